@@ -1,0 +1,1 @@
+"""The ORVS-L graph engine, its records and its transports."""
