@@ -3,8 +3,13 @@
 #include <QMainWindow>
 
 #include "branding.hpp"
+#include "core/diagnostics_log.hpp"
+#include "core/embedded_python.hpp"
 
 int main(int argc, char** argv) {
+    orvs::open_diagnostics_log_file(orvs::executable_dir() / "orvs.log");
+    // One interpreter for the life of the process, started before Qt and never restarted.
+    orvs::EmbeddedPython python;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(orvs::APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));

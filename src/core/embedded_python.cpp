@@ -1,0 +1,131 @@
+#include "core/embedded_python.hpp"
+
+#include <pybind11/embed.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "core/diagnostics_log.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_EMBEDDED_MODULE(_orvs_host, m) {
+    m.def("write_diagnostics", [](int levelno, const std::string& text) {
+        py::gil_scoped_release release;
+        orvs::write_diagnostics_line(orvs::diagnostics_level_from_python(levelno), text);
+    });
+}
+
+namespace orvs {
+namespace {
+
+std::atomic<bool> g_running{false};
+
+// Python's "orvs" logger and its children ("orvs.net") go to the diagnostics log only.
+constexpr const char* LOGGING_BRIDGE = R"(
+import logging
+import _orvs_host
+
+
+class _DiagnosticsLogHandler(logging.Handler):
+    def emit(self, record):
+        try:
+            text = self.format(record)
+        except Exception:
+            text = str(getattr(record, "msg", ""))
+        _orvs_host.write_diagnostics(record.levelno, text)
+
+
+_logger = logging.getLogger("orvs")
+_logger.setLevel(logging.DEBUG)
+_logger.propagate = False
+for _old in list(_logger.handlers):
+    if type(_old).__name__ == "_DiagnosticsLogHandler":
+        _logger.removeHandler(_old)
+_handler = _DiagnosticsLogHandler(logging.DEBUG)
+_handler.setFormatter(logging.Formatter("%(message)s"))
+_logger.addHandler(_handler)
+)";
+
+}  // namespace
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+#ifdef _WIN32
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (n == 0) return {};
+    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+#else
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path();
+#endif
+}
+
+std::vector<std::filesystem::path> engine_package_dir_candidates() {
+    std::vector<std::filesystem::path> candidates;
+    const auto exe_dir = executable_dir();
+    if (!exe_dir.empty()) {
+        candidates.push_back(exe_dir / "python");
+        candidates.push_back(exe_dir.parent_path() / "share" / "orvs" / "python");
+    }
+    candidates.push_back(std::filesystem::path(ORVS_SOURCE_ROOT) / "python");
+    return candidates;
+}
+
+std::optional<std::filesystem::path> find_engine_package_dir() {
+    for (const auto& dir : engine_package_dir_candidates()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dir / "orvs_app" / "__init__.py", ec)) {
+            return std::filesystem::weakly_canonical(dir, ec);
+        }
+    }
+    return std::nullopt;
+}
+
+EmbeddedPython::EmbeddedPython() {
+    bool expected = false;
+    if (!g_running.compare_exchange_strong(expected, true)) {
+        throw std::logic_error("the embedded Python interpreter is already running");
+    }
+    // No signal handlers: Qt owns the process's signals; the program folder stays off sys.path.
+    py::initialize_interpreter(false, 0, nullptr, false);
+    package_dir_ = find_engine_package_dir();
+    try {
+        py::module_ sys = py::module_::import("sys");
+        if (package_dir_) {
+            const auto utf8 = package_dir_->u8string();
+            const py::str dir(std::string(utf8.begin(), utf8.end()));
+            py::list path = sys.attr("path");
+            if (path.contains(dir)) path.attr("remove")(dir);
+            path.insert(0, dir);
+        } else {
+            write_diagnostics_line(DiagnosticsLevel::Error,
+                                   "[ORVS-runtime] engine package orvs_app not found");
+        }
+        py::dict scope;
+        scope["__name__"] = "orvs_diagnostics_bridge";
+        py::exec(LOGGING_BRIDGE, scope);
+    } catch (const py::error_already_set& e) {
+        write_diagnostics_line(DiagnosticsLevel::Error,
+                               std::string("[ORVS-runtime] Python start-up: ") + e.what());
+    }
+    saved_thread_state_ = PyEval_SaveThread();
+}
+
+EmbeddedPython::~EmbeddedPython() {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_state_));
+    py::finalize_interpreter();
+    g_running = false;
+}
+
+bool EmbeddedPython::is_running() { return g_running.load(); }
+
+}  // namespace orvs

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace orvs {
+
+// The one embedded Python interpreter of the process. Construct it once in main() before the
+// QApplication; it starts the interpreter without Python's signal handlers, puts the folder that
+// holds the engine package `orvs_app` first on sys.path, forwards the "orvs" loggers to the
+// diagnostics log and releases the GIL. Every later use takes the GIL with
+// pybind11::gil_scoped_acquire. The destructor takes the GIL back and ends the interpreter.
+class EmbeddedPython {
+public:
+    EmbeddedPython();
+    ~EmbeddedPython();
+    EmbeddedPython(const EmbeddedPython&) = delete;
+    EmbeddedPython& operator=(const EmbeddedPython&) = delete;
+
+    // True between construction and destruction of the process's instance.
+    static bool is_running();
+
+    // The folder put on sys.path, when one holding orvs_app was found.
+    const std::optional<std::filesystem::path>& engine_package_dir() const { return package_dir_; }
+
+private:
+    void* saved_thread_state_ = nullptr;
+    std::optional<std::filesystem::path> package_dir_;
+};
+
+// The folder of the running executable (empty when it cannot be told).
+std::filesystem::path executable_dir();
+
+// Folders that may hold orvs_app, in the order they are tried: beside the executable
+// ("python"), an installed layout ("../share/orvs/python") and the source checkout.
+std::vector<std::filesystem::path> engine_package_dir_candidates();
+
+// The first candidate that holds orvs_app/__init__.py.
+std::optional<std::filesystem::path> find_engine_package_dir();
+
+}  // namespace orvs

@@ -1,0 +1,131 @@
+#include "core/runtime_events.hpp"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace orvs {
+
+RuntimeValue RuntimeValue::from_bool(bool value) {
+    RuntimeValue v;
+    v.kind_ = Kind::Bool;
+    v.bool_ = value;
+    return v;
+}
+
+RuntimeValue RuntimeValue::from_int(std::int64_t value) {
+    RuntimeValue v;
+    v.kind_ = Kind::Int;
+    v.int_ = value;
+    return v;
+}
+
+RuntimeValue RuntimeValue::from_float(double value) {
+    RuntimeValue v;
+    v.kind_ = Kind::Float;
+    v.float_ = value;
+    return v;
+}
+
+RuntimeValue RuntimeValue::text(std::string value) {
+    RuntimeValue v;
+    v.kind_ = Kind::Text;
+    v.string_ = std::move(value);
+    return v;
+}
+
+RuntimeValue RuntimeValue::bytes(std::string value) {
+    RuntimeValue v;
+    v.kind_ = Kind::Bytes;
+    v.string_ = std::move(value);
+    return v;
+}
+
+RuntimeValue RuntimeValue::other(std::string printed) {
+    RuntimeValue v;
+    v.kind_ = Kind::Other;
+    v.string_ = std::move(printed);
+    return v;
+}
+
+bool RuntimeValue::operator==(const RuntimeValue& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+    case Kind::None: return true;
+    case Kind::Bool: return bool_ == other.bool_;
+    case Kind::Int: return int_ == other.int_;
+    case Kind::Float:
+        return float_ == other.float_ || (std::isnan(float_) && std::isnan(other.float_));
+    case Kind::Text:
+    case Kind::Bytes:
+    case Kind::Other: return string_ == other.string_;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr std::array<std::pair<RuntimeUiEventKind, std::string_view>, 9> KIND_VALUES{{
+    {RuntimeUiEventKind::LOG, "log"},
+    {RuntimeUiEventKind::NODE_STARTED, "node_started"},
+    {RuntimeUiEventKind::NODE_FINISHED, "node_finished"},
+    {RuntimeUiEventKind::LINK_WIRE, "link_wire"},
+    {RuntimeUiEventKind::PORT_OUTPUT, "port_output"},
+    {RuntimeUiEventKind::DEBUG_KEEPALIVE, "debug_keepalive"},
+    {RuntimeUiEventKind::FINISHED, "finished"},
+    {RuntimeUiEventKind::STOPPED, "stopped"},
+    {RuntimeUiEventKind::ERROR, "error"},
+}};
+
+}  // namespace
+
+std::string_view runtime_ui_event_kind_value(RuntimeUiEventKind kind) {
+    for (const auto& [k, value] : KIND_VALUES) {
+        if (k == kind) return value;
+    }
+    return {};
+}
+
+std::optional<RuntimeUiEventKind> runtime_ui_event_kind_from_value(std::string_view value) {
+    for (const auto& [k, text] : KIND_VALUES) {
+        if (text == value) return k;
+    }
+    return std::nullopt;
+}
+
+void RuntimeUiQueue::put(RuntimeUiEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+}
+
+std::optional<RuntimeUiEvent> RuntimeUiQueue::get_nowait() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    RuntimeUiEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+std::vector<RuntimeUiEvent> RuntimeUiQueue::take(int limit) {
+    std::vector<RuntimeUiEvent> taken;
+    if (limit <= 0) return taken;
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(limit), events_.size());
+    taken.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        taken.push_back(std::move(events_.front()));
+        events_.pop_front();
+    }
+    return taken;
+}
+
+std::size_t RuntimeUiQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::vector<RuntimeUiEvent> drain_runtime_ui_queue(RuntimeUiQueue& queue, int limit) {
+    return queue.take(limit);
+}
+
+}  // namespace orvs

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvs {
+
+// A value that left the engine: the plain kinds as they are, anything else (lists, maps, objects
+// made by block code) as its printed form. No Python object crosses into the interface thread.
+class RuntimeValue {
+public:
+    enum class Kind { None, Bool, Int, Float, Text, Bytes, Other };
+
+    RuntimeValue() = default;
+    static RuntimeValue none() { return {}; }
+    static RuntimeValue from_bool(bool value);
+    static RuntimeValue from_int(std::int64_t value);
+    static RuntimeValue from_float(double value);
+    static RuntimeValue text(std::string value);
+    static RuntimeValue bytes(std::string value);
+    // A value of another kind, kept as the text the engine printed for it.
+    static RuntimeValue other(std::string printed);
+
+    Kind kind() const { return kind_; }
+    bool is_none() const { return kind_ == Kind::None; }
+    bool as_bool() const { return bool_; }
+    std::int64_t as_int() const { return int_; }
+    double as_float() const { return float_; }
+    // The UTF-8 text of Text, the raw bytes of Bytes, the printed form of Other.
+    const std::string& as_string() const { return string_; }
+
+    bool operator==(const RuntimeValue& other) const;
+
+private:
+    Kind kind_ = Kind::None;
+    bool bool_ = false;
+    std::int64_t int_ = 0;
+    double float_ = 0.0;
+    std::string string_;
+};
+
+enum class RuntimeUiEventKind {
+    LOG,
+    NODE_STARTED,
+    NODE_FINISHED,
+    LINK_WIRE,
+    PORT_OUTPUT,
+    DEBUG_KEEPALIVE,
+    FINISHED,
+    STOPPED,
+    ERROR,
+};
+
+// "log", "node_started", ... as the kinds are written.
+std::string_view runtime_ui_event_kind_value(RuntimeUiEventKind kind);
+std::optional<RuntimeUiEventKind> runtime_ui_event_kind_from_value(std::string_view value);
+
+// One report of the engine: a kind and its arguments. Immutable once made.
+class RuntimeUiEvent {
+public:
+    explicit RuntimeUiEvent(RuntimeUiEventKind kind, std::vector<RuntimeValue> args = {})
+        : kind_(kind), args_(std::move(args)) {}
+
+    RuntimeUiEventKind kind() const { return kind_; }
+    const std::vector<RuntimeValue>& args() const { return args_; }
+
+private:
+    RuntimeUiEventKind kind_;
+    std::vector<RuntimeValue> args_;
+};
+
+// Unbounded thread-safe FIFO: the runtime thread puts, the interface thread takes.
+class RuntimeUiQueue {
+public:
+    void put(RuntimeUiEvent event);
+    std::optional<RuntimeUiEvent> get_nowait();
+    // Takes up to `limit` events without waiting, oldest first.
+    std::vector<RuntimeUiEvent> take(int limit);
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<RuntimeUiEvent> events_;
+};
+
+inline constexpr int RUNTIME_UI_DRAIN_LIMIT = 500;
+
+std::vector<RuntimeUiEvent> drain_runtime_ui_queue(RuntimeUiQueue& queue,
+                                                   int limit = RUNTIME_UI_DRAIN_LIMIT);
+
+}  // namespace orvs

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/diagnostics_log.hpp"
+#include "core/runtime_events.hpp"
+#include "core/runtime_value_python.hpp"
+#include "embedded_python_environment.hpp"
+
+namespace py = pybind11;
+using orvs::RuntimeUiEvent;
+using orvs::RuntimeUiEventKind;
+using orvs::RuntimeValue;
+
+namespace {
+
+RuntimeValue eval_python(const std::string& expression) {
+    py::gil_scoped_acquire gil;
+    return orvs::runtime_value_from_python(py::eval(expression));
+}
+
+RuntimeUiEvent numbered(int n) {
+    return RuntimeUiEvent(RuntimeUiEventKind::NODE_STARTED, {RuntimeValue::text(std::to_string(n))});
+}
+
+}  // namespace
+
+TEST(RuntimeUiQueue, DrainTakesAtMostTheLimitOldestFirst) {
+    orvs::RuntimeUiQueue queue;
+    for (int i = 0; i < 1200; ++i) queue.put(numbered(i));
+    std::vector<std::size_t> sizes;
+    int next = 0;
+    for (int tick = 0; tick < 4; ++tick) {
+        const auto events = orvs::drain_runtime_ui_queue(queue);
+        sizes.push_back(events.size());
+        for (const auto& event : events) {
+            ASSERT_EQ(event.args().at(0).as_string(), std::to_string(next++));
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 200, 0}));
+    queue.put(numbered(0));
+    EXPECT_TRUE(orvs::drain_runtime_ui_queue(queue, 0).empty());
+    EXPECT_EQ(orvs::drain_runtime_ui_queue(queue, 5).size(), 1u);
+}
+
+TEST(RuntimeUiQueue, EventsFromAnotherThreadArriveCompleteAndInOrder) {
+    orvs::RuntimeUiQueue queue;
+    constexpr int COUNT = 20000;
+    std::thread producer([&] {
+        for (int i = 0; i < COUNT; ++i) queue.put(numbered(i));
+        queue.put(RuntimeUiEvent(RuntimeUiEventKind::FINISHED));
+    });
+    int next = 0;
+    bool finished = false;
+    while (!finished) {
+        for (const auto& event : orvs::drain_runtime_ui_queue(queue)) {
+            if (event.kind() == RuntimeUiEventKind::FINISHED) {
+                finished = true;
+                continue;
+            }
+            ASSERT_EQ(event.args().at(0).as_string(), std::to_string(next++));
+        }
+    }
+    producer.join();
+    EXPECT_EQ(next, COUNT);
+}
+
+TEST(RuntimeUiEventKind, TextValuesReadBack) {
+    const std::vector<std::pair<RuntimeUiEventKind, std::string>> kinds{
+        {RuntimeUiEventKind::LOG, "log"},
+        {RuntimeUiEventKind::NODE_STARTED, "node_started"},
+        {RuntimeUiEventKind::NODE_FINISHED, "node_finished"},
+        {RuntimeUiEventKind::LINK_WIRE, "link_wire"},
+        {RuntimeUiEventKind::PORT_OUTPUT, "port_output"},
+        {RuntimeUiEventKind::DEBUG_KEEPALIVE, "debug_keepalive"},
+        {RuntimeUiEventKind::FINISHED, "finished"},
+        {RuntimeUiEventKind::STOPPED, "stopped"},
+        {RuntimeUiEventKind::ERROR, "error"},
+    };
+    for (const auto& [kind, text] : kinds) {
+        EXPECT_EQ(orvs::runtime_ui_event_kind_value(kind), text);
+        EXPECT_EQ(orvs::runtime_ui_event_kind_from_value(text), kind);
+    }
+    EXPECT_FALSE(orvs::runtime_ui_event_kind_from_value("LOG").has_value());
+}
+
+TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {
+    struct Case {
+        std::string expression;
+        RuntimeValue expect;
+    };
+    const std::vector<Case> cases{
+        {"None", RuntimeValue::none()},
+        {"True", RuntimeValue::from_bool(true)},
+        {"False", RuntimeValue::from_bool(false)},
+        {"7", RuntimeValue::from_int(7)},
+        {"-2**63", RuntimeValue::from_int(INT64_MIN)},
+        {"2**64", RuntimeValue::other("18446744073709551616")},
+        {"1.5", RuntimeValue::from_float(1.5)},
+        {"float('nan')", RuntimeValue::from_float(std::nan(""))},
+        {"''", RuntimeValue::text("")},
+        {"'Лампа 1'", RuntimeValue::text("Лампа 1")},
+        {"'\\ud800x'", RuntimeValue::text("\\ud800x")},
+        {"b'\\x00\\xff'", RuntimeValue::bytes(std::string("\x00\xff", 2))},
+        {"bytearray(b'ab\\x00')", RuntimeValue::bytes(std::string("ab\x00", 3))},
+        {"memoryview(b'xyz')[1:]", RuntimeValue::bytes("yz")},
+        {"[1, 'a', None]", RuntimeValue::other("[1, 'a', None]")},
+        {"{'k': b'v'}", RuntimeValue::other("{'k': b'v'}")},
+        {"__import__('enum').IntEnum('E', 'A')(1)", RuntimeValue::from_int(1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(eval_python(c.expression), c.expect) << c.expression;
+    }
+    py::gil_scoped_acquire gil;
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(RuntimeValueToPython, PlainKindsRoundTrip) {
+    const std::vector<RuntimeValue> values{
+        RuntimeValue::none(),          RuntimeValue::from_bool(true),
+        RuntimeValue::from_int(-42),   RuntimeValue::from_float(0.25),
+        RuntimeValue::text("текст"),   RuntimeValue::bytes(std::string("\x00\x01", 2)),
+    };
+    py::gil_scoped_acquire gil;
+    for (const auto& value : values) {
+        EXPECT_EQ(orvs::runtime_value_from_python(orvs::runtime_value_to_python(value)), value);
+    }
+    EXPECT_EQ(py::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
+              "'[1]'");
+}
+
+TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
+    py::gil_scoped_acquire gil;
+    const auto file = py::module_::import("orvs_app").attr("__file__").cast<std::string>();
+    EXPECT_EQ(file, (std::filesystem::path(ORVS_PYTHON_DIR) / "orvs_app" / "__init__.py").string());
+}
+
+TEST(EmbeddedPython, OrvsLoggersReachTheDiagnosticsLogOnly) {
+    std::vector<std::pair<orvs::DiagnosticsLevel, std::string>> lines;
+    auto previous = orvs::set_diagnostics_sink(
+        [&](orvs::DiagnosticsLevel level, std::string_view text) { lines.emplace_back(level, text); });
+    {
+        py::gil_scoped_acquire gil;
+        py::exec(R"(
+import logging
+class _Catch(logging.Handler):
+    seen = []
+    def emit(self, record):
+        self.seen.append(record.getMessage())
+_catch = _Catch()
+logging.getLogger().addHandler(_catch)
+logging.getLogger("orvs.net").warning("UDP hub %s", "closed")
+logging.getLogger("orvs").debug("дебаг")
+logging.getLogger().removeHandler(_catch)
+_root_seen = list(_Catch.seen)
+)");
+        EXPECT_EQ(py::len(py::globals()["_root_seen"]), 0u);
+    }
+    orvs::set_diagnostics_sink(std::move(previous));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, orvs::DiagnosticsLevel::Warning);
+    EXPECT_EQ(lines[0].second, "UDP hub closed");
+    EXPECT_EQ(lines[1].first, orvs::DiagnosticsLevel::Debug);
+    EXPECT_EQ(lines[1].second, "дебаг");
+}
