@@ -1,0 +1,391 @@
+"""Project records (project, node, link) and their JSON form."""
+import dataclasses
+import json
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+from orvs_app.blocks.types import normalize_block_type
+from orvs_app.models.text import text_form
+
+PROJECT_VERSION = "1.0"
+DEFAULT_PROJECT_NAME = "Безымянный"
+DEFAULT_NODE_TITLE = "Block"
+DEFAULT_SHEET_NAME = "List_1"
+
+# Deepest nesting of containers accepted inside one field (params, meta, a port map).
+MAX_JSON_DEPTH = 200
+_INT_MIN = -(2 ** 63)
+_INT_MAX = 2 ** 64 - 1
+
+_LOG_FLAG_TRUE = frozenset(("1", "true", "yes", "on"))
+
+# Older parameter names and their current ones, applied in this order.
+LEGACY_PARAM_RENAMES = (
+    ("time_hold(ms)", "time_hold_ms"),
+    ("time_out_pulse(ms)", "time_out_pulse_ms"),
+)
+
+
+class ModelError(ValueError):
+    """A project, node or link record that cannot be read; `key` names the offending key."""
+
+    def __init__(self, key, message):
+        super().__init__(message)
+        self.key = key
+
+
+def _coerce_port_log_flag(value):
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0
+    if isinstance(value, str):
+        return value.strip().lower() in _LOG_FLAG_TRUE
+    return bool(value)
+
+
+def _check_text(value, where, key):
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ModelError(key, "%s: %r holds text that is not valid Unicode" % (where, key))
+
+
+def _checked_json(value, where, key, depth=0):
+    """A copy of a JSON value; refuses what the JSON form cannot hold faithfully."""
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        if _INT_MIN <= value <= _INT_MAX:
+            return value
+        # Beyond 64 bits an integer is kept as the nearest float, as JSON readers commonly do.
+        try:
+            value = float(value)
+        except OverflowError:
+            raise ModelError(key, "%s: %r holds a number out of range" % (where, key))
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ModelError(key, "%s: %r holds a number that is not finite" % (where, key))
+        return value
+    if isinstance(value, str):
+        _check_text(value, where, key)
+        return value
+    if isinstance(value, (dict, list)):
+        if depth >= MAX_JSON_DEPTH:
+            raise ModelError(key, "%s: %r is nested too deeply" % (where, key))
+        if isinstance(value, list):
+            return [_checked_json(item, where, key, depth + 1) for item in value]
+        copy = {}
+        for name, item in value.items():
+            if not isinstance(name, str):
+                raise ModelError(key, "%s: %r has a member name that is not text" % (where, key))
+            _check_text(name, where, key)
+            copy[name] = _checked_json(item, where, key, depth + 1)
+        return copy
+    raise ModelError(key, "%s: %r holds a value that is not JSON" % (where, key))
+
+
+def _copy_json(value):
+    if isinstance(value, dict):
+        return {name: _copy_json(item) for name, item in value.items()}
+    if isinstance(value, list):
+        return [_copy_json(item) for item in value]
+    return value
+
+
+def _require(data, key, where):
+    if key not in data:
+        raise ModelError(key, "%s: missing required key %r" % (where, key))
+    value = data[key]
+    if not isinstance(value, str):
+        raise ModelError(key, "%s: %r must be text" % (where, key))
+    _check_text(value, where, key)
+    return value
+
+
+def _text(data, key, default, where):
+    if key not in data:
+        return default
+    value = data[key]
+    if not isinstance(value, str):
+        raise ModelError(key, "%s: %r must be text" % (where, key))
+    _check_text(value, where, key)
+    return value
+
+
+def _number(data, key, where):
+    if key not in data:
+        return 0.0
+    value = data[key]
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ModelError(key, "%s: %r must be a number" % (where, key))
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise ModelError(key, "%s: %r must be a finite number" % (where, key))
+    return number
+
+
+def _map(data, key, where):
+    if key not in data:
+        return {}
+    value = data[key]
+    if not isinstance(value, dict):
+        raise ModelError(key, "%s: %r must be an object" % (where, key))
+    return _checked_json(value, where, key)
+
+
+def _text_list(data, key, where):
+    if key not in data:
+        return []
+    value = data[key]
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise ModelError(key, "%s: %r must be a list of texts" % (where, key))
+    for item in value:
+        _check_text(item, where, key)
+    return list(value)
+
+
+def _log_flags(data, key, where):
+    flags = _map(data, key, where)
+    return {port: _coerce_port_log_flag(flag) for port, flag in flags.items()}
+
+
+def _sheet_name(data, where):
+    value = data.get("sheet_name")
+    if value is None or value == "":
+        return DEFAULT_SHEET_NAME
+    if isinstance(value, str):
+        _check_text(value, where, "sheet_name")
+        return value.strip()
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return text_form(_checked_json(value, where, "sheet_name")).strip()
+    raise ModelError("sheet_name", "%s: 'sheet_name' must be text" % where)
+
+
+def _library_source_id(data, where):
+    value = data.get("library_source_id")
+    if value is None or value == "":
+        return None
+    if not isinstance(value, str):
+        raise ModelError("library_source_id", "%s: 'library_source_id' must be text" % where)
+    _check_text(value, where, "library_source_id")
+    return value
+
+
+def _block_type(data, where):
+    value = data.get("block_type")
+    if value is not None and not isinstance(value, str):
+        raise ModelError("block_type", "%s: 'block_type' must be text" % where)
+    return normalize_block_type(value)
+
+
+@dataclass
+class Node:
+    id: str
+    block_type: str = "logic"
+    title: str = DEFAULT_NODE_TITLE
+    x: float = 0.0
+    y: float = 0.0
+    params: Dict[str, Any] = field(default_factory=dict)
+    inputs: List[str] = field(default_factory=list)
+    outputs: List[str] = field(default_factory=list)
+    alias_inputs: Dict[str, Any] = field(default_factory=dict)
+    alias_outputs: Dict[str, Any] = field(default_factory=dict)
+    log_inputs: Dict[str, bool] = field(default_factory=dict)
+    log_outputs: Dict[str, bool] = field(default_factory=dict)
+    input_types: Dict[str, Any] = field(default_factory=dict)
+    output_types: Dict[str, Any] = field(default_factory=dict)
+    store_in_db: List[str] = field(default_factory=list)
+    code: str = ""
+    locked: bool = False
+    commented: bool = False
+    library_source_id: Optional[str] = None
+    sheet_name: str = DEFAULT_SHEET_NAME
+
+    def to_dict(self):
+        return {
+            "id": self.id,
+            "block_type": self.block_type,
+            "title": self.title,
+            "x": self.x,
+            "y": self.y,
+            "params": _copy_json(self.params),
+            "inputs": list(self.inputs),
+            "outputs": list(self.outputs),
+            "alias_inputs": _copy_json(self.alias_inputs),
+            "alias_outputs": _copy_json(self.alias_outputs),
+            "log_inputs": dict(self.log_inputs),
+            "log_outputs": dict(self.log_outputs),
+            "input_types": _copy_json(self.input_types),
+            "output_types": _copy_json(self.output_types),
+            "store_in_db": list(self.store_in_db),
+            "code": self.code,
+            "locked": self.locked,
+            "commented": self.commented,
+            "library_source_id": self.library_source_id,
+            "sheet_name": self.sheet_name,
+        }
+
+    @classmethod
+    def from_dict(cls, data, where="node"):
+        if not isinstance(data, dict):
+            raise ModelError("nodes", "%s must be an object" % where)
+        node = cls(
+            id=_require(data, "id", where),
+            block_type=_block_type(data, where),
+            title=_text(data, "title", DEFAULT_NODE_TITLE, where),
+            x=_number(data, "x", where),
+            y=_number(data, "y", where),
+            params=_map(data, "params", where),
+            inputs=_text_list(data, "inputs", where),
+            outputs=_text_list(data, "outputs", where),
+            alias_inputs=_map(data, "alias_inputs", where),
+            alias_outputs=_map(data, "alias_outputs", where),
+            log_inputs=_log_flags(data, "log_inputs", where),
+            log_outputs=_log_flags(data, "log_outputs", where),
+            input_types=_map(data, "input_types", where),
+            output_types=_map(data, "output_types", where),
+            store_in_db=_text_list(data, "store_in_db", where),
+            code=_text(data, "code", "", where),
+            locked=bool(data.get("locked", False)),
+            commented=bool(data.get("commented", False)),
+            library_source_id=_library_source_id(data, where),
+            sheet_name=_sheet_name(data, where),
+        )
+        return migrate_legacy_node(node)
+
+
+@dataclass
+class Link:
+    id: str
+    source_node_id: str
+    target_node_id: str
+    source_port: str = ""
+    target_port: str = ""
+    commented: bool = False
+
+    def to_dict(self):
+        return {
+            "id": self.id,
+            "source_node_id": self.source_node_id,
+            "target_node_id": self.target_node_id,
+            "source_port": self.source_port,
+            "target_port": self.target_port,
+            "commented": self.commented,
+        }
+
+    @classmethod
+    def from_dict(cls, data, where="link"):
+        if not isinstance(data, dict):
+            raise ModelError("links", "%s must be an object" % where)
+        return cls(
+            id=_require(data, "id", where),
+            source_node_id=_require(data, "source_node_id", where),
+            target_node_id=_require(data, "target_node_id", where),
+            source_port=_text(data, "source_port", "", where),
+            target_port=_text(data, "target_port", "", where),
+            commented=bool(data.get("commented", False)),
+        )
+
+
+@dataclass
+class Project:
+    version: str = PROJECT_VERSION
+    name: str = DEFAULT_PROJECT_NAME
+    nodes: List[Node] = field(default_factory=list)
+    links: List[Link] = field(default_factory=list)
+    meta: Dict[str, Any] = field(default_factory=dict)
+
+    def to_dict(self):
+        return {
+            "version": self.version,
+            "name": self.name,
+            "nodes": [node.to_dict() for node in self.nodes],
+            "links": [link.to_dict() for link in self.links],
+            "meta": _copy_json(self.meta),
+        }
+
+    @classmethod
+    def from_dict(cls, data):
+        if not isinstance(data, dict):
+            raise ModelError(None, "a project must be an object")
+        where = "project"
+        meta = data.get("meta", {})
+        if not isinstance(meta, dict):
+            raise ModelError("meta", "project: 'meta' must be an object")
+        _checked_json(meta, where, "meta")
+        return cls(
+            version=_text(data, "version", PROJECT_VERSION, where),
+            name=_text(data, "name", DEFAULT_PROJECT_NAME, where),
+            nodes=[
+                Node.from_dict(item, "node %d" % index)
+                for index, item in enumerate(_list(data, "nodes"))
+            ],
+            links=[
+                Link.from_dict(item, "link %d" % index)
+                for index, item in enumerate(_list(data, "links"))
+            ],
+            meta=meta,
+        )
+
+
+def _list(data, key):
+    value = data.get(key, [])
+    if not isinstance(value, list):
+        raise ModelError(key, "project: %r must be a list" % key)
+    return value
+
+
+def _reject_constant(name):
+    raise ValueError("%s is not a JSON number" % name)
+
+
+def _finite_float(text):
+    number = float(text)
+    if not math.isfinite(number):
+        raise ValueError("number out of range: %s" % text[:40])
+    return number
+
+
+def project_from_json_text(text):
+    """A project read from its JSON text; malformed text fails with ModelError."""
+    if isinstance(text, (bytes, bytearray)):
+        try:
+            text = bytes(text).decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise ModelError(None, "project text is not UTF-8: %s" % exc)
+    try:
+        data = json.loads(text, parse_constant=_reject_constant, parse_float=_finite_float)
+    except RecursionError:
+        raise ModelError(None, "project JSON is nested too deeply")
+    except ValueError as exc:
+        raise ModelError(None, "project text is not valid JSON: %s" % exc)
+    return Project.from_dict(data)
+
+
+def project_to_json_text(project):
+    """The JSON text of a project: two-space indentation, non-ASCII characters as they are."""
+    return json.dumps(project.to_dict(), indent=2, ensure_ascii=False)
+
+
+def migrate_legacy_node(node):
+    params = node.params
+    code = node.code
+    changed = False
+    for old, new in LEGACY_PARAM_RENAMES:
+        if old in params:
+            params = dict(params)
+            value = params.pop(old)
+            if new not in params:
+                params[new] = value
+            changed = True
+        if isinstance(code, str) and old in code:
+            code = code.replace('"%s"' % old, '"%s"' % new).replace("'%s'" % old, "'%s'" % new)
+            changed = True
+    if not changed:
+        return node
+    return dataclasses.replace(node, params=params, code=code)

@@ -1,0 +1,153 @@
+"""Walks every shared case table in tests/fixtures/cases and checks each case against the engine
+package. The same tables run against the desktop side, so both follow one set of rules."""
+import json
+import os
+import pathlib
+
+import pytest
+
+from orvs_app.blocks import enable, module_boundary, types
+from orvs_app.blocks.module_boundary import ModuleStore
+from orvs_app.core import port_types
+from orvs_app.models import project as project_model
+from orvs_app.models.project import Link, ModelError, Node, Project
+
+CASES_DIR = pathlib.Path(
+    os.environ.get("ORVS_FIXTURES_DIR", pathlib.Path(__file__).resolve().parents[1] / "fixtures")
+) / "cases"
+
+
+class NamedModuleStore(ModuleStore):
+    """A store that holds modules of the given names and nothing else."""
+
+    def __init__(self, names):
+        self.names = list(names)
+
+    def list_saved_module_names(self):
+        return sorted(set(self.names), key=str.lower)
+
+    def name_exists_in_module_store(self, name):
+        return isinstance(name, str) and name.strip() != "" and name.strip() in self.names
+
+
+def _node(value):
+    return Node.from_dict(value)
+
+
+def _project(value):
+    return Project.from_dict(value)
+
+
+def _plain(value):
+    return value
+
+
+def _set(value):
+    return set(value)
+
+
+def _node_map(value):
+    return {key: Node.from_dict(item) for key, item in value.items()}
+
+
+# fn name -> (callable, converters of the positional arguments, takes a store keyword)
+REGISTRY = {
+    "Project.from_dict": (Project.from_dict, [_plain], False),
+    "Node.from_dict": (Node.from_dict, [_plain], False),
+    "Link.from_dict": (Link.from_dict, [_plain], False),
+    "project_from_json_text": (project_model.project_from_json_text, [_plain], False),
+    "_coerce_port_log_flag": (project_model._coerce_port_log_flag, [_plain], False),
+    "migrate_legacy_node": (project_model.migrate_legacy_node, [_node], False),
+    "normalize_block_type": (types.normalize_block_type, [_plain], False),
+    "infer_block_type_from_name": (types.infer_block_type_from_name, [_plain], False),
+    "is_known_block_type": (types.is_known_block_type, [_plain], False),
+    "block_type_label": (types.block_type_label, [_plain], False),
+    "unique_name": (types.unique_name, [_plain, _plain], False),
+    "next_copy_block_title": (types.next_copy_block_title, [_plain, _plain], False),
+    "resolve_block_title": (types.resolve_block_title, [_plain, _plain], False),
+    "normalize_input_port_name": (types.normalize_input_port_name, [_plain], False),
+    "normalize_output_port_name": (types.normalize_output_port_name, [_plain], False),
+    "default_port_alias": (types.default_port_alias, [_plain], False),
+    "effective_alias": (types.effective_alias, [_plain, _plain], False),
+    "port_display_label": (types.port_display_label, [_plain, _plain], False),
+    "types_compatible": (port_types.types_compatible, [_plain, _plain], False),
+    "uses_logic_enable_gate": (enable.uses_logic_enable_gate, [_plain], False),
+    "ensure_logic_enable_input": (enable.ensure_logic_enable_input, [_node], True),
+    "logic_enable_on": (enable.logic_enable_on, [_plain], False),
+    "logic_port_is_one": (enable.logic_port_is_one, [_plain], False),
+    "logic_data_inputs": (enable.logic_data_inputs, [_plain], False),
+    "logic_input_output_port_pairs": (enable.logic_input_output_port_pairs, [_plain, _plain], False),
+    "module_boundary_port_pairs": (enable.module_boundary_port_pairs, [_node], False),
+    "module_role": (module_boundary.module_role, [_node], False),
+    "is_module_boundary_node": (module_boundary.is_module_boundary_node, [_node], False),
+    "is_module_inputs_node": (module_boundary.is_module_inputs_node, [_node], False),
+    "is_module_outputs_node": (module_boundary.is_module_outputs_node, [_node], False),
+    "is_module_params_node": (module_boundary.is_module_params_node, [_node], False),
+    "module_inputs_uses_output_spacer": (
+        module_boundary.module_inputs_uses_output_spacer, [_node], False),
+    "editor_hidden_module_param_keys": (
+        module_boundary.editor_hidden_module_param_keys, [_node], False),
+    "module_skips_logic_enable": (module_boundary.module_skips_logic_enable, [_node], True),
+    "resolve_module_name": (module_boundary.resolve_module_name, [_node], True),
+    "is_module_instance_node": (module_boundary.is_module_instance_node, [_node], True),
+    "module_runtime_map_from_meta": (module_boundary.module_runtime_map_from_meta, [_plain], False),
+    "resolve_module_runtime_node_id": (
+        module_boundary.resolve_module_runtime_node_id, [_plain, _plain, _plain], False),
+}
+
+
+def to_json_form(value):
+    if isinstance(value, (Node, Link, Project)):
+        return value.to_dict()
+    if isinstance(value, (set, frozenset)):
+        return sorted(to_json_form(item) for item in value)
+    if isinstance(value, (list, tuple)):
+        return [to_json_form(item) for item in value]
+    if isinstance(value, dict):
+        return {key: to_json_form(item) for key, item in value.items()}
+    return value
+
+
+def _dump(value):
+    return json.dumps(value, ensure_ascii=False, allow_nan=False)
+
+
+def _load_cases():
+    params = []
+    for path in sorted(CASES_DIR.glob("*.json")):
+        with path.open(encoding="utf-8") as handle:
+            table = json.load(handle)
+        for index, entry in enumerate(table["cases"]):
+            case_id = "%s[%d] %s" % (path.stem, index, entry.get("name", ""))
+            params.append(pytest.param(entry, id=case_id))
+    return params
+
+
+CASES = _load_cases()
+
+
+def test_every_table_has_cases():
+    tables = {param.id.split("[")[0] for param in CASES}
+    assert len(tables) >= 1
+    assert all(param.values[0].get("name") for param in CASES)
+
+
+@pytest.mark.parametrize("entry", CASES)
+def test_case(entry):
+    fn_name = entry["fn"]
+    assert fn_name in REGISTRY, "unknown fn %r" % fn_name
+    function, converters, takes_store = REGISTRY[fn_name]
+    raw_args = entry["args"]
+    assert len(raw_args) <= len(converters), "too many arguments for %s" % fn_name
+    args = [convert(arg) for convert, arg in zip(converters, raw_args)]
+    kwargs = {}
+    if "store" in entry:
+        assert takes_store, "%s takes no store" % fn_name
+        kwargs["store"] = NamedModuleStore(entry["store"])
+    expect = entry["expect"]
+    if isinstance(expect, dict) and list(expect) == ["error"]:
+        with pytest.raises((ModelError, ValueError, TypeError)):
+            function(*args, **kwargs)
+        return
+    result = to_json_form(function(*args, **kwargs))
+    assert _dump(result) == _dump(expect)
