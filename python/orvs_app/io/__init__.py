@@ -1,1 +1,5 @@
+"""Transports of connection blocks; block code sees the module ``orvs_net``."""
+from . import orvs_net
+from .orvs_net import BaseConnection, TCPClient, UDPClient, handle_event, handlers
 
+__all__ = ["BaseConnection", "TCPClient", "UDPClient", "handle_event", "handlers", "orvs_net"]

@@ -1,0 +1,52 @@
+"""Helpers for the transport tests: bounded runs on a fresh loop, free loopback ports, polling."""
+import asyncio
+import socket
+import time
+
+from orvs_app.io import orvs_net
+
+
+def run(coro_fn, timeout=15.0):
+    """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops the run's registrations."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(asyncio.wait_for(coro_fn(), timeout))
+    finally:
+        try:
+            pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+            for task in pending:
+                task.cancel()
+            if pending:
+                loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()
+            orvs_net.clear_run_registrations(loop)
+
+
+def free_port(kind=socket.SOCK_STREAM, host="0.0.0.0"):
+    with socket.socket(socket.AF_INET, kind) as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+async def until(predicate, timeout=5.0, step=0.01):
+    """Waits until ``predicate()`` is true; fails the test when it does not become true in time."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached within %.1f s" % timeout)
+        await asyncio.sleep(step)
+
+
+def udp_peer(host):
+    """A datagram socket bound to ``host`` on a free port (a sender with its own address)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, 0))
+    sock.setblocking(False)
+    return sock
+
+
+async def recv_datagram(sock, timeout=3.0):
+    loop = asyncio.get_running_loop()
+    return await asyncio.wait_for(loop.sock_recvfrom(sock, 65536), timeout)

@@ -1,0 +1,257 @@
+"""Shared transport machinery: watch options, keepalive, decoding, the handler registry, run clean-up."""
+import asyncio
+import logging
+import socket
+import time
+
+import pytest
+
+from _net_support import free_port, recv_datagram, run, udp_peer, until
+from orvs_app.io import orvs_net
+from orvs_app.io.orvs_net import TCPClient, TransportWatchOptions, UDPClient, UDPPortHub
+
+
+@pytest.mark.parametrize(
+    "values, expect",
+    [
+        ((-3, 2, 7), (0.0, 2.0, 7.0)),
+        (("1.5", 0, "0"), (1.5, 0.0, 0.0)),
+        ((True, -0.0, 3), (1.0, 0.0, 3.0)),
+    ],
+)
+def test_from_values_converts_and_clamps(values, expect):
+    watch = TransportWatchOptions.from_values(*values)
+    assert (watch.keepalive_sec, watch.read_timeout_sec, watch.idle_timeout_sec) == expect
+    assert all(type(v) is float for v in expect)
+
+
+def test_watch_defaults_and_immutability():
+    watch = TransportWatchOptions()
+    assert (watch.keepalive_sec, watch.read_timeout_sec, watch.idle_timeout_sec) == (5.0, 5.0, 0.0)
+    with pytest.raises(Exception):
+        watch.keepalive_sec = 1.0  # type: ignore[misc]
+
+
+# keepalive -> (tcp on, ws ping interval, ws ping timeout, ssh interval, tcp idle)
+KEEPALIVE_TABLE = [
+    (0.0, False, None, None, None, None),
+    (0.4, True, 0.4, 1.0, 1, 1),
+    (2.5, True, 2.5, 1.5, 2, 2),
+    (3.5, True, 3.5, 2.1, 4, 4),
+    (7.0, True, 7.0, 4.2, 7, 7),
+]
+
+
+@pytest.mark.parametrize("keepalive, tcp_on, ping, ping_timeout, ssh, idle", KEEPALIVE_TABLE)
+def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_timeout, ssh, idle):
+    watch = TransportWatchOptions.from_values(keepalive, 5, 0)
+    assert watch.tcp_keepalive_enabled is tcp_on
+    assert watch.ws_ping_interval == ping
+    assert watch.ws_ping_timeout == (pytest.approx(ping_timeout) if ping_timeout else None)
+    assert watch.ssh_keepalive_interval == ssh
+
+    async def scenario():
+        server = await asyncio.start_server(lambda r, w: None, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        client = TCPClient("127.0.0.1", port, transport_watch=watch, reconnect_interval=0.2)
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.session_connected)
+            sock = client.writer.get_extra_info("socket")
+            assert bool(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)) is tcp_on
+            if tcp_on:
+                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE) == idle
+                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL) == 1
+                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT) == 3
+        finally:
+            await client.disconnect()
+            await asyncio.wait_for(task, 3)
+            server.close()
+
+    run(scenario)
+
+
+@pytest.mark.parametrize(
+    "message, expect",
+    [
+        (b"a\xff", "a\u00ff"),
+        ("é".encode("utf-8"), "é"),
+        (bytearray(b"\xd0\x96x"), "Жx"),
+        (b"", ""),
+        ("already text", "already text"),
+    ],
+)
+def test_process_message_decodes_utf8_else_latin1(message, expect):
+    async def scenario():
+        conn = orvs_net.BaseConnection("h", "7")
+        got = []
+
+        @orvs_net.handle_event(conn)
+        async def on_text(text):
+            got.append(text)
+
+        assert conn.port == 7 and conn.last_rx_time == 0.0
+        await conn.process_message(message)
+        assert got == [expect]
+        assert conn.last_rx_time > 0.0
+
+    run(scenario)
+
+
+def test_registry_replaces_handler_and_drops_unhandled_with_one_short_line(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        conn = orvs_net.BaseConnection("h", 1)
+        first, second = [], []
+
+        @orvs_net.handle_event(conn)
+        async def one(text):
+            first.append(text)
+
+        async def two(text):
+            second.append(text)
+
+        assert orvs_net.handle_event(conn)(two) is two
+        await conn.process_message(b"x")
+        assert (first, second) == ([], ["x"])
+
+        lonely = orvs_net.BaseConnection("h", 1)
+        await lonely.process_message("y" * 500)
+        lines = [r.getMessage() for r in caplog.records if "нет обработчика" in r.getMessage()]
+        assert lines == ["BaseConnection: нет обработчика для сообщения: " + "y" * 200]
+
+    run(scenario)
+
+
+@pytest.mark.parametrize(
+    "idle_timeout, age, last_rx_zero, expect",
+    [(10.0, 11.0, False, True), (10.0, 9.0, False, False), (0.0, 1e6, False, False),
+     (10.0, 0.0, True, False)],
+)
+def test_idle_rule(idle_timeout, age, last_rx_zero, expect):
+    conn = orvs_net.BaseConnection(
+        "h", 1, transport_watch=TransportWatchOptions.from_values(5, 5, idle_timeout)
+    )
+    conn.last_rx_time = 0.0 if last_rx_zero else time.monotonic() - age
+    assert conn._idle_expired() is expect
+
+
+def test_read_timeout_keeps_pending_read_and_loses_no_byte():
+    async def scenario():
+        accepted = asyncio.get_running_loop().create_future()
+        server = await asyncio.start_server(
+            lambda r, w: accepted.set_result(w), "127.0.0.1", 0
+        )
+        port = server.sockets[0].getsockname()[1]
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        peer = await accepted
+        received = bytearray()
+        pending = None
+        timeouts = 0
+        sent = bytearray()
+        try:
+            for i in range(12):
+                data, pending = await orvs_net._stream_read_with_timeout(reader, 4096, 0.02, pending)
+                if data is None:
+                    timeouts += 1
+                    assert pending is not None and not pending.done()
+                else:
+                    assert pending is None
+                    received += data
+                if i % 3 == 0:
+                    chunk = bytes([i]) * (i + 1)
+                    sent += chunk
+                    peer.write(chunk)
+                    await peer.drain()
+            peer.write(b"end")
+            sent += b"end"
+            await peer.drain()
+            while len(received) < len(sent):
+                data, pending = await orvs_net._stream_read_with_timeout(reader, 4096, 0.5, pending)
+                if data is not None:
+                    received += data
+            assert timeouts >= 3
+            assert bytes(received) == bytes(sent)
+        finally:
+            await orvs_net._cancel_pending_read(pending)
+            writer.close()
+            peer.close()
+            server.close()
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("cleaned_after_run_1", [True, False])
+def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
+    """Run 1 leaves a UDP client attached and a handler registered; run 2 on a new loop is unaffected."""
+    port = free_port(socket.SOCK_DGRAM)
+    run1_ids = []
+
+    async def run_1():
+        sender = udp_peer("127.0.0.2")
+        client = UDPClient("127.0.0.2", sender.getsockname()[1], local_port=port)
+        tcp = TCPClient("127.0.0.1", 9)
+        got = asyncio.get_running_loop().create_future()
+
+        @orvs_net.handle_event(client)
+        async def on_text(text):
+            if not got.done():
+                got.set_result(text)
+
+        orvs_net.handle_event(tcp)(on_text)
+        run1_ids.extend([client.id, tcp.id])
+        asyncio.ensure_future(client.connect())
+        await until(lambda: client.connected)
+        sender.sendto(b"one", ("127.0.0.1", port))
+        assert await asyncio.wait_for(got, 3) == "one"
+        sender.close()
+        # the run ends with the client still attached and its connect task pending
+
+    loop1 = asyncio.new_event_loop()
+    try:
+        loop1.run_until_complete(asyncio.wait_for(run_1(), 10))
+    finally:
+        loop1.close()  # no task clean-up: as after a host that failed mid-run
+    if cleaned_after_run_1:
+        orvs_net.clear_run_registrations(loop1)
+        assert not any(i in orvs_net.handlers for i in run1_ids)
+        assert not [key for key in UDPPortHub._instances if key[0] is loop1]
+
+    async def run_2():
+        loop2 = asyncio.get_running_loop()
+        sender = udp_peer("127.0.0.2")
+        client = UDPClient("127.0.0.2", sender.getsockname()[1], local_port=port)
+        got = []
+
+        @orvs_net.handle_event(client)
+        async def on_text(text):
+            got.append(text)
+
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.connected)
+            assert not [key for key in UDPPortHub._instances if key[0] is loop1]
+            for _ in range(20):
+                sender.sendto(b"two", ("127.0.0.1", port))
+                await asyncio.sleep(0.02)
+                if got:
+                    break
+            assert got and got[0] == "two"
+            await client.send("back")
+            data, source = await recv_datagram(sender)
+            assert (data, source[1]) == (b"back", port)
+        finally:
+            await client.disconnect()
+            await asyncio.wait_for(task, 3)
+            sender.close()
+        # a handler of the live run survives a clean-up of the finished one
+        orvs_net.clear_run_registrations(loop1)
+        assert not any(i in orvs_net.handlers for i in run1_ids)
+        assert client.id in orvs_net.handlers
+        orvs_net.clear_run_registrations(loop2)
+        assert client.id not in orvs_net.handlers
+        assert not [key for key in UDPPortHub._instances if key[0] in (loop1, loop2)]
+        return client.id
+
+    run(run_2)
