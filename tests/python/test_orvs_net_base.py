@@ -51,7 +51,8 @@ def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_
     assert watch.ssh_keepalive_interval == ssh
 
     async def scenario():
-        server = await asyncio.start_server(lambda r, w: None, "127.0.0.1", 0)
+        accepted = []
+        server = await asyncio.start_server(lambda r, w: accepted.append(w), "127.0.0.1", 0)
         port = server.sockets[0].getsockname()[1]
         client = TCPClient("127.0.0.1", port, transport_watch=watch, reconnect_interval=0.2)
         task = asyncio.ensure_future(client.connect())
@@ -66,7 +67,11 @@ def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_
         finally:
             await client.disconnect()
             await asyncio.wait_for(task, 3)
+            for writer in accepted:
+                writer.close()
+                await writer.wait_closed()
             server.close()
+            await server.wait_closed()
 
     run(scenario)
 
@@ -175,9 +180,11 @@ def test_read_timeout_keeps_pending_read_and_loses_no_byte():
             assert bytes(received) == bytes(sent)
         finally:
             await orvs_net._cancel_pending_read(pending)
-            writer.close()
-            peer.close()
+            for stream in (writer, peer):
+                stream.close()
+                await stream.wait_closed()
             server.close()
+            await server.wait_closed()
 
     run(scenario)
 

@@ -1,0 +1,417 @@
+"""TCP client and server against real peers on loopback (socat and plain asyncio sockets)."""
+import asyncio
+import logging
+import shutil
+import socket
+import struct
+import time
+
+import pytest
+
+from _net_support import free_port, run, until
+from orvs_app.io import orvs_net
+from orvs_app.io.orvs_net import TCPClient, TCPServer, TransportWatchOptions
+
+
+def messages(caplog, fragment):
+    return [r.getMessage() for r in caplog.records if fragment in r.getMessage()]
+
+
+class Collector:
+    def __init__(self, connection):
+        self.items = []
+        orvs_net.handle_event(connection)(self.on_text)
+
+    async def on_text(self, text):
+        self.items.append(text)
+
+    def joined(self):
+        return "".join(self.items)
+
+
+class PeerServer:
+    """A plain asyncio server on 127.0.0.1 that records what it receives and can reset its clients."""
+
+    def __init__(self):
+        self.writers = []
+        self.received = bytearray()
+        self.server = None
+
+    async def start(self, port=0):
+        self.server = await asyncio.start_server(self._on_client, "127.0.0.1", port, reuse_address=True)
+        return self.server.sockets[0].getsockname()[1]
+
+    async def _on_client(self, reader, writer):
+        self.writers.append(writer)
+        while True:
+            try:
+                data = await reader.read(65536)
+            except ConnectionError:
+                break
+            if not data:
+                break
+            self.received += data
+
+    def reset_clients(self):
+        for writer in self.writers:
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        self.writers.clear()
+
+    async def stop(self):
+        self.server.close()
+        for writer in self.writers:
+            writer.close()
+        self.writers.clear()
+        await self.server.wait_closed()
+
+
+async def stop_task(transport, task):
+    await transport.disconnect()
+    await asyncio.wait_for(task, 3)
+
+
+def test_client_reconnects_to_a_restarted_socat_echo_peer():
+    socat = shutil.which("socat")
+    assert socat, "socat is a test dependency"
+    port = free_port()
+
+    async def start_socat():
+        return await asyncio.create_subprocess_exec(
+            socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, "PIPE",
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL,
+            stderr=asyncio.subprocess.DEVNULL,
+        )
+
+    async def scenario():
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
+                           transport_watch=TransportWatchOptions.from_values(5, 0.2, 0))
+        got = Collector(client)
+        peer = await start_socat()
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.session_connected)
+            await client.send("ping1")
+            await until(lambda: got.joined() == "ping1")
+            peer.kill()
+            await peer.wait()
+            await until(lambda: not client.session_connected)
+            peer = await start_socat()
+            await until(lambda: client.session_connected)
+            await client.send("ping2")
+            await until(lambda: got.joined() == "ping1ping2")
+            assert client.connection_alive
+        finally:
+            await stop_task(client, task)
+            if peer.returncode is None:
+                peer.kill()
+            await peer.wait()
+
+    run(scenario)
+
+
+def test_client_session_ends_on_peer_close_and_on_reset_then_reconnects(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
+                           transport_watch=TransportWatchOptions.from_values(5, 0.2, 0))
+        got = Collector(client)
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: len(peer.writers) == 1 and client.session_connected)
+            peer.writers[0].write(b"before close")
+            await until(lambda: got.joined() == "before close")
+            # orderly close by the peer
+            peer.writers.pop().close()
+            await until(lambda: len(peer.writers) == 1)  # the client came back
+            assert messages(caplog, "TCP: сервер закрыл")
+            # the peer vanishes mid-stream: data, then a reset
+            peer.writers[0].write(b"mid-")
+            await until(lambda: got.joined().endswith("mid-"))
+            peer.reset_clients()
+            await until(lambda: len(peer.writers) == 1)
+            assert messages(caplog, "TCP: сброс") or messages(caplog, "TCP: сервер закрыл")[1:]
+            peer.writers[0].write(b"after")
+            await until(lambda: got.joined().endswith("after"))
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
+
+
+def test_silent_peer_idle_timeout_ends_session_and_next_connect_opens_again(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
+                           transport_watch=TransportWatchOptions.from_values(5, 0.1, 0.6))
+        got = Collector(client)
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.session_connected)
+            opened = time.monotonic()
+            await until(lambda: not client.session_connected, timeout=3)
+            lasted = time.monotonic() - opened
+            assert 0.5 <= lasted <= 3.0
+            assert len(messages(caplog, "TCP: idle timeout")) == 1
+            await until(lambda: len(peer.writers) == 2 and client.session_connected)
+            # traffic keeps a session alive past the idle limit
+            for _ in range(10):
+                peer.writers[-1].write(b".")
+                await asyncio.sleep(0.1)
+            assert client.session_connected and got.joined() == "." * 10
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
+
+
+def test_silent_peer_without_idle_limit_keeps_session_and_loses_no_bytes():
+    async def scenario():
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
+                           transport_watch=TransportWatchOptions.from_values(5, 0.05, 0))
+        got = Collector(client)
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: len(peer.writers) == 1)
+            expected = b""
+            for i in range(6):
+                await asyncio.sleep(0.12)  # more than the read time-out between chunks
+                chunk = ("chunk%d;" % i).encode()
+                expected += chunk
+                peer.writers[0].write(chunk)
+            await until(lambda: got.joined() == expected.decode())
+            assert client.connection_alive and len(peer.writers) == 1
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
+
+
+SEND_CASES = [
+    (("A", 322, b"\x00"), b"AB\x00"),
+    ((True, False, -1, 255), b"\x01\x00\xff\xff"),
+    (("жé",), "жé".encode("utf-8")),
+    ((), b""),
+]
+
+
+def test_client_send_packs_values_and_refuses_unsupported_before_writing():
+    async def scenario():
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2)
+        await client.send("dropped: not connected yet")
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.session_connected)
+            expected = b""
+            for values, packed in SEND_CASES:
+                await client.send(*values)
+                expected += packed
+            for bad in (1.5, [1], {"a": 1}, bytearray(b"z"), None):
+                with pytest.raises(TypeError) as info:
+                    await client.send("x", bad)
+                assert str(info.value) == "Неподдерживаемый тип: " + str(type(bad))
+            await client.send(b"|end")
+            expected += b"|end"
+            await until(lambda: bytes(peer.received) == expected)
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
+
+
+def test_disconnect_ends_connect_without_waiting_the_pause_and_connect_starts_over():
+    async def scenario():
+        port = free_port()  # nobody listens: every attempt is refused
+        client = TCPClient("127.0.0.1", port, reconnect_interval=30)
+        task = asyncio.ensure_future(client.connect())
+        await asyncio.sleep(0.2)
+        started = time.monotonic()
+        await client.disconnect()
+        await asyncio.wait_for(task, 1)
+        assert time.monotonic() - started < 1 and not client.running
+        peer = PeerServer()
+        await peer.start(port)
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: client.session_connected and client.running)
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
+
+
+@pytest.mark.parametrize(
+    "kwargs, client_pause, server_pause",
+    [({"reconnect_interval": 0.05}, 0.2, 2.0), ({}, 5.0, 5.0),
+     ({"reconnect_interval": 3}, 3.0, 3.0), ({"interval": 7, "reconnect_interval": 3}, 3.0, 7.0)],
+)
+def test_reconnect_pauses(kwargs, client_pause, server_pause):
+    interval = kwargs.get("interval")
+    rest = {k: v for k, v in kwargs.items() if k != "interval"}
+    assert TCPClient("h", 1, interval, **rest)._reconnect_interval == client_pause
+    assert TCPServer("h", 1, interval, **rest)._reconnect_delay() == server_pause
+
+
+@pytest.mark.parametrize(
+    "host, candidates",
+    [("0.0.0.0", ["0.0.0.0", None, "127.0.0.1"]), ("", ["0.0.0.0", None, "127.0.0.1"]),
+     (" * ", ["0.0.0.0", None, "127.0.0.1"]), ("127.0.0.1", ["127.0.0.1"]),
+     ("localhost", ["127.0.0.1"]), ("192.0.2.1", ["192.0.2.1"]), ("127.0.0.5 ", ["127.0.0.5"])],
+)
+def test_server_bind_candidates_never_widen_the_request(host, candidates):
+    assert TCPServer(host, 1)._bind_host_candidates() == candidates
+
+
+def test_server_that_cannot_bind_its_address_fails_clearly_and_listens_nowhere(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        port = free_port()
+        server = TCPServer("192.0.2.1", port, reconnect_interval=0.2)  # not an address of this host
+        task = asyncio.ensure_future(server.connect())
+        try:
+            await until(lambda: server.last_error is not None)
+            assert server.last_error.startswith("OSError: ")
+            assert not server.session_connected and not server.connected
+            lines = messages(caplog, "TCPServer: не удалось открыть порт")
+            assert lines and "192.0.2.1:%d" % port in lines[0] and "['192.0.2.1']" in lines[0]
+            assert not messages(caplog, "TCPServer: слушаем")
+            for host in ("127.0.0.1", "127.0.0.2"):
+                with pytest.raises(ConnectionRefusedError):
+                    await asyncio.open_connection(host, port)
+        finally:
+            started = time.monotonic()
+            await stop_task(server, task)
+            assert time.monotonic() - started < 1  # the 2 s pause is cut short
+        assert messages(caplog, "TCPServer: connect() выход (_stopped=True)")
+
+    run(scenario)
+
+
+def test_server_on_loopback_address_listens_there_only(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+
+    async def scenario():
+        port = free_port(host="127.0.0.1")
+        server = TCPServer("127.0.0.3", port)
+        task = asyncio.ensure_future(server.connect())
+        try:
+            await until(lambda: server.session_connected)
+            assert messages(caplog, "TCPServer: слушаем") == [
+                "TCPServer: слушаем tcp://127.0.0.3:%d (requested='127.0.0.3' bind='127.0.0.3')" % port
+            ]
+            _, writer = await asyncio.open_connection("127.0.0.3", port)
+            writer.close()
+            await writer.wait_closed()
+            with pytest.raises(ConnectionRefusedError):
+                await asyncio.open_connection("127.0.0.1", port)
+        finally:
+            await stop_task(server, task)
+        assert not server.session_connected
+
+    run(scenario)
+
+
+async def open_server(**kwargs):
+    server = TCPServer("127.0.0.1", 0, **kwargs)
+    task = asyncio.ensure_future(server.connect())
+    await until(lambda: server.session_connected)
+    return server, task, server._server.sockets[0].getsockname()[1]
+
+
+SERVER_SEND_CASES = [
+    (({"a": 1},), b'{"a": 1}'),
+    (([1, "ж", None],), '[1, "ж", null]'.encode("utf-8")),
+    (("A", 322, True, b"\x00", bytearray(b"\x01")), b"AB\x01\x00\x01"),
+    ((1.5, None, (1, 2)), b"1.5None(1, 2)"),
+]
+
+
+def test_server_feeds_one_handler_and_sends_to_all_clients(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+
+    async def scenario():
+        server, task, port = await open_server(
+            transport_watch=TransportWatchOptions.from_values(5, 0.1, 0)
+        )
+        got = Collector(server)
+        try:
+            await server.send("nobody")
+            assert messages(caplog, "TCPServer: отправка пропущена")
+            peers = [await asyncio.open_connection("127.0.0.1", port) for _ in range(3)]
+            await until(lambda: len(server._clients) == 3)
+            for i, (_, writer) in enumerate(peers):
+                writer.write(("from%d;" % i).encode())
+            await until(lambda: sorted(got.items) == ["from0;", "from1;", "from2;"])
+            expected = b""
+            for values, packed in SERVER_SEND_CASES:
+                await server.send(*values)
+                expected += packed
+            for reader, _ in peers:
+                assert await asyncio.wait_for(reader.readexactly(len(expected)), 3) == expected
+            # a client that leaves is dropped from the set
+            peers[0][1].close()
+            await until(lambda: len(server._clients) == 2)
+            await server.send("x")
+            for reader, _ in peers[1:]:
+                assert await asyncio.wait_for(reader.readexactly(1), 3) == b"x"
+        finally:
+            await stop_task(server, task)
+        # disconnect closed every client
+        for reader, writer in peers[1:]:
+            assert await asyncio.wait_for(reader.read(), 3) == b""
+        for _, writer in peers:
+            writer.close()
+            await writer.wait_closed()
+        assert server._clients == set() and messages(caplog, "TCPServer: disconnect()")
+
+    run(scenario)
+
+
+def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+
+    async def scenario():
+        server, task, port = await open_server()
+        server.send_timeout_sec = 0.5
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", port))  # never reads
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        payload = bytes(range(256)) * (32 * 1024)  # 8 MiB: far beyond the socket buffers
+        try:
+            await until(lambda: len(server._clients) == 2)
+            healthy = asyncio.ensure_future(reader.readexactly(len(payload)))
+            started = time.monotonic()
+            await server.send(payload)
+            took = time.monotonic() - started
+            assert await asyncio.wait_for(healthy, 3) == payload
+            assert 0.4 <= took < 3.0
+            assert len(server._clients) == 1
+            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
+            await server.send("next")
+            assert await asyncio.wait_for(reader.readexactly(4), 3) == b"next"
+            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
+        finally:
+            stalled.close()
+            writer.close()
+            await writer.wait_closed()
+            await stop_task(server, task)
+
+    run(scenario)

@@ -1,0 +1,222 @@
+"""UDP clients and the shared port hub, with senders on distinct loopback addresses."""
+import asyncio
+import logging
+import socket
+
+import pytest
+
+from _net_support import free_port, recv_datagram, run, udp_peer, until
+from orvs_app.io import orvs_net
+from orvs_app.io.orvs_net import UDPClient, UDPPortHub
+
+
+def messages(caplog, fragment):
+    return [r.getMessage() for r in caplog.records if fragment in r.getMessage()]
+
+
+class Collector:
+    def __init__(self, connection, fail_on=None):
+        self.items = []
+        self.fail_on = fail_on
+        orvs_net.handle_event(connection)(self.on_text)
+
+    async def on_text(self, text):
+        self.items.append(text)
+        if text == self.fail_on:
+            raise RuntimeError("handler failed")
+
+
+async def start(client):
+    task = asyncio.ensure_future(client.connect())
+    await until(lambda: client.connected or task.done())
+    return task
+
+
+async def stop(client, task):
+    await client.disconnect()
+    await asyncio.wait_for(task, 3)
+
+
+def hubs_on(port):
+    return [hub for key, hub in UDPPortHub._instances.items() if key[1] == port]
+
+
+def test_shared_port_routes_datagrams_by_sender_address(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        senders = {ip: udp_peer(ip) for ip in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4")}
+        peer_port = {ip: s.getsockname()[1] for ip, s in senders.items()}
+        a = UDPClient("127.0.0.2", peer_port["127.0.0.2"], local_port=port)
+        a_twin = UDPClient(" 127.0.0.2 ", 9, local_port=port)  # same peer, blanks trimmed
+        b = UDPClient("127.0.0.3", peer_port["127.0.0.3"], local_port=port)
+        by_name = UDPClient("localhost", 9, local_port=port)  # the name resolves to 127.0.0.1
+        clients = [a, a_twin, b, by_name]
+        got = {c.id: Collector(c) for c in clients}
+        tasks = [await start(c) for c in clients]
+        try:
+            assert all(c.connected and c.running for c in clients)
+            (hub,) = hubs_on(port)
+            assert len(hub._clients) == 4 and all(c._hub is hub for c in clients)
+            for ip, sock in senders.items():
+                sock.sendto(("from " + ip).encode(), ("127.0.0.1", port))
+            await until(lambda: got[by_name.id].items and got[b.id].items and got[a.id].items)
+            await until(lambda: messages(caplog, "без подписчика"))
+            assert got[a.id].items == ["from 127.0.0.2"]
+            assert got[a_twin.id].items == ["from 127.0.0.2"]
+            assert got[b.id].items == ["from 127.0.0.3"]
+            assert got[by_name.id].items == ["from 127.0.0.1"]
+            assert messages(caplog, "без подписчика") == [
+                "UDP hub %d: пакет от 127.0.0.4:%d без подписчика (14 байт)"
+                % (port, peer_port["127.0.0.4"])
+            ]
+            # replies leave from the shared socket: the peer sees the hub's port
+            await a.send("to a")
+            await b.send("to b", addr=("127.0.0.4", peer_port["127.0.0.4"]))
+            data, source = await recv_datagram(senders["127.0.0.2"])
+            assert (data, source[1]) == (b"to a", port)
+            data, source = await recv_datagram(senders["127.0.0.4"])
+            assert (data, source[1]) == (b"to b", port)
+        finally:
+            for client, task in zip(clients, tasks):
+                await stop(client, task)
+            for sock in senders.values():
+                sock.close()
+        assert hubs_on(port) == []
+
+    run(scenario)
+
+
+def test_detaching_keeps_the_hub_until_the_last_client_leaves(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        first = UDPClient("127.0.0.2", 9, local_port=port)
+        second = UDPClient("127.0.0.3", 9, local_port=port)
+        t1, t2 = await start(first), await start(second)
+        (hub,) = hubs_on(port)
+        sock = hub.sock
+        await stop(first, t1)
+        assert hubs_on(port) == [hub] and hub.sock is sock and sock.fileno() >= 0
+        assert not first.connected and first._hub is None
+        await stop(second, t2)
+        assert hubs_on(port) == [] and hub.sock is None and sock.fileno() == -1
+        assert messages(caplog, "закрыт (нет подписчиков)") == [
+            "UDP hub: local_port=%d закрыт (нет подписчиков)" % port
+        ]
+        third = UDPClient("127.0.0.2", 9, local_port=port)
+        t3 = await start(third)
+        try:
+            assert hubs_on(port) and hubs_on(port)[0] is not hub
+        finally:
+            await stop(third, t3)
+
+    run(scenario)
+
+
+def test_failed_handler_releases_every_client_and_next_connect_listens_again():
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        sender = udp_peer("127.0.0.2")
+        failing = UDPClient("127.0.0.2", 9, local_port=port)
+        other = UDPClient("127.0.0.3", 9, local_port=port)
+        got = Collector(failing, fail_on="boom")
+        t1, t2 = await start(failing), await start(other)
+        (hub,) = hubs_on(port)
+        try:
+            sender.sendto(b"boom", ("127.0.0.1", port))
+            await asyncio.wait_for(asyncio.gather(t1, t2), 3)  # both connects return
+            assert not failing.connected and not other.connected and not hub.running
+            assert hubs_on(port) == [hub] and hub.sock is not None  # still attached
+            t1 = await start(failing)
+            assert hub.running
+            sender.sendto(b"again", ("127.0.0.1", port))
+            await until(lambda: got.items == ["boom", "again"])
+            t2 = await start(other)
+        finally:
+            await stop(failing, t1)
+            await stop(other, t2)
+            sender.close()
+        assert hubs_on(port) == []
+
+    run(scenario)
+
+
+def test_own_socket_client_accepts_its_peer_only(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        peer, stranger = udp_peer("127.0.0.2"), udp_peer("127.0.0.3")
+        client = UDPClient("127.0.0.2", peer.getsockname()[1])
+        got = Collector(client)
+        task = await start(client)
+        try:
+            assert client._hub is None and hubs_on(0) == []
+            await client.send("hello")
+            data, source = await recv_datagram(peer)
+            assert data == b"hello" and source[1] == client.sock.getsockname()[1] != 0
+            stranger.sendto(b"not for you", source)
+            peer.sendto(b"reply", source)
+            await until(lambda: got.items == ["reply"])
+            await until(lambda: messages(caplog, "не для peer"))
+            assert messages(caplog, "не для peer") == [
+                "UDP: пакет от 127.0.0.3 не для peer 127.0.0.2 (11 байт)"
+            ]
+        finally:
+            await stop(client, task)
+            peer.close()
+            stranger.close()
+        assert client.sock is None and not client.running
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("local_port", [0, "shared"])
+def test_send_packs_values_and_refuses_unsupported_before_sending(local_port):
+    port = free_port(socket.SOCK_DGRAM) if local_port == "shared" else 0
+
+    async def scenario():
+        peer = udp_peer("127.0.0.2")
+        client = UDPClient("127.0.0.2", peer.getsockname()[1], local_port=port)
+        try:
+            for bad in (1.5, [1, 2], bytearray(b"x"), None):
+                with pytest.raises(TypeError) as info:
+                    await client.send("x", bad)
+                assert str(info.value) == "Неподдерживаемый тип: " + str(type(bad))
+            await client.send("A", 322, True, b"\x00")
+            await client.send()
+            data, source = await recv_datagram(peer)
+            assert data == b"AB\x01\x00"
+            assert (await recv_datagram(peer))[0] == b""
+            if port:
+                # sent before any connect: from the hub's port, not from a second socket on it
+                assert source[1] == port
+                assert [hub.sock is not None for hub in hubs_on(port)] == [True]
+        finally:
+            await client.disconnect()
+            peer.close()
+
+    run(scenario)
+
+
+def test_reply_to_a_datagram_sent_before_connect_reaches_the_client():
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        peer = udp_peer("127.0.0.2")
+        client = UDPClient("127.0.0.2", peer.getsockname()[1], local_port=port)
+        got = Collector(client)
+        await client.send("request")
+        data, source = await recv_datagram(peer)
+        peer.sendto(b"answer", source)
+        task = await start(client)
+        try:
+            await until(lambda: got.items == ["answer"])
+        finally:
+            await stop(client, task)
+            peer.close()
+
+    run(scenario)
