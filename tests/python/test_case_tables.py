@@ -6,9 +6,9 @@ import pathlib
 
 import pytest
 
-from orvs_app.blocks import enable, module_boundary, types
+from orvs_app.blocks import enable, gate_bridge, module_boundary, orv_v_bridge, types
 from orvs_app.blocks.module_boundary import ModuleStore
-from orvs_app.core import port_types
+from orvs_app.core import entry_nodes, port_types
 from orvs_app.models import project as project_model
 from orvs_app.models.project import Link, ModelError, Node, Project
 
@@ -48,6 +48,12 @@ def _set(value):
 
 def _node_map(value):
     return {key: Node.from_dict(item) for key, item in value.items()}
+
+
+def _apply_bind_command(gate, state, value):
+    # The command changes the caller's state map: the result is the flag and the map after it.
+    changed = orv_v_bridge.apply_gate_panel_bind_command(gate, state, value)
+    return [changed, state]
 
 
 # fn name -> (callable, converters of the positional arguments, takes a store keyword)
@@ -93,6 +99,39 @@ REGISTRY = {
     "module_runtime_map_from_meta": (module_boundary.module_runtime_map_from_meta, [_plain], False),
     "resolve_module_runtime_node_id": (
         module_boundary.resolve_module_runtime_node_id, [_plain, _plain, _plain], False),
+    "gate_role": (gate_bridge.gate_role, [_node], False),
+    "gate_link_name": (gate_bridge.gate_link_name, [_node], False),
+    "gate_link_match_key": (gate_bridge.gate_link_match_key, [_plain], False),
+    "node_gate_link_key": (gate_bridge.node_gate_link_key, [_node], False),
+    "editor_hidden_gate_param_keys": (gate_bridge.editor_hidden_gate_param_keys, [_node], False),
+    "is_gate_output_spacer": (gate_bridge.is_gate_output_spacer, [_plain], False),
+    "gate_data_output_ports": (gate_bridge.gate_data_output_ports, [_plain], False),
+    "universal_gate_port_pairs": (gate_bridge.universal_gate_port_pairs, [_plain, _plain], False),
+    "universal_gate_row_port_pairs": (
+        gate_bridge.universal_gate_row_port_pairs, [_plain, _plain], False),
+    "gate_partner_node_ids": (gate_bridge.gate_partner_node_ids, [_project, _set], False),
+    "gate_bridge_extra_reachable": (
+        gate_bridge.gate_bridge_extra_reachable, [_node_map, _set], False),
+    "is_orv_v_node": (orv_v_bridge.is_orv_v_node, [_node], False),
+    "is_orv_v_gate_node": (orv_v_bridge.is_orv_v_gate_node, [_node], False),
+    "normalize_panel_id": (orv_v_bridge.normalize_panel_id, [_plain, _plain], False),
+    "node_panel_id": (orv_v_bridge.node_panel_id, [_node], False),
+    "orv_v_listen_port": (orv_v_bridge.orv_v_listen_port, [_plain, _plain], False),
+    "parse_gate_panel_bind_command": (
+        orv_v_bridge.parse_gate_panel_bind_command, [_plain], False),
+    "gate_runtime_panel_bindings": (orv_v_bridge.gate_runtime_panel_bindings, [_plain], False),
+    "gate_active_panel_ids": (orv_v_bridge.gate_active_panel_ids, [_node, _plain], False),
+    "gate_routes_to_panel": (orv_v_bridge.gate_routes_to_panel, [_node, _plain, _plain], False),
+    "apply_gate_panel_bind_command": (_apply_bind_command, [_node, _plain, _plain], False),
+    "io_port_suffix": (orv_v_bridge.io_port_suffix, [_plain], False),
+    "virtual_in_port": (orv_v_bridge.virtual_in_port, [_plain], False),
+    "virtual_out_port": (orv_v_bridge.virtual_out_port, [_plain], False),
+    "orv_v_nodes_for_panel": (orv_v_bridge.orv_v_nodes_for_panel, [_project, _plain], False),
+    "orv_v_gate_nodes_for_panel": (
+        orv_v_bridge.orv_v_gate_nodes_for_panel, [_project, _plain], False),
+    "collect_gate_link_suffixes_for_panel": (
+        orv_v_bridge.collect_gate_link_suffixes_for_panel, [_project, _plain, _plain], False),
+    "find_entry_node_ids": (entry_nodes.find_entry_node_ids, [_project, _plain], True),
 }
 
 
