@@ -6,9 +6,14 @@ import time
 from orvs_app.io import orvs_net
 
 
-def run(coro_fn, timeout=15.0):
-    """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops the run's registrations."""
+def run(coro_fn, timeout=15.0, without_sock_recvfrom=False):
+    """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops the run's registrations.
+
+    ``without_sock_recvfrom`` hides the loop's datagram receive, as on Python 3.9.
+    """
     loop = asyncio.new_event_loop()
+    if without_sock_recvfrom:
+        loop.sock_recvfrom = None
     try:
         return loop.run_until_complete(asyncio.wait_for(coro_fn(), timeout))
     finally:
@@ -48,5 +53,12 @@ def udp_peer(host):
 
 
 async def recv_datagram(sock, timeout=3.0):
-    loop = asyncio.get_running_loop()
-    return await asyncio.wait_for(loop.sock_recvfrom(sock, 65536), timeout)
+    """Polls the non-blocking ``sock`` for one datagram (independent of the loop's own receive)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return sock.recvfrom(65536)
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise AssertionError("no datagram within %.1f s" % timeout)
+            await asyncio.sleep(0.002)

@@ -41,7 +41,11 @@ def hubs_on(port):
     return [hub for key, hub in UDPPortHub._instances.items() if key[1] == port]
 
 
-def test_shared_port_routes_datagrams_by_sender_address(caplog):
+LOOP_KINDS = pytest.mark.parametrize("without_sock_recvfrom", [False, True], ids=["native", "py39"])
+
+
+@LOOP_KINDS
+def test_shared_port_routes_datagrams_by_sender_address(caplog, without_sock_recvfrom):
     caplog.set_level(logging.DEBUG, logger="orvs.net")
     port = free_port(socket.SOCK_DGRAM)
 
@@ -85,7 +89,7 @@ def test_shared_port_routes_datagrams_by_sender_address(caplog):
                 sock.close()
         assert hubs_on(port) == []
 
-    run(scenario)
+    run(scenario, without_sock_recvfrom=without_sock_recvfrom)
 
 
 def test_detaching_keeps_the_hub_until_the_last_client_leaves(caplog):
@@ -145,7 +149,8 @@ def test_failed_handler_releases_every_client_and_next_connect_listens_again():
     run(scenario)
 
 
-def test_own_socket_client_accepts_its_peer_only(caplog):
+@LOOP_KINDS
+def test_own_socket_client_accepts_its_peer_only(caplog, without_sock_recvfrom):
     caplog.set_level(logging.DEBUG, logger="orvs.net")
 
     async def scenario():
@@ -171,7 +176,7 @@ def test_own_socket_client_accepts_its_peer_only(caplog):
             stranger.close()
         assert client.sock is None and not client.running
 
-    run(scenario)
+    run(scenario, without_sock_recvfrom=without_sock_recvfrom)
 
 
 @pytest.mark.parametrize("local_port", [0, "shared"])

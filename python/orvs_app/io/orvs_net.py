@@ -210,6 +210,9 @@ async def _stream_read_with_timeout(
             return await pending, None
         return await reader.read(limit), None
     if pending is None:
+        if getattr(reader, "_buffer", None) or reader.at_eof():
+            # Data is already buffered: the read cannot wait, so no task and no timer are needed.
+            return await reader.read(limit), None
         pending = asyncio.ensure_future(reader.read(limit))
     done, _ = await asyncio.wait({pending}, timeout=timeout_sec)
     if not done:
