@@ -8,7 +8,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from orvs_app.blocks.enable import ensure_logic_enable_input  # noqa: E402
 from orvs_app.core.entry_nodes import find_entry_node_ids  # noqa: E402
-from orvs_app.models.project import Project, project_from_json_text, project_to_json_text  # noqa: E402
+from orvs_app.models.project import (  # noqa: E402
+    Project,
+    project_from_json_text,
+    project_to_json_text,
+)
 
 NODES = 5000
 

@@ -82,7 +82,8 @@ REGISTRY = {
     "logic_enable_on": (enable.logic_enable_on, [_plain], False),
     "logic_port_is_one": (enable.logic_port_is_one, [_plain], False),
     "logic_data_inputs": (enable.logic_data_inputs, [_plain], False),
-    "logic_input_output_port_pairs": (enable.logic_input_output_port_pairs, [_plain, _plain], False),
+    "logic_input_output_port_pairs": (
+        enable.logic_input_output_port_pairs, [_plain, _plain], False),
     "module_boundary_port_pairs": (enable.module_boundary_port_pairs, [_node], False),
     "module_role": (module_boundary.module_role, [_node], False),
     "is_module_boundary_node": (module_boundary.is_module_boundary_node, [_node], False),

@@ -135,6 +135,7 @@ def gate_bridge_extra_reachable(nodes_by_id, reachable):
         if not key:
             continue
         role = gate_role(node)
-        if (role == GATE_ROLE_OUT and key in in_keys) or (role == GATE_ROLE and key in universal_keys):
+        received_by_name = role == GATE_ROLE_OUT and key in in_keys
+        if received_by_name or (role == GATE_ROLE and key in universal_keys):
             extra.add(node_id)
     return extra
