@@ -1,0 +1,200 @@
+"""Runs of small graphs: chains, fan-out, merging, depth limit, entry handling, keep-alive."""
+import asyncio
+
+import pytest
+
+from orvs_app.core.runtime import GraphRuntime
+from runtime_harness import Run, injects, link, node, settle, stop_after
+
+
+@pytest.fixture
+def state_path(tmp_path):
+    return tmp_path / "state.json"
+
+
+def test_chain_trace(state_path):
+    run = Run([
+        node("s", "Start", outputs=["out_1"], block_type="init"),
+        node("d", "Double", ["in_1"], ["out_1"], 'ctx.outputs["out_1"] = ctx.inputs["in_1"] * 2',
+             log_inputs={"in_1": True}, log_outputs={"out_1": True}),
+        node("p", "Pass", ["in_1"], ["out_1"]),
+    ], [link("l1", "s", "out_1", "d", "in_1"), link("l2", "d", "out_1", "p", "in_1")],
+        state_db_path=state_path)
+    assert run.run() == "finished"
+    assert run.trace() == [
+        ("system", "Старт выполнения. Узлов входа: 1"),
+        ("system", "Входные узлы (по ним стартует граф): Start"),
+        ("start", "s"), ("end", "s"), ("system", "Узел выполнен: Start"),
+        ("wire", "l1", 1),
+        # a first execution with enable on is a rising edge: in_1 = 1 passes to out_1 first
+        ("start", "d"), ("user_ports", "[Double] enable↑ OUT out_1 = 1 ← in_1"),
+        ("end", "d"), ("system", "Узел выполнен: Double"),
+        ("user_ports", "[Double] IN in_1 = 1"), ("user_ports", "[Double] OUT out_1 = 2"),
+        ("wire", "l2", 2),
+        ("start", "p"), ("end", "p"), ("system", "Узел выполнен: Pass"),
+        ("system", "Выполнение завершено"),
+    ]
+    assert run.runtime._node_state["p"]["outputs"] == {"out_1": 2}
+    # every task the engine started has ended and is released
+    assert run.runtime._tasks == set()
+
+
+TARGET_CODE = 'ctx.log(repr((ctx.inputs.get("in_1"), ctx.inputs.get("in_2"))))'
+
+
+@pytest.mark.parametrize("values, wiring, expected", [
+    # two outputs into one input with different values: one execution per value, in order
+    ([1, 2], [("out_1", "in_1"), ("out_2", "in_1")], ["[T] (1, None)", "[T] (2, None)"]),
+    # equal values on a multiply fed input: one execution
+    ([5, 5], [("out_1", "in_1"), ("out_2", "in_1")], ["[T] (5, None)"]),
+    # two ports of one target fed in one dispatch: joined into one execution
+    ([1, 2], [("out_1", "in_1"), ("out_2", "in_2")], ["[T] (1, 2)"]),
+    # a split carries the other ports of the same dispatch
+    ([1, 2, "x"], [("out_1", "in_1"), ("out_2", "in_1"), ("out_3", "in_2")],
+     ["[T] (1, 'x')", "[T] (2, 'x')"]),
+    # empty bytes do not travel, empty text does
+    ([b""], [("out_1", "in_1")], []),
+    ([""], [("out_1", "in_1")], ["[T] ('', None)"]),
+])
+def test_fan_out_grouping(state_path, values, wiring, expected):
+    outs = ["out_%d" % (i + 1) for i in range(len(values))]
+    code = "\n".join('ctx.outputs["%s"] = %r' % (o, v) for o, v in zip(outs, values))
+    links = [link("l%d" % i, "s", o, "t", p) for i, (o, p) in enumerate(wiring)]
+    run = Run([node("s", "S", [], outs, code), node("t", "T", ["in_1", "in_2"], [], TARGET_CODE)],
+              links, state_db_path=state_path)
+    assert run.run() == "finished"
+    assert run.lines("block_code") == expected
+
+
+def test_pushed_output_is_not_sent_again_at_the_end(state_path):
+    code = 'ctx.outputs["out_1"] = 5\nawait ctx.push_outputs()\nawait wait(0)\n'
+    run = Run([node("s", "S", [], ["out_1"], code), node("t", "T", ["in_1"], [], TARGET_CODE)],
+              [link("l1", "s", "out_1", "t", "in_1")], state_db_path=state_path,
+              debug_keep_alive_on_finish=True)
+    # the second execution of S writes 5 again and sends it again
+    assert run.run(injects(("s", {}))) == "stopped"
+    assert run.trace("wire", "block_code") == [
+        ("wire", "l1", 5), ("block_code", "[T] (5, None)"),
+        ("wire", "l1", 5), ("block_code", "[T] (5, None)")]
+
+
+def test_arrivals_for_a_busy_node_wait_in_order(state_path):
+    code = ('ctx.log("begin %r" % ctx.inputs["in_1"])\nawait wait(0.1)\n'
+            'ctx.log("end %r" % ctx.inputs["in_1"])')
+    run = Run([node("t", "T", ["in_1"], [], code)], state_db_path=state_path,
+              debug_keep_alive_on_finish=True)
+
+    async def during(r):
+        await settle(r)
+        for value in (1, 2, 3):
+            await r.runtime.inject_manual_dispatch("t", {"in_1": value})
+        await settle(r)
+        r.stop_requested = True
+
+    run.run(during)
+    assert run.lines("block_code") == [
+        "[T] begin None", "[T] end None",
+        "[T] begin 1", "[T] end 1", "[T] begin 2", "[T] end 2", "[T] begin 3", "[T] end 3"]
+
+
+def test_input_merging(state_path):
+    # direct none keeps the last value; a stored input with a row takes the row's value
+    run = Run([node("t", "T", ["in_1", "in_2"], [], TARGET_CODE, store_in_db=["in_2"])],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+    run.run(injects(("t", {"in_1": 5, "in_2": 7}), ("t", {"in_1": None}),
+                    ("t", {"in_2": None}), ("t", {"in_1": 6})))
+    assert run.lines("block_code") == [
+        "[T] (None, None)", "[T] (5, 7)", "[T] (5, 7)", "[T] (5, 7)", "[T] (6, 7)"]
+
+
+def test_depth_limit_ends_only_the_looping_chain(state_path):
+    code = 'ctx.outputs["out_1"] = 1'
+    run = Run([
+        node("s", "S", outputs=["out_1"], block_type="init"),
+        node("a", "A", ["in_1"], ["out_1"], code),
+        node("b", "B", ["in_1"], ["out_1"], code),
+        node("o", "O", [], [], 'await wait(0.05)\nctx.log("other chain")'),
+    ], [link("l0", "s", "out_1", "a", "in_1"), link("l1", "a", "out_1", "b", "in_1"),
+        link("l2", "b", "out_1", "a", "in_1")],
+        state_db_path=state_path, max_steps=20)
+    assert run.run() == "finished"
+    errors = [line for line in run.lines("system") if "Фоновая" in line]
+    # depth 1 is S, then A on even and B on odd depths; depth 21 is refused
+    assert errors == ["Фоновая цепочка блока «B»: RuntimeError('Превышен лимит шагов "
+                      "исполнения. Возможен бесконечный цикл.')"]
+    assert run.lines("block_code") == ["[O] other chain"]
+    assert run.trace("start").count(("start", "a")) == 10
+    assert run.lines("system")[-1] == "Выполнение завершено"
+
+
+def test_entry_labels_are_cut_after_24(state_path):
+    nodes = [node("n%02d" % i, "N%02d" % i, block_type="init") for i in range(1, 31)]
+    run = Run(nodes, state_db_path=state_path)
+    run.run()
+    labels = ", ".join("N%02d" % i for i in range(1, 25)) + " …"
+    assert run.lines("system")[:2] == [
+        "Старт выполнения. Узлов входа: 30", "Входные узлы (по ним стартует граф): " + labels]
+
+
+def test_start_node_missing_from_the_graph_is_skipped(state_path):
+    meta = {"_module_runtime_map": {"inputs": {"m": "m::gone"}, "outputs": {}}}
+    run = Run([node("m", "Mod"), node("x", "X", code='ctx.log("ran")')], meta=meta,
+              state_db_path=state_path, log_language="en")
+    assert run.run() == "finished"
+    assert run.lines("system", "block_code") == [
+        "Runtime start. Entry nodes: 2", "Entry nodes (graph starts from): Mod, X",
+        "Start node skipped: «Mod» (not in expanded graph).",
+        "[X] ran", "Node finished: X", "Runtime finished"]
+
+
+def test_chains_for_missing_and_commented_blocks(state_path):
+    run = Run([node("e", "E", block_type="init"), node("c", "C", ["in_1"], commented=True),
+               node("h", "H", ["in_1"])],
+              [link("l1", "c", "out_1", "h", "in_1")],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+    run.run(injects(("c", {"in_1": 1}), ("nope", {"in_1": 1})))
+    # the commented block executes nothing and writes no line; the missing one is named
+    assert run.trace("start") == [("start", "e")]
+    assert run.lines("system")[-1] == (
+        "Цепочка не запущена: блок «nope» отсутствует в графе выполнения.")
+
+
+def test_debug_keep_alive_holds_until_stop(state_path):
+    calls = []
+    run = Run([node("a", "A")], state_db_path=state_path, debug_keep_alive_on_finish=True,
+              on_play_keepalive_started=lambda: calls.append(1))
+    assert run.run(stop_after(0.3)) == "stopped"
+    assert calls == [1]
+    lines = run.lines("system")
+    assert "Отладка: граф отработал, Play удерживается до Stop (значения на связях и inject " \
+        "доступны)." in lines
+    assert "Выполнение завершено" not in lines
+
+
+def test_empty_project_and_run_start_hooks(state_path):
+    class Hooked(GraphRuntime):
+        _RUN_START_HOOKS = ("_record_start",)
+        calls = []
+
+        async def _record_start(self):
+            self.calls.append(len(self.project.nodes))
+
+    empty = Run([], state_db_path=state_path, runtime_class=Hooked)
+    assert empty.run() == "finished"
+    assert empty.lines("system") == ["Выполнение: проект пуст"]
+    one = Run([node("a", "A")], state_db_path=state_path, runtime_class=Hooked)
+    one.run()
+    assert Hooked.calls == [1]
+
+
+def test_background_panel_code_holds_the_run_and_is_cancelled_at_stop(state_path):
+    code = "# run_vorv_websocket_server_block\nawait asyncio.sleep(30)"
+    run = Run([node("v", "Panel", [], [], code)], state_db_path=state_path)
+    assert run.run(stop_after(0.3)) == "stopped"
+    assert run.elapsed < 2
+    lines = run.lines("system")
+    assert "[Panel] Запуск пользовательского кода VORV WebSocket Server (фон, Play " \
+        "удерживается)…" in lines
+    assert any(line.startswith("Выполнение активно:") for line in lines)
+    assert run.runtime._tasks == set()
+    assert run.runtime._vorv_keepalive_tasks == set()

@@ -1,0 +1,237 @@
+"""Node execution: enable and its rising edge, time limits, locks, stop, block code, built-ins."""
+import asyncio
+
+import pytest
+
+from runtime_harness import Run, injects, link, node, settle, stop_after
+
+
+@pytest.fixture
+def state_path(tmp_path):
+    return tmp_path / "state.json"
+
+
+def kept_alive(nodes, links, state_path, **options):
+    return Run(nodes, links, state_db_path=state_path, debug_keep_alive_on_finish=True, **options)
+
+
+def test_enable_rising_edge_and_disabled_exit(state_path):
+    run = kept_alive([
+        node("f", "Feed", [], ["out_1"], block_type="custom"),
+        node("l", "L", ["enable", "in_1"], ["out_1"], 'ctx.log("code")',
+             log_outputs={"out_1": True}),
+        node("d", "D", ["in_1"], [], 'ctx.log("got %r" % ctx.inputs["in_1"])'),
+    ], [link("w", "l", "out_1", "d", "in_1"), link("x", "f", "out_1", "l", "in_1")], state_path)
+    run.run(injects(
+        ("l", {"enable": 1, "in_1": 1}),  # first execution with enable on: a rising edge
+        ("l", {"enable": 1, "in_1": 1}),  # enable stays on: nothing passes
+        ("l", {"enable": 0}),             # disabled: no code, outputs kept, nothing sent
+        ("l", {"enable": 1}),             # rising again: the last in_1 passes
+    ))
+    assert run.trace("user_ports", "block_code", "wire") == [
+        # an inject reports its value on the links into the input
+        ("wire", "x", 1),
+        ("user_ports", "[L] enable↑ OUT out_1 = 1 ← in_1"), ("block_code", "[L] code"),
+        ("user_ports", "[L] OUT out_1 = 1"), ("wire", "w", 1), ("block_code", "[D] got 1"),
+        ("wire", "x", 1), ("block_code", "[L] code"),
+        ("user_ports", "[L] enable↑ OUT out_1 = 1 ← in_1"), ("block_code", "[L] code"),
+        ("user_ports", "[L] OUT out_1 = 1"), ("wire", "w", 1), ("block_code", "[D] got 1"),
+    ]
+    assert run.lines("system").count("Узел выполнен: L") == 4
+    assert run.runtime._node_state["l"]["outputs"] == {"out_1": 1}
+
+
+def test_buffer_block_runs_only_when_enable_off_arrives_directly(state_path):
+    run = kept_alive([
+        node("b", "Buf", ["enable", "in_1"], ["enabled"], 'ctx.log("run %r" % ctx.inputs)'),
+    ], [], state_path)
+    run.run(injects(("b", {"enable": 0}), ("b", {"in_1": 3})))
+    assert run.lines("block_code") == [
+        "[Buf] run {'enable': 1, 'in_1': None}", "[Buf] run {'enable': 0, 'in_1': None}"]
+
+
+@pytest.mark.parametrize("params, code, engine_default, expected", [
+    ({}, "", 60.0, 60.0),
+    ({}, "", 0, 0.0),
+    ({"node_timeout_sec": "0"}, "", 60.0, 0.0),
+    ({"node_timeout_sec": -5}, "", 60.0, 0.0),
+    ({"node_timeout_sec": 10 ** 6}, "", 60.0, 86400.0),
+    ({"node_timeout_sec": "0.2"}, "", 60.0, 1.0),
+    ({"node_timeout_sec": "abc", "node_timeout": " 7 "}, "", 60.0, 7.0),
+    ({"node_timeout_sec": "  ", "node_timeout": "x"}, "await repeat(1, f)", 60.0, 0.0),
+    ({}, "x = 1  # run_vorv_websocket_server_block", 60.0, 0.0),
+    ({"node_timeout_sec": 5}, "await repeat(1, f)", 60.0, 5.0),
+])
+def test_node_time_limit_rule(params, code, engine_default, expected):
+    probe = Run([node("n", "N", code=code, params=params)], node_timeout_sec=engine_default,
+                state_db_path=None)
+    assert probe.runtime._execute_node_timeout_sec(probe.runtime._nodes["n"]) == expected
+
+
+TIMEOUT_HINT = " — сработал лимит времени узла"
+
+
+@pytest.mark.parametrize("title, code, params, stored", [
+    # wait pushes what was written before it; the limit then ends the chain
+    ("W", 'ctx.outputs["out_1"] = 1\nawait wait(10)\nctx.outputs["out_1"] = 2', {}, 1),
+    # code that swallows the cancellation and returns still times out; what it wrote is
+    # stored but never sent
+    ("W", 'try:\n    await asyncio.sleep(10)\nexcept asyncio.CancelledError:\n    pass\n'
+          'ctx.outputs["out_1"] = 5', {}, 5),
+    # a built-in delay
+    ("Delay", "", {"seconds": 10}, None),
+])
+def test_node_time_limit_ends_the_chain(state_path, title, code, params, stored):
+    run = Run([node("w", title, [], ["out_1"], code, params=params),
+               node("d", "D", ["in_1"], [], 'ctx.log("got %r" % ctx.inputs["in_1"])')],
+              [link("l", "w", "out_1", "d", "in_1")], state_db_path=state_path,
+              node_timeout_sec=0.3)
+    assert run.run() == "finished"
+    assert run.elapsed < 3
+    errors = [line for line in run.lines("system") if line.startswith("Фоновая")]
+    assert errors == ["Фоновая цепочка блока «%s»: TimeoutError('node time limit 0.3 s')%s"
+                      % (title, errors[0].split("')", 1)[1])]
+    assert errors[0].split("')", 1)[1].startswith(TIMEOUT_HINT)
+    assert "Узел выполнен: %s" % title not in run.lines("system")
+    got = ["[D] got 1"] if stored == 1 else []
+    assert run.lines("block_code") == got
+    assert run.runtime._node_state["w"].get("outputs", {}).get("out_1") == stored
+    assert run.runtime._tasks == set()
+
+
+@pytest.mark.parametrize("failing", ["on_node_started", "on_node_finished"])
+def test_node_lock_is_released_when_a_callback_fails(state_path, failing):
+    calls = []
+
+    def callback(node_id):
+        calls.append(node_id)
+        if len(calls) == 1:
+            raise ValueError("callback broke")
+
+    run = kept_alive([node("t", "T", ["in_1"], [], 'ctx.log("ran %r" % ctx.inputs["in_1"])')],
+                     [], state_path, **{failing: callback})
+    run.run(injects(("t", {"in_1": 1}), ("t", {"in_1": 2})))
+    errors = [line for line in run.lines("system") if line.startswith("Фоновая")]
+    assert errors == ["Фоновая цепочка блока «T»: ValueError('callback broke')"]
+    assert run.lines("block_code")[-1] == "[T] ran 2"
+    assert not run.runtime._node_run_lock("t").locked()
+
+
+def test_stop_during_wait(state_path):
+    run = Run([node("w", "W", [], ["out_1"], 'ctx.outputs["out_1"] = 1\nawait wait(30)')],
+              state_db_path=state_path)
+    assert run.run(stop_after(0.2)) == "stopped"
+    assert run.elapsed < 1.0
+    assert [line for line in run.lines("system") if line.startswith("Фоновая")] == []
+    assert "Выполнение завершено" not in run.lines("system")
+    assert run.runtime._tasks == set()
+    assert run.runtime._db is None  # the state file is closed
+
+
+def test_stop_reaches_code_that_never_checks(state_path):
+    run = Run([node("w", "W", [], [], "await asyncio.sleep(30)")], state_db_path=state_path)
+    assert run.run(stop_after(0.1)) == "stopped"
+    assert run.elapsed < 3
+    assert run.runtime._tasks == set()
+
+
+@pytest.mark.parametrize("code, language, expected", [
+    ("x = = 1", "ru",
+     "Фоновая цепочка блока «Bad»: Ошибка в коде, строка 1: invalid syntax\n"
+     "    x = = 1\n        ^"),
+    ("a = 1\nif a:\nb = 2", "en",
+     "Background chain for block «Bad»: Code error at line 3: expected an indented block "
+     "after 'if' statement on line 3\n    b = 2\n    ^"),
+    ("x = 1 / 0", "ru", "Фоновая цепочка блока «Bad»: ZeroDivisionError('division by zero')"),
+    ("await repeat(1, 5)", "en",
+     "Background chain for block «Bad»: TypeError('repeat: второй аргумент должен быть "
+     "async-функцией без параметров')"),
+])
+def test_block_code_errors(state_path, code, language, expected):
+    run = Run([node("b", "Bad", [], ["out_1"], code)],
+              state_db_path=state_path, log_language=language)
+    assert run.run() == "finished"
+    assert [line for line in run.lines("system") if "«Bad»" in line] == [expected]
+    # a failed execution commits nothing and stores no outputs
+    assert "last_inputs" not in run.runtime._node_state["b"]
+
+
+def test_block_code_sees_its_globals_and_loses_its_definitions(state_path):
+    code = ("ctx.log(sorted(k for k in globals() if not k.startswith('__')))\n"
+            "ctx.log(ctx.state.get('n', 0))\n"
+            "ctx.state['n'] = ctx.state.get('n', 0) + 1\n"
+            "ctx.variables['seen'] = True\n"
+            "try:\n    ctx.log(leftover)\nexcept NameError:\n    ctx.log('fresh')\n"
+            "leftover = 1\n"
+            "return\nctx.log('never')")
+    run = kept_alive([node("c", "C", [], [], code)], [], state_path)
+    run.run(injects(("c", {})))
+    names = [line for line in run.lines("block_code") if line.startswith("[C] [")]
+    assert len(names) == 2
+    for expected in ("'_user_block'", "'asyncio'", "'logging'", "'repeat'", "'time'", "'wait'"):
+        assert expected in names[0]
+    assert [line for line in run.lines("block_code") if line not in names] == [
+        "[C] 0", "[C] fresh", "[C] 1", "[C] fresh"]
+    assert run.runtime.variables == {"seen": True}
+
+
+def test_repeat_loops_until_enable_is_recorded_off(state_path):
+    code = ("async def body():\n"
+            "    ctx.state['n'] = ctx.state.get('n', 0) + 1\n"
+            "    ctx.outputs['out_1'] = ctx.state['n']\n"
+            "    if ctx.state['n'] == 3:\n"
+            "        ctx.state['_exec_enable'] = 0\n"
+            "await repeat(0, body)\n"
+            "ctx.log('left')")
+    run = Run([node("r", "R", ["enable"], ["out_1"], code),
+               node("d", "D", ["in_1"], [], 'ctx.log("got %r" % ctx.inputs["in_1"])')],
+              [link("l", "r", "out_1", "d", "in_1")], state_db_path=state_path)
+    assert run.run() == "finished"
+    # each pass pushes its value at once; the loop ends after the third
+    assert sorted(run.lines("block_code")) == ["[D] got 1", "[D] got 2", "[D] got 3", "[R] left"]
+    assert run.runtime.peek_link_wire_history("l") == [1, 2, 3]
+
+
+@pytest.mark.parametrize("title, params, inputs, outputs, lines, stored", [
+    ("Compare", {"op": ">"}, {"in_1": "10", "in_2": 9}, ["out_1"],
+     ["[Compare] Compare: 10 > 9 -> True"], {"out_1": True}),
+    ("Compare", {"op": "=="}, {"in_1": "1", "in_2": 1}, ["out_1"],
+     ["[Compare] Compare: 1 == 1 -> False"], {"out_1": False}),
+    ("Compare", {"op": "~"}, {"in_1": 2, "in_2": 2}, ["out_1"],
+     ["[Compare] Compare: 2 ~ 2 -> True"], {"out_1": True}),
+    ("If/Else", {}, {"in_1": " ON "}, ["out_1", "out_2"],
+     ["[If/Else] If/Else condition -> True"], {"out_1": True, "out_2": False}),
+    ("if_else", {}, {"in_1": "maybe"}, ["out_1", "out_2"],
+     ["[if_else] If/Else condition -> False"], {"out_1": False, "out_2": True}),
+    ("Log and compare", {}, {"in_1": "a", "in_2": "a"}, ["out_1"],
+     ["[Log and compare] LOG {'enable': 1, 'in_1': 'a', 'in_2': 'a'}",
+      "[Log and compare] Compare: a == a -> True"], {"out_1": True}),
+    ("Set variable", {"name": "v"}, {"in_1": 5}, ["out_1"],
+     ["[Set variable] Переменная 'v' установлена"], {"out_1": 5}),
+    ("get_variable", {"name": "missing"}, {}, ["out_1"],
+     ["[get_variable] Переменная 'missing' прочитана"], {"out_1": None}),
+    ("Short DELAY", {"seconds": "0.1"}, {}, [], ["[Short DELAY] Задержка 0.100 сек"], {}),
+    ("delay", {"other": "abc"}, {}, [], ["[delay] Задержка 0.200 сек"], {}),
+])
+def test_builtin_kinds(state_path, title, params, inputs, outputs, lines, stored):
+    run = kept_alive([node("b", title, ["in_1", "in_2"], outputs, params=params,
+                           block_type="custom")], [], state_path)
+    run.run(injects(("b", inputs)))
+    log = [line for line in run.lines("system", "block_code") if line.startswith("[")]
+    # the entry execution with no inputs comes first; the injected one is checked
+    assert log[len(log) - len(lines):] == lines
+    assert run.runtime._node_state["b"]["outputs"] == stored
+
+
+def test_init_and_default_passthrough(state_path):
+    run = Run([
+        node("i", "Init", [], ["out_1", "out_2"], block_type="init"),
+        node("p", "Pass", ["in_1"], ["out_1"]),
+        node("g", "Gate out", ["in_1"], ["out_1"], params={"gate_role": "gate_out"}),
+        node("c", "Custom", ["in_1"], ["out_1"], block_type="custom"),
+    ], [link("a", "i", "out_1", "p", "in_1"), link("b", "i", "out_2", "g", "in_1"),
+        link("c1", "i", "out_2", "c", "in_1")], state_db_path=state_path)
+    run.run()
+    outputs = {nid: run.runtime._node_state[nid]["outputs"] for nid in "ipgc"}
+    assert outputs == {"i": {"out_1": 1, "out_2": 1}, "p": {"out_1": 1},
+                       "g": {"out_1": None}, "c": {"out_1": None}}
