@@ -21,7 +21,7 @@ def link(link_id, source, source_port, target, target_port, commented=False):
 class Run:
     """One engine on one project; `events` is the recorded trace."""
 
-    def __init__(self, nodes, links=(), meta=None, state_db_path=None, runtime_class=GraphRuntime,
+    def __init__(self, nodes, links=(), meta=None, *, state_db_path, runtime_class=GraphRuntime,
                  **options):
         self.events = []
         self.stop_requested = False

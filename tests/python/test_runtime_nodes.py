@@ -62,9 +62,9 @@ def test_buffer_block_runs_only_when_enable_off_arrives_directly(state_path):
     ({}, "x = 1  # run_vorv_websocket_server_block", 60.0, 0.0),
     ({"node_timeout_sec": 5}, "await repeat(1, f)", 60.0, 5.0),
 ])
-def test_node_time_limit_rule(params, code, engine_default, expected):
+def test_node_time_limit_rule(state_path, params, code, engine_default, expected):
     probe = Run([node("n", "N", code=code, params=params)], node_timeout_sec=engine_default,
-                state_db_path=None)
+                state_db_path=state_path)
     assert probe.runtime._execute_node_timeout_sec(probe.runtime._nodes["n"]) == expected
 
 
