@@ -15,7 +15,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
 from orvs_app.io import orvs_net  # noqa: E402
-from orvs_app.io.orvs_net import TCPClient, TCPServer, TransportWatchOptions, UDPClient  # noqa: E402
+from orvs_app.io.orvs_net import (  # noqa: E402
+    TCPClient, TCPServer, TransportWatchOptions, UDPClient,
+)
 
 TCP_TOTAL = 64 * 1024 * 1024
 TCP_BLOCK = 64 * 1024

@@ -7,7 +7,7 @@ from orvs_app.io import orvs_net
 
 
 def run(coro_fn, timeout=15.0, without_sock_recvfrom=False):
-    """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops the run's registrations.
+    """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops its registrations.
 
     ``without_sock_recvfrom`` hides the loop's datagram receive, as on Python 3.9.
     """

@@ -1,4 +1,4 @@
-"""Shared transport machinery: watch options, keepalive, decoding, the handler registry, run clean-up."""
+"""Shared transport machinery: watch options, keepalive, decoding, handler registry, clean-up."""
 import asyncio
 import logging
 import socket
@@ -157,7 +157,9 @@ def test_read_timeout_keeps_pending_read_and_loses_no_byte():
         sent = bytearray()
         try:
             for i in range(12):
-                data, pending = await orvs_net._stream_read_with_timeout(reader, 4096, 0.02, pending)
+                data, pending = await orvs_net._stream_read_with_timeout(
+                    reader, 4096, 0.02, pending
+                )
                 if data is None:
                     timeouts += 1
                     assert pending is not None and not pending.done()
@@ -191,7 +193,7 @@ def test_read_timeout_keeps_pending_read_and_loses_no_byte():
 
 @pytest.mark.parametrize("cleaned_after_run_1", [True, False])
 def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
-    """Run 1 leaves a UDP client attached and a handler registered; run 2 on a new loop is unaffected."""
+    """Run 1 leaves a UDP client attached and handlers registered; run 2 on a new loop is unhurt."""
     port = free_port(socket.SOCK_DGRAM)
     run1_ids = []
 
@@ -206,7 +208,7 @@ def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
             if not got.done():
                 got.set_result(text)
 
-        orvs_net.handle_event(tcp)(on_text)
+        orvs_net.handlers[tcp.id] = on_text  # block code may fill the registry directly
         run1_ids.extend([client.id, tcp.id])
         asyncio.ensure_future(client.connect())
         await until(lambda: client.connected)

@@ -30,7 +30,7 @@ class Collector:
 
 
 class PeerServer:
-    """A plain asyncio server on 127.0.0.1 that records what it receives and can reset its clients."""
+    """A plain asyncio server on 127.0.0.1; records what it receives and can reset its clients."""
 
     def __init__(self):
         self.writers = []
@@ -38,7 +38,9 @@ class PeerServer:
         self.server = None
 
     async def start(self, port=0):
-        self.server = await asyncio.start_server(self._on_client, "127.0.0.1", port, reuse_address=True)
+        self.server = await asyncio.start_server(
+            self._on_client, "127.0.0.1", port, reuse_address=True
+        )
         return self.server.sockets[0].getsockname()[1]
 
     async def _on_client(self, reader, writer):
@@ -314,7 +316,8 @@ def test_server_on_loopback_address_listens_there_only(caplog):
         try:
             await until(lambda: server.session_connected)
             assert messages(caplog, "TCPServer: слушаем") == [
-                "TCPServer: слушаем tcp://127.0.0.3:%d (requested='127.0.0.3' bind='127.0.0.3')" % port
+                "TCPServer: слушаем tcp://127.0.0.3:%d (requested='127.0.0.3' bind='127.0.0.3')"
+                % port
             ]
             _, writer = await asyncio.open_connection("127.0.0.3", port)
             writer.close()

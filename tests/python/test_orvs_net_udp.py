@@ -225,3 +225,30 @@ def test_reply_to_a_datagram_sent_before_connect_reaches_the_client():
             peer.close()
 
     run(scenario)
+
+
+def test_port_taken_fails_connect_and_a_later_connect_binds_again():
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        squatter = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no address reuse
+        squatter.bind(("0.0.0.0", port))
+        client = UDPClient("127.0.0.2", 9, local_port=port)
+        got = Collector(client)
+        try:
+            with pytest.raises(OSError):
+                await client.connect()
+            (hub,) = hubs_on(port)
+            assert client.id in hub._clients and hub.sock is None and not client.connected
+        finally:
+            squatter.close()
+        sender = udp_peer("127.0.0.2")
+        task = await start(client)
+        try:
+            sender.sendto(b"bound", ("127.0.0.1", port))
+            await until(lambda: got.items == ["bound"])
+        finally:
+            await stop(client, task)
+            sender.close()
+
+    run(scenario)

@@ -126,7 +126,9 @@ class TransportWatchOptions:
     idle_timeout_sec: float = 0.0
 
     @classmethod
-    def from_values(cls, keepalive: Any, read_timeout: Any, idle_timeout: Any) -> "TransportWatchOptions":
+    def from_values(
+        cls, keepalive: Any, read_timeout: Any, idle_timeout: Any
+    ) -> "TransportWatchOptions":
         return cls(
             max(0.0, float(keepalive)), max(0.0, float(read_timeout)), max(0.0, float(idle_timeout))
         )
@@ -281,7 +283,7 @@ def _pack_values(values: Iterable[Any]) -> bytes:
 
 
 def _pack_values_lenient(values: Iterable[Any]) -> bytes:
-    """Like ``_pack_values``, but lists and maps go as JSON and anything else as its printed form."""
+    """Like ``_pack_values``; lists and maps go as JSON, anything else as its printed form."""
     out = bytearray()
     for value in values:
         if isinstance(value, str):
@@ -311,7 +313,9 @@ class BaseConnection:
         self.host = host
         self.port = int(port) if port is not None else 0
         self.interval = float(interval) if interval is not None else 0.0
-        self.transport_watch = transport_watch if transport_watch is not None else TransportWatchOptions()
+        self.transport_watch = (
+            transport_watch if transport_watch is not None else TransportWatchOptions()
+        )
         self.connected = False
         self.id = uuid.uuid4()
         self.last_rx_time = 0.0
@@ -341,7 +345,9 @@ class BaseConnection:
             text = message
         handler = handlers.get(self.id)
         if handler is None:
-            logger.info("%s: нет обработчика для сообщения: %s", type(self).__name__, str(text)[:200])
+            logger.info(
+                "%s: нет обработчика для сообщения: %s", type(self).__name__, str(text)[:200]
+            )
             return
         await handler(text)
 
@@ -433,7 +439,9 @@ class TCPClient(BaseConnection):
                         )
                         if data is None:
                             if self._idle_expired():
-                                logger.debug("TCP: idle timeout — разрыв %s:%s", self.host, self.port)
+                                logger.debug(
+                                    "TCP: idle timeout — разрыв %s:%s", self.host, self.port
+                                )
                                 break
                             sock = _socket_from_stream_writer(self.writer)
                             if sock is not None and not _socket_usable(sock):
@@ -469,7 +477,8 @@ class TCPClient(BaseConnection):
             self.reader = None
             self.writer = None
             logger.debug(
-                "TCP: сессия %s:%s завершена, внешний цикл повторит подключение", self.host, self.port
+                "TCP: сессия %s:%s завершена, внешний цикл повторит подключение",
+                self.host, self.port,
             )
 
     async def send(self, *values: Any) -> None:
@@ -597,7 +606,9 @@ class TCPServer(BaseConnection):
                 pass
         self._clients.clear()
 
-    async def _client_handler(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    async def _client_handler(
+        self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
+    ) -> None:
         remote = writer.get_extra_info("peername")
         logger.info("TCPServer: клиент подключён remote=%s", remote)
         self._clients.add(writer)
@@ -833,9 +844,11 @@ class UDPClient(BaseConnection):
         self._ensure_socket()
         self.connected = True
         self.running = True
-        logger.info("UDP: сокет готов для %s:%s (local_port=%s)", self.host, self.port, self.local_port)
+        logger.info(
+            "UDP: сокет готов для %s:%s (local_port=%s)", self.host, self.port, self.local_port
+        )
         while self.running and self.sock is not None:
-            # The receive runs as its own task so that disconnect can stop it before closing the socket.
+            # A task of its own, so that disconnect can stop it before closing the socket.
             self._recv_task = asyncio.ensure_future(_async_udp_recvfrom(self.sock, _READ_CHUNK))
             try:
                 data, addr = await self._recv_task
@@ -849,7 +862,9 @@ class UDPClient(BaseConnection):
                 self._recv_task = None
             sender = addr[0] if addr else ""
             if sender and sender not in await _udp_peer_route_keys_async(self.host):
-                logger.debug("UDP: пакет от %s не для peer %s (%s байт)", sender, self.host, len(data))
+                logger.debug(
+                    "UDP: пакет от %s не для peer %s (%s байт)", sender, self.host, len(data)
+                )
                 continue
             await self.process_message(data)
             if self.interval:
