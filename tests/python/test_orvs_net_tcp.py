@@ -418,3 +418,52 @@ def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
             await stop_task(server, task)
 
     run(scenario)
+
+
+def test_failing_handler_ends_only_the_session_of_its_connection(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def fail_on_bad(items, text):
+        items.append(text)
+        if text == "bad":
+            raise ValueError("handler refused")
+
+    async def scenario():
+        # client: the session ends and the client connects again
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2)
+        client_items = []
+        orvs_net.handle_event(client)(lambda text: fail_on_bad(client_items, text))
+        client_task = asyncio.ensure_future(client.connect())
+        # server: the client that sent the bad chunk is dropped, the other stays
+        server, server_task, server_port = await open_server()
+        server_items = []
+        orvs_net.handle_event(server)(lambda text: fail_on_bad(server_items, text))
+        try:
+            await until(lambda: len(peer.writers) == 1)
+            peer.writers[0].write(b"bad")
+            await until(lambda: len(peer.writers) == 2 and client.session_connected)
+            assert messages(caplog, "TCP: ошибка чтения 127.0.0.1:%d — handler refused" % port)
+            peer.writers[1].write(b"good")
+            await until(lambda: client_items == ["bad", "good"])
+
+            (r1, w1), (r2, w2) = [await asyncio.open_connection("127.0.0.1", server_port)
+                                  for _ in range(2)]
+            await until(lambda: len(server._clients) == 2)
+            w1.write(b"bad")
+            assert await asyncio.wait_for(r1.read(), 3) == b""  # dropped by the server
+            await until(lambda: len(server._clients) == 1)
+            assert [m for m in messages(caplog, "TCPServer: сессия remote=")
+                    if m.endswith("— handler refused")]
+            w2.write(b"good")
+            await until(lambda: server_items == ["bad", "good"])
+            for writer in (w1, w2):
+                writer.close()
+                await writer.wait_closed()
+        finally:
+            await stop_task(client, client_task)
+            await stop_task(server, server_task)
+            await peer.stop()
+
+    run(scenario)
