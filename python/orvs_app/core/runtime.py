@@ -63,6 +63,7 @@ _NODE_TIMEOUT_MAX_SEC = 86400.0
 
 _OUTPUT_ALIAS_PAIRS = {"rx": "out_1", "out_1": "rx", "status": "out_2", "out_2": "status"}
 _TRUE_TEXTS = ("1", "on", "yes", "true")
+_NO_FALLBACK_PEEK_PORTS = ("out_2", "status", "clients")
 _MISSING = object()
 
 
@@ -1267,6 +1268,15 @@ class GraphRuntime:
             data_output = self._connection_data_output_name(node)
             if data_output and port in self._dispatch_alias_output_names(node_id, data_output):
                 value = state.get("last_rx")
+                if value is not None:
+                    return value
+        # A port without a value of its own shows the block's first data value; status and
+        # client-count ports never do, since their readers take the result as their own.
+        if stored and port not in _NO_FALLBACK_PEEK_PORTS and node is not None:
+            for name in node.outputs:
+                if name in _NO_FALLBACK_PEEK_PORTS:
+                    continue
+                value = stored.get(name)
                 if value is not None:
                     return value
         return None

@@ -1,0 +1,138 @@
+"""Wire cache, peeks and injects."""
+import asyncio
+
+import pytest
+
+from runtime_harness import Run, injects, link, node, settle
+
+
+@pytest.fixture
+def state_path(tmp_path):
+    return tmp_path / "state.json"
+
+
+def test_wire_counts_and_histories(state_path):
+    code = 'ctx.outputs["out_1"] = ctx.inputs["in_1"]\nctx.outputs["out_2"] = b""'
+    run = Run([
+        node("s", "S", ["in_1"], ["out_1", "out_2"], code),
+        node("a", "A", ["in_1", "in_2"], [], block_type="custom"),
+        node("b", "B", ["in_1"], [], block_type="custom"),
+    ], [link("l1", "s", "out_1", "a", "in_1"), link("l2", "s", "out_1", "b", "in_1"),
+        link("l3", "s", "out_2", "a", "in_2"), link("off", "s", "out_1", "b", "in_1", True)],
+        state_db_path=state_path, debug_keep_alive_on_finish=True)
+    run.run(injects(("s", {"in_1": 7}), ("s", {"in_1": 7}), ("s", {"in_1": ""})))
+    rt = run.runtime
+    assert [rt.peek_link_wire_emit_seq(l) for l in ("l1", "l2", "l3", "off")] == [3, 3, 0, 0]
+    assert rt.peek_link_wire_history("l1") == [7, 7, ""]
+    assert rt.peek_link_wire_history("l3") == []
+    # empty text is cached and shown; empty bytes are neither cached nor reported, so the
+    # peek falls back to the source side (its stored empty bytes)
+    assert rt.peek_link_wire_value("l1") == ""
+    assert rt.peek_link_wire_value("l3") == b""
+    assert rt.peek_link_wire_value("nope") is None
+    assert rt.peek_link_wire_emit_seq("nope") == 0 and rt.peek_link_wire_history("nope") == []
+    history = rt.peek_link_wire_history("l1")
+    history.append("changed")
+    assert rt.peek_link_wire_history("l1") == [7, 7, ""]
+
+
+def test_manual_and_pulse_injects(state_path):
+    meta = {"_module_runtime_map": {"inputs": {"inst": "t"}, "outputs": {}}}
+    run = Run([
+        node("x", "X", [], ["out_1"], block_type="custom"),
+        node("y", "Y", [], ["out_1"], block_type="custom"),
+        node("t", "T", ["in_1"], [], 'ctx.log("got %r" % ctx.inputs["in_1"])'),
+    ], [link("lx", "x", "out_1", "t", "in_1"), link("ly", "y", "out_1", "t", "in_1")],
+        meta=meta, state_db_path=state_path, debug_keep_alive_on_finish=True)
+
+    async def during(r):
+        await settle(r)
+        await r.runtime.inject_manual_dispatch("inst", {"in_1": 5})
+        await settle(r)
+        await r.runtime.inject_pulse_dispatch("t", "in_1", gap_sec=-1)
+        await settle(r)
+        await r.runtime.inject_pulse_dispatch("inst", "in_1", hi="on", lo="off", gap_sec=0.01)
+        await settle(r)
+        r.stop_requested = True
+
+    run.run(during)
+    assert run.trace("wire", "block_code") == [
+        ("wire", "lx", 5), ("wire", "ly", 5), ("block_code", "[T] got 5"),
+        ("wire", "lx", 1), ("wire", "ly", 1), ("wire", "lx", 0), ("wire", "ly", 0),
+        ("block_code", "[T] got 1"), ("block_code", "[T] got 0"),
+        ("wire", "lx", "on"), ("wire", "ly", "on"), ("block_code", "[T] got 'on'"),
+        ("wire", "lx", "off"), ("wire", "ly", "off"), ("block_code", "[T] got 'off'"),
+    ]
+
+
+def test_peeks_from_the_ends_of_a_wire(state_path):
+    meta = {"_module_runtime_map": {"inputs": {}, "outputs": {"inst": "m::out"}}}
+    run = Run([
+        node("quiet", "Quiet", [], ["out_1"], block_type="custom"),
+        node("t", "T", ["in_1"], [], block_type="custom"),
+        node("m::out", "Out", [], ["out_1"], 'ctx.outputs["out_1"] = 9'),
+        node("c", "Conn", [], ["rx", "status"], block_type="connection"),
+    ], [link("l", "quiet", "out_1", "t", "in_1")], meta=meta, state_db_path=state_path,
+        debug_keep_alive_on_finish=True)
+
+    async def during(r):
+        await injects(("t", {"in_1": 4}))(r)
+        rt = r.runtime
+        # the source never sent anything: the target's committed input shows
+        assert rt._link_wire_cache == {"l": 4}
+        rt._link_wire_cache.clear()
+        assert rt.peek_link_wire_value("l") == 4
+        assert rt.peek_link_source_value("quiet", "out_1") is None
+        assert rt.peek_output_port("inst", "out_1") == 9
+        assert rt.peek_output_port("missing", "out_1") is None
+        conn = rt._state("c")
+        conn["outputs"] = {"rx": "data", "status": None}
+        assert rt.peek_output_port("c", "out_1") == "data"
+        assert rt.peek_output_port("c", "status") is None
+        conn["outputs"] = {"rx": None, "status": 1}
+        conn["last_rx"] = "late"
+        assert rt.peek_output_port("c", "rx") == "late"
+        assert rt.peek_output_port("c", "status") == 1
+        r.stop_requested = True
+
+    run.run(during)
+
+
+def test_wire_callback_failure_and_quiet_repeats(state_path, capsys):
+    def broken(link_id, value):
+        raise ValueError("monitor down")
+
+    run = Run([node("s", "S", [], ["out_1"], 'ctx.outputs["out_1"] = 1'),
+               node("t", "T", ["in_1"], [], 'ctx.log("got")')],
+              [link("l1", "s", "out_1", "t", "in_1")], state_db_path=state_path,
+              on_link_wire_updated=broken)
+    assert run.run() == "finished"
+    assert run.lines("block_code") == ["[T] got"]
+    assert "[ORVS-runtime] on_link_wire_updated(l1): ValueError('monitor down')" in \
+        capsys.readouterr().err
+    rt = run.runtime
+    for value in ("a", "a", b"b", bytearray(b"b"), "c"):
+        rt._remember_link_wire_values("s", "out_1", value, force_emit=False)
+    assert rt.peek_link_wire_history("l1") == [1, "a", b"b", "c"]
+
+
+def test_out_of_band_dispatch(state_path):
+    run = Run([node("w", "Switch", [], ["out_1", "out_2"], block_type="custom",
+                    log_outputs={"out_1": True, "out_2": True}),
+               node("t", "T", ["in_1", "in_2"], [],
+                    'ctx.log(repr((ctx.inputs["in_1"], ctx.inputs["in_2"])))')],
+              [link("a", "w", "out_1", "t", "in_1"), link("b", "w", "out_2", "t", "in_2")],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+
+    async def during(r):
+        await settle(r)
+        rt = r.runtime
+        rt._orv_swt_dispatch_output_ports(rt._nodes["w"], {"out_1": 3, "out_2": 4}, {"out_1"},
+                                          False, [])
+        await settle(r)
+        r.stop_requested = True
+
+    run.run(during)
+    assert run.trace("user_ports", "wire", "block_code") == [
+        ("user_ports", "[Switch] OUT out_1 = 3"), ("wire", "a", 3),
+        ("block_code", "[T] (3, 4)")]
