@@ -1,0 +1,107 @@
+#pragma once
+
+// The three plain records every subsystem passes around, with their JSON form.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/pytext.hpp"
+
+namespace orvs {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view PROJECT_VERSION = "1.0";
+inline constexpr std::string_view DEFAULT_PROJECT_NAME = "Безымянный";
+inline constexpr std::string_view DEFAULT_NODE_TITLE = "Block";
+inline constexpr std::string_view DEFAULT_SHEET_NAME = "List_1";
+// Deepest nesting of containers accepted in one field (params, meta, a port map), the field's own
+// object counting as one level.
+inline constexpr std::size_t MAX_FIELD_DEPTH = 200;
+
+// A project, node or link that cannot be read; the message names the key.
+class ModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Node {
+    std::string id;
+    std::string block_type = "logic";
+    std::string title = std::string(DEFAULT_NODE_TITLE);
+    double x = 0.0;
+    double y = 0.0;
+    Json params = Json::object();
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    Json alias_inputs = Json::object();
+    Json alias_outputs = Json::object();
+    Json log_inputs = Json::object();
+    Json log_outputs = Json::object();
+    Json input_types = Json::object();
+    Json output_types = Json::object();
+    std::vector<std::string> store_in_db;
+    std::string code;
+    bool locked = false;
+    bool commented = false;
+    std::optional<std::string> library_source_id;
+    std::string sheet_name = std::string(DEFAULT_SHEET_NAME);
+
+    Json to_dict() const;
+    // Reads a node object; the result has already passed migrate_legacy_node.
+    static Node from_dict(const Json& d);
+    static Node from_dict(Json&& d);
+
+    // Value comparison; params and the port maps compare as Python dicts do.
+    bool operator==(const Node& other) const;
+};
+
+struct Link {
+    std::string id;
+    std::string source_node_id;
+    std::string target_node_id;
+    std::string source_port;
+    std::string target_port;
+    bool commented = false;
+
+    Json to_dict() const;
+    static Link from_dict(const Json& d);
+    bool operator==(const Link& other) const = default;
+};
+
+struct Project {
+    std::string version = std::string(PROJECT_VERSION);
+    std::string name = std::string(DEFAULT_PROJECT_NAME);
+    std::vector<Node> nodes;
+    std::vector<Link> links;
+    Json meta = Json::object();
+
+    Json to_dict() const;
+    static Project from_dict(const Json& d);
+    // Same reading rules; moves params and meta out of d instead of copying them.
+    static Project from_dict(Json&& d);
+
+    bool operator==(const Project& other) const;
+
+    // The node with this id, or nullptr.
+    const Node* find_node(std::string_view node_id) const;
+};
+
+// The log-flag rule for one stored value of log_inputs / log_outputs.
+bool _coerce_port_log_flag(const Json& value);
+
+// The node with older parameter names replaced by their current ones; an unchanged node is
+// returned as it is.
+Node migrate_legacy_node(const Node& node);
+
+// Parses project JSON text (py::json_loads) and reads it with Project::from_dict; any failure is
+// a ModelError.
+Project project_from_json_text(std::string_view text);
+
+// Project::to_dict written as json.dumps(indent=2, ensure_ascii=False) writes it.
+std::string project_to_json_text(const Project& project);
+
+}  // namespace orvs

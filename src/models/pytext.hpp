@@ -1,0 +1,91 @@
+#pragma once
+
+// Text and value helpers that behave exactly like their Python counterparts, so that the rules
+// written in both languages give the same answers. All texts are UTF-8; invalid byte sequences are
+// read as U+FFFD.
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvs {
+
+using Json = nlohmann::ordered_json;
+
+namespace py {
+
+// Python's str.isspace for one code point.
+bool is_space(char32_t c);
+
+// str.strip() with Python's whitespace set.
+std::string strip(std::string_view s);
+
+// str.lower() (full lower-case mapping, final sigma included).
+std::string lower(std::string_view s);
+
+// str.casefold() (full Unicode case folding: "Straße" gives "strasse").
+std::string casefold(std::string_view s);
+
+// unicodedata.normalize("NFC", s).
+std::string nfc(std::string_view s);
+
+// True for a non-empty text of ASCII digits 0-9 only. Other scripts' digits never count.
+bool is_ascii_digits(std::string_view s);
+
+// Every run of whitespace (Python's set) replaced by one space; ends are not trimmed.
+std::string collapse_whitespace(std::string_view s);
+
+// Python's repr() of a str, quote choice and escapes included.
+std::string repr_str(std::string_view s);
+
+// Python's repr()/str() of a float: shortest round-trip digits, "1.0", "1e+16", "1e-05", "inf".
+std::string float_repr(double value);
+
+// Python's str() of the value a JSON document decodes to: texts unchanged, integers in decimal,
+// floats by float_repr, "True"/"False", "None", lists and objects in Python's literal form.
+std::string str(const Json& value);
+
+// The text form the model rules use for a value that should have been text: texts unchanged,
+// integers in decimal, floats by float_repr, "True"/"False"/"None", lists and objects as compact
+// JSON (json.dumps with separators (",", ":")).
+std::string text_form(const Json& value);
+
+// Python's repr() of such a value (texts quoted).
+std::string repr(const Json& value);
+
+// Python's truth value of such a value.
+bool truthy(const Json& value);
+
+// Python's == on such values: numbers by value (true == 1), objects regardless of key order.
+bool equal(const Json& a, const Json& b);
+
+// Decimal text plus one, for digit runs of any length ("0099" gives "0100", "9" gives "10").
+std::string decimal_increment(std::string_view digits);
+
+// Parse failure of json_loads; the message says where and why.
+class JsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Parses JSON text strictly (UTF-8, no NaN/Infinity, no trailing data). Integers outside the
+// 64-bit range become the nearest float; numbers too large for a double and nesting deeper than
+// JSON_MAX_DEPTH are refused. Duplicate keys keep the first position and the last value, as a
+// Python dict does.
+Json json_loads(std::string_view text);
+
+// json.dumps(value, indent=2, ensure_ascii=False).
+std::string json_dumps_indent2(const Json& value);
+
+// json.dumps(value, ensure_ascii=False, separators=(",", ":")).
+std::string json_dumps_compact(const Json& value);
+
+// Depth of the deepest container inside value, value itself counting 1 (a scalar is 0).
+std::size_t json_depth(const Json& value);
+
+}  // namespace py
+}  // namespace orvs
