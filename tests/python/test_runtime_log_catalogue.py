@@ -55,7 +55,8 @@ def test_tables_hold_the_same_twenty_keys_with_the_same_placeholders():
 
 def test_raw_tables_are_plain_literals():
     # Other tools read the catalogue from the module source without running it.
-    tree = ast.parse(open(cat.__file__, encoding="utf-8").read())
+    with open(cat.__file__, encoding="utf-8") as handle:
+        tree = ast.parse(handle.read())
     found = {}
     for node in tree.body:
         if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name):

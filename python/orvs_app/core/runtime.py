@@ -119,11 +119,11 @@ def _link_wire_values_equal(left, right):
 def _coerce_number(value, default=0.0):
     if value is None:
         return default
-    if isinstance(value, (bool, int, float)):
-        return float(value)
     try:
+        if isinstance(value, (bool, int, float)):
+            return float(value)
         return float(str(value).strip())
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         return default
 
 
@@ -355,6 +355,8 @@ class GraphRuntime:
 
     # ----- small helpers -------------------------------------------------------------------
 
+    _runtime_stderr_line = staticmethod(_runtime_stderr_line)
+
     def _state(self, node_id):
         state = self._node_state.get(node_id)
         if state is None:
@@ -566,6 +568,10 @@ class GraphRuntime:
             for task in tasks:
                 task.cancel()
             await asyncio.wait(tasks, timeout=_SHUTDOWN_ROUND_SEC)
+            for task in tasks:
+                # mark failures seen: their chains already logged what matters
+                if task.done() and not task.cancelled():
+                    task.exception()
             await asyncio.sleep(0)
         left = sorted(task.get_name() for task in self._tasks if task is not current)
         if left:
@@ -1088,12 +1094,11 @@ class GraphRuntime:
             for link in self._outgoing_by_source.get((source.id, output_name), ()):
                 groups.setdefault((link.target_node_id, link.target_port), []).append(value)
 
-        target_order = []
+        target_order = {}
         base = {}
         splits = []
         for (target, port), values in groups.items():
-            if target not in target_order:
-                target_order.append(target)
+            target_order.setdefault(target, None)
             incoming = len(self._incoming_by_target.get((target, port), ()))
             values = [value for value in values if _link_payload_dispatchable(value)]
             if incoming > 1 and len(values) > 1:
