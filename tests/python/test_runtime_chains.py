@@ -198,3 +198,16 @@ def test_background_panel_code_holds_the_run_and_is_cancelled_at_stop(state_path
     assert any(line.startswith("Выполнение активно:") for line in lines)
     assert run.runtime._tasks == set()
     assert run.runtime._vorv_keepalive_tasks == set()
+
+
+def test_chains_started_by_background_code_finish_before_the_run(state_path):
+    code = ("# run_vorv_websocket_server_block\n"
+            "await asyncio.sleep(0.3)\n"
+            'ctx.outputs["out_1"] = 1\n'
+            "await ctx.push_outputs()")
+    run = Run([node("v", "Panel", [], ["out_1"], code),
+               node("t", "T", ["in_1"], [], 'await wait(0.3)\nctx.log("done")')],
+              [link("l", "v", "out_1", "t", "in_1")], state_db_path=state_path)
+    assert run.run() == "finished"
+    assert run.lines("block_code") == ["[T] done"]
+    assert run.lines("system")[-1] == "Выполнение завершено"

@@ -452,6 +452,9 @@ class GraphRuntime:
                 if not self._connection_tasks and not self._vorv_keepalive_tasks:
                     break
                 await asyncio.sleep(_HOLD_POLL_SEC)
+            # chains started by the background work finish before the run does
+            await self._drain_fanout_tasks()
+            self._ensure_not_stopped()
 
         if self.debug_keep_alive_on_finish:
             self._log_i18n("rt_debug_keepalive")
