@@ -80,6 +80,10 @@ TIMEOUT_HINT = " — сработал лимит времени узла"
           'ctx.outputs["out_1"] = 5', {}, 5),
     # a built-in delay
     ("Delay", "", {"seconds": 10}, None),
+    # code that swallows the cancellation and goes on waiting is left behind
+    ("W", 'ctx.outputs["out_1"] = 3\nfor _ in range(2):\n    try:\n'
+          '        await asyncio.sleep(10)\n    except asyncio.CancelledError:\n        pass',
+     {}, 3),
 ])
 def test_node_time_limit_ends_the_chain(state_path, title, code, params, stored):
     run = Run([node("w", title, [], ["out_1"], code, params=params),

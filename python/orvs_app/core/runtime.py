@@ -58,6 +58,7 @@ _STOP_GRACE_SEC = 1.0
 # Shutdown cancels tasks in rounds; code that swallows every cancellation is left after that.
 _SHUTDOWN_ROUND_SEC = 0.5
 _SHUTDOWN_ROUNDS = 20
+_TIME_LIMIT_GRACE_SEC = 1.0
 _ENTRY_LABEL_LIMIT = 24
 _NODE_TIMEOUT_MAX_SEC = 86400.0
 
@@ -658,28 +659,39 @@ class GraphRuntime:
         if limit <= 0:
             return await self._execute_node(node, inputs, test_mode, stack, chain_steps)
         # An explicit timer: the execution absorbs the cancellation that reaches its block code
-        # and returns normally, so the flag, not the kind of ending, tells a time-out.
+        # and returns normally, so the flag, not the kind of ending, tells a time-out. Code that
+        # swallows the cancellation and goes on is left behind after a grace period.
+        loop = asyncio.get_running_loop()
         task = self._spawn(self._execute_node(node, inputs, test_mode, stack, chain_steps),
                            "orvs-node-" + str(node.id))
         timed_out = []
+        grace_over = loop.create_future()
+        handles = []
+
+        def end_grace():
+            if not grace_over.done():
+                grace_over.set_result(None)
 
         def on_time_limit():
             if not task.done():
                 timed_out.append(True)
                 task.cancel()
+                handles.append(loop.call_later(_TIME_LIMIT_GRACE_SEC, end_grace))
 
-        handle = asyncio.get_running_loop().call_later(limit, on_time_limit)
+        handles.append(loop.call_later(limit, on_time_limit))
         try:
-            outputs = await task
+            await asyncio.wait({task, grace_over}, return_when=asyncio.FIRST_COMPLETED)
         except asyncio.CancelledError:
-            if timed_out:
-                raise asyncio.TimeoutError("node time limit %g s" % limit) from None
+            task.cancel()
             raise
         finally:
-            handle.cancel()
-        if timed_out:
-            raise asyncio.TimeoutError("node time limit %g s" % limit)
-        return outputs
+            for handle in handles:
+                handle.cancel()
+        if not timed_out:
+            return task.result()
+        if task.done() and not task.cancelled():
+            task.exception()
+        raise asyncio.TimeoutError("node time limit %g s" % limit)
 
     def _is_buffer_block(self, node):
         return "enabled" in node.outputs
