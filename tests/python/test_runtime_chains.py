@@ -211,3 +211,14 @@ def test_chains_started_by_background_code_finish_before_the_run(state_path):
     assert run.run() == "finished"
     assert run.lines("block_code") == ["[T] done"]
     assert run.lines("system")[-1] == "Выполнение завершено"
+
+
+def test_negative_wait_pushes_without_pausing(state_path):
+    code = 'ctx.outputs["out_1"] = 1\nawait wait(-1)\nctx.log("after")'
+    run = Run([node("s", "S", [], ["out_1"], code),
+               node("t", "T", ["in_1"], [], 'ctx.log("got")')],
+              [link("l1", "s", "out_1", "t", "in_1")], state_db_path=state_path)
+    assert run.run() == "finished"
+    assert run.trace("wire", "block_code") == [
+        ("wire", "l1", 1), ("block_code", "[S] after"), ("block_code", "[T] got")]
+    assert run.elapsed < 0.5

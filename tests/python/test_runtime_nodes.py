@@ -172,7 +172,8 @@ def test_block_code_sees_its_globals_and_loses_its_definitions(state_path):
     run.run(injects(("c", {})))
     names = [line for line in run.lines("block_code") if line.startswith("[C] [")]
     assert len(names) == 2
-    for expected in ("'_user_block'", "'asyncio'", "'logging'", "'repeat'", "'time'", "'wait'"):
+    for expected in ("'_user_block'", "'asyncio'", "'logging'", "'orvs_net'", "'repeat'",
+                     "'time'", "'wait'"):
         assert expected in names[0]
     assert [line for line in run.lines("block_code") if line not in names] == [
         "[C] 0", "[C] fresh", "[C] 1", "[C] fresh"]
