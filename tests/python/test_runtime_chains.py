@@ -222,3 +222,26 @@ def test_negative_wait_pushes_without_pausing(state_path):
     assert run.trace("wire", "block_code") == [
         ("wire", "l1", 1), ("block_code", "[S] after"), ("block_code", "[T] got")]
     assert run.elapsed < 0.5
+
+
+def test_panel_server_reentry_and_missing_call_hint(state_path):
+    code = "# run_vorv_websocket_server_block\nctx.log('server')\nawait asyncio.sleep(30)"
+    run = Run([node("v", "Panel", ["in_1"], [], code),
+               node("h", "ORV_V panel", [], [], "pass", block_type="custom")],
+              state_db_path=state_path)
+
+    async def during(r):
+        await settle(r)
+        await r.runtime.inject_manual_dispatch("v", {"in_1": 1})
+        await settle(r)
+        r.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    assert run.lines("block_code") == ["[Panel] server"]
+    system = run.lines("system")
+    assert system.count("[Panel] VORV WebSocket: повторный вход — узел уже в фоновой задаче, "
+                        "пропуск.") == 1
+    assert "[ORV_V panel] В коде нет вызова vorv_ws_server.run_vorv_websocket_server_block — " \
+        "WebSocket-сервер не запустится. Перетащите блок заново из Include или откройте " \
+        "ORV_V.oblib." in system
+    assert run.runtime._node_state["v"]["last_inputs"]["in_1"] == 1
