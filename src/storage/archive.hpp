@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvs {
+
+// Largest member a reader takes out of an archive; a larger one makes the read fail.
+inline constexpr std::uint64_t ARCHIVE_MEMBER_MAX_BYTES = 64ull * 1024 * 1024;
+
+enum class ArchiveKind { Lorv, Morv };
+
+// Backslashes turned into "/", leading and trailing "/" removed.
+std::string normalize_zip_entry(const std::string& name);
+std::string normalize_morv_zip_entry(const std::string& name);
+// "library/index.json", "library/blocks/<x>.oblib" or "library/modules/<x>.morv" (no deeper "/").
+bool is_library_zip_entry(const std::string& name);
+// Fails with the archive kind's message on a nested or unknown member; folder entries and
+// library members pass.
+void check_archive_members(const std::vector<std::string>& names, ArchiveKind kind);
+
+// Read access to a ZIP archive. Member names are only ever compared, never used as paths.
+class ZipReader {
+public:
+    // Fails with StorageError when the file cannot be opened as a ZIP archive.
+    explicit ZipReader(const std::string& path);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // Member names as stored, in archive order.
+    const std::vector<std::string>& member_names() const { return names_; }
+    // The stored name of a member: the exact name, else the first whose normalised form equals it.
+    std::optional<std::string> find_member(const std::string& name) const;
+    bool has_member(const std::string& name) const { return find_member(name).has_value(); }
+    // The bytes of a member; fails when it is missing, damaged or larger than max_bytes.
+    std::string read_member(const std::string& name,
+                            std::uint64_t max_bytes = ARCHIVE_MEMBER_MAX_BYTES) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+    std::vector<std::string> names_;
+};
+
+struct ZipMemberData {
+    std::string name;
+    std::string bytes;
+};
+
+// Writes a ZIP archive, every member deflated, in the given order, through a temporary file in
+// the target's folder that replaces the target only when complete.
+void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members);
+
+}  // namespace orvs

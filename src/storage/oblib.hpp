@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/paths.hpp"
+
+namespace orvs {
+
+using Json = nlohmann::ordered_json;
+// Entry name to template, in reading order (a later entry of a known name keeps its place).
+using TemplateMap = Json::object_t;
+
+inline constexpr int OBL_VERSION = 1;
+inline constexpr const char* OBLIB_SUFFIX = ".oblib";
+
+// File-name stem for a display name: ASCII letters, digits, ".", "_" and "-" kept, everything
+// else "_", "." and "_" stripped from the ends, "_" runs collapsed, at most 120 characters.
+std::string filename_slug(const std::string& display_name);
+
+// A file stem for a new file: the slug, a suffix on reserved device names, and "_2", "_3", ...
+// while the stem plus suffix is among `taken` (compared without regard to case; pass the
+// names lower-cased).
+std::string unique_slug_stem(const std::string& display_name, const std::string& suffix,
+                             const std::set<std::string>& taken_lower_names);
+
+// The JSON text the program writes: two-space indentation, non-ASCII kept, key order kept.
+std::string json_file_text(const Json& value);
+// The same with the platform's line breaks (library files and plain project files).
+std::string json_file_text_platform(const Json& value);
+// Writes bytes through a temporary file in the target's folder and renames it over the target;
+// on failure the previous file stays as it was.
+void write_file_atomic(const std::string& path, const std::string& bytes);
+// Reads a whole file; fails with the operating system's error.
+std::string read_file_bytes(const std::string& path);
+
+// (display name, template) of one .oblib file; fails when the file cannot be read, is not UTF-8
+// or is not JSON.
+std::pair<std::string, Json> read_oblib_file(const std::string& path);
+TemplateMap load_oblib_subdir(BlockLibKind kind);
+std::string write_oblib(BlockLibKind kind, const std::string& display_name, const Json& templ);
+std::optional<std::string> find_oblib_path(BlockLibKind kind, const std::string& display_name);
+bool delete_oblib_by_display_name(BlockLibKind kind, const std::string& display_name);
+
+// Every "*.oblib" (or other suffix) file directly in a folder, sorted by path.
+std::vector<std::string> sorted_files_with_suffix(const std::string& dir, const std::string& suffix);
+
+}  // namespace orvs

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvs {
+
+// Failure of a storage operation; the text is what the window shows.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The two base folders. Normally computed from where the executable runs; start-up code and
+// tests may fix them explicitly (std::nullopt goes back to the computed ones).
+struct StorageRoots {
+    std::string resource_root;
+    std::string exe_dir;
+};
+void set_storage_roots(const std::optional<StorageRoots>& roots);
+
+std::string orvs_repo_root();
+std::string orvs_exe_dir();
+std::string block_lib_root();
+std::string user_block_lib_custom_root();
+
+enum class BlockLibKind { Include, Network, Custom };
+const char* block_lib_kind_name(BlockLibKind kind);
+std::optional<BlockLibKind> block_lib_kind_from_name(const std::string& name);
+
+// The folders a kind is read from, in reading order, existing ones only, each once. The built-in
+// folder of the resource root always comes first, so a "block_lib" folder beside the executable
+// adds to the shipped entries instead of hiding them; for "custom" the user folder comes last.
+std::vector<std::string> block_lib_read_dirs(BlockLibKind kind);
+// The folder a kind is written to, created with its parents.
+std::string ensure_block_lib_subdir(BlockLibKind kind);
+
+bool is_lorv_path(const std::string& path);
+bool is_morv_path(const std::string& path);
+std::string runtime_db_path_next_to_project(const std::string& project_path);
+std::string coerce_save_path(const std::string& path);
+bool is_valid_project_storage_path(const std::optional<std::string>& text);
+bool looks_like_openable_orvs_document(const std::string& path);
+
+// The same folder after making it absolute and resolving links where it exists; used to tell
+// whether two folder paths name one folder.
+std::string resolved_dir_key(const std::string& dir);
+
+}  // namespace orvs
