@@ -1,0 +1,326 @@
+#include "blocks/library_catalog.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QStandardPaths>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "blocks/library_templates.hpp"
+#include "models/pytext.hpp"
+
+namespace orvs {
+
+const std::vector<CatalogCategory> BLOCK_CATALOG{
+    {"Core", {"Start"}},
+    {"Network",
+     {"TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server", "SSH_Client", "COM_Connect",
+      "relay_orvic", "ir_orvic"}},
+    {"Custom", {"Custom_Code"}},
+};
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+void append_unique(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+}
+
+void sort_by_lower(std::vector<std::string>& names) {
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const std::string la = py::lower(a);
+        const std::string lb = py::lower(b);
+        return la != lb ? la < lb : a < b;
+    });
+}
+
+bool is_catalog_name(const std::string& name) {
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view entry : category.names) {
+            if (entry == name) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Python's str.isalnum for one character: a letter or any numeric character.
+bool is_letter_or_digit(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    return u_isalpha(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_name_start(char32_t c) { return is_letter_or_digit(c) || c == '_' || c == '-' || c == '.'; }
+
+bool is_name_rest(char32_t c) {
+    return is_name_start(c) || c == ' ' || c == '(' || c == ')' || (c >= 0x0400 && c <= 0x04FF);
+}
+
+std::string replace_placeholder(std::string text, std::string_view placeholder, const std::string& value) {
+    const auto at = text.find(placeholder);
+    if (at != std::string::npos) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+std::vector<std::string> sorted_include_names() {
+    std::vector<std::string> names;
+    try {
+        for (const auto& [name, templ] : library_template_caches()->INCLUDE_LIBRARY_TEMPLATES) {
+            names.push_back(name);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+bool _name_matches_pattern(std::string_view name) {
+    const QList<uint> chars = q(std::string(name)).toUcs4();
+    if (chars.empty() || !is_name_start(chars.front())) {
+        return false;
+    }
+    return std::all_of(chars.begin() + 1, chars.end(), [](uint c) { return is_name_rest(c); });
+}
+
+std::string legacy_custom_store_path() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (base.isEmpty()) {
+        base = QDir::homePath() + QStringLiteral("/.config");
+    }
+    const QString folder = QDir::cleanPath(base + QStringLiteral("/ORVS"));
+    QDir().mkpath(folder);
+    return s(folder + QStringLiteral("/custom_library_blocks.json"));
+}
+
+std::vector<std::string> library_network_block_names() {
+    std::vector<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        if (category.category == "Network") {
+            names.assign(category.names.begin(), category.names.end());
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> library_builtin_block_names() {
+    std::vector<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        if (category.category != "Network") {
+            for (std::string_view name : category.names) {
+                append_unique(names, std::string(name));
+            }
+        }
+    }
+    for (const std::string& name : sorted_include_names()) {
+        append_unique(names, name);
+    }
+    return names;
+}
+
+std::vector<std::string> all_blocks(const ModuleStore& store) {
+    std::vector<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view name : category.names) {
+            append_unique(names, std::string(name));
+        }
+    }
+    for (const std::string& name : list_saved_custom_block_names(store)) {
+        append_unique(names, name);
+    }
+    for (const std::string& name : sorted_include_names()) {
+        append_unique(names, name);
+    }
+    return names;
+}
+
+std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store) {
+    if (view_key.empty() || view_key == LIBRARY_VIEW_ALL) {
+        return all_blocks(store);
+    }
+    if (view_key == LIBRARY_VIEW_NETWORKS) {
+        return library_network_block_names();
+    }
+    if (view_key == LIBRARY_VIEW_BUILTIN) {
+        return library_builtin_block_names();
+    }
+    if (view_key == LIBRARY_VIEW_CUSTOM_USER) {
+        return list_saved_custom_block_names(store);
+    }
+    return {};
+}
+
+std::string validate_custom_library_block_name(std::string_view name, const ModuleStore& store,
+                                               bool allow_existing_module) {
+    const std::string trimmed = py::strip(name);
+    if (trimmed.empty()) {
+        throw LibraryError("Введите имя блока.");
+    }
+    if (static_cast<std::size_t>(q(trimmed).toUcs4().size()) > _NAME_MAX) {
+        throw LibraryError("Имя не длиннее " + std::to_string(_NAME_MAX) + " символов.");
+    }
+    if (!_name_matches_pattern(trimmed)) {
+        throw LibraryError("Допустимы буквы, цифры, пробел, «-», «_», «.», круглые скобки.");
+    }
+    if (is_catalog_name(trimmed)) {
+        throw LibraryError("Такое имя уже занято стандартным блоком библиотеки.");
+    }
+    if (!allow_existing_module) {
+        bool exists = false;
+        try {
+            exists = store.name_exists_in_module_store(trimmed);
+        } catch (const std::exception&) {
+            exists = false;
+        }
+        if (exists) {
+            throw LibraryError(replace_placeholder("Модуль «{s}» уже есть в библиотеке Custom.", "{s}", trimmed));
+        }
+    }
+    return trimmed;
+}
+
+void ensure_migrated_legacy_json() {
+    const std::string path = legacy_custom_store_path();
+    if (!QFileInfo(q(path)).isFile()) {
+        return;
+    }
+    Json data;
+    try {
+        data = py::json_loads(read_file_bytes(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!data.is_object() || !data.contains("entries") || !data["entries"].is_array()) {
+        return;
+    }
+    const TemplateMap existing = load_oblib_subdir(BlockLibKind::Custom);
+    for (const Json& item : data["entries"]) {
+        if (!item.is_object()) {
+            continue;
+        }
+        const auto name = item.find("name");
+        const auto templ = item.find("template");
+        if (name == item.end() || name->is_null() || templ == item.end() || !templ->is_object()) {
+            continue;
+        }
+        const std::string trimmed = py::strip(py::str(*name));
+        if (trimmed.empty() || existing.count(trimmed) != 0) {
+            continue;
+        }
+        try {
+            write_oblib(BlockLibKind::Custom, trimmed, *templ);
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    const QString backup = q(path + std::string(LEGACY_MIGRATED_SUFFIX));
+    QFile::remove(backup);
+    QFile::rename(q(path), backup);  // a failure means the next call tries again
+}
+
+TemplateMap load_custom_templates() {
+    ensure_migrated_legacy_json();
+    return load_oblib_subdir(BlockLibKind::Custom);
+}
+
+std::vector<std::string> list_saved_custom_block_names(const ModuleStore& store) {
+    std::vector<std::string> names;
+    for (const auto& [name, templ] : load_custom_templates()) {
+        append_unique(names, name);
+    }
+    try {
+        for (const std::string& name : store.list_saved_module_names()) {
+            append_unique(names, name);
+        }
+    } catch (const std::exception&) {
+        // modules stay out of the list
+    }
+    sort_by_lower(names);
+    return names;
+}
+
+std::string add_custom_block(std::string_view name, const Json& templ, const ModuleStore& store) {
+    const std::string name_ok = validate_custom_library_block_name(name, store, false);
+    return write_oblib(BlockLibKind::Custom, name_ok, templ);
+}
+
+Json template_dict_from_node(const Node& node) {
+    auto flags = [](const Json& map) {
+        Json out = Json::object();
+        for (const auto& [port, flag] : map.items()) {
+            out[port] = py::truthy(flag);
+        }
+        return out;
+    };
+    Json templ = Json::object();
+    templ["_block_type"] = node.block_type;
+    templ["params"] = node.params;
+    templ["inputs"] = node.inputs;
+    templ["outputs"] = node.outputs;
+    templ["alias_inputs"] = node.alias_inputs;
+    templ["alias_outputs"] = node.alias_outputs;
+    templ["log_inputs"] = flags(node.log_inputs);
+    templ["log_outputs"] = flags(node.log_outputs);
+    templ["input_types"] = node.input_types;
+    templ["output_types"] = node.output_types;
+    templ["store_in_db"] = node.store_in_db;
+    templ["code"] = node.code;
+    return templ;
+}
+
+bool name_exists_in_custom_oblib_store(std::string_view name) {
+    const std::string trimmed = py::strip(name);
+    return !trimmed.empty() && load_custom_templates().count(trimmed) != 0;
+}
+
+bool name_exists_in_custom_store(std::string_view name, const ModuleStore& store) {
+    const std::string trimmed = py::strip(name);
+    if (trimmed.empty()) {
+        return false;
+    }
+    return name_exists_in_custom_oblib_store(trimmed) || store.name_exists_in_module_store(trimmed);
+}
+
+std::optional<Json> get_saved_custom_template(std::string_view name) {
+    const TemplateMap templates = load_custom_templates();
+    const auto it = templates.find(py::strip(name));
+    if (it == templates.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void update_custom_block_template(std::string_view name, const Json& templ) {
+    const std::string trimmed = py::strip(name);
+    if (trimmed.empty()) {
+        throw LibraryError("Пустое имя записи.");
+    }
+    if (load_custom_templates().count(trimmed) == 0) {
+        throw LibraryError(
+            replace_placeholder("Запись «{n}» не найдена в пользовательской библиотеке.", "{n}", trimmed));
+    }
+    write_oblib(BlockLibKind::Custom, trimmed, templ);
+}
+
+void remove_saved_custom_blocks(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!py::strip(name).empty()) {
+            delete_oblib_by_display_name(BlockLibKind::Custom, name);
+        }
+    }
+}
+
+}  // namespace orvs

@@ -1,0 +1,47 @@
+#pragma once
+
+// Node templates: the built-in connection templates, the template caches filled from the library
+// folders, lookups by name and built-in key, the entry a node comes from, and the merge that
+// updates a node from its template.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/module_store.hpp"
+#include "models/project.hpp"
+#include "storage/oblib.hpp"
+
+namespace orvs {
+
+inline constexpr std::string_view CANVAS_SOURCE_FALLBACK = "Custom";
+
+// The seven built-in connection templates, in catalogue order.
+const TemplateMap& LIBRARY_NODE_TEMPLATES();
+
+// One consistent state of the three caches. A reload builds a new state and swaps it in, so a
+// reader on another thread sees either the old or the new one.
+struct LibraryTemplateCaches {
+    TemplateMap CUSTOM_LIBRARY_TEMPLATES;
+    TemplateMap INCLUDE_LIBRARY_TEMPLATES;
+    TemplateMap NETWORK_LIBRARY_TEMPLATES;
+};
+std::shared_ptr<const LibraryTemplateCaches> library_template_caches();
+
+// Runs the one-time migration of the older Custom store, then refills the caches from disk.
+void reload_custom_library_templates();
+
+std::optional<Json> node_template_for_library_name(std::string_view name);
+std::vector<std::string> all_library_template_names();
+std::optional<std::string> library_name_for_builtin(std::string_view key);
+// The built-in key of a template: its "_builtin", else that of its "params"; trimmed.
+std::string template_builtin_key(const Json& templ);
+
+std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store);
+std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
+Node apply_library_template_to_node(const Node& node, const Json& templ, const ModuleStore& store);
+Node build_editor_stub_node(std::string_view name, const Json& templ, const ModuleStore& store);
+
+}  // namespace orvs

@@ -1,0 +1,299 @@
+// The block catalogue, the Custom library store with its migration, the template caches and the
+// template merge, over the fixture library and a temporary user folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <fstream>
+
+#include "blocks/library_catalog.hpp"
+#include "blocks/library_templates.hpp"
+#include "models/pytext.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/paths.hpp"
+
+using namespace orvs;
+
+namespace {
+
+const std::string FIXTURES = std::string(ORVS_FIXTURES_DIR) + "/library";
+
+void put(const std::string& path, const std::string& bytes) {
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+Node node_from(const char* json) { return Node::from_dict(py::json_loads(json)); }
+
+std::string dump_list(const std::vector<std::string>& list) { return Json(list).dump(); }
+
+class LibraryStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        root = temp.path().toStdString();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root + "/config"));
+        set_storage_roots(StorageRoots{FIXTURES, root + "/exe"});
+        user_dir = root + "/exe/block_lib/custom";
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(user_dir)));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(FIXTURES + "/modules/Pump.morv"),
+                                QString::fromStdString(user_dir + "/Pump.morv")));
+        reload_custom_library_templates();
+    }
+    void TearDown() override {
+        set_storage_roots(std::nullopt);
+        qunsetenv("XDG_CONFIG_HOME");
+        reload_custom_library_templates();
+    }
+
+    QTemporaryDir temp;
+    std::string root;
+    std::string user_dir;
+    FileModuleStore store;
+};
+
+TEST_F(LibraryStore, NameRulesRefuseWithTheirMessages) {
+    const std::string pattern = "Допустимы буквы, цифры, пробел, «-», «_», «.», круглые скобки.";
+    const std::string taken = "Такое имя уже занято стандартным блоком библиотеки.";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"  Насос (2) ", ""},
+        {".tmp-1", ""},
+        {"Relay board", ""},  // include names are not reserved
+        {"Ёлка ёж", ""},
+        {"٣ digits", ""},
+        {std::string(80, 'a'), ""},
+        {std::string(81, 'a'), "Имя не длиннее 80 символов."},
+        {std::string(40, 'a') + std::string(41 * 1, ' ') + "b", "Имя не длиннее 80 символов."},
+        {"   ", "Введите имя блока."},
+        {"(A)", pattern},
+        {"A/B", pattern},
+        {"A:B", pattern},
+        {"A\tB", pattern},
+        {"TCP_Client", taken},
+        {"Custom_Code", taken},
+        {" Start ", taken},
+        {"Pump", "Модуль «Pump» уже есть в библиотеке Custom."},
+    };
+    for (const auto& [name, message] : cases) {
+        try {
+            EXPECT_EQ(validate_custom_library_block_name(name, store), py::strip(name));
+            EXPECT_EQ(message, "") << name;
+        } catch (const LibraryError& error) {
+            EXPECT_EQ(error.what(), message) << name;
+        }
+    }
+    EXPECT_EQ(validate_custom_library_block_name(" Pump", store, true), "Pump");
+}
+
+TEST_F(LibraryStore, OlderSingleFileStoreMigratesOnce) {
+    const std::string legacy = legacy_custom_store_path();
+    EXPECT_EQ(legacy, root + "/config/ORVS/custom_library_blocks.json");
+    put(user_dir + "/b.oblib", R"({"version": 1, "name": "B", "template": {"code": "mine"}})");
+    put(legacy, R"({"entries": [
+        {"name": " A ", "template": {"code": "first"}},
+        {"name": "B", "template": {"code": "legacy"}},
+        {"name": "A", "template": {"code": "second"}},
+        {"name": "  ", "template": {"code": "blank"}},
+        {"name": "C", "template": "not an object"},
+        "junk"]})");
+    const TemplateMap custom = load_custom_templates();
+    EXPECT_EQ(custom.at("A").at("code"), "second");
+    EXPECT_EQ(custom.at("B").at("code"), "mine");
+    EXPECT_FALSE(custom.count("C"));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(legacy)));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy + ".migrated_bak")));
+
+    // A store that does not read stays where it is and fails nobody.
+    put(legacy, R"({"entries": {"name": "Z"}})");
+    EXPECT_NO_THROW(ensure_migrated_legacy_json());
+    put(legacy, "{broken");
+    EXPECT_FALSE(list_saved_custom_block_names(store).empty());
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy)));
+}
+
+TEST_F(LibraryStore, ViewsListCatalogueCustomAndIncludeNames) {
+    put(user_dir + "/start_copy.oblib", R"({"name": "Relay board", "template": {"code": "x"}})");
+    const std::vector<std::string> all = all_blocks(store);
+    EXPECT_EQ(dump_list(all),
+              dump_list({"Start", "TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
+                         "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic", "Custom_Code", "Pump",
+                         "Pump logic", "Relay board", "Relay board x", "Shared", "Gate", "Old flat"}));
+    EXPECT_EQ(blocks_for_library_view("", store), all);
+    EXPECT_EQ(blocks_for_library_view(LIBRARY_VIEW_ALL, store), all);
+    EXPECT_TRUE(blocks_for_library_view("lib:other", store).empty());
+    EXPECT_EQ(blocks_for_library_view(LIBRARY_VIEW_NETWORKS, store), library_network_block_names());
+    EXPECT_EQ(dump_list(blocks_for_library_view(LIBRARY_VIEW_BUILTIN, store)),
+              dump_list({"Start", "Custom_Code", "Gate", "Old flat", "Relay board"}));
+    EXPECT_EQ(dump_list(blocks_for_library_view(LIBRARY_VIEW_CUSTOM_USER, store)),
+              dump_list({"Pump", "Pump logic", "Relay board", "Relay board x", "Shared"}));
+}
+
+TEST_F(LibraryStore, AddUpdateAndRemoveCustomEntries) {
+    EXPECT_THROW(add_custom_block("Pump", Json{{"code", ""}}, store), LibraryError);
+    const std::string path = add_custom_block(" Мой блок ", Json{{"code", "v1"}}, store);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(path)).fileName().toStdString(), "block.oblib");
+    EXPECT_TRUE(name_exists_in_custom_oblib_store("Мой блок"));
+    EXPECT_TRUE(name_exists_in_custom_store("Pump", store));
+    EXPECT_FALSE(name_exists_in_custom_oblib_store("Pump"));
+    EXPECT_FALSE(name_exists_in_custom_store(" ", store));
+
+    update_custom_block_template("Мой блок", Json{{"code", "v2"}});
+    EXPECT_EQ(get_saved_custom_template(" Мой блок")->at("code"), "v2");
+    EXPECT_EQ(get_saved_custom_template("Nothing"), std::nullopt);
+    try {
+        update_custom_block_template(" Nothing ", Json::object());
+        ADD_FAILURE();
+    } catch (const LibraryError& error) {
+        EXPECT_STREQ(error.what(), "Запись «Nothing» не найдена в пользовательской библиотеке.");
+    }
+    EXPECT_THROW(update_custom_block_template("  ", Json::object()), LibraryError);
+
+    put(user_dir + "/dup1.oblib", R"({"name": "Twice", "template": {"code": "1"}})");
+    put(user_dir + "/dup2.oblib", R"({"name": "Twice", "template": {"code": "2"}})");
+    remove_saved_custom_blocks({"  ", "Twice", "Pump"});
+    EXPECT_FALSE(name_exists_in_custom_oblib_store("Twice"));
+    EXPECT_TRUE(store.name_exists_in_module_store("Pump"));
+    EXPECT_TRUE(name_exists_in_custom_oblib_store("Мой блок"));
+}
+
+TEST_F(LibraryStore, NodeTemplateHoldsTheLibraryFieldsOnly) {
+    const Node node = node_from(R"({"id": "n", "block_type": "custom", "title": "T", "x": 5, "params": {"b": 1, "a": 2},
+        "inputs": ["enable", "in_1"], "outputs": ["out_1"], "log_inputs": {"in_1": "yes"}, "log_outputs": {"out_1": 0},
+        "store_in_db": ["in_1"], "locked": true, "library_source_id": "X"})");
+    EXPECT_EQ(template_dict_from_node(node).dump(),
+              R"({"_block_type":"custom","params":{"b":1,"a":2},"inputs":["enable","in_1"],"outputs":["out_1"],)"
+              R"("alias_inputs":{},"alias_outputs":{},"log_inputs":{"in_1":true},"log_outputs":{"out_1":false},)"
+              R"("input_types":{},"output_types":{},"store_in_db":["in_1"],"code":""})");
+}
+
+TEST_F(LibraryStore, TemplateLookupsByNameAndBuiltinKey) {
+    EXPECT_EQ(node_template_for_library_name("TCP Client")->at("params").at("connection_type"), "tcp");
+    EXPECT_EQ(node_template_for_library_name("  Relay_board ")->at("params").at("mode"), "auto");
+    EXPECT_EQ(node_template_for_library_name(""), std::nullopt);
+    EXPECT_EQ(node_template_for_library_name("Nothing"), std::nullopt);
+    // A network file replaces the built-in template of its name.
+    EXPECT_EQ(node_template_for_library_name("UDP_Client")->at("params").at("address"), "10.0.0.5");
+    EXPECT_EQ(library_name_for_builtin(" gate "), "Gate");
+    EXPECT_EQ(library_name_for_builtin("none"), std::nullopt);
+
+    put(user_dir + "/tcp.oblib", R"({"name": "TCP_Client", "template": {"code": "custom tcp"}})");
+    reload_custom_library_templates();
+    EXPECT_EQ(node_template_for_library_name("TCP_Client")->at("code"), "custom tcp");
+
+    const std::vector<std::string> names = all_library_template_names();
+    EXPECT_EQ(names.front(), "WebSocket_Client");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "TCP_Client"), 1);
+
+    const TemplateMap& builtin = LIBRARY_NODE_TEMPLATES();
+    std::vector<std::string> order;
+    for (const auto& [name, templ] : builtin) {
+        order.push_back(name);
+    }
+    EXPECT_EQ(dump_list(order), dump_list({"TCP_Client", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
+                                           "TCP_Server", "SSH_Client", "COM_Connect"}));
+    EXPECT_EQ(builtin.at("SSH_Client").dump(),
+              R"({"params":{"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
+              R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"},"inputs":["tx","connect"],)"
+              R"("outputs":["rx","status"],"alias_inputs":{"tx":"","connect":""},"alias_outputs":{"rx":"","status":""},)"
+              R"("log_inputs":{"tx":false,"connect":false},"log_outputs":{"rx":false,"status":false},)"
+              R"("input_types":{"tx":"Any","connect":"Bool"},"output_types":{"rx":"Any","status":"Int"},)"
+              R"("store_in_db":[],"code":""})");
+}
+
+TEST_F(LibraryStore, NodesFindTheEntryTheyComeFrom) {
+    put(user_dir + "/a.oblib", R"({"name": "A", "template": {"code": ""}})");
+    put(user_dir + "/a_b.oblib", R"({"name": "A_B", "template": {"code": ""}})");
+    reload_custom_library_templates();
+    struct Case {
+        const char* node;
+        std::optional<std::string> entry;
+        std::string label;
+    };
+    const std::vector<Case> cases{
+        {R"({"id": "1", "title": "TCP_Client_12"})", "TCP_Client", "TCP_Client"},
+        {R"({"id": "2", "title": "TCP_Client_x"})", std::nullopt, "Custom"},
+        {R"({"id": "3", "title": "TCP_Client_"})", std::nullopt, "Custom"},
+        {R"({"id": "4", "title": "A_B_2"})", "A_B", "A_B"},
+        {R"({"id": "5", "title": "x", "params": {"_builtin": "unknown"}, "library_source_id": "Pump logic"})",
+         "Pump logic", "Pump logic"},
+        {R"({"id": "6", "title": "x", "params": {"_builtin": "gate"}, "library_source_id": "Pump logic"})", "Gate",
+         "Gate"},
+        {R"({"id": "7", "title": "x", "library_source_id": "Pump"})", "Pump", "Pump"},
+        {R"({"id": "8", "title": "x", "library_source_id": "Gone"})", std::nullopt, "Custom"},
+        {R"({"id": "9", "title": "Custom_Code_3"})", "Custom_Code", "Custom_Code"},
+        {R"({"id": "10", "block_type": "init", "title": "init_block_4", "outputs": ["out_1"]})", "Start", "Start"},
+        {R"({"id": "11", "block_type": "init", "title": "init_block", "inputs": ["x"], "outputs": ["out_1"]})",
+         std::nullopt, "Custom"},
+        {R"({"id": "12", "title": "  ", "library_source_id": "Gone"})", std::nullopt, "Custom"},
+        {R"({"id": "13", "block_type": "module", "title": "m", "params": {"module_name": "Other"}})", std::nullopt,
+         "Other"},
+    };
+    for (const Case& c : cases) {
+        const Node node = node_from(c.node);
+        EXPECT_EQ(resolve_library_name_for_node(node, store), c.entry) << c.node;
+        EXPECT_EQ(node_canvas_source_label(node, store), c.label) << c.node;
+    }
+}
+
+TEST_F(LibraryStore, TemplateMergeKeepsWhatTheUserSet) {
+    const Node node = node_from(R"({"id": "n", "block_type": "logic", "title": "Mine", "x": 3, "y": 4,
+        "params": {"port": "1502", "own": "x"}, "inputs": ["enable", "mode", "in_1", "x"], "outputs": ["out_1", "extra"],
+        "alias_inputs": {"mode": "M", "in_1": "mine"}, "log_inputs": {"x": true}, "input_types": {"x": "Int"},
+        "store_in_db": ["x", "mode"], "code": "old", "locked": true, "commented": true,
+        "library_source_id": "Src", "sheet_name": "S2"})");
+    const Json templ = py::json_loads(R"({"_block_type": "Custom_Code", "params": {"port": "502", "new": "d"},
+        "inputs": ["enable", "speed", "in_1", "in_2"], "alias_inputs": {"in_1": "templ"}, "log_inputs": {"speed": 1},
+        "input_types": {"enable": "Int", "speed": "Int", "in_2": "Bool"}, "store_in_db": ["in_2", "gone"]})");
+    const Node merged = apply_library_template_to_node(node, templ, store);
+    EXPECT_EQ(dump_list(merged.inputs), dump_list({"enable", "speed", "mode", "in_1", "in_2", "x"}));
+    EXPECT_EQ(dump_list(merged.outputs), dump_list({"out_1", "extra"}));  // no outputs in the template
+    EXPECT_EQ(merged.block_type, "custom");
+    EXPECT_EQ(merged.code, "");
+    EXPECT_EQ(merged.params.dump(), R"({"port":"1502","new":"d","own":"x"})");
+    EXPECT_EQ(merged.alias_inputs.dump(), R"({"enable":"","speed":"","mode":"M","in_1":"templ","in_2":"","x":""})");
+    EXPECT_EQ(merged.log_inputs.dump(),
+              R"({"enable":false,"speed":true,"mode":false,"in_1":false,"in_2":false,"x":true})");
+    EXPECT_EQ(merged.input_types.dump(),
+              R"({"enable":"Int","speed":"Int","mode":"Any","in_1":"Any","in_2":"Bool","x":"Int"})");
+    EXPECT_EQ(dump_list(merged.store_in_db), dump_list({"x", "mode", "in_2"}));
+    EXPECT_EQ(merged.id, "n");
+    EXPECT_EQ(merged.title, "Mine");
+    EXPECT_EQ(merged.x, 3.0);
+    EXPECT_TRUE(merged.locked && merged.commented);
+    EXPECT_EQ(merged.library_source_id, "Src");
+    EXPECT_EQ(merged.sheet_name, "S2");
+
+    // A template without the anchor puts its ports first; the node's anchor follows them.
+    const Node outputs = apply_library_template_to_node(
+        node, py::json_loads(R"({"outputs": ["", "fb"], "code": "new"})"), store);
+    EXPECT_EQ(dump_list(outputs.outputs), dump_list({"", "fb", "out_1", "extra"}));
+    EXPECT_EQ(outputs.code, "new");
+    EXPECT_EQ(outputs.block_type, "logic");
+}
+
+TEST_F(LibraryStore, EditorStubStartsFromTheTemplate) {
+    const Node connection = build_editor_stub_node(" Link ", Json{{"_block_type", "connection"}}, store);
+    EXPECT_EQ(connection.title, "Link");
+    EXPECT_EQ(dump_list(connection.inputs), dump_list({"in_1"}));
+    EXPECT_EQ(dump_list(connection.outputs), dump_list({"out_1"}));
+    EXPECT_EQ(connection.library_source_id, std::nullopt);
+    EXPECT_EQ(connection.id.size(), 36u);
+
+    const Node logic = build_editor_stub_node("L", py::json_loads(R"({"params": {"p": 1}, "code": "c",
+        "outputs": ["a"], "log_outputs": {"a": "yes"}, "store_in_db": ["in_1"]})"), store);
+    EXPECT_EQ(logic.block_type, "logic");
+    EXPECT_EQ(dump_list(logic.inputs), dump_list({"enable", "in_1"}));
+    EXPECT_EQ(logic.input_types.dump(), R"({"enable":"Int","in_1":"Any"})");
+    EXPECT_EQ(dump_list(logic.outputs), dump_list({"a"}));
+    EXPECT_EQ(logic.log_outputs.dump(), R"({"a":true})");
+    EXPECT_EQ(logic.params.dump(), R"({"p":1})");
+    EXPECT_EQ(logic.code, "c");
+    EXPECT_NE(build_editor_stub_node("L", Json::object(), store).id, logic.id);
+}
+
+}  // namespace
