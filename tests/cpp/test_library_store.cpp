@@ -297,3 +297,45 @@ TEST_F(LibraryStore, EditorStubStartsFromTheTemplate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShippedLibrary, HoldsTheEntriesTheRestOfTheSystemExpects) {
+    QTemporaryDir temp;
+    set_storage_roots(StorageRoots{ORVS_SOURCE_ROOT "/resources", temp.path().toStdString()});
+    reload_custom_library_templates();
+    const auto caches = library_template_caches();
+    const TemplateMap& include = caches->INCLUDE_LIBRARY_TEMPLATES;
+    const TemplateMap& network = caches->NETWORK_LIBRARY_TEMPLATES;
+    for (const char* name : {"Start", "Custom_Code", "Gate", "Gate_IN", "Gate_OUT", "module_inputs", "module_outputs",
+                             "module_params", "ORV_V_gate", "ORV_SWT", "VORV_WS_Server"}) {
+        EXPECT_TRUE(include.count(name)) << name;
+    }
+    EXPECT_EQ(library_name_for_builtin("ORV_SWT"), "ORV_SWT");
+    EXPECT_EQ(library_name_for_builtin("relay_orvic"), "relay_orvic");
+    EXPECT_EQ(library_name_for_builtin("ir_orvic"), "ir_orvic");
+    EXPECT_EQ(library_name_for_builtin("orv_v_gate"), "ORV_V_gate");
+    EXPECT_EQ(network.at("ORV_V").at("params").at("connection_type"), "vorv_websocket_server");
+    EXPECT_NE(include.at("VORV_WS_Server").at("code").get<std::string>().find("run_vorv_websocket_server_block"),
+              std::string::npos);
+    EXPECT_EQ(network.size(), LIBRARY_NODE_TEMPLATES().size() + 3);
+    // Every catalogue name has a template to build its block from.
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view name : category.names) {
+            EXPECT_TRUE(node_template_for_library_name(name).has_value()) << name;
+        }
+    }
+    // The shipped files are in the form the program writes.
+    for (BlockLibKind kind : {BlockLibKind::Include, BlockLibKind::Network}) {
+        for (const std::string& dir : block_lib_read_dirs(kind)) {
+            for (const std::string& path : sorted_files_with_suffix(dir, ".oblib")) {
+                const std::string bytes = read_file_bytes(path);
+                EXPECT_EQ(json_file_text(py::json_loads(bytes)), bytes) << path;
+            }
+        }
+    }
+    set_storage_roots(std::nullopt);
+    reload_custom_library_templates();
+}
+
+}  // namespace
