@@ -248,7 +248,7 @@ TEST_F(LibraryStore, TemplateMergeKeepsWhatTheUserSet) {
         "library_source_id": "Src", "sheet_name": "S2"})");
     const Json templ = py::json_loads(R"({"_block_type": "Custom_Code", "params": {"port": "502", "new": "d"},
         "inputs": ["enable", "speed", "in_1", "in_2"], "alias_inputs": {"in_1": "templ"}, "log_inputs": {"speed": 1},
-        "input_types": {"enable": "Int", "speed": "Int", "in_2": "Bool"}, "store_in_db": ["in_2", "gone"]})");
+        "input_types": {"speed": "Int", "in_2": "Bool"}, "store_in_db": ["in_2", "gone"]})");
     const Node merged = apply_library_template_to_node(node, templ, store);
     EXPECT_EQ(dump_list(merged.inputs), dump_list({"enable", "speed", "mode", "in_1", "in_2", "x"}));
     EXPECT_EQ(dump_list(merged.outputs), dump_list({"out_1", "extra"}));  // no outputs in the template
@@ -274,6 +274,12 @@ TEST_F(LibraryStore, TemplateMergeKeepsWhatTheUserSet) {
     EXPECT_EQ(dump_list(outputs.outputs), dump_list({"", "fb", "out_1", "extra"}));
     EXPECT_EQ(outputs.code, "new");
     EXPECT_EQ(outputs.block_type, "logic");
+
+    // The enable rule runs last: "enable" leads the inputs and never stays stored.
+    const Node enabled = apply_library_template_to_node(
+        node, py::json_loads(R"({"inputs": ["in_1", "enable"], "store_in_db": ["enable"]})"), store);
+    EXPECT_EQ(dump_list(enabled.inputs), dump_list({"enable", "mode", "in_1", "x"}));
+    EXPECT_EQ(dump_list(enabled.store_in_db), dump_list({"x", "mode"}));
 }
 
 TEST_F(LibraryStore, EditorStubStartsFromTheTemplate) {
