@@ -139,7 +139,7 @@ std::string read_file_bytes(const std::string& path) {
 
 std::vector<std::string> sorted_files_with_suffix(const std::string& dir, const std::string& suffix) {
     QDir folder(q(dir));
-    QDir::Filters filters = QDir::Files | QDir::Hidden;
+    QDir::Filters filters = QDir::Files;  // like a glob, "*" skips names that begin with "."
 #ifndef Q_OS_WIN
     filters |= QDir::CaseSensitive;
 #endif

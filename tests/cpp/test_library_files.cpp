@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -268,6 +271,48 @@ TEST_F(LibraryFolders, EntriesWhoseSlugsCoincideKeepTheirOwnFiles) {
     EXPECT_EQ(custom.at("BLOCK").at("code"), "third");
     EXPECT_EQ(custom.at("CON").at("code"), "dev");
     EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files).size(), 4);
+}
+
+// Lowers the file-size limit for the life of the object, so that writes beyond it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(LibraryFolders, AFailedWriteLeavesThePreviousFileIntact) {
+    const std::string entry = write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", "old"}});
+    const std::string archive = temp.path().toStdString() + "/kept.morv";
+    write_zip_archive(archive, {{"project.json", "{}"}});
+    const std::string entry_bytes = slurp(entry);
+    const std::string archive_bytes = slurp(archive);
+
+    // Random bytes do not compress, so the archive too outgrows the limit.
+    std::string noise(300000, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (state >> 16) % 26);
+    }
+    {
+        FileSizeLimit limit(64 * 1024);
+        EXPECT_THROW(write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", noise}}), StorageError);
+        EXPECT_THROW(write_zip_archive(archive, {{"project.json", noise}}), StorageError);
+    }
+    EXPECT_EQ(slurp(entry), entry_bytes);
+    EXPECT_EQ(slurp(archive), archive_bytes);
+    // No temporary file is left behind.
+    EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 TEST_F(LibraryFolders, DeletingRemovesEveryFileOfTheName) {
