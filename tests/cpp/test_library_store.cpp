@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "blocks/library_catalog.hpp"
 #include "blocks/library_templates.hpp"
@@ -159,6 +161,30 @@ TEST_F(LibraryStore, AddUpdateAndRemoveCustomEntries) {
     EXPECT_FALSE(name_exists_in_custom_oblib_store("Twice"));
     EXPECT_TRUE(store.name_exists_in_module_store("Pump"));
     EXPECT_TRUE(name_exists_in_custom_oblib_store("Мой блок"));
+}
+
+TEST_F(LibraryStore, ReadersNeverSeeAHalfDoneReload) {
+    const auto full = library_template_caches();
+    const std::size_t custom = full->CUSTOM_LIBRARY_TEMPLATES.size();
+    const std::size_t include = full->INCLUDE_LIBRARY_TEMPLATES.size();
+    const std::size_t network = full->NETWORK_LIBRARY_TEMPLATES.size();
+    ASSERT_GT(custom * include * network, 0u);
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        for (int i = 0; i < 20; ++i) {
+            reload_custom_library_templates();
+        }
+        done = true;
+    });
+    int partial = 0;
+    while (!done) {
+        const auto seen = library_template_caches();
+        partial += seen->CUSTOM_LIBRARY_TEMPLATES.size() != custom || seen->INCLUDE_LIBRARY_TEMPLATES.size() != include ||
+                   seen->NETWORK_LIBRARY_TEMPLATES.size() != network;
+        partial += !node_template_for_library_name("Relay board").has_value();
+    }
+    reloader.join();
+    EXPECT_EQ(partial, 0);
 }
 
 TEST_F(LibraryStore, NodeTemplateHoldsTheLibraryFieldsOnly) {
