@@ -1,0 +1,160 @@
+// Time to expand and validate generated projects of 1,000, 10,000 and 100,000 blocks, with module
+// instances, gate pairs and branches among them, and the growth factor between sizes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "blocks/module_expand.hpp"
+#include "blocks/module_store.hpp"
+#include "core/validation.hpp"
+#include "models/pytext.hpp"
+
+using namespace orvs;
+
+namespace {
+
+class BenchModuleStore final : public ModuleStore {
+public:
+    explicit BenchModuleStore(std::map<std::string, Json> modules) : modules_(std::move(modules)) {}
+    std::vector<std::string> list_saved_module_names() const override {
+        std::vector<std::string> names;
+        for (const auto& entry : modules_) names.push_back(entry.first);
+        return names;
+    }
+    bool name_exists_in_module_store(std::string_view name) const override {
+        return modules_.count(py::strip(name)) > 0;
+    }
+    std::optional<std::string> find_morv_path(std::string_view name) const override {
+        if (!name_exists_in_module_store(name)) return std::nullopt;
+        return py::strip(name) + ".morv";
+    }
+    // Read anew each time, as the file store does.
+    std::optional<Project> load_module_project(std::string_view name) const override {
+        auto it = modules_.find(py::strip(name));
+        if (it == modules_.end()) return std::nullopt;
+        return Project::from_dict(it->second);
+    }
+    std::optional<Json> load_module_facade(std::string_view) const override { return Json::object(); }
+
+private:
+    std::map<std::string, Json> modules_;
+};
+
+const char* const RELAY_MODULE = R"({"nodes": [
+    {"id": "in", "title": "in", "params": {"module_role": "module_inputs"}, "inputs": ["enable", "in_1"], "outputs": ["", "out_1"]},
+    {"id": "work", "title": "work", "params": {"delay": "#delay", "host": "#host"}, "inputs": ["enable", "in_1"], "outputs": ["out_1"]},
+    {"id": "log", "title": "log", "inputs": ["enable", "in_1"], "outputs": ["out_1"]},
+    {"id": "out", "title": "out", "params": {"module_role": "module_outputs"}, "inputs": ["in_1"], "outputs": ["out_1"]},
+    {"id": "par", "title": "par", "params": {"module_role": "module_params", "#delay": 1, "#host": ""}}],
+  "links": [
+    {"id": "a", "source_node_id": "in", "target_node_id": "work", "source_port": "out_1", "target_port": "in_1"},
+    {"id": "b", "source_node_id": "work", "target_node_id": "log", "source_port": "out_1", "target_port": "in_1"},
+    {"id": "c", "source_node_id": "log", "target_node_id": "out", "source_port": "out_1", "target_port": "in_1"}]})";
+
+// A main chain from one init block; every 50th block is a module instance, every 10th feeds a
+// side branch block, and every 100th a Gate_IN whose channel reaches a Gate_OUT that feeds one
+// of the side blocks.
+Project generate(int count) {
+    Project project;
+    project.nodes.reserve(count);
+    auto add_link = [&project](const std::string& from, const std::string& to) {
+        project.links.push_back({"l" + std::to_string(project.links.size()), from, to, "out_1",
+                                 "in_1", false});
+    };
+    std::string previous;
+    for (int i = 0; i < count; ++i) {
+        Node node;
+        node.id = "n" + std::to_string(i);
+        node.title = "Block " + std::to_string(i);
+        node.inputs = {"enable", "in_1"};
+        node.outputs = {"", "out_1"};
+        node.params = {{"timeout", i % 7}};
+        if (i == 0) node.block_type = "init";
+        if (i % 50 == 25) {
+            node.block_type = "module";
+            node.params = {{"module_name", "Relay"}, {"delay", i}, {"host", "10.0.0.1"}};
+        }
+        project.nodes.push_back(std::move(node));
+        if (!previous.empty()) add_link(previous, "n" + std::to_string(i));
+        previous = "n" + std::to_string(i);
+    }
+    for (int i = 60; i < count; i += 100) {
+        const std::string channel = std::to_string(i);
+        Node gate_in;
+        gate_in.id = "gi" + channel;
+        gate_in.title = "Gate_IN " + channel;
+        gate_in.inputs = {"in_1"};
+        gate_in.params = {{"gate_role", "gate_in"}, {"link_name", "Канал " + channel}};
+        Node gate_out;
+        gate_out.id = "go" + channel;
+        gate_out.title = "Gate_OUT " + channel;
+        gate_out.outputs = {"out_1"};
+        gate_out.params = {{"gate_role", "gate_out"}, {"link_name", " канал  " + channel}};
+        project.nodes.push_back(std::move(gate_in));
+        project.nodes.push_back(std::move(gate_out));
+        add_link("n" + channel, "gi" + channel);
+        add_link("go" + channel, "s" + channel);
+    }
+    for (int i = 0; i < count; i += 10) {
+        Node side;
+        side.id = "s" + std::to_string(i);
+        side.title = "Side " + std::to_string(i);
+        side.inputs = {"enable", "in_1"};
+        project.nodes.push_back(std::move(side));
+        add_link("n" + std::to_string(i), "s" + std::to_string(i));
+    }
+    return project;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+// Expansion works on the copy that the caller made of its project (the runtime and deploy
+// workers each get one); "expand" times expanding such a copy, "copy+expand" also the copy.
+int main() {
+    const BenchModuleStore store({{"Relay", Json::parse(RELAY_MODULE)}});
+    std::printf("%8s %9s %10s %10s %12s %10s %7s %8s\n", "blocks", "expanded", "expand ms",
+                "validate ms", "copy+exp ms", "total ms", "errors", "warnings");
+    std::vector<double> totals, copy_totals;
+    for (int count : {1000, 10000, 100000}) {
+        const Project project = generate(count);
+        const int runs = count >= 100000 ? 5 : 9;
+        double expand_ms = 1e300, validate_ms = 1e300, copy_expand_ms = 1e300;
+        std::size_t expanded_blocks = 0, errors = 0, warnings = 0;
+        for (int r = 0; r < runs; ++r) {
+            Project copy = project;
+            const auto t0 = Clock::now();
+            Project expanded = expand_project_modules(std::move(copy), store);
+            const auto t1 = Clock::now();
+            const ValidationResult result = validate_project(expanded, store);
+            const auto t2 = Clock::now();
+            Project expanded_again = expand_project_modules(project, store);
+            const auto t3 = Clock::now();
+            expand_ms = std::min(expand_ms, ms_between(t0, t1));
+            validate_ms = std::min(validate_ms, ms_between(t1, t2));
+            copy_expand_ms = std::min(copy_expand_ms, ms_between(t2, t3));
+            expanded_blocks = expanded.nodes.size();
+            errors = result.errors.size();
+            warnings = result.warnings.size();
+        }
+        totals.push_back(expand_ms + validate_ms);
+        copy_totals.push_back(copy_expand_ms + validate_ms);
+        std::printf("%8zu %9zu %10.2f %10.2f %12.2f %10.2f %7zu %8zu\n", project.nodes.size(),
+                    expanded_blocks, expand_ms, validate_ms, copy_expand_ms,
+                    expand_ms + validate_ms, errors, warnings);
+    }
+    std::printf("growth 1,000 -> 10,000: %.2fx (with the copy: %.2fx)\n", totals[1] / totals[0],
+                copy_totals[1] / copy_totals[0]);
+    std::printf("growth 10,000 -> 100,000: %.2fx (with the copy: %.2fx)\n", totals[2] / totals[1],
+                copy_totals[2] / copy_totals[1]);
+    return 0;
+}
