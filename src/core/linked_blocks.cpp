@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "blocks/gate_bridge.hpp"
+#include "blocks/library_templates.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -89,6 +90,13 @@ LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::s
         }
     }
     return {std::move(downstream).sorted(), std::move(upstream).sorted()};
+}
+
+LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::string& node_id,
+                                            const ModuleStore& store) {
+    return linked_blocks_for_node(project, node_id, [&store](const Node& node) {
+        return node_canvas_source_label(node, store);
+    });
 }
 
 std::string format_linked_block_line(const LinkedBlockEntry& entry, const std::string& language) {

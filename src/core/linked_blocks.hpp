@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/module_store.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -39,6 +40,9 @@ using SourceLabelFn = std::function<std::string(const Node&)>;
 
 LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::string& node_id,
                                             const SourceLabelFn& source_label);
+// With the library name of each entry from node_canvas_source_label.
+LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::string& node_id,
+                                            const ModuleStore& store);
 std::string format_linked_block_line(const LinkedBlockEntry& entry,
                                      const std::string& language = "ru");
 std::string format_linked_block_tooltip(const LinkedBlockEntry& entry,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/linked_blocks.hpp"
+#include "memory_module_store.hpp"
 
 using namespace orvs;
 
@@ -88,4 +89,15 @@ TEST(LinkedBlocks, UniversalGatesAndLonelyBlocks) {
     bare.gate_channel = "c";  // a channel without the kind is not shown
     EXPECT_EQ(format_linked_block_line(bare), "T · L · S");
     EXPECT_EQ(format_linked_block_tooltip(bare), "");
+}
+
+TEST(LinkedBlocks, LibraryNameIsTheCanvasSourceLabel) {
+    test_support::MemoryModuleStore store;
+    store.put("Pump", Json::parse(R"({"nodes": []})"));
+    const Project project = Project::from_dict(Json::parse(R"({"nodes": [
+        {"id": "m", "title": "Насос", "block_type": "module", "params": {"module_name": "Pump"}, "outputs": ["out_1"]},
+        {"id": "b", "title": "Блок без библиотеки", "inputs": ["in_1"]}],
+      "links": [{"id": "1", "source_node_id": "m", "target_node_id": "b", "source_port": "out_1", "target_port": "in_1"}]})"));
+    EXPECT_EQ(linked_blocks_for_node(project, "b", store).upstream.at(0).library_name, "Pump");
+    EXPECT_EQ(linked_blocks_for_node(project, "m", store).downstream.at(0).library_name, "Custom");
 }
