@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,18 +117,12 @@ double ms_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-}  // namespace
-
-// Expansion works on the copy that the caller made of its project (the runtime and deploy
-// workers each get one); "expand" times expanding such a copy, "copy+expand" also the copy.
-int main() {
-    const BenchModuleStore store({{"Relay", Json::parse(RELAY_MODULE)}});
-    std::printf("%8s %9s %10s %10s %12s %10s %7s %8s\n", "blocks", "expanded", "expand ms",
+void measure(const BenchModuleStore& store, const std::vector<Project>& projects) {
+    std::printf("%8s %9s %10s %11s %12s %10s %7s %8s\n", "blocks", "expanded", "expand ms",
                 "validate ms", "copy+exp ms", "total ms", "errors", "warnings");
     std::vector<double> totals, copy_totals;
-    for (int count : {1000, 10000, 100000}) {
-        const Project project = generate(count);
-        const int runs = count >= 100000 ? 5 : 9;
+    for (const Project& project : projects) {
+        const int runs = project.nodes.size() >= 100000 ? 7 : 11;
         double expand_ms = 1e300, validate_ms = 1e300, copy_expand_ms = 1e300;
         std::size_t expanded_blocks = 0, errors = 0, warnings = 0;
         for (int r = 0; r < runs; ++r) {
@@ -148,7 +143,7 @@ int main() {
         }
         totals.push_back(expand_ms + validate_ms);
         copy_totals.push_back(copy_expand_ms + validate_ms);
-        std::printf("%8zu %9zu %10.2f %10.2f %12.2f %10.2f %7zu %8zu\n", project.nodes.size(),
+        std::printf("%8zu %9zu %10.2f %11.2f %12.2f %10.2f %7zu %8zu\n", project.nodes.size(),
                     expanded_blocks, expand_ms, validate_ms, copy_expand_ms,
                     expand_ms + validate_ms, errors, warnings);
     }
@@ -156,5 +151,26 @@ int main() {
                 copy_totals[1] / copy_totals[0]);
     std::printf("growth 10,000 -> 100,000: %.2fx (with the copy: %.2fx)\n", totals[2] / totals[1],
                 copy_totals[2] / copy_totals[1]);
+}
+
+}  // namespace
+
+// Expansion works on the copy that the caller made of its project (the runtime and deploy
+// workers each get one): "expand" times expanding such a copy, "copy+exp" a copy made by the
+// expansion itself. Times are the best of several runs.
+//
+// glibc serves blocks above 32 MiB (the block list of 100,000 blocks is about 49 MiB) from fresh
+// pages on every allocation while it reuses smaller ones, and fresh pages are slow on a virtual
+// machine; the second table raises that threshold so that every size reuses its memory alike.
+int main() {
+    const BenchModuleStore store({{"Relay", Json::parse(RELAY_MODULE)}});
+    std::vector<Project> projects;
+    for (int count : {1000, 10000, 100000}) projects.push_back(generate(count));
+    std::printf("default allocator\n");
+    measure(store, projects);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    std::printf("\nlarge blocks reused (M_MMAP_THRESHOLD raised)\n");
+    measure(store, projects);
     return 0;
 }

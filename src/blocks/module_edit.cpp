@@ -15,6 +15,11 @@ const Json* edit_marker(const Project& project) {
     return &*it;
 }
 
+bool marker_kind_is(const Json& marker, const char* kind) {
+    auto it = marker.find("kind");
+    return it != marker.end() && it->is_string() && it->get<std::string>() == kind;
+}
+
 std::string marker_text(const Json& marker, const char* key) {
     auto it = marker.find(key);
     if (it == marker.end() || it->is_null()) return "";
@@ -39,7 +44,7 @@ std::set<std::string> editor_hidden_module_instance_param_keys(const Node& node,
 
 std::optional<std::string> library_edit_module_name(const Project& project) {
     const Json* marker = edit_marker(project);
-    if (!marker || marker_text(*marker, "kind") != "library") return std::nullopt;
+    if (!marker || !marker_kind_is(*marker, "library")) return std::nullopt;
     std::string name = marker_text(*marker, "module_name");
     if (name.empty()) return std::nullopt;
     return name;
@@ -47,7 +52,7 @@ std::optional<std::string> library_edit_module_name(const Project& project) {
 
 std::optional<std::pair<std::string, std::string>> instance_edit_ref(const Project& project) {
     const Json* marker = edit_marker(project);
-    if (!marker || marker_text(*marker, "kind") != "instance") return std::nullopt;
+    if (!marker || !marker_kind_is(*marker, "instance")) return std::nullopt;
     std::string host = marker_text(*marker, "host_doc_id");
     std::string node = marker_text(*marker, "node_id");
     if (host.empty() || node.empty()) return std::nullopt;
