@@ -13,11 +13,11 @@
 
 #include "core/diagnostics_log.hpp"
 
-namespace py = pybind11;
+namespace pyb = pybind11;
 
 PYBIND11_EMBEDDED_MODULE(_orvs_host, m) {
     m.def("write_diagnostics", [](int levelno, const std::string& text) {
-        py::gil_scoped_release release;
+        pyb::gil_scoped_release release;
         orvs::write_diagnostics_line(orvs::diagnostics_level_from_python(levelno), text);
     });
 }
@@ -96,24 +96,24 @@ EmbeddedPython::EmbeddedPython() {
         throw std::logic_error("the embedded Python interpreter is already running");
     }
     // No signal handlers: Qt owns the process's signals; the program folder stays off sys.path.
-    py::initialize_interpreter(false, 0, nullptr, false);
+    pyb::initialize_interpreter(false, 0, nullptr, false);
     package_dir_ = find_engine_package_dir();
     try {
-        py::module_ sys = py::module_::import("sys");
+        pyb::module_ sys = pyb::module_::import("sys");
         if (package_dir_) {
             const auto utf8 = package_dir_->u8string();
-            const py::str dir(std::string(utf8.begin(), utf8.end()));
-            py::list path = sys.attr("path");
+            const pyb::str dir(std::string(utf8.begin(), utf8.end()));
+            pyb::list path = sys.attr("path");
             if (path.contains(dir)) path.attr("remove")(dir);
             path.insert(0, dir);
         } else {
             write_diagnostics_line(DiagnosticsLevel::Error,
                                    "[ORVS-runtime] engine package orvs_app not found");
         }
-        py::dict scope;
+        pyb::dict scope;
         scope["__name__"] = "orvs_diagnostics_bridge";
-        py::exec(LOGGING_BRIDGE, scope);
-    } catch (const py::error_already_set& e) {
+        pyb::exec(LOGGING_BRIDGE, scope);
+    } catch (const pyb::error_already_set& e) {
         write_diagnostics_line(DiagnosticsLevel::Error,
                                std::string("[ORVS-runtime] Python start-up: ") + e.what());
     }
@@ -122,7 +122,7 @@ EmbeddedPython::EmbeddedPython() {
 
 EmbeddedPython::~EmbeddedPython() {
     PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_state_));
-    py::finalize_interpreter();
+    pyb::finalize_interpreter();
     g_running = false;
 }
 

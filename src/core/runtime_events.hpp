@@ -44,6 +44,10 @@ private:
     std::string string_;
 };
 
+// The printed form of a value, as Python's str() writes it: text unchanged, numbers in decimal
+// (floats in their shortest form), True/False, None, bytes as b'...'.
+std::string runtime_value_printed(const RuntimeValue& value);
+
 enum class RuntimeUiEventKind {
     LOG,
     NODE_STARTED,

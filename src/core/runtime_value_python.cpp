@@ -1,6 +1,6 @@
 #include "core/runtime_value_python.hpp"
 
-namespace py = pybind11;
+namespace pyb = pybind11;
 
 namespace orvs {
 namespace {
@@ -26,7 +26,7 @@ std::string bytes_of(PyObject* bytes) {
 
 }  // namespace
 
-std::string python_printed_text(py::handle value) {
+std::string python_printed_text(pyb::handle value) {
     PyObject* printed = PyObject_Str(value.ptr());
     if (!printed) {
         PyErr_Clear();
@@ -41,7 +41,7 @@ std::string python_printed_text(py::handle value) {
     return out;
 }
 
-RuntimeValue runtime_value_from_python(py::handle value) {
+RuntimeValue runtime_value_from_python(pyb::handle value) {
     PyObject* obj = value.ptr();
     if (obj == nullptr || obj == Py_None) return RuntimeValue::none();
     if (PyBool_Check(obj)) return RuntimeValue::from_bool(obj == Py_True);
@@ -72,25 +72,25 @@ RuntimeValue runtime_value_from_python(py::handle value) {
     return RuntimeValue::other(python_printed_text(value));
 }
 
-py::object runtime_value_to_python(const RuntimeValue& value) {
+pyb::object runtime_value_to_python(const RuntimeValue& value) {
     switch (value.kind()) {
-    case RuntimeValue::Kind::None: return py::none();
-    case RuntimeValue::Kind::Bool: return py::bool_(value.as_bool());
-    case RuntimeValue::Kind::Int: return py::int_(value.as_int());
-    case RuntimeValue::Kind::Float: return py::float_(value.as_float());
-    case RuntimeValue::Kind::Bytes: return py::bytes(value.as_string());
+    case RuntimeValue::Kind::None: return pyb::none();
+    case RuntimeValue::Kind::Bool: return pyb::bool_(value.as_bool());
+    case RuntimeValue::Kind::Int: return pyb::int_(value.as_int());
+    case RuntimeValue::Kind::Float: return pyb::float_(value.as_float());
+    case RuntimeValue::Kind::Bytes: return pyb::bytes(value.as_string());
     case RuntimeValue::Kind::Text:
     case RuntimeValue::Kind::Other: {
         const std::string& s = value.as_string();
         PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
         if (!text) {
             PyErr_Clear();
-            return py::str();
+            return pyb::str();
         }
-        return py::reinterpret_steal<py::object>(text);
+        return pyb::reinterpret_steal<pyb::object>(text);
     }
     }
-    return py::none();
+    return pyb::none();
 }
 
 }  // namespace orvs

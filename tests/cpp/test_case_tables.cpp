@@ -22,6 +22,7 @@
 #include "blocks/types.hpp"
 #include "core/entry_nodes.hpp"
 #include "core/port_types.hpp"
+#include "core/runtime_log_i18n.hpp"
 #include "models/project.hpp"
 #include "models/pytext.hpp"
 
@@ -118,6 +119,10 @@ using Fn = std::function<Result(const Call&)>;
 
 const std::map<std::string, Fn>& functions() {
     static const std::map<std::string, Fn> table = {
+        {"translate_runtime_log",
+         [](const Call& c) {
+             return Result{runtime_log_i18n::translate_runtime_log(c.text(0), c.text(1))};
+         }},
         // records
         {"Project.from_dict", [](const Call& c) { return record(c.project(0).to_dict()); }},
         {"Node.from_dict", [](const Call& c) { return record(c.node(0).to_dict()); }},

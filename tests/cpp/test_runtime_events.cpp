@@ -10,7 +10,7 @@
 #include "core/runtime_value_python.hpp"
 #include "embedded_python_environment.hpp"
 
-namespace py = pybind11;
+namespace pyb = pybind11;
 using orvs::RuntimeUiEvent;
 using orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
@@ -18,8 +18,8 @@ using orvs::RuntimeValue;
 namespace {
 
 RuntimeValue eval_python(const std::string& expression) {
-    py::gil_scoped_acquire gil;
-    return orvs::runtime_value_from_python(py::eval(expression));
+    pyb::gil_scoped_acquire gil;
+    return orvs::runtime_value_from_python(pyb::eval(expression));
 }
 
 RuntimeUiEvent numbered(int n) {
@@ -114,7 +114,7 @@ TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {
     for (const auto& c : cases) {
         EXPECT_EQ(eval_python(c.expression), c.expect) << c.expression;
     }
-    py::gil_scoped_acquire gil;
+    pyb::gil_scoped_acquire gil;
     EXPECT_FALSE(PyErr_Occurred());
 }
 
@@ -124,17 +124,17 @@ TEST(RuntimeValueToPython, PlainKindsRoundTrip) {
         RuntimeValue::from_int(-42),   RuntimeValue::from_float(0.25),
         RuntimeValue::text("текст"),   RuntimeValue::bytes(std::string("\x00\x01", 2)),
     };
-    py::gil_scoped_acquire gil;
+    pyb::gil_scoped_acquire gil;
     for (const auto& value : values) {
         EXPECT_EQ(orvs::runtime_value_from_python(orvs::runtime_value_to_python(value)), value);
     }
-    EXPECT_EQ(py::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
+    EXPECT_EQ(pyb::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
               "'[1]'");
 }
 
 TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
-    py::gil_scoped_acquire gil;
-    const auto file = py::module_::import("orvs_app").attr("__file__").cast<std::string>();
+    pyb::gil_scoped_acquire gil;
+    const auto file = pyb::module_::import("orvs_app").attr("__file__").cast<std::string>();
     EXPECT_EQ(file, (std::filesystem::path(ORVS_PYTHON_DIR) / "orvs_app" / "__init__.py").string());
 }
 
@@ -143,8 +143,8 @@ TEST(EmbeddedPython, OrvsLoggersReachTheDiagnosticsLogOnly) {
     auto previous = orvs::set_diagnostics_sink(
         [&](orvs::DiagnosticsLevel level, std::string_view text) { lines.emplace_back(level, text); });
     {
-        py::gil_scoped_acquire gil;
-        py::exec(R"(
+        pyb::gil_scoped_acquire gil;
+        pyb::exec(R"(
 import logging
 class _Catch(logging.Handler):
     seen = []
@@ -157,7 +157,7 @@ logging.getLogger("orvs").debug("дебаг")
 logging.getLogger().removeHandler(_catch)
 _root_seen = list(_Catch.seen)
 )");
-        EXPECT_EQ(py::len(py::globals()["_root_seen"]), 0u);
+        EXPECT_EQ(pyb::len(pyb::globals()["_root_seen"]), 0u);
     }
     orvs::set_diagnostics_sink(std::move(previous));
     ASSERT_EQ(lines.size(), 2u);
@@ -165,4 +165,27 @@ _root_seen = list(_Catch.seen)
     EXPECT_EQ(lines[0].second, "UDP hub closed");
     EXPECT_EQ(lines[1].first, orvs::DiagnosticsLevel::Debug);
     EXPECT_EQ(lines[1].second, "дебаг");
+}
+
+TEST(RuntimeValue, PrintedFormIsPythonsStr) {
+    const std::vector<std::pair<RuntimeValue, std::string>> cases{
+        {RuntimeValue::none(), "None"},
+        {RuntimeValue::from_bool(true), "True"},
+        {RuntimeValue::from_int(-7), "-7"},
+        {RuntimeValue::from_float(10.0), "10.0"},
+        {RuntimeValue::from_float(1e16), "1e+16"},
+        {RuntimeValue::from_float(0.0001), "0.0001"},
+        {RuntimeValue::text("Лампа"), "Лампа"},
+        {RuntimeValue::bytes(std::string("a\x00\xff\n", 4)), "b'a\\x00\\xff\\n'"},
+        {RuntimeValue::bytes("it's"), "b\"it's\""},
+        {RuntimeValue::other("[1, 2]"), "[1, 2]"},
+    };
+    for (const auto& [value, printed] : cases) {
+        EXPECT_EQ(orvs::runtime_value_printed(value), printed);
+    }
+    pyb::gil_scoped_acquire gil;
+    for (const auto& [value, printed] : cases) {
+        if (value.kind() == RuntimeValue::Kind::Other) continue;
+        EXPECT_EQ(pyb::str(orvs::runtime_value_to_python(value)).cast<std::string>(), printed);
+    }
 }

@@ -8,7 +8,7 @@ import pytest
 
 from orvs_app.blocks import enable, gate_bridge, module_boundary, orv_v_bridge, types
 from orvs_app.blocks.module_boundary import ModuleStore
-from orvs_app.core import entry_nodes, port_types
+from orvs_app.core import entry_nodes, port_types, runtime_log_i18n
 from orvs_app.models import project as project_model
 from orvs_app.models.project import Link, ModelError, Node, Project
 
@@ -133,6 +133,7 @@ REGISTRY = {
     "collect_gate_link_suffixes_for_panel": (
         orv_v_bridge.collect_gate_link_suffixes_for_panel, [_project, _plain, _plain], False),
     "find_entry_node_ids": (entry_nodes.find_entry_node_ids, [_project, _plain], True),
+    "translate_runtime_log": (runtime_log_i18n.translate_runtime_log, [_plain, _plain], False),
 }
 
 

@@ -1,0 +1,805 @@
+#include "core/log_catalogue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "core/runtime_events.hpp"
+#include "models/pytext.hpp"
+
+namespace orvs {
+
+LogArg::LogArg(std::string text) : text_(std::move(text)) { repr_ = py::repr_str(text_); }
+
+LogArg::LogArg(std::int64_t value)
+    : text_(std::to_string(value)), repr_(text_), number_(static_cast<double>(value)) {}
+
+LogArg::LogArg(double value) : text_(py::float_repr(value)), repr_(text_), number_(value) {}
+
+LogArg LogArg::printed(std::string text, std::string repr, std::optional<double> number) {
+    LogArg arg;
+    arg.text_ = std::move(text);
+    arg.repr_ = std::move(repr);
+    arg.number_ = number;
+    return arg;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+const LogArg* find_value(const LogValues& values, std::string_view name) {
+    const LogArg* found = nullptr;
+    for (const auto& [key, value] : values) {
+        if (key == name) found = &value;  // a later value of the same name wins
+    }
+    return found;
+}
+
+std::string format_fixed3(double value) {
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, n);
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%.3f", value);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
+}
+
+}  // namespace
+
+std::vector<LogPlaceholder> parse_log_placeholders(std::string_view templ) {
+    std::vector<LogPlaceholder> found;
+    std::size_t pos = 0;
+    while ((pos = templ.find('{', pos)) != std::string_view::npos) {
+        std::size_t i = pos + 1;
+        while (i < templ.size() && is_name_char(templ[i])) ++i;
+        if (i == pos + 1) {
+            ++pos;
+            continue;
+        }
+        LogPlaceholder placeholder;
+        placeholder.name = std::string(templ.substr(pos + 1, i - pos - 1));
+        if (templ.substr(i, 2) == "!r") {
+            placeholder.is_repr = true;
+            i += 2;
+        }
+        if (i < templ.size() && templ[i] == ':') {
+            std::size_t j = i + 1;
+            while (j < templ.size() && templ[j] != '{' && templ[j] != '}') ++j;
+            placeholder.spec = std::string(templ.substr(i + 1, j - i - 1));
+            i = j;
+        }
+        if (i >= templ.size() || templ[i] != '}') {
+            ++pos;
+            continue;
+        }
+        placeholder.begin = pos;
+        placeholder.end = i + 1;
+        found.push_back(std::move(placeholder));
+        pos = i + 1;
+    }
+    return found;
+}
+
+std::string render_log_template(std::string_view templ, const LogValues& values) {
+    std::string out;
+    std::size_t pos = 0;
+    for (const LogPlaceholder& placeholder : parse_log_placeholders(templ)) {
+        out.append(templ.substr(pos, placeholder.begin - pos));
+        const LogArg* value = find_value(values, placeholder.name);
+        if (value == nullptr) throw LogFormatError("no value for placeholder '" + placeholder.name + "'");
+        const std::string& printed = placeholder.is_repr ? value->repr() : value->text();
+        if (!placeholder.spec || placeholder.spec->empty()) {
+            out.append(printed);
+        } else if (*placeholder.spec == ".3f" && !placeholder.is_repr && value->number()) {
+            out.append(format_fixed3(*value->number()));
+        } else {
+            throw LogFormatError("format '" + *placeholder.spec + "' does not fit the value of '" +
+                                 placeholder.name + "'");
+        }
+        pos = placeholder.end;
+    }
+    out.append(templ.substr(pos));
+    return out;
+}
+
+// ----- reading Python literals back ----------------------------------------------------------
+
+namespace {
+
+struct LiteralValue {
+    enum class Kind { Text, Bytes, Number, Constant, Tuple, List, Dict };
+    Kind kind = Kind::Constant;
+    std::string text;  // the text of Text; the repr of the other kinds
+    bool hashable = true;
+};
+
+std::string bytes_repr(std::string_view bytes) {
+    return runtime_value_printed(RuntimeValue::bytes(std::string(bytes)));
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class LiteralReader {
+public:
+    explicit LiteralReader(std::string_view source) : s_(source) {}
+
+    std::optional<LiteralValue> read_all() {
+        auto value = read_value(0);
+        if (!value) return std::nullopt;
+        skip_space(0);
+        if (pos_ != s_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 100;
+
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek(std::size_t ahead = 0) const {
+        return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
+    }
+
+    // Blanks, and inside brackets also line breaks and comments.
+    void skip_space(int bracket_depth) {
+        while (!at_end()) {
+            const char c = s_[pos_];
+            if (c == ' ' || c == '\t' || c == '\f') {
+                ++pos_;
+            } else if (c == '\\' && (peek(1) == '\n' || (peek(1) == '\r' && peek(2) == '\n'))) {
+                pos_ += peek(1) == '\n' ? 2 : 3;
+            } else if (bracket_depth > 0 && (c == '\n' || c == '\r')) {
+                ++pos_;
+            } else if (c == '#') {
+                while (!at_end() && s_[pos_] != '\n') ++pos_;
+                if (bracket_depth == 0) return;
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::optional<LiteralValue> read_value(int depth) {
+        if (depth > MAX_DEPTH) return std::nullopt;
+        skip_space(depth);
+        if (at_end()) return std::nullopt;
+        const char c = s_[pos_];
+        if (c == '(') return read_sequence(depth, ')', LiteralValue::Kind::Tuple);
+        if (c == '[') return read_sequence(depth, ']', LiteralValue::Kind::List);
+        if (c == '{') return read_dict(depth);
+        if (c == '-' || c == '+') {
+            ++pos_;
+            skip_space(depth);
+            auto number = read_number();
+            if (!number) return std::nullopt;
+            if (c == '-') number->text = negate_number_repr(number->text);
+            return number;
+        }
+        if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return read_number();
+        if (c == '\'' || c == '"' || std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            return read_name_or_strings(depth);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<LiteralValue> read_sequence(int depth, char close, LiteralValue::Kind kind) {
+        ++pos_;  // opening bracket
+        std::vector<LiteralValue> items;
+        bool trailing_comma = false;
+        while (true) {
+            skip_space(depth + 1);
+            if (at_end()) return std::nullopt;
+            if (s_[pos_] == close) {
+                ++pos_;
+                break;
+            }
+            auto item = read_value(depth + 1);
+            if (!item) return std::nullopt;
+            items.push_back(std::move(*item));
+            skip_space(depth + 1);
+            if (at_end()) return std::nullopt;
+            if (s_[pos_] == ',') {
+                ++pos_;
+                trailing_comma = true;
+                continue;
+            }
+            trailing_comma = false;
+            if (s_[pos_] != close) return std::nullopt;
+        }
+        if (kind == LiteralValue::Kind::Tuple && items.size() == 1 && !trailing_comma) {
+            return std::move(items[0]);  // parentheses around one value
+        }
+        LiteralValue value;
+        value.kind = kind;
+        const bool tuple = kind == LiteralValue::Kind::Tuple;
+        value.text = tuple ? "(" : "[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) value.text += ", ";
+            value.text += repr_of(items[i]);
+            if (!items[i].hashable) value.hashable = false;
+        }
+        if (tuple && items.size() == 1) value.text += ",";
+        value.text += tuple ? ")" : "]";
+        if (!tuple) value.hashable = false;
+        return value;
+    }
+
+    std::optional<LiteralValue> read_dict(int depth) {
+        ++pos_;
+        std::vector<std::pair<std::string, std::string>> entries;
+        while (true) {
+            skip_space(depth + 1);
+            if (at_end()) return std::nullopt;
+            if (s_[pos_] == '}') {
+                ++pos_;
+                break;
+            }
+            auto key = read_value(depth + 1);
+            if (!key) return std::nullopt;
+            skip_space(depth + 1);
+            // A set display ({1, 2}) prints in hash order: not read back.
+            if (at_end() || s_[pos_] != ':' || !key->hashable) return std::nullopt;
+            ++pos_;
+            auto item = read_value(depth + 1);
+            if (!item) return std::nullopt;
+            const std::string key_repr = repr_of(*key);
+            auto same = std::find_if(entries.begin(), entries.end(),
+                                     [&](const auto& e) { return e.first == key_repr; });
+            if (same != entries.end()) {
+                same->second = repr_of(*item);
+            } else {
+                entries.emplace_back(key_repr, repr_of(*item));
+            }
+            skip_space(depth + 1);
+            if (at_end()) return std::nullopt;
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] != '}') return std::nullopt;
+        }
+        LiteralValue value;
+        value.kind = LiteralValue::Kind::Dict;
+        value.hashable = false;
+        value.text = "{";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) value.text += ", ";
+            value.text += entries[i].first + ": " + entries[i].second;
+        }
+        value.text += "}";
+        return value;
+    }
+
+    static std::string repr_of(const LiteralValue& value) {
+        return value.kind == LiteralValue::Kind::Text ? py::repr_str(value.text) : value.text;
+    }
+
+    static std::string negate_number_repr(const std::string& repr) {
+        if (repr == "0") return repr;
+        if (!repr.empty() && repr[0] == '-') return repr.substr(1);
+        if (repr == "nan") return repr;
+        return "-" + repr;
+    }
+
+    std::optional<LiteralValue> read_number() {
+        const std::size_t start = pos_;
+        std::string digits;  // without underscores
+        auto take_digits = [&](auto accept) {
+            bool any = false;
+            while (!at_end()) {
+                const char c = s_[pos_];
+                if (accept(c)) {
+                    digits.push_back(c);
+                    any = true;
+                    ++pos_;
+                } else if (c == '_' && any && pos_ + 1 < s_.size() && accept(s_[pos_ + 1])) {
+                    ++pos_;
+                } else {
+                    break;
+                }
+            }
+            return any;
+        };
+        LiteralValue value;
+        value.kind = LiteralValue::Kind::Number;
+        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' ||
+                              peek(1) == 'O' || peek(1) == 'b' || peek(1) == 'B')) {
+            const char base_char = static_cast<char>(std::tolower(peek(1)));
+            const int base = base_char == 'x' ? 16 : base_char == 'o' ? 8 : 2;
+            pos_ += 2;
+            if (peek() == '_') ++pos_;
+            if (!take_digits([base](char c) { return hex_value(c) >= 0 && hex_value(c) < base; })) {
+                return std::nullopt;
+            }
+            if (is_name_char(peek())) return std::nullopt;
+            unsigned long long n = 0;
+            for (char c : digits) {
+                const unsigned long long d = static_cast<unsigned long long>(hex_value(c));
+                if (n > (std::numeric_limits<unsigned long long>::max() - d) / base) {
+                    return std::nullopt;
+                }
+                n = n * base + d;
+            }
+            value.text = std::to_string(n);
+            return value;
+        }
+        const bool int_part = take_digits(is_digit);
+        bool is_float = false;
+        if (peek() == '.') {
+            is_float = true;
+            digits.push_back('.');
+            ++pos_;
+            take_digits(is_digit);
+        }
+        if (!int_part && digits.size() <= 1) return std::nullopt;
+        if (peek() == 'e' || peek() == 'E') {
+            std::size_t save = pos_;
+            std::string save_digits = digits;
+            digits.push_back('e');
+            ++pos_;
+            if (peek() == '+' || peek() == '-') {
+                digits.push_back(peek());
+                ++pos_;
+            }
+            if (take_digits(is_digit)) {
+                is_float = true;
+            } else {
+                pos_ = save;
+                digits = save_digits;
+            }
+        }
+        if (peek() == 'j' || peek() == 'J' || is_name_char(peek())) return std::nullopt;
+        if (is_float) {
+            errno = 0;
+            const double d = std::strtod(digits.c_str(), nullptr);
+            value.text = py::float_repr(d);
+            return value;
+        }
+        // Decimal integers: "0", "00" are fine, other leading zeros are a syntax error.
+        const std::size_t first = digits.find_first_not_of('0');
+        if (first == std::string::npos) {
+            value.text = "0";
+        } else if (first > 0) {
+            (void)start;
+            return std::nullopt;
+        } else {
+            value.text = digits;
+        }
+        return value;
+    }
+
+    std::optional<LiteralValue> read_name_or_strings(int depth) {
+        std::optional<LiteralValue> joined;
+        while (true) {
+            const std::size_t start = pos_;
+            std::size_t i = pos_;
+            while (i < s_.size() && is_name_char(s_[i])) ++i;
+            const std::string_view word = s_.substr(start, i - start);
+            const bool quote_follows = i < s_.size() && (s_[i] == '\'' || s_[i] == '"');
+            if (!quote_follows) {
+                if (joined) {
+                    pos_ = start;
+                    return joined;
+                }
+                pos_ = i;
+                if (word == "None" || word == "True" || word == "False") {
+                    LiteralValue v;
+                    v.kind = LiteralValue::Kind::Constant;
+                    v.text = std::string(word);
+                    return v;
+                }
+                return std::nullopt;
+            }
+            std::string prefix;
+            for (char c : word) prefix.push_back(static_cast<char>(std::tolower(c)));
+            std::sort(prefix.begin(), prefix.end());
+            if (!(prefix.empty() || prefix == "u" || prefix == "r" || prefix == "b" ||
+                  prefix == "br")) {
+                return std::nullopt;
+            }
+            pos_ = i;
+            const bool raw = prefix.find('r') != std::string::npos;
+            const bool bytes = prefix.find('b') != std::string::npos;
+            auto piece = read_string_body(raw, bytes);
+            if (!piece) return std::nullopt;
+            if (!joined) {
+                joined = LiteralValue{};
+                joined->kind = bytes ? LiteralValue::Kind::Bytes : LiteralValue::Kind::Text;
+            } else if ((joined->kind == LiteralValue::Kind::Bytes) != bytes) {
+                return std::nullopt;  // text and bytes do not concatenate
+            }
+            joined->text += *piece;
+            skip_space(depth);
+            if (at_end() || !(is_name_char(s_[pos_]) || s_[pos_] == '\'' || s_[pos_] == '"')) break;
+        }
+        if (joined && joined->kind == LiteralValue::Kind::Bytes) {
+            joined->text = bytes_repr(joined->text);
+        }
+        return joined;
+    }
+
+    // The body of one string literal after its prefix; pos_ is at the opening quote.
+    std::optional<std::string> read_string_body(bool raw, bool bytes) {
+        const char quote = s_[pos_];
+        const bool triple = peek(1) == quote && peek(2) == quote;
+        pos_ += triple ? 3 : 1;
+        std::string out;
+        while (true) {
+            if (at_end()) return std::nullopt;
+            const char c = s_[pos_];
+            if (c == quote) {
+                if (!triple) {
+                    ++pos_;
+                    return out;
+                }
+                if (peek(1) == quote && peek(2) == quote) {
+                    pos_ += 3;
+                    return out;
+                }
+                out.push_back(c);
+                ++pos_;
+                continue;
+            }
+            if ((c == '\n' || c == '\r') && !triple) return std::nullopt;
+            if (bytes && static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+            if (c != '\\') {
+                out.push_back(c);
+                ++pos_;
+                continue;
+            }
+            if (pos_ + 1 >= s_.size()) return std::nullopt;
+            const char e = s_[pos_ + 1];
+            if (raw) {
+                out.push_back('\\');
+                out.push_back(e);
+                pos_ += 2;
+                continue;
+            }
+            pos_ += 2;
+            switch (e) {
+            case '\n': break;
+            case '\\': out.push_back('\\'); break;
+            case '\'': out.push_back('\''); break;
+            case '"': out.push_back('"'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'x': {
+                const int hi = hex_value(peek());
+                const int lo = hex_value(peek(1));
+                if (hi < 0 || lo < 0) return std::nullopt;
+                pos_ += 2;
+                const int v = hi * 16 + lo;
+                if (bytes) {
+                    out.push_back(static_cast<char>(v));
+                } else {
+                    append_utf8(out, static_cast<char32_t>(v));
+                }
+                break;
+            }
+            case 'u':
+            case 'U': {
+                if (bytes) {
+                    out.push_back('\\');
+                    out.push_back(e);
+                    break;
+                }
+                const int n = e == 'u' ? 4 : 8;
+                char32_t cp = 0;
+                for (int k = 0; k < n; ++k) {
+                    const int d = hex_value(peek());
+                    if (d < 0) return std::nullopt;
+                    cp = cp * 16 + static_cast<char32_t>(d);
+                    ++pos_;
+                }
+                // Surrogates and values beyond Unicode do not make a valid UTF-8 text here.
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+                append_utf8(out, cp);
+                break;
+            }
+            case 'N': return std::nullopt;  // named characters are not read back
+            default:
+                if (e >= '0' && e <= '7') {
+                    int v = e - '0';
+                    for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) {
+                        v = v * 8 + (peek() - '0');
+                        ++pos_;
+                    }
+                    if (bytes) {
+                        out.push_back(static_cast<char>(v & 0xFF));
+                    } else {
+                        append_utf8(out, static_cast<char32_t>(v));
+                    }
+                } else {
+                    out.push_back('\\');
+                    out.push_back(e);
+                }
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> read_text_or_tuple_literal(
+    std::string_view literal) {
+    // literal_eval drops leading blanks and tabs.
+    const std::size_t first = literal.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    auto value = LiteralReader(literal.substr(first)).read_all();
+    if (!value) return std::nullopt;
+    if (value->kind == LiteralValue::Kind::Text) {
+        return std::make_pair(value->text, py::repr_str(value->text));
+    }
+    if (value->kind == LiteralValue::Kind::Tuple) return std::make_pair(value->text, value->text);
+    return std::nullopt;
+}
+
+// ----- the catalogue ---------------------------------------------------------------------------
+
+namespace {
+
+// The end of a "!r" capture starting at pos: a quoted literal or a parenthesised group.
+std::optional<std::size_t> repr_capture_end(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return std::nullopt;
+    const char open = text[pos];
+    if (open == '\'' || open == '"') {
+        std::size_t i = pos + 1;
+        while (i < text.size()) {
+            if (text[i] == '\\') {
+                if (i + 1 >= text.size()) return std::nullopt;
+                i += 2;
+            } else if (text[i] == open) {
+                return i + 1;
+            } else {
+                ++i;
+            }
+        }
+        return std::nullopt;
+    }
+    if (open == '(') {
+        const std::size_t close = text.find(')', pos + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return close + 1;
+    }
+    return std::nullopt;
+}
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool match_fields(const LogCatalogue::Matcher& m, std::size_t index, std::size_t pos,
+                  std::string_view text, Spans& spans) {
+    const std::string& next_literal = m.literals[index + 1];
+    const bool last = index + 1 == m.fields.size();
+    auto try_end = [&](std::size_t end) {
+        if (text.compare(end, next_literal.size(), next_literal) != 0) return false;
+        if (end + next_literal.size() > text.size()) return false;
+        spans[index] = {pos, end};
+        if (last) return end + next_literal.size() == text.size();
+        return match_fields(m, index + 1, end + next_literal.size(), text, spans);
+    };
+    const LogCatalogue::CaptureKind kind = m.fields[index].kind;
+    using Kind = LogCatalogue::CaptureKind;
+    if (kind == Kind::Repr) {
+        const auto end = repr_capture_end(text, pos);
+        return end && try_end(*end);
+    }
+    std::size_t limit;  // the greatest end the capture's characters allow
+    std::size_t min_end = pos + 1;
+    if (kind == Kind::Digits || kind == Kind::DigitsOrPoints) {
+        limit = pos;
+        while (limit < text.size() &&
+               (is_digit(text[limit]) || (kind == Kind::DigitsOrPoints && text[limit] == '.'))) {
+            ++limit;
+        }
+    } else {
+        limit = text.find('\n', pos);
+        if (limit == std::string_view::npos) limit = text.size();
+        if (kind == Kind::AnyStar) min_end = pos;
+    }
+    if (limit < min_end) return false;
+    if (last) {
+        // Anchored at the end: only one end can work.
+        if (text.size() < next_literal.size()) return false;
+        const std::size_t end = text.size() - next_literal.size();
+        if (end < min_end || end > limit) return false;
+        return try_end(end);
+    }
+    std::size_t end = limit;
+    while (true) {
+        if (!next_literal.empty()) {
+            // Jump to the nearest place where the next literal starts.
+            const std::size_t found = text.rfind(next_literal, end);
+            if (found == std::string_view::npos || found < min_end) return false;
+            end = found;
+        } else if (end < text.size() &&
+                   is_continuation_byte(static_cast<unsigned char>(text[end]))) {
+            if (end == min_end) return false;
+            --end;
+            continue;
+        }
+        if (try_end(end)) return true;
+        if (end == min_end) return false;
+        --end;
+    }
+    return false;
+}
+
+bool parse_python_float(std::string_view digits_and_points, double& out) {
+    // What float() accepts of [0-9.]+: at most one point and at least one digit.
+    if (std::count(digits_and_points.begin(), digits_and_points.end(), '.') > 1) return false;
+    if (digits_and_points.find_first_of("0123456789") == std::string_view::npos) return false;
+    const std::string s(digits_and_points);
+    out = std::strtod(s.c_str(), nullptr);
+    return true;
+}
+
+std::string normalized_decimal(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+}
+
+}  // namespace
+
+LogCatalogue::LogCatalogue(LogTable ru, LogTable en, std::vector<std::string> any_text_names)
+    : ru_(std::move(ru)), en_(std::move(en)) {
+    std::vector<std::size_t> order(ru_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto length = [this](std::size_t i) {
+        const std::string& t = ru_[i].second;  // in characters, as Python counts them
+        return std::count_if(t.begin(), t.end(),
+                             [](char c) { return !is_continuation_byte(static_cast<unsigned char>(c)); });
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
+    for (std::size_t i : order) {
+        const auto& [key, templ] = ru_[i];
+        Matcher matcher;
+        matcher.key = key;
+        std::size_t pos = 0;
+        for (const LogPlaceholder& placeholder : parse_log_placeholders(templ)) {
+            matcher.literals.push_back(templ.substr(pos, placeholder.begin - pos));
+            CaptureKind kind = CaptureKind::AnyPlus;
+            if (placeholder.is_repr) {
+                kind = CaptureKind::Repr;
+            } else if (placeholder.spec && *placeholder.spec == ".3f") {
+                kind = CaptureKind::DigitsOrPoints;
+            } else if (placeholder.name == "count") {
+                kind = CaptureKind::Digits;
+            } else if (std::find(any_text_names.begin(), any_text_names.end(), placeholder.name) !=
+                       any_text_names.end()) {
+                kind = CaptureKind::AnyStar;
+            }
+            matcher.fields.push_back(Field{placeholder, kind});
+            pos = placeholder.end;
+        }
+        matcher.literals.push_back(templ.substr(pos));
+        matchers_.push_back(std::move(matcher));
+    }
+}
+
+std::string LogCatalogue::log_text(std::string_view language, std::string_view key,
+                                   const LogValues& values) const {
+    const LogTable& table = language == "en" ? en_ : ru_;
+    std::string_view templ = key;
+    for (const auto& [k, t] : table) {
+        if (k == key) {
+            templ = t;
+            break;
+        }
+    }
+    if (values.empty()) return std::string(templ);
+    return render_log_template(templ, values);
+}
+
+LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string_view text,
+                                                   std::string& english) const {
+    if (text.compare(0, m.literals.front().size(), m.literals.front()) != 0) return Outcome::NoMatch;
+    if (m.fields.empty()) {
+        if (text != m.literals.front()) return Outcome::NoMatch;
+        english = log_text("en", m.key);
+        return Outcome::Translated;
+    }
+    const std::string& tail = m.literals.back();
+    if (text.size() < m.literals.front().size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        return Outcome::NoMatch;
+    }
+    Spans spans(m.fields.size());
+    if (!match_fields(m, 0, m.literals.front().size(), text, spans)) return Outcome::NoMatch;
+    LogValues values;
+    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+        const Field& field = m.fields[i];
+        const std::string_view capture = text.substr(spans[i].first, spans[i].second - spans[i].first);
+        switch (field.kind) {
+        case CaptureKind::Repr: {
+            if (auto literal = read_text_or_tuple_literal(capture)) {
+                values.emplace_back(field.placeholder.name,
+                                    LogArg::printed(literal->first, literal->second));
+            } else if (capture.size() >= 2 && capture.front() == capture.back() &&
+                       (capture.front() == '\'' || capture.front() == '"')) {
+                values.emplace_back(field.placeholder.name,
+                                    LogArg(capture.substr(1, capture.size() - 2)));
+            } else {
+                values.emplace_back(field.placeholder.name, LogArg(capture));
+            }
+            break;
+        }
+        case CaptureKind::DigitsOrPoints: {
+            double number = 0;
+            if (!parse_python_float(capture, number)) return Outcome::Unreadable;
+            values.emplace_back(field.placeholder.name, LogArg(number));
+            break;
+        }
+        case CaptureKind::Digits: {
+            const std::string digits = normalized_decimal(capture);
+            values.emplace_back(field.placeholder.name, LogArg::printed(digits, digits));
+            break;
+        }
+        default: values.emplace_back(field.placeholder.name, LogArg(capture));
+        }
+    }
+    try {
+        english = log_text("en", m.key, values);
+        return Outcome::Translated;
+    } catch (const LogFormatError&) {
+        return Outcome::Unreadable;
+    }
+}
+
+std::string LogCatalogue::translate(std::string_view language, std::string_view message) const {
+    if (language != "en") return std::string(message);
+    const std::string text = py::strip(message);
+    for (const Matcher& matcher : matchers_) {
+        std::string english;
+        switch (translate_with(matcher, text, english)) {
+        case Outcome::NoMatch: continue;
+        case Outcome::Translated: return english;
+        case Outcome::Unreadable: return std::string(message);  // the first match decides
+        }
+    }
+    return std::string(message);
+}
+
+}  // namespace orvs

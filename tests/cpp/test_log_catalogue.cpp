@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "core/runtime_log_i18n.hpp"
+#include "core/ui_log_i18n.hpp"
+#include "models/project.hpp"
+
+using orvs::LogArg;
+using orvs::LogFormatError;
+namespace ui = orvs::ui_log_i18n;
+namespace rt = orvs::runtime_log_i18n;
+
+namespace {
+
+std::multiset<std::string> placeholder_names(const std::string& templ) {
+    std::multiset<std::string> names;
+    for (const auto& p : orvs::parse_log_placeholders(templ)) names.insert(p.name);
+    return names;
+}
+
+}  // namespace
+
+TEST(UiLogCatalogue, BothTablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
+    ASSERT_EQ(ui::LOG_RU.size(), 161u);
+    ASSERT_EQ(ui::LOG_EN.size(), ui::LOG_RU.size());
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < ui::LOG_RU.size(); ++i) {
+        const auto& [key, ru] = ui::LOG_RU[i];
+        const auto& [en_key, en] = ui::LOG_EN[i];
+        EXPECT_EQ(key, en_key);
+        EXPECT_EQ(key.rfind("log_", 0), 0u) << key;
+        EXPECT_TRUE(keys.insert(key).second) << "duplicate " << key;
+        EXPECT_EQ(placeholder_names(ru), placeholder_names(en)) << key;
+        for (const auto& p : orvs::parse_log_placeholders(ru)) {
+            EXPECT_FALSE(p.is_repr || p.spec) << key << ": plain placeholders only";
+        }
+    }
+    EXPECT_EQ(ui::LOG_RU.front().first, "log_invalid_file_path_reset");
+    EXPECT_EQ(ui::LOG_RU[89].first, "log_preparing_graph");
+    EXPECT_EQ(ui::LOG_RU.back().first, "log_ssh_reboot_fail");
+    EXPECT_EQ(placeholder_names(ui::log_text("ru", "log_remote_test_tcp_connect_hint")),
+              (std::multiset<std::string>{"host", "port", "port"}));
+}
+
+TEST(LogCatalogues, LookUpRendersAndFailsOnAMissingValue) {
+    EXPECT_EQ(ui::log_text("en", "log_validation_errors", {{"count", 3}}), "Validation: 3 error(s)");
+    EXPECT_EQ(ui::log_text("EN", "log_preparing_graph"), "Подготовка графа…");
+    EXPECT_EQ(ui::log_text("en", "log_links_created"), "Links created: {count}");
+    EXPECT_EQ(ui::log_text("en", "log_no_such_key"), "log_no_such_key");
+    EXPECT_EQ(ui::log_text("en", "log_no_such_key", {{"count", 1}}), "log_no_such_key");
+    EXPECT_EQ(ui::log_text("en", "log_remote_test_tcp_connect_hint", {{"host", "h"}, {"port", 22}}),
+              "TCP debug: could not connect to h:22. On Linux: sudo systemctl status "
+              "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep 22");
+    EXPECT_THROW(ui::log_text("en", "log_copied", {{"nodes", 1}}), LogFormatError);
+
+    EXPECT_EQ(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", 0.2}}), "[T] Delay 0.200 s");
+    EXPECT_EQ(rt::log_text("en", "rt_run_finished"), "Runtime finished");
+    EXPECT_EQ(rt::log_text("EN", "rt_run_finished"), "Выполнение завершено");
+    EXPECT_EQ(rt::log_text("en", "rt_node_finished"), "Node finished: {title}");
+    EXPECT_EQ(rt::log_text("en", "rt_ir_sent", {{"title", "IR"}, {"cmd", "it's\r\n"}}),
+              "[IR] IR: sent \"it's\\r\\n\"");
+    EXPECT_THROW(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", "slow"}}), LogFormatError);
+    EXPECT_NE(rt::log_text("ru", "rt_run_active_bg").find("ORVS-L"), std::string::npos);
+}
+
+TEST(LogCatalogues, ShownLinesPassBothTranslations) {
+    std::ifstream in(std::string(ORVS_FIXTURES_DIR) + "/ui_log_translation.json");
+    ASSERT_TRUE(in.good());
+    const auto table = orvs::Json::parse(in);
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        const auto language = c.at("language").get<std::string>();
+        const auto message = c.at("message").get<std::string>();
+        EXPECT_EQ(orvs::translate_log_line(language, message), c.at("expect").get<std::string>())
+            << c.at("name").get<std::string>();
+    }
+}
