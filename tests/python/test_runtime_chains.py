@@ -52,6 +52,9 @@ TARGET_CODE = 'ctx.log(repr((ctx.inputs.get("in_1"), ctx.inputs.get("in_2"))))'
     # a split carries the other ports of the same dispatch
     ([1, 2, "x"], [("out_1", "in_1"), ("out_2", "in_1"), ("out_3", "in_2")],
      ["[T] (1, 'x')", "[T] (2, 'x')"]),
+    # bytes never equal an integer, whatever its size
+    ([b"\x00\x00", 2], [("out_1", "in_1"), ("out_2", "in_1")],
+     ["[T] (b'\\x00\\x00', None)", "[T] (2, None)"]),
     # empty bytes do not travel, empty text does
     ([b""], [("out_1", "in_1")], []),
     ([""], [("out_1", "in_1")], ["[T] ('', None)"]),
@@ -107,6 +110,25 @@ def test_input_merging(state_path):
         "[T] (None, None)", "[T] (5, 7)", "[T] (5, 7)", "[T] (5, 7)", "[T] (6, 7)"]
 
 
+@pytest.mark.parametrize("first_source, seen", [("x", "[T] None"), ("y", "[T] 5")])
+def test_input_fed_by_two_links_reads_its_first_link(state_path, first_source, seen):
+    # only y has a stored output; T's first execution reads the source of its first link
+    order = {"x": ["x", "y"], "y": ["y", "x"]}[first_source]
+    run = Run([node("x", "X", [], ["out_1"], block_type="custom"),
+               node("y", "Y", [], ["out_1"], block_type="custom"),
+               node("t", "T", ["in_1", "in_2"], [], 'ctx.log(repr(ctx.inputs["in_1"]))')],
+              [link("l" + source, source, "out_1", "t", "in_1") for source in order],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+
+    async def during(r):
+        await settle(r)
+        r.runtime._state("y")["outputs"] = {"out_1": 5}
+        await injects(("t", {"in_2": 1}))(r)
+
+    run.run(during)
+    assert run.lines("block_code") == [seen]
+
+
 def test_depth_limit_ends_only_the_looping_chain(state_path):
     code = 'ctx.outputs["out_1"] = 1'
     run = Run([
@@ -149,12 +171,14 @@ def test_start_node_missing_from_the_graph_is_skipped(state_path):
 
 def test_chains_for_missing_and_commented_blocks(state_path):
     run = Run([node("e", "E", block_type="init"), node("c", "C", ["in_1"], commented=True),
-               node("h", "H", ["in_1"])],
-              [link("l1", "c", "out_1", "h", "in_1")],
+               node("h", "H", ["in_1"]), node("f", "F", [], ["out_1"], block_type="custom")],
+              [link("l1", "c", "out_1", "h", "in_1"), link("l2", "f", "out_1", "c", "in_1")],
               state_db_path=state_path, debug_keep_alive_on_finish=True)
     run.run(injects(("c", {"in_1": 1}), ("nope", {"in_1": 1})))
     # the commented block executes nothing and writes no line; the missing one is named
-    assert run.trace("start") == [("start", "e")]
+    assert run.trace("start") == [("start", "e"), ("start", "f")]
+    # the inject still shows its value on the links into the commented block
+    assert run.trace("wire") == [("wire", "l2", 1)]
     assert run.lines("system")[-1] == (
         "Цепочка не запущена: блок «nope» отсутствует в графе выполнения.")
 

@@ -3,6 +3,7 @@ import asyncio
 
 import pytest
 
+from orvs_app.core.runtime import GraphRuntime
 from runtime_harness import Run, injects, link, node, settle, stop_after
 
 
@@ -150,6 +151,9 @@ def test_stop_reaches_code_that_never_checks(state_path):
     ("await repeat(1, 5)", "en",
      "Background chain for block «Bad»: TypeError('repeat: второй аргумент должен быть "
      "async-функцией без параметров')"),
+    # exit() in block code fails its chain only; the run goes on
+    ("raise SystemExit(3)", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError('SystemExit(3)')"),
 ])
 def test_block_code_errors(state_path, code, language, expected):
     run = Run([node("b", "Bad", [], ["out_1"], code)],
@@ -240,3 +244,79 @@ def test_init_and_default_passthrough(state_path):
     outputs = {nid: run.runtime._node_state[nid]["outputs"] for nid in "ipgc"}
     assert outputs == {"i": {"out_1": 1, "out_2": 1}, "p": {"out_1": 1},
                        "g": {"out_1": None}, "c": {"out_1": None}}
+
+
+@pytest.mark.parametrize("title, params, slept, line", [
+    ("Delay", {"seconds": "1.5"}, 1.5, "[Delay] Задержка 1.500 сек"),
+    ("my DELAY", {"other": "abc"}, 0.2, "[my DELAY] Задержка 0.200 сек"),
+    ("delay", {}, 0.2, "[delay] Задержка 0.200 сек"),
+    ("Delay", {"first": " 0.3 ", "later": 9}, 0.3, "[Delay] Задержка 0.300 сек"),
+    ("Delay", {"seconds": -1}, 0.0, "[Delay] Задержка -1.000 сек"),
+])
+def test_delay_seconds(state_path, title, params, slept, line):
+    pauses = []
+
+    class Recording(GraphRuntime):
+        async def _sleep_interruptible(self, seconds):
+            pauses.append(seconds)
+
+    run = Run([node("d", title, [], [], params=params, block_type="custom")],
+              state_db_path=state_path, runtime_class=Recording)
+    assert run.run() == "finished"
+    assert pauses == [slept]
+    assert line in run.lines("system")
+
+
+@pytest.mark.parametrize("code, wires", [
+    # block code may put a plain map in place of its tracked outputs
+    ('ctx.outputs = {"out_1": 5}', [5]),
+    ('ctx.outputs = {"out_1": 5}\nawait ctx.push_outputs()', [5]),
+    ('ctx.outputs = {"out_1": 5}\nawait ctx.push_outputs()\nctx.outputs["out_1"] = 6', [5, 6]),
+])
+def test_block_code_may_replace_its_output_map(state_path, code, wires):
+    run = Run([node("s", "S", [], ["out_1"], code),
+               node("t", "T", ["in_1"], [], 'ctx.log(repr(ctx.inputs["in_1"]))')],
+              [link("l", "s", "out_1", "t", "in_1")], state_db_path=state_path)
+    assert run.run() == "finished"
+    assert run.runtime.peek_link_wire_history("l") == wires
+    assert sorted(run.lines("block_code")) == ["[T] %r" % value for value in wires]
+    assert run.runtime._node_state["s"]["outputs"] == {"out_1": wires[-1]}
+
+
+def test_module_boundary_passes_only_direct_values(state_path):
+    run = kept_alive([
+        node("m", "M", ["in_1", "in_2"], ["out_1", "out_2"], block_type="custom",
+             params={"module_role": "module_inputs"},
+             log_outputs={"out_1": True, "out_2": True}),
+        node("t", "T", ["in_1", "in_2"], [],
+             'ctx.log(repr((ctx.inputs["in_1"], ctx.inputs["in_2"])))'),
+    ], [link("a", "m", "out_1", "t", "in_1"), link("b", "m", "out_2", "t", "in_2")], state_path)
+    # in_1 = 5 passes; then empty bytes on in_2 pass nothing and the merged in_1 does not
+    # pass again; then "x" on in_2 passes alone
+    run.run(injects(("m", {"in_1": 5}), ("m", {"in_2": b""}), ("m", {"in_2": "x"})))
+    assert run.trace("user_ports", "block_code") == [
+        ("user_ports", "[M] OUT out_1 = 5 ← in_1"), ("user_ports", "[M] OUT out_1 = 5"),
+        ("block_code", "[T] (5, None)"),
+        ("user_ports", "[M] OUT out_2 = 'x' ← in_2"), ("user_ports", "[M] OUT out_2 = 'x'"),
+        ("block_code", "[T] (5, 'x')"),
+    ]
+
+
+def test_connection_block_step_ends_after_its_input_lines(state_path):
+    class WithConnection(GraphRuntime):
+        _CONNECTION_BLOCK_HANDLERS = {"tcp_client": "_fake_connection"}
+
+        async def _fake_connection(self, ctx):
+            ctx.outputs["rx"] = "data"
+
+    run = Run([node("c", "C", ["in_1"], ["rx"], block_type="connection", code='ctx.log("no")',
+                    params={"connection_type": " TCP_Client "},
+                    log_inputs={"in_1": True}, log_outputs={"rx": True}),
+               node("t", "T", ["in_1"], [], 'ctx.log("got")')],
+              [link("l", "c", "rx", "t", "in_1")], state_db_path=state_path,
+              runtime_class=WithConnection)
+    assert run.run() == "finished"
+    # no code, no OUT line, nothing dispatched; the output is stored
+    assert run.trace("user_ports", "block_code", "wire") == [("user_ports", "[C] IN in_1 = None")]
+    assert "Узел выполнен: C" in run.lines("system")
+    assert run.runtime._node_state["c"]["outputs"] == {"rx": "data"}

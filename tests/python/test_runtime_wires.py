@@ -92,6 +92,8 @@ def test_peeks_from_the_ends_of_a_wire(state_path):
         conn["outputs"] = {"rx": None, "status": 1}
         conn["last_rx"] = "late"
         assert rt.peek_output_port("c", "rx") == "late"
+        # "out_1", which the block does not have, stands for its data output "rx"
+        assert rt.peek_output_port("c", "out_1") == "late"
         assert rt.peek_output_port("c", "status") == 1
         r.stop_requested = True
 
@@ -111,9 +113,10 @@ def test_wire_callback_failure_and_quiet_repeats(state_path, capsys):
     assert "[ORVS-runtime] on_link_wire_updated(l1): ValueError('monitor down')" in \
         capsys.readouterr().err
     rt = run.runtime
-    for value in ("a", "a", b"b", bytearray(b"b"), "c"):
+    for value in ("a", "a", b"b", bytearray(b"b"), "c", b"\x00", 1, True):
         rt._remember_link_wire_values("s", "out_1", value, force_emit=False)
-    assert rt.peek_link_wire_history("l1") == [1, "a", b"b", "c"]
+    # 1 and True are equal, but no integer equals a byte string
+    assert rt.peek_link_wire_history("l1") == [1, "a", b"b", "c", b"\x00", 1]
 
 
 def test_out_of_band_dispatch(state_path):
@@ -136,3 +139,18 @@ def test_out_of_band_dispatch(state_path):
     assert run.trace("user_ports", "wire", "block_code") == [
         ("user_ports", "[Switch] OUT out_1 = 3"), ("wire", "a", 3),
         ("block_code", "[T] (3, 4)")]
+
+
+@pytest.mark.parametrize("outputs, name, aliases, data_output", [
+    (["rx", "out_1"], "rx", ["out_1", "rx"], "rx"),
+    (["rx", "status"], "rx", ["rx"], "rx"),
+    (["out_1", "out_2", "status"], "out_2", ["out_2", "status"], "out_1"),
+    (["status", "out_2", "clients"], "status", ["out_2", "status"], ""),
+    (["clients", "data"], "clients", ["clients"], "data"),
+    ([], "out_1", ["out_1"], ""),
+])
+def test_output_aliases_and_data_output(state_path, outputs, name, aliases, data_output):
+    run = Run([node("c", "C", [], outputs, block_type="connection")], state_db_path=state_path)
+    rt = run.runtime
+    assert sorted(rt._dispatch_alias_output_names("c", name)) == aliases
+    assert rt._connection_data_output_name(rt._nodes["c"]) == data_output

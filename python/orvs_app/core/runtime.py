@@ -102,13 +102,20 @@ def _link_payload_dispatchable(value):
     return True
 
 
+def _as_byte_string(value):
+    # bytes(n) of an integer would make n zero bytes, not a byte form of the value
+    if isinstance(value, int):
+        raise TypeError("an integer is not a byte sequence")
+    return bytes(value)
+
+
 def _link_wire_values_equal(left, right):
     if left is right:
         return True
     byte_kinds = (bytes, bytearray, memoryview)
     if isinstance(left, byte_kinds) or isinstance(right, byte_kinds):
         try:
-            return bytes(left) == bytes(right)
+            return _as_byte_string(left) == _as_byte_string(right)
         except Exception:
             return False
     try:
@@ -847,11 +854,12 @@ class GraphRuntime:
         if output_filter is not None:
             getattr(self, output_filter)(ctx)
 
+        # block code may have put a map of its own in place of the tracked one
         written = ctx.peek_output_touches()
         stored = state.get("outputs") or {}
         final = {}
         for name in node.outputs:
-            final[name] = outputs.get(name) if name in written else stored.get(name)
+            final[name] = ctx.outputs.get(name) if name in written else stored.get(name)
         state["outputs"] = dict(final)
         state["_outputs_touched_this_run"] = set(written)
         self._ensure_not_stopped()
@@ -1021,7 +1029,11 @@ class GraphRuntime:
         compiled = _compile_wrapped_block_code(code)
         namespace = self._block_code_globals(ctx)
         exec(compiled, namespace)
-        await namespace["_user_block"](ctx)
+        try:
+            await namespace["_user_block"](ctx)
+        except SystemExit as exc:
+            # exit() in block code ends its chain, not the whole run and its host
+            raise RuntimeError(repr(exc)) from None
         self._ensure_not_stopped()
 
     def _default_block_behaviour(self, ctx):
@@ -1274,19 +1286,20 @@ class GraphRuntime:
         state = self._node_state.get(node_id)
         if not state:
             return None
+        node = self._nodes.get(node_id)
+        aliases = self._peek_alias_output_names(node, port)
         stored = state.get("outputs")
         if stored:
             value = stored.get(port)
             if value is not None:
                 return value
-            for alias in sorted(self._dispatch_alias_output_names(node_id, port) - {port}):
+            for alias in sorted(aliases - {port}):
                 value = stored.get(alias)
                 if value is not None:
                     return value
-        node = self._nodes.get(node_id)
         if node is not None and self._is_connection_node(node):
             data_output = self._connection_data_output_name(node)
-            if data_output and port in self._dispatch_alias_output_names(node_id, data_output):
+            if data_output and data_output in aliases:
                 value = state.get("last_rx")
                 if value is not None:
                     return value
@@ -1300,6 +1313,16 @@ class GraphRuntime:
                 if value is not None:
                     return value
         return None
+
+    def _peek_alias_output_names(self, node, port):
+        """The output aliases of `port`; a port the block does not have (such as "out_1" of
+        a block with "rx" and "status") also stands for its partner that the block has."""
+        names = self._dispatch_alias_output_names(node.id if node is not None else None, port)
+        partner = _OUTPUT_ALIAS_PAIRS.get(port)
+        if (node is not None and partner is not None and port not in node.outputs
+                and partner in node.outputs):
+            names.add(partner)
+        return names
 
     def peek_link_source_value(self, source_node_id, source_port, target_node_id=None,
                                target_port=None):
