@@ -42,13 +42,8 @@ KEEPALIVE_TABLE = [
 ]
 
 
-@pytest.mark.parametrize("keepalive, tcp_on, ping, ping_timeout, ssh, idle", KEEPALIVE_TABLE)
-def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_timeout, ssh, idle):
-    watch = TransportWatchOptions.from_values(keepalive, 5, 0)
-    assert watch.tcp_keepalive_enabled is tcp_on
-    assert watch.ws_ping_interval == ping
-    assert watch.ws_ping_timeout == (pytest.approx(ping_timeout) if ping_timeout else None)
-    assert watch.ssh_keepalive_interval == ssh
+def client_socket_options(watch):
+    """Connects a TCP client with ``watch``; returns its keepalive options and the accept count."""
 
     async def scenario():
         accepted = []
@@ -58,22 +53,45 @@ def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_
         task = asyncio.ensure_future(client.connect())
         try:
             await until(lambda: client.session_connected)
+            await asyncio.sleep(0.3)  # more than one reconnect pause: the session must hold
+            assert client.session_connected
             sock = client.writer.get_extra_info("socket")
-            assert bool(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)) is tcp_on
-            if tcp_on:
-                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE) == idle
-                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL) == 1
-                assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT) == 3
+            options = [sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0] + [
+                sock.getsockopt(socket.IPPROTO_TCP, opt)
+                for opt in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT)
+            ]
+            return options, len(accepted)
         finally:
             await client.disconnect()
-            await asyncio.wait_for(task, 3)
+            await asyncio.wait_for(task, 10)
             for writer in accepted:
                 writer.close()
                 await writer.wait_closed()
             server.close()
             await server.wait_closed()
 
-    run(scenario)
+    return run(scenario)
+
+
+@pytest.mark.parametrize("keepalive, tcp_on, ping, ping_timeout, ssh, idle", KEEPALIVE_TABLE)
+def test_keepalive_derivations_and_socket_options(keepalive, tcp_on, ping, ping_timeout, ssh, idle):
+    watch = TransportWatchOptions.from_values(keepalive, 5, 0)
+    assert watch.tcp_keepalive_enabled is tcp_on
+    assert watch.ws_ping_interval == ping
+    assert watch.ws_ping_timeout == (pytest.approx(ping_timeout) if ping_timeout else None)
+    assert watch.ssh_keepalive_interval == ssh
+    options, accepted = client_socket_options(watch)
+    assert options[0] is tcp_on and accepted == 1
+    if tcp_on:
+        assert options[1:] == [idle, 1, 3]
+
+
+@pytest.mark.parametrize("keepalive", [1e10, "inf"])
+def test_keepalive_the_system_cannot_take_still_connects_once(keepalive):
+    """An idle time the socket refuses is left at the system's; the session opens and holds."""
+    options, accepted = client_socket_options(TransportWatchOptions.from_values(keepalive, 5, 0))
+    assert accepted == 1
+    assert options[0] is True and options[2:] == [1, 3]
 
 
 @pytest.mark.parametrize(

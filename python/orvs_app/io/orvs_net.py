@@ -156,8 +156,12 @@ class TransportWatchOptions:
 
 # --- socket routines ----------------------------------------------------------------------------
 
-def _tcp_keepalive_idle_sec(watch: TransportWatchOptions) -> int:
-    return max(1, int(round(watch.keepalive_sec)))
+def _tcp_keepalive_idle_sec(watch: TransportWatchOptions) -> Optional[int]:
+    """Whole seconds of keepalive idle time; none for a period that is no finite number."""
+    try:
+        return max(1, int(round(watch.keepalive_sec)))
+    except (OverflowError, ValueError):
+        return None
 
 
 def _configure_tcp_keepalive(sock: Any, watch: TransportWatchOptions) -> None:
@@ -172,15 +176,16 @@ def _configure_tcp_keepalive(sock: Any, watch: TransportWatchOptions) -> None:
     names = ("TCP_KEEPIDLE", "TCP_KEEPINTVL", "TCP_KEEPCNT")
     if all(hasattr(socket, name) for name in names):
         for name, value in zip(names, (idle, 1, 3)):
+            # A value the system refuses (too large, not a number) leaves that option as it was.
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
-            except (OSError, ValueError):
+            except Exception:
                 pass
         return
     if sys.platform == "win32" and hasattr(socket, "SIO_KEEPALIVE_VALS"):
         try:
-            sock.ioctl(socket.SIO_KEEPALIVE_VALS, (1, idle * 1000, 1000))
-        except (OSError, ValueError, AttributeError) as exc:
+            sock.ioctl(socket.SIO_KEEPALIVE_VALS, (1, idle * 1000, 1000))  # type: ignore[operator]
+        except Exception as exc:
             logger.debug("TCP keepalive ioctl: %s", exc)
 
 
