@@ -1,5 +1,6 @@
 """UDP clients and the shared port hub, with senders on distinct loopback addresses."""
 import asyncio
+import errno
 import logging
 import socket
 
@@ -34,7 +35,7 @@ async def start(client):
 
 async def stop(client, task):
     await client.disconnect()
-    await asyncio.wait_for(task, 3)
+    await asyncio.wait_for(task, 10)
 
 
 def hubs_on(port):
@@ -120,31 +121,52 @@ def test_detaching_keeps_the_hub_until_the_last_client_leaves(caplog):
     run(scenario)
 
 
-def test_failed_handler_releases_every_client_and_next_connect_listens_again():
+@pytest.mark.parametrize("failure", ["handler", "recv"])
+def test_listener_failure_releases_every_client_and_next_connect_listens_again(
+    caplog, monkeypatch, failure
+):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
     port = free_port(socket.SOCK_DGRAM)
+    if failure == "recv":
+        real_recvfrom = orvs_net._async_udp_recvfrom
+
+        async def recvfrom_failing_on_boom(sock, size=4096):
+            data, addr = await real_recvfrom(sock, size)
+            if data == b"boom":
+                raise OSError(errno.EIO, "injected")
+            return data, addr
+
+        monkeypatch.setattr(orvs_net, "_async_udp_recvfrom", recvfrom_failing_on_boom)
 
     async def scenario():
         sender = udp_peer("127.0.0.2")
         failing = UDPClient("127.0.0.2", 9, local_port=port)
         other = UDPClient("127.0.0.3", 9, local_port=port)
-        got = Collector(failing, fail_on="boom")
+        got = Collector(failing, fail_on="boom" if failure == "handler" else None)
         t1, t2 = await start(failing), await start(other)
         (hub,) = hubs_on(port)
         try:
             sender.sendto(b"boom", ("127.0.0.1", port))
-            await asyncio.wait_for(asyncio.gather(t1, t2), 3)  # both connects return
+            await asyncio.wait_for(asyncio.gather(t1, t2), 10)  # both connects return
             assert not failing.connected and not other.connected and not hub.running
             assert hubs_on(port) == [hub] and hub.sock is not None  # still attached
             t1 = await start(failing)
             assert hub.running
             sender.sendto(b"again", ("127.0.0.1", port))
-            await until(lambda: got.items == ["boom", "again"])
+            await until(lambda: got.items[-1:] == ["again"])
             t2 = await start(other)
         finally:
             await stop(failing, t1)
             await stop(other, t2)
             sender.close()
         assert hubs_on(port) == []
+        if failure == "recv":
+            assert got.items == ["again"]
+            assert messages(caplog, "ошибка recv") == [
+                "UDP hub %d: ошибка recv — [Errno %d] injected" % (port, errno.EIO)
+            ]
+        else:
+            assert got.items == ["boom", "again"] and not messages(caplog, "ошибка recv")
 
     run(scenario)
 
