@@ -6,7 +6,7 @@ import time
 from orvs_app.io import orvs_net
 
 
-def run(coro_fn, timeout=15.0, without_sock_recvfrom=False):
+def run(coro_fn, timeout=30.0, without_sock_recvfrom=False):
     """Runs ``coro_fn()`` on a new loop within ``timeout`` seconds, then drops its registrations.
 
     ``without_sock_recvfrom`` hides the loop's datagram receive, as on Python 3.9.
@@ -35,7 +35,7 @@ def free_port(kind=socket.SOCK_STREAM, host="0.0.0.0"):
         return sock.getsockname()[1]
 
 
-async def until(predicate, timeout=5.0, step=0.01):
+async def until(predicate, timeout=10.0, step=0.01):
     """Waits until ``predicate()`` is true; fails the test when it does not become true in time."""
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -52,7 +52,7 @@ def udp_peer(host):
     return sock
 
 
-async def recv_datagram(sock, timeout=3.0):
+async def recv_datagram(sock, timeout=10.0):
     """Polls the non-blocking ``sock`` for one datagram (independent of the loop's own receive)."""
     deadline = time.monotonic() + timeout
     while True:

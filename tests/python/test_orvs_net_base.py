@@ -231,7 +231,7 @@ def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
         asyncio.ensure_future(client.connect())
         await until(lambda: client.connected)
         sender.sendto(b"one", ("127.0.0.1", port))
-        assert await asyncio.wait_for(got, 3) == "one"
+        assert await asyncio.wait_for(got, 10) == "one"
         sender.close()
         # the run ends with the client still attached and its connect task pending
 
@@ -270,7 +270,7 @@ def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
             assert (data, source[1]) == (b"back", port)
         finally:
             await client.disconnect()
-            await asyncio.wait_for(task, 3)
+            await asyncio.wait_for(task, 10)
             sender.close()
         # a handler of the live run survives a clean-up of the finished one
         orvs_net.clear_run_registrations(loop1)

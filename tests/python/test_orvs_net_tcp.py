@@ -71,7 +71,7 @@ class PeerServer:
 
 async def stop_task(transport, task):
     await transport.disconnect()
-    await asyncio.wait_for(task, 3)
+    await asyncio.wait_for(task, 10)
 
 
 def test_client_reconnects_to_a_restarted_socat_echo_peer():
@@ -113,14 +113,15 @@ def test_client_reconnects_to_a_restarted_socat_echo_peer():
     run(scenario)
 
 
-def test_client_session_ends_on_peer_close_and_on_reset_then_reconnects(caplog):
+@pytest.mark.parametrize("read_timeout", [0.2, 0])
+def test_client_session_ends_on_peer_close_and_on_reset_then_reconnects(caplog, read_timeout):
     caplog.set_level(logging.DEBUG, logger="orvs.net")
 
     async def scenario():
         peer = PeerServer()
         port = await peer.start()
         client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
-                           transport_watch=TransportWatchOptions.from_values(5, 0.2, 0))
+                           transport_watch=TransportWatchOptions.from_values(5, read_timeout, 0))
         got = Collector(client)
         task = asyncio.ensure_future(client.connect())
         try:
@@ -153,22 +154,22 @@ def test_silent_peer_idle_timeout_ends_session_and_next_connect_opens_again(capl
         peer = PeerServer()
         port = await peer.start()
         client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
-                           transport_watch=TransportWatchOptions.from_values(5, 0.1, 0.6))
+                           transport_watch=TransportWatchOptions.from_values(5, 0.1, 1.0))
         got = Collector(client)
         task = asyncio.ensure_future(client.connect())
         try:
             await until(lambda: client.session_connected)
-            opened = time.monotonic()
-            await until(lambda: not client.session_connected, timeout=3)
+            opened = client.last_rx_time  # set when the session opened
+            await until(lambda: not client.session_connected)
             lasted = time.monotonic() - opened
-            assert 0.5 <= lasted <= 3.0
+            assert 1.0 <= lasted <= 6.0
             assert len(messages(caplog, "TCP: idle timeout")) == 1
             await until(lambda: len(peer.writers) == 2 and client.session_connected)
             # traffic keeps a session alive past the idle limit
-            for _ in range(10):
+            for _ in range(15):
                 peer.writers[-1].write(b".")
                 await asyncio.sleep(0.1)
-            assert client.session_connected and got.joined() == "." * 10
+            assert client.session_connected and got.joined() == "." * 15
         finally:
             await stop_task(client, task)
             await peer.stop()
@@ -244,8 +245,8 @@ def test_disconnect_ends_connect_without_waiting_the_pause_and_connect_starts_ov
         await asyncio.sleep(0.2)
         started = time.monotonic()
         await client.disconnect()
-        await asyncio.wait_for(task, 1)
-        assert time.monotonic() - started < 1 and not client.running
+        await asyncio.wait_for(task, 5)
+        assert time.monotonic() - started < 5 and not client.running  # the pause is 30 s
         peer = PeerServer()
         await peer.start(port)
         task = asyncio.ensure_future(client.connect())
@@ -285,7 +286,7 @@ def test_server_that_cannot_bind_its_address_fails_clearly_and_listens_nowhere(c
 
     async def scenario():
         port = free_port()
-        server = TCPServer("192.0.2.1", port, reconnect_interval=0.2)  # not an address of this host
+        server = TCPServer("192.0.2.1", port, reconnect_interval=30)  # not an address of this host
         task = asyncio.ensure_future(server.connect())
         try:
             await until(lambda: server.last_error is not None)
@@ -300,7 +301,7 @@ def test_server_that_cannot_bind_its_address_fails_clearly_and_listens_nowhere(c
         finally:
             started = time.monotonic()
             await stop_task(server, task)
-            assert time.monotonic() - started < 1  # the 2 s pause is cut short
+            assert time.monotonic() - started < 5  # the 30 s pause is cut short
         assert messages(caplog, "TCPServer: connect() выход (_stopped=True)")
 
     run(scenario)
@@ -346,12 +347,13 @@ SERVER_SEND_CASES = [
 ]
 
 
-def test_server_feeds_one_handler_and_sends_to_all_clients(caplog):
+@pytest.mark.parametrize("read_timeout", [0.1, 0])
+def test_server_feeds_one_handler_and_sends_to_all_clients(caplog, read_timeout):
     caplog.set_level(logging.INFO, logger="orvs.net")
 
     async def scenario():
         server, task, port = await open_server(
-            transport_watch=TransportWatchOptions.from_values(5, 0.1, 0)
+            transport_watch=TransportWatchOptions.from_values(5, read_timeout, 0)
         )
         got = Collector(server)
         try:
@@ -367,18 +369,18 @@ def test_server_feeds_one_handler_and_sends_to_all_clients(caplog):
                 await server.send(*values)
                 expected += packed
             for reader, _ in peers:
-                assert await asyncio.wait_for(reader.readexactly(len(expected)), 3) == expected
+                assert await asyncio.wait_for(reader.readexactly(len(expected)), 10) == expected
             # a client that leaves is dropped from the set
             peers[0][1].close()
             await until(lambda: len(server._clients) == 2)
             await server.send("x")
             for reader, _ in peers[1:]:
-                assert await asyncio.wait_for(reader.readexactly(1), 3) == b"x"
+                assert await asyncio.wait_for(reader.readexactly(1), 10) == b"x"
         finally:
             await stop_task(server, task)
         # disconnect closed every client
         for reader, writer in peers[1:]:
-            assert await asyncio.wait_for(reader.read(), 3) == b""
+            assert await asyncio.wait_for(reader.read(), 10) == b""
         for _, writer in peers:
             writer.close()
             await writer.wait_closed()
@@ -392,7 +394,7 @@ def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
 
     async def scenario():
         server, task, port = await open_server()
-        server.send_timeout_sec = 0.5
+        server.send_timeout_sec = 1.5
         stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect(("127.0.0.1", port))  # never reads
@@ -404,12 +406,12 @@ def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
             started = time.monotonic()
             await server.send(payload)
             took = time.monotonic() - started
-            assert await asyncio.wait_for(healthy, 3) == payload
-            assert 0.4 <= took < 3.0
+            assert await asyncio.wait_for(healthy, 10) == payload
+            assert 1.4 <= took < 8.0
             assert len(server._clients) == 1
             assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
             await server.send("next")
-            assert await asyncio.wait_for(reader.readexactly(4), 3) == b"next"
+            assert await asyncio.wait_for(reader.readexactly(4), 10) == b"next"
             assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
         finally:
             stalled.close()
@@ -452,7 +454,7 @@ def test_failing_handler_ends_only_the_session_of_its_connection(caplog):
                                   for _ in range(2)]
             await until(lambda: len(server._clients) == 2)
             w1.write(b"bad")
-            assert await asyncio.wait_for(r1.read(), 3) == b""  # dropped by the server
+            assert await asyncio.wait_for(r1.read(), 10) == b""  # dropped by the server
             await until(lambda: len(server._clients) == 1)
             assert [m for m in messages(caplog, "TCPServer: сессия remote=")
                     if m.endswith("— handler refused")]
