@@ -282,3 +282,42 @@ def test_runs_on_two_loops_share_no_registrations(cleaned_after_run_1):
         return client.id
 
     run(run_2)
+
+
+BLOCK_CODE_NAMES = {
+    "BaseConnection", "TCPClient", "UDPClient", "WebSocketConnection", "SSHClient", "SerialClient",
+    "handle_event", "handlers",
+}
+
+
+def test_module_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
+    """The player carries the file's text as the module ``orvs_net``, without the package."""
+    import json
+    import subprocess
+    import sys
+
+    import orvs_app.io
+
+    probe = (
+        "import importlib.util, json, logging, sys\n"
+        "spec = importlib.util.spec_from_file_location('orvs_net', sys.argv[1])\n"
+        "mod = importlib.util.module_from_spec(spec)\n"
+        "sys.modules['orvs_net'] = mod\n"
+        "spec.loader.exec_module(mod)\n"
+        "log = mod.logger\n"
+        "print(json.dumps([log.name, log.level, len(log.handlers), log.propagate,\n"
+        "    any(m == 'orvs_app' or m.startswith('orvs_app.') for m in sys.modules),\n"
+        "    sorted(n for n in ('TCPClient', 'TCPServer', 'UDPClient', 'UDPPortHub',\n"
+        "        'TransportWatchOptions', 'handle_event', 'handlers') if hasattr(mod, n))]))\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-I", "-c", probe, orvs_net.__file__],
+        capture_output=True, text=True, timeout=60, check=True,
+    ).stdout
+    name, level, writers, propagate, package_loaded, names = json.loads(out)
+    assert (name, level, writers, propagate, package_loaded) == ("orvs.net", 0, 0, True, False)
+    assert len(names) == 7
+    assert set(orvs_app.io.__all__) <= BLOCK_CODE_NAMES
+    assert {"BaseConnection", "TCPClient", "UDPClient", "handle_event", "handlers"} <= set(
+        orvs_app.io.__all__
+    )

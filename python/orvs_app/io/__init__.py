@@ -2,4 +2,4 @@
 from . import orvs_net
 from .orvs_net import BaseConnection, TCPClient, UDPClient, handle_event, handlers
 
-__all__ = ["BaseConnection", "TCPClient", "UDPClient", "handle_event", "handlers", "orvs_net"]
+__all__ = ["BaseConnection", "TCPClient", "UDPClient", "handle_event", "handlers"]
