@@ -117,6 +117,8 @@ def test_missing_document_store(tmp_path, monkeypatch, capsys):
 @pytest.mark.parametrize("value, shown", [
     ("it's", '"it\'s"'), ("a\tb\n", "'a\\tb\\n'"), ("Лампа", "'Лампа'"), (b"\x00A", "b'\\x00A'"),
     (1.5, "1.5"), (True, "True"), (None, "None"), ([1, "x"], "[1, 'x']"), ({"a": 1}, "{'a': 1}"),
+    # byte arrays and memory views are written as byte strings, which read back
+    (bytearray(b"ab"), "b'ab'"), (memoryview(b"\x01"), "b'\\x01'"),
 ])
 def test_port_log_line_forms(tmp_path, value, shown):
     run = Run([node("t", "T", ["in_1"], ["out_1"], 'ctx.outputs["out_1"] = ctx.inputs["in_1"]',

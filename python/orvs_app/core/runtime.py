@@ -124,6 +124,17 @@ def _link_wire_values_equal(left, right):
         return False
 
 
+def _port_log_literal(value):
+    """The value as a literal in a port log line; the interface reads it back, so byte
+    arrays and memory views are written as the byte strings they hold."""
+    if isinstance(value, (bytearray, memoryview)):
+        try:
+            return repr(bytes(value))
+        except Exception:
+            pass
+    return repr(value)
+
+
 def _coerce_number(value, default=0.0):
     if value is None:
         return default
@@ -744,8 +755,8 @@ class GraphRuntime:
                 continue
             outputs[output_name] = value
             if (node.log_outputs or {}).get(output_name):
-                self.logger("[%s] enable↑ OUT %s = %r ← %s"
-                            % (node.title, output_name, value, input_name),
+                self.logger("[%s] enable↑ OUT %s = %s ← %s"
+                            % (node.title, output_name, _port_log_literal(value), input_name),
                             LogCategory.USER_PORTS)
 
     def _cancel_user_code_task(self, node_id):
@@ -966,7 +977,8 @@ class GraphRuntime:
                 continue
             ctx.outputs[output_name] = value
             if (node.log_outputs or {}).get(output_name):
-                self.logger("[%s] OUT %s = %r ← %s" % (node.title, output_name, value, input_name),
+                self.logger("[%s] OUT %s = %s ← %s"
+                            % (node.title, output_name, _port_log_literal(value), input_name),
                             LogCategory.USER_PORTS)
 
     async def _sleep_interruptible(self, seconds):
@@ -1207,7 +1219,8 @@ class GraphRuntime:
             name for name in touched if name not in node.outputs)
         for name in touched:
             if (node.log_outputs or {}).get(name):
-                self.logger("[%s] OUT %s = %r" % (node.title, name, merged_outputs.get(name)),
+                self.logger("[%s] OUT %s = %s"
+                            % (node.title, name, _port_log_literal(merged_outputs.get(name))),
                             LogCategory.USER_PORTS)
         for name in touched:
             self._remember_link_wire_values(node.id, name, merged_outputs.get(name))
@@ -1483,7 +1496,8 @@ class GraphRuntime:
         source = last if last else inputs
         for name in node.inputs:
             if flags.get(name):
-                self.logger("[%s] IN %s = %r" % (node.title, name, source.get(name)),
+                self.logger("[%s] IN %s = %s"
+                            % (node.title, name, _port_log_literal(source.get(name))),
                             LogCategory.USER_PORTS)
 
     def _log_selected_ports(self, node, inputs, outputs):
@@ -1495,7 +1509,8 @@ class GraphRuntime:
         source = stored if stored else outputs
         for name in node.outputs:
             if flags.get(name) and name in touched:
-                self.logger("[%s] OUT %s = %r" % (node.title, name, source.get(name)),
+                self.logger("[%s] OUT %s = %s"
+                            % (node.title, name, _port_log_literal(source.get(name))),
                             LogCategory.USER_PORTS)
 
     def update_port_log_flags(self, node_id, log_inputs, log_outputs):
