@@ -67,6 +67,26 @@ def test_commit_rules_and_stored_direct_none(tmp_path):
         "1": {"key": "t:in_2", "value": [1, {"a": None}]}}
 
 
+@pytest.mark.parametrize("values, kept", [
+    ([5, 5, 5], 5),
+    # a value that is not JSON is not stored; the previous document stays
+    ([5, b"raw"], 5),
+    ([5, float("nan")], 5),
+    ([5, {"k": [1.5, None, "Лампа"]}], {"k": [1.5, None, "Лампа"]}),
+])
+def test_stored_input_writes(tmp_path, values, kept):
+    state_path = tmp_path / "state.json"
+    run = Run([node("t", "T", ["in_1"], [], store_in_db=["in_1"])],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+    run.run(injects(*[("t", {"in_1": value}) for value in values]))
+
+    def refuse(constant):
+        raise ValueError(constant)
+
+    assert json.loads(state_path.read_text(encoding="utf-8"), parse_constant=refuse) == {
+        "_default": {"1": {"key": "t:in_1", "value": kept}}}
+
+
 def test_state_file_locations(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     Run([node("a", "A")], state_db_path="~/deep/er/state.json").run()

@@ -198,7 +198,8 @@ def _atomic_json_storage_class():
             return json.loads(self._text)
 
         def write(self, data):
-            text = json.dumps(data)
+            # NaN and infinities are not JSON; such a value is not stored
+            text = json.dumps(data, allow_nan=False)
             if text == self._text:
                 return
             folder = os.path.dirname(os.path.abspath(self._path))
