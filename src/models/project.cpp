@@ -35,15 +35,18 @@ std::string read_text(const Json& v, std::string_view where, std::string_view ke
     return v.get<std::string>();
 }
 
-std::vector<std::string> read_text_list(const Json& v, std::string_view where,
-                                        std::string_view key) {
+// The same, moving the text out of a document that is being consumed.
+std::string read_text(Json& v, std::string_view where, std::string_view key) {
+    if (!v.is_string()) fail_kind(where, key, "text");
+    return std::move(v.get_ref<std::string&>());
+}
+
+template <typename J>
+std::vector<std::string> read_text_list(J& v, std::string_view where, std::string_view key) {
     if (!v.is_array()) fail_kind(where, key, "a list of texts");
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (const auto& item : v) {
-        if (!item.is_string()) fail_kind(where, key, "a list of texts");
-        out.push_back(item.get<std::string>());
-    }
+    for (auto& item : v) out.push_back(read_text(item, where, key));
     return out;
 }
 
@@ -69,10 +72,35 @@ double read_coordinate(const Json& v, std::string_view where, std::string_view k
 Json read_log_flags(const Json& v, std::string_view where, std::string_view key) {
     if (!v.is_object()) fail_kind(where, key, "an object");
     check_depth(v, where, key);
-    Json out = Json::object();
-    for (const auto& [port, flag] : v.items()) out[port] = _coerce_port_log_flag(flag);
+    Json out(Json::value_t::object);
+    auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        out.get_ref<Json::object_t&>());
+    items.reserve(v.size());
+    // Keys of a JSON object are already distinct.
+    for (const auto& [port, flag] : v.items()) items.emplace_back(port, _coerce_port_log_flag(flag));
     return out;
 }
+
+// Builds an object of known size in place; growing an ordered_json object member by member
+// copies all earlier members on each reallocation.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t size)
+        : object_(Json::value_t::object),
+          items_(static_cast<Items&>(object_.get_ref<Json::object_t&>())) {
+        items_.reserve(size);
+    }
+    template <typename V>
+    void add(const char* key, V&& value) {
+        items_.emplace_back(key, std::forward<V>(value));
+    }
+    Json take() { return std::move(object_); }
+
+private:
+    using Items = std::vector<std::pair<const std::string, Json>>;
+    Json object_;
+    Items& items_;
+};
 
 Json text_list_json(const std::vector<std::string>& items) {
     Json out = Json::array();
@@ -82,11 +110,23 @@ Json text_list_json(const std::vector<std::string>& items) {
     return out;
 }
 
+bool needs_migration(const Node& n) {
+    for (const char* old_key : {"time_hold(ms)", "time_out_pulse(ms)"}) {
+        if ((n.params.is_object() && n.params.contains(old_key)) ||
+            n.code.find(old_key) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 enum class NodeKey {
     id, block_type, title, x, y, params, inputs, outputs, alias_inputs, alias_outputs,
     log_inputs, log_outputs, input_types, output_types, store_in_db, code, locked, commented,
     library_source_id, sheet_name, other
 };
+
+std::string_view node_key_name(NodeKey key);
 
 NodeKey node_key(std::string_view k) {
     static constexpr std::array<std::pair<std::string_view, NodeKey>, 20> keys{{
@@ -117,81 +157,100 @@ NodeKey node_key(std::string_view k) {
     return NodeKey::other;
 }
 
+std::string_view node_key_name(NodeKey key) {
+    static constexpr std::array<std::string_view, 20> names{
+        "id", "block_type", "title", "x", "y", "params", "inputs", "outputs", "alias_inputs",
+        "alias_outputs", "log_inputs", "log_outputs", "input_types", "output_types",
+        "store_in_db", "code", "locked", "commented", "library_source_id", "sheet_name"};
+    return names[static_cast<std::size_t>(key)];
+}
+
+// Sets the field of one node member; keys of one object are distinct, so the order of the
+// members does not matter.
+template <bool Move>
+void apply_node_member(Node& n, NodeKey key, const std::string& k, Source<Move> v, bool& has_id) {
+    constexpr std::string_view where = "node";
+    switch (key) {
+        case NodeKey::id:
+            n.id = read_text(v, where, k);
+            has_id = true;
+            break;
+        case NodeKey::block_type:
+            if (v.is_null()) {
+                n.block_type = normalize_block_type("");
+            } else {
+                n.block_type = normalize_block_type(read_text(v, where, k));
+            }
+            break;
+        case NodeKey::title: n.title = read_text(v, where, k); break;
+        case NodeKey::x: n.x = read_coordinate(v, where, k); break;
+        case NodeKey::y: n.y = read_coordinate(v, where, k); break;
+        case NodeKey::params: n.params = read_map<Move>(v, where, k); break;
+        case NodeKey::inputs: n.inputs = read_text_list(v, where, k); break;
+        case NodeKey::outputs: n.outputs = read_text_list(v, where, k); break;
+        case NodeKey::alias_inputs: n.alias_inputs = read_map<Move>(v, where, k); break;
+        case NodeKey::alias_outputs: n.alias_outputs = read_map<Move>(v, where, k); break;
+        case NodeKey::log_inputs: n.log_inputs = read_log_flags(v, where, k); break;
+        case NodeKey::log_outputs: n.log_outputs = read_log_flags(v, where, k); break;
+        case NodeKey::input_types: n.input_types = read_map<Move>(v, where, k); break;
+        case NodeKey::output_types: n.output_types = read_map<Move>(v, where, k); break;
+        case NodeKey::store_in_db: n.store_in_db = read_text_list(v, where, k); break;
+        case NodeKey::code: n.code = read_text(v, where, k); break;
+        case NodeKey::locked: n.locked = py::truthy(v); break;
+        case NodeKey::commented: n.commented = py::truthy(v); break;
+        case NodeKey::library_source_id:
+            if (v.is_null()) {
+                n.library_source_id.reset();
+            } else {
+                std::string text = read_text(v, where, k);
+                if (text.empty()) {
+                    n.library_source_id.reset();
+                } else {
+                    n.library_source_id = std::move(text);
+                }
+            }
+            break;
+        case NodeKey::sheet_name:
+            // Null or empty is the first sheet; a number is taken in its text form.
+            if (v.is_null() || (v.is_string() && v.template get_ref<const std::string&>().empty())) {
+                n.sheet_name = std::string(DEFAULT_SHEET_NAME);
+            } else if (v.is_string() || v.is_number()) {
+                n.sheet_name = py::strip(py::text_form(v));
+            } else {
+                fail_kind(where, k, "text");
+            }
+            break;
+        case NodeKey::other:
+            break;
+    }
+}
+
+Node finished_node(Node&& n, bool has_id) {
+    if (!has_id) fail_missing("node", "id");
+    if (needs_migration(n)) return migrate_legacy_node(n);
+    return std::move(n);
+}
+
 template <bool Move>
 Node read_node(Source<Move> d) {
-    constexpr std::string_view where = "node";
     if (!d.is_object()) throw ModelError("node: expected a JSON object");
     Node n;
     bool has_id = false;
     for (auto it = d.begin(); it != d.end(); ++it) {
-        const std::string& k = it.key();
-        Source<Move> v = it.value();
-        switch (node_key(k)) {
-            case NodeKey::id:
-                n.id = read_text(v, where, k);
-                has_id = true;
-                break;
-            case NodeKey::block_type:
-                if (v.is_null()) {
-                    n.block_type = normalize_block_type("");
-                } else {
-                    n.block_type = normalize_block_type(read_text(v, where, k));
-                }
-                break;
-            case NodeKey::title: n.title = read_text(v, where, k); break;
-            case NodeKey::x: n.x = read_coordinate(v, where, k); break;
-            case NodeKey::y: n.y = read_coordinate(v, where, k); break;
-            case NodeKey::params: n.params = read_map<Move>(v, where, k); break;
-            case NodeKey::inputs: n.inputs = read_text_list(v, where, k); break;
-            case NodeKey::outputs: n.outputs = read_text_list(v, where, k); break;
-            case NodeKey::alias_inputs: n.alias_inputs = read_map<Move>(v, where, k); break;
-            case NodeKey::alias_outputs: n.alias_outputs = read_map<Move>(v, where, k); break;
-            case NodeKey::log_inputs: n.log_inputs = read_log_flags(v, where, k); break;
-            case NodeKey::log_outputs: n.log_outputs = read_log_flags(v, where, k); break;
-            case NodeKey::input_types: n.input_types = read_map<Move>(v, where, k); break;
-            case NodeKey::output_types: n.output_types = read_map<Move>(v, where, k); break;
-            case NodeKey::store_in_db: n.store_in_db = read_text_list(v, where, k); break;
-            case NodeKey::code: n.code = read_text(v, where, k); break;
-            case NodeKey::locked: n.locked = py::truthy(v); break;
-            case NodeKey::commented: n.commented = py::truthy(v); break;
-            case NodeKey::library_source_id:
-                if (v.is_null()) {
-                    n.library_source_id.reset();
-                } else {
-                    std::string text = read_text(v, where, k);
-                    if (text.empty()) {
-                        n.library_source_id.reset();
-                    } else {
-                        n.library_source_id = std::move(text);
-                    }
-                }
-                break;
-            case NodeKey::sheet_name:
-                // Null or empty is the first sheet; a number is taken in its text form.
-                if (v.is_null() || (v.is_string() && v.template get_ref<const std::string&>().empty())) {
-                    n.sheet_name = std::string(DEFAULT_SHEET_NAME);
-                } else if (v.is_string() || v.is_number()) {
-                    n.sheet_name = py::strip(py::text_form(v));
-                } else {
-                    fail_kind(where, k, "text");
-                }
-                break;
-            case NodeKey::other:
-                break;
-        }
+        apply_node_member<Move>(n, node_key(it.key()), it.key(), it.value(), has_id);
     }
-    if (!has_id) fail_missing(where, "id");
-    return migrate_legacy_node(n);
+    return finished_node(std::move(n), has_id);
 }
 
-Link read_link(const Json& d) {
+template <bool Move>
+Link read_link(Source<Move> d) {
     constexpr std::string_view where = "link";
     if (!d.is_object()) throw ModelError("link: expected a JSON object");
     Link l;
     bool has_id = false, has_source = false, has_target = false;
     for (auto it = d.begin(); it != d.end(); ++it) {
         const std::string& k = it.key();
-        const Json& v = it.value();
+        Source<Move> v = it.value();
         if (k == "id") {
             l.id = read_text(v, where, k);
             has_id = true;
@@ -236,7 +295,7 @@ Project read_project(Source<Move> d) {
         } else if (k == "links") {
             if (!v.is_array()) fail_kind(where, k, "a list of link objects");
             p.links.reserve(v.size());
-            for (const auto& link : v) p.links.push_back(read_link(link));
+            for (auto& link : v) p.links.push_back(read_link<Move>(link));
         }
     }
     return p;
@@ -265,28 +324,28 @@ bool _coerce_port_log_flag(const Json& value) {
 }
 
 Json Node::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id;
-    d["block_type"] = block_type;
-    d["title"] = title;
-    d["x"] = x;
-    d["y"] = y;
-    d["params"] = params;
-    d["inputs"] = text_list_json(inputs);
-    d["outputs"] = text_list_json(outputs);
-    d["alias_inputs"] = alias_inputs;
-    d["alias_outputs"] = alias_outputs;
-    d["log_inputs"] = log_inputs;
-    d["log_outputs"] = log_outputs;
-    d["input_types"] = input_types;
-    d["output_types"] = output_types;
-    d["store_in_db"] = text_list_json(store_in_db);
-    d["code"] = code;
-    d["locked"] = locked;
-    d["commented"] = commented;
-    d["library_source_id"] = library_source_id ? Json(*library_source_id) : Json(nullptr);
-    d["sheet_name"] = sheet_name;
-    return d;
+    ObjectBuilder d(20);
+    d.add("id", id);
+    d.add("block_type", block_type);
+    d.add("title", title);
+    d.add("x", x);
+    d.add("y", y);
+    d.add("params", params);
+    d.add("inputs", text_list_json(inputs));
+    d.add("outputs", text_list_json(outputs));
+    d.add("alias_inputs", alias_inputs);
+    d.add("alias_outputs", alias_outputs);
+    d.add("log_inputs", log_inputs);
+    d.add("log_outputs", log_outputs);
+    d.add("input_types", input_types);
+    d.add("output_types", output_types);
+    d.add("store_in_db", text_list_json(store_in_db));
+    d.add("code", code);
+    d.add("locked", locked);
+    d.add("commented", commented);
+    d.add("library_source_id", library_source_id ? Json(*library_source_id) : Json(nullptr));
+    d.add("sheet_name", sheet_name);
+    return d.take();
 }
 
 Node Node::from_dict(const Json& d) { return read_node<false>(d); }
@@ -305,34 +364,34 @@ bool Node::operator==(const Node& o) const {
 }
 
 Json Link::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id;
-    d["source_node_id"] = source_node_id;
-    d["target_node_id"] = target_node_id;
-    d["source_port"] = source_port;
-    d["target_port"] = target_port;
-    d["commented"] = commented;
-    return d;
+    ObjectBuilder d(6);
+    d.add("id", id);
+    d.add("source_node_id", source_node_id);
+    d.add("target_node_id", target_node_id);
+    d.add("source_port", source_port);
+    d.add("target_port", target_port);
+    d.add("commented", commented);
+    return d.take();
 }
 
-Link Link::from_dict(const Json& d) { return read_link(d); }
+Link Link::from_dict(const Json& d) { return read_link<false>(d); }
 
 Json Project::to_dict() const {
-    Json d = Json::object();
-    d["version"] = version;
-    d["name"] = name;
-    Json node_list = Json::array();
+    Json node_list(Json::value_t::array);
     auto& na = node_list.get_ref<Json::array_t&>();
     na.reserve(nodes.size());
     for (const auto& n : nodes) na.push_back(n.to_dict());
-    d["nodes"] = std::move(node_list);
-    Json link_list = Json::array();
+    Json link_list(Json::value_t::array);
     auto& la = link_list.get_ref<Json::array_t&>();
     la.reserve(links.size());
     for (const auto& l : links) la.push_back(l.to_dict());
-    d["links"] = std::move(link_list);
-    d["meta"] = meta;
-    return d;
+    ObjectBuilder d(5);
+    d.add("version", version);
+    d.add("name", name);
+    d.add("nodes", std::move(node_list));
+    d.add("links", std::move(link_list));
+    d.add("meta", meta);
+    return d.take();
 }
 
 Project Project::from_dict(const Json& d) { return read_project<false>(d); }
@@ -389,18 +448,246 @@ Node migrate_legacy_node(const Node& node) {
     return out;
 }
 
+namespace {
+
+// Reads the node objects of a "nodes" array straight from the text: each member value is parsed
+// on its own and the node object itself is never built. Values are validated once the object is
+// complete, so a repeated key decides by its last value, as for a parsed document.
+std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& error) {
+    std::vector<Node> nodes;
+    r.open_array(2);
+    std::array<Json, 20> slots;
+    std::array<bool, 20> present{};
+    std::string key;
+    while (r.next_element()) {
+        if (r.peek() != '{') {
+            r.value(2);
+            if (!error) error = "node: expected a JSON object";
+            continue;
+        }
+        r.open_object(3);
+        present.fill(false);
+        while (r.next_member(key)) {
+            const NodeKey k = node_key(key);
+            if (k == NodeKey::other) {
+                r.value(3);
+                continue;
+            }
+            slots[static_cast<std::size_t>(k)] = r.value(3);
+            present[static_cast<std::size_t>(k)] = true;
+        }
+        if (error) continue;
+        try {
+            Node n;
+            bool has_id = false;
+            for (std::size_t s = 0; s < slots.size(); ++s) {
+                if (!present[s]) continue;
+                const auto k = static_cast<NodeKey>(s);
+                apply_node_member<true>(n, k, std::string(node_key_name(k)), slots[s], has_id);
+            }
+            nodes.push_back(finished_node(std::move(n), has_id));
+        } catch (const ModelError& e) {
+            error = e.what();
+        }
+    }
+    return nodes;
+}
+
+}  // namespace
+
 Project project_from_json_text(std::string_view text) {
-    Json d;
     try {
-        d = py::json_loads(text);
+        py::JsonReader r(text);
+        if (r.peek() != '{') {
+            Json d = r.value(0);
+            r.finish();
+            return Project::from_dict(std::move(d));
+        }
+        // The top level is taken apart member by member; "nodes" is read without building its
+        // objects. As in a parsed document, a repeated key counts with its last value.
+        Json rest = Json::object();
+        std::optional<std::vector<Node>> nodes;
+        std::optional<std::string> nodes_error;
+        r.open_object(1);
+        std::string key;
+        while (r.next_member(key)) {
+            if (key == "nodes" && r.peek() == '[') {
+                nodes_error.reset();
+                nodes = stream_nodes(r, nodes_error);
+            } else {
+                if (key == "nodes") nodes.reset();
+                rest[key] = r.value(1);
+            }
+        }
+        r.finish();
+        if (nodes) {
+            if (nodes_error) throw ModelError(*nodes_error);
+            rest.erase("nodes");
+        }
+        Project p = Project::from_dict(std::move(rest));
+        if (nodes) p.nodes = std::move(*nodes);
+        return p;
     } catch (const py::JsonError& e) {
         throw ModelError(std::string("project: invalid JSON: ") + e.what());
     }
-    return Project::from_dict(std::move(d));
 }
 
+namespace {
+
+// Writes the to_dict form straight from the records: the same text as dumping to_dict, without
+// building the intermediate document.
+class ProjectWriter {
+public:
+    explicit ProjectWriter(std::string& out) : out_(out) {}
+
+    void project(const Project& p) {
+        out_ += '{';
+        first_ = true;
+        text_member(1, "version", p.version);
+        text_member(1, "name", p.name);
+        key(1, "nodes");
+        if (p.nodes.empty()) {
+            out_ += "[]";
+        } else {
+            out_ += '[';
+            for (std::size_t i = 0; i < p.nodes.size(); ++i) {
+                out_ += i ? ",\n" : "\n";
+                indent(2);
+                node(p.nodes[i]);
+            }
+            out_ += '\n';
+            indent(1);
+            out_ += ']';
+        }
+        key(1, "links");
+        if (p.links.empty()) {
+            out_ += "[]";
+        } else {
+            out_ += '[';
+            for (std::size_t i = 0; i < p.links.size(); ++i) {
+                out_ += i ? ",\n" : "\n";
+                indent(2);
+                link(p.links[i]);
+            }
+            out_ += '\n';
+            indent(1);
+            out_ += ']';
+        }
+        key(1, "meta");
+        py::append_json_indent2(out_, p.meta, 1);
+        out_ += "\n}";
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+
+    void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+    void key(int level, const char* name) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        indent(level);
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
+    }
+
+    void text_member(int level, const char* name, const std::string& value) {
+        key(level, name);
+        py::append_json_string(out_, value);
+    }
+
+    void bool_member(int level, const char* name, bool value) {
+        key(level, name);
+        out_ += value ? "true" : "false";
+    }
+
+    void json_member(int level, const char* name, const Json& value) {
+        key(level, name);
+        py::append_json_indent2(out_, value, level);
+    }
+
+    void list_member(int level, const char* name, const std::vector<std::string>& items) {
+        key(level, name);
+        if (items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            out_ += i ? ",\n" : "\n";
+            indent(level + 1);
+            py::append_json_string(out_, items[i]);
+        }
+        out_ += '\n';
+        indent(level);
+        out_ += ']';
+    }
+
+    void close(int level) {
+        out_ += '\n';
+        indent(level);
+        out_ += '}';
+    }
+
+    void node(const Node& n) {
+        constexpr int l = 3;
+        out_ += '{';
+        first_ = true;
+        text_member(l, "id", n.id);
+        text_member(l, "block_type", n.block_type);
+        text_member(l, "title", n.title);
+        key(l, "x");
+        py::append_json_float(out_, n.x);
+        key(l, "y");
+        py::append_json_float(out_, n.y);
+        json_member(l, "params", n.params);
+        list_member(l, "inputs", n.inputs);
+        list_member(l, "outputs", n.outputs);
+        json_member(l, "alias_inputs", n.alias_inputs);
+        json_member(l, "alias_outputs", n.alias_outputs);
+        json_member(l, "log_inputs", n.log_inputs);
+        json_member(l, "log_outputs", n.log_outputs);
+        json_member(l, "input_types", n.input_types);
+        json_member(l, "output_types", n.output_types);
+        list_member(l, "store_in_db", n.store_in_db);
+        text_member(l, "code", n.code);
+        bool_member(l, "locked", n.locked);
+        bool_member(l, "commented", n.commented);
+        key(l, "library_source_id");
+        if (n.library_source_id) {
+            py::append_json_string(out_, *n.library_source_id);
+        } else {
+            out_ += "null";
+        }
+        text_member(l, "sheet_name", n.sheet_name);
+        close(2);
+        first_ = false;
+    }
+
+    void link(const Link& k) {
+        constexpr int l = 3;
+        out_ += '{';
+        first_ = true;
+        text_member(l, "id", k.id);
+        text_member(l, "source_node_id", k.source_node_id);
+        text_member(l, "target_node_id", k.target_node_id);
+        text_member(l, "source_port", k.source_port);
+        text_member(l, "target_port", k.target_port);
+        bool_member(l, "commented", k.commented);
+        close(2);
+        first_ = false;
+    }
+};
+
+}  // namespace
+
 std::string project_to_json_text(const Project& project) {
-    return py::json_dumps_indent2(project.to_dict());
+    std::string out;
+    out.reserve(1024 + project.nodes.size() * 1500 + project.links.size() * 250);
+    ProjectWriter(out).project(project);
+    return out;
 }
 
 }  // namespace orvs

@@ -171,7 +171,7 @@ void append_int(std::string& out, const Json& v) {
     out.append(buf, r.ptr);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+void write_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -213,7 +213,7 @@ void dump_indented(std::string& out, const Json& v, int level) {
                 if (!first) out += ",\n";
                 first = false;
                 out.append(static_cast<std::size_t>(level + 1) * 2, ' ');
-                append_json_string(out, key);
+                write_json_string(out, key);
                 out += ": ";
                 dump_indented(out, item, level + 1);
             }
@@ -249,7 +249,7 @@ void dump_indented(std::string& out, const Json& v, int level) {
 void dump_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
         case Json::value_t::string:
-            append_json_string(out, v.get_ref<const std::string&>());
+            write_json_string(out, v.get_ref<const std::string&>());
             return;
         case Json::value_t::boolean:
             out += v.get<bool>() ? "true" : "false";
@@ -281,7 +281,7 @@ void dump_compact(std::string& out, const Json& v) {
         for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
             if (!first) out += ',';
             first = false;
-            append_json_string(out, key);
+            write_json_string(out, key);
             out += ':';
             dump_compact(out, item);
         }
@@ -300,108 +300,8 @@ void dump_compact(std::string& out, const Json& v) {
     }
 }
 
-// Builds the document from parser events; see json_loads for the extra checks.
-class DomBuilder : public nlohmann::json_sax<Json> {
-public:
-    Json root;
-    std::string error;
+using ObjectItems = std::vector<std::pair<const std::string, Json>>;
 
-    bool null() override { return add(Json(nullptr)); }
-    bool boolean(bool v) override { return add(Json(v)); }
-    bool number_integer(number_integer_t v) override { return add(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-    bool number_float(number_float_t v, const string_t& text) override {
-        // An integer beyond 64 bits arrives here too and is kept as the nearest float.
-        if (!std::isfinite(v)) return fail("number out of range: " + text.substr(0, 40));
-        return add(Json(v));
-    }
-    bool string(string_t& v) override { return add(Json(std::move(v))); }
-    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool key(string_t& k) override {
-        frames_.back().key = std::move(k);
-        return true;
-    }
-    bool end_object() override {
-        frames_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_array() override {
-        frames_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (error.empty()) error = ex.what();
-        return false;
-    }
-
-private:
-    struct Frame {
-        Json* ref;
-        std::string key;
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
-    };
-    std::vector<Frame> frames_;
-
-    bool fail(std::string message) {
-        error = std::move(message);
-        return false;
-    }
-
-    // Appends a finished value to the open container (or makes it the root); returns its slot.
-    Json* place(Json&& v) {
-        if (frames_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Frame& f = frames_.back();
-        if (f.ref->is_array()) {
-            auto& arr = f.ref->get_ref<Json::array_t&>();
-            arr.push_back(std::move(v));
-            return &arr.back();
-        }
-        auto& obj = f.ref->get_ref<Json::object_t&>();
-        using Base = std::vector<std::pair<const std::string, Json>>;
-        auto& items = static_cast<Base&>(obj);
-        // A repeated key keeps its first position and takes the new value (Python's dict).
-        if (!f.index && items.size() >= 16) {
-            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < items.size(); ++i) f.index->emplace(items[i].first, i);
-        }
-        if (f.index) {
-            const auto it = f.index->find(f.key);
-            if (it != f.index->end()) {
-                items[it->second].second = std::move(v);
-                return &items[it->second].second;
-            }
-            f.index->emplace(f.key, items.size());
-        } else {
-            for (auto& item : items) {
-                if (item.first == f.key) {
-                    item.second = std::move(v);
-                    return &item.second;
-                }
-            }
-        }
-        items.emplace_back(std::move(f.key), std::move(v));
-        return &items.back().second;
-    }
-
-    bool add(Json&& v) {
-        place(std::move(v));
-        return true;
-    }
-
-    bool open(Json&& container) {
-        if (frames_.size() >= JSON_MAX_DEPTH) {
-            return fail("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
-        }
-        Json* slot = place(std::move(container));
-        frames_.push_back(Frame{slot, {}, nullptr});
-        return true;
-    }
-};
 
 }  // namespace
 
@@ -723,15 +623,15 @@ std::string decimal_increment(std::string_view digits) {
     return "1" + out;
 }
 
-Json json_loads(std::string_view text) {
-    DomBuilder builder;
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true, false);
-    if (!ok || !builder.error.empty()) {
-        throw JsonError(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    }
-    return std::move(builder.root);
+Json json_loads(std::string_view text) { return JsonReader(text).document(); }
+
+void append_json_indent2(std::string& out, const Json& value, int level) {
+    dump_indented(out, value, level);
 }
+
+void append_json_string(std::string& out, std::string_view text) { write_json_string(out, text); }
+
+void append_json_float(std::string& out, double value) { dump_scalar(out, Json(value)); }
 
 std::string json_dumps_compact(const Json& value) {
     std::string out;
@@ -757,6 +657,414 @@ std::string json_dumps_indent2(const Json& value) {
     std::string out;
     dump_indented(out, value, 0);
     return out;
+}
+
+
+JsonReader::JsonReader(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+char JsonReader::peek() {
+    skip_space();
+    return p_ == end_ ? '\0' : *p_;
+}
+
+void JsonReader::open_object(std::size_t depth) {
+    check_depth(depth);
+    if (peek() != '{') fail("expected an object");
+    ++p_;
+    started_.push_back(false);
+}
+
+void JsonReader::open_array(std::size_t depth) {
+    check_depth(depth);
+    if (peek() != '[') fail("expected an array");
+    ++p_;
+    started_.push_back(false);
+}
+
+bool JsonReader::next_member(std::string& key) {
+    const char c = peek();
+    if (!started_.back()) {
+        if (c == '}') {
+            ++p_;
+            started_.pop_back();
+            return false;
+        }
+    } else if (c == ',') {
+        ++p_;
+    } else if (c == '}') {
+        ++p_;
+        started_.pop_back();
+        return false;
+    } else {
+        fail("expected ',' or '}'");
+    }
+    started_.back() = true;
+    if (peek() != '"') fail("expected a member name");
+    key = parse_string();
+    if (peek() != ':') fail("expected ':'");
+    ++p_;
+    skip_space();
+    return true;
+}
+
+bool JsonReader::next_element() {
+    const char c = peek();
+    if (!started_.back()) {
+        if (c == ']') {
+            ++p_;
+            started_.pop_back();
+            return false;
+        }
+    } else if (c == ',') {
+        ++p_;
+    } else if (c == ']') {
+        ++p_;
+        started_.pop_back();
+        return false;
+    } else {
+        fail("expected ',' or ']'");
+    }
+    started_.back() = true;
+    skip_space();
+    return true;
+}
+
+void JsonReader::finish() {
+    skip_space();
+    if (p_ != end_) fail("extra data after the document");
+}
+
+Json JsonReader::document() {
+    skip_space();
+    Json doc = value(0);
+    finish();
+    return doc;
+}
+
+
+void JsonReader::fail(const std::string& why) const {
+    throw JsonError(why + " at offset " + std::to_string(p_ - begin_));
+}
+
+void JsonReader::skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+void JsonReader::expect_word(const char* word, std::size_t len) {
+    if (static_cast<std::size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0) {
+        fail("invalid literal");
+    }
+    p_ += len;
+}
+
+Json JsonReader::value(std::size_t depth) {
+    if (p_ == end_) fail("unexpected end of text");
+    switch (*p_) {
+        case '{': return parse_object(depth + 1);
+        case '[': return parse_array(depth + 1);
+        case '"': return Json(parse_string());
+        case 't': expect_word("true", 4); return Json(true);
+        case 'f': expect_word("false", 5); return Json(false);
+        case 'n': expect_word("null", 4); return Json(nullptr);
+        default:
+            if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number();
+            fail("unexpected character");
+    }
+}
+
+void JsonReader::check_depth(std::size_t depth) const {
+    if (depth > JSON_MAX_DEPTH) {
+        throw JsonError("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+    }
+}
+
+Json JsonReader::parse_object(std::size_t depth) {
+    check_depth(depth);
+    ++p_;
+    if (member_scratch_.size() <= depth) member_scratch_.resize(depth + 1);
+    auto members = std::move(member_scratch_[depth]);
+    members.clear();
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+        ++p_;
+    } else {
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') fail("expected a member name");
+            std::string key = parse_string();
+            skip_space();
+            if (p_ == end_ || *p_ != ':') fail("expected ':'");
+            ++p_;
+            skip_space();
+            Json item = value(depth);
+            // A repeated key keeps its first position and takes the new value (a dict).
+            if (!index && members.size() >= 16) {
+                index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    index->emplace(members[i].first, i);
+                }
+            }
+            bool replaced = false;
+            if (index) {
+                const auto it = index->find(key);
+                if (it != index->end()) {
+                    members[it->second].second = std::move(item);
+                    replaced = true;
+                } else {
+                    index->emplace(key, members.size());
+                }
+            } else {
+                for (auto& member : members) {
+                    if (member.first == key) {
+                        member.second = std::move(item);
+                        replaced = true;
+                        break;
+                    }
+                }
+            }
+            if (!replaced) members.emplace_back(std::move(key), std::move(item));
+            skip_space();
+            if (p_ == end_) fail("unexpected end of text");
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            fail("expected ',' or '}'");
+        }
+    }
+    Json obj(Json::value_t::object);
+    auto& items = static_cast<ObjectItems&>(obj.get_ref<Json::object_t&>());
+    items.reserve(members.size());
+    for (auto& [k, v] : members) items.emplace_back(std::move(k), std::move(v));
+    members.clear();
+    member_scratch_[depth] = std::move(members);
+    return obj;
+}
+
+Json JsonReader::parse_array(std::size_t depth) {
+    check_depth(depth);
+    ++p_;
+    Json arr(Json::value_t::array);
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return arr;
+    }
+    if (element_scratch_.size() <= depth) element_scratch_.resize(depth + 1);
+    auto elements = std::move(element_scratch_[depth]);
+    elements.clear();
+    for (;;) {
+        skip_space();
+        elements.push_back(value(depth));
+        skip_space();
+        if (p_ == end_) fail("unexpected end of text");
+        if (*p_ == ',') {
+            ++p_;
+            continue;
+        }
+        if (*p_ == ']') {
+            ++p_;
+            break;
+        }
+        fail("expected ',' or ']'");
+    }
+    auto& target = arr.get_ref<Json::array_t&>();
+    target.reserve(elements.size());
+    for (auto& e : elements) target.push_back(std::move(e));
+    elements.clear();
+    element_scratch_[depth] = std::move(elements);
+    return arr;
+}
+
+unsigned JsonReader::hex4() {
+    if (end_ - p_ < 4) fail("truncated \\u escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = *p_++;
+        v <<= 4;
+        if (c >= '0' && c <= '9') {
+            v |= static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            v |= static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            v |= static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            fail("invalid \\u escape");
+        }
+    }
+    return v;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
+std::size_t JsonReader::utf8_sequence(const char* p) const {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    const auto left = static_cast<std::size_t>(end_ - p);
+    auto cont = [&](std::size_t i) {
+        return i < left && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    };
+    const auto b1 = left > 1 ? static_cast<unsigned char>(p[1]) : 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+std::string JsonReader::parse_string() {
+    ++p_;  // opening quote
+    std::string out;
+    for (;;) {
+        const char* run = p_;
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p_;
+        }
+        out.append(run, p_);
+        if (p_ == end_) fail("unterminated string");
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            ++p_;
+            return out;
+        }
+        if (c < 0x20) fail("control character in string");
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(p_);
+            if (n == 0) fail("invalid UTF-8");
+            out.append(p_, n);
+            p_ += n;
+            continue;
+        }
+        // backslash
+        ++p_;
+        if (p_ == end_) fail("unterminated string");
+        const char e = *p_++;
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp = hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                        fail("lone surrogate escape");
+                    }
+                    p_ += 2;
+                    const char32_t low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    fail("lone surrogate escape");
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default:
+                fail("invalid escape");
+        }
+    }
+}
+
+Json JsonReader::parse_number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) fail("invalid number");
+    if (*p_ == '0') {
+        ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+        fail("invalid number");
+    }
+    const char* int_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+        is_float = true;
+        ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("invalid number");
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        is_float = true;
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("invalid number");
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+        const char* digits = negative ? start + 1 : start;
+        std::uint64_t u = 0;
+        const auto r = std::from_chars(digits, int_end, u);
+        if (r.ec == std::errc() && r.ptr == int_end) {
+            if (!negative) return Json(u);
+            if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                return Json(-static_cast<std::int64_t>(u));
+            }
+            if (u == static_cast<std::uint64_t>(INT64_MAX) + 1) return Json(INT64_MIN);
+        }
+        // Beyond 64 bits an integer is kept as the nearest float.
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too small for a double reads as zero; too large is refused.
+        const char* mantissa = negative ? start + 1 : start;
+        long long magnitude = 0;
+        const char* q = mantissa;
+        while (q != p_ && *q == '0') ++q;
+        if (q != p_ && *q == '.') {
+            ++q;
+            while (q != p_ && *q == '0') {
+                ++q;
+                --magnitude;
+            }
+        } else {
+            while (q != p_ && *q >= '0' && *q <= '9') {
+                ++q;
+                ++magnitude;
+            }
+        }
+        const char* e = static_cast<const char*>(std::memchr(start, 'e', p_ - start));
+        if (!e) e = static_cast<const char*>(std::memchr(start, 'E', p_ - start));
+        long long exponent = 0;
+        if (e) {
+            const char* digits_begin = e + 1;
+            const bool exp_negative = *digits_begin == '-';
+            if (*digits_begin == '+' || *digits_begin == '-') ++digits_begin;
+            if (p_ - digits_begin > 12) {
+                exponent = 1000000000000LL;
+            } else {
+                std::from_chars(digits_begin, p_, exponent);
+            }
+            if (exp_negative) exponent = -exponent;
+        }
+        if (magnitude + exponent > 0) fail("number out of range");
+        d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) {
+        fail("number out of range");
+    }
+    return Json(d);
 }
 
 }  // namespace orvs::py

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvs {
 
@@ -72,6 +74,53 @@ public:
 
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
+// A strict JSON reader (RFC 8259) building ordered_json, with the checks of json_loads. Besides
+// whole documents it reads step by step, so that a caller can take a large document apart
+// without building all of it.
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text);
+
+    // The whole text as one document.
+    Json document();
+
+    // Step by step: the next character after white space ('\0' at the end).
+    char peek();
+    // Opens an object or array (the next character must be '{' / '['); depth is its nesting
+    // level, the document's own container being 1.
+    void open_object(std::size_t depth);
+    void open_array(std::size_t depth);
+    // Reads the next member name of an open object; false (and the object closed) at its end.
+    bool next_member(std::string& key);
+    // Whether the open array has a further element; false (and the array closed) at its end.
+    bool next_element();
+    // One value of any kind inside containers of the given nesting depth.
+    Json value(std::size_t depth);
+    // Fails unless only white space is left.
+    void finish();
+
+private:
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    // Per-depth scratch storage reused between containers.
+    std::vector<std::vector<std::pair<std::string, Json>>> member_scratch_;
+    std::vector<std::vector<Json>> element_scratch_;
+    // Per open container: whether a member or element was read already.
+    std::vector<bool> started_;
+
+    [[noreturn]] void fail(const std::string& why) const;
+    void skip_space();
+    void expect_word(const char* word, std::size_t len);
+    void check_depth(std::size_t depth) const;
+    Json parse_object(std::size_t depth);
+    Json parse_array(std::size_t depth);
+    unsigned hex4();
+    std::size_t utf8_sequence(const char* p) const;
+    std::string parse_string();
+    Json parse_number();
+};
+
 // Parses JSON text strictly (UTF-8, no NaN/Infinity, no trailing data). Integers outside the
 // 64-bit range become the nearest float; numbers too large for a double and nesting deeper than
 // JSON_MAX_DEPTH are refused. Duplicate keys keep the first position and the last value, as a
@@ -80,6 +129,14 @@ Json json_loads(std::string_view text);
 
 // json.dumps(value, indent=2, ensure_ascii=False).
 std::string json_dumps_indent2(const Json& value);
+
+// Appends value as json_dumps_indent2 writes it when it stands at the given nesting level (the
+// text of a member value inside `level` enclosing containers).
+void append_json_indent2(std::string& out, const Json& value, int level);
+// Appends a JSON string literal as json.dumps(ensure_ascii=False) writes it.
+void append_json_string(std::string& out, std::string_view text);
+// Appends a float as json.dumps writes it.
+void append_json_float(std::string& out, double value);
 
 // json.dumps(value, ensure_ascii=False, separators=(",", ":")).
 std::string json_dumps_compact(const Json& value);

@@ -124,7 +124,14 @@ const std::map<std::string, Fn>& functions() {
              return Result{runtime_log_i18n::translate_runtime_log(c.text(0), c.text(1))};
          }},
         // records
-        {"Project.from_dict", [](const Call& c) { return record(c.project(0).to_dict()); }},
+        {"Project.from_dict",
+         [](const Call& c) {
+             const Project p = c.project(0);
+             Json d = p.to_dict();
+             // The direct writer must give exactly the text of the dumped to_dict.
+             EXPECT_EQ(project_to_json_text(p), py::json_dumps_indent2(d));
+             return record(std::move(d));
+         }},
         {"Node.from_dict", [](const Call& c) { return record(c.node(0).to_dict()); }},
         {"Link.from_dict", [](const Call& c) { return record(Link::from_dict(c.arg(0)).to_dict()); }},
         {"project_from_json_text",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <charconv>
@@ -193,6 +194,62 @@ TEST(PyText, JsonDumpsMatchesCPython) {
     ASSERT_EQ(got.size(), documents.size());
     for (std::size_t i = 0; i < documents.size(); ++i) {
         EXPECT_EQ(mine[i], got[i].get<std::string>()) << documents[i];
+    }
+}
+
+// The reader accepts exactly what Python's json.loads accepts (with NaN, Infinity and numbers
+// that overflow to infinity refused, as project files refuse them) and reads the same values.
+TEST(PyText, JsonLoadsAgreesWithCPython) {
+    const std::vector<std::string> documents = {
+        "0", "-0", "1.0", "1E5", "1e+5", "-1.5e-3", "2e-324", "-1e-400", "1e400", "1.7976931348623157e308",
+        "1.7976931348623159e308", "18446744073709551616", "-9223372036854775809", "01", "1.", ".5",
+        "-", "--1", "1e", "1e+", "+1", "0x10", "1_000", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}",
+        "{\"a\" 1}", "{1: 2}", "{\"a\":}", "tru", "nul", "true false", "NaN", "-Infinity",
+        " [ ] ", "\t{\"a\" : [ 1 , 2 ] }\r\n", "\"\\x\"", "\"\\u00e9\\u00E9\"",
+        "\"\\ud83d\\ude00\"", "\"a\tb\"", "\"a\u007fb\"", "\"\\/\\b\\f\"",
+        "\"\\u12\"", "\"unterminated", "[\"\xc3\xa9\", \"\xe2\x82\xac\", \"\xf0\x9f\x98\x80\"]",
+        "\xef\xbb\xbf{}", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+        "{\"a\": 1, \"a\": 2}", "[[[[[[[[[[]]]]]]]]]]", "\"\\u0000\"", "", "   ",
+    };
+    Json texts = Json::array();
+    for (const auto& d : documents) texts.push_back(QByteArray::fromStdString(d).toBase64().toStdString());
+    const Json got = run_python(
+        "import base64, json, math, sys\n"
+        "def finite(t):\n"
+        "    v = float(t)\n"
+        "    if not math.isfinite(v): raise ValueError(t)\n"
+        "    return v\n"
+        "def bad(name): raise ValueError(name)\n"
+        "out = []\n"
+        "for b in json.load(sys.stdin):\n"
+        "    try:\n"
+        "        text = base64.b64decode(b).decode('utf-8')\n"
+        "        value = json.loads(text, parse_constant=bad, parse_float=finite)\n"
+        "        out.append(json.dumps(value, indent=2, ensure_ascii=False))\n"
+        "    except (ValueError, UnicodeDecodeError):\n"
+        "        out.append(None)\n"
+        "print(json.dumps(out))\n",
+        texts);
+    ASSERT_EQ(got.size(), documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        SCOPED_TRACE(documents[i]);
+        Json mine;
+        bool ok = true;
+        try {
+            mine = py::json_loads(documents[i]);
+        } catch (const py::JsonError&) {
+            ok = false;
+        }
+        // Python turns integers beyond 64 bits into exact integers; the project reader keeps
+        // the nearest float instead, so only acceptance is compared for those.
+        if (documents[i] == "18446744073709551616" || documents[i] == "-9223372036854775809") {
+            EXPECT_TRUE(ok);
+            continue;
+        }
+        ASSERT_EQ(ok, !got[i].is_null());
+        if (ok) {
+            EXPECT_EQ(py::json_dumps_indent2(mine), got[i].get<std::string>());
+        }
     }
 }
 
