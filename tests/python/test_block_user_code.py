@@ -57,6 +57,13 @@ def test_syntax_error_texts(code, english, russian):
     assert format_runtime_code_exception(code, error, True) == english
 
 
+@pytest.mark.parametrize("code", ["x = " + "-" * 100000 + "1", "x = " + "+".join(["1"] * 200000)])
+def test_code_too_deep_to_compile_is_a_syntax_error(code):
+    error = compile_block_user_code(code)
+    assert isinstance(error, SyntaxError)
+    assert format_block_user_code_error(code, error, lang_en=True).startswith("Code error: ")
+
+
 def _syntax_error(msg, lineno, offset, text):
     error = SyntaxError(msg)
     error.lineno, error.offset, error.text = lineno, offset, text

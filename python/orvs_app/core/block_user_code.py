@@ -45,6 +45,9 @@ def _compile_wrapped_block_code(code):
     except ValueError as exc:
         # A NUL character: Python before 3.12 raises ValueError instead of SyntaxError.
         raise SyntaxError(str(exc)) from None
+    except (RecursionError, MemoryError) as exc:
+        # Code nested too deeply for the compiler is refused like a syntax error.
+        raise SyntaxError(str(exc) or type(exc).__name__) from None
 
 
 def compile_block_user_code(code):
