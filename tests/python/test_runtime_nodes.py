@@ -184,6 +184,17 @@ def test_block_code_sees_its_globals_and_loses_its_definitions(state_path):
     assert run.runtime.variables == {"seen": True}
 
 
+def test_block_code_log_categories(state_path):
+    code = ('from orvs_app.core.log_category import LogCategory\n'
+            'ctx.log("a")\nctx.log("b", "connection")\nctx.log("c", LogCategory.STATUS)\n'
+            'ctx.log("d", "no such category")\nctx.log(("e", 1))')
+    run = Run([node("c", "C", [], [], code)], state_db_path=state_path)
+    assert run.run() == "finished"
+    assert [e for e in run.trace() if e[1].startswith("[C]")] == [
+        ("block_code", "[C] a"), ("connection", "[C] b"), ("status", "[C] c"),
+        ("system", "[C] d"), ("block_code", "[C] ('e', 1)")]
+
+
 def test_repeat_loops_until_enable_is_recorded_off(state_path):
     code = ("async def body():\n"
             "    ctx.state['n'] = ctx.state.get('n', 0) + 1\n"

@@ -281,8 +281,9 @@ class RuntimeNodeContext:
         self.chain_stack = list(chain_stack or [])
 
     def log(self, message, category=None):
-        self.logger("[%s] %s" % (self.node.title, message),
-                    category if category is not None else LogCategory.BLOCK_CODE)
+        # block code names a category by its text as often as by its member
+        category = LogCategory.BLOCK_CODE if category is None else LogCategory.from_value(category)
+        self.logger("[%s] %s" % (self.node.title, message), category)
 
     async def push_outputs(self):
         if self._runtime is None:
