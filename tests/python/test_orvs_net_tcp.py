@@ -469,3 +469,43 @@ def test_failing_handler_ends_only_the_session_of_its_connection(caplog):
             await peer.stop()
 
     run(scenario)
+
+
+@pytest.mark.parametrize("signal", ["probe", "send"])
+def test_dead_link_signal_ends_the_session_and_the_client_connects_again(
+    caplog, monkeypatch, signal
+):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+
+    async def scenario():
+        peer = PeerServer()
+        port = await peer.start()
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2,
+                           transport_watch=TransportWatchOptions.from_values(5, 0.1, 0))
+        task = asyncio.ensure_future(client.connect())
+        try:
+            await until(lambda: len(peer.writers) == 1 and client.session_connected)
+            if signal == "probe":
+                # the socket reports a pending error, as after unanswered keepalive probes
+                monkeypatch.setattr(orvs_net, "_socket_usable", lambda sock: False)
+                assert not client.connection_alive and client.session_connected
+                expected = "TCP: таймаут/keepalive — разрыв 127.0.0.1:%d" % port
+            else:
+                async def broken_drain():
+                    raise ConnectionResetError("injected")
+
+                client.writer.drain = broken_drain
+                await client.send("lost")  # never raises for a supported value
+                assert not client.connected
+                expected = "TCP: ошибка отправки — injected"
+            await until(lambda: messages(caplog, expected))
+            monkeypatch.undo()
+            await until(lambda: len(peer.writers) == 2 and client.session_connected)
+            assert client.connection_alive and len(messages(caplog, expected)) == 1
+            await client.send("after")
+            await until(lambda: bytes(peer.received).endswith(b"after"))
+        finally:
+            await stop_task(client, task)
+            await peer.stop()
+
+    run(scenario)
