@@ -274,3 +274,38 @@ def test_port_taken_fails_connect_and_a_later_connect_binds_again():
             sender.close()
 
     run(scenario)
+
+
+def test_client_that_attaches_while_the_last_one_detaches_gets_the_live_hub():
+    """A connect that meets a hub being closed by its last client's detach moves to a new hub."""
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        sender = udp_peer("127.0.0.2")
+        leaving = UDPClient("127.0.0.3", 9, local_port=port)
+        late = UDPClient("127.0.0.2", sender.getsockname()[1], local_port=port)
+        third = UDPClient("127.0.0.4", 9, local_port=port)
+        got = Collector(late)
+        t_leaving = await start(leaving)
+        (old_hub,) = hubs_on(port)
+        detaching = asyncio.ensure_future(leaving.disconnect())
+        await asyncio.sleep(0)  # the detach now waits for the listener to end, holding the lock
+        t_late = asyncio.ensure_future(late.connect())
+        await detaching
+        await asyncio.wait_for(t_leaving, 10)
+        await until(lambda: late.connected or t_late.done())
+        t_third = await start(third)
+        try:
+            assert late.connected and third.connected
+            (hub,) = hubs_on(port)
+            assert hub is not old_hub and late._hub is hub and third._hub is hub
+            assert set(hub._clients) == {late.id, third.id}
+            sender.sendto(b"still heard", ("127.0.0.1", port))
+            await until(lambda: got.items == ["still heard"])
+        finally:
+            await stop(late, t_late)
+            await stop(third, t_third)
+            sender.close()
+        assert hubs_on(port) == []
+
+    run(scenario)

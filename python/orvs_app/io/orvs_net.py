@@ -972,24 +972,36 @@ class UDPPortHub:
 
     async def attach(self, client: UDPClient) -> None:
         async with self._get_lock():
-            new = client.id not in self._clients
-            if new:
-                self._clients[client.id] = client
-                self._register_routes(client, await _udp_peer_route_keys_async(client.host))
-            if not self._listener_running():
-                self._ensure_socket()
-                self.running = True
-                self._listen_task = asyncio.ensure_future(self._listen_loop())
-                logger.info(
-                    "UDP hub: local_port=%s, подписчиков=%s, address=%s",
-                    self.local_port, len(self._clients),
-                    sorted({str(c.host) for c in self._clients.values()}),
-                )
-            elif new:
-                logger.info(
-                    "UDP hub: local_port=%s, +подписчик %s:%s (всего %s)",
-                    self.local_port, client.host, client.port, len(self._clients),
-                )
+            # No longer registered: closed by its last detach while this attach waited.
+            retired = self._instances.get((self._loop, self.local_port)) is not self
+            if not retired:
+                await self._attach_locked(client)
+        if retired:
+            # A second socket on the port would take the datagrams of the live hub's clients.
+            hub = UDPPortHub.get_or_create(self.local_port)
+            if client._hub is self:
+                client._hub = hub
+            await hub.attach(client)
+
+    async def _attach_locked(self, client: UDPClient) -> None:
+        new = client.id not in self._clients
+        if new:
+            self._clients[client.id] = client
+            self._register_routes(client, await _udp_peer_route_keys_async(client.host))
+        if not self._listener_running():
+            self._ensure_socket()
+            self.running = True
+            self._listen_task = asyncio.ensure_future(self._listen_loop())
+            logger.info(
+                "UDP hub: local_port=%s, подписчиков=%s, address=%s",
+                self.local_port, len(self._clients),
+                sorted({str(c.host) for c in self._clients.values()}),
+            )
+        elif new:
+            logger.info(
+                "UDP hub: local_port=%s, +подписчик %s:%s (всего %s)",
+                self.local_port, client.host, client.port, len(self._clients),
+            )
 
     async def detach(self, client: UDPClient) -> None:
         async with self._get_lock():
