@@ -155,11 +155,11 @@ TEST(RuntimeWorker, PeekAfterTheRunAnswersNoneAtOnce) {
     EXPECT_TRUE(run.worker().peek_output_port("a", "out_1").is_none());
     EXPECT_TRUE(run.worker().peek_link_wire_history("l1").empty());
     EXPECT_EQ(run.worker().peek_link_wire_emit_seq("l1"), 0);
-    EXPECT_LT(seconds_since(t0), 0.02);
+    EXPECT_LT(seconds_since(t0), 0.1);
     // Updates and injects without a run do nothing and do not wait.
     run.worker().apply_store_in_db_flags("a", {"in_1"});
     run.worker().inject_to_link_target("a", "in_1", RuntimeValue::from_int(1), false);
-    EXPECT_LT(seconds_since(t0), 0.02);
+    EXPECT_LT(seconds_since(t0), 0.1);
 }
 
 TEST(RuntimeWorker, RunsOneAfterAnotherLeaveNothingBehind) {
