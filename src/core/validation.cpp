@@ -27,11 +27,11 @@ const char* const UNRESOLVED_REF_PREFIX = "Неразрешённая #-ссыл
 ValidationIssue error_issue(std::string message) { return {"error", std::move(message)}; }
 ValidationIssue warning_issue(std::string message) { return {"warning", std::move(message)}; }
 
-std::string declared_type(const Json& types, const std::string& port) {
+std::string_view declared_type(const Json& types, const std::string& port) {
     if (types.is_object()) {
         auto it = types.find(port);
-        if (it != types.end() && it->is_string() && !it->get<std::string>().empty())
-            return it->get<std::string>();
+        if (it != types.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get_ref<const std::string&>();
     }
     return "Any";
 }
@@ -70,6 +70,17 @@ struct Groups {
 
 enum class GateKind : std::uint8_t { NONE, UNIVERSAL, IN, OUT };
 
+// One link: its two ends and what its blocks say about its ports.
+struct LinkCheck {
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+    std::uint32_t source = NONE;
+    std::uint32_t target = NONE;
+    bool source_port_found = false;
+    bool target_port_found = false;
+    std::string_view source_type = "Any";
+    std::string_view target_type = "Any";
+};
+
 // What the checks need of one block, read in one pass: each later step walks this compact list
 // instead of the blocks and their parameters.
 struct NodeFacts {
@@ -93,6 +104,7 @@ public:
         : project_(project), store_(store), index_(project.nodes), incoming_(project.nodes.size(), 0) {}
 
     void run(ValidationResult& result) {
+        resolve_link_ends();
         read_facts();
         check_links(result);
         const std::vector<std::size_t> entries = check_entries(result);
@@ -148,6 +160,55 @@ private:
             f.panel_gate = is_orv_v_gate_node(node);
             if (f.panel_server || f.panel_gate) f.text = keep_text(node_panel_id(node));
             append_unresolved_param_refs(node, unresolved_);
+            if (canonical(i) == i) read_link_ports(i, node);
+        }
+    }
+
+    // The port checks of the links that start or end at this block, done while the block is
+    // at hand, so that the link step need not visit the blocks again in link order.
+    void read_link_ports(std::size_t position, const Node& node) {
+        for (std::uint32_t l = out_offsets_[position]; l < out_offsets_[position + 1]; ++l) {
+            LinkCheck& check = link_checks_[out_links_[l]];
+            const std::string& port = project_.links[out_links_[l]].source_port;
+            check.source_port_found = has_port(node.outputs, port);
+            check.source_type = declared_type(node.output_types, port);
+        }
+        for (std::uint32_t l = in_offsets_[position]; l < in_offsets_[position + 1]; ++l) {
+            LinkCheck& check = link_checks_[in_links_[l]];
+            const std::string& port = project_.links[in_links_[l]].target_port;
+            check.target_port_found = has_port(node.inputs, port);
+            check.target_type = declared_type(node.input_types, port);
+        }
+    }
+
+    // Both ends of every link, and for each block the links that leave and enter it.
+    void resolve_link_ends() {
+        const std::size_t count = project_.nodes.size();
+        link_checks_.resize(project_.links.size());
+        out_offsets_.assign(count + 1, 0);
+        in_offsets_.assign(count + 1, 0);
+        for (std::size_t l = 0; l < project_.links.size(); ++l) {
+            const Link& link = project_.links[l];
+            LinkCheck& check = link_checks_[l];
+            if (auto source = find(link.source_node_id)) check.source = static_cast<std::uint32_t>(*source);
+            if (auto target = find(link.target_node_id)) check.target = static_cast<std::uint32_t>(*target);
+            if (check.source == LinkCheck::NONE || check.target == LinkCheck::NONE) continue;
+            ++out_offsets_[check.source + 1];
+            ++in_offsets_[check.target + 1];
+        }
+        for (std::size_t i = 1; i <= count; ++i) {
+            out_offsets_[i] += out_offsets_[i - 1];
+            in_offsets_[i] += in_offsets_[i - 1];
+        }
+        out_links_.resize(out_offsets_[count]);
+        in_links_.resize(in_offsets_[count]);
+        std::vector<std::uint32_t> out_fill(out_offsets_.begin(), out_offsets_.end() - 1);
+        std::vector<std::uint32_t> in_fill(in_offsets_.begin(), in_offsets_.end() - 1);
+        for (std::size_t l = 0; l < project_.links.size(); ++l) {
+            const LinkCheck& check = link_checks_[l];
+            if (check.source == LinkCheck::NONE || check.target == LinkCheck::NONE) continue;
+            out_links_[out_fill[check.source]++] = static_cast<std::uint32_t>(l);
+            in_links_[in_fill[check.target]++] = static_cast<std::uint32_t>(l);
         }
     }
 
@@ -165,39 +226,36 @@ private:
     void check_links(ValidationResult& result) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
         edges.reserve(project_.links.size());
-        for (const Link& link : project_.links) {
-            const auto source = find(link.source_node_id);
-            if (!source) {
+        for (std::size_t l = 0; l < project_.links.size(); ++l) {
+            const Link& link = project_.links[l];
+            const LinkCheck& check = link_checks_[l];
+            if (check.source == LinkCheck::NONE) {
                 result.errors.push_back(error_issue("Связь " + link.id + ": источник не найден (" +
                                                     link.source_node_id + ")."));
                 continue;
             }
-            const auto target = find(link.target_node_id);
-            if (!target) {
+            if (check.target == LinkCheck::NONE) {
                 result.errors.push_back(error_issue("Связь " + link.id + ": приёмник не найден (" +
                                                     link.target_node_id + ")."));
                 continue;
             }
-            const Node& src = project_.nodes[*source];
-            const Node& tgt = project_.nodes[*target];
-            if (!has_port(src.outputs, link.source_port))
-                result.errors.push_back(error_issue("Связь " + link.id + ": порт выхода '" +
-                                                    link.source_port + "' отсутствует у блока '" +
-                                                    src.title + "'."));
-            if (!has_port(tgt.inputs, link.target_port))
-                result.errors.push_back(error_issue("Связь " + link.id + ": порт входа '" +
-                                                    link.target_port + "' отсутствует у блока '" +
-                                                    tgt.title + "'."));
-            const std::string source_type = declared_type(src.output_types, link.source_port);
-            const std::string target_type = declared_type(tgt.input_types, link.target_port);
-            if (!types_compatible(source_type, target_type))
+            if (!check.source_port_found)
                 result.errors.push_back(error_issue(
-                    "Несовместимые типы: " + src.title + "." + link.source_port + " (" +
-                    source_type + ") -> " + tgt.title + "." + link.target_port + " (" +
-                    target_type + ")."));
+                    "Связь " + link.id + ": порт выхода '" + link.source_port +
+                    "' отсутствует у блока '" + project_.nodes[check.source].title + "'."));
+            if (!check.target_port_found)
+                result.errors.push_back(error_issue(
+                    "Связь " + link.id + ": порт входа '" + link.target_port +
+                    "' отсутствует у блока '" + project_.nodes[check.target].title + "'."));
+            if (!types_compatible(check.source_type, check.target_type))
+                result.errors.push_back(error_issue(
+                    "Несовместимые типы: " + project_.nodes[check.source].title + "." +
+                    link.source_port + " (" + std::string(check.source_type) + ") -> " +
+                    project_.nodes[check.target].title + "." + link.target_port + " (" +
+                    std::string(check.target_type) + ")."));
             if (link.commented) continue;
-            incoming_[*target] += 1;
-            edges.emplace_back(static_cast<std::uint32_t>(*source), static_cast<std::uint32_t>(*target));
+            incoming_[check.target] += 1;
+            edges.emplace_back(check.source, check.target);
         }
         build_successors(edges);
     }
@@ -437,6 +495,8 @@ private:
     std::vector<std::string> texts_;
     std::vector<std::string> unresolved_;
     std::vector<int> incoming_;  // by canonical position
+    std::vector<LinkCheck> link_checks_;
+    std::vector<std::uint32_t> out_offsets_, out_links_, in_offsets_, in_links_;
     std::vector<std::uint32_t> successor_offsets_;
     std::vector<std::uint32_t> successor_targets_;
 };
