@@ -48,9 +48,23 @@ std::optional<std::string> name_member_text(const Json& data) {
     return py::str(*it);
 }
 
+// The name under which loading lists an entry: the name read, or for an entry with a template and
+// a blank name the file stem with "_" turned into spaces, trimmed.
+std::string listed_name(const std::string& path, const std::pair<std::string, Json>& entry) {
+    std::string name = entry.first;
+    if (py::strip(name).empty() && entry.second.is_object() && !entry.second.empty()) {
+        name = file_stem(path);
+        std::replace(name.begin(), name.end(), '_', ' ');
+        name = py::strip(name);
+    }
+    return name;
+}
+
+// Lookups go by the listed name, so an entry that loading shows can also be found, rewritten
+// and deleted.
 bool name_matches(const std::string& path, const std::string& wanted_trimmed) {
     try {
-        return py::strip(read_oblib_file(path).first) == wanted_trimmed;
+        return py::strip(listed_name(path, read_oblib_file(path))) == wanted_trimmed;
     } catch (const std::exception&) {
         return false;
     }
@@ -193,12 +207,7 @@ TemplateMap load_oblib_subdir(BlockLibKind kind) {
             if (entry.second.empty()) {
                 continue;
             }
-            std::string name = entry.first;
-            if (py::strip(name).empty()) {
-                name = file_stem(path);
-                std::replace(name.begin(), name.end(), '_', ' ');
-                name = py::strip(name);
-            }
+            const std::string name = listed_name(path, entry);
             entries[name] = std::move(entry.second);
         }
     }

@@ -244,6 +244,43 @@ TEST_F(LibraryFolders, LoadingAKindSkipsBadFilesAndLetsTheUserFolderWin) {
     EXPECT_EQ(find_oblib_path(BlockLibKind::Custom, "  "), std::nullopt);
 }
 
+TEST_F(LibraryFolders, EveryListedEntryCanBeFoundRewrittenAndDeleted) {
+    put(user_dir() + "/Valve_block.oblib", R"({"version": 1, "name": " ", "template": {"code": "blank"}})");
+    put(user_dir() + "/No_member.oblib", R"({"version": 1, "template": {"code": "stem"}})");
+    put(user_dir() + "/dup_a.oblib", R"({"version": 1, "name": "Dup", "template": {"code": "a"}})");
+    put(user_dir() + "/dup_b.oblib", R"({"version": 1, "name": "Dup", "template": {"code": "b"}})");
+    put(user_dir() + "/Empty_tpl.oblib", R"({"version": 1, "name": " ", "template": {}})");
+    struct Case {
+        std::string name;          // as listed by loading
+        std::string found_file;    // empty: not found
+        std::string loaded_code;   // empty: not loaded
+    };
+    const std::vector<Case> cases{
+        {"Valve block", "Valve_block.oblib", "blank"},
+        {"No_member", "No_member.oblib", "stem"},
+        {"Dup", "dup_a.oblib", "b"},  // finding takes the first file, loading the last
+        {"Empty tpl", "", ""},
+    };
+    const TemplateMap loaded = load_oblib_subdir(BlockLibKind::Custom);
+    for (const Case& c : cases) {
+        const auto found = find_oblib_path(BlockLibKind::Custom, " " + c.name + " ");
+        EXPECT_EQ(found ? file_name(*found) : "", c.found_file) << c.name;
+        EXPECT_EQ(loaded.count(c.name) ? loaded.at(c.name).at("code").get<std::string>() : "", c.loaded_code)
+            << c.name;
+    }
+
+    // Rewriting a blank-named entry goes to its own file, which then carries the name.
+    const std::string valve = write_oblib(BlockLibKind::Custom, "Valve block", Json{{"code", "v2"}});
+    EXPECT_EQ(file_name(valve), "Valve_block.oblib");
+    EXPECT_EQ(read_oblib_file(valve).first, "Valve block");
+    EXPECT_EQ(load_oblib_subdir(BlockLibKind::Custom).at("Valve block").at("code"), "v2");
+
+    put(user_dir() + "/Gone_too.oblib", R"({"version": 1, "name": "", "template": {"code": "x"}})");
+    EXPECT_TRUE(delete_oblib_by_display_name(BlockLibKind::Custom, "Gone too"));
+    EXPECT_FALSE(load_oblib_subdir(BlockLibKind::Custom).count("Gone too"));
+    EXPECT_FALSE(delete_oblib_by_display_name(BlockLibKind::Custom, "Empty tpl"));
+}
+
 TEST_F(LibraryFolders, WritingMatchesTheFileFormatByteForByte) {
     const Json templ = py::json_loads(slurp(FIXTURES + "/expected/written_template.json"));
     const std::string path = write_oblib(BlockLibKind::Custom, "  Насос (2) ", templ);
