@@ -18,7 +18,8 @@ namespace orvs {
 
 inline constexpr std::string_view CANVAS_SOURCE_FALLBACK = "Custom";
 
-// The seven built-in connection templates, in catalogue order.
+// The seven built-in connection templates: TCP_Client, UDP_Client, WebSocket_Client,
+// WebSocket_Server, TCP_Server, SSH_Client, COM_Connect.
 const TemplateMap& LIBRARY_NODE_TEMPLATES();
 
 // One consistent state of the three caches. A reload builds a new state and swaps it in, so a

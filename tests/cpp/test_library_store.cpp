@@ -231,6 +231,40 @@ TEST_F(LibraryStore, TemplateLookupsByNameAndBuiltinKey) {
               R"("store_in_db":[],"code":""})");
 }
 
+TEST(BuiltinTemplates, ConnectionTemplatesCarryTheirParametersInOrder) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"TCP_Client", R"({"connection_type":"tcp","address":"127.0.0.1","port":"502","interval":"5",)"
+                       R"("keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"UDP_Client", R"({"connection_type":"udp","address":"127.0.0.1","port":"502","local_port":"502",)"
+                       R"("interval":"5"})"},
+        {"WebSocket_Client", R"({"connection_type":"websocket","address":"127.0.0.1","port":"8765",)"
+                             R"("uri":"ws://127.0.0.1:8765","interval":"5","keepalive":"5","read_timeout":"5",)"
+                             R"("idle_timeout":"0"})"},
+        {"WebSocket_Server", R"({"connection_type":"websocket_server","address":"0.0.0.0","port":"8765",)"
+                             R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"TCP_Server", R"({"connection_type":"tcp_server","address":"0.0.0.0","port":"9000","interval":"5",)"
+                       R"("keepalive":"0","read_timeout":"0","idle_timeout":"0"})"},
+        {"SSH_Client", R"({"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
+                       R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"COM_Connect", R"({"connection_type":"com","com_port":"com1","baud_rate":"115200","data_bits":"8",)"
+                        R"("parity":"N","stop_bits":"1","interval":"5"})"},
+    };
+    const TemplateMap& builtin = LIBRARY_NODE_TEMPLATES();
+    ASSERT_EQ(builtin.size(), cases.size());
+    Json ports = builtin.at("SSH_Client");
+    ports.erase("params");
+    auto it = builtin.begin();
+    for (const auto& [name, params] : cases) {
+        EXPECT_EQ(it->first, name);
+        Json templ = builtin.at(name);
+        EXPECT_EQ(templ.at("params").dump(), params) << name;
+        EXPECT_FALSE(templ.contains("_block_type")) << name;
+        templ.erase("params");
+        EXPECT_EQ(templ, ports) << name;  // same ports, flags, types and empty code everywhere
+        ++it;
+    }
+}
+
 TEST_F(LibraryStore, NodesFindTheEntryTheyComeFrom) {
     put(user_dir + "/a.oblib", R"({"name": "A", "template": {"code": ""}})");
     put(user_dir + "/a_b.oblib", R"({"name": "A_B", "template": {"code": ""}})");
