@@ -107,6 +107,8 @@ TEST_F(LibraryStore, OlderSingleFileStoreMigratesOnce) {
     EXPECT_EQ(custom.at("A").at("code"), "second");
     EXPECT_EQ(custom.at("B").at("code"), "mine");
     EXPECT_FALSE(custom.count("C"));
+    // "A" is written once: its own file plus the existing "B".
+    EXPECT_EQ(QDir(QString::fromStdString(user_dir)).entryList({"*.oblib"}, QDir::Files).size(), 2);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(legacy)));
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy + ".migrated_bak")));
 
