@@ -2,7 +2,9 @@
 // run, in the engine package, and prints both times and their ratio.
 //
 //   read:  parse JSON text + Project::from_dict   vs  json.loads + Project.from_dict
-//   write: Project::to_dict + JSON text           vs  to_dict + json.dumps(indent=2, ensure_ascii=False)
+//   write: project_to_json_text (the direct writer) vs  to_dict + json.dumps(indent=2,
+//   ensure_ascii=False)
+//          and, for comparison, Project::to_dict + py::json_dumps_indent2
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -53,7 +55,8 @@ Json generated_project() {
         n["input_types"] = Json::object({{"enable", "Int"}, {"in_1", "Any"}, {"in_2", "Bool"}});
         n["output_types"] = Json::object({{"", "Any"}, {"out_1", "Any"}, {"out_2", "Int"}});
         n["store_in_db"] = i % 4 == 0 ? Json::array({"in_2"}) : Json::array();
-        n["code"] = "value = ctx.get('in_1')\nif value:\n    ctx.set('out_1', value)  # «значение»\n";
+        n["code"] =
+            "value = ctx.get('in_1')\nif value:\n    ctx.set('out_1', value)  # «значение»\n";
         n["locked"] = i % 11 == 0;
         n["commented"] = false;
         n["library_source_id"] = i % 3 == 0 ? Json("Custom_Code") : Json(nullptr);
@@ -108,6 +111,9 @@ int main() {
     const double cpp_read = best_ms([&] { project = project_from_json_text(text); });
     std::string written;
     const double cpp_write = best_ms([&] { written = project_to_json_text(project); });
+    std::string via_dict;
+    const double cpp_write_via_dict =
+        best_ms([&] { via_dict = py::json_dumps_indent2(project.to_dict()); });
     const QByteArray cpp_sha =
         QCryptographicHash::hash(QByteArray::fromStdString(written), QCryptographicHash::Sha256)
             .toHex();
@@ -117,9 +123,8 @@ int main() {
     env.insert("PYTHONPATH", ORVS_PYTHON_DIR);
     env.insert("PYTHONDONTWRITEBYTECODE", "1");
     python.setProcessEnvironment(env);
-    python.start(ORVS_PYTHON_EXECUTABLE,
-                 {QString(ORVS_BENCH_DIR) + "/model_roundtrip.py", QString::fromStdString(path),
-                  QString::number(REPEAT)});
+    python.start(ORVS_PYTHON_EXECUTABLE, {QString(ORVS_BENCH_DIR) + "/model_roundtrip.py",
+                                          QString::fromStdString(path), QString::number(REPEAT)});
     if (!python.waitForFinished(600000) || python.exitCode() != 0) {
         std::fprintf(stderr, "python side failed: %s\n", python.readAllStandardError().constData());
         return 1;
@@ -133,9 +138,12 @@ int main() {
     std::printf("%-8s %12s %12s %10s\n", "", "C++ ms", "Python ms", "ratio");
     std::printf("%-8s %12.2f %12.2f %9.1fx\n", "read", cpp_read, py_read, py_read / cpp_read);
     std::printf("%-8s %12.2f %12.2f %9.1fx\n", "write", cpp_write, py_write, py_write / cpp_write);
+    std::printf("%-8s %12.2f %12.2f %9.1fx   (to_dict + json_dumps_indent2)\n", "write'",
+                cpp_write_via_dict, py_write, py_write / cpp_write_via_dict);
     std::printf("%-8s %12.2f %12.2f %9.1fx\n", "total", cpp_read + cpp_write, py_read + py_write,
                 (py_read + py_write) / (cpp_read + cpp_write));
-    const bool same = py_result["sha256"].get<std::string>() == cpp_sha.toStdString();
+    const bool same =
+        py_result["sha256"].get<std::string>() == cpp_sha.toStdString() && via_dict == written;
     std::printf("written text identical in both languages: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
 }

@@ -38,9 +38,7 @@ public:
     std::optional<Project> load_module_project(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<Json> load_module_facade(std::string_view) const override {
-        return std::nullopt;
-    }
+    std::optional<Json> load_module_facade(std::string_view) const override { return std::nullopt; }
 };
 
 }  // namespace orvs

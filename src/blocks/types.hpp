@@ -39,7 +39,8 @@ std::string unique_name(std::string_view base, const std::vector<std::string>& e
 // Title for a copy of a block: continues a trailing "_<digits>" or appends "_<n>"; never returns
 // the name itself.
 std::string next_copy_block_title(std::string_view source, const TitleSet& existing);
-std::string next_copy_block_title(std::string_view source, const std::vector<std::string>& existing);
+std::string next_copy_block_title(std::string_view source,
+                                  const std::vector<std::string>& existing);
 // The trimmed name (or "block") when free, else next_copy_block_title of it.
 std::string resolve_block_title(std::string_view base, const TitleSet& existing);
 std::string resolve_block_title(std::string_view base, const std::vector<std::string>& existing);

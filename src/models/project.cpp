@@ -77,7 +77,8 @@ Json read_log_flags(const Json& v, std::string_view where, std::string_view key)
         out.get_ref<Json::object_t&>());
     items.reserve(v.size());
     // Keys of a JSON object are already distinct.
-    for (const auto& [port, flag] : v.items()) items.emplace_back(port, _coerce_port_log_flag(flag));
+    for (const auto& [port, flag] : v.items())
+        items.emplace_back(port, _coerce_port_log_flag(flag));
     return out;
 }
 
@@ -121,9 +122,27 @@ bool needs_migration(const Node& n) {
 }
 
 enum class NodeKey {
-    id, block_type, title, x, y, params, inputs, outputs, alias_inputs, alias_outputs,
-    log_inputs, log_outputs, input_types, output_types, store_in_db, code, locked, commented,
-    library_source_id, sheet_name, other
+    id,
+    block_type,
+    title,
+    x,
+    y,
+    params,
+    inputs,
+    outputs,
+    alias_inputs,
+    alias_outputs,
+    log_inputs,
+    log_outputs,
+    input_types,
+    output_types,
+    store_in_db,
+    code,
+    locked,
+    commented,
+    library_source_id,
+    sheet_name,
+    other
 };
 
 std::string_view node_key_name(NodeKey key);
@@ -158,10 +177,26 @@ NodeKey node_key(std::string_view k) {
 }
 
 std::string_view node_key_name(NodeKey key) {
-    static constexpr std::array<std::string_view, 20> names{
-        "id", "block_type", "title", "x", "y", "params", "inputs", "outputs", "alias_inputs",
-        "alias_outputs", "log_inputs", "log_outputs", "input_types", "output_types",
-        "store_in_db", "code", "locked", "commented", "library_source_id", "sheet_name"};
+    static constexpr std::array<std::string_view, 20> names{"id",
+                                                            "block_type",
+                                                            "title",
+                                                            "x",
+                                                            "y",
+                                                            "params",
+                                                            "inputs",
+                                                            "outputs",
+                                                            "alias_inputs",
+                                                            "alias_outputs",
+                                                            "log_inputs",
+                                                            "log_outputs",
+                                                            "input_types",
+                                                            "output_types",
+                                                            "store_in_db",
+                                                            "code",
+                                                            "locked",
+                                                            "commented",
+                                                            "library_source_id",
+                                                            "sheet_name"};
     return names[static_cast<std::size_t>(key)];
 }
 
@@ -182,22 +217,54 @@ void apply_node_member(Node& n, NodeKey key, const std::string& k, Source<Move> 
                 n.block_type = normalize_block_type(read_text(v, where, k));
             }
             break;
-        case NodeKey::title: n.title = read_text(v, where, k); break;
-        case NodeKey::x: n.x = read_coordinate(v, where, k); break;
-        case NodeKey::y: n.y = read_coordinate(v, where, k); break;
-        case NodeKey::params: n.params = read_map<Move>(v, where, k); break;
-        case NodeKey::inputs: n.inputs = read_text_list(v, where, k); break;
-        case NodeKey::outputs: n.outputs = read_text_list(v, where, k); break;
-        case NodeKey::alias_inputs: n.alias_inputs = read_map<Move>(v, where, k); break;
-        case NodeKey::alias_outputs: n.alias_outputs = read_map<Move>(v, where, k); break;
-        case NodeKey::log_inputs: n.log_inputs = read_log_flags(v, where, k); break;
-        case NodeKey::log_outputs: n.log_outputs = read_log_flags(v, where, k); break;
-        case NodeKey::input_types: n.input_types = read_map<Move>(v, where, k); break;
-        case NodeKey::output_types: n.output_types = read_map<Move>(v, where, k); break;
-        case NodeKey::store_in_db: n.store_in_db = read_text_list(v, where, k); break;
-        case NodeKey::code: n.code = read_text(v, where, k); break;
-        case NodeKey::locked: n.locked = py::truthy(v); break;
-        case NodeKey::commented: n.commented = py::truthy(v); break;
+        case NodeKey::title:
+            n.title = read_text(v, where, k);
+            break;
+        case NodeKey::x:
+            n.x = read_coordinate(v, where, k);
+            break;
+        case NodeKey::y:
+            n.y = read_coordinate(v, where, k);
+            break;
+        case NodeKey::params:
+            n.params = read_map<Move>(v, where, k);
+            break;
+        case NodeKey::inputs:
+            n.inputs = read_text_list(v, where, k);
+            break;
+        case NodeKey::outputs:
+            n.outputs = read_text_list(v, where, k);
+            break;
+        case NodeKey::alias_inputs:
+            n.alias_inputs = read_map<Move>(v, where, k);
+            break;
+        case NodeKey::alias_outputs:
+            n.alias_outputs = read_map<Move>(v, where, k);
+            break;
+        case NodeKey::log_inputs:
+            n.log_inputs = read_log_flags(v, where, k);
+            break;
+        case NodeKey::log_outputs:
+            n.log_outputs = read_log_flags(v, where, k);
+            break;
+        case NodeKey::input_types:
+            n.input_types = read_map<Move>(v, where, k);
+            break;
+        case NodeKey::output_types:
+            n.output_types = read_map<Move>(v, where, k);
+            break;
+        case NodeKey::store_in_db:
+            n.store_in_db = read_text_list(v, where, k);
+            break;
+        case NodeKey::code:
+            n.code = read_text(v, where, k);
+            break;
+        case NodeKey::locked:
+            n.locked = py::truthy(v);
+            break;
+        case NodeKey::commented:
+            n.commented = py::truthy(v);
+            break;
         case NodeKey::library_source_id:
             if (v.is_null()) {
                 n.library_source_id.reset();
@@ -212,7 +279,8 @@ void apply_node_member(Node& n, NodeKey key, const std::string& k, Source<Move> 
             break;
         case NodeKey::sheet_name:
             // Null or empty is the first sheet; a number is taken in its text form.
-            if (v.is_null() || (v.is_string() && v.template get_ref<const std::string&>().empty())) {
+            if (v.is_null() ||
+                (v.is_string() && v.template get_ref<const std::string&>().empty())) {
                 n.sheet_name = std::string(DEFAULT_SHEET_NAME);
             } else if (v.is_string() || v.is_number()) {
                 n.sheet_name = py::strip(py::text_form(v));
@@ -353,14 +421,14 @@ Node Node::from_dict(const Json& d) { return read_node<false>(d); }
 Node Node::from_dict(Json&& d) { return read_node<true>(d); }
 
 bool Node::operator==(const Node& o) const {
-    return id == o.id && block_type == o.block_type && title == o.title && x == o.x &&
-           y == o.y && maps_equal(params, o.params) && inputs == o.inputs &&
-           outputs == o.outputs && maps_equal(alias_inputs, o.alias_inputs) &&
-           maps_equal(alias_outputs, o.alias_outputs) && maps_equal(log_inputs, o.log_inputs) &&
-           maps_equal(log_outputs, o.log_outputs) && maps_equal(input_types, o.input_types) &&
-           maps_equal(output_types, o.output_types) && store_in_db == o.store_in_db &&
-           code == o.code && locked == o.locked && commented == o.commented &&
-           library_source_id == o.library_source_id && sheet_name == o.sheet_name;
+    return id == o.id && block_type == o.block_type && title == o.title && x == o.x && y == o.y &&
+           maps_equal(params, o.params) && inputs == o.inputs && outputs == o.outputs &&
+           maps_equal(alias_inputs, o.alias_inputs) && maps_equal(alias_outputs, o.alias_outputs) &&
+           maps_equal(log_inputs, o.log_inputs) && maps_equal(log_outputs, o.log_outputs) &&
+           maps_equal(input_types, o.input_types) && maps_equal(output_types, o.output_types) &&
+           store_in_db == o.store_in_db && code == o.code && locked == o.locked &&
+           commented == o.commented && library_source_id == o.library_source_id &&
+           sheet_name == o.sheet_name;
 }
 
 Json Link::to_dict() const {

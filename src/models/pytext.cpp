@@ -4,10 +4,10 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -102,10 +102,9 @@ std::string icu_transform(std::string_view s, Transform transform) {
     std::u16string dst(src.size() + 16, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode err = U_ZERO_ERROR;
-        const int32_t len =
-            transform(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                      reinterpret_cast<const UChar*>(src.data()),
-                      static_cast<int32_t>(src.size()), &err);
+        const int32_t len = transform(
+            reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+            reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), &err);
         if (err == U_BUFFER_OVERFLOW_ERROR) {
             dst.assign(static_cast<std::size_t>(len) + 1, u'\0');
             continue;
@@ -180,13 +179,27 @@ void write_json_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 out += "\\u00";
                 append_hex(out, c, 2);
@@ -302,15 +315,28 @@ void dump_compact(std::string& out, const Json& v) {
 
 using ObjectItems = std::vector<std::pair<const std::string, Json>>;
 
-
 }  // namespace
 
 bool is_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -340,16 +366,18 @@ std::string lower(std::string_view s) {
         }
         return out;
     }
-    return icu_transform(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t len,
-                               UErrorCode* err) { return u_strToLower(dst, cap, src, len, "", err); });
+    return icu_transform(
+        s, [](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
+            return u_strToLower(dst, cap, src, len, "", err);
+        });
 }
 
 std::string casefold(std::string_view s) {
     if (is_ascii(s)) return lower(s);
-    return icu_transform(s, [](UChar* dst, int32_t cap, const UChar* src, int32_t len,
-                               UErrorCode* err) {
-        return u_strFoldCase(dst, cap, src, len, U_FOLD_CASE_DEFAULT, err);
-    });
+    return icu_transform(
+        s, [](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* err) {
+            return u_strFoldCase(dst, cap, src, len, U_FOLD_CASE_DEFAULT, err);
+        });
 }
 
 std::string nfc(std::string_view s) {
@@ -357,10 +385,10 @@ std::string nfc(std::string_view s) {
     UErrorCode err = U_ZERO_ERROR;
     const UNormalizer2* normalizer = unorm2_getNFCInstance(&err);
     if (U_FAILURE(err)) return std::string(s);
-    return icu_transform(s, [normalizer](UChar* dst, int32_t cap, const UChar* src, int32_t len,
-                                         UErrorCode* e) {
-        return unorm2_normalize(normalizer, src, len, dst, cap, e);
-    });
+    return icu_transform(
+        s, [normalizer](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* e) {
+            return unorm2_normalize(normalizer, src, len, dst, cap, e);
+        });
 }
 
 bool is_ascii_digits(std::string_view s) {
@@ -659,7 +687,6 @@ std::string json_dumps_indent2(const Json& value) {
     return out;
 }
 
-
 JsonReader::JsonReader(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -742,7 +769,6 @@ Json JsonReader::document() {
     return doc;
 }
 
-
 void JsonReader::fail(const std::string& why) const {
     throw JsonError(why + " at offset " + std::to_string(p_ - begin_));
 }
@@ -761,12 +787,21 @@ void JsonReader::expect_word(const char* word, std::size_t len) {
 Json JsonReader::value(std::size_t depth) {
     if (p_ == end_) fail("unexpected end of text");
     switch (*p_) {
-        case '{': return parse_object(depth + 1);
-        case '[': return parse_array(depth + 1);
-        case '"': return Json(parse_string());
-        case 't': expect_word("true", 4); return Json(true);
-        case 'f': expect_word("false", 5); return Json(false);
-        case 'n': expect_word("null", 4); return Json(nullptr);
+        case '{':
+            return parse_object(depth + 1);
+        case '[':
+            return parse_array(depth + 1);
+        case '"':
+            return Json(parse_string());
+        case 't':
+            expect_word("true", 4);
+            return Json(true);
+        case 'f':
+            expect_word("false", 5);
+            return Json(false);
+        case 'n':
+            expect_word("null", 4);
+            return Json(nullptr);
         default:
             if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number();
             fail("unexpected character");
@@ -955,14 +990,30 @@ std::string JsonReader::parse_string() {
         if (p_ == end_) fail("unterminated string");
         const char e = *p_++;
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 char32_t cp = hex4();
                 if (cp >= 0xD800 && cp <= 0xDBFF) {

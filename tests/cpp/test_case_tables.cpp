@@ -95,7 +95,9 @@ Result record(Json v) { return Result{std::move(v), true}; }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json set_json(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
+Json set_json(const std::set<std::string>& s) {
+    return Json(std::vector<std::string>(s.begin(), s.end()));
+}
 
 Json map_json(const std::map<std::string, std::string>& m) {
     Json out = Json::object();
@@ -133,10 +135,12 @@ const std::map<std::string, Fn>& functions() {
              return record(std::move(d));
          }},
         {"Node.from_dict", [](const Call& c) { return record(c.node(0).to_dict()); }},
-        {"Link.from_dict", [](const Call& c) { return record(Link::from_dict(c.arg(0)).to_dict()); }},
+        {"Link.from_dict",
+         [](const Call& c) { return record(Link::from_dict(c.arg(0)).to_dict()); }},
         {"project_from_json_text",
          [](const Call& c) { return record(project_from_json_text(c.text(0)).to_dict()); }},
-        {"_coerce_port_log_flag", [](const Call& c) { return Result{_coerce_port_log_flag(c.arg(0))}; }},
+        {"_coerce_port_log_flag",
+         [](const Call& c) { return Result{_coerce_port_log_flag(c.arg(0))}; }},
         {"migrate_legacy_node",
          [](const Call& c) { return record(migrate_legacy_node(c.node(0)).to_dict()); }},
         // block types and titles
@@ -144,7 +148,8 @@ const std::map<std::string, Fn>& functions() {
          [](const Call& c) { return Result{normalize_block_type(c.text(0))}; }},
         {"infer_block_type_from_name",
          [](const Call& c) { return Result{infer_block_type_from_name(c.text(0))}; }},
-        {"is_known_block_type", [](const Call& c) { return Result{is_known_block_type(c.text(0))}; }},
+        {"is_known_block_type",
+         [](const Call& c) { return Result{is_known_block_type(c.text(0))}; }},
         {"block_type_label", [](const Call& c) { return Result{block_type_label(c.text(0))}; }},
         {"unique_name", [](const Call& c) { return Result{unique_name(c.text(0), c.texts(1))}; }},
         {"next_copy_block_title",
@@ -176,7 +181,9 @@ const std::map<std::string, Fn>& functions() {
         {"module_inputs_uses_output_spacer",
          [](const Call& c) { return Result{module_inputs_uses_output_spacer(c.node(0))}; }},
         {"editor_hidden_module_param_keys",
-         [](const Call& c) { return Result{set_json(editor_hidden_module_param_keys(c.node(0)))}; }},
+         [](const Call& c) {
+             return Result{set_json(editor_hidden_module_param_keys(c.node(0)))};
+         }},
         {"module_skips_logic_enable",
          [](const Call& c) { return Result{module_skips_logic_enable(c.node(0), c.store)}; }},
         {"resolve_module_name",
@@ -197,7 +204,9 @@ const std::map<std::string, Fn>& functions() {
         {"uses_logic_enable_gate",
          [](const Call& c) { return Result{uses_logic_enable_gate(c.text(0))}; }},
         {"ensure_logic_enable_input",
-         [](const Call& c) { return record(ensure_logic_enable_input(c.node(0), c.store).to_dict()); }},
+         [](const Call& c) {
+             return record(ensure_logic_enable_input(c.node(0), c.store).to_dict());
+         }},
         {"logic_enable_on", [](const Call& c) { return Result{logic_enable_on(c.arg(0))}; }},
         {"logic_port_is_one", [](const Call& c) { return Result{logic_port_is_one(c.arg(0))}; }},
         {"logic_data_inputs", [](const Call& c) { return Result{logic_data_inputs(c.texts(0))}; }},
@@ -311,7 +320,8 @@ const std::map<std::string, Fn>& functions() {
              if (given) {
                  for (const auto& [id, n] : c.arg(1).items()) counts[id] = n.get<std::size_t>();
              }
-             const auto [ids, fallback] = find_entry_node_ids(p, c.store, given ? &counts : nullptr);
+             const auto [ids, fallback] =
+                 find_entry_node_ids(p, c.store, given ? &counts : nullptr);
              return Result{Json::array({ids, fallback})};
          }},
     };

@@ -59,18 +59,48 @@ Json run_python(const char* program, const Json& input) {
 // special casing, astral characters; then random mixes from the same pool.
 std::vector<std::string> sample_texts() {
     std::vector<std::string> texts = {
-        "", "abc", "  a b  ", "\t\n\x0b\x0c\r x \x1c\x1d\x1e\x1f", "it's", "say \"hi\"",
-        "both ' and \"", "back\\slash", "\x7f\x01\x1b", "Straße", "STRASSE", "ẞ", "İstanbul",
-        "ΟΔΟΣ", "ﬁ ﬀ", "Ǆ ǅ ǆ", "e\xcc\x81", "\xc3\xa9", "Å", "\xe2\x80\x8b zero width",
-        "\xc2\xa0nbsp\xc2\xa0", "\xe3\x80\x80ideo\xe3\x80\x80", "\xe2\x80\xa8\xe2\x80\xa9",
-        "\xc2\x85next", "\xe1\x9a\x80ogham", "\xf0\x9f\x98\x80 emoji", "\xf3\xa0\x80\x81 tag",
-        "\xee\x80\x80 private", "\xc2\xad soft hyphen", "Кухня  Свет", "\xd9\xa3 arabic three",
-        "\xe2\x80\x83" "em\xe2\x80\x8a" "space", "\xe2\x81\x9f\xe2\x80\xaf", "ᾈ ῼ ŉ ǰ",
+        "",
+        "abc",
+        "  a b  ",
+        "\t\n\x0b\x0c\r x \x1c\x1d\x1e\x1f",
+        "it's",
+        "say \"hi\"",
+        "both ' and \"",
+        "back\\slash",
+        "\x7f\x01\x1b",
+        "Straße",
+        "STRASSE",
+        "ẞ",
+        "İstanbul",
+        "ΟΔΟΣ",
+        "ﬁ ﬀ",
+        "Ǆ ǅ ǆ",
+        "e\xcc\x81",
+        "\xc3\xa9",
+        "Å",
+        "\xe2\x80\x8b zero width",
+        "\xc2\xa0nbsp\xc2\xa0",
+        "\xe3\x80\x80ideo\xe3\x80\x80",
+        "\xe2\x80\xa8\xe2\x80\xa9",
+        "\xc2\x85next",
+        "\xe1\x9a\x80ogham",
+        "\xf0\x9f\x98\x80 emoji",
+        "\xf3\xa0\x80\x81 tag",
+        "\xee\x80\x80 private",
+        "\xc2\xad soft hyphen",
+        "Кухня  Свет",
+        "\xd9\xa3 arabic three",
+        "\xe2\x80\x83"
+        "em\xe2\x80\x8a"
+        "space",
+        "\xe2\x81\x9f\xe2\x80\xaf",
+        "ᾈ ῼ ŉ ǰ",
     };
     const std::vector<char32_t> pool = {
-        U'a', U'Z', U' ', U'\t', U'\n', U'\'', U'"', U'\\', 0x7F, 0x85, 0xA0, 0xAD, 0xDF, 0x130,
-        0x149, 0x1C5, 0x301, 0x3A3, 0x3C2, 0x410, 0x44F, 0x1680, 0x2000, 0x200B, 0x2028, 0x202F,
-        0x3000, 0xFB01, 0xFEFF, 0xE000, 0x1E9E, 0x1F600, 0x10400, 0xE0001, 0x1F88, 0x0663,
+        U'a',   U'Z',   U' ',   U'\t',  U'\n',   U'\'',   U'"',    U'\\',  0x7F,
+        0x85,   0xA0,   0xAD,   0xDF,   0x130,   0x149,   0x1C5,   0x301,  0x3A3,
+        0x3C2,  0x410,  0x44F,  0x1680, 0x2000,  0x200B,  0x2028,  0x202F, 0x3000,
+        0xFB01, 0xFEFF, 0xE000, 0x1E9E, 0x1F600, 0x10400, 0xE0001, 0x1F88, 0x0663,
     };
     std::mt19937 rng(20240601);
     std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
@@ -130,14 +160,22 @@ TEST(PyText, WhitespaceAndPrintableSetsMatchCPython) {
     const Json& reprs = got["reprs"];
     for (std::size_t i = 0; i < known.size(); ++i) {
         const auto cp = known[i].get<char32_t>();
-        ASSERT_EQ(py::repr_str(utf8(cp)), reprs[i].get<std::string>()) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+        ASSERT_EQ(py::repr_str(utf8(cp)), reprs[i].get<std::string>())
+            << "U+" << std::hex << static_cast<std::uint32_t>(cp);
     }
 }
 
 TEST(PyText, FloatReprMatchesCPython) {
-    std::vector<double> values = {0.0, -0.0, 1.0, -1.5, 0.1, 1e16, 1e15, 9999999999999998.0,
-                                  1e-4, 1e-5, 0.00012345, 123456789012345678.0, 5e-324,
-                                  1.7976931348623157e308, 2.5, 100.0, 1e22, 1e100, 3.14159};
+    std::vector<double> values = {0.0,        -0.0,
+                                  1.0,        -1.5,
+                                  0.1,        1e16,
+                                  1e15,       9999999999999998.0,
+                                  1e-4,       1e-5,
+                                  0.00012345, 123456789012345678.0,
+                                  5e-324,     1.7976931348623157e308,
+                                  2.5,        100.0,
+                                  1e22,       1e100,
+                                  3.14159};
     std::mt19937_64 rng(77);
     for (int i = 0; i < 3000; ++i) {
         const std::uint64_t bits = rng();
@@ -201,18 +239,65 @@ TEST(PyText, JsonDumpsMatchesCPython) {
 // that overflow to infinity refused, as project files refuse them) and reads the same values.
 TEST(PyText, JsonLoadsAgreesWithCPython) {
     const std::vector<std::string> documents = {
-        "0", "-0", "1.0", "1E5", "1e+5", "-1.5e-3", "2e-324", "-1e-400", "1e400", "1.7976931348623157e308",
-        "1.7976931348623159e308", "18446744073709551616", "-9223372036854775809", "01", "1.", ".5",
-        "-", "--1", "1e", "1e+", "+1", "0x10", "1_000", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}",
-        "{\"a\" 1}", "{1: 2}", "{\"a\":}", "tru", "nul", "true false", "NaN", "-Infinity",
-        " [ ] ", "\t{\"a\" : [ 1 , 2 ] }\r\n", "\"\\x\"", "\"\\u00e9\\u00E9\"",
-        "\"\\ud83d\\ude00\"", "\"a\tb\"", "\"a\u007fb\"", "\"\\/\\b\\f\"",
-        "\"\\u12\"", "\"unterminated", "[\"\xc3\xa9\", \"\xe2\x82\xac\", \"\xf0\x9f\x98\x80\"]",
-        "\xef\xbb\xbf{}", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
-        "{\"a\": 1, \"a\": 2}", "[[[[[[[[[[]]]]]]]]]]", "\"\\u0000\"", "", "   ",
+        "0",
+        "-0",
+        "1.0",
+        "1E5",
+        "1e+5",
+        "-1.5e-3",
+        "2e-324",
+        "-1e-400",
+        "1e400",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "--1",
+        "1e",
+        "1e+",
+        "+1",
+        "0x10",
+        "1_000",
+        "[1,]",
+        "[,1]",
+        "[1 2]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1: 2}",
+        "{\"a\":}",
+        "tru",
+        "nul",
+        "true false",
+        "NaN",
+        "-Infinity",
+        " [ ] ",
+        "\t{\"a\" : [ 1 , 2 ] }\r\n",
+        "\"\\x\"",
+        "\"\\u00e9\\u00E9\"",
+        "\"\\ud83d\\ude00\"",
+        "\"a\tb\"",
+        "\"a\u007fb\"",
+        "\"\\/\\b\\f\"",
+        "\"\\u12\"",
+        "\"unterminated",
+        "[\"\xc3\xa9\", \"\xe2\x82\xac\", \"\xf0\x9f\x98\x80\"]",
+        "\xef\xbb\xbf{}",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "{\"a\": 1, \"a\": 2}",
+        "[[[[[[[[[[]]]]]]]]]]",
+        "\"\\u0000\"",
+        "",
+        "   ",
     };
     Json texts = Json::array();
-    for (const auto& d : documents) texts.push_back(QByteArray::fromStdString(d).toBase64().toStdString());
+    for (const auto& d : documents)
+        texts.push_back(QByteArray::fromStdString(d).toBase64().toStdString());
     const Json got = run_python(
         "import base64, json, math, sys\n"
         "def finite(t):\n"
@@ -265,10 +350,18 @@ TEST(PyText, PythonValueForms) {
         const char* json;
         bool truthy;
     };
-    for (const Truth& c : std::vector<Truth>{{"null", false}, {"0", false}, {"0.0", false},
-                                             {"-0.0", false}, {"\"\"", false}, {"[]", false},
-                                             {"{}", false}, {"false", false}, {"\"false\"", true},
-                                             {"2", true}, {"[0]", true}, {"{\"a\": 0}", true},
+    for (const Truth& c : std::vector<Truth>{{"null", false},
+                                             {"0", false},
+                                             {"0.0", false},
+                                             {"-0.0", false},
+                                             {"\"\"", false},
+                                             {"[]", false},
+                                             {"{}", false},
+                                             {"false", false},
+                                             {"\"false\"", true},
+                                             {"2", true},
+                                             {"[0]", true},
+                                             {"{\"a\": 0}", true},
                                              {"18446744073709551615", true}}) {
         EXPECT_EQ(py::truthy(Json::parse(c.json)), c.truthy) << c.json;
     }
@@ -300,12 +393,12 @@ TEST(PyText, DecimalIncrementWorksOnTextOfAnyLength) {
         const char* in;
         const char* out;
     };
-    for (const Case& c : std::vector<Case>{{"0", "1"},
-                                           {"9", "10"},
-                                           {"0099", "0100"},
-                                           {"199", "200"},
-                                           {"999999999999999999999999999999",
-                                            "1000000000000000000000000000000"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"0", "1"},
+                           {"9", "10"},
+                           {"0099", "0100"},
+                           {"199", "200"},
+                           {"999999999999999999999999999999", "1000000000000000000000000000000"}}) {
         EXPECT_EQ(py::decimal_increment(c.in), c.out);
     }
 }
@@ -313,9 +406,11 @@ TEST(PyText, DecimalIncrementWorksOnTextOfAnyLength) {
 TEST(PyText, JsonLoadsKeepsValuesAndRefusesWhatPythonWouldChange) {
     // Values and key order survive; a repeated key keeps its first place and its last value.
     const Json doc = py::json_loads(R"({"b": 1, "a": 1.0, "c": "1", "b": [2]})");
-    EXPECT_EQ(py::json_dumps_indent2(doc), "{\n  \"b\": [\n    2\n  ],\n  \"a\": 1.0,\n  \"c\": \"1\"\n}");
+    EXPECT_EQ(py::json_dumps_indent2(doc),
+              "{\n  \"b\": [\n    2\n  ],\n  \"a\": 1.0,\n  \"c\": \"1\"\n}");
     std::string many = "{";
-    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 40; ++i)
+        many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     many += "\"k3\": \"again\"}";
     const Json big = py::json_loads(many);
     EXPECT_EQ(big.size(), 40u);
@@ -324,7 +419,8 @@ TEST(PyText, JsonLoadsKeepsValuesAndRefusesWhatPythonWouldChange) {
     EXPECT_EQ(std::next(big.begin(), 3).key(), "k3");
 
     // Integers beyond 64 bits become the nearest float, as Python's readers of these files do.
-    EXPECT_EQ(py::json_dumps_compact(py::json_loads("[123456789012345678901234567890, -9223372036854775809]")),
+    EXPECT_EQ(py::json_dumps_compact(
+                  py::json_loads("[123456789012345678901234567890, -9223372036854775809]")),
               "[1.2345678901234568e+29,-9.223372036854776e+18]");
 
     const std::string ok_depth(orvs::py::JSON_MAX_DEPTH, '[');
