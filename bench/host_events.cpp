@@ -1,8 +1,9 @@
 // Figures of the desktop run host: how many events per second a running graph gets into the
 // C++ event queue, and how long a peek from the interface thread takes while the graph runs.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QThread>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/embedded_python.hpp"
 #include "core/runtime_worker.hpp"
@@ -27,7 +26,7 @@ namespace {
 Json logic_node(const std::string& id, const std::vector<std::string>& inputs,
                 const std::vector<std::string>& outputs, const std::string& code) {
     return Json{{"id", id},         {"block_type", "logic"}, {"title", id},
-                {"inputs", inputs}, {"outputs", outputs},  {"code", code}};
+                {"inputs", inputs}, {"outputs", outputs},    {"code", code}};
 }
 
 Json project_of(std::vector<Json> nodes, std::vector<Json> links = {}) {
@@ -41,8 +40,8 @@ public:
           state_path_(std::filesystem::temp_directory_path() /
                       ("orvs_bench_" + std::to_string(::getpid()) + "_runtime_db.json")),
           worker_(std::make_unique<orvs::RuntimeWorker>(orvs::Project::from_dict(project), false,
-                                                        0.0, state_path_.string(), keep_alive,
-                                                        true, "en", queue_)) {
+                                                        0.0, state_path_.string(), keep_alive, true,
+                                                        "en", queue_)) {
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
     }
@@ -71,7 +70,9 @@ bool is_terminal(RuntimeUiEventKind kind) {
 // Block code that reports `count` log lines and link values, yielding to the loop every 100.
 std::string burst_code(int count) {
     return "import asyncio\n"
-           "for i in range(" + std::to_string(count) + "):\n"
+           "for i in range(" +
+           std::to_string(count) +
+           "):\n"
            "    ctx.log('event')\n"
            "    if i % 100 == 0:\n"
            "        await asyncio.sleep(0)\n";
@@ -126,10 +127,11 @@ void measure_peeks(int peeks) {
     }
     const double seconds = duration<double>(steady_clock::now() - start).count();
     std::sort(latencies.begin(), latencies.end());
-    std::printf("peek while the graph runs: median %.3f ms, p90 %.3f ms, max %.3f ms "
-                "(%d peeks, %d without an answer; %.0f events/s meanwhile)\n",
-                latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10],
-                latencies.back(), peeks, misses, drained / seconds);
+    std::printf(
+        "peek while the graph runs: median %.3f ms, p90 %.3f ms, max %.3f ms "
+        "(%d peeks, %d without an answer; %.0f events/s meanwhile)\n",
+        latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], latencies.back(),
+        peeks, misses, drained / seconds);
     run.worker().request_stop();
     while (true) {
         bool done = false;

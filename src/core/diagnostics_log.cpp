@@ -36,11 +36,16 @@ std::string timestamp_now() {
 
 const char* diagnostics_level_name(DiagnosticsLevel level) {
     switch (level) {
-    case DiagnosticsLevel::Debug: return "DEBUG";
-    case DiagnosticsLevel::Info: return "INFO";
-    case DiagnosticsLevel::Warning: return "WARNING";
-    case DiagnosticsLevel::Error: return "ERROR";
-    case DiagnosticsLevel::Critical: return "CRITICAL";
+        case DiagnosticsLevel::Debug:
+            return "DEBUG";
+        case DiagnosticsLevel::Info:
+            return "INFO";
+        case DiagnosticsLevel::Warning:
+            return "WARNING";
+        case DiagnosticsLevel::Error:
+            return "ERROR";
+        case DiagnosticsLevel::Critical:
+            return "CRITICAL";
     }
     return "INFO";
 }

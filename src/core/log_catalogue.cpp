@@ -98,7 +98,8 @@ std::string render_log_template(std::string_view templ, const LogValues& values)
     for (const LogPlaceholder& placeholder : parse_log_placeholders(templ)) {
         out.append(templ.substr(pos, placeholder.begin - pos));
         const LogArg* value = find_value(values, placeholder.name);
-        if (value == nullptr) throw LogFormatError("no value for placeholder '" + placeholder.name + "'");
+        if (value == nullptr)
+            throw LogFormatError("no value for placeholder '" + placeholder.name + "'");
         const std::string& printed = placeholder.is_repr ? value->repr() : value->text();
         if (!placeholder.spec || placeholder.spec->empty()) {
             out.append(printed);
@@ -491,67 +492,89 @@ private:
             }
             pos_ += 2;
             switch (e) {
-            case '\n': break;
-            case '\\': out.push_back('\\'); break;
-            case '\'': out.push_back('\''); break;
-            case '"': out.push_back('"'); break;
-            case 'a': out.push_back('\a'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'v': out.push_back('\v'); break;
-            case 'x': {
-                const int hi = hex_value(peek());
-                const int lo = hex_value(peek(1));
-                if (hi < 0 || lo < 0) return std::nullopt;
-                pos_ += 2;
-                const int v = hi * 16 + lo;
-                if (bytes) {
-                    out.push_back(static_cast<char>(v));
-                } else {
-                    append_utf8(out, static_cast<char32_t>(v));
-                }
-                break;
-            }
-            case 'u':
-            case 'U': {
-                if (bytes) {
-                    out.push_back('\\');
-                    out.push_back(e);
+                case '\n':
                     break;
-                }
-                const int n = e == 'u' ? 4 : 8;
-                char32_t cp = 0;
-                for (int k = 0; k < n; ++k) {
-                    const int d = hex_value(peek());
-                    if (d < 0) return std::nullopt;
-                    cp = cp * 16 + static_cast<char32_t>(d);
-                    ++pos_;
-                }
-                // Surrogates and values beyond Unicode do not make a valid UTF-8 text here.
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-                append_utf8(out, cp);
-                break;
-            }
-            case 'N': return std::nullopt;  // named characters are not read back
-            default:
-                if (e >= '0' && e <= '7') {
-                    int v = e - '0';
-                    for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) {
-                        v = v * 8 + (peek() - '0');
-                        ++pos_;
-                    }
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '\'':
+                    out.push_back('\'');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case 'a':
+                    out.push_back('\a');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'v':
+                    out.push_back('\v');
+                    break;
+                case 'x': {
+                    const int hi = hex_value(peek());
+                    const int lo = hex_value(peek(1));
+                    if (hi < 0 || lo < 0) return std::nullopt;
+                    pos_ += 2;
+                    const int v = hi * 16 + lo;
                     if (bytes) {
-                        out.push_back(static_cast<char>(v & 0xFF));
+                        out.push_back(static_cast<char>(v));
                     } else {
                         append_utf8(out, static_cast<char32_t>(v));
                     }
-                } else {
-                    out.push_back('\\');
-                    out.push_back(e);
+                    break;
                 }
+                case 'u':
+                case 'U': {
+                    if (bytes) {
+                        out.push_back('\\');
+                        out.push_back(e);
+                        break;
+                    }
+                    const int n = e == 'u' ? 4 : 8;
+                    char32_t cp = 0;
+                    for (int k = 0; k < n; ++k) {
+                        const int d = hex_value(peek());
+                        if (d < 0) return std::nullopt;
+                        cp = cp * 16 + static_cast<char32_t>(d);
+                        ++pos_;
+                    }
+                    // Surrogates and values beyond Unicode do not make a valid UTF-8 text here.
+                    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+                    append_utf8(out, cp);
+                    break;
+                }
+                case 'N':
+                    return std::nullopt;  // named characters are not read back
+                default:
+                    if (e >= '0' && e <= '7') {
+                        int v = e - '0';
+                        for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) {
+                            v = v * 8 + (peek() - '0');
+                            ++pos_;
+                        }
+                        if (bytes) {
+                            out.push_back(static_cast<char>(v & 0xFF));
+                        } else {
+                            append_utf8(out, static_cast<char32_t>(v));
+                        }
+                    } else {
+                        out.push_back('\\');
+                        out.push_back(e);
+                    }
             }
         }
     }
@@ -688,8 +711,9 @@ LogCatalogue::LogCatalogue(LogTable ru, LogTable en, std::vector<std::string> an
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto length = [this](std::size_t i) {
         const std::string& t = ru_[i].second;  // in characters, as Python counts them
-        return std::count_if(t.begin(), t.end(),
-                             [](char c) { return !is_continuation_byte(static_cast<unsigned char>(c)); });
+        return std::count_if(t.begin(), t.end(), [](char c) {
+            return !is_continuation_byte(static_cast<unsigned char>(c));
+        });
     };
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
@@ -735,7 +759,8 @@ std::string LogCatalogue::log_text(std::string_view language, std::string_view k
 
 LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string_view text,
                                                    std::string& english) const {
-    if (text.compare(0, m.literals.front().size(), m.literals.front()) != 0) return Outcome::NoMatch;
+    if (text.compare(0, m.literals.front().size(), m.literals.front()) != 0)
+        return Outcome::NoMatch;
     if (m.fields.empty()) {
         if (text != m.literals.front()) return Outcome::NoMatch;
         english = log_text("en", m.key);
@@ -751,33 +776,35 @@ LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string
     LogValues values;
     for (std::size_t i = 0; i < m.fields.size(); ++i) {
         const Field& field = m.fields[i];
-        const std::string_view capture = text.substr(spans[i].first, spans[i].second - spans[i].first);
+        const std::string_view capture =
+            text.substr(spans[i].first, spans[i].second - spans[i].first);
         switch (field.kind) {
-        case CaptureKind::Repr: {
-            if (auto literal = read_text_or_tuple_literal(capture)) {
-                values.emplace_back(field.placeholder.name,
-                                    LogArg::printed(literal->first, literal->second));
-            } else if (capture.size() >= 2 && capture.front() == capture.back() &&
-                       (capture.front() == '\'' || capture.front() == '"')) {
-                values.emplace_back(field.placeholder.name,
-                                    LogArg(capture.substr(1, capture.size() - 2)));
-            } else {
-                values.emplace_back(field.placeholder.name, LogArg(capture));
+            case CaptureKind::Repr: {
+                if (auto literal = read_text_or_tuple_literal(capture)) {
+                    values.emplace_back(field.placeholder.name,
+                                        LogArg::printed(literal->first, literal->second));
+                } else if (capture.size() >= 2 && capture.front() == capture.back() &&
+                           (capture.front() == '\'' || capture.front() == '"')) {
+                    values.emplace_back(field.placeholder.name,
+                                        LogArg(capture.substr(1, capture.size() - 2)));
+                } else {
+                    values.emplace_back(field.placeholder.name, LogArg(capture));
+                }
+                break;
             }
-            break;
-        }
-        case CaptureKind::DigitsOrPoints: {
-            double number = 0;
-            if (!parse_python_float(capture, number)) return Outcome::Unreadable;
-            values.emplace_back(field.placeholder.name, LogArg(number));
-            break;
-        }
-        case CaptureKind::Digits: {
-            const std::string digits = normalized_decimal(capture);
-            values.emplace_back(field.placeholder.name, LogArg::printed(digits, digits));
-            break;
-        }
-        default: values.emplace_back(field.placeholder.name, LogArg(capture));
+            case CaptureKind::DigitsOrPoints: {
+                double number = 0;
+                if (!parse_python_float(capture, number)) return Outcome::Unreadable;
+                values.emplace_back(field.placeholder.name, LogArg(number));
+                break;
+            }
+            case CaptureKind::Digits: {
+                const std::string digits = normalized_decimal(capture);
+                values.emplace_back(field.placeholder.name, LogArg::printed(digits, digits));
+                break;
+            }
+            default:
+                values.emplace_back(field.placeholder.name, LogArg(capture));
         }
     }
     try {
@@ -794,9 +821,12 @@ std::string LogCatalogue::translate(std::string_view language, std::string_view 
     for (const Matcher& matcher : matchers_) {
         std::string english;
         switch (translate_with(matcher, text, english)) {
-        case Outcome::NoMatch: continue;
-        case Outcome::Translated: return english;
-        case Outcome::Unreadable: return std::string(message);  // the first match decides
+            case Outcome::NoMatch:
+                continue;
+            case Outcome::Translated:
+                return english;
+            case Outcome::Unreadable:
+                return std::string(message);  // the first match decides
         }
     }
     return std::string(message);

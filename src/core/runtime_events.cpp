@@ -53,14 +53,18 @@ RuntimeValue RuntimeValue::other(std::string printed) {
 bool RuntimeValue::operator==(const RuntimeValue& other) const {
     if (kind_ != other.kind_) return false;
     switch (kind_) {
-    case Kind::None: return true;
-    case Kind::Bool: return bool_ == other.bool_;
-    case Kind::Int: return int_ == other.int_;
-    case Kind::Float:
-        return float_ == other.float_ || (std::isnan(float_) && std::isnan(other.float_));
-    case Kind::Text:
-    case Kind::Bytes:
-    case Kind::Other: return string_ == other.string_;
+        case Kind::None:
+            return true;
+        case Kind::Bool:
+            return bool_ == other.bool_;
+        case Kind::Int:
+            return int_ == other.int_;
+        case Kind::Float:
+            return float_ == other.float_ || (std::isnan(float_) && std::isnan(other.float_));
+        case Kind::Text:
+        case Kind::Bytes:
+        case Kind::Other:
+            return string_ == other.string_;
     }
     return false;
 }
@@ -100,13 +104,19 @@ std::string printed_bytes(std::string_view bytes) {
 
 std::string runtime_value_printed(const RuntimeValue& value) {
     switch (value.kind()) {
-    case RuntimeValue::Kind::None: return "None";
-    case RuntimeValue::Kind::Bool: return value.as_bool() ? "True" : "False";
-    case RuntimeValue::Kind::Int: return std::to_string(value.as_int());
-    case RuntimeValue::Kind::Float: return py::float_repr(value.as_float());
-    case RuntimeValue::Kind::Bytes: return printed_bytes(value.as_string());
-    case RuntimeValue::Kind::Text:
-    case RuntimeValue::Kind::Other: return value.as_string();
+        case RuntimeValue::Kind::None:
+            return "None";
+        case RuntimeValue::Kind::Bool:
+            return value.as_bool() ? "True" : "False";
+        case RuntimeValue::Kind::Int:
+            return std::to_string(value.as_int());
+        case RuntimeValue::Kind::Float:
+            return py::float_repr(value.as_float());
+        case RuntimeValue::Kind::Bytes:
+            return printed_bytes(value.as_string());
+        case RuntimeValue::Kind::Text:
+        case RuntimeValue::Kind::Other:
+            return value.as_string();
     }
     return {};
 }

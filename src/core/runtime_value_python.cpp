@@ -74,21 +74,27 @@ RuntimeValue runtime_value_from_python(pyb::handle value) {
 
 pyb::object runtime_value_to_python(const RuntimeValue& value) {
     switch (value.kind()) {
-    case RuntimeValue::Kind::None: return pyb::none();
-    case RuntimeValue::Kind::Bool: return pyb::bool_(value.as_bool());
-    case RuntimeValue::Kind::Int: return pyb::int_(value.as_int());
-    case RuntimeValue::Kind::Float: return pyb::float_(value.as_float());
-    case RuntimeValue::Kind::Bytes: return pyb::bytes(value.as_string());
-    case RuntimeValue::Kind::Text:
-    case RuntimeValue::Kind::Other: {
-        const std::string& s = value.as_string();
-        PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-        if (!text) {
-            PyErr_Clear();
-            return pyb::str();
+        case RuntimeValue::Kind::None:
+            return pyb::none();
+        case RuntimeValue::Kind::Bool:
+            return pyb::bool_(value.as_bool());
+        case RuntimeValue::Kind::Int:
+            return pyb::int_(value.as_int());
+        case RuntimeValue::Kind::Float:
+            return pyb::float_(value.as_float());
+        case RuntimeValue::Kind::Bytes:
+            return pyb::bytes(value.as_string());
+        case RuntimeValue::Kind::Text:
+        case RuntimeValue::Kind::Other: {
+            const std::string& s = value.as_string();
+            PyObject* text =
+                PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+            if (!text) {
+                PyErr_Clear();
+                return pyb::str();
+            }
+            return pyb::reinterpret_steal<pyb::object>(text);
         }
-        return pyb::reinterpret_steal<pyb::object>(text);
-    }
     }
     return pyb::none();
 }

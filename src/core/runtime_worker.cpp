@@ -1,8 +1,10 @@
 // Python's headers name a struct member "slots", which Qt defines as a macro: Python first.
+// clang-format off
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
 #include "core/runtime_worker.hpp"
+// clang-format on
 
 #include <chrono>
 #include <condition_variable>
@@ -232,8 +234,7 @@ public:
     void post_log(pyb::handle message, pyb::handle category) {
         RuntimeValue category_value = runtime_value_from_python(category);
         if (category_value.is_none()) category_value = RuntimeValue::text("system");
-        worker_->post_ui(RuntimeUiEventKind::LOG,
-                         {text_of(message), std::move(category_value)});
+        worker_->post_ui(RuntimeUiEventKind::LOG, {text_of(message), std::move(category_value)});
     }
     void post_node_started(pyb::handle node_id) {
         worker_->post_ui(RuntimeUiEventKind::NODE_STARTED, {text_of(node_id)});
@@ -253,11 +254,11 @@ public:
     bool should_stop() const { return stop_event_->load(); }
 
     void inject_failed(const std::string& error_text) {
-        worker_->post_ui(RuntimeUiEventKind::LOG,
-                         {RuntimeValue::text(ui_log_i18n::log_text(
-                              worker_->language(), "log_link_inject_failed",
-                              {{"exc", LogArg(error_text)}})),
-                          RuntimeValue::text("system")});
+        worker_->post_ui(
+            RuntimeUiEventKind::LOG,
+            {RuntimeValue::text(ui_log_i18n::log_text(worker_->language(), "log_link_inject_failed",
+                                                      {{"exc", LogArg(error_text)}})),
+             RuntimeValue::text("system")});
     }
 
     RuntimeRunChannel& channel() { return *channel_; }
@@ -306,8 +307,7 @@ namespace orvs {
 RuntimeWorker::RuntimeWorker(Project project, bool test_mode, double node_timeout_sec,
                              std::optional<std::string> state_db_path,
                              bool debug_keep_alive_on_finish, bool prepare_in_worker,
-                             const std::string& language,
-                             std::shared_ptr<RuntimeUiQueue> ui_queue,
+                             const std::string& language, std::shared_ptr<RuntimeUiQueue> ui_queue,
                              std::shared_ptr<const ModuleStore> module_store, QObject* parent)
     : QObject(parent),
       project_(std::move(project)),
@@ -336,27 +336,33 @@ void RuntimeWorker::post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> a
     }
     const std::size_t n = args.size();
     switch (kind) {
-    case RuntimeUiEventKind::LOG:
-        if (n >= 2) emit log(qtext(args[0]), qtext(args[1]));
-        break;
-    case RuntimeUiEventKind::NODE_STARTED:
-        if (n >= 1) emit node_started(qtext(args[0]));
-        break;
-    case RuntimeUiEventKind::NODE_FINISHED:
-        if (n >= 1) emit node_finished(qtext(args[0]));
-        break;
-    case RuntimeUiEventKind::LINK_WIRE:
-        if (n >= 2) emit link_wire_updated(qtext(args[0]), args[1]);
-        break;
-    case RuntimeUiEventKind::PORT_OUTPUT:
-        if (n >= 3) emit port_output_updated(qtext(args[0]), qtext(args[1]), args[2]);
-        break;
-    case RuntimeUiEventKind::DEBUG_KEEPALIVE: emit debug_keep_alive_started(); break;
-    case RuntimeUiEventKind::FINISHED: emit finished(); break;
-    case RuntimeUiEventKind::STOPPED: emit stopped(); break;
-    case RuntimeUiEventKind::ERROR:
-        if (n >= 1) emit error(qtext(args[0]));
-        break;
+        case RuntimeUiEventKind::LOG:
+            if (n >= 2) emit log(qtext(args[0]), qtext(args[1]));
+            break;
+        case RuntimeUiEventKind::NODE_STARTED:
+            if (n >= 1) emit node_started(qtext(args[0]));
+            break;
+        case RuntimeUiEventKind::NODE_FINISHED:
+            if (n >= 1) emit node_finished(qtext(args[0]));
+            break;
+        case RuntimeUiEventKind::LINK_WIRE:
+            if (n >= 2) emit link_wire_updated(qtext(args[0]), args[1]);
+            break;
+        case RuntimeUiEventKind::PORT_OUTPUT:
+            if (n >= 3) emit port_output_updated(qtext(args[0]), qtext(args[1]), args[2]);
+            break;
+        case RuntimeUiEventKind::DEBUG_KEEPALIVE:
+            emit debug_keep_alive_started();
+            break;
+        case RuntimeUiEventKind::FINISHED:
+            emit finished();
+            break;
+        case RuntimeUiEventKind::STOPPED:
+            emit stopped();
+            break;
+        case RuntimeUiEventKind::ERROR:
+            if (n >= 1) emit error(qtext(args[0]));
+            break;
     }
 }
 
@@ -409,10 +415,10 @@ void RuntimeWorker::run_prepared(const std::string& project_json) {
             auto bridge = std::make_shared<RuntimeHostBridge>(this, channel, &stop_event_);
             pyb::object host =
                 pyb::module_::import("orvs_app.core.runtime_host")
-                    .attr("RuntimeHost")(project_json, bridge, test_mode_, node_timeout_sec_,
-                                         state_db_path_ ? pyb::cast(*state_db_path_)
-                                                        : pyb::object(pyb::none()),
-                                         debug_keep_alive_on_finish_, language_);
+                    .attr("RuntimeHost")(
+                        project_json, bridge, test_mode_, node_timeout_sec_,
+                        state_db_path_ ? pyb::cast(*state_db_path_) : pyb::object(pyb::none()),
+                        debug_keep_alive_on_finish_, language_);
             const std::string outcome = host.attr("run")().cast<std::string>();
             terminal.emplace(outcome == "stopped" ? RuntimeUiEventKind::STOPPED
                                                   : RuntimeUiEventKind::FINISHED);
@@ -422,8 +428,9 @@ void RuntimeWorker::run_prepared(const std::string& project_json) {
             } else {
                 write_diagnostics_line(DiagnosticsLevel::Error,
                                        std::string("[ORVS-runtime] run failed: ") + e.what());
-                terminal.emplace(RuntimeUiEventKind::ERROR, std::vector<RuntimeValue>{
-                                                                RuntimeValue::text(python_error_text(e))});
+                terminal.emplace(
+                    RuntimeUiEventKind::ERROR,
+                    std::vector<RuntimeValue>{RuntimeValue::text(python_error_text(e))});
             }
         } catch (const std::exception& e) {
             terminal.emplace(RuntimeUiEventKind::ERROR,
@@ -439,15 +446,15 @@ void RuntimeWorker::run_prepared(const std::string& project_json) {
 
 void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json& log_inputs,
                                          const Json& log_outputs) {
-    channel_->submit([node_id, inputs = log_inputs.dump(), outputs = log_outputs.dump()](
-                         pyb::handle host) {
-        try {
-            host.attr("update_port_log_flags")(node_id, inputs, outputs);
-        } catch (const pyb::error_already_set& e) {
-            write_diagnostics_line(DiagnosticsLevel::Warning,
-                                   std::string("[ORVS-runtime] port log flags: ") + e.what());
-        }
-    });
+    channel_->submit(
+        [node_id, inputs = log_inputs.dump(), outputs = log_outputs.dump()](pyb::handle host) {
+            try {
+                host.attr("update_port_log_flags")(node_id, inputs, outputs);
+            } catch (const pyb::error_already_set& e) {
+                write_diagnostics_line(DiagnosticsLevel::Warning,
+                                       std::string("[ORVS-runtime] port log flags: ") + e.what());
+            }
+        });
 }
 
 void RuntimeWorker::apply_store_in_db_flags(const std::string& node_id,
@@ -468,8 +475,8 @@ RuntimeWorker::PeekAnswer RuntimeWorker::peek_on_runtime_loop(const std::string&
     if (stop_event_) return {};
     auto promise = std::make_shared<std::promise<PeekAnswer>>();
     std::future<PeekAnswer> answer = promise->get_future();
-    const bool scheduled = channel_->submit(
-        [promise, name, args = std::move(args), wants_list](pyb::handle host) {
+    const bool scheduled =
+        channel_->submit([promise, name, args = std::move(args), wants_list](pyb::handle host) {
             PeekAnswer result;
             try {
                 pyb::tuple call_args(args.size() + 1);
@@ -500,8 +507,7 @@ RuntimeWorker::PeekAnswer RuntimeWorker::peek_on_runtime_loop(const std::string&
     }
 }
 
-RuntimeValue RuntimeWorker::peek_output_port(const std::string& node_id,
-                                             const std::string& port) {
+RuntimeValue RuntimeWorker::peek_output_port(const std::string& node_id, const std::string& port) {
     return peek_on_runtime_loop("peek_output_port",
                                 {RuntimeValue::text(node_id), RuntimeValue::text(port)}, false)
         .value;
@@ -514,46 +520,42 @@ RuntimeValue RuntimeWorker::peek_link_source_value(const std::string& source_nod
     auto optional_text = [](const std::optional<std::string>& s) {
         return s ? RuntimeValue::text(*s) : RuntimeValue::none();
     };
-    return peek_on_runtime_loop("peek_link_source_value",
-                                {RuntimeValue::text(source_node_id),
-                                 RuntimeValue::text(source_port), optional_text(target_node_id),
-                                 optional_text(target_port)},
-                                false)
+    return peek_on_runtime_loop(
+               "peek_link_source_value",
+               {RuntimeValue::text(source_node_id), RuntimeValue::text(source_port),
+                optional_text(target_node_id), optional_text(target_port)},
+               false)
         .value;
 }
 
 RuntimeValue RuntimeWorker::peek_link_wire_value(const std::string& link_id) {
-    return peek_on_runtime_loop("peek_link_wire_value", {RuntimeValue::text(link_id)}, false)
-        .value;
+    return peek_on_runtime_loop("peek_link_wire_value", {RuntimeValue::text(link_id)}, false).value;
 }
 
 std::int64_t RuntimeWorker::peek_link_wire_emit_seq(const std::string& link_id) {
     const RuntimeValue v =
-        peek_on_runtime_loop("peek_link_wire_emit_seq", {RuntimeValue::text(link_id)}, false)
-            .value;
+        peek_on_runtime_loop("peek_link_wire_emit_seq", {RuntimeValue::text(link_id)}, false).value;
     return v.kind() == RuntimeValue::Kind::Int ? v.as_int() : 0;
 }
 
 std::vector<RuntimeValue> RuntimeWorker::peek_link_wire_history(const std::string& link_id) {
-    return peek_on_runtime_loop("peek_link_wire_history", {RuntimeValue::text(link_id)}, true)
-        .list;
+    return peek_on_runtime_loop("peek_link_wire_history", {RuntimeValue::text(link_id)}, true).list;
 }
 
 void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,
-                                          const std::string& target_port,
-                                          const RuntimeValue& value, bool pulse,
-                                          double pulse_gap_sec) {
+                                          const std::string& target_port, const RuntimeValue& value,
+                                          bool pulse, double pulse_gap_sec) {
     channel_->submit([this, target_node_id, target_port, value, pulse,
                       pulse_gap_sec](pyb::handle host) {
         try {
-            host.attr("inject")(target_node_id, target_port, runtime_value_to_python(value),
-                                pulse, pulse_gap_sec);
+            host.attr("inject")(target_node_id, target_port, runtime_value_to_python(value), pulse,
+                                pulse_gap_sec);
         } catch (const pyb::error_already_set& e) {
-            post_ui(RuntimeUiEventKind::LOG,
-                    {RuntimeValue::text(ui_log_i18n::log_text(
-                         language_, "log_link_inject_failed",
-                         {{"exc", LogArg(python_error_text(e))}})),
-                     RuntimeValue::text("system")});
+            post_ui(
+                RuntimeUiEventKind::LOG,
+                {RuntimeValue::text(ui_log_i18n::log_text(language_, "log_link_inject_failed",
+                                                          {{"exc", LogArg(python_error_text(e))}})),
+                 RuntimeValue::text("system")});
         }
     });
 }

@@ -3,7 +3,6 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,8 +59,7 @@ public:
     std::vector<RuntimeValue> peek_link_wire_history(const std::string& link_id);
 
     void inject_to_link_target(const std::string& target_node_id, const std::string& target_port,
-                               const RuntimeValue& value, bool pulse,
-                               double pulse_gap_sec = 0.05);
+                               const RuntimeValue& value, bool pulse, double pulse_gap_sec = 0.05);
 
     // Posts one event: into the queue when there is one, else as the matching signal (an event
     // with fewer arguments than its signal takes emits nothing).

@@ -15,8 +15,7 @@ extern const LogTable LOG_EN;
 
 const LogCatalogue& catalogue();
 
-std::string log_text(std::string_view language, std::string_view key,
-                     const LogValues& values = {});
+std::string log_text(std::string_view language, std::string_view key, const LogValues& values = {});
 
 // Under "en", the English form of an interface line that arrived rendered in Russian; otherwise
 // the message unchanged. Captured values stay as they came.

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <QThread>
-
 #include <unistd.h>
 
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -125,8 +123,8 @@ private:
     static std::filesystem::path fresh_state_path() {
         static std::atomic<int> counter{0};
         return std::filesystem::temp_directory_path() /
-               ("orvs_host_test_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + "_runtime_db.json");
+               ("orvs_host_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
+                "_runtime_db.json");
     }
 
     std::shared_ptr<orvs::RuntimeUiQueue> queue_;
@@ -139,8 +137,8 @@ private:
 
 inline orvs::Json logic_node(const std::string& id, const std::vector<std::string>& inputs,
                              const std::vector<std::string>& outputs, const std::string& code) {
-    return orvs::Json{{"id", id},        {"block_type", "logic"}, {"title", id},
-                      {"inputs", inputs}, {"outputs", outputs},  {"code", code}};
+    return orvs::Json{{"id", id},         {"block_type", "logic"}, {"title", id},
+                      {"inputs", inputs}, {"outputs", outputs},    {"code", code}};
 }
 
 inline orvs::Json wire(const std::string& id, const std::string& source,
@@ -155,5 +153,6 @@ inline orvs::Json wire(const std::string& id, const std::string& source,
 
 inline orvs::Json project_of(std::vector<orvs::Json> nodes, std::vector<orvs::Json> links = {},
                              const std::string& name = "test") {
-    return orvs::Json{{"name", name}, {"nodes", nodes}, {"links", links}, {"meta", orvs::Json::object()}};
+    return orvs::Json{
+        {"name", name}, {"nodes", nodes}, {"links", links}, {"meta", orvs::Json::object()}};
 }

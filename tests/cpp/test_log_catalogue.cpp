@@ -46,7 +46,8 @@ TEST(UiLogCatalogue, BothTablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
 }
 
 TEST(LogCatalogues, LookUpRendersAndFailsOnAMissingValue) {
-    EXPECT_EQ(ui::log_text("en", "log_validation_errors", {{"count", 3}}), "Validation: 3 error(s)");
+    EXPECT_EQ(ui::log_text("en", "log_validation_errors", {{"count", 3}}),
+              "Validation: 3 error(s)");
     EXPECT_EQ(ui::log_text("EN", "log_preparing_graph"), "Подготовка графа…");
     EXPECT_EQ(ui::log_text("en", "log_links_created"), "Links created: {count}");
     EXPECT_EQ(ui::log_text("en", "log_no_such_key"), "log_no_such_key");
@@ -56,13 +57,15 @@ TEST(LogCatalogues, LookUpRendersAndFailsOnAMissingValue) {
               "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep 22");
     EXPECT_THROW(ui::log_text("en", "log_copied", {{"nodes", 1}}), LogFormatError);
 
-    EXPECT_EQ(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", 0.2}}), "[T] Delay 0.200 s");
+    EXPECT_EQ(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", 0.2}}),
+              "[T] Delay 0.200 s");
     EXPECT_EQ(rt::log_text("en", "rt_run_finished"), "Runtime finished");
     EXPECT_EQ(rt::log_text("EN", "rt_run_finished"), "Выполнение завершено");
     EXPECT_EQ(rt::log_text("en", "rt_node_finished"), "Node finished: {title}");
     EXPECT_EQ(rt::log_text("en", "rt_ir_sent", {{"title", "IR"}, {"cmd", "it's\r\n"}}),
               "[IR] IR: sent \"it's\\r\\n\"");
-    EXPECT_THROW(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", "slow"}}), LogFormatError);
+    EXPECT_THROW(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", "slow"}}),
+                 LogFormatError);
     EXPECT_NE(rt::log_text("ru", "rt_run_active_bg").find("ORVS-L"), std::string::npos);
 }
 

@@ -23,7 +23,8 @@ RuntimeValue eval_python(const std::string& expression) {
 }
 
 RuntimeUiEvent numbered(int n) {
-    return RuntimeUiEvent(RuntimeUiEventKind::NODE_STARTED, {RuntimeValue::text(std::to_string(n))});
+    return RuntimeUiEvent(RuntimeUiEventKind::NODE_STARTED,
+                          {RuntimeValue::text(std::to_string(n))});
 }
 
 }  // namespace
@@ -120,16 +121,17 @@ TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {
 
 TEST(RuntimeValueToPython, PlainKindsRoundTrip) {
     const std::vector<RuntimeValue> values{
-        RuntimeValue::none(),          RuntimeValue::from_bool(true),
-        RuntimeValue::from_int(-42),   RuntimeValue::from_float(0.25),
-        RuntimeValue::text("текст"),   RuntimeValue::bytes(std::string("\x00\x01", 2)),
+        RuntimeValue::none(),        RuntimeValue::from_bool(true),
+        RuntimeValue::from_int(-42), RuntimeValue::from_float(0.25),
+        RuntimeValue::text("текст"), RuntimeValue::bytes(std::string("\x00\x01", 2)),
     };
     pyb::gil_scoped_acquire gil;
     for (const auto& value : values) {
         EXPECT_EQ(orvs::runtime_value_from_python(orvs::runtime_value_to_python(value)), value);
     }
-    EXPECT_EQ(pyb::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
-              "'[1]'");
+    EXPECT_EQ(
+        pyb::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
+        "'[1]'");
 }
 
 TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
@@ -140,8 +142,10 @@ TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
 
 TEST(EmbeddedPython, OrvsLoggersReachTheDiagnosticsLogOnly) {
     std::vector<std::pair<orvs::DiagnosticsLevel, std::string>> lines;
-    auto previous = orvs::set_diagnostics_sink(
-        [&](orvs::DiagnosticsLevel level, std::string_view text) { lines.emplace_back(level, text); });
+    auto previous =
+        orvs::set_diagnostics_sink([&](orvs::DiagnosticsLevel level, std::string_view text) {
+            lines.emplace_back(level, text);
+        });
     {
         pyb::gil_scoped_acquire gil;
         pyb::exec(R"(

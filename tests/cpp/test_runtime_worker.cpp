@@ -34,11 +34,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 TEST(RuntimeWorker, ValidProjectReportsLogsNodesAndWiresThenOneFinished) {
-    WorkerRun run(project_of(
-                      {logic_node("a", {}, {"out_1"}, "ctx.outputs['out_1'] = bytearray(b'ab')"),
-                       logic_node("b", {"in_1"}, {}, "ctx.log('got %r' % (ctx.inputs['in_1'],))")},
-                      {wire("l1", "a", "out_1", "b", "in_1")}),
-                  false, "en");
+    WorkerRun run(
+        project_of({logic_node("a", {}, {"out_1"}, "ctx.outputs['out_1'] = bytearray(b'ab')"),
+                    logic_node("b", {"in_1"}, {}, "ctx.log('got %r' % (ctx.inputs['in_1'],))")},
+                   {wire("l1", "a", "out_1", "b", "in_1")}),
+        false, "en");
     ASSERT_TRUE(run.wait_for_end(20s));
     SCOPED_TRACE(run.dump());
 
@@ -47,7 +47,8 @@ TEST(RuntimeWorker, ValidProjectReportsLogsNodesAndWiresThenOneFinished) {
     EXPECT_EQ(kinds.back(), K::FINISHED);
     EXPECT_EQ(run.count(K::FINISHED), 1);
     EXPECT_EQ(run.count(K::ERROR) + run.count(K::STOPPED), 0);
-    EXPECT_EQ(run.logs().front(), std::make_pair(std::string("Preparing graph…"), std::string("status")));
+    EXPECT_EQ(run.logs().front(),
+              std::make_pair(std::string("Preparing graph…"), std::string("status")));
     EXPECT_TRUE(has_log(run, "Runtime start. Entry nodes: 1", "system"));
     EXPECT_TRUE(has_log(run, "[b] got bytearray(b'ab')", "block_code"));
 
@@ -70,7 +71,8 @@ TEST(RuntimeWorker, InvalidProjectGivesValidationLinesAndOneErrorWithoutFinished
                              {wire("l1", "a", "out_1", "ghost", "in_1")}, "invalid"));
     ASSERT_TRUE(run.wait_for_end(20s));
     ASSERT_EQ(run.kinds(), (std::vector<K>{K::LOG, K::LOG, K::ERROR}));
-    EXPECT_EQ(run.logs()[0], std::make_pair(std::string("Подготовка графа…"), std::string("status")));
+    EXPECT_EQ(run.logs()[0],
+              std::make_pair(std::string("Подготовка графа…"), std::string("status")));
     EXPECT_EQ(run.logs()[1].second, "system");
     EXPECT_EQ(run.logs()[1].first.rfind("Валидация: ошибок ", 0), 0u);
     EXPECT_FALSE(run.events().back().args().at(0).as_string().empty());
@@ -81,8 +83,8 @@ TEST(RuntimeWorker, StopDuringWaitEndsAsStoppedWithinHalfASecond) {
     ASSERT_TRUE(run.wait_until(started("w"), 20s));
     const auto t0 = std::chrono::steady_clock::now();
     run.worker().request_stop();
-    ASSERT_TRUE(run.wait_until([](const orvs::RuntimeUiEvent& e) { return WorkerRun::is_terminal(e.kind()); },
-                               5s));
+    ASSERT_TRUE(run.wait_until(
+        [](const orvs::RuntimeUiEvent& e) { return WorkerRun::is_terminal(e.kind()); }, 5s));
     const double elapsed = seconds_since(t0);
     ASSERT_TRUE(run.wait_for_end(5s));
     EXPECT_EQ(run.kinds().back(), K::STOPPED);
@@ -110,19 +112,21 @@ TEST(RuntimeWorker, StopEndsBlockCodeThatNeverYields) {
 }
 
 TEST(RuntimeWorker, PeeksFlagUpdatesAndInjectsReachTheRunningEngine) {
-    WorkerRun run(project_of({logic_node("a", {}, {"out_1"}, "ctx.outputs['out_1'] = 42"),
-                              logic_node("b", {"in_1"}, {}, "ctx.log('got %r' % (ctx.inputs.get('in_1'),))")},
-                             {wire("l1", "a", "out_1", "b", "in_1")}),
-                  true);
-    ASSERT_TRUE(run.wait_until([](const orvs::RuntimeUiEvent& e) { return e.kind() == K::DEBUG_KEEPALIVE; },
-                               20s));
+    WorkerRun run(
+        project_of({logic_node("a", {}, {"out_1"}, "ctx.outputs['out_1'] = 42"),
+                    logic_node("b", {"in_1"}, {}, "ctx.log('got %r' % (ctx.inputs.get('in_1'),))")},
+                   {wire("l1", "a", "out_1", "b", "in_1")}),
+        true);
+    ASSERT_TRUE(run.wait_until(
+        [](const orvs::RuntimeUiEvent& e) { return e.kind() == K::DEBUG_KEEPALIVE; }, 20s));
     auto& worker = run.worker();
     EXPECT_EQ(worker.peek_output_port("a", "out_1"), RuntimeValue::from_int(42));
     EXPECT_EQ(worker.peek_link_wire_value("l1"), RuntimeValue::from_int(42));
     EXPECT_EQ(worker.peek_link_source_value("a", "out_1", std::string("b"), std::string("in_1")),
               RuntimeValue::from_int(42));
     EXPECT_EQ(worker.peek_link_wire_emit_seq("l1"), 1);
-    EXPECT_EQ(worker.peek_link_wire_history("l1"), (std::vector<RuntimeValue>{RuntimeValue::from_int(42)}));
+    EXPECT_EQ(worker.peek_link_wire_history("l1"),
+              (std::vector<RuntimeValue>{RuntimeValue::from_int(42)}));
     EXPECT_TRUE(worker.peek_output_port("ghost", "out_1").is_none());
     EXPECT_EQ(worker.peek_link_wire_emit_seq("ghost"), 0);
     EXPECT_TRUE(worker.peek_link_wire_history("ghost").empty());
@@ -139,7 +143,8 @@ TEST(RuntimeWorker, PeeksFlagUpdatesAndInjectsReachTheRunningEngine) {
     for (const auto& [message, category] : run.logs()) {
         if (message.rfind("[b] got ", 0) == 0) got.push_back(message);
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"[b] got 42", "[b] got '7'", "[b] got 1", "[b] got 0"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"[b] got 42", "[b] got '7'", "[b] got 1", "[b] got 0"}));
     EXPECT_EQ(worker.peek_link_wire_emit_seq("l1"), 4);
 
     worker.request_stop();

@@ -136,8 +136,8 @@ TEST(RuntimeWorkerSignals, WithoutAQueueEventsBecomeSignalsWhenTheyHaveTheirArgu
 
     worker.post_ui(K::LOG, {RuntimeValue::text("Строка"), RuntimeValue::text("status")});
     worker.post_ui(K::LINK_WIRE, {RuntimeValue::text("l1"), RuntimeValue::bytes("\x01")});
-    worker.post_ui(K::PORT_OUTPUT,
-                   {RuntimeValue::text("n"), RuntimeValue::text("status"), RuntimeValue::from_int(1)});
+    worker.post_ui(K::PORT_OUTPUT, {RuntimeValue::text("n"), RuntimeValue::text("status"),
+                                    RuntimeValue::from_int(1)});
     worker.post_ui(K::ERROR, {RuntimeValue::from_int(7)});
     worker.post_ui(K::FINISHED);
     ASSERT_EQ(log_spy.count(), 1);
