@@ -93,7 +93,8 @@ struct NodeFacts {
     bool panel_server = false;
     bool panel_gate = false;
     GateKind gate = GateKind::NONE;
-    std::uint32_t text = NO_TEXT;  // gate channel key or panel id, in GraphChecks::texts_
+    std::uint32_t gate_key = NO_TEXT;  // in GraphChecks::texts_
+    std::uint32_t panel_id = NO_TEXT;
 
     static constexpr std::uint32_t NO_TEXT = 0xFFFFFFFFu;
 };
@@ -153,12 +154,12 @@ private:
                     f.gate = *role == GATE_ROLE_IN    ? GateKind::IN
                              : *role == GATE_ROLE_OUT ? GateKind::OUT
                                                       : GateKind::UNIVERSAL;
-                    f.text = keep_text(std::move(key));
+                    f.gate_key = keep_text(std::move(key));
                 }
             }
             f.panel_server = is_orv_v_node(node);
             f.panel_gate = is_orv_v_gate_node(node);
-            if (f.panel_server || f.panel_gate) f.text = keep_text(node_panel_id(node));
+            if (f.panel_server || f.panel_gate) f.panel_id = keep_text(node_panel_id(node));
             append_unresolved_param_refs(node, unresolved_);
             if (canonical(i) == i) read_link_ports(i, node);
         }
@@ -397,8 +398,8 @@ private:
     void check_directed_gates(ValidationResult& result) const {
         Groups gate_in, gate_out;
         for (std::size_t i = 0; i < facts_.size(); ++i) {
-            if (facts_[i].gate == GateKind::IN) gate_in.add(texts_[facts_[i].text], i);
-            else if (facts_[i].gate == GateKind::OUT) gate_out.add(texts_[facts_[i].text], i);
+            if (facts_[i].gate == GateKind::IN) gate_in.add(texts_[facts_[i].gate_key], i);
+            else if (facts_[i].gate == GateKind::OUT) gate_out.add(texts_[facts_[i].gate_key], i);
         }
         for (std::size_t g = 0; g < gate_in.keys.size(); ++g) {
             if (gate_out.contains(gate_in.keys[g])) continue;
@@ -424,7 +425,7 @@ private:
     void check_universal_gates(ValidationResult& result) const {
         Groups gates;
         for (std::size_t i = 0; i < facts_.size(); ++i) {
-            if (facts_[i].gate == GateKind::UNIVERSAL) gates.add(texts_[facts_[i].text], i);
+            if (facts_[i].gate == GateKind::UNIVERSAL) gates.add(texts_[facts_[i].gate_key], i);
         }
         for (const auto& members : gates.members) {
             if (members.size() != 1) continue;
@@ -441,12 +442,12 @@ private:
         // Panel servers by panel id, in project order: one pass instead of one per gate.
         std::unordered_map<std::string, std::vector<std::size_t>> servers;
         for (std::size_t i = 0; i < facts_.size(); ++i) {
-            if (facts_[i].panel_server) servers[texts_[facts_[i].text]].push_back(i);
+            if (facts_[i].panel_server) servers[texts_[facts_[i].panel_id]].push_back(i);
         }
         for (std::size_t i = 0; i < facts_.size(); ++i) {
             if (!facts_[i].panel_gate) continue;
             const Node& node = project_.nodes[i];
-            const std::string& panel_id = texts_[facts_[i].text];
+            const std::string& panel_id = texts_[facts_[i].panel_id];
             auto it = servers.find(panel_id);
             const std::size_t count = it == servers.end() ? 0 : it->second.size();
             if (count == 0)
