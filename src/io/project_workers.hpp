@@ -1,0 +1,82 @@
+#pragma once
+
+// Background load and save of project and module files: one worker object per operation, moved
+// to a thread of its own, reporting exactly once through `finished` or `failed`.
+
+#include "blocks/module_store.hpp"
+#include "models/project.hpp"
+#include "storage/morv_format.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace orvs {
+
+inline constexpr int AUTOSAVE_INTERVAL_MS = 300000;
+
+class ProjectSaveWorker : public QObject {
+    Q_OBJECT
+public:
+    // The project is copied here, on the caller's thread, through its dictionary form, so the
+    // worker never reads a project that the caller goes on changing. Without a store, the
+    // user's module folder is used.
+    ProjectSaveWorker(const Project& project, const QString& target_path,
+                      std::shared_ptr<const ModuleStore> store = nullptr,
+                      QObject* parent = nullptr);
+
+    QString target_path() const { return target_path_; }
+
+public slots:
+    void run();
+
+signals:
+    void finished();
+    void failed(const QString& message);
+
+private:
+    Project project_;
+    QString target_path_;
+    std::shared_ptr<const ModuleStore> store_;
+};
+
+using AutosaveWorker = ProjectSaveWorker;
+
+class ProjectLoadWorker : public QObject {
+    Q_OBJECT
+public:
+    explicit ProjectLoadWorker(const QString& path, QObject* parent = nullptr);
+
+public slots:
+    void run();
+
+signals:
+    void finished(const orvs::Project& project);
+    void failed(const QString& message);
+
+private:
+    QString path_;
+};
+
+class MorvLoadWorker : public QObject {
+    Q_OBJECT
+public:
+    explicit MorvLoadWorker(const QString& path, QObject* parent = nullptr);
+
+public slots:
+    void run();
+
+signals:
+    void finished(const orvs::MorvContents& contents);
+    void failed(const QString& message);
+
+private:
+    QString path_;
+};
+
+}  // namespace orvs
+
+Q_DECLARE_METATYPE(orvs::Project)
+Q_DECLARE_METATYPE(orvs::MorvContents)

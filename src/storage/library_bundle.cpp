@@ -1,0 +1,695 @@
+#include "storage/library_bundle.hpp"
+
+#include "blocks/custom_library.hpp"
+#include "blocks/module_boundary.hpp"
+#include "blocks/module_store.hpp"
+#include "blocks/templates.hpp"
+#include "blocks/types.hpp"
+#include "models/pytext.hpp"
+#include "storage/archive.hpp"
+#include "storage/morv_format.hpp"
+#include "storage/oblib.hpp"
+#include "storage/paths.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace orvs {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A parameter or meta value as text: texts as they are, nothing as empty, anything else in
+// Python's printed form.
+std::string value_text(const Json& value) {
+    if (value.is_null()) return {};
+    if (value.is_string()) return value.get<std::string>();
+    return py::str(value);
+}
+
+std::string param_text(const Node& node, const char* key) {
+    if (!node.params.is_object()) return {};
+    const auto it = node.params.find(key);
+    return it == node.params.end() ? std::string() : value_text(*it);
+}
+
+std::string trimmed_source_id(const Node& node) {
+    return node.library_source_id ? py::strip(*node.library_source_id) : std::string();
+}
+
+void count_name(LibraryUseCounts& counts, const std::string& name) {
+    for (auto& [known, count] : counts) {
+        if (known == name) {
+            ++count;
+            return;
+        }
+    }
+    counts.emplace_back(name, 1);
+}
+
+bool custom_oblib_exists(const std::string& name) {
+    try {
+        return name_exists_in_custom_oblib_store(name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool store_has_module(const ModuleStore& store, const std::string& name) {
+    try {
+        return store.name_exists_in_module_store(name);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string read_whole_file(const std::string& path) { return read_file_bytes(path); }
+
+// The name under which the library lists the entry of one file (blank names fall back on the
+// file name), or nothing for a file that loading skips.
+std::optional<std::string> loaded_oblib_name(const std::string& path) {
+    try {
+        auto [name, templ] = read_oblib_file(path);
+        if (!templ.is_object() || templ.empty()) return std::nullopt;
+        std::string trimmed = py::strip(name);
+        if (trimmed.empty()) {
+            std::string stem = QFileInfo(q(path)).completeBaseName().toStdString();
+            std::replace(stem.begin(), stem.end(), '_', ' ');
+            trimmed = py::strip(stem);
+        }
+        return trimmed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The Custom `.oblib` file whose template loading keeps for that name: the last match in
+// reading order, so a user entry wins over a built-in one as it does for the library itself.
+std::optional<std::string> effective_custom_oblib_path(const std::string& name) {
+    const std::string wanted = py::strip(name);
+    if (wanted.empty()) return std::nullopt;
+    std::optional<std::string> found;
+    for (const std::string& dir : block_lib_read_dirs(BlockLibKind::Custom)) {
+        for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
+            if (loaded_oblib_name(path) == wanted) found = path;
+        }
+    }
+    return found;
+}
+
+bool same_folder(const std::string& file_path, const std::string& dir) {
+    return resolved_dir_key(QFileInfo(q(file_path)).absolutePath().toStdString()) ==
+           resolved_dir_key(dir);
+}
+
+std::string member_path(std::string_view prefix, const std::string& name, const char* suffix,
+                        std::set<std::string>& taken) {
+    const std::string stem = unique_slug_stem(name, suffix, taken);
+    taken.insert(py::lower(stem + suffix));
+    return std::string(prefix) + stem + suffix;
+}
+
+// The names of the files already in a folder, lower-cased, for picking a free stem.
+std::set<std::string> taken_file_names(const std::string& dir) {
+    std::set<std::string> taken;
+    for (const QString& entry : QDir(q(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+        taken.insert(py::lower(entry.toStdString()));
+    }
+    return taken;
+}
+
+// Every member stored under that normalised name, in archive order, each read with the size cap.
+std::vector<std::string> members_named(const std::string& archive_path, const std::string& wanted) {
+    std::vector<std::string> found;
+    QuaZip zip(q(archive_path));
+    if (!zip.open(QuaZip::mdUnzip)) return found;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        const std::string stored = zip.getCurrentFileName().toStdString();
+        if (stored.empty() || stored.back() == '/' || normalize_zip_entry(stored) != wanted) continue;
+        QuaZipFile member(&zip);
+        if (!member.open(QIODevice::ReadOnly)) continue;
+        std::string bytes;
+        char chunk[65536];
+        bool ok = true;
+        while (true) {
+            const qint64 got = member.read(chunk, sizeof chunk);
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            if (bytes.size() + std::uint64_t(got) > ARCHIVE_MEMBER_MAX_BYTES) {
+                ok = false;
+                break;
+            }
+            bytes.append(chunk, std::size_t(got));
+        }
+        member.close();
+        if (ok && member.getZipError() == UNZ_OK) found.push_back(std::move(bytes));
+    }
+    return found;
+}
+
+std::string entry_error(const LibraryBundleEntry& entry, const std::string& text) {
+    return entry.name + ": " + text;
+}
+
+// Refuses an embedded file that would plant or shadow a library entry: names the library
+// reserves or already uses for the other kind, a file that carries another name than its index
+// entry, and a member outside its kind's folder. Returns the reason, or nothing when it may be
+// written.
+std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entry,
+                                                  const std::string& bytes,
+                                                  const ModuleStore& store) {
+    const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
+    const std::string prefix(is_block ? LIBRARY_BLOCKS_PREFIX : LIBRARY_MODULES_PREFIX);
+    const std::string suffix = is_block ? ".oblib" : ".morv";
+    const std::string path = normalize_zip_entry(entry.path);
+    const bool path_ok = path.size() > prefix.size() + suffix.size() &&
+                         path.compare(0, prefix.size(), prefix) == 0 &&
+                         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                         path.find('/', prefix.size()) == std::string::npos;
+    if (!path_ok) {
+        return "элемент «" + entry.path + "» лежит не в папке " + prefix + " для записи вида «" +
+               entry.kind + "»";
+    }
+    try {
+        validate_custom_library_block_name(entry.name, !is_block, store);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    if (!is_block && custom_oblib_exists(entry.name)) {
+        return "Имя «" + py::strip(entry.name) + "» уже занято блоком .oblib в Custom.";
+    }
+    std::string inner_name;
+    if (is_block) {
+        Json data;
+        try {
+            data = py::json_loads(bytes);
+        } catch (const std::exception& error) {
+            return std::string("файл .oblib не читается: ") + error.what();
+        }
+        const auto name_it = data.is_object() ? data.find("name") : data.end();
+        const auto templ_it = data.is_object() ? data.find("template") : data.end();
+        if (name_it == data.end() || !name_it->is_string() || templ_it == data.end() ||
+            !templ_it->is_object() || templ_it->empty()) {
+            return "файл .oblib не содержит имени и шаблона записи";
+        }
+        inner_name = py::strip(name_it->get<std::string>());
+    } else {
+        QTemporaryDir dir;
+        if (!dir.isValid()) return "не удалось создать временную папку";
+        const QString temp_path = dir.filePath(QStringLiteral("embedded.morv"));
+        QFile temp(temp_path);
+        if (!temp.open(QIODevice::WriteOnly) ||
+            temp.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) {
+            return "не удалось создать временный файл";
+        }
+        temp.close();
+        try {
+            inner_name = py::strip(read_morv_file(temp_path.toStdString()).name);
+        } catch (const std::exception& error) {
+            return std::string("архив модуля не читается: ") + error.what();
+        }
+    }
+    if (inner_name != py::strip(entry.name)) {
+        return "имя внутри файла («" + inner_name + "») не совпадает с индексом проекта";
+    }
+    return std::nullopt;
+}
+
+std::string issue_text(const std::string& code, const std::string& name, bool english) {
+    if (code == "missing_local_block") {
+        return english ? "Block «" + name + "» not found in Custom."
+                       : "Блок «" + name + "» не найден в Custom.";
+    }
+    if (code == "missing_local_module") {
+        return english ? "Module «" + name + "»: «" + name + ".morv» not found in Custom."
+                       : "Модуль «" + name + "»: файл «" + name + ".morv» не найден в Custom.";
+    }
+    if (code == "unreadable_module") {
+        return english ? "Module «" + name + "»: could not read «" + name + ".morv»."
+                       : "Модуль «" + name + "»: не удалось прочитать «" + name + ".morv».";
+    }
+    if (code == "not_in_bundle_block") {
+        return english ? "Block «" + name +
+                             "» is used in the project but was not embedded in the .lorv archive."
+                       : "Блок «" + name +
+                             "» используется в проекте, но отсутствует во вложенной библиотеке.";
+    }
+    return english ? "Module «" + name +
+                         "» is used in the project but was not embedded in the .lorv archive."
+                   : "Модуль «" + name +
+                         "» используется в проекте, но отсутствует во вложенной библиотеке.";
+}
+
+}  // namespace
+
+Json ProjectLibraryBundle::to_dict() const { return library_index_to_json(entries); }
+
+ProjectLibraryBundle ProjectLibraryBundle::from_dict(const Json& data) {
+    const Json* format = nullptr;
+    if (data.is_object()) {
+        const auto it = data.find("format");
+        if (it != data.end()) format = &*it;
+    }
+    const std::string format_text = format ? value_text(*format) : std::string();
+    if (py::strip(format_text) != LIBRARY_MANIFEST_FORMAT) {
+        throw LibraryBundleError("Неверный формат вложенной библиотеки: " +
+                                 (format ? py::repr(*format) : std::string("None")));
+    }
+    ProjectLibraryBundle bundle;
+    if (auto entries = library_index_from_json(data)) bundle.entries = std::move(*entries);
+    return bundle;
+}
+
+std::pair<LibraryUseCounts, LibraryUseCounts> collect_project_library_dependencies(
+    const Project& project, const ModuleStore& store) {
+    LibraryUseCounts blocks;
+    LibraryUseCounts modules;
+    std::set<std::string> scanned;
+    std::function<void(const Project&)> scan = [&](const Project& current) {
+        for (const Node& node : current.nodes) {
+            const bool shell = normalize_block_type(node.block_type) == BLOCK_TYPE_MODULE ||
+                               is_module_instance_node(node, store);
+            if (shell) {
+                std::string name = py::strip(param_text(node, "module_name"));
+                if (name.empty()) name = resolve_module_name(node, store);
+                if (name.empty()) name = trimmed_source_id(node);
+                if (name.empty()) continue;
+                count_name(modules, name);
+                const auto inner = node.params.is_object()
+                                       ? node.params.find("_module_inner_project")
+                                       : node.params.end();
+                if (node.params.is_object() && inner != node.params.end() && inner->is_object()) {
+                    std::optional<Project> override_project;
+                    try {
+                        override_project = Project::from_dict(*inner);
+                    } catch (const std::exception&) {
+                    }
+                    if (override_project) scan(*override_project);
+                }
+                if (scanned.insert(name).second) {
+                    std::optional<Project> stored;
+                    try {
+                        stored = store.load_module_project(name);
+                    } catch (const std::exception&) {
+                    }
+                    if (stored) scan(*stored);
+                }
+                continue;
+            }
+            std::optional<std::string> entry;
+            try {
+                entry = resolve_library_name_for_node(node, store);
+            } catch (const std::exception&) {
+            }
+            if (entry && custom_oblib_exists(*entry)) {
+                count_name(blocks, py::strip(*entry));
+                continue;
+            }
+            const std::string source = trimmed_source_id(node);
+            if (!source.empty() && custom_oblib_exists(source) && !store_has_module(store, source)) {
+                count_name(blocks, source);
+            }
+        }
+    };
+    scan(project);
+    return {blocks, modules};
+}
+
+ProjectLibraryBundle build_project_library_bundle(const Project& project,
+                                                  const ModuleStore& store) {
+    auto [blocks, modules] = collect_project_library_dependencies(project, store);
+    auto by_lower_name = [](const auto& a, const auto& b) {
+        return py::lower(a.first) < py::lower(b.first);
+    };
+    std::stable_sort(blocks.begin(), blocks.end(), by_lower_name);
+    std::stable_sort(modules.begin(), modules.end(), by_lower_name);
+
+    ProjectLibraryBundle bundle;
+    std::set<std::string> taken_blocks;
+    std::set<std::string> taken_modules;
+    auto add = [&](const std::string& name, long long count, const std::string& file,
+                   const char* kind, std::string_view prefix, const char* suffix,
+                   std::set<std::string>& taken) {
+        LibraryBundleEntry entry;
+        entry.name = name;
+        entry.kind = kind;
+        entry.path = member_path(prefix, name, suffix, taken);
+        std::string bytes = read_whole_file(file);
+        entry.sha256 = sha256_hex(bytes);
+        entry.use_count = count;
+        bundle.file_bytes[entry.path] = std::move(bytes);
+        bundle.entries.push_back(std::move(entry));
+    };
+    for (const auto& [name, count] : blocks) {
+        if (const auto file = effective_custom_oblib_path(name)) {
+            add(name, count, *file, LIBRARY_ENTRY_KIND_BLOCK, LIBRARY_BLOCKS_PREFIX, ".oblib",
+                taken_blocks);
+        }
+    }
+    for (const auto& [name, count] : modules) {
+        if (const auto file = store.find_morv_path(name)) {
+            add(name, count, *file, LIBRARY_ENTRY_KIND_MODULE, LIBRARY_MODULES_PREFIX, ".morv",
+                taken_modules);
+        }
+    }
+    return bundle;
+}
+
+std::vector<ZipMemberData> bundle_zip_payloads(const ProjectLibraryBundle& bundle) {
+    std::vector<ZipMemberData> members;
+    members.push_back({std::string(LIBRARY_INDEX_JSON), json_file_text(bundle.to_dict())});
+    for (const LibraryBundleEntry& entry : bundle.entries) {
+        const auto bytes = bundle.file_bytes.find(entry.path);
+        if (bytes != bundle.file_bytes.end()) members.push_back({entry.path, bytes->second});
+    }
+    return members;
+}
+
+std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive) {
+    const std::string index_name(LIBRARY_INDEX_JSON);
+    if (!archive.has_member(index_name)) return std::nullopt;
+    const std::string bytes = archive.read_member(index_name);
+    try {
+        const Json data = py::json_loads(bytes);
+        if (!data.is_object()) return std::nullopt;
+        return ProjectLibraryBundle::from_dict(data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Project strip_transient_library_meta(const Project& project) {
+    if (!project.meta.is_object() || !project.meta.contains(PENDING_LIBRARY_SYNC_META_KEY)) {
+        return project;
+    }
+    Project out = project;
+    out.meta.erase(PENDING_LIBRARY_SYNC_META_KEY);
+    return out;
+}
+
+Project attach_pending_library_sync(const Project& project,
+                                    const std::optional<ProjectLibraryBundle>& bundle) {
+    Project out = strip_transient_library_meta(project);
+    if (bundle && !bundle->entries.empty()) {
+        if (!out.meta.is_object()) out.meta = Json::object();
+        out.meta[PENDING_LIBRARY_SYNC_META_KEY] = bundle->to_dict();
+    }
+    return out;
+}
+
+std::optional<ProjectLibraryBundle> pending_library_bundle(const Project& project) {
+    if (!project.meta.is_object()) return std::nullopt;
+    const auto it = project.meta.find(PENDING_LIBRARY_SYNC_META_KEY);
+    if (it == project.meta.end() || !it->is_object()) return std::nullopt;
+    try {
+        return ProjectLibraryBundle::from_dict(*it);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Project clear_pending_library_sync(const Project& project) {
+    return strip_transient_library_meta(project);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& entry,
+                                                     const ModuleStore& store) {
+    if (entry.kind == LIBRARY_ENTRY_KIND_MODULE) return store.find_morv_path(entry.name);
+    return effective_custom_oblib_path(entry.name);
+}
+
+std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry& entry,
+                                                       const ModuleStore& store) {
+    const std::optional<std::string> path = local_file_path_for_entry(entry, store);
+    if (!path) return std::nullopt;
+    try {
+        return sha256_hex(read_whole_file(*path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string compare_entry_with_local(const LibraryBundleEntry& entry, const ModuleStore& store) {
+    const std::optional<std::string> local = local_file_sha256_for_entry(entry, store);
+    if (!local) return LOCAL_COMPARE_MISSING;
+    return *local == entry.sha256 ? LOCAL_COMPARE_IDENTICAL : LOCAL_COMPARE_DIFFERENT;
+}
+
+std::map<std::string, int> summarize_bundle_vs_local(const ProjectLibraryBundle& bundle,
+                                                     const ModuleStore& store) {
+    std::map<std::string, int> counts{
+        {LOCAL_COMPARE_MISSING, 0}, {LOCAL_COMPARE_IDENTICAL, 0}, {LOCAL_COMPARE_DIFFERENT, 0}};
+    for (const LibraryBundleEntry& entry : bundle.entries) {
+        ++counts[compare_entry_with_local(entry, store)];
+    }
+    return counts;
+}
+
+std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bundle,
+                                                 const ModuleStore& store) {
+    std::vector<LibraryBundleEntry> out;
+    for (const LibraryBundleEntry& entry : bundle.entries) {
+        if (compare_entry_with_local(entry, store) == LOCAL_COMPARE_DIFFERENT) out.push_back(entry);
+    }
+    return out;
+}
+
+std::string read_bundle_entry_bytes(const std::string& archive_path,
+                                    const LibraryBundleEntry& entry) {
+    // Opening through the shared reader applies its checks of the archive itself.
+    const ZipReader archive(archive_path);
+    const std::string wanted = normalize_zip_entry(entry.path);
+    if (!archive.has_member(wanted)) {
+        throw LibraryBundleError("элемент «" + entry.path + "» отсутствует в архиве");
+    }
+    // Older writers could leave two members of one name; the index names the right one.
+    std::vector<std::string> candidates = members_named(archive_path, wanted);
+    if (candidates.empty()) candidates.push_back(archive.read_member(wanted));
+    for (const std::string& bytes : candidates) {
+        if (sha256_hex(bytes) == entry.sha256) return bytes;
+    }
+    return candidates.back();
+}
+
+std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes) {
+    const std::string dir = ensure_block_lib_subdir(BlockLibKind::Custom);
+    std::string target;
+    // Replace the file that loading uses when it is the user's; otherwise a new file in the
+    // user folder, which loading reads last.
+    if (const auto current = effective_custom_oblib_path(entry.name);
+        current && same_folder(*current, dir)) {
+        target = *current;
+    } else {
+        const std::string stem = unique_slug_stem(entry.name, OBLIB_SUFFIX, taken_file_names(dir));
+        target = QDir(q(dir)).filePath(q(stem + OBLIB_SUFFIX)).toStdString();
+    }
+    write_file_atomic(target, bytes);
+    return target;
+}
+
+std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes,
+                                       const ModuleStore& store) {
+    std::string target;
+    if (const auto current = store.find_morv_path(entry.name)) {
+        target = *current;
+    } else {
+        const std::string dir = ensure_block_lib_subdir(BlockLibKind::Custom);
+        const std::string stem = unique_slug_stem(entry.name, ".morv", taken_file_names(dir));
+        target = QDir(q(dir)).filePath(q(stem + ".morv")).toStdString();
+    }
+    write_file_atomic(target, bytes);
+    return target;
+}
+
+LibrarySyncApplyResult apply_library_bundle_sync(
+    const std::string& archive_path, const ProjectLibraryBundle& bundle,
+    const std::map<std::string, std::string>& choices, const ModuleStore& store) {
+    LibrarySyncApplyResult result;
+    for (const LibraryBundleEntry& entry : bundle.entries) {
+        const std::string status = compare_entry_with_local(entry, store);
+        if (status == LOCAL_COMPARE_IDENTICAL) {
+            result.unchanged.push_back(entry.name);
+            continue;
+        }
+        std::string action = SYNC_ACTION_IMPORT;
+        if (status == LOCAL_COMPARE_DIFFERENT) {
+            const auto choice = choices.find(entry.name);
+            action = choice != choices.end() && choice->second == SYNC_ACTION_REPLACE
+                         ? SYNC_ACTION_REPLACE
+                         : SYNC_ACTION_KEEP_LOCAL;
+        }
+        if (action == SYNC_ACTION_KEEP_LOCAL) {
+            result.kept_local.push_back(entry.name);
+            continue;
+        }
+        try {
+            const std::string bytes = read_bundle_entry_bytes(archive_path, entry);
+            if (sha256_hex(bytes) != entry.sha256) {
+                result.errors.push_back(entry.name + ": хеш не совпадает с индексом проекта");
+                continue;
+            }
+            if (const auto refusal = embedded_entry_refusal(entry, bytes, store)) {
+                result.errors.push_back(entry_error(entry, *refusal));
+                continue;
+            }
+            if (entry.kind == LIBRARY_ENTRY_KIND_BLOCK) {
+                write_oblib_bytes_to_custom(entry, bytes);
+            } else {
+                write_morv_bytes_to_custom(entry, bytes, store);
+            }
+            (action == SYNC_ACTION_IMPORT ? result.imported : result.replaced).push_back(entry.name);
+        } catch (const std::exception& error) {
+            result.errors.push_back(entry_error(entry, error.what()));
+        }
+    }
+    return result;
+}
+
+std::vector<LibraryDependencyIssue> dependencies_missing_from_bundle(
+    const Project& project, const ProjectLibraryBundle& bundle, const ModuleStore& store) {
+    std::set<std::string> embedded;
+    for (const LibraryBundleEntry& entry : bundle.entries) embedded.insert(entry.name);
+    const auto [blocks, modules] = collect_project_library_dependencies(project, store);
+    std::vector<LibraryDependencyIssue> issues;
+    for (const auto& [name, count] : blocks) {
+        if (!embedded.count(name)) issues.push_back({name, LIBRARY_ENTRY_KIND_BLOCK, "not_in_bundle_block"});
+    }
+    for (const auto& [name, count] : modules) {
+        if (!embedded.count(name)) issues.push_back({name, LIBRARY_ENTRY_KIND_MODULE, "not_in_bundle_module"});
+    }
+    return issues;
+}
+
+std::vector<LibraryDependencyIssue> unresolved_library_dependencies(const Project& project,
+                                                                    const ModuleStore& store) {
+    const auto [blocks, modules] = collect_project_library_dependencies(project, store);
+    std::vector<LibraryDependencyIssue> issues;
+    for (const auto& [name, count] : blocks) {
+        if (!custom_oblib_exists(name)) {
+            issues.push_back({name, LIBRARY_ENTRY_KIND_BLOCK, "missing_local_block"});
+        }
+    }
+    for (const auto& [name, count] : modules) {
+        if (!store_has_module(store, name)) {
+            issues.push_back({name, LIBRARY_ENTRY_KIND_MODULE, "missing_local_module"});
+            continue;
+        }
+        bool loaded = false;
+        try {
+            loaded = store.load_module_project(name).has_value();
+        } catch (const std::exception&) {
+        }
+        if (!loaded) issues.push_back({name, LIBRARY_ENTRY_KIND_MODULE, "unreadable_module"});
+    }
+    return issues;
+}
+
+std::string LibraryDependencyIssue::message(const std::string& language) const {
+    return issue_text(code, name, language == "en");
+}
+
+LibraryOpenReport build_library_open_report(const Project& project,
+                                            const ProjectLibraryBundle& bundle,
+                                            const LibrarySyncApplyResult& result,
+                                            const ModuleStore& store) {
+    std::map<std::string, std::string> kinds;
+    for (const LibraryBundleEntry& entry : bundle.entries) kinds[entry.name] = entry.kind;
+    LibraryOpenReport report;
+    for (const std::string& name : result.imported) {
+        const auto it = kinds.find(name);
+        if (it == kinds.end()) continue;
+        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.imported_modules : report.imported_blocks);
+    }
+    for (const std::string& name : result.replaced) {
+        const auto it = kinds.find(name);
+        if (it == kinds.end()) continue;
+        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.replaced_modules : report.replaced_blocks);
+    }
+    report.unchanged = static_cast<int>(result.unchanged.size());
+    report.kept_local = static_cast<int>(result.kept_local.size());
+    report.sync_errors = result.errors;
+    report.unresolved = unresolved_library_dependencies(project, store);
+    report.not_in_bundle = dependencies_missing_from_bundle(project, bundle, store);
+    return report;
+}
+
+bool has_problems(const LibraryOpenReport& report) {
+    return !report.sync_errors.empty() || !report.unresolved.empty() ||
+           !report.not_in_bundle.empty();
+}
+
+bool should_notify(const LibraryOpenReport& report) {
+    return report.imported_blocks > 0 || report.imported_modules > 0 ||
+           report.replaced_blocks > 0 || report.replaced_modules > 0 || has_problems(report);
+}
+
+std::pair<std::string, std::string> format_library_open_report(const LibraryOpenReport& report,
+                                                               const std::string& language) {
+    const bool en = language == "en";
+    const bool problems = has_problems(report);
+    std::string title = problems ? (en ? "Library sync issues" : "Проблемы библиотеки проекта")
+                                 : (en ? "Library restored" : "Библиотека проекта");
+    auto n = [](int value) { return std::to_string(value); };
+    std::vector<std::string> lines;
+    if (report.imported_blocks || report.imported_modules) {
+        lines.push_back(en ? "Imported: " + n(report.imported_blocks) + " block(s), " +
+                                 n(report.imported_modules) + " module(s)."
+                           : "Импортировано: блоков " + n(report.imported_blocks) + ", модулей " +
+                                 n(report.imported_modules) + ".");
+    }
+    if (report.replaced_blocks || report.replaced_modules) {
+        lines.push_back(en ? "Replaced in Custom: " + n(report.replaced_blocks) + " block(s), " +
+                                 n(report.replaced_modules) + " module(s)."
+                           : "Заменено в Custom: блоков " + n(report.replaced_blocks) +
+                                 ", модулей " + n(report.replaced_modules) + ".");
+    }
+    if (report.unchanged) {
+        lines.push_back(en ? "Already up to date: " + n(report.unchanged) + " item(s)."
+                           : "Без изменений (совпадало с локальным): " + n(report.unchanged) + ".");
+    }
+    if (report.kept_local) {
+        lines.push_back(en ? "Kept local version: " + n(report.kept_local) + " item(s)."
+                           : "Оставлена локальная версия: " + n(report.kept_local) + ".");
+    }
+    for (const std::string& line : report.sync_errors) lines.push_back(line);
+    for (const auto& issue : report.not_in_bundle) lines.push_back(issue.message(language));
+    for (const auto& issue : report.unresolved) lines.push_back(issue.message(language));
+    std::string body;
+    for (const std::string& line : lines) {
+        if (!body.empty()) body += "\n";
+        body += line;
+    }
+    if (body.empty()) {
+        body = en ? "Embedded library matches local Custom."
+                  : "Вложенная библиотека совпадает с локальным Custom.";
+    }
+    return {title, body};
+}
+
+std::optional<ProjectLibraryBundle> read_morv_embedded_bundle(const std::string& path) {
+    const ZipReader archive(path);
+    check_archive_members(archive.member_names(), ArchiveKind::Morv);
+    return read_bundle_from_zip(archive);
+}
+
+}  // namespace orvs

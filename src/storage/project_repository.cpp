@@ -1,0 +1,165 @@
+#include "storage/project_repository.hpp"
+
+#include "blocks/module_store.hpp"
+#include "models/pytext.hpp"
+#include "storage/archive.hpp"
+#include "storage/library_bundle.hpp"
+#include "storage/lorv_format.hpp"
+#include "storage/oblib.hpp"
+#include "storage/paths.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtDebug>
+
+namespace orvs {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+void make_parent_folders(const std::string& path) {
+    const QString parent = QFileInfo(q(path)).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        throw ProjectFileError("Не удалось создать папку " + parent.toStdString());
+    }
+}
+
+void check_path(const std::string& path) {
+    if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
+}
+
+Project project_from_bytes(const std::string& bytes, const std::string& where) {
+    try {
+        return project_from_json_text(bytes);
+    } catch (const std::exception& error) {
+        throw ProjectFileError(where + ": " + error.what());
+    }
+}
+
+// Rooted names and names that climb out of the archive are refused before the member check,
+// which would otherwise strip a leading "/" and take the member for a root one.
+void refuse_unsafe_member_names(const std::vector<std::string>& names) {
+    for (const std::string& stored : names) {
+        std::string name = stored;
+        for (char& c : name) {
+            if (c == '\\') c = '/';
+        }
+        const bool rooted = !name.empty() && name.front() == '/';
+        const bool drive = name.size() > 1 && name[1] == ':';
+        bool climbs = false;
+        for (std::size_t start = 0; start <= name.size();) {
+            const std::size_t end = std::min(name.find('/', start), name.size());
+            climbs = climbs || name.compare(start, end - start, "..") == 0;
+            start = end + 1;
+        }
+        if (rooted || drive || climbs) {
+            throw ProjectFileError("Недопустимое имя элемента архива .lorv: " + stored);
+        }
+    }
+}
+
+}  // namespace
+
+void _atomic_write_bytes(const std::string& path, const std::string& bytes) {
+    make_parent_folders(path);
+    try {
+        write_file_atomic(path, bytes);
+    } catch (const std::exception& error) {
+        throw ProjectFileError(error.what());
+    }
+}
+
+void JsonProjectRepository::save(const Project& project, const std::string& path,
+                                 const ModuleStore& store) const {
+    check_path(path);
+    if (is_lorv_path(path)) {
+        _save_lorv(project, path, store);
+        return;
+    }
+    _atomic_write_bytes(path, json_file_text_platform(project.to_dict()));
+}
+
+Project JsonProjectRepository::load(const std::string& path,
+                                    std::vector<std::string>* warnings) const {
+    check_path(path);
+    if (is_lorv_path(path)) return _load_lorv(path, warnings);
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(path);
+    } catch (const std::exception& error) {
+        throw ProjectFileError(error.what());
+    }
+    return project_from_bytes(bytes, QFileInfo(q(path)).fileName().toStdString());
+}
+
+void JsonProjectRepository::_save_lorv(const Project& project, const std::string& path,
+                                       const ModuleStore& store) const {
+    // Everything is gathered before the target is touched; the archive then replaces it whole.
+    const Project clean = strip_transient_library_meta(project);
+    std::string project_json = json_file_text(clean.to_dict());
+    const ProjectLibraryBundle bundle = build_project_library_bundle(clean, store);
+
+    std::vector<ZipMemberData> members;
+    members.push_back({std::string(ZIP_PROJECT_JSON), std::move(project_json)});
+    members.push_back({std::string(ZIP_MANIFEST_JSON),
+                       json_file_text(lorv_manifest_json(!bundle.entries.empty()))});
+    const std::string db_path = runtime_db_path_next_to_project(path);
+    if (QFileInfo(q(db_path)).isFile()) {
+        try {
+            members.push_back({std::string(ZIP_RUNTIME_DB_JSON), read_file_bytes(db_path)});
+        } catch (const std::exception& error) {
+            throw ProjectFileError(error.what());
+        }
+    }
+    for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
+
+    make_parent_folders(path);
+    try {
+        write_zip_archive(path, members);
+    } catch (const std::exception& error) {
+        throw ProjectFileError(error.what());
+    }
+}
+
+Project JsonProjectRepository::_load_lorv(const std::string& path,
+                                          std::vector<std::string>* warnings) const {
+    std::string project_bytes;
+    std::optional<std::string> db_bytes;
+    std::optional<ProjectLibraryBundle> bundle;
+    try {
+        const ZipReader archive(path);
+        refuse_unsafe_member_names(archive.member_names());
+        check_archive_members(archive.member_names(), ArchiveKind::Lorv);
+        if (!archive.has_member(std::string(ZIP_PROJECT_JSON))) {
+            throw ProjectFileError(LORV_MISSING_PROJECT_JSON_MESSAGE);
+        }
+        project_bytes = archive.read_member(std::string(ZIP_PROJECT_JSON));
+        bundle = read_bundle_from_zip(archive);
+        if (archive.has_member(std::string(ZIP_RUNTIME_DB_JSON))) {
+            db_bytes = archive.read_member(std::string(ZIP_RUNTIME_DB_JSON));
+        }
+    } catch (const ProjectFileError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw ProjectFileError(error.what());
+    }
+    Project project = project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON));
+    project = attach_pending_library_sync(strip_transient_library_meta(project), bundle);
+
+    if (db_bytes) {
+        const std::string db_path = runtime_db_path_next_to_project(path);
+        try {
+            _atomic_write_bytes(db_path, *db_bytes);
+        } catch (const std::exception& error) {
+            // The project is read; only the stored inputs saved with it are not restored.
+            const std::string line =
+                "Файл состояния не восстановлен рядом с проектом: " + std::string(error.what());
+            qWarning().noquote() << QString::fromStdString(line);
+            if (warnings) warnings->push_back(line);
+        }
+    }
+    return project;
+}
+
+}  // namespace orvs

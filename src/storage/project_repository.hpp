@@ -1,0 +1,44 @@
+#pragma once
+
+// Saving and opening projects: a ".lorv" path is the project archive with its manifest, the copy
+// of the runtime state file and the embedded library; any other path is a plain JSON file.
+
+#include "models/project.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvs {
+
+class ModuleStore;
+
+inline constexpr const char* INVALID_PROJECT_PATH_MESSAGE =
+    "Некорректный путь к файлу проекта (проверьте, что это не текст скрипта).";
+inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE =
+    "В архиве .lorv отсутствует project.json";
+
+class ProjectFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the bytes through a temporary file in the same folder (parent folders created) and
+// renames it over the target; on failure the previous file stays.
+void _atomic_write_bytes(const std::string& path, const std::string& bytes);
+
+class JsonProjectRepository {
+public:
+    // Every archive and file is written to a temporary file beside the target and renamed over
+    // it, so a failure leaves the previous file intact. Fails with ProjectFileError.
+    void save(const Project& project, const std::string& path, const ModuleStore& store) const;
+
+    // Fails with ProjectFileError. Lines about work skipped without failing the open (the state
+    // file that could not be restored) are added to `warnings` when given, and logged.
+    Project load(const std::string& path, std::vector<std::string>* warnings = nullptr) const;
+
+    void _save_lorv(const Project& project, const std::string& path, const ModuleStore& store) const;
+    Project _load_lorv(const std::string& path, std::vector<std::string>* warnings) const;
+};
+
+}  // namespace orvs

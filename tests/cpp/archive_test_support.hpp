@@ -1,0 +1,204 @@
+#pragma once
+
+// Shared pieces of the archive tests: a library in a temporary folder, small projects and
+// modules, raw ZIP files with any member names, and a scope in which file writes fail.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+#include <zlib.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blocks/templates.hpp"
+#include "models/project.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/oblib.hpp"
+#include "storage/paths.hpp"
+
+namespace orvs::testing_support {
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void put(const std::string& path, const std::string& bytes) {
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+inline std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const QString& name : QDir(QString::fromStdString(dir)).entryList(QDir::Files)) {
+        names.push_back(name.toStdString());
+    }
+    return names;
+}
+
+// Writes a ZIP file member by member, with any names (duplicates and rooted names included).
+inline void write_raw_zip(const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& members) {
+    QuaZip zip(QString::fromStdString(path));
+    ASSERT_TRUE(zip.open(QuaZip::mdCreate));
+    for (const auto& [name, bytes] : members) {
+        QuaZipFile file(&zip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly, QuaZipNewInfo(QString::fromStdString(name)),
+                              nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        file.close();
+    }
+    zip.close();
+}
+
+inline std::vector<std::pair<std::string, std::string>> read_raw_zip(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> members;
+    QuaZip zip(QString::fromStdString(path));
+    if (!zip.open(QuaZip::mdUnzip)) return members;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFile file(&zip);
+        file.open(QIODevice::ReadOnly);
+        const QByteArray bytes = file.readAll();
+        members.emplace_back(zip.getCurrentFileName().toStdString(), bytes.toStdString());
+    }
+    return members;
+}
+
+inline std::vector<std::string> member_names(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& member : read_raw_zip(path)) names.push_back(member.first);
+    return names;
+}
+
+inline std::string member(const std::string& path, const std::string& name) {
+    for (const auto& [stored, bytes] : read_raw_zip(path)) {
+        if (stored == name) return bytes;
+    }
+    return {};
+}
+
+inline Node make_node(const std::string& id, const std::string& source,
+                      const std::string& type = "logic") {
+    Node node;
+    node.id = id;
+    node.title = id;
+    node.block_type = type;
+    if (!source.empty()) node.library_source_id = source;
+    return node;
+}
+
+inline Node module_instance(const std::string& id, const std::string& module_name) {
+    Node node = make_node(id, module_name, "module");
+    node.params["module_name"] = module_name;
+    return node;
+}
+
+// The smallest project that may be saved as a module, with extra nodes inside.
+inline Project module_project(const std::vector<Node>& inner = {}) {
+    Project project;
+    project.name = "inner";
+    Node inputs = make_node("mi", "module_inputs");
+    inputs.inputs = {"enable", "in_1"};
+    inputs.outputs = {"", "out_1"};
+    Node outputs = make_node("mo", "module_outputs");
+    outputs.inputs = {"in_1"};
+    outputs.outputs = {"out_1"};
+    project.nodes = {inputs, outputs};
+    for (const Node& node : inner) project.nodes.push_back(node);
+    return project;
+}
+
+inline Json custom_template(const std::string& code) {
+    Json templ = Json::object();
+    templ["_block_type"] = "custom";
+    templ["params"] = Json::object();
+    templ["inputs"] = Json::array({"enable", "in_1"});
+    templ["outputs"] = Json::array({"out_1"});
+    templ["code"] = code;
+    return templ;
+}
+
+// A library (resource root and executable folder) inside a temporary folder; `use` points the
+// storage roots at it, so that two libraries stand for two workstations.
+class TempLibrary {
+public:
+    explicit TempLibrary(const QString& base) {
+        root_ = base.toStdString();
+        QDir().mkpath(QString::fromStdString(resource_root()));
+        QDir().mkpath(QString::fromStdString(user_dir()));
+    }
+    std::string resource_root() const { return root_ + "/res"; }
+    std::string exe_dir() const { return root_ + "/exe"; }
+    std::string user_dir() const { return exe_dir() + "/block_lib/custom"; }
+    std::string builtin_custom_dir() const { return resource_root() + "/block_lib/custom"; }
+    void use() const {
+        set_storage_roots(StorageRoots{resource_root(), exe_dir()});
+        reload_custom_library_templates();
+    }
+
+private:
+    std::string root_;
+};
+
+// Two libraries in one temporary folder; the first is in use at the start.
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        first = std::make_unique<TempLibrary>(temp.path() + "/first");
+        second = std::make_unique<TempLibrary>(temp.path() + "/second");
+        QDir().mkpath(temp.path() + "/work");
+        first->use();
+    }
+    void TearDown() override { set_storage_roots(std::nullopt); }
+
+    std::string work(const std::string& name) const {
+        return temp.path().toStdString() + "/work/" + name;
+    }
+    std::string add_custom(const std::string& name, const std::string& code) {
+        const std::string path = write_oblib(BlockLibKind::Custom, name, custom_template(code));
+        reload_custom_library_templates();
+        return path;
+    }
+
+    QTemporaryDir temp;
+    std::unique_ptr<TempLibrary> first;
+    std::unique_ptr<TempLibrary> second;
+    FileModuleStore store;
+};
+
+// While alive, no file of this process may grow beyond `limit` bytes: writes past it fail (as
+// on a full disk), also for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace orvs::testing_support

@@ -1,0 +1,419 @@
+// Project files: the .lorv archive and plain JSON through the repository, the state-file copy,
+// broken inputs, atomic replacement, and the load and save workers.
+
+#include "archive_test_support.hpp"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+#include "io/project_workers.hpp"
+#include "models/pytext.hpp"
+#include "storage/library_bundle.hpp"
+#include "storage/module_save.hpp"
+#include "storage/project_repository.hpp"
+
+using namespace orvs;
+using namespace orvs::testing_support;
+
+namespace {
+
+std::string load_error(const std::string& path) {
+    try {
+        JsonProjectRepository().load(path);
+    } catch (const ProjectFileError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("unexpected error type: ") + error.what();
+    }
+    return "loaded";
+}
+
+Project sample_project() {
+    Project project;
+    project.name = "Станция";
+    Node node = make_node("n1", "");
+    node.code = "ctx.log('привет')";
+    node.params["port"] = "502";
+    project.nodes = {node};
+    project.meta["sheet_names"] = Json::array({"List_1"});
+    return project;
+}
+
+std::string random_text(std::size_t size) {
+    std::string text(size, ' ');
+    auto* random = QRandomGenerator::global();
+    for (char& c : text) c = static_cast<char>('a' + random->bounded(26));
+    return text;
+}
+
+}  // namespace
+
+class ProjectArchiveTest : public ArchiveTest {};
+
+TEST_F(ProjectArchiveTest, CustomEntriesAndModulesTravelIntoAnEmptyLibraryAndReopenWithoutConflict) {
+    add_custom("Mixer", "ctx.out = 1");
+    save_module("Pump", module_project({make_node("inner_mixer", "Mixer", "custom")}), store);
+    Project project = sample_project();
+    project.nodes.push_back(make_node("m1", "Mixer", "custom"));
+    project.nodes.push_back(make_node("m2", "Mixer", "custom"));
+    project.nodes.push_back(module_instance("p1", "Pump"));
+    const std::string path = work("plant.lorv");
+    JsonProjectRepository().save(project, path, store);
+
+    EXPECT_EQ(member_names(path),
+              (std::vector<std::string>{"project.json", "manifest.json", "library/index.json",
+                                        "library/blocks/Mixer.oblib", "library/modules/Pump.morv"}));
+    EXPECT_EQ(member(path, "manifest.json"),
+              "{\n  \"format\": \"orvs-lorv\",\n  \"version\": 2,\n  \"library\": true\n}");
+    const std::string sent_mixer = slurp(first->user_dir() + "/Mixer.oblib");
+    const std::string sent_pump = slurp(*store.find_morv_path("Pump"));
+
+    // The second workstation has an empty library.
+    second->use();
+    ASSERT_FALSE(store.find_morv_path("Pump").has_value());
+    const Project loaded = JsonProjectRepository().load(path);
+    const std::optional<ProjectLibraryBundle> bundle = pending_library_bundle(loaded);
+    ASSERT_TRUE(bundle.has_value());
+    ASSERT_EQ(bundle->entries.size(), 2u);
+    EXPECT_EQ(bundle->entries[0].use_count, 3);
+    EXPECT_EQ(summarize_bundle_vs_local(*bundle, store),
+              (std::map<std::string, int>{{"different", 0}, {"identical", 0}, {"missing", 2}}));
+
+    const LibrarySyncApplyResult result = apply_library_bundle_sync(path, *bundle, {}, store);
+    EXPECT_EQ(result.imported, (std::vector<std::string>{"Mixer", "Pump"}));
+    EXPECT_TRUE(result.errors.empty());
+    reload_custom_library_templates();
+    EXPECT_EQ(sha256_hex(slurp(second->user_dir() + "/Mixer.oblib")), bundle->entries[0].sha256);
+    EXPECT_EQ(slurp(second->user_dir() + "/Mixer.oblib"), sent_mixer);
+    EXPECT_EQ(slurp(*store.find_morv_path("Pump")), sent_pump);
+
+    const Project opened = clear_pending_library_sync(loaded);
+    const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
+    EXPECT_FALSE(has_problems(report));
+    EXPECT_EQ(format_library_open_report(report),
+              (std::pair<std::string, std::string>{"Библиотека проекта",
+                                                   "Импортировано: блоков 1, модулей 1."}));
+    EXPECT_EQ(opened, strip_transient_library_meta(project));
+
+    // Reopening on the second workstation: everything matches, nothing to report.
+    const Project again = JsonProjectRepository().load(path);
+    const ProjectLibraryBundle second_bundle = *pending_library_bundle(again);
+    EXPECT_TRUE(conflict_entries(second_bundle, store).empty());
+    const LibrarySyncApplyResult second_result = apply_library_bundle_sync(path, second_bundle, {}, store);
+    EXPECT_EQ(second_result.unchanged, (std::vector<std::string>{"Mixer", "Pump"}));
+    EXPECT_FALSE(should_notify(build_library_open_report(again, second_bundle, second_result, store)));
+
+    // Saved again there, the archive embeds the same files.
+    const std::string resaved = work("plant_copy.lorv");
+    JsonProjectRepository().save(again, resaved, store);
+    EXPECT_EQ(member(resaved, "library/index.json"), member(path, "library/index.json"));
+}
+
+TEST_F(ProjectArchiveTest, ProjectWithoutLibraryUsesTheOlderManifestAndLeavesNoPendingKey) {
+    Project project = sample_project();
+    project.meta[PENDING_LIBRARY_SYNC_META_KEY] = Json::parse(R"({"format": "orvs-lorv-library"})");
+    const std::string path = work("plain.lorv");
+    JsonProjectRepository().save(project, path, store);
+    EXPECT_EQ(member_names(path),
+              (std::vector<std::string>{"project.json", "manifest.json", "library/index.json"}));
+    EXPECT_EQ(member(path, "manifest.json"), "{\n  \"format\": \"orvs-lorv\",\n  \"version\": 1\n}");
+    EXPECT_EQ(py::json_loads(member(path, "library/index.json")),
+              Json::parse(R"({"format": "orvs-lorv-library", "version": 2, "entries": []})"));
+    EXPECT_EQ(member(path, "project.json"), project_to_json_text(strip_transient_library_meta(project)));
+    const Project loaded = JsonProjectRepository().load(path);
+    EXPECT_FALSE(loaded.meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
+    EXPECT_EQ(loaded, strip_transient_library_meta(project));
+}
+
+TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesideIt) {
+    const std::string path = work("Plant.LORV");
+    const std::string db = work("Plant_runtime_db.json");
+    const std::string state = R"({"_default": {"1": {"key": "n1:in_1", "value": 5}}})";
+    JsonProjectRepository().save(sample_project(), path, store);
+    EXPECT_EQ(member(path, "orvs_runtime_db.json"), "");
+
+    put(db, state);
+    JsonProjectRepository().save(sample_project(), path, store);
+    EXPECT_EQ(member_names(path)[2], "orvs_runtime_db.json");
+    EXPECT_EQ(member(path, "orvs_runtime_db.json"), state);
+
+    put(db, "{}");
+    std::vector<std::string> warnings;
+    JsonProjectRepository().load(path, &warnings);
+    EXPECT_EQ(slurp(db), state);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(files_in(work("")), (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
+}
+
+TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens) {
+    const std::string path = work("plant.lorv");
+    put(work("plant_runtime_db.json"), R"({"_default": {}})");
+    JsonProjectRepository().save(sample_project(), path, store);
+    QFile::remove(QString::fromStdString(work("plant_runtime_db.json")));
+    std::vector<std::string> warnings;
+    Project loaded;
+    {
+        FileSizeLimit no_writes(0);
+        loaded = JsonProjectRepository().load(path, &warnings);
+    }
+    EXPECT_EQ(loaded, sample_project());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Файл состояния не восстановлен рядом с проектом: ", 0), 0u);
+}
+
+TEST_F(ProjectArchiveTest, PlainJsonFilesAreWrittenAndReadAsProjectJson) {
+    put(work("orvs_runtime_db.json"), "{}");
+    const std::string path = work("plant.json");
+    JsonProjectRepository().save(sample_project(), path, store);
+    EXPECT_EQ(slurp(path), project_to_json_text(sample_project()));
+    EXPECT_EQ(JsonProjectRepository().load(path), sample_project());
+}
+
+TEST_F(ProjectArchiveTest, AFailedWriteLeavesThePreviousFileIntact) {
+    Project big = sample_project();
+    big.nodes[0].code = random_text(300000);
+    const std::vector<std::pair<std::string, std::function<std::string()>>> writers{
+        {"lorv",
+         [&] {
+             JsonProjectRepository().save(big, work("keep.lorv"), store);
+             return work("keep.lorv");
+         }},
+        {"json",
+         [&] {
+             JsonProjectRepository().save(big, work("keep.json"), store);
+             return work("keep.json");
+         }},
+        {"morv", [&] { return save_module("Keep", module_project({big.nodes[0]}), store); }},
+    };
+    for (const auto& [label, write] : writers) {
+        const std::string path = write();
+        const std::string before = slurp(path);
+        const std::vector<std::string> folder = files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString());
+        bool failed = false;
+        {
+            FileSizeLimit small(64 * 1024);
+            try {
+                write();
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        }
+        EXPECT_TRUE(failed) << label;
+        EXPECT_EQ(slurp(path), before) << label;
+        EXPECT_EQ(files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString()), folder)
+            << label << ": no temporary file may stay behind";
+    }
+}
+
+TEST_F(ProjectArchiveTest, InvalidPathsFailBeforeAnythingIsTouched) {
+    for (const std::string& path : {std::string("a\nb.lorv"), std::string("import os"), std::string("")}) {
+        EXPECT_EQ(load_error(path), INVALID_PROJECT_PATH_MESSAGE);
+        try {
+            JsonProjectRepository().save(sample_project(), path, store);
+            ADD_FAILURE() << path;
+        } catch (const ProjectFileError& error) {
+            EXPECT_STREQ(error.what(), INVALID_PROJECT_PATH_MESSAGE);
+        }
+    }
+    EXPECT_TRUE(files_in(work("")).empty());
+}
+
+// One broken file per row: what it holds and how its error begins (or contains).
+struct BrokenFile {
+    std::string label;
+    std::string file_name;
+    std::function<void(const std::string& path)> make;
+    std::string expect;  // a part of the error text
+};
+
+class BrokenProjectFileTest : public ProjectArchiveTest,
+                              public ::testing::WithParamInterface<BrokenFile> {};
+
+TEST_P(BrokenProjectFileTest, GivesAClearErrorAndNoProject) {
+    const BrokenFile& row = GetParam();
+    const std::string path = work(row.file_name);
+    row.make(path);
+    const std::string error = load_error(path);
+    EXPECT_NE(error, "loaded");
+    EXPECT_NE(error.find(row.expect), std::string::npos) << error;
+    EXPECT_EQ(error.find("unexpected error type"), std::string::npos) << error;
+}
+
+namespace {
+
+const std::string VALID_PROJECT = R"({"name": "x", "nodes": [{"id": "a"}]})";
+
+std::function<void(const std::string&)> zip_of(std::vector<std::pair<std::string, std::string>> members) {
+    return [members](const std::string& path) { write_raw_zip(path, members); };
+}
+
+std::function<void(const std::string&)> bytes_of(std::string bytes) {
+    return [bytes](const std::string& path) { put(path, bytes); };
+}
+
+std::function<void(const std::string&)> truncated_archive() {
+    return [](const std::string& path) {
+        write_raw_zip(path, {{"project.json", VALID_PROJECT + std::string(5000, ' ')},
+                             {"manifest.json", "{}"}});
+        const std::string whole = slurp(path);
+        put(path, whole.substr(0, whole.size() / 2));
+    };
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrokenProjectFileTest,
+    ::testing::Values(
+        BrokenFile{"lorv_empty", "a.lorv", bytes_of(""), "ZIP"},
+        BrokenFile{"lorv_truncated", "a.lorv", truncated_archive(), "ZIP"},
+        BrokenFile{"lorv_garbage", "a.lorv", bytes_of(std::string("\x01\x02garbage\xff", 11)), "ZIP"},
+        BrokenFile{"lorv_text", "a.lorv", bytes_of("just some notes\n"), "ZIP"},
+        BrokenFile{"lorv_no_project", "a.lorv", zip_of({{"manifest.json", "{}"}}),
+                   "В архиве .lorv отсутствует project.json"},
+        BrokenFile{"lorv_unknown_root", "a.lorv",
+                   zip_of({{"project.json", VALID_PROJECT}, {"notes.txt", "x"}}),
+                   "Неизвестный элемент архива .lorv: notes.txt"},
+        BrokenFile{"lorv_nested", "a.lorv", zip_of({{"sub/project.json", VALID_PROJECT}}),
+                   "Вложения только в корне архива .lorv: sub/project.json"},
+        BrokenFile{"lorv_nested_library", "a.lorv",
+                   zip_of({{"project.json", VALID_PROJECT}, {"library/blocks/sub/a.oblib", "{}"}}),
+                   "Вложения только в корне архива .lorv: library/blocks/sub/a.oblib"},
+        BrokenFile{"lorv_rooted", "a.lorv", zip_of({{"/project.json", VALID_PROJECT}}),
+                   "Недопустимое имя элемента архива .lorv: /project.json"},
+        BrokenFile{"lorv_climbing", "a.lorv",
+                   zip_of({{"project.json", VALID_PROJECT}, {"library/blocks/../../x.oblib", "{}"}}),
+                   "Недопустимое имя элемента архива .lorv: library/blocks/../../x.oblib"},
+        BrokenFile{"lorv_huge_member", "a.lorv",
+                   [](const std::string& path) {
+                       write_raw_zip(path, {{"project.json", "{\"name\": \"" +
+                                                                 std::string(65 * 1024 * 1024, 'a') +
+                                                                 "\"}"}});
+                   },
+                   "слишком велик"},
+        BrokenFile{"lorv_bad_json", "a.lorv", zip_of({{"project.json", "{\"nodes\": ["}}),
+                   "project.json: "},
+        BrokenFile{"lorv_array", "a.lorv", zip_of({{"project.json", "[]"}}), "project.json: "},
+        BrokenFile{"lorv_node_without_id", "a.lorv",
+                   zip_of({{"project.json", R"({"nodes": [{"title": "x"}]})"}}), "'id'"},
+        BrokenFile{"json_empty", "a.json", bytes_of(""), "a.json: "},
+        BrokenFile{"json_truncated", "a.json", bytes_of(VALID_PROJECT.substr(0, 20)), "a.json: "},
+        BrokenFile{"json_garbage", "a.json", bytes_of(std::string("\x01\x02garbage\xff", 11)),
+                   "a.json: "},
+        BrokenFile{"json_not_utf8", "a.json", bytes_of("{\"name\": \"\xff\xfe\"}"), "a.json: "},
+        BrokenFile{"json_zip_inside", "a.json", zip_of({{"project.json", VALID_PROJECT}}), "a.json: "},
+        BrokenFile{"json_missing", "absent.json", [](const std::string&) {}, "absent.json"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ProjectArchiveTest, AManifestOfAnotherVersionDoesNotStopTheProjectFromLoading) {
+    // The manifest is not read: the project member decides.
+    const std::string path = work("newer.lorv");
+    write_raw_zip(path, {{"project.json", VALID_PROJECT},
+                         {"manifest.json", R"({"format": "orvs-lorv", "version": 99})"}});
+    const Project loaded = JsonProjectRepository().load(path);
+    ASSERT_EQ(loaded.nodes.size(), 1u);
+    EXPECT_EQ(loaded.name, "x");
+}
+
+namespace {
+
+template <typename Worker>
+std::pair<int, int> run_in_thread(Worker* worker, QString* message = nullptr) {
+    QThread thread;
+    worker->moveToThread(&thread);
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    QObject::connect(&thread, &QThread::started, worker, &Worker::run);
+    QObject::connect(worker, &Worker::finished, &thread, [&] {
+        ++finished;
+    }, Qt::DirectConnection);
+    QObject::connect(worker, &Worker::failed, &thread, [&, message](const QString& text) {
+        ++failed;
+        if (message) *message = text;
+    }, Qt::DirectConnection);
+    QObject::connect(worker, &Worker::finished, &thread, &QThread::quit);
+    QObject::connect(worker, &Worker::failed, &thread, &QThread::quit);
+    thread.start();
+    EXPECT_TRUE(thread.wait(20000));
+    return {finished.load(), failed.load()};
+}
+
+}  // namespace
+
+TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    Project project = sample_project();
+    auto* save = new ProjectSaveWorker(project, QString::fromStdString(work("w.lorv")),
+                                       std::make_shared<FileModuleStore>());
+    EXPECT_EQ(save->target_path(), QString::fromStdString(work("w.lorv")));
+    project.name = "changed after the worker was made";
+    EXPECT_EQ(run_in_thread(save), (std::pair<int, int>{1, 0}));
+    delete save;
+    EXPECT_EQ(JsonProjectRepository().load(work("w.lorv")).name, "Станция");
+
+    QString message;
+    auto* bad_save = new AutosaveWorker(project, QStringLiteral("import os"));
+    EXPECT_EQ(run_in_thread(bad_save, &message), (std::pair<int, int>{0, 1}));
+    EXPECT_EQ(message.toStdString(), INVALID_PROJECT_PATH_MESSAGE);
+    delete bad_save;
+
+    auto* load = new ProjectLoadWorker(QString::fromStdString(work("w.lorv")));
+    std::optional<Project> loaded;
+    QObject::connect(load, &ProjectLoadWorker::finished, load,
+                     [&](const Project& result) { loaded = result; }, Qt::DirectConnection);
+    EXPECT_EQ(run_in_thread(load), (std::pair<int, int>{1, 0}));
+    delete load;
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->name, "Станция");
+
+    put(work("text.lorv"), "not an archive");
+    auto* bad_load = new ProjectLoadWorker(QString::fromStdString(work("text.lorv")));
+    EXPECT_EQ(run_in_thread(bad_load, &message), (std::pair<int, int>{0, 1}));
+    EXPECT_NE(message.indexOf(QStringLiteral("ZIP")), -1);
+    delete bad_load;
+
+    const std::string morv = save_module("Pump", module_project(), store);
+    auto* module_load = new MorvLoadWorker(QString::fromStdString(morv));
+    std::optional<MorvContents> contents;
+    QObject::connect(module_load, &MorvLoadWorker::finished, module_load,
+                     [&](const MorvContents& result) { contents = result; }, Qt::DirectConnection);
+    EXPECT_EQ(run_in_thread(module_load), (std::pair<int, int>{1, 0}));
+    delete module_load;
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(contents->name, "Pump");
+    EXPECT_EQ(contents->project.nodes.size(), 2u);
+
+    // Broken module archives: each ends in exactly one failure.
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> broken{
+        {"empty", {}},
+        {"no_project", {{"manifest.json", R"({"format": "orvs-morv"})"}, {"facade.json", "{}"}}},
+        {"nested", {{"a/project.json", "{}"}}},
+        {"wrong_format",
+         {{"manifest.json", R"({"format": "orvs-lorv"})"}, {"project.json", "{}"}, {"facade.json", "{}"}}},
+        {"huge",
+         {{"manifest.json", R"({"format": "orvs-morv"})"},
+          {"project.json", std::string(65 * 1024 * 1024, ' ')},
+          {"facade.json", "{}"}}},
+    };
+    for (const auto& [label, members] : broken) {
+        const std::string path = work(label + ".morv");
+        if (members.empty()) {
+            put(path, "");
+        } else {
+            write_raw_zip(path, members);
+        }
+        auto* worker = new MorvLoadWorker(QString::fromStdString(path));
+        EXPECT_EQ(run_in_thread(worker, &message), (std::pair<int, int>{0, 1})) << label;
+        EXPECT_FALSE(message.isEmpty()) << label;
+        delete worker;
+    }
+    EXPECT_EQ(AUTOSAVE_INTERVAL_MS, 300000);
+}
