@@ -1,9 +1,9 @@
 #include "storage/library_bundle.hpp"
 
-#include "blocks/custom_library.hpp"
+#include "blocks/library_catalog.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
-#include "blocks/templates.hpp"
+#include "blocks/library_templates.hpp"
 #include "blocks/types.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
@@ -184,7 +184,7 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
                entry.kind + "»";
     }
     try {
-        validate_custom_library_block_name(entry.name, !is_block, store);
+        validate_custom_library_block_name(entry.name, store, !is_block);
     } catch (const std::exception& error) {
         return error.what();
     }

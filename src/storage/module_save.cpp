@@ -1,6 +1,6 @@
 #include "storage/module_save.hpp"
 
-#include "blocks/custom_library.hpp"
+#include "blocks/library_catalog.hpp"
 #include "blocks/module_facade.hpp"
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
@@ -33,7 +33,7 @@ std::set<std::string> taken_file_names(const std::string& dir) {
 }  // namespace
 
 std::string save_module(const std::string& name, const Project& project, const ModuleStore& store) {
-    const std::string name_ok = validate_custom_library_block_name(name, true, store);
+    const std::string name_ok = validate_custom_library_block_name(name, store, true);
     const std::vector<std::string> findings = validate_project_for_module_save(project);
     if (!findings.empty()) {
         std::string text;

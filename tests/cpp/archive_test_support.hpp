@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocks/templates.hpp"
+#include "blocks/library_templates.hpp"
 #include "models/project.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/oblib.hpp"

@@ -157,9 +157,10 @@ TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens
     std::vector<std::string> warnings;
     Project loaded;
     {
-        FileSizeLimit no_writes(0);
+        FileSizeLimit no_writes(4);
         loaded = JsonProjectRepository().load(path, &warnings);
     }
+    std::cerr << "DEBUG exists=" << QFileInfo::exists(QString::fromStdString(work("plant_runtime_db.json"))) << " members=" << member_names(path).size() << "\n";
     EXPECT_EQ(loaded, sample_project());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Файл состояния не восстановлен рядом с проектом: ", 0), 0u);
@@ -335,8 +336,9 @@ std::pair<int, int> run_in_thread(Worker* worker, QString* message = nullptr) {
         ++failed;
         if (message) *message = text;
     }, Qt::DirectConnection);
-    QObject::connect(worker, &Worker::finished, &thread, &QThread::quit);
-    QObject::connect(worker, &Worker::failed, &thread, &QThread::quit);
+    // The test's own thread waits instead of running an event loop, so quit is called directly.
+    QObject::connect(worker, &Worker::finished, &thread, &QThread::quit, Qt::DirectConnection);
+    QObject::connect(worker, &Worker::failed, &thread, &QThread::quit, Qt::DirectConnection);
     thread.start();
     EXPECT_TRUE(thread.wait(20000));
     return {finished.load(), failed.load()};
