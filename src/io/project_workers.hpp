@@ -77,6 +77,3 @@ private:
 };
 
 }  // namespace orvs
-
-Q_DECLARE_METATYPE(orvs::Project)
-Q_DECLARE_METATYPE(orvs::MorvContents)

@@ -10,6 +10,7 @@
 #include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
+#include "storage/project_repository.hpp"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -76,6 +77,63 @@ bool store_has_module(const ModuleStore& store, const std::string& name) {
 
 std::string read_whole_file(const std::string& path) { return read_file_bytes(path); }
 
+// One scan of a project asks the store and the Custom folder the same questions for every node;
+// within one call the answers are kept, so each archive and library file is read once.
+class MemoModuleStore final : public ModuleStore {
+public:
+    explicit MemoModuleStore(const ModuleStore& store) : store_(store) {}
+    std::vector<std::string> list_saved_module_names() const override {
+        return store_.list_saved_module_names();
+    }
+    bool name_exists_in_module_store(std::string_view name) const override {
+        const std::string key(name);
+        auto it = exists_.find(key);
+        if (it == exists_.end()) it = exists_.emplace(key, store_.name_exists_in_module_store(name)).first;
+        return it->second;
+    }
+    std::optional<std::string> find_morv_path(std::string_view name) const override {
+        const std::string key(name);
+        auto it = paths_.find(key);
+        if (it == paths_.end()) it = paths_.emplace(key, store_.find_morv_path(name)).first;
+        return it->second;
+    }
+    std::optional<Project> load_module_project(std::string_view name) const override {
+        return store_.load_module_project(name);
+    }
+    std::optional<Json> load_module_facade(std::string_view name) const override {
+        return store_.load_module_facade(name);
+    }
+
+private:
+    const ModuleStore& store_;
+    mutable std::map<std::string, bool> exists_;
+    mutable std::map<std::string, std::optional<std::string>> paths_;
+};
+
+// The names of the Custom `.oblib` entries, read once.
+class CustomNames {
+public:
+    bool contains(const std::string& name) {
+        if (!names_) {
+            names_.emplace();
+            try {
+                for (const auto& [known, templ] : load_custom_templates()) names_->insert(known);
+            } catch (const std::exception&) {
+            }
+        }
+        return names_->count(py::strip(name)) != 0;
+    }
+
+private:
+    std::optional<std::set<std::string>> names_;
+};
+
+std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project& project,
+                                                                   const ModuleStore& store,
+                                                                   CustomNames& custom);
+
+
+
 // The name under which the library lists the entry of one file (blank names fall back on the
 // file name), or nothing for a file that loading skips.
 std::optional<std::string> loaded_oblib_name(const std::string& path) {
@@ -94,18 +152,23 @@ std::optional<std::string> loaded_oblib_name(const std::string& path) {
     }
 }
 
-// The Custom `.oblib` file whose template loading keeps for that name: the last match in
+// Entry name to the Custom `.oblib` file whose template loading keeps for it: the last match in
 // reading order, so a user entry wins over a built-in one as it does for the library itself.
-std::optional<std::string> effective_custom_oblib_path(const std::string& name) {
-    const std::string wanted = py::strip(name);
-    if (wanted.empty()) return std::nullopt;
-    std::optional<std::string> found;
+std::map<std::string, std::string> effective_custom_oblib_paths() {
+    std::map<std::string, std::string> found;
     for (const std::string& dir : block_lib_read_dirs(BlockLibKind::Custom)) {
         for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-            if (loaded_oblib_name(path) == wanted) found = path;
+            if (const auto name = loaded_oblib_name(path)) found[*name] = path;
         }
     }
     return found;
+}
+
+std::optional<std::string> effective_custom_oblib_path(const std::string& name) {
+    const auto paths = effective_custom_oblib_paths();
+    const auto it = paths.find(py::strip(name));
+    if (it == paths.end()) return std::nullopt;
+    return it->second;
 }
 
 bool same_folder(const std::string& file_path, const std::string& dir) {
@@ -275,6 +338,16 @@ ProjectLibraryBundle ProjectLibraryBundle::from_dict(const Json& data) {
 
 std::pair<LibraryUseCounts, LibraryUseCounts> collect_project_library_dependencies(
     const Project& project, const ModuleStore& store) {
+    const MemoModuleStore memo(store);
+    CustomNames custom;
+    return collect_dependencies(project, memo, custom);
+}
+
+namespace {
+
+std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project& project,
+                                                                   const ModuleStore& store,
+                                                                   CustomNames& custom) {
     LibraryUseCounts blocks;
     LibraryUseCounts modules;
     std::set<std::string> scanned;
@@ -314,12 +387,12 @@ std::pair<LibraryUseCounts, LibraryUseCounts> collect_project_library_dependenci
                 entry = resolve_library_name_for_node(node, store);
             } catch (const std::exception&) {
             }
-            if (entry && custom_oblib_exists(*entry)) {
+            if (entry && custom.contains(*entry)) {
                 count_name(blocks, py::strip(*entry));
                 continue;
             }
             const std::string source = trimmed_source_id(node);
-            if (!source.empty() && custom_oblib_exists(source) && !store_has_module(store, source)) {
+            if (!source.empty() && custom.contains(source) && !store_has_module(store, source)) {
                 count_name(blocks, source);
             }
         }
@@ -327,6 +400,8 @@ std::pair<LibraryUseCounts, LibraryUseCounts> collect_project_library_dependenci
     scan(project);
     return {blocks, modules};
 }
+
+}  // namespace
 
 ProjectLibraryBundle build_project_library_bundle(const Project& project,
                                                   const ModuleStore& store) {
@@ -353,10 +428,11 @@ ProjectLibraryBundle build_project_library_bundle(const Project& project,
         bundle.file_bytes[entry.path] = std::move(bytes);
         bundle.entries.push_back(std::move(entry));
     };
+    const std::map<std::string, std::string> block_files = effective_custom_oblib_paths();
     for (const auto& [name, count] : blocks) {
-        if (const auto file = effective_custom_oblib_path(name)) {
-            add(name, count, *file, LIBRARY_ENTRY_KIND_BLOCK, LIBRARY_BLOCKS_PREFIX, ".oblib",
-                taken_blocks);
+        if (const auto file = block_files.find(name); file != block_files.end()) {
+            add(name, count, file->second, LIBRARY_ENTRY_KIND_BLOCK, LIBRARY_BLOCKS_PREFIX,
+                ".oblib", taken_blocks);
         }
     }
     for (const auto& [name, count] : modules) {
@@ -503,7 +579,7 @@ std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const s
         const std::string stem = unique_slug_stem(entry.name, OBLIB_SUFFIX, taken_file_names(dir));
         target = QDir(q(dir)).filePath(q(stem + OBLIB_SUFFIX)).toStdString();
     }
-    write_file_atomic(target, bytes);
+    _atomic_write_bytes(target, bytes);
     return target;
 }
 
@@ -517,7 +593,7 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
         const std::string stem = unique_slug_stem(entry.name, ".morv", taken_file_names(dir));
         target = QDir(q(dir)).filePath(q(stem + ".morv")).toStdString();
     }
-    write_file_atomic(target, bytes);
+    _atomic_write_bytes(target, bytes);
     return target;
 }
 

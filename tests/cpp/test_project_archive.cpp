@@ -157,10 +157,9 @@ TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens
     std::vector<std::string> warnings;
     Project loaded;
     {
-        FileSizeLimit no_writes(4);
+        FileSizeLimit no_writes(4);  // a short write, which the buffered device hides
         loaded = JsonProjectRepository().load(path, &warnings);
     }
-    std::cerr << "DEBUG exists=" << QFileInfo::exists(QString::fromStdString(work("plant_runtime_db.json"))) << " members=" << member_names(path).size() << "\n";
     EXPECT_EQ(loaded, sample_project());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Файл состояния не восстановлен рядом с проектом: ", 0), 0u);
@@ -367,11 +366,15 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     EXPECT_EQ(message.toStdString(), INVALID_PROJECT_PATH_MESSAGE);
     delete bad_save;
 
+    // The window receives the result on its own thread, through a queued connection.
     auto* load = new ProjectLoadWorker(QString::fromStdString(work("w.lorv")));
+    QObject window_side;
     std::optional<Project> loaded;
-    QObject::connect(load, &ProjectLoadWorker::finished, load,
-                     [&](const Project& result) { loaded = result; }, Qt::DirectConnection);
+    QObject::connect(load, &ProjectLoadWorker::finished, &window_side,
+                     [&](const Project& result) { loaded = result; }, Qt::QueuedConnection);
     EXPECT_EQ(run_in_thread(load), (std::pair<int, int>{1, 0}));
+    EXPECT_FALSE(loaded.has_value());
+    QCoreApplication::processEvents();
     delete load;
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->name, "Станция");

@@ -1,0 +1,102 @@
+// Costs of saving and opening a project archive with an embedded library: building the index
+// (dependency scan, hashing), writing the archive, reading it back and syncing it into an empty
+// library.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "blocks/library_templates.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_bundle.hpp"
+#include "storage/module_save.hpp"
+#include "storage/oblib.hpp"
+#include "storage/paths.hpp"
+#include "storage/project_repository.hpp"
+
+using namespace orvs;
+
+namespace {
+
+template <typename F>
+double millis(F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+Node node(const std::string& id, const std::string& source, const std::string& type) {
+    Node n;
+    n.id = id;
+    n.title = id;
+    n.block_type = type;
+    n.inputs = {"enable", "in_1"};
+    n.outputs = {"out_1"};
+    n.code = "value = ctx.inputs.get('in_1')\nctx.outputs['out_1'] = value\n";
+    if (!source.empty()) n.library_source_id = source;
+    return n;
+}
+
+void use(const std::string& root) {
+    set_storage_roots(StorageRoots{root + "/res", root + "/exe"});
+    QDir().mkpath(QString::fromStdString(root + "/exe/block_lib/custom"));
+    reload_custom_library_templates();
+}
+
+}  // namespace
+
+int main() {
+    QTemporaryDir temp;
+    const std::string base = temp.path().toStdString();
+    const FileModuleStore store;
+    const int custom_entries = 30;
+    const int modules = 5;
+    const int nodes = 2000;
+
+    use(base + "/first");
+    for (int i = 0; i < custom_entries; ++i) {
+        Json templ = Json::object();
+        templ["_block_type"] = "custom";
+        templ["code"] = std::string(2000, 'x');
+        write_oblib(BlockLibKind::Custom, "Entry " + std::to_string(i), templ);
+    }
+    reload_custom_library_templates();
+    for (int m = 0; m < modules; ++m) {
+        Project inner;
+        inner.nodes = {node("mi", "module_inputs", "logic"), node("mo", "module_outputs", "logic")};
+        for (int i = 0; i < 50; ++i) inner.nodes.push_back(node("c" + std::to_string(i), "Entry 1", "custom"));
+        save_module("Module " + std::to_string(m), inner, store);
+    }
+    Project project;
+    for (int i = 0; i < nodes; ++i) {
+        project.nodes.push_back(i % 100 == 0
+                                    ? node("m" + std::to_string(i), "Module " + std::to_string(i / 100 % modules), "module")
+                                    : node("n" + std::to_string(i), "Entry " + std::to_string(i % custom_entries), "custom"));
+        if (i % 100 == 0) project.nodes.back().params["module_name"] = "Module " + std::to_string(i / 100 % modules);
+    }
+    const std::string path = base + "/work/plant.lorv";
+    ProjectLibraryBundle bundle;
+    const double index_ms = millis([&] { bundle = build_project_library_bundle(project, store); });
+    const double save_ms = millis([&] { JsonProjectRepository().save(project, path, store); });
+    use(base + "/second");
+    Project loaded;
+    const double load_ms = millis([&] { loaded = JsonProjectRepository().load(path); });
+    const ProjectLibraryBundle pending = *pending_library_bundle(loaded);
+    LibrarySyncApplyResult result;
+    const double sync_ms = millis([&] { result = apply_library_bundle_sync(path, pending, {}, store); });
+    const double compare_ms = millis([&] { summarize_bundle_vs_local(pending, store); });
+
+    std::printf("project: %d nodes, %zu embedded entries, archive %lld bytes\n", nodes,
+                bundle.entries.size(), static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()));
+    std::printf("build index (scan + hash):   %8.1f ms\n", index_ms);
+    std::printf("save .lorv (index included): %8.1f ms\n", save_ms);
+    std::printf("load .lorv:                  %8.1f ms\n", load_ms);
+    std::printf("sync into empty library:     %8.1f ms (%zu imported, %zu errors)\n", sync_ms,
+                result.imported.size(), result.errors.size());
+    std::printf("compare with local library:  %8.1f ms\n", compare_ms);
+    return 0;
+}
