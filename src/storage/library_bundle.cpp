@@ -7,6 +7,7 @@
 #include "blocks/types.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
@@ -169,6 +170,12 @@ std::optional<std::string> effective_custom_oblib_path(const std::string& name) 
     const auto it = paths.find(py::strip(name));
     if (it == paths.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& entry,
+                                                     const ModuleStore& store) {
+    if (entry.kind == LIBRARY_ENTRY_KIND_MODULE) return store.find_morv_path(entry.name);
+    return effective_custom_oblib_path(entry.name);
 }
 
 bool same_folder(const std::string& file_path, const std::string& dir) {
@@ -508,12 +515,6 @@ std::string sha256_hex(std::string_view bytes) {
         .toStdString();
 }
 
-std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& entry,
-                                                     const ModuleStore& store) {
-    if (entry.kind == LIBRARY_ENTRY_KIND_MODULE) return store.find_morv_path(entry.name);
-    return effective_custom_oblib_path(entry.name);
-}
-
 std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry& entry,
                                                        const ModuleStore& store) {
     const std::optional<std::string> path = local_file_path_for_entry(entry, store);
@@ -583,13 +584,20 @@ std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const s
     return target;
 }
 
+std::string module_store_write_dir(const ModuleStore& store) {
+    if (const auto* files = dynamic_cast<const FileModuleStore*>(&store)) {
+        if (auto dir = files->store_dir()) return *dir;
+    }
+    return ensure_block_lib_subdir(BlockLibKind::Custom);
+}
+
 std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes,
                                        const ModuleStore& store) {
     std::string target;
     if (const auto current = store.find_morv_path(entry.name)) {
         target = *current;
     } else {
-        const std::string dir = ensure_block_lib_subdir(BlockLibKind::Custom);
+        const std::string dir = module_store_write_dir(store);
         const std::string stem = unique_slug_stem(entry.name, ".morv", taken_file_names(dir));
         target = QDir(q(dir)).filePath(q(stem + ".morv")).toStdString();
     }

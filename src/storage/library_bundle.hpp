@@ -110,10 +110,8 @@ Project clear_pending_library_sync(const Project& project);
 
 std::string sha256_hex(std::string_view bytes);
 
-// The local file that loading uses for the entry: for a block the Custom `.oblib` file whose
-// template the library loads under that name, for a module the store's archive of that name.
-std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& entry,
-                                                     const ModuleStore& store);
+// The digest of the local file that loading uses for the entry: for a block the Custom `.oblib`
+// file whose template the library loads under that name, for a module the store's archive.
 std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry& entry,
                                                        const ModuleStore& store);
 std::string compare_entry_with_local(const LibraryBundleEntry& entry, const ModuleStore& store);
@@ -128,6 +126,9 @@ std::string read_bundle_entry_bytes(const std::string& archive_path,
                                    const LibraryBundleEntry& entry);
 
 std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes);
+// The folder new module archives go to: the store's own folder when it is the file store.
+std::string module_store_write_dir(const ModuleStore& store);
+
 std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes,
                                        const ModuleStore& store);
 

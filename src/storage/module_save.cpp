@@ -83,7 +83,7 @@ std::string _write_morv(const std::string& name, const Project& project, const M
     if (const auto existing = store.find_morv_path(name)) {
         target = *existing;
     } else {
-        const std::string dir = ensure_block_lib_subdir(BlockLibKind::Custom);
+        const std::string dir = module_store_write_dir(store);
         const std::string stem = unique_slug_stem(name, ".morv", taken_file_names(dir));
         target = QDir(QString::fromStdString(dir)).filePath(QString::fromStdString(stem + ".morv")).toStdString();
     }
