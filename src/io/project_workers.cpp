@@ -1,5 +1,6 @@
 #include "io/project_workers.hpp"
 
+#include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/project_repository.hpp"
 
@@ -56,7 +57,9 @@ MorvLoadWorker::MorvLoadWorker(const QString& path, QObject* parent)
 void MorvLoadWorker::run() {
     MorvContents contents;
     try {
-        contents = read_morv_file(path_.toStdString());
+        const std::string path = path_.toStdString();
+        refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
+        contents = read_morv_file(path);
     } catch (const std::exception& error) {
         emit failed(error_text(error));
         return;

@@ -287,6 +287,7 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
         }
         temp.close();
         try {
+            refuse_unsafe_member_names(ZipReader(temp_path.toStdString()).member_names(), ".morv");
             inner_name = py::strip(read_morv_file(temp_path.toStdString()).name);
         } catch (const std::exception& error) {
             return std::string("архив модуля не читается: ") + error.what();

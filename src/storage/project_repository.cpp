@@ -38,9 +38,11 @@ Project project_from_bytes(const std::string& bytes, const std::string& where) {
     }
 }
 
+}  // namespace
+
 // Rooted names and names that climb out of the archive are refused before the member check,
 // which would otherwise strip a leading "/" and take the member for a root one.
-void refuse_unsafe_member_names(const std::vector<std::string>& names) {
+void refuse_unsafe_member_names(const std::vector<std::string>& names, const std::string& suffix) {
     for (const std::string& stored : names) {
         std::string name = stored;
         for (char& c : name) {
@@ -55,12 +57,10 @@ void refuse_unsafe_member_names(const std::vector<std::string>& names) {
             start = end + 1;
         }
         if (rooted || drive || climbs) {
-            throw ProjectFileError("Недопустимое имя элемента архива .lorv: " + stored);
+            throw ProjectFileError("Недопустимое имя элемента архива " + suffix + ": " + stored);
         }
     }
 }
-
-}  // namespace
 
 void _atomic_write_bytes(const std::string& path, const std::string& bytes) {
     make_parent_folders(path);
@@ -140,7 +140,7 @@ Project JsonProjectRepository::_load_lorv(const std::string& path,
     std::optional<ProjectLibraryBundle> bundle;
     try {
         const ZipReader archive(path);
-        refuse_unsafe_member_names(archive.member_names());
+        refuse_unsafe_member_names(archive.member_names(), ".lorv");
         check_archive_members(archive.member_names(), ArchiveKind::Lorv);
         if (!archive.has_member(std::string(ZIP_PROJECT_JSON))) {
             throw ProjectFileError(LORV_MISSING_PROJECT_JSON_MESSAGE);

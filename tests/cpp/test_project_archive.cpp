@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <tuple>
 
 #include "io/project_workers.hpp"
 #include "models/pytext.hpp"
@@ -396,28 +397,38 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     EXPECT_EQ(contents->name, "Pump");
     EXPECT_EQ(contents->project.nodes.size(), 2u);
 
-    // Broken module archives: each ends in exactly one failure.
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> broken{
-        {"empty", {}},
-        {"no_project", {{"manifest.json", R"({"format": "orvs-morv"})"}, {"facade.json", "{}"}}},
-        {"nested", {{"a/project.json", "{}"}}},
+    // Broken module archives: each ends in exactly one failure with a clear text. A member list
+    // without a name stands for raw file bytes.
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    const std::string manifest = R"({"format": "orvs-morv"})";
+    const std::vector<std::tuple<std::string, Members, std::string>> broken{
+        {"empty", {{"", ""}}, "ZIP"},
+        {"garbage", {{"", "\x01\x02garbage"}}, "ZIP"},
+        {"text", {{"", "a text file named like a module\n"}}, "ZIP"},
+        {"no_project", {{"manifest.json", manifest}, {"facade.json", "{}"}}, "project.json"},
+        {"nested", {{"a/project.json", "{}"}}, "Вложения только в корне архива .morv: a/project.json"},
+        {"unknown", {{"notes.txt", "{}"}}, "Неизвестный элемент архива .morv: notes.txt"},
         {"wrong_format",
-         {{"manifest.json", R"({"format": "orvs-lorv"})"}, {"project.json", "{}"}, {"facade.json", "{}"}}},
+         {{"manifest.json", R"({"format": "orvs-lorv"})"}, {"project.json", "{}"}, {"facade.json", "{}"}},
+         "Неверный формат архива: 'orvs-lorv'"},
+        {"rooted", {{"manifest.json", manifest}, {"/project.json", "{}"}, {"facade.json", "{}"}},
+         "Недопустимое имя элемента архива .morv: /project.json"},
         {"huge",
-         {{"manifest.json", R"({"format": "orvs-morv"})"},
+         {{"manifest.json", manifest},
           {"project.json", std::string(65 * 1024 * 1024, ' ')},
-          {"facade.json", "{}"}}},
+          {"facade.json", "{}"}},
+         "слишком велик"},
     };
-    for (const auto& [label, members] : broken) {
+    for (const auto& [label, members, expect] : broken) {
         const std::string path = work(label + ".morv");
-        if (members.empty()) {
-            put(path, "");
+        if (members[0].first.empty()) {
+            put(path, members[0].second);
         } else {
             write_raw_zip(path, members);
         }
         auto* worker = new MorvLoadWorker(QString::fromStdString(path));
         EXPECT_EQ(run_in_thread(worker, &message), (std::pair<int, int>{0, 1})) << label;
-        EXPECT_FALSE(message.isEmpty()) << label;
+        EXPECT_NE(message.toStdString().find(expect), std::string::npos) << label << ": " << message.toStdString();
         delete worker;
     }
     EXPECT_EQ(AUTOSAVE_INTERVAL_MS, 300000);
