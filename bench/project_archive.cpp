@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -26,7 +25,8 @@ template <typename F>
 double millis(F&& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 Node node(const std::string& id, const std::string& source, const std::string& type) {
@@ -68,15 +68,20 @@ int main() {
     for (int m = 0; m < modules; ++m) {
         Project inner;
         inner.nodes = {node("mi", "module_inputs", "logic"), node("mo", "module_outputs", "logic")};
-        for (int i = 0; i < 50; ++i) inner.nodes.push_back(node("c" + std::to_string(i), "Entry 1", "custom"));
+        for (int i = 0; i < 50; ++i)
+            inner.nodes.push_back(node("c" + std::to_string(i), "Entry 1", "custom"));
         save_module("Module " + std::to_string(m), inner, store);
     }
     Project project;
     for (int i = 0; i < nodes; ++i) {
-        project.nodes.push_back(i % 100 == 0
-                                    ? node("m" + std::to_string(i), "Module " + std::to_string(i / 100 % modules), "module")
-                                    : node("n" + std::to_string(i), "Entry " + std::to_string(i % custom_entries), "custom"));
-        if (i % 100 == 0) project.nodes.back().params["module_name"] = "Module " + std::to_string(i / 100 % modules);
+        project.nodes.push_back(
+            i % 100 == 0 ? node("m" + std::to_string(i),
+                                "Module " + std::to_string(i / 100 % modules), "module")
+                         : node("n" + std::to_string(i),
+                                "Entry " + std::to_string(i % custom_entries), "custom"));
+        if (i % 100 == 0)
+            project.nodes.back().params["module_name"] =
+                "Module " + std::to_string(i / 100 % modules);
     }
     const std::string path = base + "/work/plant.lorv";
     ProjectLibraryBundle bundle;
@@ -87,11 +92,13 @@ int main() {
     const double load_ms = millis([&] { loaded = JsonProjectRepository().load(path); });
     const ProjectLibraryBundle pending = *pending_library_bundle(loaded);
     LibrarySyncApplyResult result;
-    const double sync_ms = millis([&] { result = apply_library_bundle_sync(path, pending, {}, store); });
+    const double sync_ms =
+        millis([&] { result = apply_library_bundle_sync(path, pending, {}, store); });
     const double compare_ms = millis([&] { summarize_bundle_vs_local(pending, store); });
 
     std::printf("project: %d nodes, %zu embedded entries, archive %lld bytes\n", nodes,
-                bundle.entries.size(), static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()));
+                bundle.entries.size(),
+                static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()));
     std::printf("build index (scan + hash):   %8.1f ms\n", index_ms);
     std::printf("save .lorv (index included): %8.1f ms\n", save_ms);
     std::printf("load .lorv:                  %8.1f ms\n", load_ms);

@@ -3,15 +3,14 @@
 // Background load and save of project and module files: one worker object per operation, moved
 // to a thread of its own, reporting exactly once through `finished` or `failed`.
 
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <string>
+
 #include "blocks/module_store.hpp"
 #include "models/project.hpp"
 #include "storage/morv_format.hpp"
-
-#include <QObject>
-#include <QString>
-
-#include <memory>
-#include <string>
 
 namespace orvs {
 

@@ -1,9 +1,21 @@
 #include "storage/library_bundle.hpp"
 
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "blocks/library_catalog.hpp"
+#include "blocks/library_templates.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
-#include "blocks/library_templates.hpp"
 #include "blocks/types.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
@@ -12,19 +24,6 @@
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 #include "storage/project_repository.hpp"
-
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-
-#include <algorithm>
-#include <functional>
-#include <set>
 
 namespace orvs {
 
@@ -89,7 +88,8 @@ public:
     bool name_exists_in_module_store(std::string_view name) const override {
         const std::string key(name);
         auto it = exists_.find(key);
-        if (it == exists_.end()) it = exists_.emplace(key, store_.name_exists_in_module_store(name)).first;
+        if (it == exists_.end())
+            it = exists_.emplace(key, store_.name_exists_in_module_store(name)).first;
         return it->second;
     }
     std::optional<std::string> find_morv_path(std::string_view name) const override {
@@ -132,8 +132,6 @@ private:
 std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project& project,
                                                                    const ModuleStore& store,
                                                                    CustomNames& custom);
-
-
 
 // The name under which the library lists the entry of one file (blank names fall back on the
 // file name), or nothing for a file that loading skips.
@@ -193,7 +191,8 @@ std::string member_path(std::string_view prefix, const std::string& name, const 
 // The names of the files already in a folder, lower-cased, for picking a free stem.
 std::set<std::string> taken_file_names(const std::string& dir) {
     std::set<std::string> taken;
-    for (const QString& entry : QDir(q(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& entry :
+         QDir(q(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
         taken.insert(py::lower(entry.toStdString()));
     }
     return taken;
@@ -206,7 +205,8 @@ std::vector<std::string> members_named(const std::string& archive_path, const st
     if (!zip.open(QuaZip::mdUnzip)) return found;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const std::string stored = zip.getCurrentFileName().toStdString();
-        if (stored.empty() || stored.back() == '/' || normalize_zip_entry(stored) != wanted) continue;
+        if (stored.empty() || stored.back() == '/' || normalize_zip_entry(stored) != wanted)
+            continue;
         QuaZipFile member(&zip);
         if (!member.open(QIODevice::ReadOnly)) continue;
         std::string bytes;
@@ -606,9 +606,10 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
     return target;
 }
 
-LibrarySyncApplyResult apply_library_bundle_sync(
-    const std::string& archive_path, const ProjectLibraryBundle& bundle,
-    const std::map<std::string, std::string>& choices, const ModuleStore& store) {
+LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
+                                                 const ProjectLibraryBundle& bundle,
+                                                 const std::map<std::string, std::string>& choices,
+                                                 const ModuleStore& store) {
     LibrarySyncApplyResult result;
     for (const LibraryBundleEntry& entry : bundle.entries) {
         const std::string status = compare_entry_with_local(entry, store);
@@ -642,7 +643,8 @@ LibrarySyncApplyResult apply_library_bundle_sync(
             } else {
                 write_morv_bytes_to_custom(entry, bytes, store);
             }
-            (action == SYNC_ACTION_IMPORT ? result.imported : result.replaced).push_back(entry.name);
+            (action == SYNC_ACTION_IMPORT ? result.imported : result.replaced)
+                .push_back(entry.name);
         } catch (const std::exception& error) {
             result.errors.push_back(entry_error(entry, error.what()));
         }
@@ -657,10 +659,12 @@ std::vector<LibraryDependencyIssue> dependencies_missing_from_bundle(
     const auto [blocks, modules] = collect_project_library_dependencies(project, store);
     std::vector<LibraryDependencyIssue> issues;
     for (const auto& [name, count] : blocks) {
-        if (!embedded.count(name)) issues.push_back({name, LIBRARY_ENTRY_KIND_BLOCK, "not_in_bundle_block"});
+        if (!embedded.count(name))
+            issues.push_back({name, LIBRARY_ENTRY_KIND_BLOCK, "not_in_bundle_block"});
     }
     for (const auto& [name, count] : modules) {
-        if (!embedded.count(name)) issues.push_back({name, LIBRARY_ENTRY_KIND_MODULE, "not_in_bundle_module"});
+        if (!embedded.count(name))
+            issues.push_back({name, LIBRARY_ENTRY_KIND_MODULE, "not_in_bundle_module"});
     }
     return issues;
 }
@@ -703,12 +707,14 @@ LibraryOpenReport build_library_open_report(const Project& project,
     for (const std::string& name : result.imported) {
         const auto it = kinds.find(name);
         if (it == kinds.end()) continue;
-        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.imported_modules : report.imported_blocks);
+        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.imported_modules
+                                                   : report.imported_blocks);
     }
     for (const std::string& name : result.replaced) {
         const auto it = kinds.find(name);
         if (it == kinds.end()) continue;
-        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.replaced_modules : report.replaced_blocks);
+        ++(it->second == LIBRARY_ENTRY_KIND_MODULE ? report.replaced_modules
+                                                   : report.replaced_blocks);
     }
     report.unchanged = static_cast<int>(result.unchanged.size());
     report.kept_local = static_cast<int>(result.kept_local.size());

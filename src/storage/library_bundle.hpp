@@ -4,10 +4,6 @@
 // project uses, their index "library/index.json", the member payloads, the pending key kept in
 // a loaded project's meta, the comparison and sync with the local library and the open report.
 
-#include "models/project.hpp"
-#include "storage/archive.hpp"
-#include "storage/lorv_format.hpp"
-
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +11,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "models/project.hpp"
+#include "storage/archive.hpp"
+#include "storage/lorv_format.hpp"
 
 namespace orvs {
 
@@ -123,7 +123,7 @@ std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bun
 // The entry's member read from the archive; of several members with that name the one whose
 // digest matches the entry.
 std::string read_bundle_entry_bytes(const std::string& archive_path,
-                                   const LibraryBundleEntry& entry);
+                                    const LibraryBundleEntry& entry);
 
 std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes);
 // The folder new module archives go to: the store's own folder when it is the file store.
@@ -132,9 +132,10 @@ std::string module_store_write_dir(const ModuleStore& store);
 std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes,
                                        const ModuleStore& store);
 
-LibrarySyncApplyResult apply_library_bundle_sync(
-    const std::string& archive_path, const ProjectLibraryBundle& bundle,
-    const std::map<std::string, std::string>& choices, const ModuleStore& store);
+LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
+                                                 const ProjectLibraryBundle& bundle,
+                                                 const std::map<std::string, std::string>& choices,
+                                                 const ModuleStore& store);
 
 std::vector<LibraryDependencyIssue> dependencies_missing_from_bundle(
     const Project& project, const ProjectLibraryBundle& bundle, const ModuleStore& store);

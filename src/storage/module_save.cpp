@@ -1,19 +1,18 @@
 #include "storage/module_save.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <set>
+
 #include "blocks/library_catalog.hpp"
 #include "blocks/module_facade.hpp"
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
+#include "storage/archive.hpp"
 #include "storage/library_bundle.hpp"
+#include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
-#include "storage/archive.hpp"
-#include "storage/morv_format.hpp"
-
-#include <QDir>
-#include <QFile>
-
-#include <set>
 
 namespace orvs {
 
@@ -23,8 +22,8 @@ std::string json_bytes(const Json& value) { return json_file_text(value); }
 
 std::set<std::string> taken_file_names(const std::string& dir) {
     std::set<std::string> taken;
-    for (const QString& entry :
-         QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& entry : QDir(QString::fromStdString(dir))
+                                    .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
         taken.insert(py::lower(entry.toStdString()));
     }
     return taken;
@@ -85,12 +84,15 @@ std::string _write_morv(const std::string& name, const Project& project, const M
     } else {
         const std::string dir = module_store_write_dir(store);
         const std::string stem = unique_slug_stem(name, ".morv", taken_file_names(dir));
-        target = QDir(QString::fromStdString(dir)).filePath(QString::fromStdString(stem + ".morv")).toStdString();
+        target = QDir(QString::fromStdString(dir))
+                     .filePath(QString::fromStdString(stem + ".morv"))
+                     .toStdString();
     }
 
     std::vector<ZipMemberData> members;
     members.push_back({"manifest.json", json_bytes(manifest)});
-    members.push_back({"project.json", json_bytes(strip_transient_library_meta(project).to_dict())});
+    members.push_back(
+        {"project.json", json_bytes(strip_transient_library_meta(project).to_dict())});
     members.push_back({std::string(ZIP_FACADE_JSON), json_bytes(facade)});
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
     write_zip_archive(target, members);

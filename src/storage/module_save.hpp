@@ -3,10 +3,10 @@
 // The write side of the module store: saving a project as a `.morv` module under a checked name,
 // replacing a stored module and removing modules.
 
-#include "models/project.hpp"
-
 #include <string>
 #include <vector>
+
+#include "models/project.hpp"
 
 namespace orvs {
 

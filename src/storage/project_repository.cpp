@@ -1,5 +1,10 @@
 #include "storage/project_repository.hpp"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtDebug>
+
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
@@ -7,11 +12,6 @@
 #include "storage/lorv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QtDebug>
 
 namespace orvs {
 
@@ -66,8 +66,8 @@ void _atomic_write_bytes(const std::string& path, const std::string& bytes) {
     make_parent_folders(path);
     QSaveFile file(q(path));
     const qint64 size = static_cast<qint64>(bytes.size());
-    bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
-              file.flush();
+    bool ok =
+        file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size && file.flush();
     // A short write (a full disk, a file-size limit) can pass unreported by the buffered
     // device; the temporary file must hold every byte before it replaces the target.
     ok = ok && file.size() == size;

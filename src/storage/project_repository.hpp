@@ -3,11 +3,11 @@
 // Saving and opening projects: a ".lorv" path is the project archive with its manifest, the copy
 // of the runtime state file and the embedded library; any other path is a plain JSON file.
 
-#include "models/project.hpp"
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "models/project.hpp"
 
 namespace orvs {
 
@@ -41,7 +41,8 @@ public:
     // file that could not be restored) are added to `warnings` when given, and logged.
     Project load(const std::string& path, std::vector<std::string>* warnings = nullptr) const;
 
-    void _save_lorv(const Project& project, const std::string& path, const ModuleStore& store) const;
+    void _save_lorv(const Project& project, const std::string& path,
+                    const ModuleStore& store) const;
     Project _load_lorv(const std::string& path, std::vector<std::string>* warnings) const;
 };
 

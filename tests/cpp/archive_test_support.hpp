@@ -4,19 +4,16 @@
 // modules, raw ZIP files with any member names, and a scope in which file writes fail.
 
 #include <gtest/gtest.h>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
-#include <zlib.h>
-
-#include <sys/resource.h>
-
 #include <csignal>
 #include <fstream>
 #include <sstream>

@@ -2,7 +2,6 @@
 // and the open report, on real library folders.
 
 #include "archive_test_support.hpp"
-
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"
@@ -109,7 +108,8 @@ TEST_F(LibraryBundleTest, IndexReadingDropsBadEntriesAndRejectsForeignFormats) {
         "not an object"]})");
     const ProjectLibraryBundle bundle = ProjectLibraryBundle::from_dict(index);
     ASSERT_EQ(bundle.entries.size(), 3u);
-    EXPECT_EQ(bundle.entries[0], (LibraryBundleEntry{"A", "block", "library/blocks/A.oblib", "abc", 7}));
+    EXPECT_EQ(bundle.entries[0],
+              (LibraryBundleEntry{"A", "block", "library/blocks/A.oblib", "abc", 7}));
     EXPECT_EQ(bundle.entries[1].use_count, 0);
     EXPECT_EQ(bundle.entries[2].use_count, 0);
 
@@ -118,7 +118,8 @@ TEST_F(LibraryBundleTest, IndexReadingDropsBadEntriesAndRejectsForeignFormats) {
             ProjectLibraryBundle::from_dict(Json::parse(text));
             ADD_FAILURE() << text;
         } catch (const LibraryBundleError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("Неверный формат вложенной библиотеки: ", 0), 0u);
+            EXPECT_EQ(std::string(error.what()).rfind("Неверный формат вложенной библиотеки: ", 0),
+                      0u);
         }
     }
     EXPECT_STREQ(
@@ -138,7 +139,8 @@ TEST_F(LibraryBundleTest, PendingKeyIsAttachedOnlyForEntriesAndNeverKeptOtherwis
     Project project;
     project.meta["keep"] = 1;
     ProjectLibraryBundle bundle;
-    EXPECT_FALSE(attach_pending_library_sync(project, bundle).meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
+    EXPECT_FALSE(
+        attach_pending_library_sync(project, bundle).meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
     bundle.entries.push_back({"A", "block", "library/blocks/A.oblib", "ab", 1});
     const Project pending = attach_pending_library_sync(project, bundle);
     EXPECT_EQ(pending.meta[PENDING_LIBRARY_SYNC_META_KEY], bundle.to_dict());
@@ -146,7 +148,8 @@ TEST_F(LibraryBundleTest, PendingKeyIsAttachedOnlyForEntriesAndNeverKeptOtherwis
     const Project cleared = clear_pending_library_sync(pending);
     EXPECT_FALSE(cleared.meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
     EXPECT_EQ(cleared.meta["keep"], 1);
-    EXPECT_FALSE(attach_pending_library_sync(pending, std::nullopt).meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
+    EXPECT_FALSE(attach_pending_library_sync(pending, std::nullopt)
+                     .meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
 
     Project foreign = project;
     foreign.meta[PENDING_LIBRARY_SYNC_META_KEY] = Json::parse(R"({"format": "other"})");
@@ -161,10 +164,10 @@ struct SyncCase {
     std::string kind;
     std::string index_name;
     std::string path;
-    std::string file_name;    // the name carried inside the file
-    bool wrong_digest;        // the index holds another digest than the member
+    std::string file_name;  // the name carried inside the file
+    bool wrong_digest;      // the index holds another digest than the member
     bool member_missing;
-    std::string expect_error; // beginning of the error line; empty for an import
+    std::string expect_error;  // beginning of the error line; empty for an import
 };
 
 class SyncRefusalTest : public LibraryBundleTest, public ::testing::WithParamInterface<SyncCase> {};
@@ -210,26 +213,29 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SyncRefusalTest,
-    ::testing::Values(
-        SyncCase{"block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false, false, ""},
-        SyncCase{"module", "module", "Valve", "library/modules/Valve.morv", "Valve", false, false, ""},
-        SyncCase{"digest", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", true, false,
-                 "Mixer: хеш не совпадает с индексом проекта"},
-        SyncCase{"absent", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false, true,
-                 "Mixer: "},
-        SyncCase{"catalogue", "block", "TCP_Client", "library/blocks/TCP_Client.oblib",
-                 "TCP_Client", false, false,
-                 "TCP_Client: Такое имя уже занято стандартным блоком библиотеки."},
-        SyncCase{"inner_name", "block", "Mixer", "library/blocks/Mixer.oblib", "Other", false,
-                 false, "Mixer: имя внутри файла («Other»)"},
-        SyncCase{"block_as_module_path", "block", "Mixer", "library/modules/Mixer.oblib",
-                 "Mixer", false, false, "Mixer: элемент «library/modules/Mixer.oblib»"},
-        SyncCase{"module_in_blocks", "module", "Valve", "library/blocks/Valve.morv", "Valve",
-                 false, false, "Valve: элемент «library/blocks/Valve.morv»"},
-        SyncCase{"module_inner_name", "module", "Valve", "library/modules/Valve.morv", "Gate2",
-                 false, false, "Valve: имя внутри файла («Gate2»)"},
-        SyncCase{"block_shadows_module", "block", "Pump", "library/blocks/Pump.oblib", "Pump",
-                 false, false, "Pump: Модуль «Pump» уже есть в библиотеке Custom."}),
+    ::testing::Values(SyncCase{"block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
+                               false, false, ""},
+                      SyncCase{"module", "module", "Valve", "library/modules/Valve.morv", "Valve",
+                               false, false, ""},
+                      SyncCase{"digest", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
+                               true, false, "Mixer: хеш не совпадает с индексом проекта"},
+                      SyncCase{"absent", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
+                               false, true, "Mixer: "},
+                      SyncCase{"catalogue", "block", "TCP_Client",
+                               "library/blocks/TCP_Client.oblib", "TCP_Client", false, false,
+                               "TCP_Client: Такое имя уже занято стандартным блоком библиотеки."},
+                      SyncCase{"inner_name", "block", "Mixer", "library/blocks/Mixer.oblib",
+                               "Other", false, false, "Mixer: имя внутри файла («Other»)"},
+                      SyncCase{"block_as_module_path", "block", "Mixer",
+                               "library/modules/Mixer.oblib", "Mixer", false, false,
+                               "Mixer: элемент «library/modules/Mixer.oblib»"},
+                      SyncCase{"module_in_blocks", "module", "Valve", "library/blocks/Valve.morv",
+                               "Valve", false, false, "Valve: элемент «library/blocks/Valve.morv»"},
+                      SyncCase{"module_inner_name", "module", "Valve", "library/modules/Valve.morv",
+                               "Gate2", false, false, "Valve: имя внутри файла («Gate2»)"},
+                      SyncCase{"block_shadows_module", "block", "Pump", "library/blocks/Pump.oblib",
+                               "Pump", false, false,
+                               "Pump: Модуль «Pump» уже есть в библиотеке Custom."}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
@@ -244,14 +250,18 @@ TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
     bundle.entries = {entry};
 
     const std::vector<std::pair<std::map<std::string, std::string>, bool>> rows{
-        {{}, false}, {{{"Mixer", "skip"}}, false}, {{{"Mixer", "keep_local"}}, false},
-        {{{"Other", "replace"}}, false}, {{{"Mixer", "replace"}}, true}};
+        {{}, false},
+        {{{"Mixer", "skip"}}, false},
+        {{{"Mixer", "keep_local"}}, false},
+        {{{"Other", "replace"}}, false},
+        {{{"Mixer", "replace"}}, true}};
     for (const auto& [choices, replaced] : rows) {
         const std::string local_path = add_custom("Mixer", "local");
         const std::string local = slurp(local_path);
         ASSERT_EQ(summarize_bundle_vs_local(bundle, store).at("different"), 1);
         ASSERT_EQ(conflict_entries(bundle, store), std::vector<LibraryBundleEntry>{entry});
-        const LibrarySyncApplyResult result = apply_library_bundle_sync(archive, bundle, choices, store);
+        const LibrarySyncApplyResult result =
+            apply_library_bundle_sync(archive, bundle, choices, store);
         if (replaced) {
             EXPECT_EQ(result.replaced, std::vector<std::string>{"Mixer"});
             EXPECT_EQ(slurp(local_path), incoming);
@@ -265,7 +275,8 @@ TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
 
 TEST_F(LibraryBundleTest, OlderArchivesWithDuplicateMembersYieldTheMemberTheIndexNames) {
     const std::string wanted = oblib_text("Mixer", "right");
-    const LibraryBundleEntry entry = entry_for("Mixer", "block", "library/blocks/Mixer.oblib", wanted);
+    const LibraryBundleEntry entry =
+        entry_for("Mixer", "block", "library/blocks/Mixer.oblib", wanted);
     for (bool right_first : {true, false}) {
         const std::string archive = work(right_first ? "dup1.lorv" : "dup2.lorv");
         std::vector<std::pair<std::string, std::string>> members{
@@ -307,8 +318,8 @@ TEST_F(LibraryBundleTest, ReportTextsFollowTheCounts) {
     quiet.unchanged = 2;
     EXPECT_FALSE(should_notify(quiet));
     EXPECT_EQ(format_library_open_report(LibraryOpenReport{}),
-              (std::pair<std::string, std::string>{"Библиотека проекта",
-                                                   "Вложенная библиотека совпадает с локальным Custom."}));
+              (std::pair<std::string, std::string>{
+                  "Библиотека проекта", "Вложенная библиотека совпадает с локальным Custom."}));
     EXPECT_EQ(format_library_open_report(LibraryOpenReport{}, "en").second,
               "Embedded library matches local Custom.");
 
@@ -322,14 +333,15 @@ TEST_F(LibraryBundleTest, ReportTextsFollowTheCounts) {
     full.unresolved = {{"C", "module", "missing_local_module"}};
     EXPECT_TRUE(should_notify(full));
     EXPECT_TRUE(has_problems(full));
-    EXPECT_EQ(format_library_open_report(full, "en"),
-              (std::pair<std::string, std::string>{
-                  "Library sync issues",
-                  "Imported: 1 block(s), 0 module(s).\nReplaced in Custom: 0 block(s), 2 module(s).\n"
-                  "Already up to date: 3 item(s).\nKept local version: 4 item(s).\n"
-                  "A: хеш не совпадает с индексом проекта\n"
-                  "Block «B» is used in the project but was not embedded in the .lorv archive.\n"
-                  "Module «C»: «C.morv» not found in Custom."}));
+    EXPECT_EQ(
+        format_library_open_report(full, "en"),
+        (std::pair<std::string, std::string>{
+            "Library sync issues",
+            "Imported: 1 block(s), 0 module(s).\nReplaced in Custom: 0 block(s), 2 module(s).\n"
+            "Already up to date: 3 item(s).\nKept local version: 4 item(s).\n"
+            "A: хеш не совпадает с индексом проекта\n"
+            "Block «B» is used in the project but was not embedded in the .lorv archive.\n"
+            "Module «C»: «C.morv» not found in Custom."}));
     EXPECT_EQ(format_library_open_report(full),
               (std::pair<std::string, std::string>{
                   "Проблемы библиотеки проекта",

@@ -1,9 +1,8 @@
 // Saving projects as stored modules: the checks, the archive written, replacing and removing.
 
-#include "archive_test_support.hpp"
-
 #include <functional>
 
+#include "archive_test_support.hpp"
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"
@@ -34,11 +33,13 @@ TEST_F(ModuleSaveTest, ChecksRefuseBeforeAnythingIsWritten) {
     two_inputs.nodes = {make_node("a", "module_inputs"), make_node("b", "module_inputs")};
     const std::vector<std::tuple<std::string, std::string, Project, std::string>> rows{
         {"blank", "  ", module_project(), "Введите имя блока."},
-        {"catalogue", "TCP_Client", module_project(), "Такое имя уже занято стандартным блоком библиотеки."},
+        {"catalogue", "TCP_Client", module_project(),
+         "Такое имя уже занято стандартным блоком библиотеки."},
         {"findings", "Pump", two_inputs,
          "В проекте несколько блоков module_inputs (2); нужен один.\n"
          "В проекте должен быть ровно один блок module_outputs."},
-        {"oblib_name", " Mixer ", module_project(), "Имя «Mixer» уже занято блоком .oblib в Custom."},
+        {"oblib_name", " Mixer ", module_project(),
+         "Имя «Mixer» уже занято блоком .oblib в Custom."},
     };
     const std::vector<std::string> before = files_in(first->user_dir());
     for (const auto& [label, name, project, message] : rows) {
@@ -48,7 +49,8 @@ TEST_F(ModuleSaveTest, ChecksRefuseBeforeAnythingIsWritten) {
 
     // A Custom entry blocks the name even when a module of that name exists too.
     put(first->user_dir() + "/Mixer2.oblib",
-        json_file_text(Json{{"version", 1}, {"name", "Mixer2"}, {"template", custom_template("x")}}));
+        json_file_text(
+            Json{{"version", 1}, {"name", "Mixer2"}, {"template", custom_template("x")}}));
     EXPECT_EQ(save_error([&] { save_module("Mixer2", module_project(), store); }),
               "Имя «Mixer2» уже занято блоком .oblib в Custom.");
 }
@@ -64,10 +66,13 @@ TEST_F(ModuleSaveTest, WritesTheArchiveMembersInOrderWithItsEmbeddedLibrary) {
     EXPECT_EQ(read_morv_file(plain).project, module_project());
 
     add_custom("Mixer", "pass");
-    const std::string mixed = save_module("Blend", module_project({make_node("x", "Mixer", "custom")}), store);
+    const std::string mixed =
+        save_module("Blend", module_project({make_node("x", "Mixer", "custom")}), store);
     EXPECT_EQ(member(mixed, "manifest.json"),
-              "{\n  \"format\": \"orvs-morv\",\n  \"version\": 2,\n  \"name\": \"Blend\",\n  \"library\": true\n}");
-    EXPECT_EQ(member(mixed, "library/blocks/Mixer.oblib"), slurp(first->user_dir() + "/Mixer.oblib"));
+              "{\n  \"format\": \"orvs-morv\",\n  \"version\": 2,\n  \"name\": \"Blend\",\n  "
+              "\"library\": true\n}");
+    EXPECT_EQ(member(mixed, "library/blocks/Mixer.oblib"),
+              slurp(first->user_dir() + "/Mixer.oblib"));
     const std::optional<ProjectLibraryBundle> bundle = read_morv_embedded_bundle(mixed);
     ASSERT_TRUE(bundle.has_value());
     ASSERT_EQ(bundle->entries.size(), 1u);

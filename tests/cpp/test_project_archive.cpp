@@ -1,16 +1,14 @@
 // Project files: the .lorv archive and plain JSON through the repository, the state-file copy,
 // broken inputs, atomic replacement, and the load and save workers.
 
-#include "archive_test_support.hpp"
-
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QThread>
-
 #include <atomic>
 #include <functional>
 #include <tuple>
 
+#include "archive_test_support.hpp"
 #include "io/project_workers.hpp"
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
@@ -55,7 +53,8 @@ std::string random_text(std::size_t size) {
 
 class ProjectArchiveTest : public ArchiveTest {};
 
-TEST_F(ProjectArchiveTest, CustomEntriesAndModulesTravelIntoAnEmptyLibraryAndReopenWithoutConflict) {
+TEST_F(ProjectArchiveTest,
+       CustomEntriesAndModulesTravelIntoAnEmptyLibraryAndReopenWithoutConflict) {
     add_custom("Mixer", "ctx.out = 1");
     save_module("Pump", module_project({make_node("inner_mixer", "Mixer", "custom")}), store);
     Project project = sample_project();
@@ -65,9 +64,9 @@ TEST_F(ProjectArchiveTest, CustomEntriesAndModulesTravelIntoAnEmptyLibraryAndReo
     const std::string path = work("plant.lorv");
     JsonProjectRepository().save(project, path, store);
 
-    EXPECT_EQ(member_names(path),
-              (std::vector<std::string>{"project.json", "manifest.json", "library/index.json",
-                                        "library/blocks/Mixer.oblib", "library/modules/Pump.morv"}));
+    EXPECT_EQ(member_names(path), (std::vector<std::string>{
+                                      "project.json", "manifest.json", "library/index.json",
+                                      "library/blocks/Mixer.oblib", "library/modules/Pump.morv"}));
     EXPECT_EQ(member(path, "manifest.json"),
               "{\n  \"format\": \"orvs-lorv\",\n  \"version\": 2,\n  \"library\": true\n}");
     const std::string sent_mixer = slurp(first->user_dir() + "/Mixer.oblib");
@@ -104,9 +103,11 @@ TEST_F(ProjectArchiveTest, CustomEntriesAndModulesTravelIntoAnEmptyLibraryAndReo
     const Project again = JsonProjectRepository().load(path);
     const ProjectLibraryBundle second_bundle = *pending_library_bundle(again);
     EXPECT_TRUE(conflict_entries(second_bundle, store).empty());
-    const LibrarySyncApplyResult second_result = apply_library_bundle_sync(path, second_bundle, {}, store);
+    const LibrarySyncApplyResult second_result =
+        apply_library_bundle_sync(path, second_bundle, {}, store);
     EXPECT_EQ(second_result.unchanged, (std::vector<std::string>{"Mixer", "Pump"}));
-    EXPECT_FALSE(should_notify(build_library_open_report(again, second_bundle, second_result, store)));
+    EXPECT_FALSE(
+        should_notify(build_library_open_report(again, second_bundle, second_result, store)));
 
     // Saved again there, the archive embeds the same files.
     const std::string resaved = work("plant_copy.lorv");
@@ -121,10 +122,12 @@ TEST_F(ProjectArchiveTest, ProjectWithoutLibraryUsesTheOlderManifestAndLeavesNoP
     JsonProjectRepository().save(project, path, store);
     EXPECT_EQ(member_names(path),
               (std::vector<std::string>{"project.json", "manifest.json", "library/index.json"}));
-    EXPECT_EQ(member(path, "manifest.json"), "{\n  \"format\": \"orvs-lorv\",\n  \"version\": 1\n}");
+    EXPECT_EQ(member(path, "manifest.json"),
+              "{\n  \"format\": \"orvs-lorv\",\n  \"version\": 1\n}");
     EXPECT_EQ(py::json_loads(member(path, "library/index.json")),
               Json::parse(R"({"format": "orvs-lorv-library", "version": 2, "entries": []})"));
-    EXPECT_EQ(member(path, "project.json"), project_to_json_text(strip_transient_library_meta(project)));
+    EXPECT_EQ(member(path, "project.json"),
+              project_to_json_text(strip_transient_library_meta(project)));
     const Project loaded = JsonProjectRepository().load(path);
     EXPECT_FALSE(loaded.meta.contains(PENDING_LIBRARY_SYNC_META_KEY));
     EXPECT_EQ(loaded, strip_transient_library_meta(project));
@@ -147,7 +150,8 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
     JsonProjectRepository().load(path, &warnings);
     EXPECT_EQ(slurp(db), state);
     EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(files_in(work("")), (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
+    EXPECT_EQ(files_in(work("")),
+              (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
 }
 
 TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens) {
@@ -193,7 +197,8 @@ TEST_F(ProjectArchiveTest, AFailedWriteLeavesThePreviousFileIntact) {
     for (const auto& [label, write] : writers) {
         const std::string path = write();
         const std::string before = slurp(path);
-        const std::vector<std::string> folder = files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString());
+        const std::vector<std::string> folder =
+            files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString());
         bool failed = false;
         {
             FileSizeLimit small(64 * 1024);
@@ -205,13 +210,15 @@ TEST_F(ProjectArchiveTest, AFailedWriteLeavesThePreviousFileIntact) {
         }
         EXPECT_TRUE(failed) << label;
         EXPECT_EQ(slurp(path), before) << label;
-        EXPECT_EQ(files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString()), folder)
+        EXPECT_EQ(files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString()),
+                  folder)
             << label << ": no temporary file may stay behind";
     }
 }
 
 TEST_F(ProjectArchiveTest, InvalidPathsFailBeforeAnythingIsTouched) {
-    for (const std::string& path : {std::string("a\nb.lorv"), std::string("import os"), std::string("")}) {
+    for (const std::string& path :
+         {std::string("a\nb.lorv"), std::string("import os"), std::string("")}) {
         EXPECT_EQ(load_error(path), INVALID_PROJECT_PATH_MESSAGE);
         try {
             JsonProjectRepository().save(sample_project(), path, store);
@@ -248,7 +255,8 @@ namespace {
 
 const std::string VALID_PROJECT = R"({"name": "x", "nodes": [{"id": "a"}]})";
 
-std::function<void(const std::string&)> zip_of(std::vector<std::pair<std::string, std::string>> members) {
+std::function<void(const std::string&)> zip_of(
+    std::vector<std::pair<std::string, std::string>> members) {
     return [members](const std::string& path) { write_raw_zip(path, members); };
 }
 
@@ -272,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenFile{"lorv_empty", "a.lorv", bytes_of(""), "ZIP"},
         BrokenFile{"lorv_truncated", "a.lorv", truncated_archive(), "ZIP"},
-        BrokenFile{"lorv_garbage", "a.lorv", bytes_of(std::string("\x01\x02garbage\xff", 11)), "ZIP"},
+        BrokenFile{"lorv_garbage", "a.lorv", bytes_of(std::string("\x01\x02garbage\xff", 11)),
+                   "ZIP"},
         BrokenFile{"lorv_text", "a.lorv", bytes_of("just some notes\n"), "ZIP"},
         BrokenFile{"lorv_no_project", "a.lorv", zip_of({{"manifest.json", "{}"}}),
                    "В архиве .lorv отсутствует project.json"},
@@ -286,14 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "Вложения только в корне архива .lorv: library/blocks/sub/a.oblib"},
         BrokenFile{"lorv_rooted", "a.lorv", zip_of({{"/project.json", VALID_PROJECT}}),
                    "Недопустимое имя элемента архива .lorv: /project.json"},
-        BrokenFile{"lorv_climbing", "a.lorv",
-                   zip_of({{"project.json", VALID_PROJECT}, {"library/blocks/../../x.oblib", "{}"}}),
-                   "Недопустимое имя элемента архива .lorv: library/blocks/../../x.oblib"},
+        BrokenFile{
+            "lorv_climbing", "a.lorv",
+            zip_of({{"project.json", VALID_PROJECT}, {"library/blocks/../../x.oblib", "{}"}}),
+            "Недопустимое имя элемента архива .lorv: library/blocks/../../x.oblib"},
         BrokenFile{"lorv_huge_member", "a.lorv",
                    [](const std::string& path) {
-                       write_raw_zip(path, {{"project.json", "{\"name\": \"" +
-                                                                 std::string(65 * 1024 * 1024, 'a') +
-                                                                 "\"}"}});
+                       write_raw_zip(
+                           path, {{"project.json",
+                                   "{\"name\": \"" + std::string(65 * 1024 * 1024, 'a') + "\"}"}});
                    },
                    "слишком велик"},
         BrokenFile{"lorv_bad_json", "a.lorv", zip_of({{"project.json", "{\"nodes\": ["}}),
@@ -306,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"json_garbage", "a.json", bytes_of(std::string("\x01\x02garbage\xff", 11)),
                    "a.json: "},
         BrokenFile{"json_not_utf8", "a.json", bytes_of("{\"name\": \"\xff\xfe\"}"), "a.json: "},
-        BrokenFile{"json_zip_inside", "a.json", zip_of({{"project.json", VALID_PROJECT}}), "a.json: "},
+        BrokenFile{"json_zip_inside", "a.json", zip_of({{"project.json", VALID_PROJECT}}),
+                   "a.json: "},
         BrokenFile{"json_missing", "absent.json", [](const std::string&) {}, "absent.json"}),
     [](const auto& info) { return info.param.label; });
 
@@ -329,13 +340,15 @@ std::pair<int, int> run_in_thread(Worker* worker, QString* message = nullptr) {
     std::atomic<int> finished{0};
     std::atomic<int> failed{0};
     QObject::connect(&thread, &QThread::started, worker, &Worker::run);
-    QObject::connect(worker, &Worker::finished, &thread, [&] {
-        ++finished;
-    }, Qt::DirectConnection);
-    QObject::connect(worker, &Worker::failed, &thread, [&, message](const QString& text) {
-        ++failed;
-        if (message) *message = text;
-    }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &Worker::finished, &thread, [&] { ++finished; }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &Worker::failed, &thread,
+        [&, message](const QString& text) {
+            ++failed;
+            if (message) *message = text;
+        },
+        Qt::DirectConnection);
     // The test's own thread waits instead of running an event loop, so quit is called directly.
     QObject::connect(worker, &Worker::finished, &thread, &QThread::quit, Qt::DirectConnection);
     QObject::connect(worker, &Worker::failed, &thread, &QThread::quit, Qt::DirectConnection);
@@ -371,8 +384,9 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     auto* load = new ProjectLoadWorker(QString::fromStdString(work("w.lorv")));
     QObject window_side;
     std::optional<Project> loaded;
-    QObject::connect(load, &ProjectLoadWorker::finished, &window_side,
-                     [&](const Project& result) { loaded = result; }, Qt::QueuedConnection);
+    QObject::connect(
+        load, &ProjectLoadWorker::finished, &window_side,
+        [&](const Project& result) { loaded = result; }, Qt::QueuedConnection);
     EXPECT_EQ(run_in_thread(load), (std::pair<int, int>{1, 0}));
     EXPECT_FALSE(loaded.has_value());
     QCoreApplication::processEvents();
@@ -389,8 +403,9 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     const std::string morv = save_module("Pump", module_project(), store);
     auto* module_load = new MorvLoadWorker(QString::fromStdString(morv));
     std::optional<MorvContents> contents;
-    QObject::connect(module_load, &MorvLoadWorker::finished, module_load,
-                     [&](const MorvContents& result) { contents = result; }, Qt::DirectConnection);
+    QObject::connect(
+        module_load, &MorvLoadWorker::finished, module_load,
+        [&](const MorvContents& result) { contents = result; }, Qt::DirectConnection);
     EXPECT_EQ(run_in_thread(module_load), (std::pair<int, int>{1, 0}));
     delete module_load;
     ASSERT_TRUE(contents.has_value());
@@ -406,12 +421,17 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
         {"garbage", {{"", "\x01\x02garbage"}}, "ZIP"},
         {"text", {{"", "a text file named like a module\n"}}, "ZIP"},
         {"no_project", {{"manifest.json", manifest}, {"facade.json", "{}"}}, "project.json"},
-        {"nested", {{"a/project.json", "{}"}}, "Вложения только в корне архива .morv: a/project.json"},
+        {"nested",
+         {{"a/project.json", "{}"}},
+         "Вложения только в корне архива .morv: a/project.json"},
         {"unknown", {{"notes.txt", "{}"}}, "Неизвестный элемент архива .morv: notes.txt"},
         {"wrong_format",
-         {{"manifest.json", R"({"format": "orvs-lorv"})"}, {"project.json", "{}"}, {"facade.json", "{}"}},
+         {{"manifest.json", R"({"format": "orvs-lorv"})"},
+          {"project.json", "{}"},
+          {"facade.json", "{}"}},
          "Неверный формат архива: 'orvs-lorv'"},
-        {"rooted", {{"manifest.json", manifest}, {"/project.json", "{}"}, {"facade.json", "{}"}},
+        {"rooted",
+         {{"manifest.json", manifest}, {"/project.json", "{}"}, {"facade.json", "{}"}},
          "Недопустимое имя элемента архива .morv: /project.json"},
         {"huge",
          {{"manifest.json", manifest},
@@ -428,7 +448,8 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
         }
         auto* worker = new MorvLoadWorker(QString::fromStdString(path));
         EXPECT_EQ(run_in_thread(worker, &message), (std::pair<int, int>{0, 1})) << label;
-        EXPECT_NE(message.toStdString().find(expect), std::string::npos) << label << ": " << message.toStdString();
+        EXPECT_NE(message.toStdString().find(expect), std::string::npos)
+            << label << ": " << message.toStdString();
         delete worker;
     }
     EXPECT_EQ(AUTOSAVE_INTERVAL_MS, 300000);
