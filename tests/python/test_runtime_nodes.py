@@ -281,6 +281,7 @@ def test_delay_seconds(state_path, title, params, slept, line):
 @pytest.mark.parametrize("code, wires", [
     # block code may put a plain map in place of its tracked outputs
     ('ctx.outputs = {"out_1": 5}', [5]),
+    ('ctx.outputs |= {"out_1": 5}', [5]),
     ('ctx.outputs = {"out_1": 5}\nawait ctx.push_outputs()', [5]),
     ('ctx.outputs = {"out_1": 5}\nawait ctx.push_outputs()\nctx.outputs["out_1"] = 6', [5, 6]),
 ])
