@@ -77,7 +77,7 @@ std::vector<LogPlaceholder> parse_log_placeholders(std::string_view templ) {
         if (i < templ.size() && templ[i] == ':') {
             std::size_t j = i + 1;
             while (j < templ.size() && templ[j] != '{' && templ[j] != '}') ++j;
-            placeholder.spec = std::string(templ.substr(i + 1, j - i - 1));
+            placeholder.format_spec = std::string(templ.substr(i + 1, j - i - 1));
             i = j;
         }
         if (i >= templ.size() || templ[i] != '}') {
@@ -101,12 +101,12 @@ std::string render_log_template(std::string_view templ, const LogValues& values)
         if (value == nullptr)
             throw LogFormatError("no value for placeholder '" + placeholder.name + "'");
         const std::string& printed = placeholder.is_repr ? value->repr() : value->text();
-        if (!placeholder.spec || placeholder.spec->empty()) {
+        if (!placeholder.format_spec || placeholder.format_spec->empty()) {
             out.append(printed);
-        } else if (*placeholder.spec == ".3f" && !placeholder.is_repr && value->number()) {
+        } else if (*placeholder.format_spec == ".3f" && !placeholder.is_repr && value->number()) {
             out.append(format_fixed3(*value->number()));
         } else {
-            throw LogFormatError("format '" + *placeholder.spec + "' does not fit the value of '" +
+            throw LogFormatError("format '" + *placeholder.format_spec + "' does not fit the value of '" +
                                  placeholder.name + "'");
         }
         pos = placeholder.end;
@@ -727,7 +727,7 @@ LogCatalogue::LogCatalogue(LogTable ru, LogTable en, std::vector<std::string> an
             CaptureKind kind = CaptureKind::AnyPlus;
             if (placeholder.is_repr) {
                 kind = CaptureKind::Repr;
-            } else if (placeholder.spec && *placeholder.spec == ".3f") {
+            } else if (placeholder.format_spec && *placeholder.format_spec == ".3f") {
                 kind = CaptureKind::DigitsOrPoints;
             } else if (placeholder.name == "count") {
                 kind = CaptureKind::Digits;

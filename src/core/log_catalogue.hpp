@@ -15,7 +15,7 @@
 namespace orvs {
 
 // A value for a placeholder: its str() text, its repr() text and, for numbers, the number that
-// a ":.3f" specification writes.
+// a ":.3f" format writes.
 class LogArg {
 public:
     LogArg(std::string text);
@@ -51,12 +51,12 @@ public:
 struct LogPlaceholder {
     std::string name;
     bool is_repr = false;
-    std::optional<std::string> spec;
+    std::optional<std::string> format_spec;
     std::size_t begin = 0;  // byte offsets of the whole "{...}"
     std::size_t end = 0;
 };
 
-// "{name}", "{name!r}", "{name:spec}", "{name!r:spec}" from left to right.
+// "{name}", "{name!r}", "{name:format}", "{name!r:format}" from left to right.
 std::vector<LogPlaceholder> parse_log_placeholders(std::string_view templ);
 
 // Fills every placeholder; throws LogFormatError naming a placeholder without a value.

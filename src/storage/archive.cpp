@@ -182,6 +182,8 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
             ok = zip.getZipError() == ZIP_OK;
         }
     }
+    // As for plain files: every byte must be in the temporary file before it replaces the target.
+    ok = ok && out.flush() && out.size() == out.pos();
     if (!ok || out.error() != QFileDevice::NoError) {
         const std::string error = out.error() != QFileDevice::NoError ? s(out.errorString())
                                                                        : std::string("ошибка записи ZIP");

@@ -126,13 +126,18 @@ std::string json_file_text_platform(const Json& value) {
 
 void write_file_atomic(const std::string& path, const std::string& bytes) {
     QSaveFile file(q(path));
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw StorageError(path + ": " + s(file.errorString()));
-    }
-    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-        const std::string error = s(file.errorString());
+    const qint64 size = static_cast<qint64>(bytes.size());
+    bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
+              file.flush();
+    // A short write (a full disk, a file-size limit) can pass unreported by the buffered
+    // device; the temporary file must hold every byte before it replaces the target.
+    ok = ok && file.size() == size;
+    if (!ok) {
+        const std::string reason = file.error() != QFileDevice::NoError
+                                       ? s(file.errorString())
+                                       : std::string("запись не завершена");
         file.cancelWriting();
-        throw StorageError(path + ": " + error);
+        throw StorageError(path + ": " + reason);
     }
     if (!file.commit()) {
         throw StorageError(path + ": " + s(file.errorString()));

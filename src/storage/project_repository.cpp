@@ -64,21 +64,11 @@ void refuse_unsafe_member_names(const std::vector<std::string>& names, const std
 
 void _atomic_write_bytes(const std::string& path, const std::string& bytes) {
     make_parent_folders(path);
-    QSaveFile file(q(path));
-    const qint64 size = static_cast<qint64>(bytes.size());
-    bool ok =
-        file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size && file.flush();
-    // A short write (a full disk, a file-size limit) can pass unreported by the buffered
-    // device; the temporary file must hold every byte before it replaces the target.
-    ok = ok && file.size() == size;
-    if (!ok) {
-        const std::string reason = file.error() != QFileDevice::NoError
-                                       ? file.errorString().toStdString()
-                                       : std::string("запись не завершена");
-        file.cancelWriting();
-        throw ProjectFileError(path + ": " + reason);
+    try {
+        write_file_atomic(path, bytes);
+    } catch (const StorageError& error) {
+        throw ProjectFileError(error.what());
     }
-    if (!file.commit()) throw ProjectFileError(path + ": " + file.errorString().toStdString());
 }
 
 void JsonProjectRepository::save(const Project& project, const std::string& path,

@@ -35,7 +35,7 @@ TEST(UiLogCatalogue, BothTablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
         EXPECT_TRUE(keys.insert(key).second) << "duplicate " << key;
         EXPECT_EQ(placeholder_names(ru), placeholder_names(en)) << key;
         for (const auto& p : orvs::parse_log_placeholders(ru)) {
-            EXPECT_FALSE(p.is_repr || p.spec) << key << ": plain placeholders only";
+            EXPECT_FALSE(p.is_repr || p.format_spec) << key << ": plain placeholders only";
         }
     }
     EXPECT_EQ(ui::LOG_RU.front().first, "log_invalid_file_path_reset");

@@ -300,10 +300,10 @@ def test_module_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
 
     probe = (
         "import importlib.util, json, logging, sys\n"
-        "spec = importlib.util.spec_from_file_location('orvs_net', sys.argv[1])\n"
-        "mod = importlib.util.module_from_spec(spec)\n"
+        "module_spec = importlib.util.spec_from_file_location('orvs_net', sys.argv[1])\n"
+        "mod = importlib.util.module_from_spec(module_spec)\n"
         "sys.modules['orvs_net'] = mod\n"
-        "spec.loader.exec_module(mod)\n"
+        "module_spec.loader.exec_module(mod)\n"
         "log = mod.logger\n"
         "print(json.dumps([log.name, log.level, len(log.handlers), log.propagate,\n"
         "    any(m == 'orvs_app' or m.startswith('orvs_app.') for m in sys.modules),\n"

@@ -96,7 +96,7 @@ def _build_runtime_log_table(raw):
 LOG_RU = _build_runtime_log_table(RUNTIME_LOG_RU_RAW)
 LOG_EN = _build_runtime_log_table(RUNTIME_LOG_EN_RAW)
 
-# {name}, {name!r}, {name:spec}, {name!r:spec}
+# {name}, {name!r}, {name:format}, {name!r:format}
 _PLACEHOLDER = re.compile(r"\{([A-Za-z0-9_]+)(!r)?(?::([^{}]*))?\}")
 
 
@@ -130,10 +130,10 @@ _REPR_CAPTURE = (
 )
 
 
-def _capture_for_placeholder(name, is_repr, spec):
+def _capture_for_placeholder(name, is_repr, format_spec):
     if is_repr:
         return _REPR_CAPTURE
-    if spec == ".3f":
+    if format_spec == ".3f":
         return r"[0-9.]+"
     if name == "count":
         return r"[0-9]+"
@@ -148,9 +148,9 @@ def _template_to_legacy_pattern(key, template):
     pos = 0
     for match in _PLACEHOLDER.finditer(template):
         parts.append(re.escape(template[pos:match.start()]))
-        name, is_repr, spec = match.group(1), bool(match.group(2)), match.group(3)
-        parts.append("(?P<%s>%s)" % (name, _capture_for_placeholder(name, is_repr, spec)))
-        fields.append((name, is_repr, spec))
+        name, is_repr, format_spec = match.group(1), bool(match.group(2)), match.group(3)
+        parts.append("(?P<%s>%s)" % (name, _capture_for_placeholder(name, is_repr, format_spec)))
+        fields.append((name, is_repr, format_spec))
         pos = match.end()
     parts.append(re.escape(template[pos:]))
     # "." never matches a line break (no DOTALL); fullmatch anchors both ends.
@@ -172,7 +172,7 @@ def _parse_repr(text):
     raise ValueError("not a text or tuple literal")
 
 
-def _capture_value(text, is_repr, spec, name):
+def _capture_value(text, is_repr, format_spec, name):
     if is_repr:
         try:
             return _parse_repr(text)
@@ -180,7 +180,7 @@ def _capture_value(text, is_repr, spec, name):
             if len(text) >= 2 and text[0] == text[-1] and text[0] in "'\"":
                 return text[1:-1]
             return text
-    if spec == ".3f":
+    if format_spec == ".3f":
         return float(text)
     if name == "count":
         return int(text)
@@ -198,8 +198,8 @@ def translate_runtime_log(language, message):
             continue
         values = {}
         try:
-            for name, is_repr, spec in pattern.fields:
-                values[name] = _capture_value(match.group(name), is_repr, spec, name)
+            for name, is_repr, format_spec in pattern.fields:
+                values[name] = _capture_value(match.group(name), is_repr, format_spec, name)
             if not values:
                 return log_text("en", pattern.key)
             return log_text("en", pattern.key, **values)
