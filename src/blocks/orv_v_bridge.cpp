@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "blocks/enable.hpp"
 #include "blocks/params.hpp"
 #include "models/pytext.hpp"
 
@@ -98,13 +99,8 @@ const Json* param(const Node& node, std::string_view key) {
     return it == node.params.end() ? nullptr : &*it;
 }
 
-bool command_flag(const Json& value) {
-    if (value.is_string()) {
-        const std::string t = py::lower(py::strip(value.get_ref<const std::string&>()));
-        return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
-    }
-    return py::truthy(value);
-}
+// The enable truth rule, except that null switches off.
+bool command_flag(const Json& value) { return !value.is_null() && logic_enable_on(value); }
 
 bool has_prefix(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;

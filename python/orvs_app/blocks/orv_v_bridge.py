@@ -3,6 +3,7 @@ import json
 import math
 import re
 
+from orvs_app.blocks.enable import logic_enable_on
 from orvs_app.models.text import is_ascii_digits, strip_leading_zeros, text_form
 
 BUILTIN_ORV_V_GATE = "orv_v_gate"
@@ -14,7 +15,6 @@ DEFAULT_PANEL_ID = "1"
 ORV_V_GATE_PANEL_BINDINGS_KEY = "orv_v_gate_panel_bindings"
 ORV_V_GATE_FANOUT_SUFFIXES_KEY = "_orv_v_gate_fanout_suffixes"
 
-_OFF_TEXTS = frozenset(("", "0", "no", "off", "false"))
 # A decimal number written with ASCII digits only: sign, digits with an optional point, exponent.
 _DECIMAL_RE = re.compile(r"([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?")
 
@@ -90,13 +90,8 @@ def _reject_constant(name):
 
 
 def _command_flag(value):
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, (int, float)):
-        return value != 0
-    if isinstance(value, str):
-        return value.strip().lower() not in _OFF_TEXTS
-    return bool(value)
+    # The enable truth rule, except that null switches off.
+    return value is not None and logic_enable_on(value)
 
 
 def parse_gate_panel_bind_command(value):
