@@ -3,6 +3,7 @@
 // Shared pieces of the archive tests: a library in a temporary folder, small projects and
 // modules, raw ZIP files with any member names, and a scope in which file writes fail.
 
+#include "file_size_limit.hpp"
 #include <gtest/gtest.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -181,21 +182,5 @@ protected:
     FileModuleStore store;
 };
 
-// While alive, no file of this process may grow beyond `limit` bytes: writes past it fail (as
-// on a full disk), also for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 }  // namespace orvs::testing_support

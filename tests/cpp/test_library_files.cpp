@@ -1,5 +1,6 @@
 // Library folders, .oblib files, path rules and the archive helpers, on real temporary folders.
 
+#include "file_size_limit.hpp"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -310,21 +311,6 @@ TEST_F(LibraryFolders, EntriesWhoseSlugsCoincideKeepTheirOwnFiles) {
     EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files).size(), 4);
 }
 
-// Lowers the file-size limit for the life of the object, so that writes beyond it fail.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 TEST_F(LibraryFolders, AFailedWriteLeavesThePreviousFileIntact) {
     const std::string entry = write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", "old"}});

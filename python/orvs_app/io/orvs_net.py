@@ -686,18 +686,10 @@ class TCPServer(BaseConnection):
 
     async def disconnect(self) -> None:
         self._stopped = True
-        self.connected = False
         if self._stop_event is not None:
             self._stop_event.set()
-        server, self._server = self._server, None
-        if server is not None:
-            server.close()
-        for writer in list(self._clients):
-            try:
-                writer.close()
-            except Exception:
-                pass
-        self._clients.clear()
+        server = self._server
+        self._end_pass()
         if server is not None:
             try:
                 await asyncio.wait_for(server.wait_closed(), _CLOSE_WAIT_SEC)
