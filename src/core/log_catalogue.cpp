@@ -130,24 +130,6 @@ std::string bytes_repr(std::string_view bytes) {
     return runtime_value_printed(RuntimeValue::bytes(std::string(bytes)));
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -533,7 +515,7 @@ private:
                     if (bytes) {
                         out.push_back(static_cast<char>(v));
                     } else {
-                        append_utf8(out, static_cast<char32_t>(v));
+                        py::append_utf8(out, static_cast<char32_t>(v));
                     }
                     break;
                 }
@@ -554,7 +536,7 @@ private:
                     }
                     // Surrogates and values beyond Unicode do not make a valid UTF-8 text here.
                     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-                    append_utf8(out, cp);
+                    py::append_utf8(out, cp);
                     break;
                 }
                 case 'N':
@@ -569,7 +551,7 @@ private:
                         if (bytes) {
                             out.push_back(static_cast<char>(v & 0xFF));
                         } else {
-                            append_utf8(out, static_cast<char32_t>(v));
+                            py::append_utf8(out, static_cast<char32_t>(v));
                         }
                     } else {
                         out.push_back('\\');

@@ -116,6 +116,8 @@ std::string icu_transform(std::string_view s, Transform transform) {
     return std::string(s);
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -133,6 +135,8 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 // Python's str.isprintable for one code point.
 bool is_printable(char32_t cp) {

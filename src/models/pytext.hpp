@@ -21,6 +21,9 @@ namespace py {
 // Python's str.isspace for one code point.
 bool is_space(char32_t c);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // str.strip() with Python's whitespace set.
 std::string strip(std::string_view s);
 

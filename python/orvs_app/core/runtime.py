@@ -72,26 +72,23 @@ class RuntimeStopped(RuntimeError):
     """The user stopped the run."""
 
 
-def _runtime_stderr_line(message):
+def _stderr_line(prefix, message, end):
     try:
         stream = sys.stderr
         if stream is None:
             return
-        stream.write(_RUNTIME_STDERR_PREFIX + str(message) + "\n")
+        stream.write(prefix + str(message) + end)
         stream.flush()
     except Exception:
         pass
+
+
+def _runtime_stderr_line(message):
+    _stderr_line(_RUNTIME_STDERR_PREFIX, message, "\n")
 
 
 def _runtime_db_stderr_line(message):
-    try:
-        stream = sys.stderr
-        if stream is None:
-            return
-        stream.write(_RUNTIME_DB_STDERR_PREFIX + str(message) + "\n\n")
-        stream.flush()
-    except Exception:
-        pass
+    _stderr_line(_RUNTIME_DB_STDERR_PREFIX, message, "\n\n")
 
 
 def _link_payload_dispatchable(value):

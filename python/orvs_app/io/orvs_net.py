@@ -272,18 +272,25 @@ async def _sleep_unless(event: Optional[asyncio.Event], seconds: float) -> None:
             waiter.cancel()
 
 
+def _pack_value(value: Any) -> Optional[bytes]:
+    """Text as UTF-8, a whole number as one byte, bytes unchanged; None for any other value."""
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    if isinstance(value, int):
+        return bytes((int(value) % 256,))
+    if isinstance(value, bytes):
+        return value
+    return None
+
+
 def _pack_values(values: Iterable[Any]) -> bytes:
-    """Text as UTF-8, a whole number as one byte, bytes unchanged; anything else is refused."""
+    """The values packed one after the other; anything ``_pack_value`` cannot take is refused."""
     out = bytearray()
     for value in values:
-        if isinstance(value, str):
-            out += value.encode("utf-8")
-        elif isinstance(value, int):
-            out.append(int(value) % 256)
-        elif isinstance(value, bytes):
-            out += value
-        else:
+        packed = _pack_value(value)
+        if packed is None:
             raise TypeError("Неподдерживаемый тип: " + str(type(value)))
+        out += packed
     return bytes(out)
 
 
@@ -291,11 +298,10 @@ def _pack_values_lenient(values: Iterable[Any]) -> bytes:
     """Like ``_pack_values``; lists and maps go as JSON, anything else as its printed form."""
     out = bytearray()
     for value in values:
-        if isinstance(value, str):
-            out += value.encode("utf-8")
-        elif isinstance(value, int):
-            out.append(int(value) % 256)
-        elif isinstance(value, (bytes, bytearray)):
+        packed = _pack_value(value)
+        if packed is not None:
+            out += packed
+        elif isinstance(value, bytearray):
             out += value
         elif isinstance(value, (list, dict)):
             try:
