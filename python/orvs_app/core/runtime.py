@@ -72,7 +72,7 @@ class RuntimeStopped(RuntimeError):
     """The user stopped the run."""
 
 
-def _stderr_line(prefix, message, end):
+def _write_stderr_line(prefix, message, end):
     try:
         stream = sys.stderr
         if stream is None:
@@ -84,11 +84,11 @@ def _stderr_line(prefix, message, end):
 
 
 def _runtime_stderr_line(message):
-    _stderr_line(_RUNTIME_STDERR_PREFIX, message, "\n")
+    _write_stderr_line(_RUNTIME_STDERR_PREFIX, message, "\n")
 
 
 def _runtime_db_stderr_line(message):
-    _stderr_line(_RUNTIME_DB_STDERR_PREFIX, message, "\n\n")
+    _write_stderr_line(_RUNTIME_DB_STDERR_PREFIX, message, "\n\n")
 
 
 def _link_payload_dispatchable(value):
