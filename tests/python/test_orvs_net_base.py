@@ -290,8 +290,8 @@ BLOCK_CODE_NAMES = {
 }
 
 
-def test_module_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
-    """The player carries the file's text as the module ``orvs_net``, without the package."""
+def test_package_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
+    """The player carries the transports as the package ``orvs_net``, without the application."""
     import json
     import subprocess
     import sys
@@ -299,8 +299,9 @@ def test_module_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
     import orvs_app.io
 
     probe = (
-        "import importlib.util, json, logging, sys\n"
-        "module_spec = importlib.util.spec_from_file_location('orvs_net', sys.argv[1])\n"
+        "import importlib.util, json, logging, os, sys\n"
+        "module_spec = importlib.util.spec_from_file_location('orvs_net', sys.argv[1],\n"
+        "    submodule_search_locations=[os.path.dirname(sys.argv[1])])\n"
         "mod = importlib.util.module_from_spec(module_spec)\n"
         "sys.modules['orvs_net'] = mod\n"
         "module_spec.loader.exec_module(mod)\n"

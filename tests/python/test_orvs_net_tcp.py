@@ -487,7 +487,7 @@ def test_dead_link_signal_ends_the_session_and_the_client_connects_again(
             await until(lambda: len(peer.writers) == 1 and client.session_connected)
             if signal == "probe":
                 # the socket reports a pending error, as after unanswered keepalive probes
-                monkeypatch.setattr(orvs_net, "_socket_usable", lambda sock: False)
+                monkeypatch.setattr(orvs_net.tcp, "_socket_usable", lambda sock: False)
                 assert not client.connection_alive and client.session_connected
                 expected = "TCP: таймаут/keepalive — разрыв 127.0.0.1:%d" % port
             else:

@@ -136,7 +136,7 @@ def test_listener_failure_releases_every_client_and_next_connect_listens_again(
                 raise OSError(errno.EIO, "injected")
             return data, addr
 
-        monkeypatch.setattr(orvs_net, "_async_udp_recvfrom", recvfrom_failing_on_boom)
+        monkeypatch.setattr(orvs_net.udp, "_async_udp_recvfrom", recvfrom_failing_on_boom)
 
     async def scenario():
         sender = udp_peer("127.0.0.2")

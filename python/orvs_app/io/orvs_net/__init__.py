@@ -1,0 +1,66 @@
+"""Transports of connection blocks: the shared base, TCP client and server, UDP with shared ports.
+
+Standard library only. Block code and the device player see this package as the module
+``orvs_net``; it imports nothing from the rest of the application package.
+"""
+import asyncio
+from typing import Optional
+
+from .base import (  # noqa: F401
+    logger,
+    _DEFAULT_KEEPALIVE_SEC,
+    _DEFAULT_READ_TIMEOUT_SEC,
+    _SSH_TRANSIENT_CONNECT_ERRNOS,
+    _READ_CHUNK,
+    _TCP_CONNECT_TIMEOUT_SEC,
+    _CLOSE_WAIT_SEC,
+    _running_loop_or_none,
+    _error_text,
+    _HandlerRegistry,
+    handlers,
+    handle_event,
+    TransportWatchOptions,
+    _tcp_keepalive_idle_sec,
+    _configure_tcp_keepalive,
+    _socket_usable,
+    _socket_from_stream_writer,
+    _stream_read_with_timeout,
+    _peer_closed_after_empty_read,
+    _cancel_pending_read,
+    _close_writer,
+    _sleep_unless,
+    _pack_value,
+    _pack_values,
+    _pack_values_lenient,
+    BaseConnection,
+)
+from .tcp import (  # noqa: F401
+    _reconnect_interval_value,
+    TCPClient,
+    TCPServer,
+)
+from .udp import (  # noqa: F401
+    _make_udp_socket,
+    _ipv4_literal,
+    _udp_peer_route_keys,
+    _udp_peer_route_keys_async,
+    _set_future_result,
+    _async_udp_recvfrom,
+    _async_udp_sendto,
+    UDPClient,
+    UDPPortHub,
+)
+
+
+def clear_run_registrations(loop: Optional[asyncio.AbstractEventLoop] = None) -> None:
+    """Drops what a run left in the process-wide registries.
+
+    Removes the handlers registered while ``loop`` ran (default: the running loop) and closes and
+    unregisters its UDP port hubs; entries of loops that are already closed go as well. The runtime
+    host calls this at the end of every run, before or after closing the run's loop.
+    """
+    if loop is None:
+        loop = _running_loop_or_none()
+    dropped = handlers._drop_loop(loop)  # type: ignore[attr-defined]
+    closed = UDPPortHub._close_hubs_of(loop)
+    logger.debug("orvs_net: очистка запуска — обработчиков %s, UDP hub %s", dropped, closed)

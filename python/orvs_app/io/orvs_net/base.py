@@ -1,0 +1,344 @@
+"""Shared base of the transports: handler registry, watch options, stream helpers."""
+from __future__ import annotations
+
+import asyncio
+import errno
+import json
+import logging
+import socket
+import sys
+import time
+import uuid
+from dataclasses import dataclass
+from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Tuple
+
+logger = logging.getLogger("orvs.net")
+
+_DEFAULT_KEEPALIVE_SEC = 5.0
+_DEFAULT_READ_TIMEOUT_SEC = 5.0
+_SSH_TRANSIENT_CONNECT_ERRNOS = frozenset(
+    getattr(errno, name)
+    for name in (
+        "ECONNREFUSED", "ETIMEDOUT", "EHOSTUNREACH", "ENETUNREACH", "ENETDOWN", "EHOSTDOWN",
+        "ENETRESET", "EPIPE", "ECONNRESET", "EAGAIN", "EWOULDBLOCK",
+    )
+    if hasattr(errno, name)
+)
+
+_READ_CHUNK = 4096
+_TCP_CONNECT_TIMEOUT_SEC = 10.0
+# Closing a stream waits for its buffered data; a peer that reads nothing would hold it for ever.
+_CLOSE_WAIT_SEC = 2.0
+
+
+def _running_loop_or_none() -> Optional[asyncio.AbstractEventLoop]:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+def _error_text(exc: BaseException) -> str:
+    return "%s: %s" % (type(exc).__name__, exc)
+
+
+class _HandlerRegistry(dict):
+    """Transport id -> handler; remembers the event loop each entry was registered on."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._owners: Dict[Any, Optional[asyncio.AbstractEventLoop]] = {}
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        super().__setitem__(key, value)
+        self._owners[key] = _running_loop_or_none()
+
+    def __delitem__(self, key: Any) -> None:
+        super().__delitem__(key)
+        self._owners.pop(key, None)
+
+    def pop(self, key: Any, *default: Any) -> Any:
+        self._owners.pop(key, None)
+        return super().pop(key, *default)
+
+    def setdefault(self, key: Any, default: Any = None) -> Any:
+        if key not in self:
+            self[key] = default
+        return self[key]
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+    def clear(self) -> None:
+        super().clear()
+        self._owners.clear()
+
+    def _drop_loop(self, loop: Optional[asyncio.AbstractEventLoop]) -> int:
+        """Drops the entries of ``loop`` and of every loop that is already closed."""
+        doomed = [
+            key for key, owner in self._owners.items()
+            if owner is loop or (owner is not None and owner.is_closed())
+        ]
+        for key in doomed:
+            self.pop(key, None)
+        return len(doomed)
+
+
+handlers: Dict[Any, Callable[[str], Awaitable[Any]]] = _HandlerRegistry()
+
+
+def handle_event(connection: "BaseConnection") -> Callable:
+    def decorator(fn: Callable[[str], Awaitable[Any]]) -> Callable[[str], Awaitable[Any]]:
+        handlers[connection.id] = fn
+        return fn
+    return decorator
+
+
+@dataclass(frozen=True)
+class TransportWatchOptions:
+    keepalive_sec: float = _DEFAULT_KEEPALIVE_SEC
+    read_timeout_sec: float = _DEFAULT_READ_TIMEOUT_SEC
+    idle_timeout_sec: float = 0.0
+
+    @classmethod
+    def from_values(
+        cls, keepalive: Any, read_timeout: Any, idle_timeout: Any
+    ) -> "TransportWatchOptions":
+        return cls(
+            max(0.0, float(keepalive)), max(0.0, float(read_timeout)), max(0.0, float(idle_timeout))
+        )
+
+    @property
+    def tcp_keepalive_enabled(self) -> bool:
+        return self.keepalive_sec > 0
+
+    @property
+    def ws_ping_interval(self) -> Optional[float]:
+        return self.keepalive_sec if self.keepalive_sec > 0 else None
+
+    @property
+    def ws_ping_timeout(self) -> Optional[float]:
+        if self.keepalive_sec <= 0:
+            return None
+        return max(1.0, 0.6 * self.keepalive_sec)
+
+    @property
+    def ssh_keepalive_interval(self) -> Optional[int]:
+        if self.keepalive_sec <= 0:
+            return None
+        return max(1, int(round(self.keepalive_sec)))
+
+
+def _tcp_keepalive_idle_sec(watch: TransportWatchOptions) -> Optional[int]:
+    """Whole seconds of keepalive idle time; none for a period that is no finite number."""
+    try:
+        return max(1, int(round(watch.keepalive_sec)))
+    except (OverflowError, ValueError):
+        return None
+
+
+def _configure_tcp_keepalive(sock: Any, watch: TransportWatchOptions) -> None:
+    if not watch.tcp_keepalive_enabled:
+        return
+    idle = _tcp_keepalive_idle_sec(watch)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    except (OSError, ValueError, AttributeError) as exc:
+        logger.debug("TCP keepalive SOL_SOCKET: %s", exc)
+        return
+    names = ("TCP_KEEPIDLE", "TCP_KEEPINTVL", "TCP_KEEPCNT")
+    if all(hasattr(socket, name) for name in names):
+        for name, value in zip(names, (idle, 1, 3)):
+            # A value the system refuses (too large, not a number) leaves that option as it was.
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
+            except Exception:
+                pass
+        return
+    if sys.platform == "win32" and hasattr(socket, "SIO_KEEPALIVE_VALS"):
+        try:
+            sock.ioctl(socket.SIO_KEEPALIVE_VALS, (1, idle * 1000, 1000))  # type: ignore[operator]
+        except Exception as exc:
+            logger.debug("TCP keepalive ioctl: %s", exc)
+
+
+def _socket_usable(sock: Any) -> bool:
+    if sock is None:
+        return False
+    try:
+        return sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+    except Exception:
+        return False
+
+
+def _socket_from_stream_writer(writer: Any) -> Any:
+    if writer is None:
+        return None
+    try:
+        sock = writer.get_extra_info("socket")
+    except Exception:
+        return None
+    return sock if sock is not None and hasattr(sock, "getsockopt") else None
+
+
+async def _stream_read_with_timeout(
+    reader: asyncio.StreamReader, limit: int, timeout_sec: float, pending: Optional[asyncio.Future]
+) -> Tuple[Optional[bytes], Optional[asyncio.Future]]:
+    """One read that may time out; a read that timed out keeps running and is handed back."""
+    if timeout_sec <= 0:
+        if pending is not None:
+            return await pending, None
+        return await reader.read(limit), None
+    if pending is None:
+        if getattr(reader, "_buffer", None) or reader.at_eof():
+            # Data is already buffered: the read cannot wait, so no task and no timer are needed.
+            return await reader.read(limit), None
+        pending = asyncio.ensure_future(reader.read(limit))
+    done, _ = await asyncio.wait({pending}, timeout=timeout_sec)
+    if not done:
+        return None, pending
+    return pending.result(), None
+
+
+def _peer_closed_after_empty_read(reader: asyncio.StreamReader) -> bool:
+    return reader.at_eof()
+
+
+async def _cancel_pending_read(task: Optional[asyncio.Future]) -> None:
+    if task is None:
+        return
+    if not task.done():
+        task.cancel()
+        await asyncio.wait({task})
+    if not task.cancelled():
+        task.exception()  # retrieved, so that the loop does not report it
+
+
+async def _close_writer(writer: Any) -> None:
+    try:
+        writer.close()
+    except Exception:
+        return
+    try:
+        await asyncio.wait_for(writer.wait_closed(), _CLOSE_WAIT_SEC)
+    except asyncio.CancelledError:
+        raise
+    except Exception:
+        try:
+            writer.transport.abort()
+        except Exception:
+            pass
+
+
+async def _sleep_unless(event: Optional[asyncio.Event], seconds: float) -> None:
+    """Sleeps ``seconds`` or until ``event`` is set."""
+    if event is None:
+        await asyncio.sleep(seconds)
+        return
+    if event.is_set():
+        return
+    waiter = asyncio.ensure_future(event.wait())
+    try:
+        await asyncio.wait({waiter}, timeout=seconds)
+    finally:
+        if not waiter.done():
+            waiter.cancel()
+
+
+def _pack_value(value: Any) -> Optional[bytes]:
+    """Text as UTF-8, a whole number as one byte, bytes unchanged; None for any other value."""
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    if isinstance(value, int):
+        return bytes((int(value) % 256,))
+    if isinstance(value, bytes):
+        return value
+    return None
+
+
+def _pack_values(values: Iterable[Any]) -> bytes:
+    """The values packed one after the other; anything ``_pack_value`` cannot take is refused."""
+    out = bytearray()
+    for value in values:
+        packed = _pack_value(value)
+        if packed is None:
+            raise TypeError("Неподдерживаемый тип: " + str(type(value)))
+        out += packed
+    return bytes(out)
+
+
+def _pack_values_lenient(values: Iterable[Any]) -> bytes:
+    """Like ``_pack_values``; lists and maps go as JSON, anything else as its printed form."""
+    out = bytearray()
+    for value in values:
+        packed = _pack_value(value)
+        if packed is not None:
+            out += packed
+        elif isinstance(value, bytearray):
+            out += value
+        elif isinstance(value, (list, dict)):
+            try:
+                text = json.dumps(value, ensure_ascii=False)
+            except (TypeError, ValueError):
+                text = str(value)
+            out += text.encode("utf-8")
+        else:
+            out += str(value).encode("utf-8")
+    return bytes(out)
+
+
+class BaseConnection:
+    def __init__(
+        self, host: Any, port: Any, interval: Optional[float] = None, *,
+        transport_watch: Optional[TransportWatchOptions] = None,
+    ) -> None:
+        self.host = host
+        self.port = int(port) if port is not None else 0
+        self.interval = float(interval) if interval is not None else 0.0
+        self.transport_watch = (
+            transport_watch if transport_watch is not None else TransportWatchOptions()
+        )
+        self.connected = False
+        self.id = uuid.uuid4()
+        self.last_rx_time = 0.0
+
+    async def connect(self) -> None:
+        raise NotImplementedError
+
+    async def disconnect(self) -> None:
+        raise NotImplementedError
+
+    async def restart(self) -> None:
+        logger.debug("%s: restart -> connect", type(self).__name__)
+        await self.connect()
+
+    async def reconnect(self) -> None:
+        await self.restart()
+
+    async def process_message(self, message: Any) -> None:
+        self._touch_rx()
+        if isinstance(message, (bytes, bytearray, memoryview)):
+            raw = bytes(message)
+            try:
+                text = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                text = raw.decode("latin-1")
+        else:
+            text = message
+        handler = handlers.get(self.id)
+        if handler is None:
+            logger.info(
+                "%s: нет обработчика для сообщения: %s", type(self).__name__, str(text)[:200]
+            )
+            return
+        await handler(text)
+
+    def _touch_rx(self) -> None:
+        self.last_rx_time = time.monotonic()
+
+    def _idle_expired(self) -> bool:
+        idle = self.transport_watch.idle_timeout_sec
+        if idle <= 0 or self.last_rx_time <= 0:
+            return False
+        return time.monotonic() - self.last_rx_time > idle
