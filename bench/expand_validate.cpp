@@ -11,7 +11,7 @@
 
 #include "blocks/module_expand.hpp"
 #include "blocks/module_store.hpp"
-#include "core/validation.hpp"
+#include "blocks/validation.hpp"
 #include "models/pytext.hpp"
 
 using namespace orvs;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "blocks/library_templates.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"

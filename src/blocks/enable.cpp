@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "blocks/module_boundary.hpp"
-#include "blocks/types.hpp"
-#include "core/port_types.hpp"
+#include "models/types.hpp"
+#include "models/port_types.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

@@ -1,7 +1,7 @@
 #include "blocks/module_boundary.hpp"
 
 #include "blocks/params.hpp"
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

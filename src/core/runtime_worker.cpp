@@ -25,7 +25,7 @@
 #include "core/diagnostics_log.hpp"
 #include "core/runtime_value_python.hpp"
 #include "core/ui_log_i18n.hpp"
-#include "core/validation.hpp"
+#include "blocks/validation.hpp"
 
 namespace pyb = pybind11;
 using namespace std::chrono_literals;

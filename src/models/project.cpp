@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 
 namespace orvs {
 namespace {

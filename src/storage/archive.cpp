@@ -9,8 +9,6 @@
 
 #include <algorithm>
 
-#include "storage/lorv_format.hpp"
-#include "storage/morv_format.hpp"
 #include "storage/paths.hpp"
 
 namespace orvs {
@@ -20,61 +18,7 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
-bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool starts_with(const std::string& text, std::string_view head) {
-    return text.compare(0, head.size(), head) == 0;
-}
-
-bool is_flat_member_under(const std::string& name, std::string_view prefix, std::string_view suffix) {
-    if (!starts_with(name, prefix) || !ends_with(name, suffix)) {
-        return false;
-    }
-    return name.find('/', prefix.size()) == std::string::npos;
-}
-
 }  // namespace
-
-std::string normalize_zip_entry(const std::string& name) {
-    std::string text = name;
-    std::replace(text.begin(), text.end(), '\\', '/');
-    const auto first = text.find_first_not_of('/');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of('/') - first + 1);
-}
-
-std::string normalize_morv_zip_entry(const std::string& name) { return normalize_zip_entry(name); }
-
-bool is_library_zip_entry(const std::string& name) {
-    const std::string text = normalize_zip_entry(name);
-    return text == LIBRARY_INDEX_JSON || is_flat_member_under(text, LIBRARY_BLOCKS_PREFIX, ".oblib") ||
-           is_flat_member_under(text, LIBRARY_MODULES_PREFIX, ".morv");
-}
-
-void check_archive_members(const std::vector<std::string>& names, ArchiveKind kind) {
-    const bool morv = kind == ArchiveKind::Morv;
-    const std::string label = morv ? ".morv" : ".lorv";
-    for (const std::string& stored : names) {
-        if (ends_with(stored, "/")) {
-            continue;
-        }
-        const std::string name = normalize_zip_entry(stored);
-        if (name.empty() || is_library_zip_entry(name)) {
-            continue;
-        }
-        if (name.find('/') != std::string::npos) {
-            throw StorageError("Вложения только в корне архива " + label + ": " + stored);
-        }
-        const auto& roots = morv ? ALLOWED_MORV_ZIP_MEMBERS : ALLOWED_ZIP_MEMBERS;
-        if (std::find(roots.begin(), roots.end(), name) == roots.end()) {
-            throw StorageError("Неизвестный элемент архива " + label + ": " + stored);
-        }
-    }
-}
 
 struct ZipReader::Impl {
     QuaZip zip;
@@ -102,7 +46,7 @@ std::optional<std::string> ZipReader::find_member(const std::string& name) const
     }
     const std::string wanted = normalize_zip_entry(name);
     for (const std::string& stored : names_) {
-        if (!ends_with(stored, "/") && normalize_zip_entry(stored) == wanted) {
+        if (!stored.ends_with('/') && normalize_zip_entry(stored) == wanted) {
             return stored;
         }
     }

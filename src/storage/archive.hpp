@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/archive_members.hpp"
+
 namespace orvs {
 
 // Largest member a reader takes out of an archive; a larger one makes the read fail.
 inline constexpr std::uint64_t ARCHIVE_MEMBER_MAX_BYTES = 64ull * 1024 * 1024;
-
-enum class ArchiveKind { Lorv, Morv };
-
-// Backslashes turned into "/", leading and trailing "/" removed.
-std::string normalize_zip_entry(const std::string& name);
-std::string normalize_morv_zip_entry(const std::string& name);
-// "library/index.json", "library/blocks/<x>.oblib" or "library/modules/<x>.morv" (no deeper "/").
-bool is_library_zip_entry(const std::string& name);
-// Fails with the archive kind's message on a nested or unknown member; folder entries and
-// library members pass.
-void check_archive_members(const std::vector<std::string>& names, ArchiveKind kind);
 
 // Read access to a ZIP archive. Member names are only ever compared, never used as paths.
 class ZipReader {

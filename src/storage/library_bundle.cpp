@@ -12,18 +12,17 @@
 #include <functional>
 #include <set>
 
-#include "blocks/library_catalog.hpp"
-#include "blocks/library_templates.hpp"
+#include "storage/library_catalog.hpp"
+#include "storage/library_templates.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
-#include "storage/project_repository.hpp"
 
 namespace orvs {
 
@@ -581,7 +580,7 @@ std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const s
         const std::string stem = unique_slug_stem(entry.name, OBLIB_SUFFIX, taken_file_names(dir));
         target = QDir(q(dir)).filePath(q(stem + OBLIB_SUFFIX)).toStdString();
     }
-    _atomic_write_bytes(target, bytes);
+    write_file_atomic(target, bytes);
     return target;
 }
 
@@ -602,7 +601,7 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
         const std::string stem = unique_slug_stem(entry.name, ".morv", taken_file_names(dir));
         target = QDir(q(dir)).filePath(q(stem + ".morv")).toStdString();
     }
-    _atomic_write_bytes(target, bytes);
+    write_file_atomic(target, bytes);
     return target;
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "models/pytext.hpp"
-#include "storage/archive.hpp"
+#include "storage/archive_members.hpp"
 
 namespace orvs {
 

@@ -9,19 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/archive_members.hpp"
+
 namespace orvs {
 
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view LORV_SUFFIX = ".lorv";
-inline constexpr std::string_view ZIP_PROJECT_JSON = "project.json";
-inline constexpr std::string_view ZIP_MANIFEST_JSON = "manifest.json";
-inline constexpr std::string_view ZIP_RUNTIME_DB_JSON = "orvs_runtime_db.json";
-inline constexpr std::string_view LIBRARY_INDEX_JSON = "library/index.json";
-inline constexpr std::string_view LIBRARY_BLOCKS_PREFIX = "library/blocks/";
-inline constexpr std::string_view LIBRARY_MODULES_PREFIX = "library/modules/";
-inline constexpr std::array<std::string_view, 3> ALLOWED_ZIP_MEMBERS{
-    ZIP_PROJECT_JSON, ZIP_RUNTIME_DB_JSON, ZIP_MANIFEST_JSON};
 
 namespace lorv_format {
 inline constexpr std::string_view MANIFEST_FORMAT = "orvs-lorv";

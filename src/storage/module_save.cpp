@@ -4,7 +4,7 @@
 #include <QFile>
 #include <set>
 
-#include "blocks/library_catalog.hpp"
+#include "storage/library_catalog.hpp"
 #include "blocks/module_facade.hpp"
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"

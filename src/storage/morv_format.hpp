@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "models/project.hpp"
+#include "storage/archive_members.hpp"
 
 namespace orvs {
 
 inline constexpr std::string_view MORV_SUFFIX = ".morv";
-inline constexpr std::string_view ZIP_FACADE_JSON = "facade.json";
-inline constexpr std::array<std::string_view, 3> ALLOWED_MORV_ZIP_MEMBERS{
-    "project.json", "facade.json", "manifest.json"};
 
 namespace morv_format {
 inline constexpr std::string_view MANIFEST_FORMAT = "orvs-morv";

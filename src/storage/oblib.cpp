@@ -124,7 +124,15 @@ std::string json_file_text_platform(const Json& value) {
     return text;
 }
 
+void make_parent_folders(const std::string& path) {
+    const QString parent = QFileInfo(q(path)).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        throw StorageError("Не удалось создать папку " + s(parent));
+    }
+}
+
 void write_file_atomic(const std::string& path, const std::string& bytes) {
+    make_parent_folders(path);
     QSaveFile file(q(path));
     const qint64 size = static_cast<qint64>(bytes.size());
     bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&

@@ -32,8 +32,10 @@ std::string unique_slug_stem(const std::string& display_name, const std::string&
 std::string json_file_text(const Json& value);
 // The same with the platform's line breaks (library files and plain project files).
 std::string json_file_text_platform(const Json& value);
-// Writes bytes through a temporary file in the target's folder and renames it over the target;
-// on failure the previous file stays as it was.
+// Creates the folder a file goes to, with its parents.
+void make_parent_folders(const std::string& path);
+// Writes bytes through a temporary file in the target's folder (created with its parents) and
+// renames it over the target; on failure the previous file stays as it was.
 void write_file_atomic(const std::string& path, const std::string& bytes);
 // Reads a whole file; fails with the operating system's error.
 std::string read_file_bytes(const std::string& path);

@@ -19,13 +19,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-void make_parent_folders(const std::string& path) {
-    const QString parent = QFileInfo(q(path)).absolutePath();
-    if (!QDir().mkpath(parent)) {
-        throw ProjectFileError("Не удалось создать папку " + parent.toStdString());
-    }
-}
-
 void check_path(const std::string& path) {
     if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
 }
@@ -40,36 +33,17 @@ Project project_from_bytes(const std::string& bytes, const std::string& where) {
 
 }  // namespace
 
-// Rooted names and names that climb out of the archive are refused before the member check,
-// which would otherwise strip a leading "/" and take the member for a root one.
-void refuse_unsafe_member_names(const std::vector<std::string>& names, const std::string& suffix) {
-    for (const std::string& stored : names) {
-        std::string name = stored;
-        for (char& c : name) {
-            if (c == '\\') c = '/';
-        }
-        const bool rooted = !name.empty() && name.front() == '/';
-        const bool drive = name.size() > 1 && name[1] == ':';
-        bool climbs = false;
-        for (std::size_t start = 0; start <= name.size();) {
-            const std::size_t end = std::min(name.find('/', start), name.size());
-            climbs = climbs || name.compare(start, end - start, "..") == 0;
-            start = end + 1;
-        }
-        if (rooted || drive || climbs) {
-            throw ProjectFileError("Недопустимое имя элемента архива " + suffix + ": " + stored);
-        }
-    }
-}
+namespace {
 
-void _atomic_write_bytes(const std::string& path, const std::string& bytes) {
-    make_parent_folders(path);
+void write_project_file(const std::string& path, const std::string& bytes) {
     try {
         write_file_atomic(path, bytes);
     } catch (const StorageError& error) {
         throw ProjectFileError(error.what());
     }
 }
+
+}  // namespace
 
 void JsonProjectRepository::save(const Project& project, const std::string& path,
                                  const ModuleStore& store) const {
@@ -78,7 +52,7 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
         _save_lorv(project, path, store);
         return;
     }
-    _atomic_write_bytes(path, json_file_text_platform(project.to_dict()));
+    write_project_file(path, json_file_text_platform(project.to_dict()));
 }
 
 Project JsonProjectRepository::load(const std::string& path,
@@ -115,8 +89,8 @@ void JsonProjectRepository::_save_lorv(const Project& project, const std::string
     }
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
 
-    make_parent_folders(path);
     try {
+        make_parent_folders(path);
         write_zip_archive(path, members);
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
@@ -151,7 +125,7 @@ Project JsonProjectRepository::_load_lorv(const std::string& path,
     if (db_bytes) {
         const std::string db_path = runtime_db_path_next_to_project(path);
         try {
-            _atomic_write_bytes(db_path, *db_bytes);
+            write_file_atomic(db_path, *db_bytes);
         } catch (const std::exception& error) {
             // The project is read; only the stored inputs saved with it are not restored.
             const std::string line =

@@ -23,14 +23,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes the bytes through a temporary file in the same folder (parent folders created) and
-// renames it over the target; on failure the previous file stays.
-void _atomic_write_bytes(const std::string& path, const std::string& bytes);
-
-// Refuses member names that are rooted ("/x", "C:x") or climb with "..", which the member check
-// would otherwise strip or pass; `suffix` is ".lorv" or ".morv" for the message.
-void refuse_unsafe_member_names(const std::vector<std::string>& names, const std::string& suffix);
-
 class JsonProjectRepository {
 public:
     // Every archive and file is written to a temporary file beside the target and renamed over

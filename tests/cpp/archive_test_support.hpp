@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocks/library_templates.hpp"
+#include "storage/library_templates.hpp"
 #include "models/project.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/oblib.hpp"

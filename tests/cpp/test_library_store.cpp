@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "blocks/library_catalog.hpp"
-#include "blocks/library_templates.hpp"
+#include "storage/library_catalog.hpp"
+#include "storage/library_templates.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/paths.hpp"

@@ -1,7 +1,7 @@
 // The linked-blocks snapshot of one block and its list lines and tool tips in both languages.
 #include <gtest/gtest.h>
 
-#include "core/linked_blocks.hpp"
+#include "storage/linked_blocks.hpp"
 #include "memory_module_store.hpp"
 
 using namespace orvs;

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "blocks/module_expand.hpp"
-#include "core/validation.hpp"
+#include "blocks/validation.hpp"
 #include "memory_module_store.hpp"
 
 using namespace orvs;

@@ -43,9 +43,6 @@ std::string legacy_custom_store_path();
 inline constexpr std::string_view LEGACY_MIGRATED_SUFFIX = ".migrated_bak";
 
 std::vector<std::string> library_network_block_names();
-std::vector<std::string> library_builtin_block_names();
-std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store);
-std::vector<std::string> all_blocks(const ModuleStore& store);
 
 // The trimmed name, or LibraryError with the first rule's message.
 std::string validate_custom_library_block_name(std::string_view name, const ModuleStore& store,

@@ -1,4 +1,4 @@
-#include "core/port_types.hpp"
+#include "models/port_types.hpp"
 
 #include "models/pytext.hpp"
 

@@ -1,11 +1,11 @@
-#include "core/linked_blocks.hpp"
+#include "storage/linked_blocks.hpp"
 
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "blocks/gate_bridge.hpp"
-#include "blocks/library_templates.hpp"
+#include "storage/library_templates.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

@@ -1,11 +1,11 @@
-#include "core/entry_nodes.hpp"
+#include "blocks/entry_nodes.hpp"
 
 #include <unordered_set>
 
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/orv_v_bridge.hpp"
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 
 namespace orvs {
 namespace {

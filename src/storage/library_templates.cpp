@@ -1,4 +1,4 @@
-#include "blocks/library_templates.hpp"
+#include "storage/library_templates.hpp"
 
 #include <QList>
 #include <QString>
@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "blocks/enable.hpp"
-#include "blocks/library_catalog.hpp"
+#include "storage/library_catalog.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/params.hpp"
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -189,6 +189,25 @@ std::vector<std::string> text_list(const Json& value) {
     return list;
 }
 
+void append_unique(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+}
+
+std::vector<std::string> sorted_include_names() {
+    std::vector<std::string> names;
+    try {
+        for (const auto& [name, templ] : library_template_caches()->INCLUDE_LIBRARY_TEMPLATES) {
+            names.push_back(name);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string template_code(const Json& templ) {
     const auto it = templ.find("code");
     if (it == templ.end() || it->is_null()) {
@@ -290,6 +309,53 @@ std::optional<std::string> library_name_for_builtin(std::string_view key) {
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::string> library_builtin_block_names() {
+    std::vector<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        if (category.category != "Network") {
+            for (std::string_view name : category.names) {
+                append_unique(names, std::string(name));
+            }
+        }
+    }
+    for (const std::string& name : sorted_include_names()) {
+        append_unique(names, name);
+    }
+    return names;
+}
+
+std::vector<std::string> all_blocks(const ModuleStore& store) {
+    std::vector<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view name : category.names) {
+            append_unique(names, std::string(name));
+        }
+    }
+    for (const std::string& name : list_saved_custom_block_names(store)) {
+        append_unique(names, name);
+    }
+    for (const std::string& name : sorted_include_names()) {
+        append_unique(names, name);
+    }
+    return names;
+}
+
+std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store) {
+    if (view_key.empty() || view_key == LIBRARY_VIEW_ALL) {
+        return all_blocks(store);
+    }
+    if (view_key == LIBRARY_VIEW_NETWORKS) {
+        return library_network_block_names();
+    }
+    if (view_key == LIBRARY_VIEW_BUILTIN) {
+        return library_builtin_block_names();
+    }
+    if (view_key == LIBRARY_VIEW_CUSTOM_USER) {
+        return list_saved_custom_block_names(store);
+    }
+    return {};
 }
 
 std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store) {

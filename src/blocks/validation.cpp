@@ -1,4 +1,4 @@
-#include "core/validation.hpp"
+#include "blocks/validation.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -12,10 +12,10 @@
 #include "blocks/module_expand.hpp"
 #include "blocks/module_params.hpp"
 #include "blocks/orv_v_bridge.hpp"
-#include "blocks/types.hpp"
-#include "core/entry_nodes.hpp"
-#include "core/node_id_index.hpp"
-#include "core/port_types.hpp"
+#include "models/types.hpp"
+#include "blocks/entry_nodes.hpp"
+#include "blocks/node_id_index.hpp"
+#include "models/port_types.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "models/project.hpp"
+#include "models/pytext.hpp"
 
 namespace orvs {
 

@@ -1,4 +1,4 @@
-#include "blocks/library_catalog.hpp"
+#include "storage/library_catalog.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "blocks/library_templates.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -73,19 +72,6 @@ std::string replace_placeholder(std::string text, std::string_view placeholder, 
     return text;
 }
 
-std::vector<std::string> sorted_include_names() {
-    std::vector<std::string> names;
-    try {
-        for (const auto& [name, templ] : library_template_caches()->INCLUDE_LIBRARY_TEMPLATES) {
-            names.push_back(name);
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 bool _name_matches_pattern(std::string_view name) {
@@ -114,53 +100,6 @@ std::vector<std::string> library_network_block_names() {
         }
     }
     return names;
-}
-
-std::vector<std::string> library_builtin_block_names() {
-    std::vector<std::string> names;
-    for (const CatalogCategory& category : BLOCK_CATALOG) {
-        if (category.category != "Network") {
-            for (std::string_view name : category.names) {
-                append_unique(names, std::string(name));
-            }
-        }
-    }
-    for (const std::string& name : sorted_include_names()) {
-        append_unique(names, name);
-    }
-    return names;
-}
-
-std::vector<std::string> all_blocks(const ModuleStore& store) {
-    std::vector<std::string> names;
-    for (const CatalogCategory& category : BLOCK_CATALOG) {
-        for (std::string_view name : category.names) {
-            append_unique(names, std::string(name));
-        }
-    }
-    for (const std::string& name : list_saved_custom_block_names(store)) {
-        append_unique(names, name);
-    }
-    for (const std::string& name : sorted_include_names()) {
-        append_unique(names, name);
-    }
-    return names;
-}
-
-std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store) {
-    if (view_key.empty() || view_key == LIBRARY_VIEW_ALL) {
-        return all_blocks(store);
-    }
-    if (view_key == LIBRARY_VIEW_NETWORKS) {
-        return library_network_block_names();
-    }
-    if (view_key == LIBRARY_VIEW_BUILTIN) {
-        return library_builtin_block_names();
-    }
-    if (view_key == LIBRARY_VIEW_CUSTOM_USER) {
-        return list_saved_custom_block_names(store);
-    }
-    return {};
 }
 
 std::string validate_custom_library_block_name(std::string_view name, const ModuleStore& store,

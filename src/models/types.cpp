@@ -1,4 +1,4 @@
-#include "blocks/types.hpp"
+#include "models/types.hpp"
 
 #include "models/pytext.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "blocks/module_store.hpp"
 #include "models/project.hpp"
+#include "storage/library_catalog.hpp"
 #include "storage/oblib.hpp"
 
 namespace orvs {
@@ -39,6 +40,12 @@ std::vector<std::string> all_library_template_names();
 std::optional<std::string> library_name_for_builtin(std::string_view key);
 // The built-in key of a template: its "_builtin", else that of its "params"; trimmed.
 std::string template_builtin_key(const Json& templ);
+
+// The library views: built-in names (the fixed catalogue without its network entries, then the
+// include folder's entries), every name, and the names of one view key.
+std::vector<std::string> library_builtin_block_names();
+std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store);
+std::vector<std::string> all_blocks(const ModuleStore& store);
 
 std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store);
 std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
