@@ -1,7 +1,8 @@
-"""Transports of connection blocks: the shared base, TCP client and server, UDP with shared ports.
+"""Transports of connection blocks: the shared base, TCP, UDP, WebSocket, serial and SSH.
 
-Standard library only. Block code and the device player see this package as the module
-``orvs_net``; it imports nothing from the rest of the application package.
+Block code and the device player see this package as the module ``orvs_net``; it imports nothing
+from the rest of the application package. Importing it needs the standard library only: the
+WebSocket, serial and SSH kinds import their library the first time one of them runs.
 """
 import asyncio
 from typing import Optional
@@ -49,6 +50,40 @@ from .udp import (  # noqa: F401
     _async_udp_sendto,
     UDPClient,
     UDPPortHub,
+)
+from .optional import (  # noqa: F401
+    _LIBRARY_PACKAGES,
+    _LibraryMissing,
+    _import_library,
+)
+from .websocket import (  # noqa: F401
+    _WS_RECONNECT_PAUSE_SEC,
+    _WS_OPEN_TIMEOUT_SEC,
+    _WS_MAX_MESSAGE_BYTES,
+    _ws_ping_kwargs,
+    _socket_from_websocket,
+    _ws_value_text,
+    _ws_bind_host_candidates,
+    WebSocketConnection,
+    WebSocketServer,
+)
+from .serial import (  # noqa: F401
+    resolve_linux_com_device,
+    _parse_serial_parity,
+    _parse_serial_stop_bits,
+    _parse_serial_data_bits,
+    _serial_error_is_port_busy,
+    _serial_error_is_offline,
+    _serial_read_error_is_unplug,
+    SerialClient,
+)
+from .ssh import (  # noqa: F401
+    _SSH_CONNECT_TIMEOUT_SEC,
+    _SSH_PENDING_LIMIT,
+    set_known_hosts_path,
+    known_hosts_path,
+    _ssh_connect_failure_is_transient,
+    SSHClient,
 )
 
 
