@@ -10,6 +10,7 @@ PACKAGES=(
     pybind11-dev python3 python3-dev python3-pytest
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev
+    python3-websocket node-ws
     socat xvfb xauth openssh-server openssh-client iproute2
 )
 

@@ -29,6 +29,22 @@ def run(coro_fn, timeout=30.0, without_sock_recvfrom=False):
             orvs_net.clear_run_registrations(loop)
 
 
+def messages(caplog, fragment):
+    """The captured log lines that contain ``fragment``."""
+    return [r.getMessage() for r in caplog.records if fragment in r.getMessage()]
+
+
+class Collector:
+    """Registers itself as the handler of ``connection`` and keeps every text it receives."""
+
+    def __init__(self, connection):
+        self.items = []
+        orvs_net.handle_event(connection)(self.on_text)
+
+    async def on_text(self, text):
+        self.items.append(text)
+
+
 def free_port(kind=socket.SOCK_STREAM, host="0.0.0.0"):
     with socket.socket(socket.AF_INET, kind) as sock:
         sock.bind((host, 0))

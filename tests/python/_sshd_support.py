@@ -75,7 +75,8 @@ class LocalSshd:
             handle.write(
                 "Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile none\nUsePAM no\n"
                 "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                "PubkeyAuthentication no\nAuthorizedKeysFile none\nPermitRootLogin no\n"
+                "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\n"
+                "PermitRootLogin no\n"
                 "AllowUsers %s\nPrintMotd no\nPrintLastLog no\nUseDNS no\nStrictModes no\n"
                 "MaxStartups 50\nLogLevel VERBOSE\n"
                 % (self.port, os.path.join(self.folder, "host_key"), self.user)
@@ -96,6 +97,14 @@ class LocalSshd:
                 if time.monotonic() > deadline:
                     raise RuntimeError("sshd does not listen: " + self.log_text())
                 time.sleep(0.05)
+
+    def authorize_key(self, public_key):
+        """Lets the test user log in with ``public_key`` as well."""
+        folder = os.path.join(self.home, ".ssh")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "authorized_keys"), "w", encoding="ascii") as handle:
+            handle.write(public_key + "\n")
+        subprocess.run(["chown", "-R", self.user, folder], check=True, timeout=30)
 
     def log_text(self):
         try:

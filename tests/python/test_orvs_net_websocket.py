@@ -10,8 +10,7 @@ import time
 
 import pytest
 
-from _net_support import free_port, run, until
-from orvs_app.io import orvs_net
+from _net_support import Collector, free_port, messages, run, until
 from orvs_app.io.orvs_net import TransportWatchOptions, WebSocketConnection, WebSocketServer
 
 websockets = pytest.importorskip("websockets", reason="Debian package python3-websockets")
@@ -20,19 +19,6 @@ ws_client = pytest.importorskip("websocket", reason="Debian package python3-webs
 PEER_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_peer.js")
 NODE_PATH = "/usr/share/nodejs"
 MIB = 2 ** 20
-
-
-def messages(caplog, fragment):
-    return [r.getMessage() for r in caplog.records if fragment in r.getMessage()]
-
-
-class Collector:
-    def __init__(self, connection):
-        self.items = []
-        orvs_net.handle_event(connection)(self.on_text)
-
-    async def on_text(self, text):
-        self.items.append(text)
 
 
 async def start(transport, ready):
