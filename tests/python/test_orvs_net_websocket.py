@@ -161,6 +161,7 @@ def test_client_frames_to_and_from_node():
         peer = await NodePeer().start()
         client = WebSocketConnection("ws://127.0.0.1:%d/" % peer.port)
         got = Collector(client)
+        await client.send("never")  # not connected: nothing is sent, nothing raised
         task = await start(client, lambda: client.connection_alive)
         await peer.event("open")
         sent = []
@@ -402,3 +403,28 @@ def test_a_peer_that_never_finishes_the_handshake_is_cut_off():
 
     end, took = run(scenario)
     assert end == b"" and 0.4 < took < 3.0
+
+
+def test_a_taken_port_is_retried_after_the_pause(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+
+    async def scenario():
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        server = WebSocketServer("127.0.0.1", port, interval=0.5)  # pause: at least 2 s
+        task = asyncio.ensure_future(server.connect())
+        await until(lambda: server.last_error)
+        failed = (server.connected, server.last_error)
+        blocker.close()
+        freed = time.monotonic()
+        await until(lambda: server.connected, timeout=5)
+        waited = time.monotonic() - freed
+        await stop(server, task)
+        return failed, waited
+
+    (connected, error), waited = run(scenario)
+    assert not connected and error.startswith("OSError: ")
+    assert 1.5 < waited < 3.0
+    assert len(messages(caplog, "WebSocketServer: не удалось открыть порт")) == 1

@@ -88,7 +88,8 @@ class SSHClient(BaseConnection):
         self._session_end: Optional[asyncio.Event] = None
         self.ssh_phase = "idle"
         self.last_error: Optional[str] = None
-        self._send_lock = asyncio.Lock()
+        # Made on first use: a lock made outside the running loop belongs to another loop on 3.9.
+        self._send_lock: Optional[asyncio.Lock] = None
         self._pending_commands: List[List[Any]] = []
         self._suppress_alive_until = 0.0
         self._ssh_login_verified = False
@@ -207,6 +208,9 @@ class SSHClient(BaseConnection):
                 conn = await lib.connect(str(self.host), self.port, **kwargs)
             except lib.HostKeyNotVerifiable:
                 raise self._host_key_refusal(lib, client, kwargs["known_hosts"]) from None
+            if session_end.is_set():
+                conn.close()  # disconnect came while the login was under way
+                return
             self._conn = conn
             self._conn_closed = asyncio.ensure_future(conn.wait_closed())
             self.connected = True
@@ -302,6 +306,8 @@ class SSHClient(BaseConnection):
         if "\x00" in command:
             # The server would cut the command at the NUL and run only its beginning.
             raise ValueError("SSH: command contains a NUL character and was not run")
+        if self._send_lock is None:
+            self._send_lock = asyncio.Lock()
         async with self._send_lock:
             logger.info("SSH: выполнение: %s", command)
             result = await self._run_command(conn, command)
