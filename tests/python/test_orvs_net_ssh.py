@@ -48,7 +48,6 @@ def fingerprint(public_key):
 def sshd():
     reason = _sshd_support.skip_reason()
     if reason:
-        print("SKIPPED: " + reason)
         pytest.skip(reason)
     server = _sshd_support.LocalSshd()
     try:
