@@ -5,6 +5,7 @@ and a home inside the run's temporary folder; both go when the server stops. Nee
 user and for sshd itself); ``skip_reason`` says why it cannot run otherwise.
 """
 import os
+import pwd
 import secrets
 import shutil
 import signal
@@ -143,6 +144,27 @@ class LocalSshd:
                 pass
         return pids
 
+    def user_pids(self):
+        """Processes running as the test user (commands the sessions left behind)."""
+        try:
+            uid = pwd.getpwnam(self.user).pw_uid
+        except KeyError:
+            return []
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/status" % entry, encoding="ascii", errors="replace") as handle:
+                    for line in handle:
+                        if line.startswith("Uid:"):
+                            if int(line.split()[1]) == uid:
+                                found.append(int(entry))
+                            break
+            except (OSError, ValueError, IndexError):
+                continue
+        return found
+
     def stop(self):
         if self.process is not None:
             self.signal_sessions(signal.SIGCONT)
@@ -159,8 +181,21 @@ class LocalSshd:
                 self.process.wait(timeout=10)
             self._log.close()
         if self._user_added:
-            subprocess.run(
-                ["/usr/sbin/userdel", self.user], timeout=30, stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            )
+            deadline = time.monotonic() + 10
+            while True:
+                for pid in self.user_pids():
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                # userdel refuses while a process of the user still exists.
+                done = subprocess.run(
+                    ["/usr/sbin/userdel", self.user], timeout=30, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                )
+                if done.returncode == 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            if done.returncode != 0:
+                raise RuntimeError("test user %s not removed: %s" % (self.user, done.stderr))
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -234,7 +234,7 @@ def test_a_cancelled_command_releases_the_lock(sshd, store):
     async def scenario():
         client = client_for(sshd)
         task = await logged_in(client)
-        slow = asyncio.ensure_future(client.send("sleep 30"))
+        slow = asyncio.ensure_future(client.send("sleep 10"))
         await asyncio.sleep(0.5)
         slow.cancel()
         started = time.monotonic()
