@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -156,6 +157,38 @@ TEST_F(ShippedLibrary, TemplatesAreAlreadyInTheFormTheyGiveANode) {
         }
         // and the editor's template of that node is the template itself
         EXPECT_EQ(template_dict_from_node(made).dump(), templ.dump()) << name;
+    }
+}
+
+// An installed build reads its resources from share/orvs beside bin/, a packaged one may keep
+// the library beside the executable: the shipped entries are found either way.
+TEST_F(ShippedLibrary, IsFoundInTheInstalledAndThePackagedLayout) {
+    const auto copy_library = [](const std::string& to) {
+        for (const char* kind : {"include", "network"}) {
+            const QString from = QString::fromStdString(SHIPPED_ROOT + "/block_lib/" + kind);
+            const QString target = QString::fromStdString(to + "/block_lib/" + kind);
+            ASSERT_TRUE(QDir().mkpath(target));
+            for (const QString& name : QDir(from).entryList({"*.oblib"}, QDir::Files)) {
+                ASSERT_TRUE(QFile::copy(from + "/" + name, target + "/" + name));
+            }
+        }
+    };
+    QTemporaryDir layout;
+    const std::string root = layout.path().toStdString();
+    copy_library(root + "/share/orvs");
+    copy_library(root + "/packaged/exe");
+    for (const StorageRoots& roots :
+         {StorageRoots{root + "/share/orvs", root + "/bin"},
+          StorageRoots{root + "/packaged/unpacked", root + "/packaged/exe"}}) {
+        set_storage_roots(roots);
+        reload_custom_library_templates();
+        std::vector<std::string> include;
+        for (const auto& [name, templ] : library_template_caches()->INCLUDE_LIBRARY_TEMPLATES) {
+            include.push_back(name);
+        }
+        std::sort(include.begin(), include.end());
+        EXPECT_EQ(include, strings(expected["include_entries"])) << roots.resource_root;
+        EXPECT_EQ(library_name_for_builtin("relay_orvic"), "relay_orvic") << roots.resource_root;
     }
 }
 

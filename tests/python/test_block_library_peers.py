@@ -10,8 +10,8 @@ import time
 
 import pytest
 
+from block_library_support import Bench, Case, steps
 from orvs_app.io import orvs_net
-from test_block_library_runs import Bench, Case, steps
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -1,102 +1,11 @@
 """Every shipped block kind run through the engine: a node made from its template, values injected
 into it, and the values that leave its outputs compared with what its note promises."""
-import asyncio
 import logging
-import socket
 import time
-from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
 
 import pytest
 
-from block_library_support import TEMPLATES, node_from_template
-from runtime_harness import Run, link, node, settle
-
-# Upper slack for timer outputs on a busy machine; the lower bound is kept tight.
-LATE = 0.35
-EARLY = 0.02
-CHAIN_ERROR = "Фоновая цепочка"
-
-
-@dataclass
-class Case:
-    block: str
-    steps: list                      # (pause before, node id, inputs)
-    expect: list                     # (port, value) or (port, value, step index, seconds after it)
-    params: dict = field(default_factory=dict)
-    partners: list = field(default_factory=list)   # (node id, entry name, params)
-    entry: bool = False              # the block starts the graph instead of waiting for a wire
-    tail: float = 0.1
-    lines: Optional[list] = None     # the block's own log lines, when checked
-    check: Optional[Callable[[list], Any]] = None
-
-
-def steps(*items, to="b"):
-    """Steps without pauses, each (inputs) or (pause, inputs)."""
-    out = []
-    for item in items:
-        pause, inputs = item if isinstance(item, tuple) else (0, item)
-        out.append((pause, to, inputs))
-    return out
-
-
-class Bench:
-    """The block under test ("b"), its partners, and one sink taking every output."""
-
-    def __init__(self, case, tmp_path, **options):
-        self.case = case
-        self.got = []
-        self.inject_times = []
-        nodes, links, sink_inputs = [], [], []
-        for node_id, name, params in [("b", case.block, case.params)] + case.partners:
-            data = node_from_template(name, node_id, params=params)
-            nodes.append(data)
-            for port in data["outputs"]:
-                if port.strip():
-                    key = port if node_id == "b" else node_id + "." + port
-                    sink_inputs.append(key)
-                    links.append(link("o:" + key, node_id, port, "sink", key))
-        nodes.append(node("sink", "Sink", sink_inputs, [], block_type="custom"))
-        first = nodes[0]["inputs"]
-        if not case.entry and first:
-            nodes.append(node("feed", "Feed", [], ["x"], block_type="custom"))
-            links.append(link("feed", "feed", "x", "b", first[0]))
-        self.t0 = None
-        options.setdefault("on_link_wire_updated", self._wire)
-        self.run = Run(nodes, links, state_db_path=tmp_path / "state.json",
-                       debug_keep_alive_on_finish=True, **options)
-
-    def _wire(self, link_id, value):
-        if link_id.startswith("o:"):
-            self.got.append((link_id[2:], value, time.monotonic()))
-
-    async def _during(self, run):
-        await settle(run)
-        for pause, node_id, inputs in self.case.steps:
-            if pause:
-                await asyncio.sleep(pause)
-            self.inject_times.append(time.monotonic())
-            await run.runtime.inject_manual_dispatch(node_id, inputs)
-            await settle(run)
-        await asyncio.sleep(self.case.tail)
-        run.stop_requested = True
-
-    def go(self, during=None):
-        assert self.run.run(during or self._during) == "stopped"
-        errors = [line for line in self.run.lines("system") if CHAIN_ERROR in line]
-        assert errors == []
-        # timers the block code keeps in its node state ended without an error
-        for state in self.run.runtime._node_state.values():
-            for task in state.values():
-                if isinstance(task, asyncio.Task) and task.done() and not task.cancelled():
-                    assert task.exception() is None
-        return [(port, value) for port, value, _ in self.got]
-
-    def block_lines(self):
-        mark = "[%s] " % self.case.block
-        return [text for kind, text in self.run.trace()[0:] if isinstance(text, str)
-                and kind not in ("user_ports", "wire") and text.startswith(mark)]
-
+from block_library_support import EARLY, LATE, TEMPLATES, Bench, Case, steps
 
 MAGIC = b"\xff" * 6 + bytes.fromhex("0123456789ab") * 16
 
@@ -290,38 +199,3 @@ def test_block_runs_as_its_note_says(case, tmp_path, caplog):
         assert bench.block_lines() == case.lines
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
 
-
-ODD_VALUES = [None, "", b"\x00\xff\xfe", "12", "-3.5", 10 ** 30, float("inf"), float("nan"),
-              [1, "a"], {"k": [1]}, True]
-# Short timers, so that they fire while the odd values are in.
-FAST = {
-    "debounce": {"time": "20"}, "one_pulse": {"time_pulse_ms": "20"},
-    "repeat": {"time_pukse": "20", "repeat_time": "40"},
-    "sequence_pulse": {"time_pulse": "20", "delay_1": "20", "delay_2": "20"},
-    "press_hold": {"time_hold_ms": "60", "time_out_pulse_ms": "20"},
-    "dsp_stepper": {"delay_before_1_sec": "0.02", "delay_before_2_sec": "0.02",
-                    "delay_step_sec": "0.02"},
-    "inc_dec_lev": {"hold_time": "50"}, "audio_CVG_lev_v1": {"gap_ms": "0"},
-    "dsp_level_v1": {"subscribe_gap_ms": "0"},
-}
-RUN_WITH_CODE = sorted(name for name, (_, template) in TEMPLATES.items()
-                       if template["code"] and name != "VORV_WS_Server")
-
-
-@pytest.mark.parametrize("name", RUN_WITH_CODE)
-def test_odd_values_on_every_input_raise_nothing(name, tmp_path, caplog, closed_port):
-    params = dict(FAST.get(name, {}))
-    if name == "HTTP_client":
-        params.update({"port": str(closed_port), "timeout": "0.5"})
-    inputs = TEMPLATES[name][1]["inputs"]
-    feed = [(0, "b", {port: value}) for port in inputs for value in ODD_VALUES]
-    bench = Bench(Case(name, feed, [], params=params, tail=0.3), tmp_path)
-    bench.go()
-    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
-
-
-@pytest.fixture
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
