@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "blocks/library_templates.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
 
 using namespace orvs;
@@ -16,7 +16,7 @@ using namespace orvs;
 int main() {
     QTemporaryDir exe_dir;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(exe_dir.path().toStdString() + "/config"));
-    set_storage_roots(StorageRoots{ORVS_SOURCE_ROOT "/resources", exe_dir.path().toStdString()});
+    set_storage_roots(StorageRoots{ORVS_BENCH_DIR "/../resources", exe_dir.path().toStdString()});
     constexpr int REPEAT = 50;
     double best = 1e300;
     for (int i = 0; i < REPEAT; ++i) {

@@ -12,11 +12,11 @@
 #include <map>
 
 #include "blocks/gate_bridge.hpp"
-#include "blocks/library_catalog.hpp"
-#include "blocks/library_templates.hpp"
 #include "blocks/module_boundary.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/library_catalog.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 
