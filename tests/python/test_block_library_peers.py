@@ -72,6 +72,9 @@ HTTP_CASES = {
     "CR LF in a header value is refused": (
         {"headers": '{"X-Token": "1\\r\\nX-Evil: 2"}'}, 1, [("status", 0)], [],
         "запрос не отправлен — недопустимый заголовок 'X-Token'"),
+    "a header value outside ASCII is refused": (
+        {"headers": "X-Token: ключ"}, 1, [("status", 0)], [],
+        "запрос не отправлен — недопустимый заголовок 'X-Token'"),
     "timeout": (
         {"path": "/slow", "timeout": "0.3"}, 1, [("status", 0)], [("GET", "/slow", None, b"")],
         "— нет ответа"),
