@@ -64,8 +64,15 @@ def test_template_form(name):
     params = template["params"]
     # parameter values are text, like the built-in connection templates
     assert [k for k, v in params.items() if not isinstance(v, str)] == []
-    # the note states the behaviour for the help page
-    assert params["note"].strip()
+    # the note states the behaviour for the help page; a module's boundary blocks leave it to the
+    # module's author (the module's help page shows theirs), and module_params exports every
+    # parameter it has
+    if name in ("module_inputs", "module_outputs"):
+        assert params["note"] == ""
+    elif name == "module_params":
+        assert "note" not in params
+    else:
+        assert params["note"].strip()
     inputs, outputs = template["inputs"], template["outputs"]
     assert len(set(inputs)) == len(inputs)
     assert len({o for o in outputs if o}) == len([o for o in outputs if o])
