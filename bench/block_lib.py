@@ -1,5 +1,5 @@
 """Executions per second through the engine for every shipped block with code: one node made from
-its template, a stream of values injected into one input, its output going to a sink block."""
+its template, a stream of values injected into one input, its outputs written."""
 import asyncio
 import functools
 import http.server
@@ -82,14 +82,12 @@ def measure(name, template, port, state_dir):
     if name == "HTTP_client":
         params["port"] = str(port)
     block = dict(template, id="b", title=name, block_type=template["_block_type"], params=params)
-    outputs = [o for o in template["outputs"] if o.strip()]
-    sink = {"id": "s", "block_type": "custom", "title": "Sink", "inputs": outputs, "outputs": []}
-    links = [{"id": "l" + o, "source_node_id": "b", "source_port": o, "target_node_id": "s",
-              "target_port": o} for o in outputs]
+    # the feeder keeps the block from starting the graph; its outputs are written and dispatched
+    # to no link, so only the block's own executions are counted
     feeder = {"id": "f", "block_type": "custom", "title": "Feed", "outputs": ["x"]}
-    links.append({"id": "feed", "source_node_id": "f", "source_port": "x", "target_node_id": "b",
-                  "target_port": template["inputs"][0]})
-    project = Project.from_dict({"nodes": [block, sink, feeder], "links": links})
+    links = [{"id": "feed", "source_node_id": "f", "source_port": "x", "target_node_id": "b",
+              "target_port": template["inputs"][0]}]
+    project = Project.from_dict({"nodes": [block, feeder], "links": links})
     stop = []
     runtime = GraphRuntime(project=project, logger=lambda message, category: None,
                            should_stop=lambda: bool(stop), node_timeout_sec=60.0,
