@@ -10,7 +10,7 @@ PACKAGES=(
     pybind11-dev python3 python3-dev python3-pytest
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev
-    socat xvfb xauth openssh-server openssh-client iproute2
+    socat xvfb xauth openssh-server openssh-client iproute2 openssl
 )
 
 missing=()
