@@ -376,17 +376,17 @@ TEST(ShippedLibrary, HoldsTheEntriesTheRestOfTheSystemExpects) {
     const TemplateMap& include = caches->INCLUDE_LIBRARY_TEMPLATES;
     const TemplateMap& network = caches->NETWORK_LIBRARY_TEMPLATES;
     for (const char* name : {"Start", "Custom_Code", "Gate", "Gate_IN", "Gate_OUT", "module_inputs", "module_outputs",
-                             "module_params", "ORV_V_gate", "ORV_SWT", "VORV_WS_Server"}) {
+                             "module_params", "ORV_V", "ORV_V_gate", "ORV_SWT", "VORV_WS_Server"}) {
         EXPECT_TRUE(include.count(name)) << name;
     }
     EXPECT_EQ(library_name_for_builtin("ORV_SWT"), "ORV_SWT");
     EXPECT_EQ(library_name_for_builtin("relay_orvic"), "relay_orvic");
     EXPECT_EQ(library_name_for_builtin("ir_orvic"), "ir_orvic");
     EXPECT_EQ(library_name_for_builtin("orv_v_gate"), "ORV_V_gate");
-    EXPECT_EQ(network.at("ORV_V").at("params").at("connection_type"), "vorv_websocket_server");
+    EXPECT_EQ(include.at("ORV_V").at("params").at("connection_type"), "vorv_websocket_server");
     EXPECT_NE(include.at("VORV_WS_Server").at("code").get<std::string>().find("run_vorv_websocket_server_block"),
               std::string::npos);
-    EXPECT_EQ(network.size(), LIBRARY_NODE_TEMPLATES().size() + 3);
+    EXPECT_EQ(network.size(), LIBRARY_NODE_TEMPLATES().size() + 2);
     // Every catalogue name has a template to build its block from.
     for (const CatalogCategory& category : BLOCK_CATALOG) {
         for (std::string_view name : category.names) {
