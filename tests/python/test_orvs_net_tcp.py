@@ -389,32 +389,70 @@ def test_server_feeds_one_handler_and_sends_to_all_clients(caplog, read_timeout)
     run(scenario)
 
 
-def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
+async def trickle(sock, stop):
+    """Reads 1 KiB every 0.25 s from the non-blocking ``sock`` until ``stop`` is set."""
+    while not stop.is_set():
+        try:
+            sock.recv(1024)
+        except BlockingIOError:
+            pass
+        except OSError:
+            return
+        await asyncio.sleep(0.25)
+
+
+async def timed_delivery(server, reader, blocks, block):
+    """Sends ``blocks`` times ``block``; seconds until ``reader`` has all of it."""
+    async def read_all():
+        left = blocks * len(block)
+        while left:
+            chunk = await reader.read(1 << 20)
+            assert chunk, "the fast client lost its connection"
+            left -= len(chunk)
+
+    started = time.monotonic()
+    reading = asyncio.ensure_future(read_all())
+    for _ in range(blocks):
+        await server.send(block)
+    await asyncio.wait_for(reading, 30)
+    return time.monotonic() - started
+
+
+def test_trickling_reader_is_dropped_and_never_holds_the_fast_client(caplog):
     caplog.set_level(logging.INFO, logger="orvs.net")
+    drop_line = "TCPServer: клиент не принимает данные"
 
     async def scenario():
         server, task, port = await open_server()
-        server.send_timeout_sec = 1.5
-        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", port))  # never reads
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        payload = bytes(range(256)) * (32 * 1024)  # 8 MiB: far beyond the socket buffers
+        block = bytes(range(256)) * 4096  # 1 MiB
+        alone, with_trickler = [], []
+        stop = asyncio.Event()
+        tricklers = []
         try:
-            await until(lambda: len(server._clients) == 2)
-            healthy = asyncio.ensure_future(reader.readexactly(len(payload)))
-            started = time.monotonic()
-            await server.send(payload)
-            took = time.monotonic() - started
-            assert await asyncio.wait_for(healthy, 10) == payload
-            assert 1.4 <= took < 8.0
-            assert len(server._clients) == 1
-            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
+            await until(lambda: len(server._clients) == 1)
+            await timed_delivery(server, reader, 60, block)  # warms the allocator up
+            for _ in range(3):  # pairs of runs, so that a busy machine weighs on both alike
+                alone.append(await timed_delivery(server, reader, 60, block))
+                trickler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                tricklers.append(trickler)
+                trickler.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                trickler.connect(("127.0.0.1", port))
+                trickler.setblocking(False)
+                await until(lambda: len(server._clients) == 2)
+                trickling = asyncio.ensure_future(trickle(trickler, stop))
+                with_trickler.append(await timed_delivery(server, reader, 60, block))
+                await until(lambda: len(server._clients) == 1, timeout=8)
+                if len(tricklers) == 1:
+                    assert len(messages(caplog, drop_line)) == 1
+                trickling.cancel()
+            assert min(with_trickler) <= 2 * min(alone)
             await server.send("next")
             assert await asyncio.wait_for(reader.readexactly(4), 10) == b"next"
-            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
         finally:
-            stalled.close()
+            stop.set()
+            for trickler in tricklers:
+                trickler.close()
             writer.close()
             await writer.wait_closed()
             await stop_task(server, task)

@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import asyncio
 import ipaddress
+import logging
 import socket
+import time
 from typing import Any, Dict, Optional, Set, Tuple
 
 from .base import (
@@ -11,6 +13,7 @@ from .base import (
     _READ_CHUNK,
     _running_loop_or_none,
     _error_text,
+    _RateLimitedLog,
     _pack_values,
     BaseConnection,
 )
@@ -101,6 +104,30 @@ async def _async_udp_sendto(sock: socket.socket, data: bytes, address: Any) -> N
             await asyncio.sleep(0)
 
 
+class _LoopShare:
+    """Hands the event loop to other tasks after ``count`` items or ``seconds`` of work.
+
+    A receive from a socket that holds data returns without giving the loop a turn, so a flood
+    would hold every other task of the loop; a receive loop awaits ``turn`` after each datagram.
+    """
+
+    __slots__ = ("_count", "_seconds", "_left", "_until")
+
+    def __init__(self, count: int = 64, seconds: float = 0.002) -> None:
+        self._count = count
+        self._seconds = seconds
+        self._left = count
+        self._until = time.monotonic() + seconds
+
+    async def turn(self) -> None:
+        self._left -= 1
+        if self._left > 0 and time.monotonic() < self._until:
+            return
+        await asyncio.sleep(0)
+        self._left = self._count
+        self._until = time.monotonic() + self._seconds
+
+
 class UDPClient(BaseConnection):
     def __init__(
         self, host: Any, port: Any, interval: Optional[float] = None, *, local_port: Any = 0
@@ -113,6 +140,9 @@ class UDPClient(BaseConnection):
         # Made on the loop that uses it (an event made elsewhere may belong to another loop).
         self._hub_release: Optional[asyncio.Event] = None
         self._recv_task: Optional[asyncio.Future] = None
+        # Set by the hub when this client's handler failed: the error its connect ends with.
+        self._handler_error: Optional[BaseException] = None
+        self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
     def _uses_shared_hub(self) -> bool:
         return self.local_port > 0
@@ -142,6 +172,7 @@ class UDPClient(BaseConnection):
         self._hub = hub
         release = asyncio.Event()
         self._hub_release = release
+        self._handler_error = None
         await hub.attach(self)
         self.connected = True
         self.running = True
@@ -150,6 +181,9 @@ class UDPClient(BaseConnection):
             self.local_port, self.host, self.port, self.host,
         )
         await release.wait()
+        error, self._handler_error = self._handler_error, None
+        if error is not None:
+            raise error
 
     async def _connect_own(self) -> None:
         self._ensure_socket()
@@ -173,7 +207,7 @@ class UDPClient(BaseConnection):
                 self._recv_task = None
             sender = addr[0] if addr else ""
             if sender and sender not in await _udp_peer_route_keys_async(self.host):
-                logger.debug(
+                self._stranger_log.log(
                     "UDP: пакет от %s не для peer %s (%s байт)", sender, self.host, len(data)
                 )
                 continue
@@ -205,6 +239,7 @@ class UDPClient(BaseConnection):
         if task is not None and not task.done():
             task.cancel()
             await asyncio.wait({task})
+        self._stranger_log.flush()
         if self.sock is not None:
             try:
                 self.sock.close()
@@ -227,6 +262,9 @@ class UDPPortHub:
         self._clients: Dict[Any, UDPClient] = {}
         self._routes: Dict[str, Set[Any]] = {}
         self._listen_task: Optional[asyncio.Future] = None
+        # Ids of clients released after a handler error; delivery resumes at their next attach.
+        self._released: Set[Any] = set()
+        self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
     @classmethod
     def get_or_create(cls, local_port: int) -> "UDPPortHub":
@@ -291,6 +329,7 @@ class UDPPortHub:
 
     async def _attach_locked(self, client: UDPClient) -> None:
         new = client.id not in self._clients
+        self._released.discard(client.id)
         if new:
             self._clients[client.id] = client
             self._register_routes(client, await _udp_peer_route_keys_async(client.host))
@@ -314,6 +353,7 @@ class UDPPortHub:
             if client.id not in self._clients:
                 return
             del self._clients[client.id]
+            self._released.discard(client.id)
             self._unregister_routes(client)
             if self._clients:
                 return
@@ -326,6 +366,7 @@ class UDPPortHub:
                 if task.done() and not task.cancelled():
                     task.exception()
             self._close_socket()
+            self._stranger_log.flush()
             key = (self._loop, self.local_port)
             if self._instances.get(key) is self:
                 del self._instances[key]
@@ -367,6 +408,7 @@ class UDPPortHub:
         self._routes.clear()
 
     async def _listen_loop(self) -> None:
+        share = _LoopShare()
         try:
             while self.running and self.sock is not None:
                 try:
@@ -377,23 +419,41 @@ class UDPPortHub:
                 sender_ip = addr[0] if addr else ""
                 ids = self._routes.get(sender_ip)
                 if not ids:
-                    logger.debug(
+                    self._stranger_log.log(
                         "UDP hub %s: пакет от %s:%s без подписчика (%s байт)", self.local_port,
                         sender_ip, addr[1] if addr and len(addr) > 1 else "?", len(data),
                     )
-                    continue
-                for client_id in list(ids):
-                    client = self._clients.get(client_id)
-                    if client is not None:
-                        await client.process_message(data)
+                else:
+                    await self._deliver(tuple(ids), data)
+                await share.turn()
         except asyncio.CancelledError:
             raise
         except Exception as exc:
-            logger.warning("UDP hub %s: ошибка обработчика — %s", self.local_port, _error_text(exc))
+            logger.warning("UDP hub %s: ошибка приёма — %s", self.local_port, _error_text(exc))
         finally:
             self.running = False
             for client in list(self._clients.values()):
                 client.connected = False
                 client.running = False
+                if client._hub_release is not None:
+                    client._hub_release.set()
+
+    async def _deliver(self, ids: Tuple[Any, ...], data: bytes) -> None:
+        for client_id in ids:
+            client = self._clients.get(client_id)
+            if client is None or client_id in self._released:
+                continue
+            try:
+                await client.process_message(data)
+            except Exception as exc:
+                # The subscriber's fault, not the port's: only that one is released.
+                logger.warning(
+                    "UDP hub %s: ошибка обработчика подписчика %s:%s — %s",
+                    self.local_port, client.host, client.port, _error_text(exc),
+                )
+                self._released.add(client_id)
+                client.connected = False
+                client.running = False
+                client._handler_error = exc
                 if client._hub_release is not None:
                     client._hub_release.set()
