@@ -237,6 +237,53 @@ def test_client_send_packs_values_and_refuses_unsupported_before_writing():
     run(scenario)
 
 
+class DeafPeer(asyncio.Protocol):
+    """Accepts and never reads: what a client sends piles up until the socket buffers are full."""
+
+    transports = []
+
+    def connection_made(self, transport):
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        transport.pause_reading()
+        self.transports.append(transport)
+
+
+def test_client_send_to_a_peer_that_stops_reading_ends_within_the_deadline_and_reconnects(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+    expired = "TCP: ошибка отправки — данные не приняты за 1.0 с"
+
+    async def scenario():
+        DeafPeer.transports = []
+        server = await asyncio.get_running_loop().create_server(DeafPeer, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2)
+        client.write_timeout_sec = 1.0
+        task = asyncio.ensure_future(client.connect())
+        block = b"z" * (1 << 20)
+        try:
+            await until(lambda: client.session_connected)
+            longest = 0.0
+            for _ in range(200):  # far more than the socket buffers can hold
+                started = time.monotonic()
+                await client.send(block)
+                longest = max(longest, time.monotonic() - started)
+                if not client.connected:
+                    break
+            assert not client.connected and 1.0 <= longest < 2.0
+            assert len(messages(caplog, expired)) == 1
+            await until(lambda: len(DeafPeer.transports) == 2 and client.session_connected)
+            assert client.connection_alive and not messages(caplog, "TCP: сервер закрыл")
+        finally:
+            await stop_task(client, task)
+            for transport in DeafPeer.transports:
+                transport.abort()
+            server.close()
+            await server.wait_closed()
+
+    run(scenario)
+
+
 def test_disconnect_ends_connect_without_waiting_the_pause_and_connect_starts_over():
     async def scenario():
         port = free_port()  # nobody listens: every attempt is refused

@@ -34,7 +34,7 @@ from .base import (  # noqa: F401
     _RateLimitedLog,
     _PendingOutputWatch,
     _wait_for_first,
-    _drain_within,
+    _drain_or_abort,
     _pack_value,
     _pack_values,
     _pack_values_lenient,

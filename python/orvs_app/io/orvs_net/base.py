@@ -282,6 +282,7 @@ class _RateLimitedLog:
 
     def flush(self) -> None:
         if self._held and self._last_held is not None:
+            self._held -= 1  # the line written is one of those held back
             self._write(*self._last_held)
 
     def _write(self, fmt: str, args: Tuple[Any, ...]) -> None:
@@ -373,8 +374,14 @@ async def _wait_for_first(aws: Iterable[Awaitable[Any]], timeout: float) -> None
                 task.exception()  # retrieved, so that the loop does not report it
 
 
-async def _drain_within(writer: asyncio.StreamWriter, timeout: float) -> bool:
-    """Waits until ``writer`` has taken its data; false when that took longer than ``timeout``."""
+async def _drain_or_abort(
+    writer: asyncio.StreamWriter, timeout: float, on_expire: Optional[Callable[[], Any]] = None
+) -> bool:
+    """Waits until ``writer`` has taken its data; past ``timeout`` aborts its transport instead.
+
+    False when the deadline passed: ``on_expire`` was called, then the connection closed. Errors
+    of the connection pass to the caller. A timer rather than ``wait_for``: this runs per send.
+    """
     transport = writer.transport
     try:
         waits = transport.get_write_buffer_size() > transport.get_write_buffer_limits()[1]
@@ -383,11 +390,24 @@ async def _drain_within(writer: asyncio.StreamWriter, timeout: float) -> bool:
     if not waits:
         await writer.drain()  # cannot wait, but reports a connection that is gone
         return True
+    expired = []
+
+    def expire() -> None:
+        expired.append(True)
+        if on_expire is not None:
+            on_expire()
+        transport.abort()
+
+    timer = asyncio.get_running_loop().call_later(timeout, expire)
     try:
-        await asyncio.wait_for(writer.drain(), timeout)
-    except asyncio.TimeoutError:
-        return False
-    return True
+        await writer.drain()
+    except Exception:
+        if expired:
+            return False
+        raise
+    finally:
+        timer.cancel()
+    return not expired
 
 
 def _pack_value(value: Any) -> Optional[bytes]:
@@ -403,33 +423,33 @@ def _pack_value(value: Any) -> Optional[bytes]:
 
 def _pack_values(values: Iterable[Any]) -> bytes:
     """The values packed one after the other; anything ``_pack_value`` cannot take is refused."""
-    out = bytearray()
+    parts = []
     for value in values:
         packed = _pack_value(value)
         if packed is None:
             raise TypeError("Неподдерживаемый тип: " + str(type(value)))
-        out += packed
-    return bytes(out)
+        parts.append(packed)
+    return b"".join(parts)  # one byte string alone goes out as it is, without a copy
 
 
 def _pack_values_lenient(values: Iterable[Any]) -> bytes:
     """Like ``_pack_values``; lists and maps go as JSON, anything else as its printed form."""
-    out = bytearray()
+    parts = []
     for value in values:
         packed = _pack_value(value)
         if packed is not None:
-            out += packed
+            parts.append(packed)
         elif isinstance(value, bytearray):
-            out += value
+            parts.append(bytes(value))
         elif isinstance(value, (list, dict)):
             try:
                 text = json.dumps(value, ensure_ascii=False)
             except (TypeError, ValueError):
                 text = str(value)
-            out += text.encode("utf-8")
+            parts.append(text.encode("utf-8"))
         else:
-            out += str(value).encode("utf-8")
-    return bytes(out)
+            parts.append(str(value).encode("utf-8"))
+    return b"".join(parts)
 
 
 class BaseConnection:

@@ -18,7 +18,7 @@ from .base import (
     _RateLimitedLog,
     _PendingOutputWatch,
     _wait_for_first,
-    _drain_within,
+    _drain_or_abort,
     TransportWatchOptions,
     _configure_tcp_keepalive,
     _socket_usable,
@@ -259,7 +259,7 @@ class TCPClient(BaseConnection):
         data = _pack_values(values)
         try:
             writer.write(data)
-            taken = await _drain_within(writer, self.write_timeout_sec)
+            taken = await _drain_or_abort(writer, self.write_timeout_sec, self._send_expired)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -273,9 +273,10 @@ class TCPClient(BaseConnection):
             "TCP: ошибка отправки — данные не приняты за %s с, разрыв %s:%s",
             self.write_timeout_sec, self.host, self.port,
         )
+
+    def _send_expired(self) -> None:
+        # The connection is closed next: the session loop ends at once, the connect loop goes on.
         self.connected = False
-        if self.writer is writer:
-            writer.transport.abort()  # the session loop ends at once; the connect loop goes on
 
     async def disconnect(self) -> None:
         self.running = False
@@ -342,7 +343,8 @@ class TCPServer(BaseConnection):
                 for candidate in candidates:
                     try:
                         server = await asyncio.start_server(
-                            self._client_handler, host=candidate, port=self.port, reuse_address=True
+                            self._client_handler, host=candidate, port=self.port,
+                            reuse_address=True, backlog=max(100, self.max_clients),
                         )
                     except OSError as exc:
                         last_exc = exc

@@ -77,22 +77,26 @@ def _set_future_result(fut: asyncio.Future) -> None:
 
 
 async def _async_udp_recvfrom(sock: socket.socket, size: int = _READ_CHUNK) -> Tuple[bytes, Any]:
+    try:
+        return sock.recvfrom(size)  # a datagram that is there needs no trip through the loop
+    except (BlockingIOError, InterruptedError):
+        pass
     loop = asyncio.get_running_loop()
     recvfrom = getattr(loop, "sock_recvfrom", None)
     if recvfrom is not None:
         return await recvfrom(sock, size)
+    fd = sock.fileno()
     while True:
-        try:
-            return sock.recvfrom(size)
-        except (BlockingIOError, InterruptedError):
-            pass
-        fd = sock.fileno()
         fut = loop.create_future()
         loop.add_reader(fd, _set_future_result, fut)
         try:
             await fut
         finally:
             loop.remove_reader(fd)
+        try:
+            return sock.recvfrom(size)
+        except (BlockingIOError, InterruptedError):
+            pass
 
 
 async def _async_udp_sendto(sock: socket.socket, data: bytes, address: Any) -> None:
@@ -105,10 +109,12 @@ async def _async_udp_sendto(sock: socket.socket, data: bytes, address: Any) -> N
 
 
 class _LoopShare:
-    """Hands the event loop to other tasks after ``count`` items or ``seconds`` of work.
+    """Tells a receive loop when to give the event loop a turn: after ``count`` items or
+    ``seconds`` of work, whichever comes first.
 
-    A receive from a socket that holds data returns without giving the loop a turn, so a flood
-    would hold every other task of the loop; a receive loop awaits ``turn`` after each datagram.
+    A receive from a socket that holds data returns without a turn of the loop, so a flood would
+    hold every other task; the loop calls ``due`` after each datagram and, when it is true,
+    awaits ``asyncio.sleep(0)``.
     """
 
     __slots__ = ("_count", "_seconds", "_left", "_until")
@@ -119,13 +125,13 @@ class _LoopShare:
         self._left = count
         self._until = time.monotonic() + seconds
 
-    async def turn(self) -> None:
+    def due(self) -> bool:
         self._left -= 1
         if self._left > 0 and time.monotonic() < self._until:
-            return
-        await asyncio.sleep(0)
+            return False
         self._left = self._count
         self._until = time.monotonic() + self._seconds
+        return True
 
 
 class UDPClient(BaseConnection):
@@ -264,6 +270,8 @@ class UDPPortHub:
         self._listen_task: Optional[asyncio.Future] = None
         # Ids of clients released after a handler error; delivery resumes at their next attach.
         self._released: Set[Any] = set()
+        # Sender IP -> the clients a datagram from it goes to; rebuilt after every change.
+        self._targets: Optional[Dict[str, Tuple[UDPClient, ...]]] = None
         self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
     @classmethod
@@ -306,10 +314,25 @@ class UDPPortHub:
             keys = _udp_peer_route_keys(client.host)
         for key in keys:
             self._routes.setdefault(key, set()).add(client.id)
+        self._targets = None
 
     def _unregister_routes(self, client: UDPClient) -> None:
         for ids in self._routes.values():
             ids.discard(client.id)
+        self._targets = None
+
+    def _delivery_targets(self) -> Dict[str, Tuple[UDPClient, ...]]:
+        targets = {}
+        for key, ids in self._routes.items():
+            clients = tuple(
+                self._clients[i] for i in ids if i in self._clients and i not in self._released
+            )
+            if clients:
+                targets[key] = clients
+        return targets
+
+    def _delivers_to(self, client: UDPClient) -> bool:
+        return client.id in self._clients and client.id not in self._released
 
     def _listener_running(self) -> bool:
         return self._listen_task is not None and not self._listen_task.done()
@@ -329,7 +352,9 @@ class UDPPortHub:
 
     async def _attach_locked(self, client: UDPClient) -> None:
         new = client.id not in self._clients
-        self._released.discard(client.id)
+        if client.id in self._released:
+            self._released.discard(client.id)
+            self._targets = None
         if new:
             self._clients[client.id] = client
             self._register_routes(client, await _udp_peer_route_keys_async(client.host))
@@ -406,6 +431,7 @@ class UDPPortHub:
                     pass
         self._clients.clear()
         self._routes.clear()
+        self._targets = None
 
     async def _listen_loop(self) -> None:
         share = _LoopShare()
@@ -417,15 +443,26 @@ class UDPPortHub:
                     logger.warning("UDP hub %s: ошибка recv — %s", self.local_port, exc)
                     break
                 sender_ip = addr[0] if addr else ""
-                ids = self._routes.get(sender_ip)
-                if not ids:
+                targets = self._targets
+                if targets is None:
+                    targets = self._targets = self._delivery_targets()
+                clients = targets.get(sender_ip)
+                if clients is None:
                     self._stranger_log.log(
                         "UDP hub %s: пакет от %s:%s без подписчика (%s байт)", self.local_port,
                         sender_ip, addr[1] if addr and len(addr) > 1 else "?", len(data),
                     )
                 else:
-                    await self._deliver(tuple(ids), data)
-                await share.turn()
+                    for client in clients:
+                        # A handler may have detached or released a later client meanwhile.
+                        if targets is not self._targets and not self._delivers_to(client):
+                            continue
+                        try:
+                            await client.process_message(data)
+                        except Exception as exc:
+                            self._release_failed(client, exc)
+                if share.due():
+                    await asyncio.sleep(0)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -438,22 +475,16 @@ class UDPPortHub:
                 if client._hub_release is not None:
                     client._hub_release.set()
 
-    async def _deliver(self, ids: Tuple[Any, ...], data: bytes) -> None:
-        for client_id in ids:
-            client = self._clients.get(client_id)
-            if client is None or client_id in self._released:
-                continue
-            try:
-                await client.process_message(data)
-            except Exception as exc:
-                # The subscriber's fault, not the port's: only that one is released.
-                logger.warning(
-                    "UDP hub %s: ошибка обработчика подписчика %s:%s — %s",
-                    self.local_port, client.host, client.port, _error_text(exc),
-                )
-                self._released.add(client_id)
-                client.connected = False
-                client.running = False
-                client._handler_error = exc
-                if client._hub_release is not None:
-                    client._hub_release.set()
+    def _release_failed(self, client: UDPClient, exc: Exception) -> None:
+        """A handler error is the subscriber's fault, not the port's: only that one is released."""
+        logger.warning(
+            "UDP hub %s: ошибка обработчика подписчика %s:%s — %s",
+            self.local_port, client.host, client.port, _error_text(exc),
+        )
+        self._released.add(client.id)
+        self._targets = None
+        client.connected = False
+        client.running = False
+        client._handler_error = exc
+        if client._hub_release is not None:
+            client._hub_release.set()
