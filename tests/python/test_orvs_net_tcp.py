@@ -5,6 +5,7 @@ import shutil
 import socket
 import struct
 import time
+import zlib
 
 import pytest
 
@@ -436,9 +437,9 @@ def test_server_feeds_one_handler_and_sends_to_all_clients(caplog, read_timeout)
     run(scenario)
 
 
-async def trickle(sock, stop):
-    """Reads 1 KiB every 0.25 s from the non-blocking ``sock`` until ``stop`` is set."""
-    while not stop.is_set():
+async def trickle(sock):
+    """Reads 1 KiB every 0.25 s from the non-blocking ``sock`` until cancelled."""
+    while True:
         try:
             sock.recv(1024)
         except BlockingIOError:
@@ -448,18 +449,22 @@ async def trickle(sock, stop):
         await asyncio.sleep(0.25)
 
 
-async def timed_delivery(server, reader, blocks, block):
-    """Sends ``blocks`` times ``block``; seconds until ``reader`` has all of it."""
+async def timed_delivery(server, reader, blocks):
+    """Sends ``blocks``; seconds until ``reader`` has all of them, checked."""
+    expected_crc = zlib.crc32(b"".join(blocks))
+
     async def read_all():
-        left = blocks * len(block)
-        while left:
+        left, crc = sum(map(len, blocks)), 0
+        while left > 0:
             chunk = await reader.read(1 << 20)
             assert chunk, "the fast client lost its connection"
             left -= len(chunk)
+            crc = zlib.crc32(chunk, crc)
+        assert left == 0 and crc == expected_crc
 
     started = time.monotonic()
     reading = asyncio.ensure_future(read_all())
-    for _ in range(blocks):
+    for block in blocks:
         await server.send(block)
     await asyncio.wait_for(reading, 30)
     return time.monotonic() - started
@@ -472,23 +477,23 @@ def test_trickling_reader_is_dropped_and_never_holds_the_fast_client(caplog):
     async def scenario():
         server, task, port = await open_server()
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        block = bytes(range(256)) * 4096  # 1 MiB
+        # 60 distinct blocks of 1 MiB: a lost, doubled or reordered block changes the checksum
+        blocks = [bytes([i]) * (1 << 20) for i in range(60)]
         alone, with_trickler = [], []
-        stop = asyncio.Event()
         tricklers = []
         try:
             await until(lambda: len(server._clients) == 1)
-            await timed_delivery(server, reader, 60, block)  # warms the allocator up
-            for _ in range(3):  # pairs of runs, so that a busy machine weighs on both alike
-                alone.append(await timed_delivery(server, reader, 60, block))
+            # pairs of runs, so that a busy machine weighs on both alike; the best of each counts
+            for _ in range(3):
+                alone.append(await timed_delivery(server, reader, blocks))
                 trickler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 tricklers.append(trickler)
                 trickler.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 trickler.connect(("127.0.0.1", port))
                 trickler.setblocking(False)
                 await until(lambda: len(server._clients) == 2)
-                trickling = asyncio.ensure_future(trickle(trickler, stop))
-                with_trickler.append(await timed_delivery(server, reader, 60, block))
+                trickling = asyncio.ensure_future(trickle(trickler))
+                with_trickler.append(await timed_delivery(server, reader, blocks))
                 await until(lambda: len(server._clients) == 1, timeout=8)
                 if len(tricklers) == 1:
                     assert len(messages(caplog, drop_line)) == 1
@@ -497,7 +502,6 @@ def test_trickling_reader_is_dropped_and_never_holds_the_fast_client(caplog):
             await server.send("next")
             assert await asyncio.wait_for(reader.readexactly(4), 10) == b"next"
         finally:
-            stop.set()
             for trickler in tricklers:
                 trickler.close()
             writer.close()

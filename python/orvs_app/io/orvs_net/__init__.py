@@ -41,7 +41,9 @@ from .base import (  # noqa: F401
     BaseConnection,
 )
 from .tcp import (  # noqa: F401
+    _TRANSPORT_BUFFER_LIMIT,
     _reconnect_interval_value,
+    _ClientOutput,
     TCPClient,
     TCPServer,
 )

@@ -57,11 +57,13 @@ class _ClientOutput:
     ) -> None:
         self.writer = writer
         self.transport = writer.transport
-        self.transport.set_write_buffer_limits(high=_TRANSPORT_BUFFER_LIMIT)
+        # Never above the limit: output over the limit then always waits in the transport.
+        self.transport.set_write_buffer_limits(high=min(_TRANSPORT_BUFFER_LIMIT, limit))
         self._queue: Deque[bytes] = collections.deque()
         self._queued = 0
         self._feeder: Optional[asyncio.Future] = None
         self._waiters: List[asyncio.Future] = []
+        self._closed = False
         self.watch = _PendingOutputWatch(self.pending, on_drop, limit, timeout)
 
     def pending(self) -> int:
@@ -82,13 +84,14 @@ class _ClientOutput:
 
     async def until_caught_up(self) -> None:
         """Returns when the pending output is at the limit or below, or the client is gone."""
-        while not self.watch.dropped and self.watch.over_limit():
+        while not self._closed and self.watch.over_limit():
             waiter = asyncio.get_running_loop().create_future()
             self._waiters.append(waiter)
             self._start_feeder()
             await waiter
 
     def close(self) -> None:
+        self._closed = True
         self.watch.close()
         self._queue.clear()
         self._queued = 0
@@ -101,7 +104,7 @@ class _ClientOutput:
         return self.transport.get_write_buffer_size() > self.transport.get_write_buffer_limits()[1]
 
     def _start_feeder(self) -> None:
-        if self._feeder is None:
+        if self._feeder is None and not self._closed:
             self._feeder = asyncio.ensure_future(self._feed())
 
     def _wake(self) -> None:
