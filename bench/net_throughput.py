@@ -4,11 +4,16 @@
 TCP: TCPClient.send -> TCPServer -> handler, against open_connection -> start_server reading
 4096-byte chunks. UDP: datagrams from 127.0.0.2 through the shared port hub to a handler, against a
 plain socket read with sock_recvfrom. Both sides of each pair run in this process on one loop.
-Runs a few seconds; prints MB/s and datagrams/s and the ratio transport/bare.
+Runs a few seconds; prints MB/s and datagrams/s and the ratio transport/bare, one figure a line.
+Each round measures the transport and the bare form back to back, so that a busy machine weighs
+on both alike; the figures are medians over the rounds, the ratios the medians of the rounds'
+ratios (loopback TCP on a shared machine switches now and then to several times its speed for a
+while, which makes a best round meaningless).
 """
 import asyncio
 import os
 import socket
+import statistics
 import sys
 import time
 
@@ -24,7 +29,7 @@ TCP_BLOCK = 64 * 1024
 UDP_COUNT = 20000
 UDP_SIZE = 64
 UDP_WINDOW = 128
-REPEATS = 3  # best of three: the machine may be busy with other work
+ROUNDS = 5
 
 
 async def wait_until(predicate, timeout=20.0):
@@ -155,19 +160,35 @@ async def udp_bare():
         sender.close()
 
 
-async def best_of(measure):
-    return max([await measure() for _ in range(REPEATS)])
+async def median_of_rounds(ours, bare):
+    """Medians of our figure, the bare one and their ratio over the rounds."""
+    rounds = [(await ours(), await bare()) for _ in range(ROUNDS)]
+    return (
+        statistics.median(o for o, b in rounds),
+        statistics.median(b for o, b in rounds),
+        statistics.median(o / b for o, b in rounds),
+    )
 
 
 async def main():
-    tcp_ours, tcp_ref = await best_of(tcp_transport), await best_of(tcp_bare)
-    udp_ours, udp_ref = await best_of(udp_transport), await best_of(udp_bare)
-    print("TCP client->server  : orvs_net %8.1f MB/s   bare asyncio %8.1f MB/s   ratio %.2f"
-          % (tcp_ours, tcp_ref, tcp_ours / tcp_ref))
-    print("UDP via port hub    : orvs_net %8.0f dgram/s bare asyncio %8.0f dgram/s ratio %.2f"
-          % (udp_ours, udp_ref, udp_ours / udp_ref))
-    print("(best of %d; TCP %d MiB in %d KiB sends; UDP %d datagrams of %d bytes, windows of %d)"
-          % (REPEATS, TCP_TOTAL >> 20, TCP_BLOCK >> 10, UDP_COUNT, UDP_SIZE, UDP_WINDOW))
+    tcp_ours, tcp_bare_figure, tcp_ratio = await median_of_rounds(tcp_transport, tcp_bare)
+    udp_ours, udp_bare_figure, udp_ratio = await median_of_rounds(udp_transport, udp_bare)
+    figures = [
+        ("tcp_orvs_net_mb_per_s", "%.1f" % tcp_ours),
+        ("tcp_bare_asyncio_mb_per_s", "%.1f" % tcp_bare_figure),
+        ("tcp_ratio", "%.2f" % tcp_ratio),
+        ("udp_orvs_net_dgram_per_s", "%.0f" % udp_ours),
+        ("udp_bare_asyncio_dgram_per_s", "%.0f" % udp_bare_figure),
+        ("udp_ratio", "%.2f" % udp_ratio),
+        ("rounds", ROUNDS),
+        ("tcp_total_mib", TCP_TOTAL >> 20),
+        ("tcp_send_kib", TCP_BLOCK >> 10),
+        ("udp_datagrams", UDP_COUNT),
+        ("udp_datagram_bytes", UDP_SIZE),
+        ("udp_window", UDP_WINDOW),
+    ]
+    for name, value in figures:
+        print("%s: %s" % (name, value))
 
 
 if __name__ == "__main__":

@@ -322,3 +322,79 @@ def test_package_runs_alone_as_orvs_net_and_io_offers_block_code_names_only():
     assert {"BaseConnection", "TCPClient", "UDPClient", "handle_event", "handlers"} <= set(
         orvs_app.io.__all__
     )
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_rate_limited_lines_first_then_one_a_second_with_the_held_back_count(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+    clock = FakeClock()
+    lines = orvs_net._RateLimitedLog(logging.DEBUG, clock=clock)
+    # event times -> the lines that go out, the flush at the end included
+    for i, at in enumerate([0.0, 0.1, 0.5, 0.99, 1.0, 1.2, 2.5, 4.0, 4.1, 4.2]):
+        clock.now = at
+        lines.log("packet %s from %s", i, "127.0.0.9")
+    lines.flush()
+    lines.flush()  # nothing left to say
+    suffix = " (подобных строк пропущено: %d)"
+    assert [r.getMessage() for r in caplog.records] == [
+        "packet 0 from 127.0.0.9",
+        "packet 4 from 127.0.0.9" + suffix % 3,
+        "packet 6 from 127.0.0.9" + suffix % 1,
+        "packet 7 from 127.0.0.9",
+        "packet 9 from 127.0.0.9" + suffix % 1,
+    ]
+    assert {r.levelno for r in caplog.records} == {logging.DEBUG}
+
+
+# steps: ("write", bytes) adds pending output and checks, ("read", bytes) takes some away without
+# a check, ("wait", seconds); expected: the time of the drop (from the start), or None
+WATCH_CASES = [
+    ("over and reading a little", [("write", 150), ("read", 10), ("wait", 0.1), ("read", 20),
+                                   ("write", 5), ("wait", 0.3)], 0.2),
+    ("back to the limit at a check", [("write", 150), ("wait", 0.1), ("read", 60), ("write", 0),
+                                      ("write", 60), ("wait", 0.15), ("wait", 0.2)], 0.3),
+    ("under the limit when the time-out passes", [("write", 150), ("read", 60),
+                                                  ("wait", 0.35)], None),
+    ("past the hard limit", [("write", 150), ("write", 300)], 0.0),
+]
+
+
+@pytest.mark.parametrize("steps, dropped_at", [c[1:] for c in WATCH_CASES],
+                         ids=[c[0] for c in WATCH_CASES])
+def test_pending_output_watch_drops_what_stays_over_the_limit_past_the_time_out(
+    steps, dropped_at
+):
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        pending = [0]
+        drops = []
+        watch = orvs_net._PendingOutputWatch(
+            lambda: pending[0], lambda: drops.append(loop.time() - started), limit=100,
+            timeout=0.2, hard_limit=400,
+        )
+        started = loop.time()
+        for kind, amount in steps:
+            if kind == "write":
+                if not watch.check(amount):
+                    pending[0] += amount
+                    watch.check()
+            elif kind == "read":
+                pending[0] -= amount
+            else:
+                await asyncio.sleep(amount)
+        watch.close()
+        return drops, watch.dropped
+
+    drops, dropped = run(scenario)
+    if dropped_at is None:
+        assert drops == [] and not dropped
+    else:
+        assert len(drops) == 1 and dropped
+        assert dropped_at <= drops[0] < dropped_at + 0.1

@@ -5,6 +5,7 @@ import shutil
 import socket
 import struct
 import time
+import zlib
 
 import pytest
 
@@ -237,6 +238,53 @@ def test_client_send_packs_values_and_refuses_unsupported_before_writing():
     run(scenario)
 
 
+class DeafPeer(asyncio.Protocol):
+    """Accepts and never reads: what a client sends piles up until the socket buffers are full."""
+
+    transports = []
+
+    def connection_made(self, transport):
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        transport.pause_reading()
+        self.transports.append(transport)
+
+
+def test_client_send_to_a_peer_that_stops_reading_ends_within_the_deadline_and_reconnects(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+    expired = "TCP: ошибка отправки — данные не приняты за 1.0 с"
+
+    async def scenario():
+        DeafPeer.transports = []
+        server = await asyncio.get_running_loop().create_server(DeafPeer, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        client = TCPClient("127.0.0.1", port, reconnect_interval=0.2)
+        client.write_timeout_sec = 1.0
+        task = asyncio.ensure_future(client.connect())
+        block = b"z" * (1 << 20)
+        try:
+            await until(lambda: client.session_connected)
+            longest = 0.0
+            for _ in range(200):  # far more than the socket buffers can hold
+                started = time.monotonic()
+                await client.send(block)
+                longest = max(longest, time.monotonic() - started)
+                if not client.connected:
+                    break
+            assert not client.connected and 1.0 <= longest < 2.0
+            assert len(messages(caplog, expired)) == 1
+            await until(lambda: len(DeafPeer.transports) == 2 and client.session_connected)
+            assert client.connection_alive and not messages(caplog, "TCP: сервер закрыл")
+        finally:
+            await stop_task(client, task)
+            for transport in DeafPeer.transports:
+                transport.abort()
+            server.close()
+            await server.wait_closed()
+
+    run(scenario)
+
+
 def test_disconnect_ends_connect_without_waiting_the_pause_and_connect_starts_over():
     async def scenario():
         port = free_port()  # nobody listens: every attempt is refused
@@ -389,32 +437,73 @@ def test_server_feeds_one_handler_and_sends_to_all_clients(caplog, read_timeout)
     run(scenario)
 
 
-def test_stalled_client_is_dropped_without_holding_the_send_for_others(caplog):
+async def trickle(sock):
+    """Reads 1 KiB every 0.25 s from the non-blocking ``sock`` until cancelled."""
+    while True:
+        try:
+            sock.recv(1024)
+        except BlockingIOError:
+            pass
+        except OSError:
+            return
+        await asyncio.sleep(0.25)
+
+
+async def timed_delivery(server, reader, blocks):
+    """Sends ``blocks``; seconds until ``reader`` has all of them, checked."""
+    expected_crc = zlib.crc32(b"".join(blocks))
+
+    async def read_all():
+        left, crc = sum(map(len, blocks)), 0
+        while left > 0:
+            chunk = await reader.read(1 << 20)
+            assert chunk, "the fast client lost its connection"
+            left -= len(chunk)
+            crc = zlib.crc32(chunk, crc)
+        assert left == 0 and crc == expected_crc
+
+    started = time.monotonic()
+    reading = asyncio.ensure_future(read_all())
+    for block in blocks:
+        await server.send(block)
+    await asyncio.wait_for(reading, 30)
+    return time.monotonic() - started
+
+
+def test_trickling_reader_is_dropped_and_never_holds_the_fast_client(caplog):
     caplog.set_level(logging.INFO, logger="orvs.net")
+    drop_line = "TCPServer: клиент не принимает данные"
 
     async def scenario():
         server, task, port = await open_server()
-        server.send_timeout_sec = 1.5
-        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", port))  # never reads
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        payload = bytes(range(256)) * (32 * 1024)  # 8 MiB: far beyond the socket buffers
+        # 60 distinct blocks of 1 MiB: a lost, doubled or reordered block changes the checksum
+        blocks = [bytes([i]) * (1 << 20) for i in range(60)]
+        alone, with_trickler = [], []
+        tricklers = []
         try:
-            await until(lambda: len(server._clients) == 2)
-            healthy = asyncio.ensure_future(reader.readexactly(len(payload)))
-            started = time.monotonic()
-            await server.send(payload)
-            took = time.monotonic() - started
-            assert await asyncio.wait_for(healthy, 10) == payload
-            assert 1.4 <= took < 8.0
-            assert len(server._clients) == 1
-            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
+            await until(lambda: len(server._clients) == 1)
+            # pairs of runs, so that a busy machine weighs on both alike; the best of each counts
+            for _ in range(3):
+                alone.append(await timed_delivery(server, reader, blocks))
+                trickler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                tricklers.append(trickler)
+                trickler.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                trickler.connect(("127.0.0.1", port))
+                trickler.setblocking(False)
+                await until(lambda: len(server._clients) == 2)
+                trickling = asyncio.ensure_future(trickle(trickler))
+                with_trickler.append(await timed_delivery(server, reader, blocks))
+                await until(lambda: len(server._clients) == 1, timeout=8)
+                if len(tricklers) == 1:
+                    assert len(messages(caplog, drop_line)) == 1
+                trickling.cancel()
+            assert min(with_trickler) <= 2 * min(alone)
             await server.send("next")
             assert await asyncio.wait_for(reader.readexactly(4), 10) == b"next"
-            assert len(messages(caplog, "TCPServer: клиент не принимает данные")) == 1
         finally:
-            stalled.close()
+            for trickler in tricklers:
+                trickler.close()
             writer.close()
             await writer.wait_closed()
             await stop_task(server, task)

@@ -121,28 +121,26 @@ def test_detaching_keeps_the_hub_until_the_last_client_leaves(caplog):
     run(scenario)
 
 
-@pytest.mark.parametrize("failure", ["handler", "recv"])
-def test_listener_failure_releases_every_client_and_next_connect_listens_again(
-    caplog, monkeypatch, failure
+def test_receive_error_releases_every_client_and_next_connect_listens_again(
+    caplog, monkeypatch
 ):
     caplog.set_level(logging.DEBUG, logger="orvs.net")
     port = free_port(socket.SOCK_DGRAM)
-    if failure == "recv":
-        real_recvfrom = orvs_net._async_udp_recvfrom
+    real_recvfrom = orvs_net._async_udp_recvfrom
 
-        async def recvfrom_failing_on_boom(sock, size=4096):
-            data, addr = await real_recvfrom(sock, size)
-            if data == b"boom":
-                raise OSError(errno.EIO, "injected")
-            return data, addr
+    async def recvfrom_failing_on_boom(sock, size=4096):
+        data, addr = await real_recvfrom(sock, size)
+        if data == b"boom":
+            raise OSError(errno.EIO, "injected")
+        return data, addr
 
-        monkeypatch.setattr(orvs_net.udp, "_async_udp_recvfrom", recvfrom_failing_on_boom)
+    monkeypatch.setattr(orvs_net.udp, "_async_udp_recvfrom", recvfrom_failing_on_boom)
 
     async def scenario():
         sender = udp_peer("127.0.0.2")
         failing = UDPClient("127.0.0.2", 9, local_port=port)
         other = UDPClient("127.0.0.3", 9, local_port=port)
-        got = Collector(failing, fail_on="boom" if failure == "handler" else None)
+        got = Collector(failing)
         t1, t2 = await start(failing), await start(other)
         (hub,) = hubs_on(port)
         try:
@@ -160,13 +158,52 @@ def test_listener_failure_releases_every_client_and_next_connect_listens_again(
             await stop(other, t2)
             sender.close()
         assert hubs_on(port) == []
-        if failure == "recv":
-            assert got.items == ["again"]
-            assert messages(caplog, "ошибка recv") == [
-                "UDP hub %d: ошибка recv — [Errno %d] injected" % (port, errno.EIO)
+        assert got.items == ["again"]
+        assert messages(caplog, "ошибка recv") == [
+            "UDP hub %d: ошибка recv — [Errno %d] injected" % (port, errno.EIO)
+        ]
+
+    run(scenario)
+
+
+def test_handler_error_releases_only_its_subscriber_and_delivery_goes_on(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvs.net")
+    port = free_port(socket.SOCK_DGRAM)
+
+    async def scenario():
+        senders = {ip: udp_peer(ip) for ip in ("127.0.0.2", "127.0.0.3")}
+        failing = UDPClient("127.0.0.2", 9, local_port=port)
+        twin = UDPClient("127.0.0.2", 10, local_port=port)  # same peer as the failing one
+        other = UDPClient("127.0.0.3", 11, local_port=port)
+        got = {c.id: Collector(c, fail_on="boom" if c is failing else None)
+               for c in (failing, twin, other)}
+        tasks = [await start(c) for c in (failing, twin, other)]
+        (hub,) = hubs_on(port)
+        try:
+            senders["127.0.0.2"].sendto(b"boom", ("127.0.0.1", port))
+            with pytest.raises(RuntimeError, match="handler failed"):
+                await asyncio.wait_for(tasks[0], 10)  # the failing one's connect ends with it
+            await until(lambda: got[twin.id].items == ["boom"])
+            assert not failing.connected and twin.connected and other.connected and hub.running
+            assert messages(caplog, "ошибка обработчика") == [
+                "UDP hub %d: ошибка обработчика подписчика 127.0.0.2:9 — RuntimeError: handler"
+                " failed" % port
             ]
-        else:
-            assert got.items == ["boom", "again"] and not messages(caplog, "ошибка recv")
+            senders["127.0.0.2"].sendto(b"released", ("127.0.0.1", port))
+            senders["127.0.0.3"].sendto(b"to other", ("127.0.0.1", port))
+            await until(lambda: got[twin.id].items == ["boom", "released"])
+            await until(lambda: got[other.id].items == ["to other"])
+            assert got[failing.id].items == ["boom"]  # nothing while released
+            tasks[0] = await start(failing)  # its owner connects it again
+            senders["127.0.0.2"].sendto(b"back", ("127.0.0.1", port))
+            await until(lambda: got[failing.id].items == ["boom", "back"])
+            await until(lambda: got[twin.id].items == ["boom", "released", "back"])
+        finally:
+            for client, task in zip((failing, twin, other), tasks):
+                await stop(client, task)
+            for sock in senders.values():
+                sock.close()
+        assert hubs_on(port) == []
 
     run(scenario)
 

@@ -15,6 +15,8 @@ from .base import (  # noqa: F401
     _READ_CHUNK,
     _TCP_CONNECT_TIMEOUT_SEC,
     _CLOSE_WAIT_SEC,
+    _WRITE_TIMEOUT_SEC,
+    _PENDING_OUTPUT_LIMIT,
     _running_loop_or_none,
     _error_text,
     _HandlerRegistry,
@@ -30,13 +32,19 @@ from .base import (  # noqa: F401
     _cancel_pending_read,
     _close_writer,
     _sleep_unless,
+    _RateLimitedLog,
+    _PendingOutputWatch,
+    _wait_for_first,
+    _drain_or_abort,
     _pack_value,
     _pack_values,
     _pack_values_lenient,
     BaseConnection,
 )
 from .tcp import (  # noqa: F401
+    _TRANSPORT_BUFFER_LIMIT,
     _reconnect_interval_value,
+    _ClientOutput,
     TCPClient,
     TCPServer,
 )
@@ -48,6 +56,7 @@ from .udp import (  # noqa: F401
     _set_future_result,
     _async_udp_recvfrom,
     _async_udp_sendto,
+    _LoopShare,
     UDPClient,
     UDPPortHub,
 )

@@ -29,6 +29,10 @@ _READ_CHUNK = 4096
 _TCP_CONNECT_TIMEOUT_SEC = 10.0
 # Closing a stream waits for its buffered data; a peer that reads nothing would hold it for ever.
 _CLOSE_WAIT_SEC = 2.0
+# How long a write may wait for its peer; a server client also gets this long to bring its
+# pending output back under the limit.
+_WRITE_TIMEOUT_SEC = 5.0
+_PENDING_OUTPUT_LIMIT = 4 * 1024 * 1024
 
 
 def _running_loop_or_none() -> Optional[asyncio.AbstractEventLoop]:
@@ -246,6 +250,166 @@ async def _sleep_unless(event: Optional[asyncio.Event], seconds: float) -> None:
             waiter.cancel()
 
 
+class _RateLimitedLog:
+    """One kind of line that can come in floods (unexpected senders, refused or dropped clients).
+
+    ``log(fmt, *args)`` writes the first line at once and then at most one per ``interval``
+    seconds; the others are counted, and the next line that is written says how many were held
+    back. ``flush`` writes the last held-back line with the count (call it when the source
+    closes). Make one per kind of line and source, at the level the line has.
+    """
+
+    def __init__(
+        self, level: int, interval: float = 1.0, clock: Callable[[], float] = time.monotonic
+    ) -> None:
+        self._level = level
+        self._interval = interval
+        self._clock = clock
+        self._next_at = float("-inf")
+        self._held = 0
+        self._last_held: Optional[Tuple[str, Tuple[Any, ...]]] = None
+
+    def log(self, fmt: str, *args: Any) -> None:
+        if not logger.isEnabledFor(self._level):
+            return
+        now = self._clock()
+        if now < self._next_at:
+            self._held += 1
+            self._last_held = (fmt, args)
+            return
+        self._next_at = now + self._interval
+        self._write(fmt, args)
+
+    def flush(self) -> None:
+        if self._held and self._last_held is not None:
+            self._held -= 1  # the line written is one of those held back
+            self._write(*self._last_held)
+
+    def _write(self, fmt: str, args: Tuple[Any, ...]) -> None:
+        held, self._held, self._last_held = self._held, 0, None
+        if held:
+            logger.log(self._level, fmt + " (подобных строк пропущено: %s)", *args, held)
+        else:
+            logger.log(self._level, fmt, *args)
+
+
+class _PendingOutputWatch:
+    """Drops a client whose pending output stays over ``limit`` bytes longer than ``timeout``.
+
+    One watch per client connection of a server. ``pending`` returns the bytes waiting to be sent
+    to the client (for an asyncio transport: ``transport.get_write_buffer_size``). Call
+    ``check(len(data))`` right before every write to the client and skip the write when it
+    returns true, and ``check()`` right after it. While the pending output is over the limit a
+    clock runs; when it is still over ``timeout`` seconds after it went over, however much the
+    client read meanwhile, ``on_drop`` is called once. A check that finds the output at the limit
+    or below stops the clock. A client whose output would pass ``hard_limit`` (twice the limit
+    unless given) is dropped at once, so that a slow client's backlog cannot grow with the
+    sending rate of the others. ``close`` when the client is gone. The watch never waits: other
+    clients are not held by it.
+    """
+
+    def __init__(
+        self, pending: Callable[[], int], on_drop: Callable[[], Any],
+        limit: int = _PENDING_OUTPUT_LIMIT, timeout: float = _WRITE_TIMEOUT_SEC,
+        hard_limit: Optional[int] = None,
+    ) -> None:
+        self._pending = pending
+        self._on_drop = on_drop
+        self.limit = limit
+        self.hard_limit = hard_limit if hard_limit is not None else 2 * limit
+        self.timeout = timeout
+        self.dropped = False
+        self._timer: Optional[asyncio.TimerHandle] = None
+
+    def over_limit(self) -> bool:
+        return self._pending() > self.limit
+
+    def check(self, adding: int = 0) -> bool:
+        """Samples the pending output before ``adding`` more bytes; true once dropped."""
+        if self.dropped:
+            return True
+        pending = self._pending()
+        if pending + adding > self.hard_limit:
+            self._drop()
+            return True
+        if pending <= self.limit:
+            self._stop_clock()
+        elif self._timer is None:
+            self._timer = asyncio.get_running_loop().call_later(self.timeout, self._expire)
+        return False
+
+    def close(self) -> None:
+        self._stop_clock()
+
+    def _stop_clock(self) -> None:
+        timer, self._timer = self._timer, None
+        if timer is not None:
+            timer.cancel()
+
+    def _expire(self) -> None:
+        self._timer = None
+        if not self.dropped and self.over_limit():
+            self._drop()
+
+    def _drop(self) -> None:
+        self._stop_clock()
+        self.dropped = True
+        self._on_drop()
+
+
+async def _wait_for_first(aws: Iterable[Awaitable[Any]], timeout: float) -> None:
+    """Waits until one of ``aws`` is done or ``timeout`` passes; cancels the rest."""
+    tasks = {asyncio.ensure_future(aw) for aw in aws}
+    if not tasks:
+        return
+    try:
+        await asyncio.wait(tasks, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for task in tasks:
+            if not task.done():
+                task.cancel()
+        await asyncio.wait(tasks)
+        for task in tasks:
+            if not task.cancelled():
+                task.exception()  # retrieved, so that the loop does not report it
+
+
+async def _drain_or_abort(
+    writer: asyncio.StreamWriter, timeout: float, on_expire: Optional[Callable[[], Any]] = None
+) -> bool:
+    """Waits until ``writer`` has taken its data; past ``timeout`` aborts its transport instead.
+
+    False when the deadline passed: ``on_expire`` was called, then the connection closed. Errors
+    of the connection pass to the caller. A timer rather than ``wait_for``: this runs per send.
+    """
+    transport = writer.transport
+    try:
+        waits = transport.get_write_buffer_size() > transport.get_write_buffer_limits()[1]
+    except Exception:
+        waits = True
+    if not waits:
+        await writer.drain()  # cannot wait, but reports a connection that is gone
+        return True
+    expired = []
+
+    def expire() -> None:
+        expired.append(True)
+        if on_expire is not None:
+            on_expire()
+        transport.abort()
+
+    timer = asyncio.get_running_loop().call_later(timeout, expire)
+    try:
+        await writer.drain()
+    except Exception:
+        if expired:
+            return False
+        raise
+    finally:
+        timer.cancel()
+    return not expired
+
+
 def _pack_value(value: Any) -> Optional[bytes]:
     """Text as UTF-8, a whole number as one byte, bytes unchanged; None for any other value."""
     if isinstance(value, str):
@@ -259,33 +423,33 @@ def _pack_value(value: Any) -> Optional[bytes]:
 
 def _pack_values(values: Iterable[Any]) -> bytes:
     """The values packed one after the other; anything ``_pack_value`` cannot take is refused."""
-    out = bytearray()
+    parts = []
     for value in values:
         packed = _pack_value(value)
         if packed is None:
             raise TypeError("Неподдерживаемый тип: " + str(type(value)))
-        out += packed
-    return bytes(out)
+        parts.append(packed)
+    return b"".join(parts)  # one byte string alone goes out as it is, without a copy
 
 
 def _pack_values_lenient(values: Iterable[Any]) -> bytes:
     """Like ``_pack_values``; lists and maps go as JSON, anything else as its printed form."""
-    out = bytearray()
+    parts = []
     for value in values:
         packed = _pack_value(value)
         if packed is not None:
-            out += packed
+            parts.append(packed)
         elif isinstance(value, bytearray):
-            out += value
+            parts.append(bytes(value))
         elif isinstance(value, (list, dict)):
             try:
                 text = json.dumps(value, ensure_ascii=False)
             except (TypeError, ValueError):
                 text = str(value)
-            out += text.encode("utf-8")
+            parts.append(text.encode("utf-8"))
         else:
-            out += str(value).encode("utf-8")
-    return bytes(out)
+            parts.append(str(value).encode("utf-8"))
+    return b"".join(parts)
 
 
 class BaseConnection:

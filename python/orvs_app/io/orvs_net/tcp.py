@@ -2,15 +2,23 @@
 from __future__ import annotations
 
 import asyncio
+import collections
+import logging
 import traceback
-from typing import Any, List, Optional, Set
+from typing import Any, Callable, Deque, Dict, List, Optional, Set
 
 from .base import (
     logger,
     _READ_CHUNK,
     _TCP_CONNECT_TIMEOUT_SEC,
     _CLOSE_WAIT_SEC,
+    _WRITE_TIMEOUT_SEC,
+    _PENDING_OUTPUT_LIMIT,
     _error_text,
+    _RateLimitedLog,
+    _PendingOutputWatch,
+    _wait_for_first,
+    _drain_or_abort,
     TransportWatchOptions,
     _configure_tcp_keepalive,
     _socket_usable,
@@ -26,11 +34,111 @@ from .base import (
 )
 
 
+# What a server client's transport may hold before later sends queue for it; enough to keep a
+# fast client's socket busy while the feeder catches up.
+_TRANSPORT_BUFFER_LIMIT = 1 << 20
+
+
 def _reconnect_interval_value(value: Optional[float]) -> float:
     return max(0.2, float(value) if value is not None else 5.0)
 
 
+class _ClientOutput:
+    """The output of one server client: its transport's buffer and a queue of shared chunks.
+
+    Every client of a send gets the same bytes object. A client whose transport is still busy
+    keeps a reference to it in its queue rather than a copy in the transport's buffer, so a slow
+    client costs a send almost nothing; a feeder task moves the queue on as the client takes
+    data. The watch measures both and drops the client by the rule of ``_PendingOutputWatch``.
+    """
+
+    def __init__(
+        self, writer: asyncio.StreamWriter, limit: int, timeout: float, on_drop: Callable[[], Any]
+    ) -> None:
+        self.writer = writer
+        self.transport = writer.transport
+        # Never above the limit: output over the limit then always waits in the transport.
+        self.transport.set_write_buffer_limits(high=min(_TRANSPORT_BUFFER_LIMIT, limit))
+        self._queue: Deque[bytes] = collections.deque()
+        self._queued = 0
+        self._feeder: Optional[asyncio.Future] = None
+        self._waiters: List[asyncio.Future] = []
+        self._closed = False
+        self.watch = _PendingOutputWatch(self.pending, on_drop, limit, timeout)
+
+    def pending(self) -> int:
+        return self.transport.get_write_buffer_size() + self._queued
+
+    def put(self, data: bytes) -> bool:
+        """Hands ``data`` on; false when the client was dropped instead."""
+        if self.watch.check(len(data)):
+            return False
+        if not self._queue and not self._transport_full():
+            self.writer.write(data)
+        else:
+            self._queue.append(data)
+            self._queued += len(data)
+            self._start_feeder()
+        self.watch.check()
+        return True
+
+    async def until_caught_up(self) -> None:
+        """Returns when the pending output is at the limit or below, or the client is gone."""
+        while not self._closed and self.watch.over_limit():
+            waiter = asyncio.get_running_loop().create_future()
+            self._waiters.append(waiter)
+            self._start_feeder()
+            await waiter
+
+    def close(self) -> None:
+        self._closed = True
+        self.watch.close()
+        self._queue.clear()
+        self._queued = 0
+        self._wake()
+        feeder, self._feeder = self._feeder, None
+        if feeder is not None and feeder is not asyncio.current_task():
+            feeder.cancel()
+
+    def _transport_full(self) -> bool:
+        return self.transport.get_write_buffer_size() > self.transport.get_write_buffer_limits()[1]
+
+    def _start_feeder(self) -> None:
+        if self._feeder is None and not self._closed:
+            self._feeder = asyncio.ensure_future(self._feed())
+
+    def _wake(self) -> None:
+        waiters, self._waiters = self._waiters, []
+        for waiter in waiters:
+            if not waiter.done():
+                waiter.set_result(None)
+
+    async def _feed(self) -> None:
+        try:
+            while True:
+                await self.writer.drain()
+                while self._queue and not self._transport_full():
+                    data = self._queue.popleft()
+                    self._queued -= len(data)
+                    self.writer.write(data)
+                self.watch.check()
+                if not self.watch.over_limit():
+                    self._wake()
+                if not self._queue and not self._waiters:
+                    return
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            self.close()  # the connection is gone; its handler loop says so
+        finally:
+            if self._feeder is asyncio.current_task():
+                self._feeder = None
+
+
 class TCPClient(BaseConnection):
+    # A send whose data the peer does not take within this time ends the session.
+    write_timeout_sec = _WRITE_TIMEOUT_SEC
+
     def __init__(
         self, host: Any, port: Any, interval: Optional[float] = None, *,
         transport_watch: Optional[TransportWatchOptions] = None,
@@ -116,6 +224,8 @@ class TCPClient(BaseConnection):
                     else:
                         data = await reader.read(_READ_CHUNK)
                     if not data:
+                        if not self.connected:
+                            break  # a failed send closed the connection and said so
                         if _peer_closed_after_empty_read(reader):
                             logger.debug("TCP: сервер закрыл %s:%s", self.host, self.port)
                             break
@@ -152,13 +262,24 @@ class TCPClient(BaseConnection):
         data = _pack_values(values)
         try:
             writer.write(data)
-            await writer.drain()
-            logger.info("TCP: отправлено %s байт", len(data))
+            taken = await _drain_or_abort(writer, self.write_timeout_sec, self._send_expired)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
             logger.debug("TCP: ошибка отправки — %s", exc)
             self.connected = False
+            return
+        if taken:
+            logger.info("TCP: отправлено %s байт", len(data))
+            return
+        logger.debug(
+            "TCP: ошибка отправки — данные не приняты за %s с, разрыв %s:%s",
+            self.write_timeout_sec, self.host, self.port,
+        )
+
+    def _send_expired(self) -> None:
+        # The connection is closed next: the session loop ends at once, the connect loop goes on.
+        self.connected = False
 
     async def disconnect(self) -> None:
         self.running = False
@@ -171,18 +292,23 @@ class TCPClient(BaseConnection):
 
 
 class TCPServer(BaseConnection):
-    # A client whose socket takes no data for this long is dropped, so that it cannot hold the
-    # send for every other client.
-    send_timeout_sec = 5.0
+    # A client whose pending output stays over the limit longer than the write time-out is
+    # dropped; below the limit a send does not wait for it.
+    write_timeout_sec = _WRITE_TIMEOUT_SEC
+    pending_output_limit = _PENDING_OUTPUT_LIMIT
 
     def __init__(
         self, host: Any, port: Any, interval: Optional[float] = None, *,
         transport_watch: Optional[TransportWatchOptions] = None,
-        reconnect_interval: Optional[float] = None,
+        reconnect_interval: Optional[float] = None, max_clients: int = 256,
     ) -> None:
         super().__init__(host, port, interval, transport_watch=transport_watch)
         self._reconnect_interval = _reconnect_interval_value(reconnect_interval)
+        self.max_clients = max(1, int(max_clients))
         self._clients: Set[asyncio.StreamWriter] = set()
+        self._outputs: Dict[asyncio.StreamWriter, _ClientOutput] = {}
+        self._refused_log = _RateLimitedLog(logging.WARNING)
+        self._dropped_log = _RateLimitedLog(logging.WARNING)
         self._stopped = False
         self._server: Optional[asyncio.AbstractServer] = None
         self.last_error: Optional[str] = None
@@ -220,7 +346,8 @@ class TCPServer(BaseConnection):
                 for candidate in candidates:
                     try:
                         server = await asyncio.start_server(
-                            self._client_handler, host=candidate, port=self.port, reuse_address=True
+                            self._client_handler, host=candidate, port=self.port,
+                            reuse_address=True, backlog=max(100, self.max_clients),
                         )
                     except OSError as exc:
                         last_exc = exc
@@ -268,13 +395,45 @@ class TCPServer(BaseConnection):
             except Exception:
                 pass
         self._clients.clear()
+        for output in self._outputs.values():
+            output.close()
+        self._outputs.clear()
+        self._refused_log.flush()
+        self._dropped_log.flush()
+
+    def _forget_client(self, writer: asyncio.StreamWriter) -> None:
+        self._clients.discard(writer)
+        output = self._outputs.pop(writer, None)
+        if output is not None:
+            output.close()
+
+    def _add_client(self, writer: asyncio.StreamWriter, remote: Any) -> _ClientOutput:
+        def drop() -> None:
+            self._dropped_log.log(
+                "TCPServer: клиент не принимает данные (в очереди %s байт) — отключён remote=%s",
+                output.pending(), remote,
+            )
+            self._forget_client(writer)
+            writer.transport.abort()
+
+        output = _ClientOutput(writer, self.pending_output_limit, self.write_timeout_sec, drop)
+        self._clients.add(writer)
+        self._outputs[writer] = output
+        return output
 
     async def _client_handler(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
         remote = writer.get_extra_info("peername")
+        if len(self._clients) >= self.max_clients:
+            self._refused_log.log(
+                "TCPServer: клиент отклонён — уже %s клиентов (предел) remote=%s",
+                len(self._clients), remote,
+            )
+            writer.transport.abort()
+            return
         logger.info("TCPServer: клиент подключён remote=%s", remote)
-        self._clients.add(writer)
+        watch = self._add_client(writer, remote).watch
         read_timeout = self.transport_watch.read_timeout_sec
         pending: Optional[asyncio.Future] = None
         try:
@@ -289,6 +448,8 @@ class TCPServer(BaseConnection):
                     else:
                         data = await reader.read(_READ_CHUNK)
                     if not data:
+                        if watch.dropped:
+                            break
                         if _peer_closed_after_empty_read(reader):
                             logger.info("TCPServer: клиент закрыл соединение remote=%s", remote)
                             break
@@ -304,7 +465,7 @@ class TCPServer(BaseConnection):
                     break
         finally:
             await _cancel_pending_read(pending)
-            self._clients.discard(writer)
+            self._forget_client(writer)
             await _close_writer(writer)
             logger.info("TCPServer: handler завершён remote=%s", remote)
 
@@ -314,33 +475,25 @@ class TCPServer(BaseConnection):
             logger.info("TCPServer: отправка пропущена — нет подключённых клиентов")
             return
         data = _pack_values_lenient(values)
-        failed: List[asyncio.StreamWriter] = []
-
-        async def send_one(writer: asyncio.StreamWriter) -> None:
+        outputs = []
+        for writer in clients:
+            output = self._outputs.get(writer)
             try:
-                writer.write(data)
-                await asyncio.wait_for(writer.drain(), self.send_timeout_sec)
-                logger.info("TCPServer: отправлено %s байт клиенту", len(data))
-            except asyncio.CancelledError:
-                raise
-            except asyncio.TimeoutError:
-                logger.warning(
-                    "TCPServer: клиент не принимает данные %s с — отключён remote=%s",
-                    self.send_timeout_sec, writer.get_extra_info("peername"),
-                )
-                failed.append(writer)
-                try:
-                    writer.transport.abort()
-                except Exception:
-                    pass
+                if output is None or writer.transport.is_closing():
+                    raise ConnectionResetError("соединение закрыто")
+                if output.put(data):
+                    outputs.append(output)
+                    logger.info("TCPServer: отправлено %s байт клиенту", len(data))
             except Exception as exc:
                 logger.info("TCPServer: ошибка send клиенту — %s", exc)
-                failed.append(writer)
-
-        # Every client drains on its own, so one slow client costs the others nothing.
-        await asyncio.gather(*(send_one(writer) for writer in clients))
-        for writer in failed:
-            self._clients.discard(writer)
+                self._forget_client(writer)
+        # The pace is that of the client that keeps up best: a send waits only while every
+        # client has more than the limit pending, until the first of them catches up (or is
+        # dropped by its watch).
+        if outputs and all(output.watch.over_limit() for output in outputs):
+            await _wait_for_first(
+                (output.until_caught_up() for output in outputs), self.write_timeout_sec
+            )
 
     async def disconnect(self) -> None:
         self._stopped = True

@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import asyncio
 import ipaddress
+import logging
 import socket
+import time
 from typing import Any, Dict, Optional, Set, Tuple
 
 from .base import (
@@ -11,6 +13,7 @@ from .base import (
     _READ_CHUNK,
     _running_loop_or_none,
     _error_text,
+    _RateLimitedLog,
     _pack_values,
     BaseConnection,
 )
@@ -74,22 +77,26 @@ def _set_future_result(fut: asyncio.Future) -> None:
 
 
 async def _async_udp_recvfrom(sock: socket.socket, size: int = _READ_CHUNK) -> Tuple[bytes, Any]:
+    try:
+        return sock.recvfrom(size)  # a datagram that is there needs no trip through the loop
+    except (BlockingIOError, InterruptedError):
+        pass
     loop = asyncio.get_running_loop()
     recvfrom = getattr(loop, "sock_recvfrom", None)
     if recvfrom is not None:
         return await recvfrom(sock, size)
+    fd = sock.fileno()
     while True:
-        try:
-            return sock.recvfrom(size)
-        except (BlockingIOError, InterruptedError):
-            pass
-        fd = sock.fileno()
         fut = loop.create_future()
         loop.add_reader(fd, _set_future_result, fut)
         try:
             await fut
         finally:
             loop.remove_reader(fd)
+        try:
+            return sock.recvfrom(size)
+        except (BlockingIOError, InterruptedError):
+            pass
 
 
 async def _async_udp_sendto(sock: socket.socket, data: bytes, address: Any) -> None:
@@ -99,6 +106,32 @@ async def _async_udp_sendto(sock: socket.socket, data: bytes, address: Any) -> N
             return
         except (BlockingIOError, InterruptedError):
             await asyncio.sleep(0)
+
+
+class _LoopShare:
+    """Tells a receive loop when to give the event loop a turn: after ``count`` items or
+    ``seconds`` of work, whichever comes first.
+
+    A receive from a socket that holds data returns without a turn of the loop, so a flood would
+    hold every other task; the loop calls ``due`` after each datagram and, when it is true,
+    awaits ``asyncio.sleep(0)``.
+    """
+
+    __slots__ = ("_count", "_seconds", "_left", "_until")
+
+    def __init__(self, count: int = 64, seconds: float = 0.002) -> None:
+        self._count = count
+        self._seconds = seconds
+        self._left = count
+        self._until = time.monotonic() + seconds
+
+    def due(self) -> bool:
+        self._left -= 1
+        if self._left > 0 and time.monotonic() < self._until:
+            return False
+        self._left = self._count
+        self._until = time.monotonic() + self._seconds
+        return True
 
 
 class UDPClient(BaseConnection):
@@ -113,6 +146,9 @@ class UDPClient(BaseConnection):
         # Made on the loop that uses it (an event made elsewhere may belong to another loop).
         self._hub_release: Optional[asyncio.Event] = None
         self._recv_task: Optional[asyncio.Future] = None
+        # Set by the hub when this client's handler failed: the error its connect ends with.
+        self._handler_error: Optional[BaseException] = None
+        self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
     def _uses_shared_hub(self) -> bool:
         return self.local_port > 0
@@ -142,6 +178,7 @@ class UDPClient(BaseConnection):
         self._hub = hub
         release = asyncio.Event()
         self._hub_release = release
+        self._handler_error = None
         await hub.attach(self)
         self.connected = True
         self.running = True
@@ -150,6 +187,9 @@ class UDPClient(BaseConnection):
             self.local_port, self.host, self.port, self.host,
         )
         await release.wait()
+        error, self._handler_error = self._handler_error, None
+        if error is not None:
+            raise error
 
     async def _connect_own(self) -> None:
         self._ensure_socket()
@@ -173,7 +213,7 @@ class UDPClient(BaseConnection):
                 self._recv_task = None
             sender = addr[0] if addr else ""
             if sender and sender not in await _udp_peer_route_keys_async(self.host):
-                logger.debug(
+                self._stranger_log.log(
                     "UDP: пакет от %s не для peer %s (%s байт)", sender, self.host, len(data)
                 )
                 continue
@@ -205,6 +245,7 @@ class UDPClient(BaseConnection):
         if task is not None and not task.done():
             task.cancel()
             await asyncio.wait({task})
+        self._stranger_log.flush()
         if self.sock is not None:
             try:
                 self.sock.close()
@@ -227,6 +268,11 @@ class UDPPortHub:
         self._clients: Dict[Any, UDPClient] = {}
         self._routes: Dict[str, Set[Any]] = {}
         self._listen_task: Optional[asyncio.Future] = None
+        # Ids of clients released after a handler error; delivery resumes at their next attach.
+        self._released: Set[Any] = set()
+        # Sender IP -> the clients a datagram from it goes to; rebuilt after every change.
+        self._targets: Optional[Dict[str, Tuple[UDPClient, ...]]] = None
+        self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
     @classmethod
     def get_or_create(cls, local_port: int) -> "UDPPortHub":
@@ -268,10 +314,25 @@ class UDPPortHub:
             keys = _udp_peer_route_keys(client.host)
         for key in keys:
             self._routes.setdefault(key, set()).add(client.id)
+        self._targets = None
 
     def _unregister_routes(self, client: UDPClient) -> None:
         for ids in self._routes.values():
             ids.discard(client.id)
+        self._targets = None
+
+    def _delivery_targets(self) -> Dict[str, Tuple[UDPClient, ...]]:
+        targets = {}
+        for key, ids in self._routes.items():
+            clients = tuple(
+                self._clients[i] for i in ids if i in self._clients and i not in self._released
+            )
+            if clients:
+                targets[key] = clients
+        return targets
+
+    def _delivers_to(self, client: UDPClient) -> bool:
+        return client.id in self._clients and client.id not in self._released
 
     def _listener_running(self) -> bool:
         return self._listen_task is not None and not self._listen_task.done()
@@ -291,6 +352,9 @@ class UDPPortHub:
 
     async def _attach_locked(self, client: UDPClient) -> None:
         new = client.id not in self._clients
+        if client.id in self._released:
+            self._released.discard(client.id)
+            self._targets = None
         if new:
             self._clients[client.id] = client
             self._register_routes(client, await _udp_peer_route_keys_async(client.host))
@@ -314,6 +378,7 @@ class UDPPortHub:
             if client.id not in self._clients:
                 return
             del self._clients[client.id]
+            self._released.discard(client.id)
             self._unregister_routes(client)
             if self._clients:
                 return
@@ -326,6 +391,7 @@ class UDPPortHub:
                 if task.done() and not task.cancelled():
                     task.exception()
             self._close_socket()
+            self._stranger_log.flush()
             key = (self._loop, self.local_port)
             if self._instances.get(key) is self:
                 del self._instances[key]
@@ -365,8 +431,10 @@ class UDPPortHub:
                     pass
         self._clients.clear()
         self._routes.clear()
+        self._targets = None
 
     async def _listen_loop(self) -> None:
+        share = _LoopShare()
         try:
             while self.running and self.sock is not None:
                 try:
@@ -375,21 +443,30 @@ class UDPPortHub:
                     logger.warning("UDP hub %s: ошибка recv — %s", self.local_port, exc)
                     break
                 sender_ip = addr[0] if addr else ""
-                ids = self._routes.get(sender_ip)
-                if not ids:
-                    logger.debug(
+                targets = self._targets
+                if targets is None:
+                    targets = self._targets = self._delivery_targets()
+                clients = targets.get(sender_ip)
+                if clients is None:
+                    self._stranger_log.log(
                         "UDP hub %s: пакет от %s:%s без подписчика (%s байт)", self.local_port,
                         sender_ip, addr[1] if addr and len(addr) > 1 else "?", len(data),
                     )
-                    continue
-                for client_id in list(ids):
-                    client = self._clients.get(client_id)
-                    if client is not None:
-                        await client.process_message(data)
+                else:
+                    for client in clients:
+                        # A handler may have detached or released a later client meanwhile.
+                        if targets is not self._targets and not self._delivers_to(client):
+                            continue
+                        try:
+                            await client.process_message(data)
+                        except Exception as exc:
+                            self._release_failed(client, exc)
+                if share.due():
+                    await asyncio.sleep(0)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
-            logger.warning("UDP hub %s: ошибка обработчика — %s", self.local_port, _error_text(exc))
+            logger.warning("UDP hub %s: ошибка приёма — %s", self.local_port, _error_text(exc))
         finally:
             self.running = False
             for client in list(self._clients.values()):
@@ -397,3 +474,17 @@ class UDPPortHub:
                 client.running = False
                 if client._hub_release is not None:
                     client._hub_release.set()
+
+    def _release_failed(self, client: UDPClient, exc: Exception) -> None:
+        """A handler error is the subscriber's fault, not the port's: only that one is released."""
+        logger.warning(
+            "UDP hub %s: ошибка обработчика подписчика %s:%s — %s",
+            self.local_port, client.host, client.port, _error_text(exc),
+        )
+        self._released.add(client.id)
+        self._targets = None
+        client.connected = False
+        client.running = False
+        client._handler_error = exc
+        if client._hub_release is not None:
+            client._hub_release.set()
