@@ -11,7 +11,7 @@
 #include <windows.h>
 #endif
 
-#include "core/diagnostics_log.hpp"
+#include "core/diagnostics.hpp"
 
 namespace pyb = pybind11;
 
@@ -20,6 +20,7 @@ PYBIND11_EMBEDDED_MODULE(_orvs_host, m) {
         pyb::gil_scoped_release release;
         orvs::write_diagnostics_line(orvs::diagnostics_level_from_python(levelno), text);
     });
+    m.def("crash_dump_fd", [] { return orvs::crash_dump_fd(); });
 }
 
 namespace orvs {
@@ -53,21 +54,65 @@ _handler.setFormatter(logging.Formatter("%(message)s"))
 _logger.addHandler(_handler)
 )";
 
+// With the diagnostics log switched on: errors nothing handled, in the interpreter and in its
+// threads, go to the log at CRITICAL before the hooks they replace; a fatal fault dumps the
+// stacks of every Python thread to the log's crash-dump handle.
+constexpr const char* ERROR_HOOKS = R"(
+import faulthandler
+import logging
+import sys
+import threading
+import traceback
+import _orvs_host
+
+
+def _trace(exc_type, exc_value, exc_traceback):
+    return "".join(traceback.format_exception(exc_type, exc_value, exc_traceback)).rstrip("\n")
+
+
+def _handle_unhandled_exception(exc_type, exc_value, exc_traceback, _previous=sys.excepthook):
+    if not (isinstance(exc_type, type) and issubclass(exc_type, KeyboardInterrupt)):
+        _orvs_host.write_diagnostics(
+            logging.CRITICAL, "Unhandled exception:\n" + _trace(exc_type, exc_value, exc_traceback))
+    _previous(exc_type, exc_value, exc_traceback)
+
+
+def _handle_thread_exception(args, _previous=threading.excepthook):
+    name = args.thread.name if args.thread is not None else "?"
+    _orvs_host.write_diagnostics(
+        logging.CRITICAL,
+        "Unhandled thread exception (%s):\n%s"
+        % (name, _trace(args.exc_type, args.exc_value, args.exc_traceback)))
+    if _previous is not None:
+        _previous(args)
+
+
+sys.excepthook = _handle_unhandled_exception
+threading.excepthook = _handle_thread_exception
+if _orvs_host.crash_dump_fd() >= 0:
+    try:
+        faulthandler.enable(file=_orvs_host.crash_dump_fd(), all_threads=True)
+    except Exception:
+        pass
+)";
+
 }  // namespace
 
-std::filesystem::path executable_dir() {
-    std::error_code ec;
+std::filesystem::path executable_path() {
 #ifdef _WIN32
     wchar_t buffer[32768];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
     if (n == 0) return {};
-    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+    return std::filesystem::path(std::wstring(buffer, n));
 #else
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    return exe.parent_path();
+    return exe;
 #endif
 }
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::vector<std::filesystem::path> engine_package_dir_candidates() {
     std::vector<std::filesystem::path> candidates;
@@ -113,6 +158,7 @@ EmbeddedPython::EmbeddedPython() {
         pyb::dict scope;
         scope["__name__"] = "orvs_diagnostics_bridge";
         pyb::exec(LOGGING_BRIDGE, scope);
+        if (diagnostics_hooks_installed()) pyb::exec(ERROR_HOOKS, scope);
     } catch (const pyb::error_already_set& e) {
         write_diagnostics_line(DiagnosticsLevel::Error,
                                std::string("[ORVS-runtime] Python start-up: ") + e.what());

@@ -29,7 +29,8 @@ private:
     std::optional<std::filesystem::path> package_dir_;
 };
 
-// The folder of the running executable (empty when it cannot be told).
+// The running executable and its folder (empty when they cannot be told).
+std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 
 // Folders that may hold orvs_app, in the order they are tried: beside the executable

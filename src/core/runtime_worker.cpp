@@ -22,7 +22,7 @@
 #endif
 
 #include "blocks/module_expand.hpp"
-#include "core/diagnostics_log.hpp"
+#include "core/diagnostics.hpp"
 #include "core/runtime_value_python.hpp"
 #include "core/ui_log_i18n.hpp"
 #include "blocks/validation.hpp"

@@ -118,6 +118,36 @@ std::string icu_transform(std::string_view s, Transform transform) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        if (next_code_point(s, i) == REPLACEMENT && i == start + 1) return false;
+    }
+    return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(s, i);
+        if (cp == REPLACEMENT && i == start + 1) {
+            append_utf8(out, REPLACEMENT);
+        } else {
+            out.append(s.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -24,6 +24,12 @@ bool is_space(char32_t c);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// True when the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The text with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
+
 // str.strip() with Python's whitespace set.
 std::string strip(std::string_view s);
 

@@ -119,6 +119,8 @@ void set_storage_roots(const std::optional<StorageRoots>& roots) {
     }
 }
 
+bool is_packaged_build() { return !installed_resource_root(running_executable_dir()).isEmpty(); }
+
 std::string orvs_repo_root() { return current_roots().resource_root; }
 
 std::string orvs_exe_dir() { return current_roots().exe_dir; }

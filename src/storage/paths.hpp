@@ -21,6 +21,11 @@ struct StorageRoots {
 };
 void set_storage_roots(const std::optional<StorageRoots>& roots);
 
+// True when the program runs from an installed layout (resources in share/orvs beside bin/),
+// the packaged build; a run from the build tree is a development run. Decided by where the
+// executable lies, whatever roots were fixed.
+bool is_packaged_build();
+
 std::string orvs_repo_root();
 std::string orvs_exe_dir();
 std::string block_lib_root();

@@ -16,4 +16,9 @@ TEST(Branding, MatchesEnginePackage) {
     EXPECT_NE(text.str().find(std::string("APP_SUBTITLE = \"") + orvs::APP_SUBTITLE + "\""),
               std::string::npos);
     EXPECT_STREQ(orvs::APP_DISPLAY_NAME, "ORVS-L");
+    // The two composed names are written in the module as compositions, not as literals.
+    EXPECT_NE(text.str().find("APP_WINDOW_TITLE = APP_DISPLAY_NAME + \" - \" + APP_SUBTITLE"),
+              std::string::npos);
+    EXPECT_STREQ(orvs::APP_WINDOW_TITLE, "ORVS-L - Vornhelm");
+    EXPECT_STREQ(orvs::APP_DESKTOP_HEADER, "ORVS-L Desktop");
 }

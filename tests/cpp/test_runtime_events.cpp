@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/diagnostics_log.hpp"
+#include "core/diagnostics.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_value_python.hpp"
 #include "embedded_python_environment.hpp"
@@ -140,12 +143,17 @@ TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
     EXPECT_EQ(file, (std::filesystem::path(ORVS_PYTHON_DIR) / "orvs_app" / "__init__.py").string());
 }
 
+// Read back from the diagnostics log file: the lines written since `offset`.
+std::vector<std::string> diagnostics_lines_since(std::uintmax_t offset) {
+    std::ifstream in(orvs::log_file_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST(EmbeddedPython, OrvsLoggersReachTheDiagnosticsLogOnly) {
-    std::vector<std::pair<orvs::DiagnosticsLevel, std::string>> lines;
-    auto previous =
-        orvs::set_diagnostics_sink([&](orvs::DiagnosticsLevel level, std::string_view text) {
-            lines.emplace_back(level, text);
-        });
+    const std::uintmax_t offset = std::filesystem::file_size(orvs::log_file_path());
     {
         pyb::gil_scoped_acquire gil;
         pyb::exec(R"(
@@ -163,12 +171,12 @@ _root_seen = list(_Catch.seen)
 )");
         EXPECT_EQ(pyb::len(pyb::globals()["_root_seen"]), 0u);
     }
-    orvs::set_diagnostics_sink(std::move(previous));
+    const std::vector<std::string> lines = diagnostics_lines_since(offset);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].first, orvs::DiagnosticsLevel::Warning);
-    EXPECT_EQ(lines[0].second, "UDP hub closed");
-    EXPECT_EQ(lines[1].first, orvs::DiagnosticsLevel::Debug);
-    EXPECT_EQ(lines[1].second, "дебаг");
+    const std::regex warning(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] UDP hub closed$)");
+    const std::regex debug(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[DEBUG\] дебаг$)");
+    EXPECT_TRUE(std::regex_match(lines[0], warning)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], debug)) << lines[1];
 }
 
 TEST(RuntimeValue, PrintedFormIsPythonsStr) {

@@ -1,0 +1,97 @@
+#include "app/app.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMainWindow>
+#include <QSplashScreen>
+#include <QStyleFactory>
+#include <memory>
+
+#include "app/win_taskbar.hpp"
+#include "branding.hpp"
+#include "core/diagnostics.hpp"
+#include "ui/splash.hpp"
+#include "ui/theme.hpp"
+
+namespace orvs {
+namespace {
+
+QStringList assets_icons(const QString& folder) {
+    const QDir assets(QDir(folder).filePath(QStringLiteral("assets")));
+    return {assets.filePath(QStringLiteral("orvs.ico")),
+            assets.filePath(QStringLiteral("orvs.png"))};
+}
+
+}  // namespace
+
+QStringList _icon_file_candidates(const ExecutableContext& context) {
+    QStringList candidates;
+    if (context.packaged) {
+        if (!context.unpack_dir.isEmpty()) candidates << assets_icons(context.unpack_dir);
+        candidates << assets_icons(QFileInfo(context.executable_path).absolutePath());
+    }
+    candidates << assets_icons(context.resource_root);
+    return candidates;
+}
+
+QString _bundled_ico_path(const ExecutableContext& context) {
+    for (const QString& candidate : _icon_file_candidates(context)) {
+        if (QFileInfo(candidate).suffix().compare(QStringLiteral("ico"), Qt::CaseInsensitive) ==
+                0 &&
+            QFileInfo(candidate).isFile()) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+QString _bundled_ico_path() { return _bundled_ico_path(current_executable_context()); }
+
+QIcon _application_icon(const ExecutableContext& context) {
+    for (const QString& candidate : _icon_file_candidates(context)) {
+        if (!QFileInfo(candidate).isFile()) continue;
+        const QIcon icon(candidate);
+        if (!icon.isNull()) return icon;
+    }
+    const QFileInfo exe(context.executable_path);
+    if (context.windows && context.packaged &&
+        exe.fileName().endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
+        const QIcon icon = QFileIconProvider().icon(exe);
+        if (!icon.isNull()) return icon;
+    }
+    return {};
+}
+
+QIcon _application_icon() { return _application_icon(current_executable_context()); }
+
+int run(int argc, char** argv) {
+    set_app_user_model_id();
+    setup_diagnostics();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
+    QApplication::setOrganizationName(QStringLiteral("ORVS"));
+    std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
+    setup_qt_diagnostics();
+    splash_set_message(splash.get(), &app, QStringLiteral("Loading…"));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyleSheet(build_stylesheet());
+    const QIcon icon = _application_icon();
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
+
+    QMainWindow window;
+    window.setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE));
+    if (!icon.isNull()) window.setWindowIcon(icon);
+    auto* label = new QLabel(QString::fromUtf8(APP_DISPLAY_NAME), &window);
+    label->setAlignment(Qt::AlignCenter);
+    window.setCentralWidget(label);
+    window.resize(1000, 700);
+    window.show();
+    splash->finish(&window);
+    return app.exec();
+}
+
+}  // namespace orvs
