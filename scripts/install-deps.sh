@@ -11,7 +11,7 @@ PACKAGES=(
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev
     python3-websocket node-ws
-    socat xvfb xauth openssh-server openssh-client iproute2 openssl
+    socat xvfb xauth fonts-dejavu-core openssh-server openssh-client iproute2 openssl
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include "app/win_taskbar.hpp"
 #include "branding.hpp"
+#include "canvas/annotation_icons.hpp"
 #include "core/diagnostics.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
@@ -52,8 +53,7 @@ QString _bundled_ico_path() { return _bundled_ico_path(current_executable_contex
 
 QIcon _application_icon(const ExecutableContext& context) {
     for (const QString& candidate : _icon_file_candidates(context)) {
-        if (!QFileInfo(candidate).isFile()) continue;
-        const QIcon icon(candidate);
+        const QIcon icon = icon_from_image_file(candidate);
         if (!icon.isNull()) return icon;
     }
     const QFileInfo exe(context.executable_path);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -196,14 +197,17 @@ QString toolbar_icons_dir() {
     return QFileInfo(dir).isDir() ? dir : QString();
 }
 
+QIcon icon_from_image_file(const QString& path) {
+    // QIcon takes any file name without reading it; only a decoded image counts.
+    if (!QFileInfo(path).isFile() || QImageReader(path).read().isNull()) return {};
+    return QIcon(path);
+}
+
 QIcon _toolbar_png_icon(const QString& file_name, QIcon (*painted)()) {
     const QString dir = toolbar_icons_dir();
     if (!dir.isEmpty()) {
-        const QString path = QDir(dir).filePath(file_name);
-        if (QFileInfo(path).isFile()) {
-            const QIcon icon(path);
-            if (!icon.isNull()) return icon;
-        }
+        const QIcon icon = icon_from_image_file(QDir(dir).filePath(file_name));
+        if (!icon.isNull()) return icon;
     }
     return painted();
 }

@@ -13,6 +13,9 @@ inline constexpr int PAINTED_ICON_SIZES[] = {16, 24, 32};
 // "icons" in the resource root when that folder exists, else empty.
 QString toolbar_icons_dir();
 
+// The icon of an image file, or a null icon when the file does not load as an image.
+QIcon icon_from_image_file(const QString& path);
+
 // The icon of the named file in the icons folder when it loads, else the painted one.
 QIcon _toolbar_png_icon(const QString& file_name, QIcon (*painted)());
 

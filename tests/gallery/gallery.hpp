@@ -1,0 +1,35 @@
+#pragma once
+
+// The window gallery: each shot renders one window, page or picture into a PNG and checks a few
+// pixels of it. Window work adds a function returning its shots and lists it in ui_gallery.cpp.
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+namespace gallery {
+
+struct PixelProbe {
+    QPoint at;
+    QColor colour;
+    QString what;
+    // Largest difference allowed in each channel, for blended colours.
+    int tolerance = 0;
+};
+
+struct Shot {
+    QString file_name;
+    std::function<QImage()> render;
+    std::vector<PixelProbe> probes;
+};
+
+// Shows the widget at the given size, lets it paint and grabs it.
+QImage grab_shown(QWidget& widget, QSize size);
+
+std::vector<Shot> shell_shots();
+
+}  // namespace gallery

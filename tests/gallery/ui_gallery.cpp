@@ -1,0 +1,75 @@
+// Writes a PNG of every window, page and picture of the application into the folder given as
+// the argument, in both languages where a window has texts, and checks each against its pixel
+// probes. Exits with 1 when a shot cannot be written or a probe fails.
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/diagnostics.hpp"
+#include "gallery.hpp"
+#include "storage/paths.hpp"
+#include "ui/theme.hpp"
+#include "ui/window_texts.hpp"
+
+namespace gallery {
+
+QImage grab_shown(QWidget& widget, QSize size) {
+    widget.resize(size);
+    widget.show();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 150) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return widget.grab().toImage();
+}
+
+}  // namespace gallery
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QString folder =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(ORVS_GALLERY_DIR);
+    QTemporaryDir logs;
+    orvs::set_storage_roots(orvs::StorageRoots{ORVS_RESOURCES_DIR, logs.path().toStdString()});
+    orvs::setup_qt_diagnostics();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyleSheet(orvs::build_stylesheet());
+    QDir().mkpath(folder);
+
+    int failures = 0;
+    for (const auto& shots : {gallery::shell_shots}) {
+        for (const gallery::Shot& shot : shots()) {
+            const QImage image = shot.render();
+            const QString path = QDir(folder).filePath(shot.file_name);
+            if (image.isNull() || !image.save(path)) {
+                std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
+                ++failures;
+                continue;
+            }
+            for (const gallery::PixelProbe& probe : shot.probes) {
+                const QColor seen = image.pixelColor(probe.at);
+                const bool close =
+                    std::abs(seen.red() - probe.colour.red()) <= probe.tolerance &&
+                    std::abs(seen.green() - probe.colour.green()) <= probe.tolerance &&
+                    std::abs(seen.blue() - probe.colour.blue()) <= probe.tolerance;
+                if (!close) {
+                    std::fprintf(stderr, "%s: %s at (%d, %d) is %s, not %s\n",
+                                 qPrintable(shot.file_name), qPrintable(probe.what), probe.at.x(),
+                                 probe.at.y(), qPrintable(seen.name()),
+                                 qPrintable(probe.colour.name()));
+                    ++failures;
+                }
+            }
+            std::printf("%s\n", qPrintable(path));
+        }
+    }
+    for (const std::string& key : orvs::missed_window_text_keys()) {
+        std::fprintf(stderr, "window text missing: %s\n", key.c_str());
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
