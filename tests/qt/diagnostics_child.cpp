@@ -2,6 +2,7 @@
 //   exit            a normal end
 //   segv            a fatal signal while a Python thread sleeps
 //   python-thread   a Python thread that raises, then a normal end
+//   python-hook     errors handed to sys.excepthook (one a keyboard interrupt), then a normal end
 //   qthread-throw   a C++ exception that leaves a QThread
 //   blocked-folder  the log folder is a regular file first, a folder afterwards
 
@@ -81,6 +82,17 @@ def worker_that_fails():
 worker = threading.Thread(target=worker_that_fails, name="worker-py")
 worker.start()
 worker.join()
+)");
+        return 0;
+    }
+    if (mode == "python-hook") {
+        run_python(R"(
+import sys
+for error in (ValueError("unhandled in the interpreter"), KeyboardInterrupt()):
+    try:
+        raise error
+    except BaseException:
+        sys.excepthook(*sys.exc_info())
 )");
         return 0;
     }

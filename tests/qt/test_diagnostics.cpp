@@ -379,6 +379,12 @@ private slots:
                            QStringLiteral(R"(in worker_that_fails$)"),
                            QStringLiteral(R"(^ValueError: boom in a Python thread$)")}
             << true;
+        QTest::newRow("Python error nothing handled")
+            << QStringLiteral("python-hook") << false
+            << QStringList{QStringLiteral(R"(\[CRITICAL\] Unhandled exception:$)"),
+                           QStringLiteral(R"(^Traceback \(most recent call last\):$)"),
+                           QStringLiteral(R"(^ValueError: unhandled in the interpreter$)")}
+            << true;
         QTest::newRow("C++ exception leaves a QThread")
             << QStringLiteral("qthread-throw") << true
             << QStringList{QStringLiteral(
@@ -424,6 +430,8 @@ private slots:
         if (mode == QLatin1String("blocked-folder")) {
             QCOMPARE(lines.size(), 1);
         }
+        // A keyboard interrupt goes to the previous hook only.
+        QVERIFY2(!log.contains(QStringLiteral("KeyboardInterrupt")), qPrintable(log));
     }
 };
 
