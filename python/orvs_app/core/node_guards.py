@@ -160,6 +160,8 @@ class NodeTimeLimits:
         if self._handle is not None:
             self._handle.cancel()
             self._handle = None
+        for _, _, limit in self._heap:
+            limit._queued = False
         self._heap.clear()
         self._stale = 0
 
@@ -173,7 +175,7 @@ class NodeTimeLimits:
 
     def _discard(self, limit):
         heap = self._heap
-        if heap[0][2] is limit:
+        if heap and heap[0][2] is limit:
             heapq.heappop(heap)
             limit._queued = False
             self._drop_stale_top()

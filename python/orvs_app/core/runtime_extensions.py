@@ -7,10 +7,15 @@ as their first argument and registers them here, at import, with the functions b
 
     async def relay_orvic_builtin(runtime, ctx): ...
 
-The engine imports every module that registers something (core/runtime.py imports them after
-its own definitions), so a run always has them; in the player's one-module bundle they stand
-after this module. The tables are read once per run, when the engine builds its plan of the
-graph: a handler registered while a run is going is seen by the next run.
+A handler works through the engine's own operations (`runtime._schedule_chain`,
+`runtime._orv_swt_dispatch_output_ports`, `runtime._sleep_interruptible`,
+`runtime._ensure_not_stopped`, the per-node state `runtime._state(node_id)`, ...) and the
+context `ctx` of the execution (`RuntimeNodeContext`).
+
+Such a module imports nothing of core/runtime.py at its top; core/runtime.py imports it below
+the engine class, so that a run always has its handlers, and in the player's one-module bundle
+it stands after this module. The engine reads a block's entry once per run, when it first
+plans the block: a handler registered while a run is going may be seen only by the next run.
 
 Kinds and what their handlers are called with:
 

@@ -122,6 +122,7 @@ class RuntimeStateStore:
         self.query = None
         self.open_error = None
         self.unavailable_logged = False
+        self._closed = False
         self._logger = logger
         self._log_i18n = log_i18n
         self._storage = None
@@ -210,6 +211,7 @@ class RuntimeStateStore:
         self._next_id = last_id + 1
 
     def close(self):
+        self._closed = True
         handle = self._write_handle
         self._write_handle = None
         if handle is not None:
@@ -238,7 +240,8 @@ class RuntimeStateStore:
         """(found, value): found only when a document has the key; its value is none when
         the document has no value. The value is a copy of the stored one."""
         if self.db is None:
-            self.log_unavailable_once()
+            if not self._closed:
+                self.log_unavailable_once()
             return False, None
         documents = self._documents.get(key)
         if not documents:
@@ -251,7 +254,8 @@ class RuntimeStateStore:
     def set(self, key, value):
         """Stores the value under the key; a value that is not JSON is not stored."""
         if self.db is None:
-            self.log_unavailable_once()
+            if not self._closed:
+                self.log_unavailable_once()
             return
         try:
             # NaN and infinities are not JSON; such a value is not stored
