@@ -324,7 +324,7 @@ class GraphRuntime:
         afterwards."""
         if self._shutting_down:
             return None
-        plan = self._plan_by_id(node_id)
+        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
         if plan is None:
             self._log_i18n("rt_chain_not_started", block_name=self._block_name_for(node_id))
             return None
@@ -523,16 +523,20 @@ class GraphRuntime:
         return self._plan_of(node).rising_pairs is not None
 
     def _apply_logic_enable_rising_passthrough(self, node, inputs, outputs):
+        """Writes each paired output whose input is one; gives the names written."""
         flags = node.log_outputs or {}
+        written = []
         for input_name, output_name in self._plan_of(node).rising_pairs or ():
             value = inputs.get(input_name)
             if not logic_port_is_one(value):
                 continue
             outputs[output_name] = value
+            written.append(output_name)
             if flags.get(output_name):
                 self.logger("[%s] enable↑ OUT %s = %s ← %s"
                             % (node.title, output_name, _port_log_literal(value), input_name),
                             LogCategory.USER_PORTS)
+        return written
 
     def _cancel_user_code_task(self, node_id):
         state = self._node_state.get(node_id)
@@ -622,17 +626,7 @@ class GraphRuntime:
         outputs = {name: stored.get(name) for name in plan.outputs}
         written = []
         if rising and plan.rising_pairs:
-            flags = plan.node.log_outputs or {}
-            for input_name, output_name in plan.rising_pairs:
-                value = inputs.get(input_name)
-                if not logic_port_is_one(value):
-                    continue
-                outputs[output_name] = value
-                written.append(output_name)
-                if flags.get(output_name):
-                    self.logger("[%s] enable↑ OUT %s = %s ← %s"
-                                % (plan.node.title, output_name, _port_log_literal(value),
-                                   input_name), LogCategory.USER_PORTS)
+            written = self._apply_logic_enable_rising_passthrough(plan.node, inputs, outputs)
         try:
             self._ensure_not_stopped()
         except RuntimeStopped:
@@ -840,34 +834,40 @@ class GraphRuntime:
                 schedules.append((target, base[target]))
         return schedules
 
-    def _downstream_schedules(self, plan, outputs, output_names):
-        """`_iter_downstream_schedules` of the node, as (resolved target id, payload) pairs. A
-        node whose links all lead to different blocks needs no grouping."""
+    def _send_downstream(self, plan, outputs, output_names, test_mode, stack, chain_steps,
+                         check_stop, extend=False):
+        """Starts a chain for each entry of the fan-out grouping of the node's `outputs` on
+        `output_names` (`_iter_downstream_schedules`), with a stop check before each when
+        `check_stop`; with `extend` the node's id is appended to the stack once something is
+        sent. A node whose links all lead to different blocks needs no grouping."""
         if not plan.unique_targets:
-            return [(self._resolve_runtime_node_id(target), payload) for target, payload
-                    in self._iter_downstream_schedules(plan.node, outputs, output_names)]
+            schedules = self._iter_downstream_schedules(plan.node, outputs, output_names)
+            if schedules and extend:
+                stack = stack + [plan.node_id]
+            for target, payload in schedules:
+                if check_stop:
+                    self._ensure_not_stopped()
+                self._schedule_resolved_chain(self._resolve_runtime_node_id(target), payload,
+                                              test_mode, stack, chain_steps)
+            return
         downstream = plan.downstream
-        if len(output_names) == 1:
-            names = [name for name in output_names if name in downstream]
-        else:
-            names = [name for name in plan.outputs if name in output_names]
-        schedules = []
-        for name in names:
-            targets = downstream[name]
+        if len(output_names) > 1:
+            output_names = [name for name in plan.outputs if name in output_names]
+        for name in output_names:
+            targets = downstream.get(name)
             if not targets:
                 continue
             value = outputs.get(name)
             if not _link_payload_dispatchable(value):
                 continue
+            if extend:
+                stack = stack + [plan.node_id]
+                extend = False
             for _raw_target, port, target in targets:
-                schedules.append((target, {port: value}))
-        return schedules
-
-    def _schedule_downstream(self, schedules, test_mode, stack, chain_steps, check_stop):
-        for target, payload in schedules:
-            if check_stop:
-                self._ensure_not_stopped()
-            self._schedule_resolved_chain(target, payload, test_mode, stack, chain_steps)
+                if check_stop:
+                    self._ensure_not_stopped()
+                self._schedule_resolved_chain(target, {port: value}, test_mode, stack,
+                                              chain_steps)
 
     def _dispatch_touched_outputs(self, node, outputs, test_mode, stack, chain_steps):
         """End-of-run dispatch; `stack` already ends with the node's id."""
@@ -905,11 +905,8 @@ class GraphRuntime:
                     wires.remember(plan.node_id, name, value)
                 elif links and _link_payload_dispatchable(value):
                     wires.remember_on_links(links, value)
-            schedules = self._downstream_schedules(plan, outputs, to_dispatch)
-            if schedules:
-                if extend:
-                    stack = stack + [plan.node_id]
-                self._schedule_downstream(schedules, test_mode, stack, chain_steps, True)
+            self._send_downstream(plan, outputs, to_dispatch, test_mode, stack, chain_steps,
+                                  True, extend)
         state["_last_dispatched_outputs"] = dict(outputs)
 
     async def _flush_outputs_downstream(self, ctx):
@@ -933,8 +930,8 @@ class GraphRuntime:
         for name in pushed:
             self._wires.remember(node.id, name, stored.get(name))
         stack = list(ctx.chain_stack) + [node.id]
-        self._schedule_downstream(self._downstream_schedules(plan, stored, set(pushed)),
-                                  ctx.test_mode, stack, ctx.chain_steps, True)
+        self._send_downstream(plan, stored, set(pushed), ctx.test_mode, stack, ctx.chain_steps,
+                              True)
 
     def _orv_swt_dispatch_output_ports(self, node, merged_outputs, touched, test_mode, stack,
                                        chain_steps=0):
@@ -951,9 +948,8 @@ class GraphRuntime:
         for name in touched:
             self._wires.remember(node.id, name, merged_outputs.get(name))
         next_stack = list(stack or []) + [node.id]
-        self._schedule_downstream(
-            self._downstream_schedules(plan, merged_outputs, set(touched)), test_mode,
-            next_stack, chain_steps or 0, False)
+        self._send_downstream(plan, merged_outputs, set(touched), test_mode, next_stack,
+                              chain_steps or 0, False)
         state["_last_dispatched_outputs"] = dict(merged_outputs)
 
     # ----- wire cache, peeks and injects ---------------------------------------------------
