@@ -1,5 +1,6 @@
 """The plan of a run: for every node, the facts that its executions read and that do not change
-while the graph runs, computed once when the engine is built.
+while the graph runs, computed once, when the run first needs them (mostly at the node's first
+execution), so that a large graph starts without planning blocks it has not reached yet.
 
 The live updates of the port-log flags and of the stored-input list refresh the facts they
 change (`refresh_log_flags`, `refresh_stored_inputs`); the node's other fields are not read
