@@ -1,7 +1,6 @@
 """Executions per second through the engine for every shipped block with code: one node made from
 its template, a stream of values injected into one input, its outputs written."""
 import asyncio
-import functools
 import http.server
 import json
 import os
@@ -13,7 +12,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
-from orvs_app.core import runtime as engine  # noqa: E402
 from orvs_app.core.runtime import GraphRuntime  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
@@ -137,13 +135,6 @@ def main():
         print("slowest %d (%s), executions per second: %.0f" % (rank, name, figures[name]))
     print("blocks below 5000 executions per second: %d"
           % sum(1 for value in figures.values() if value < 5000))
-    # The engine compiles block code anew at every execution; the same run with each code
-    # compiled once shows what the blocks cost apart from that.
-    engine._compile_wrapped_block_code = functools.lru_cache(maxsize=None)(
-        engine._compile_wrapped_block_code)
-    cached = measure_all(port, " with compiled code reused")
-    print("blocks below 5000 executions per second with compiled code reused: %d"
-          % sum(1 for value in cached.values() if value < 5000))
     server.shutdown()
 
 

@@ -1,5 +1,17 @@
-"""Prints figures of the graph engine: node executions per second on a long chain, on a wide
-fan-out and with block code, and the cost of one stored-input commit."""
+"""Prints figures of the graph engine in steady state, beside plain asyncio doing the same work.
+
+Each graph is run once with the keep-alive of the debug run; when its start-up chains have ended,
+50 values are injected into the head one after another, each waited for until the last block of
+the graph has executed with it. Executions are counted by the node-finished callback and divided
+by the time of the 50 injections; the start-up is timed apart. The node time limit is the desktop
+default (60 s) and the logger a no-op.
+
+Shapes: a chain of 1000 pass-through blocks, the same chain with block code, a block feeding 100
+and 2000 pass-through blocks, a chain of 100 blocks whose input is stored in the state file, and
+a chain of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
+taking the value from one `asyncio.Queue` and putting it into the next. Each figure is the best
+of three rounds, since the machine may be busy with other work.
+"""
 import asyncio
 import os
 import sys
@@ -8,13 +20,18 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
-from orvs_app.core.runtime import GraphRuntime  # noqa: E402
+from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
+VALUES = 50
+ROUNDS = 3
+NODE_TIME_LIMIT_SEC = 60.0
+CODE = 'ctx.outputs["out_1"] = ctx.inputs["in_1"] + 1'
 
-def _node(node_id, inputs, outputs, code="", block_type="logic", **extra):
-    data = {"id": node_id, "block_type": block_type, "title": node_id, "inputs": inputs,
-            "outputs": outputs, "code": code}
+
+def _node(node_id, code="", **extra):
+    data = {"id": node_id, "block_type": "logic", "title": node_id, "inputs": ["in_1"],
+            "outputs": ["out_1"], "code": code}
     data.update(extra)
     return data
 
@@ -24,40 +41,120 @@ def _link(index, source, target):
             "target_node_id": target, "target_port": "in_1"}
 
 
-def _measure(label, nodes, links, executions, state_dir):
+def chain(length, code="", **extra):
+    # the head passes its input on; at start-up it runs once with no value and sends nothing
+    nodes = [_node("n0")] + [_node("n%d" % i, code, **extra) for i in range(1, length)]
+    links = [_link(i, "n%d" % (i - 1), "n%d" % i) for i in range(1, length)]
+    return nodes, links, ["n%d" % (length - 1)]
+
+
+def fan_out(width):
+    nodes = [_node("src")] + [_node("t%d" % i) for i in range(width)]
+    links = [_link(i, "src", "t%d" % i) for i in range(width)]
+    return nodes, links, ["t%d" % i for i in range(width)]
+
+
+async def _steady_round(shape, state_path, values):
+    nodes, links, tails = shape
+    tails = set(tails)
     project = Project.from_dict({"nodes": nodes, "links": links})
+    counts = {"executions": 0, "left": 0}
+    waiter = [None]
+    first_start = []
+    kept_alive = []
+    stop = []
+
+    def on_started(node_id):
+        if not first_start:
+            first_start.append(time.perf_counter())
+
+    def on_finished(node_id):
+        counts["executions"] += 1
+        if node_id in tails:
+            counts["left"] -= 1
+            if counts["left"] == 0:
+                waiter[0].set_result(None)
+
+    began = time.perf_counter()
     runtime = GraphRuntime(project=project, logger=lambda message, category: None,
-                           node_timeout_sec=0,
-                           state_db_path=os.path.join(state_dir, label + ".json"))
+                           on_node_started=on_started, on_node_finished=on_finished,
+                           should_stop=lambda: bool(stop), node_timeout_sec=NODE_TIME_LIMIT_SEC,
+                           debug_keep_alive_on_finish=True,
+                           on_play_keepalive_started=lambda: kept_alive.append(True),
+                           state_db_path=state_path)
+    run = asyncio.ensure_future(runtime.run())
+    # the run holds after its start-up chains have ended
+    while not kept_alive:
+        await asyncio.sleep(0)
+    startup = first_start[0] - began
+
+    loop = asyncio.get_running_loop()
+    counts["executions"] = 0
     start = time.perf_counter()
-    asyncio.run(runtime.run())
+    for value in range(1, values + 1):
+        waiter[0] = loop.create_future()
+        counts["left"] = len(tails)
+        await runtime.inject_manual_dispatch("n0" if "n0" in runtime._nodes else "src",
+                                             {"in_1": value})
+        await waiter[0]
     elapsed = time.perf_counter() - start
-    print("%-34s %7d executions %8.3f s %10.0f executions/s"
-          % (label, executions, elapsed, executions / elapsed))
+    executions = counts["executions"]
+
+    stop.append(True)
+    try:
+        await run
+    except RuntimeStopped:
+        pass
+    return (executions / elapsed if values else 0.0), startup
+
+
+def steady(shape, state_dir, label, values=VALUES):
+    best_rate, best_startup = 0.0, None
+    for round_index in range(ROUNDS):
+        state_path = os.path.join(state_dir, "%s-%d.json" % (label, round_index))
+        rate, startup = asyncio.run(_steady_round(shape, state_path, values))
+        best_rate = max(best_rate, rate)
+        best_startup = startup if best_startup is None else min(best_startup, startup)
+    return best_rate, best_startup
+
+
+async def _queue_round(length):
+    queues = [asyncio.Queue() for _ in range(length + 1)]
+
+    async def hop(source, target):
+        while True:
+            value = await source.get()
+            await target.put(value)
+
+    tasks = [asyncio.ensure_future(hop(queues[i], queues[i + 1])) for i in range(length)]
+    start = time.perf_counter()
+    for value in range(VALUES):
+        await queues[0].put(value)
+        await queues[-1].get()
+    elapsed = time.perf_counter() - start
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return length * VALUES / elapsed
 
 
 def main():
+    figures = {}
     with tempfile.TemporaryDirectory() as state_dir:
-        length = 2000
-        chain = [_node("n0", [], ["out_1"], block_type="init")]
-        chain += [_node("n%d" % i, ["in_1"], ["out_1"]) for i in range(1, length)]
-        links = [_link(i, "n%d" % (i - 1), "n%d" % i) for i in range(1, length)]
-        _measure("chain (default pass-through)", chain, links, length, state_dir)
-
-        code_chain = [chain[0]] + [
-            _node(n["id"], ["in_1"], ["out_1"], 'ctx.outputs["out_1"] = ctx.inputs["in_1"] + 1')
-            for n in chain[1:]]
-        _measure("chain (block code)", code_chain, links, length, state_dir)
-
-        width = 2000
-        fan = [_node("src", [], ["out_1"], block_type="init")]
-        fan += [_node("t%d" % i, ["in_1"], ["out_1"]) for i in range(width)]
-        fan_links = [_link(i, "src", "t%d" % i) for i in range(width)]
-        _measure("fan-out 1 to %d" % width, fan, fan_links, width + 1, state_dir)
-
-        stored = [chain[0]] + [
-            _node(n["id"], ["in_1"], ["out_1"], store_in_db=["in_1"]) for n in chain[1:200]]
-        _measure("chain with stored inputs", stored, links[:199], 200, state_dir)
+        figures["chain_1000_exec_per_s"] = steady(chain(1000), state_dir, "chain")[0]
+        figures["chain_1000_code_exec_per_s"] = steady(chain(1000, CODE), state_dir, "code")[0]
+        figures["fanout_1_100_exec_per_s"] = steady(fan_out(100), state_dir, "fan100")[0]
+        figures["fanout_1_2000_exec_per_s"] = steady(fan_out(2000), state_dir, "fan2000")[0]
+        figures["stored_chain_exec_per_s"] = steady(
+            chain(100, store_in_db=["in_1"]), state_dir, "stored")[0]
+        figures["startup_2000_ms"] = steady(chain(2000), state_dir, "startup", 0)[1] * 1000.0
+    figures["ref_queue_hops_per_s"] = max(asyncio.run(_queue_round(1000)) for _ in range(ROUNDS))
+    reference = figures["ref_queue_hops_per_s"]
+    figures["chain_ratio"] = figures["chain_1000_exec_per_s"] / reference
+    figures["code_ratio"] = figures["chain_1000_code_exec_per_s"] / reference
+    figures["fanout_ratio"] = figures["fanout_1_100_exec_per_s"] / reference
+    for name, value in figures.items():
+        print("%s: %s" % (name, ("%.2f" if name.endswith("ratio") else "%.0f") % value))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,10 @@ import pytest
 
 PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "python" / "orvs_app"
 ENGINE_MODULES = ["core/runtime.py", "core/block_user_code.py", "core/runtime_log_i18n.py",
-                  "core/log_category.py"]
+                  "core/log_category.py", "core/runtime_values.py", "core/runtime_extensions.py",
+                  "core/runtime_state_store.py", "core/runtime_wire_cache.py",
+                  "core/runtime_context.py", "core/runtime_builtins.py", "core/runtime_plan.py",
+                  "core/runtime_block_code.py", "core/node_guards.py"]
 
 
 def _defined_names(path):

@@ -332,3 +332,29 @@ def test_connection_block_step_ends_after_its_input_lines(state_path):
     assert run.trace("user_ports", "block_code", "wire") == [("user_ports", "[C] IN in_1 = None")]
     assert "Узел выполнен: C" in run.lines("system")
     assert run.runtime._node_state["c"]["outputs"] == {"rx": "data"}
+
+
+def test_code_that_waits_goes_on_in_its_recorded_code_task(state_path):
+    code = ('ctx.outputs["out_1"] = 5\nawait asyncio.sleep(0)\n'
+            'ctx.log(asyncio.current_task().get_name())\nawait asyncio.sleep(10)\n'
+            'ctx.outputs["out_1"] = 6')
+    run = kept_alive([node("s", "S", [], ["out_1"], code),
+                      node("d", "D", ["in_1"], [], 'ctx.log("got %r" % ctx.inputs["in_1"])')],
+                     [link("l", "s", "out_1", "d", "in_1")], state_path)
+
+    async def during(r):
+        while not r.lines("block_code"):
+            await asyncio.sleep(0.01)
+        task = r.runtime._node_state["s"]["_user_code_task"]
+        assert (task.get_name(), task.done()) == ("orvs-code-s", False)
+        # cancelling the code task ends the execution with what it wrote so far
+        r.runtime._cancel_user_code_task("s")
+        await settle(r)
+        r.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    assert run.elapsed < 3
+    assert run.lines("block_code") == ["[S] orvs-code-s", "[D] got 5"]
+    assert "Узел выполнен: S" in run.lines("system")
+    assert run.runtime._node_state["s"]["outputs"] == {"out_1": 5}
+    assert run.runtime._node_state["s"]["last_inputs"] == {"enable": 1}

@@ -1,11 +1,12 @@
 """Stored inputs in the runtime state file, and the port log lines."""
+import asyncio
 import json
 import os
 import sys
 
 import pytest
 
-from runtime_harness import Run, injects, link, node
+from runtime_harness import Run, injects, link, node, settle
 
 K_CODE = 'ctx.log(repr(ctx.inputs["in_1"]))'
 
@@ -175,3 +176,36 @@ def test_live_flag_updates(tmp_path):
     ]
     assert json.loads(state_path.read_text())["_default"] == {
         "1": {"key": "t:in_1", "value": 3}}
+
+
+def test_a_burst_of_commits_is_written_together_and_a_lone_one_at_once(tmp_path, monkeypatch):
+    state_path = tmp_path / "s.json"
+    syncs = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (syncs.append(fd), real_fsync(fd))[1])
+
+    def stored():
+        return json.loads(state_path.read_text())["_default"]
+
+    run = Run([node("t", "T", ["in_1"], [], store_in_db=["in_1"])], state_db_path=state_path,
+              debug_keep_alive_on_finish=True)
+    seen = {}
+
+    async def during(r):
+        await settle(r)
+        for value in range(30):
+            await r.runtime.inject_manual_dispatch("t", {"in_1": value})
+        await settle(r)
+        seen["burst writes"] = len(syncs)
+        await asyncio.sleep(0.3)
+        seen["after the burst"] = stored()
+        await r.runtime.inject_manual_dispatch("t", {"in_1": "alone"})
+        await settle(r)
+        seen["lone commit"] = stored()
+        r.stop_requested = True
+
+    run.run(during)
+    # the start-up commit, the first of the burst and the rest of it together, at the most
+    assert seen["burst writes"] <= 3
+    assert seen["after the burst"] == {"1": {"key": "t:in_1", "value": 29}}
+    assert seen["lone commit"] == {"1": {"key": "t:in_1", "value": "alone"}}

@@ -14,6 +14,7 @@ import sys
 import threading
 
 from orvs_app.branding import APP_DISPLAY_NAME
+from orvs_app.core.log_category import LogCategory
 
 OUTCOME_FINISHED = "finished"
 OUTCOME_STOPPED = "stopped"
@@ -136,8 +137,6 @@ class RuntimeHost:
             _forget_dummy_thread()
 
     def _log(self, message, category=None):
-        from orvs_app.core.log_category import LogCategory
-
         self._bridge.post_log(message, LogCategory.from_value(category).value)
 
     def _heartbeat(self):

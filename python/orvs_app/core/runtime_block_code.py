@@ -1,0 +1,254 @@
+"""Running block code: the names it sees as its globals, its compiled form, and the code task
+that the node execution waits for.
+
+Each distinct code text is compiled once per run; each execution runs the compiled module code
+in a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so that it
+gets a new `_user_block` function and nothing it defines survives the execution. The base
+namespace is built at the first execution of block code in a run.
+"""
+from __future__ import annotations
+
+import asyncio
+import builtins
+import functools
+import importlib
+import logging
+import sys
+import time
+import types
+
+from orvs_app.blocks.enable import logic_enable_on
+from orvs_app.core.block_user_code import _compile_wrapped_block_code
+
+# Block code that outlives its time limit this long after the cancellation is left behind.
+_TIME_LIMIT_GRACE_SEC = 1.0
+# How a block code task ended, as its waiter tells the execution.
+_CODE_CANCELLED = object()
+
+
+def _block_code_module(name):
+    """A module that block code sees under its own name, or None when it is not available."""
+    module = globals().get(name)
+    if module is not None:
+        return module
+    module = sys.modules.get(name)
+    if module is not None:
+        return module
+    try:
+        return importlib.import_module("orvs_app.io." + name)
+    except ImportError:
+        return None
+
+
+def block_code_base_namespace():
+    namespace = {
+        "__builtins__": builtins,
+        "asyncio": asyncio,
+        "time": time,
+        "logging": logging,
+    }
+    for name in ("orvs_net", "vorv_ws_server"):
+        module = _block_code_module(name)
+        if module is not None:
+            namespace[name] = module
+    return namespace
+
+
+@types.coroutine
+def _next_loop_turn():
+    yield
+
+
+@types.coroutine
+def _resume_suspended(coro, pending):
+    """Goes on with a coroutine that has already run up to its first wait, which yielded
+    `pending`, as `yield from` the coroutine would have from there."""
+    while True:
+        try:
+            sent = yield pending
+        except GeneratorExit:
+            coro.close()
+            raise
+        except BaseException as exc:
+            try:
+                pending = coro.throw(exc)
+            except StopIteration as stop:
+                return stop.value
+        else:
+            try:
+                pending = coro.send(sent)
+            except StopIteration as stop:
+                return stop.value
+
+
+class BlockCodeRunner:
+    """The block code of one run's node executions."""
+
+    def __init__(self, runtime):
+        self._runtime = runtime
+        self._compiled = {}
+        self._base_namespace = None
+
+    def compiled(self, code):
+        compiled = self._compiled.get(code)
+        if compiled is None:
+            # a syntax error is raised afresh at every execution and not kept
+            compiled = _compile_wrapped_block_code(code)
+            self._compiled[code] = compiled
+        return compiled
+
+    def namespace(self, ctx, gated):
+        """A fresh namespace with the names the block code of this execution sees; `gated`
+        for a block whose enable input ends its `repeat` loops."""
+        base = self._base_namespace
+        if base is None:
+            base = self._base_namespace = block_code_base_namespace()
+        runtime = self._runtime
+
+        async def wait(seconds=0):
+            await ctx.push_outputs()
+            await runtime._sleep_interruptible(max(float(seconds), 0.0))
+
+        async def repeat(interval_seconds, body):
+            if not callable(body):
+                raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
+            pause = max(float(interval_seconds), 0.0)
+            while True:
+                runtime._ensure_not_stopped()
+                if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
+                    break
+                await body()
+                await ctx.push_outputs()
+                if pause > 0:
+                    await runtime._sleep_interruptible(pause)
+                else:
+                    # a zero pause still lets the rest of the loop run
+                    await asyncio.sleep(0)
+
+        namespace = dict(base)
+        namespace["wait"] = wait
+        namespace["repeat"] = repeat
+        return namespace
+
+    # ----- the code of one execution -------------------------------------------------------
+
+    async def run(self, ctx, plan, state):
+        """Runs the block code of one execution (the engine's `_execute_user_code`) and waits
+        for its end; true when the code ended cancelled.
+
+        The code starts in the loop's next turn, as a task of its own would. Code that ends
+        without waiting needs no task; code that waits goes on in a task of its own, recorded
+        as the node's `_user_code_task`, whose end the execution waits for.
+        """
+        runtime = self._runtime
+        try:
+            await _next_loop_turn()
+        except asyncio.CancelledError:
+            scope = plan.time_limit_scope
+            if scope is not None and scope.expired():
+                return True
+            runtime._finish_execution_quietly(ctx, plan, state, True)
+            raise
+        coro = runtime._execute_user_code(ctx)
+        try:
+            pending = coro.send(None)
+        except StopIteration:
+            state["_user_code_task"] = None
+            return False
+        except asyncio.CancelledError:
+            state["_user_code_task"] = None
+            return True
+        except BaseException:
+            state["_user_code_task"] = None
+            raise
+        loop = runtime._loop or asyncio.get_running_loop()
+        waiter = loop.create_future()
+        task = loop.create_task(self._task_body(_resume_suspended(coro, pending), waiter),
+                                name=plan.code_task_name)
+        runtime._tasks.add(task)
+        task.add_done_callback(functools.partial(self._task_done, waiter, coro))
+        state["_user_code_task"] = task
+        if plan.time_limit_scope is not None:
+            plan.time_limit_scope.arm()
+        try:
+            try:
+                outcome = await waiter
+            except asyncio.CancelledError:
+                outcome = await self._after_cancellation(ctx, plan, task)
+        finally:
+            if state.get("_user_code_task") is task:
+                state["_user_code_task"] = None
+        return outcome is _CODE_CANCELLED
+
+    async def _task_body(self, code, waiter):
+        """The rest of the block code; its end resolves the waiter at once, so that the
+        execution goes on in the next turn of the loop."""
+        try:
+            await code
+        except asyncio.CancelledError:
+            if not waiter.done():
+                waiter.set_result(_CODE_CANCELLED)
+            raise
+        except BaseException as exc:
+            if not waiter.done():
+                waiter.set_exception(exc)
+            raise
+        if not waiter.done():
+            waiter.set_result(None)
+
+    def _task_done(self, waiter, coro, task):
+        self._runtime._tasks.discard(task)
+        if task.cancelled():
+            outcome = _CODE_CANCELLED
+        else:
+            # seen here; the execution that waits for the code raises it
+            outcome = task.exception()
+        if not waiter.done():
+            # cancelled before it ever ran: the code, halted where it waited, is closed
+            try:
+                coro.close()
+            except BaseException:
+                pass
+            if isinstance(outcome, BaseException):
+                waiter.set_exception(outcome)
+            else:
+                waiter.set_result(outcome)
+
+    async def _after_cancellation(self, ctx, plan, task):
+        """The execution was cancelled while its code ran. Under the node time limit the code
+        is cancelled too and gets a grace period to end, after which the execution completes
+        as usual; any other cancellation (the run's shutdown) goes on at once. Code that has
+        not ended by then is left behind and completes the execution's bookkeeping when it
+        ends."""
+        task.cancel()
+        scope = plan.time_limit_scope
+        if scope is None or not scope.expired():
+            self._finish_later(ctx, plan, task)
+            raise asyncio.CancelledError()
+        try:
+            await asyncio.wait({task}, timeout=_TIME_LIMIT_GRACE_SEC)
+        except asyncio.CancelledError:
+            self._finish_later(ctx, plan, task)
+            raise
+        if not task.done():
+            self._finish_later(ctx, plan, task)
+            raise asyncio.CancelledError()
+        if task.cancelled():
+            return _CODE_CANCELLED
+        error = task.exception()
+        if error is not None:
+            raise error
+        return None
+
+    def _finish_later(self, ctx, plan, task):
+        state = ctx.state
+        if state.get("_user_code_task") is task:
+            state["_user_code_task"] = None
+        runtime = self._runtime
+
+        def finish(done):
+            if not done.cancelled() and done.exception() is not None:
+                return  # failed code commits nothing
+            runtime._finish_execution_quietly(ctx, plan, state, done.cancelled())
+
+        task.add_done_callback(finish)

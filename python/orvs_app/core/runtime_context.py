@@ -1,0 +1,94 @@
+"""What block code sees of one execution: its context `ctx` and the output map it writes."""
+from __future__ import annotations
+
+from orvs_app.core.log_category import LogCategory
+
+_STACK_NOT_COPIED = object()
+
+
+class _TrackedOutputs(dict):
+    """Output map that records which names block code wrote; the values it is made with are
+    not recorded."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._touched = {}
+        self._session_touched = {}
+
+    def _record(self, key):
+        self._touched[key] = None
+        self._session_touched[key] = None
+
+    def _prefill(self, key, value):
+        dict.__setitem__(self, key, value)
+
+    def __setitem__(self, key, value):
+        dict.__setitem__(self, key, value)
+        self._record(key)
+
+    def update(self, *args, **kwargs):
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+    def __ior__(self, other):
+        self.update(other)
+        return self
+
+    def setdefault(self, key, default=None):
+        if key not in self:
+            self[key] = default
+        return self[key]
+
+    def drain_touched(self):
+        names = list(self._touched)
+        self._touched = {}
+        return names
+
+    def session_touches(self):
+        return list(self._session_touched)
+
+
+class RuntimeNodeContext:
+    """What block code sees as `ctx` during one execution of its block."""
+
+    def __init__(self, node, inputs, outputs, variables, state, logger, test_mode=False,
+                 step=0, chain_steps=0, _runtime=None, chain_stack=None):
+        self.node = node
+        self.inputs = inputs
+        self.outputs = outputs
+        self.variables = variables
+        self.state = state
+        self.logger = logger
+        self.test_mode = test_mode
+        self.step = step
+        self.chain_steps = chain_steps
+        self._runtime = _runtime
+        # the copy is made when the stack is first read; the engine never changes the list
+        # it passes in
+        self._chain_stack_source = chain_stack
+        self._chain_stack = _STACK_NOT_COPIED
+
+    @property
+    def chain_stack(self):
+        if self._chain_stack is _STACK_NOT_COPIED:
+            self._chain_stack = list(self._chain_stack_source or [])
+        return self._chain_stack
+
+    @chain_stack.setter
+    def chain_stack(self, value):
+        self._chain_stack = value
+
+    def log(self, message, category=None):
+        # block code names a category by its text as often as by its member
+        category = LogCategory.BLOCK_CODE if category is None else LogCategory.from_value(category)
+        self.logger("[%s] %s" % (self.node.title, message), category)
+
+    async def push_outputs(self):
+        if self._runtime is None:
+            return
+        await self._runtime._flush_outputs_downstream(self)
+
+    def peek_output_touches(self):
+        if isinstance(self.outputs, _TrackedOutputs):
+            return self.outputs.session_touches()
+        return list(self.outputs)

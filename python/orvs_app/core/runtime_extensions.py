@@ -1,0 +1,106 @@
+"""Extension tables of the engine: the block kinds, bridges and hooks that live beside the core.
+
+A module that adds such a kind defines plain functions that take the engine (`GraphRuntime`)
+as their first argument and registers them here, at import, with the functions below:
+
+    register_builtin_block("relay_orvic", relay_orvic_builtin)
+
+    async def relay_orvic_builtin(runtime, ctx): ...
+
+A handler works through the engine's own operations (`runtime._schedule_chain`,
+`runtime._orv_swt_dispatch_output_ports`, `runtime._sleep_interruptible`,
+`runtime._ensure_not_stopped`, the per-node state `runtime._state(node_id)`, ...) and the
+context `ctx` of the execution (`RuntimeNodeContext`).
+
+Such a module imports nothing of core/runtime.py at its top; core/runtime.py imports it below
+the engine class, so that a run always has its handlers, and in the player's one-module bundle
+it stands after this module. The engine reads a block's entry once per run, when it first
+plans the block: a handler registered while a run is going may be seen only by the next run.
+
+Kinds and what their handlers are called with:
+
+| register | key | handler |
+|---|---|---|
+| `register_builtin_block` | the block's `_builtin` parameter, one of `BUILTIN_BLOCK_IDS` | `async fn(runtime, ctx)`: the built-in part of one execution |
+| `register_connection_kind` | the connection type (parameter `connection_type`, trimmed, lower case) | `async fn(runtime, ctx)`: the step of a connection block |
+| `register_gate_bridge` | a gate role (`gate_role` of the block) | `fn(runtime, node, merged_inputs, test_mode, stack, chain_steps)`: the forward bridge after the block's execution, on its first visit of a chain |
+| `register_gate_output_filter` | a gate role | `fn(runtime, ctx)`: filters the block's own outputs after its code, before they are stored |
+| `register_run_start_hook` | none | `async fn(runtime)`: awaited once before the entry chains start (a failure fails the run) |
+| `register_shutdown_hook` | none | `async fn(runtime)`: awaited when the run shuts down, however it ends (a failure is written to standard error) |
+
+Registering a key again replaces its handler; a hook is added once however often it is
+registered. A block whose `_builtin` is a known id without a handler, and a connection block of a
+type without one, fail their chain with a clear error.
+
+`GraphRuntime` reads the tables through its class attributes `_BUILTIN_BLOCK_HANDLERS`,
+`_CONNECTION_BLOCK_HANDLERS`, `_GATE_BRIDGE_HANDLERS`, `_GATE_OUTPUT_FILTERS`,
+`_RUN_START_HOOKS` and `_SHUTDOWN_HOOKS`, which are these very tables. A subclass may put a
+table of its own in place of one; there an entry may also be the name of one of its methods,
+which is then called without the engine argument.
+"""
+from __future__ import annotations
+
+import functools
+
+BUILTIN_BLOCK_IDS = ("ORV_SWT", "relay_orvic", "ir_orvic", "orv_v_gate")
+
+BUILTIN_BLOCK_HANDLERS = {}
+CONNECTION_BLOCK_HANDLERS = {}
+GATE_BRIDGE_HANDLERS = {}
+GATE_OUTPUT_FILTERS = {}
+RUN_START_HOOKS = []
+SHUTDOWN_HOOKS = []
+
+
+def _checked_handler(handler):
+    if not callable(handler):
+        raise TypeError("an engine extension must be callable, not %r" % (handler,))
+    return handler
+
+
+def connection_kind_key(kind):
+    """The table key of a connection type as a block's parameter gives it."""
+    return str(kind if kind is not None else "").strip().lower()
+
+
+def register_builtin_block(builtin_id, handler):
+    if builtin_id not in BUILTIN_BLOCK_IDS:
+        raise ValueError("unknown built-in block id %r" % (builtin_id,))
+    BUILTIN_BLOCK_HANDLERS[builtin_id] = _checked_handler(handler)
+
+
+def register_connection_kind(kind, handler):
+    key = connection_kind_key(kind)
+    if not key:
+        raise ValueError("a connection kind needs a name")
+    CONNECTION_BLOCK_HANDLERS[key] = _checked_handler(handler)
+
+
+def register_gate_bridge(role, handler):
+    GATE_BRIDGE_HANDLERS[role] = _checked_handler(handler)
+
+
+def register_gate_output_filter(role, handler):
+    GATE_OUTPUT_FILTERS[role] = _checked_handler(handler)
+
+
+def _add_hook(hooks, hook):
+    if _checked_handler(hook) not in hooks:
+        hooks.append(hook)
+
+
+def register_run_start_hook(hook):
+    _add_hook(RUN_START_HOOKS, hook)
+
+
+def register_shutdown_hook(hook):
+    _add_hook(SHUTDOWN_HOOKS, hook)
+
+
+def bind_extension(runtime, entry):
+    """The entry of a table as a callable without the engine argument: a callable entry gets the
+    engine bound as its first argument, a text entry names a method of the engine."""
+    if isinstance(entry, str):
+        return getattr(runtime, entry)
+    return functools.partial(entry, runtime)
+

@@ -1,0 +1,231 @@
+"""The plan of a run: for every node, the facts that its executions read and that do not change
+while the graph runs, computed once, when the run first needs them (mostly at the node's first
+execution), so that a large graph starts without planning blocks it has not reached yet.
+
+The live updates of the port-log flags and of the stored-input list refresh the facts they
+change (`refresh_log_flags`, `refresh_stored_inputs`); the node's other fields are not read
+again during the run.
+"""
+from __future__ import annotations
+
+from orvs_app.blocks.enable import (
+    LOGIC_ENABLE_PORT,
+    logic_data_inputs,
+    logic_input_output_port_pairs,
+    uses_logic_enable_gate,
+)
+from orvs_app.blocks.gate_bridge import GATE_ROLE, GATE_ROLE_OUT, gate_role
+from orvs_app.blocks.module_boundary import (
+    MODULE_ROLE_INPUTS,
+    MODULE_ROLE_OUTPUTS,
+    is_module_boundary_node,
+    is_module_instance_node,
+    module_role,
+)
+from orvs_app.blocks.orv_v_bridge import is_orv_v_gate_node
+from orvs_app.blocks.types import (
+    BLOCK_TYPE_CONNECTION,
+    BLOCK_TYPE_CUSTOM,
+    BLOCK_TYPE_INIT,
+    normalize_block_type,
+)
+from orvs_app.core.runtime_builtins import _builtin_id, builtin_handlers_for
+from orvs_app.core.runtime_extensions import bind_extension, connection_kind_key
+from orvs_app.core.runtime_log_i18n import log_text
+from orvs_app.core.runtime_state_store import stored_input_key
+from orvs_app.core.runtime_values import _coerce_number
+
+VORV_SERVER_CALL = "run_vorv_websocket_server_block"
+_VORV_TITLE_MARKS = ("VORV", "ORV_V", "ORV-V")
+_VORV_MISSING_CALL_HINT = (
+    "[%s] В коде нет вызова vorv_ws_server.run_vorv_websocket_server_block — WebSocket-сервер "
+    "не запустится. Перетащите блок заново из Include или откройте ORV_V.oblib.")
+
+_NODE_TIMEOUT_MAX_SEC = 86400.0
+
+# What a block without code does: nothing, writes 1 to every output, or passes its first data
+# input to its first output.
+DEFAULT_NOTHING = 0
+DEFAULT_INIT = 1
+DEFAULT_PASS = 2
+
+
+class NodePlan:
+    """The fixed facts of one node for this run."""
+
+    __slots__ = (
+        "node", "node_id", "runtime", "block_type", "is_connection", "inputs", "outputs",
+        "has_enable_gate", "is_buffer", "gate_role", "rising_pairs", "builtins",
+        "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
+        "code", "has_code", "is_vorv", "vorv_hint", "time_limit", "plain",
+        "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
+        "log_inputs", "log_outputs", "logs_ports", "incoming_links", "downstream",
+        "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
+        "lock", "time_limit_scope",
+    )
+
+    def chain_done(self, task):
+        self.runtime._on_chain_done(self.node_id, task)
+
+
+def _default_behaviour(node, block_type, inputs, outputs, data_inputs):
+    if block_type == BLOCK_TYPE_INIT:
+        return DEFAULT_INIT, None
+    if is_module_instance_node(node) or block_type == BLOCK_TYPE_CUSTOM:
+        return DEFAULT_NOTHING, None
+    if not inputs or not outputs:
+        return DEFAULT_NOTHING, None
+    if gate_role(node) in (GATE_ROLE, GATE_ROLE_OUT) or is_module_boundary_node(node):
+        return DEFAULT_NOTHING, None
+    if is_orv_v_gate_node(node):
+        return DEFAULT_NOTHING, None
+    source = data_inputs[0] if data_inputs else inputs[0]
+    return DEFAULT_PASS, (source, outputs[0])
+
+
+def _rising_pairs(node, block_type, has_enable_gate, is_buffer, role):
+    """The input and output pairs of the rising-edge passthrough; None when it does not apply."""
+    if not has_enable_gate or not node.outputs:
+        return None
+    if role is not None or module_role(node) in (MODULE_ROLE_INPUTS, MODULE_ROLE_OUTPUTS):
+        return None
+    if is_orv_v_gate_node(node) or is_buffer or block_type == BLOCK_TYPE_CUSTOM:
+        return None
+    return tuple(logic_input_output_port_pairs(node.inputs, node.outputs))
+
+
+def node_time_limit_sec(node, default):
+    """The node time limit in seconds, 0 for none: the block's parameter "node_timeout_sec"
+    or "node_timeout" when it is a number, else none for code that loops or serves a panel,
+    else the engine's `default`."""
+    params = node.params or {}
+    for key in ("node_timeout_sec", "node_timeout"):
+        if key not in params:
+            continue
+        raw = params[key]
+        if isinstance(raw, bool):
+            continue
+        text = str(raw).strip()
+        if not text:
+            continue
+        try:
+            value = float(text)
+        except ValueError:
+            continue
+        if value != value:
+            continue
+        if value <= 0:
+            return 0.0
+        return min(max(value, 1.0), _NODE_TIMEOUT_MAX_SEC)
+    code = node.code or ""
+    if "repeat(" in code or VORV_SERVER_CALL in code:
+        return 0.0
+    default = _coerce_number(default, 0.0)
+    return default if default > 0 else 0.0
+
+
+def _table_entry(runtime, table, key):
+    entry = table.get(key) if key is not None else None
+    return None if entry is None else bind_extension(runtime, entry)
+
+
+def build_node_plan(runtime, node):
+    plan = NodePlan()
+    cls = type(runtime)
+    node_id = node.id
+    block_type = normalize_block_type(node.block_type)
+    inputs = tuple(node.inputs)
+    outputs = tuple(node.outputs)
+    data_inputs = logic_data_inputs(inputs)
+    uses_gate = uses_logic_enable_gate(node.block_type)
+    role = gate_role(node)
+
+    plan.node = node
+    plan.node_id = node_id
+    plan.runtime = runtime
+    plan.block_type = block_type
+    plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
+    plan.inputs = inputs
+    plan.outputs = outputs
+    plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs
+    plan.is_buffer = "enabled" in outputs
+    plan.gate_role = role
+    plan.rising_pairs = _rising_pairs(node, block_type, plan.has_enable_gate, plan.is_buffer,
+                                      role)
+
+    plan.builtins = builtin_handlers_for(node, block_type)
+    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
+    plan.connection_handler = None
+    if plan.is_connection:
+        kind = connection_kind_key((node.params or {}).get("connection_type", ""))
+        plan.connection_handler = _table_entry(runtime, cls._CONNECTION_BLOCK_HANDLERS, kind)
+    plan.gate_bridge = _table_entry(runtime, cls._GATE_BRIDGE_HANDLERS, role)
+    plan.gate_output_filter = _table_entry(runtime, cls._GATE_OUTPUT_FILTERS, role)
+
+    code = node.code or ""
+    plan.code = code
+    plan.has_code = bool(code.strip()) and not plan.is_connection
+    plan.is_vorv = VORV_SERVER_CALL in code
+    plan.vorv_hint = None
+    if (any(mark in (node.title or "").upper() for mark in _VORV_TITLE_MARKS)
+            and not plan.is_vorv and block_type == BLOCK_TYPE_CUSTOM):
+        plan.vorv_hint = _VORV_MISSING_CALL_HINT % node.title
+    plan.time_limit = runtime._execute_node_timeout_sec(node)
+    # An execution of a plain node is its default behaviour alone: it never waits, so it
+    # cannot overrun its time limit, and it needs no context.
+    plan.plain = (not plan.has_code and not plan.builtins and not plan.is_vorv
+                  and plan.vorv_hint is None and plan.gate_output_filter is None)
+    plan.default_behaviour, plan.default_pass = _default_behaviour(
+        node, block_type, inputs, outputs, data_inputs)
+
+    incoming = runtime._incoming_by_target
+    rules = []
+    plan.incoming_links = {}
+    for name in inputs:
+        links = tuple(incoming.get((node_id, name), ()))
+        plan.incoming_links[name] = links
+        first = (links[0].source_node_id, links[0].source_port) if links else None
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate))
+    plan.merge_rules = tuple(rules)
+    refresh_stored_inputs(plan)
+    refresh_log_flags(plan)
+
+    outgoing = runtime._outgoing_by_source
+    plan.downstream = {}
+    seen_targets = set()
+    unique = True
+    for name in outputs:
+        targets = []
+        for link in outgoing.get((node_id, name), ()):
+            target_id = runtime._resolve_runtime_node_id(link.target_node_id)
+            targets.append((link.target_node_id, link.target_port, target_id))
+            if link.target_node_id in seen_targets:
+                unique = False
+            seen_targets.add(link.target_node_id)
+        plan.downstream[name] = tuple(targets)
+    plan.unique_targets = unique
+    plan.output_links = {name: runtime._wires.output_links(node_id, name) for name in outputs}
+
+    plan.finished_line = log_text(runtime.log_language, "rt_node_finished", title=node.title)
+    plan.chain_task_name = "orvs-chain-" + str(node_id)
+    plan.code_task_name = "orvs-code-" + str(node_id)
+    plan.lock = None
+    plan.time_limit_scope = None
+    return plan
+
+
+def refresh_stored_inputs(plan):
+    node = plan.node
+    names = tuple(node.store_in_db or ())
+    plan.stored_names = names
+    plan.stored_keys = {name: stored_input_key(node.id, name) for name in names}
+
+
+def refresh_log_flags(plan):
+    node = plan.node
+    flags_in = node.log_inputs or {}
+    flags_out = node.log_outputs or {}
+    plan.log_inputs = tuple(name for name in plan.inputs if flags_in.get(name))
+    plan.log_outputs = frozenset(name for name in plan.outputs if flags_out.get(name))
+    plan.logs_ports = bool(plan.log_inputs or plan.log_outputs)
+

@@ -1,0 +1,362 @@
+"""The runtime state file: the last values of the inputs marked "Store in DB", kept between runs.
+
+The file is in the layout of the document store TinyDB: one default table of numbered documents
+{"key": "<node id>:<input>", "value": <JSON value>}. TinyDB opens it through a storage that
+writes a temporary file and renames it over the target, and only when the content changed, so
+that a crash or a power cut leaves either the previous file or the new one. The store then keeps
+the table in memory: a commit compares the value with the one held, changes the document in
+place and writes the whole table once; reading a stored value parses nothing but that value.
+
+Writes are written through at once; while commits follow each other faster than one write per
+`_STATE_WRITE_INTERVAL_SEC`, the ones inside that interval go out together at its end, and the
+store's close writes whatever is still pending.
+"""
+from __future__ import annotations
+
+import asyncio
+import importlib
+import json
+import os
+import tempfile
+import time
+
+from orvs_app.core.log_category import LogCategory
+from orvs_app.core.runtime_log_i18n import STATE_STORE_NAME
+from orvs_app.core.runtime_values import _runtime_db_stderr_line
+
+_RUNTIME_DB_FILE = "orvs_runtime_db.json"
+_STATE_TABLE = "_default"
+_STATE_WRITE_INTERVAL_SEC = 0.1
+
+_ATOMIC_JSON_STORAGE_CLASS = None
+
+
+def _atomic_json_storage_class():
+    """The document store's storage for the state file: writes a temporary file and renames it
+    over the target, and only when the content changed."""
+    global _ATOMIC_JSON_STORAGE_CLASS
+    if _ATOMIC_JSON_STORAGE_CLASS is not None:
+        return _ATOMIC_JSON_STORAGE_CLASS
+    from tinydb.storages import Storage
+
+    class AtomicJSONStorage(Storage):
+        def __init__(self, path, **kwargs):
+            super().__init__()
+            self._path = path
+            # TinyDB writes the table it reads while it opens; the store writes it when
+            # something changes, so until the store holds the table no write is needed
+            self.holds_writes = True
+            with open(path, "r", encoding="utf-8") as handle:
+                self._text = handle.read()
+
+        def read(self):
+            if not self._text.strip():
+                return None
+            return json.loads(self._text)
+
+        def write(self, data):
+            if self.holds_writes:
+                return
+            # NaN and infinities are not JSON; such a value is not stored
+            self.write_text(json.dumps(data, allow_nan=False))
+
+        def write_text(self, text):
+            if text == self._text:
+                return
+            folder = os.path.dirname(os.path.abspath(self._path))
+            fd, tmp_path = tempfile.mkstemp(
+                prefix="." + os.path.basename(self._path) + ".", suffix=".tmp", dir=folder)
+            try:
+                with os.fdopen(fd, "w", encoding="utf-8") as handle:
+                    handle.write(text)
+                    handle.flush()
+                    os.fsync(handle.fileno())
+                os.replace(tmp_path, self._path)
+            except BaseException:
+                try:
+                    os.unlink(tmp_path)
+                except OSError:
+                    pass
+                raise
+            self._text = text
+
+        def close(self):
+            pass
+
+    _ATOMIC_JSON_STORAGE_CLASS = AtomicJSONStorage
+    return AtomicJSONStorage
+
+
+def _value_text(document):
+    """The JSON text of a document's value; None when it has none or one that is not JSON."""
+    if "value" not in document:
+        return None
+    try:
+        return json.dumps(document["value"], allow_nan=False)
+    except Exception:
+        return None
+
+
+def stored_input_key(node_id, input_name):
+    """The key of a stored input's document."""
+    return "%s:%s" % (node_id, input_name)
+
+
+def _state_db_file_path(path):
+    if isinstance(path, str) and path.strip():
+        return os.path.abspath(os.path.expanduser(path.strip()))
+    return os.path.abspath(_RUNTIME_DB_FILE)
+
+
+class RuntimeStateStore:
+    """The state file of one run: opened when the engine is built, closed by its shutdown.
+
+    `db` is the open document store (none when it could not be opened), `query` its query
+    object, `open_error` the text of the open failure, `unavailable_logged` whether the line
+    about a missing store was written. `logger` and `log_i18n` are the engine's.
+    """
+
+    def __init__(self, path, logger, log_i18n):
+        self.path = path
+        self.db = None
+        self.query = None
+        self.open_error = None
+        self.unavailable_logged = False
+        self._closed = False
+        self._logger = logger
+        self._log_i18n = log_i18n
+        self._storage = None
+        self._data = None
+        self._table = None
+        self._documents = {}
+        # key -> JSON text of the value all its documents hold; None when they differ
+        self._texts = {}
+        self._next_id = 1
+        self._dirty = False
+        self._last_write = None
+        self._write_handle = None
+
+    # ----- open and close ----------------------------------------------------------------
+
+    def open(self):
+        try:
+            tinydb = importlib.import_module("tinydb")
+            storage_class = _atomic_json_storage_class()
+        except Exception:
+            self.open_error = "%s не установлен" % STATE_STORE_NAME
+            _runtime_db_stderr_line(
+                "загрузка %s не удалась: установите пакет tinydb в окружение, где запускается "
+                "плеер" % STATE_STORE_NAME)
+            self._logger("Store-in-DB: пакет %s не найден в окружении Python устройства — "
+                         "сохранённые входы в этом запуске не используются." % STATE_STORE_NAME,
+                         LogCategory.SYSTEM)
+            return
+        path = ""
+        try:
+            path = _state_db_file_path(self.path)
+            try:
+                folder = os.path.dirname(path)
+                if folder:
+                    os.makedirs(folder, exist_ok=True)
+                if not os.path.exists(path):
+                    with open(path, "x", encoding="utf-8") as handle:
+                        handle.write("{}")
+            except OSError as exc:
+                raise OSError("не удалось создать каталог/файл БД: %s" % (exc,)) from None
+            _runtime_db_stderr_line("%s open path=%s" % (STATE_STORE_NAME, path))
+            db = tinydb.TinyDB(path, storage=storage_class)
+            try:
+                self._load(db.storage)
+            except BaseException:
+                db.close()
+                raise
+            self.db = db
+            self.query = tinydb.Query()
+        except Exception as exc:
+            self.db = None
+            self.query = None
+            self.open_error = "%s (path=%s)" % (exc, path)
+            _runtime_db_stderr_line("FAILED " + self.open_error)
+            self._log_i18n("rt_state_db_open_fail", err=self.open_error)
+            return
+        self._log_i18n("rt_state_db_path", path=path)
+
+    def _load(self, storage):
+        data = storage.read()
+        if data is None:
+            data = {}
+        if not isinstance(data, dict):
+            raise ValueError("the state file holds no table")
+        table = data.setdefault(_STATE_TABLE, {})
+        if not isinstance(table, dict):
+            raise ValueError("the state file's table is not an object")
+        last_id = 0
+        for doc_id, document in table.items():
+            last_id = max(last_id, int(doc_id))
+            if not isinstance(document, dict) or not isinstance(document.get("key"), str):
+                continue
+            key = document["key"]
+            text = _value_text(document)
+            if key in self._documents:
+                self._documents[key].append(document)
+                if self._texts[key] != text:
+                    self._texts[key] = None
+            else:
+                self._documents[key] = [document]
+                self._texts[key] = text
+        storage.holds_writes = False
+        self._storage = storage
+        self._data = data
+        self._table = table
+        self._next_id = last_id + 1
+
+    def close(self):
+        self._closed = True
+        handle = self._write_handle
+        self._write_handle = None
+        if handle is not None:
+            handle.cancel()
+        db = self.db
+        if db is not None and self._dirty:
+            self._write()
+        self.db = None
+        self.query = None
+        if db is not None:
+            try:
+                db.close()
+            except Exception:
+                pass
+
+    def log_unavailable_once(self):
+        if self.unavailable_logged:
+            return
+        self.unavailable_logged = True
+        details = " (%s)" % self.open_error if self.open_error else ""
+        self._log_i18n("rt_store_in_db_unavailable", details=details)
+
+    # ----- documents ---------------------------------------------------------------------
+
+    def get(self, key):
+        """(found, value): found only when a document has the key; its value is none when
+        the document has no value. The value is a copy of the stored one."""
+        if self.db is None:
+            if not self._closed:
+                self.log_unavailable_once()
+            return False, None
+        documents = self._documents.get(key)
+        if not documents:
+            return False, None
+        try:
+            return True, json.loads(json.dumps(documents[0].get("value")))
+        except Exception:
+            return False, None
+
+    def set(self, key, value):
+        """Stores the value under the key; a value that is not JSON is not stored."""
+        if self.db is None:
+            if not self._closed:
+                self.log_unavailable_once()
+            return
+        try:
+            # NaN and infinities are not JSON; such a value is not stored
+            text = json.dumps(value, allow_nan=False)
+        except Exception:
+            return
+        documents = self._documents.get(key)
+        if documents and self._texts.get(key) == text:
+            if self._dirty:
+                self._write_soon()
+            return
+        if documents:
+            for document in documents:
+                document["value"] = json.loads(text)
+        else:
+            document = {"key": key, "value": json.loads(text)}
+            self._table[str(self._next_id)] = document
+            self._next_id += 1
+            self._documents[key] = [document]
+        self._texts[key] = text
+        self._dirty = True
+        self._write_soon()
+
+    # ----- last inputs ---------------------------------------------------------------------
+
+    def prime(self, nodes, state_of):
+        """At start: the last inputs of every node that stores inputs take the stored values
+        of its declared inputs; `state_of` gives a node's per-node state record."""
+        if self.db is None:
+            return
+        for node in nodes:
+            if not node.store_in_db:
+                continue
+            primed = dict(state_of(node.id).get("last_inputs") or {})
+            found_any = False
+            for name in node.store_in_db:
+                if name not in node.inputs:
+                    continue
+                found, value = self.get(stored_input_key(node.id, name))
+                if found:
+                    primed[name] = value
+                    found_any = True
+            if found_any:
+                state_of(node.id)["last_inputs"] = primed
+
+    def commit(self, state, inputs, input_names, stored_keys):
+        """Records a node's last inputs after an execution from its merged `inputs`, and
+        writes its stored ones (`stored_keys`: input name to document key).
+
+        An input that arrived directly keeps its previous value when it came as none, unless
+        it is stored; any other input takes its new value when there is one, else keeps the
+        previous. A stored input is written at every commit, changed or not.
+        """
+        direct = state.get("_direct_input_ports") or ()
+        previous_inputs = state.get("last_inputs") or {}
+        committed = {}
+        for name in input_names:
+            new = inputs.get(name)
+            if new is not None:
+                committed[name] = new
+            elif name in direct and name in stored_keys:
+                committed[name] = None
+            else:
+                committed[name] = previous_inputs.get(name)
+        state["last_inputs"] = committed
+        if stored_keys:
+            self.save(committed, stored_keys)
+
+    def save(self, inputs, stored_keys):
+        for name, key in stored_keys.items():
+            if name in inputs:
+                self.set(key, inputs[name])
+
+    # ----- writing -----------------------------------------------------------------------
+
+    def _write_soon(self):
+        if self._write_handle is not None:
+            return
+        wait = 0.0
+        if self._last_write is not None:
+            wait = self._last_write + _STATE_WRITE_INTERVAL_SEC - time.monotonic()
+        if wait > 0:
+            try:
+                loop = asyncio.get_running_loop()
+            except RuntimeError:
+                loop = None
+            if loop is not None:
+                self._write_handle = loop.call_later(wait, self._write_due)
+                return
+        self._write()
+
+    def _write_due(self):
+        self._write_handle = None
+        if self.db is not None and self._dirty:
+            self._write()
+
+    def _write(self):
+        try:
+            self._storage.write_text(json.dumps(self._data, allow_nan=False))
+            self._dirty = False
+        except Exception:
+            # the previous file stays; the next commit or the close tries again
+            pass
+        self._last_write = time.monotonic()

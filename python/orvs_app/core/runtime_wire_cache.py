@@ -1,0 +1,229 @@
+"""The values seen on links while a graph runs, the peeks that read values back, and injects."""
+from __future__ import annotations
+
+import asyncio
+
+from orvs_app.core.runtime_values import (
+    _coerce_number,
+    _link_payload_dispatchable,
+    _link_wire_values_equal,
+    _runtime_stderr_line,
+)
+
+_MISSING = object()
+_OUTPUT_ALIAS_PAIRS = {"rx": "out_1", "out_1": "rx", "status": "out_2", "out_2": "status"}
+_NO_FALLBACK_PEEK_PORTS = ("out_2", "status", "clients")
+_NO_LINKS = ()
+
+
+def _dispatch_alias_names(node, output_name):
+    """`output_name` and its partner among the block's outputs (rx/out_1, status/out_2)."""
+    names = {output_name}
+    partner = _OUTPUT_ALIAS_PAIRS.get(output_name)
+    if node is not None and partner is not None:
+        if output_name in node.outputs and partner in node.outputs:
+            names.add(partner)
+    return names
+
+
+def _connection_data_output(node):
+    outputs = list(node.outputs)
+    if "rx" in outputs:
+        return "rx"
+    if "out_1" in outputs:
+        return "out_1"
+    for name in outputs:
+        if name not in _NO_FALLBACK_PEEK_PORTS:
+            return name
+    return ""
+
+
+class LinkWireCache:
+    """Per link id: the last value placed on it (`values`), how many values were reported
+    (`emit_seq`) and their list (`history`). The engine's fields `_link_wire_cache`,
+    `_link_wire_emit_seq` and `_link_wire_history` are these maps.
+
+    Values are reported through the engine's `on_link_wire_updated`; peeks of block outputs read
+    the engine's per-node state, and injects start chains on the engine.
+    """
+
+    def __init__(self, runtime):
+        self._runtime = runtime
+        self.values = {}
+        self.emit_seq = {}
+        self.history = {}
+        # (source id, output) -> the links of the output and of its aliases, each once
+        self._alias_links = {}
+
+    # ----- recording -----------------------------------------------------------------------
+
+    def output_links(self, source_node_id, output_name):
+        """The non-commented links that leave the source on the output or one of its aliases,
+        the output's own first, each link once."""
+        key = (source_node_id, output_name)
+        links = self._alias_links.get(key)
+        if links is None:
+            runtime = self._runtime
+            aliases = runtime._dispatch_alias_output_names(source_node_id, output_name)
+            names = [output_name] + sorted(aliases - {output_name})
+            links = []
+            seen = set()
+            for name in names:
+                for link in runtime._outgoing_by_source.get((source_node_id, name), _NO_LINKS):
+                    if link.id not in seen:
+                        seen.add(link.id)
+                        links.append(link)
+            links = tuple(links)
+            self._alias_links[key] = links
+        return links
+
+    def remember(self, source_node_id, output_name, value, force_emit=True):
+        if not _link_payload_dispatchable(value):
+            return
+        self.remember_on_links(self.output_links(source_node_id, output_name), value, force_emit)
+
+    def remember_on_links(self, links, value, force_emit=True):
+        """Places a dispatchable value on the links and reports it; with `force_emit` false a
+        value wire-equal to the one the link held is not reported again."""
+        values = self.values
+        for link in links:
+            link_id = link.id
+            previous = values.get(link_id, _MISSING)
+            values[link_id] = value
+            if (not force_emit and previous is not _MISSING
+                    and _link_wire_values_equal(previous, value)):
+                continue
+            self._report(link_id, value)
+
+    def record_injected(self, target_node_id, inputs):
+        incoming = self._runtime._incoming_by_target
+        for port, value in inputs.items():
+            if value is None:
+                continue
+            for link in incoming.get((target_node_id, port), _NO_LINKS):
+                self.values[link.id] = value
+                self.emit(link.id, value)
+
+    def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
+        self.cache_arrivals_on(target_node_id, {}, direct_inputs, merged_inputs)
+
+    def cache_arrivals_on(self, target_node_id, links_by_input, direct_inputs, merged_inputs):
+        """`cache_arrivals` with the links into the target's declared inputs given."""
+        values = self.values
+        for name in (direct_inputs if direct_inputs else merged_inputs):
+            value = merged_inputs.get(name)
+            if value is None:
+                continue
+            links = links_by_input.get(name)
+            if links is None:
+                links = self._runtime._incoming_by_target.get((target_node_id, name), _NO_LINKS)
+            for link in links:
+                values[link.id] = value
+
+    def emit(self, link_id, value):
+        if _link_payload_dispatchable(value):
+            self._report(link_id, value)
+
+    def _report(self, link_id, value):
+        self.emit_seq[link_id] = self.emit_seq.get(link_id, 0) + 1
+        history = self.history.get(link_id)
+        if history is None:
+            self.history[link_id] = [value]
+        else:
+            history.append(value)
+        callback = self._runtime.on_link_wire_updated
+        if callback is not None:
+            try:
+                callback(link_id, value)
+            except Exception as exc:
+                _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
+
+    # ----- peeks ---------------------------------------------------------------------------
+
+    def peek_emit_seq(self, link_id):
+        return self.emit_seq.get(link_id, 0)
+
+    def peek_history(self, link_id):
+        return list(self.history.get(link_id, _NO_LINKS))
+
+    def peek_value(self, link_id):
+        value = self.values.get(link_id)
+        if _link_payload_dispatchable(value):
+            return value
+        link = self._runtime._links_by_id.get(link_id)
+        if link is None:
+            return None
+        return self._runtime.peek_link_source_value(
+            link.source_node_id, link.source_port, link.target_node_id, link.target_port)
+
+    def peek_output_port(self, node_id, port):
+        runtime = self._runtime
+        node_id = runtime._resolve_runtime_node_id(node_id, as_output=True)
+        state = runtime._node_state.get(node_id)
+        if not state:
+            return None
+        node = runtime._nodes.get(node_id)
+        aliases = self._peek_alias_names(node, port)
+        stored = state.get("outputs")
+        if stored:
+            value = stored.get(port)
+            if value is not None:
+                return value
+            for alias in sorted(aliases - {port}):
+                value = stored.get(alias)
+                if value is not None:
+                    return value
+        if node is not None and runtime._is_connection_node(node):
+            data_output = runtime._connection_data_output_name(node)
+            if data_output and data_output in aliases:
+                value = state.get("last_rx")
+                if value is not None:
+                    return value
+        # A port without a value of its own shows the block's first data value; status and
+        # client-count ports never do, since their readers take the result as their own.
+        if stored and port not in _NO_FALLBACK_PEEK_PORTS and node is not None:
+            for name in node.outputs:
+                if name in _NO_FALLBACK_PEEK_PORTS:
+                    continue
+                value = stored.get(name)
+                if value is not None:
+                    return value
+        return None
+
+    def _peek_alias_names(self, node, port):
+        """The output aliases of `port`; a port the block does not have (such as "out_1" of
+        a block with "rx" and "status") also stands for its partner that the block has."""
+        names = self._runtime._dispatch_alias_output_names(
+            node.id if node is not None else None, port)
+        partner = _OUTPUT_ALIAS_PAIRS.get(port)
+        if (node is not None and partner is not None and port not in node.outputs
+                and partner in node.outputs):
+            names.add(partner)
+        return names
+
+    def peek_link_source_value(self, source_node_id, source_port, target_node_id=None,
+                               target_port=None):
+        runtime = self._runtime
+        value = runtime.peek_output_port(source_node_id, source_port)
+        if value is not None:
+            return value
+        if target_node_id is None or target_port is None:
+            return None
+        target = runtime._resolve_runtime_node_id(target_node_id)
+        last = (runtime._node_state.get(target) or {}).get("last_inputs") or {}
+        return last.get(target_port)
+
+    # ----- injects -------------------------------------------------------------------------
+
+    async def inject_manual(self, node_id, inputs, test_mode=False):
+        runtime = self._runtime
+        node_id = runtime._resolve_runtime_node_id(node_id)
+        payload = dict(inputs or {})
+        runtime._emit_link_wire_for_target_inputs(node_id, payload)
+        runtime._schedule_chain(node_id, payload, test_mode, [], 0)
+
+    async def inject_pulse(self, node_id, port, test_mode=False, hi=1, lo=0, gap_sec=0.05):
+        runtime = self._runtime
+        await runtime.inject_manual_dispatch(node_id, {port: hi}, test_mode)
+        await asyncio.sleep(max(_coerce_number(gap_sec, 0.0), 0.0))
+        await runtime.inject_manual_dispatch(node_id, {port: lo}, test_mode)
