@@ -1,0 +1,705 @@
+#include "canvas/canvas_scene.hpp"
+
+#include <QGraphicsView>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "blocks/enable.hpp"
+#include "blocks/gate_bridge.hpp"
+#include "canvas/undo_commands.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
+
+namespace orvs {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+// Where a block is drawn: its position, a coordinate that is not finite drawn at 0.
+QPointF drawn_position(const Node& node) {
+    return QPointF(finite_or_zero(node.x), finite_or_zero(node.y));
+}
+
+bool finite_rect(const QRectF& rect) {
+    return std::isfinite(rect.x()) && std::isfinite(rect.y()) && std::isfinite(rect.width()) &&
+           std::isfinite(rect.height());
+}
+
+const QRectF DEFAULT_SCENE_RECT(-DEFAULT_SCENE_SIDE / 2, -DEFAULT_SCENE_SIDE / 2,
+                                DEFAULT_SCENE_SIDE, DEFAULT_SCENE_SIDE);
+
+// Switches the views' updates off for its life and repaints them at the end, however it ends.
+class ViewUpdatesPaused {
+public:
+    explicit ViewUpdatesPaused(const QList<QGraphicsView*>& views) : views_(views) {
+        for (QGraphicsView* view : views_) view->setUpdatesEnabled(false);
+    }
+    ~ViewUpdatesPaused() {
+        for (QGraphicsView* view : views_) {
+            view->setUpdatesEnabled(true);
+            view->viewport()->update();
+        }
+    }
+    ViewUpdatesPaused(const ViewUpdatesPaused&) = delete;
+    ViewUpdatesPaused& operator=(const ViewUpdatesPaused&) = delete;
+
+private:
+    QList<QGraphicsView*> views_;
+};
+
+template <class Item>
+Item* item_cast(QGraphicsItem* item) {
+    return dynamic_cast<Item*>(item);
+}
+
+}  // namespace
+
+void CanvasScene::ContentBounds::set(const QGraphicsItem* item, const std::optional<QRectF>& rect) {
+    const auto it = rects_.find(item);
+    if (it != rects_.end()) {
+        if (rect && *rect == it->second) return;
+        left_.erase(left_.find(it->second.left()));
+        top_.erase(top_.find(it->second.top()));
+        right_.erase(right_.find(it->second.right()));
+        bottom_.erase(bottom_.find(it->second.bottom()));
+        rects_.erase(it);
+    }
+    if (!rect || !finite_rect(*rect)) return;
+    rects_.emplace(item, *rect);
+    left_.insert(rect->left());
+    top_.insert(rect->top());
+    right_.insert(rect->right());
+    bottom_.insert(rect->bottom());
+}
+
+void CanvasScene::ContentBounds::clear() {
+    rects_.clear();
+    left_.clear();
+    top_.clear();
+    right_.clear();
+    bottom_.clear();
+}
+
+std::optional<QRectF> CanvasScene::ContentBounds::bounds() const {
+    if (rects_.empty()) return std::nullopt;
+    return QRectF(QPointF(*left_.begin(), *top_.begin()),
+                  QPointF(*right_.rbegin(), *bottom_.rbegin()));
+}
+
+CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
+                         std::shared_ptr<const ModuleStore> module_store, QObject* parent)
+    : QGraphicsScene(parent),
+      project_state_(project_state),
+      undo_stack_(undo_stack),
+      logger_(std::move(logger)),
+      module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()) {
+    setSceneRect(DEFAULT_SCENE_RECT);
+    _apply_sheet_visibility();
+}
+
+CanvasScene::~CanvasScene() {
+    // Nothing may reach a listener from a scene that is half gone.
+    alive_ = false;
+    blockSignals(true);
+    node_items_.clear();
+    link_items_.clear();
+    temp_link_ = nullptr;
+    annotation_items_.clear();
+    content_bounds_.clear();
+    clear();
+}
+
+void CanvasScene::set_project_state(ProjectState* project_state) { project_state_ = project_state; }
+
+void CanvasScene::set_undo_stack(QUndoStack* undo_stack) { undo_stack_ = undo_stack; }
+
+void CanvasScene::log(const QString& message, const QVariantMap& values) const {
+    if (logger_) logger_(message, values);
+}
+
+const Project* CanvasScene::project() const {
+    return project_state_ ? &project_state_->project : nullptr;
+}
+
+bool CanvasScene::node_on_active_sheet(const Node& node) const {
+    return node_sheet_name(node) == active_sheet_name_;
+}
+
+void CanvasScene::repaint_node(const std::string& node_id) const {
+    const auto it = node_items_.find(node_id);
+    if (it != node_items_.end()) it->second->update();
+}
+
+// ---- sheets ----
+
+void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
+    std::string name = py::strip(sheet_name.toStdString());
+    if (name.empty()) name = std::string(DEFAULT_SHEET_NAME);
+    if (name == active_sheet_name_) return;
+    active_sheet_name_ = name;
+    active_sheet_name_q_ = q(name);
+    clear_port_multi_selection();
+    cancel_temp_link();
+    update_gate_partner_highlights_from_selection();
+    _apply_sheet_visibility();
+    ensure_scene_rect_covers_nodes();
+}
+
+void CanvasScene::_apply_sheet_visibility() {
+    const ViewUpdatesPaused paused(views());
+    const ProjectState* state = project_state_;
+    auto node_shown = [&](std::string_view node_id) {
+        const Node* node = state ? state->get_node(node_id) : nullptr;
+        return node && node_on_active_sheet(*node);
+    };
+    for (const auto& [id, item] : node_items_) {
+        const bool visible = node_shown(id);
+        if (!visible) item->setSelected(false);
+        item->setVisible(visible);
+    }
+    for (const auto& [id, item] : link_items_) {
+        const auto record = link_models_by_id_.find(id);
+        const bool visible = record != link_models_by_id_.end() &&
+                             node_shown(record->second.source_node_id) &&
+                             node_shown(record->second.target_node_id);
+        if (!visible) item->setSelected(false);
+        item->setVisible(visible);
+    }
+    for (CanvasAnnotationItem* annotation : annotation_items_) {
+        std::string sheet = py::strip(annotation->annotation_sheet());
+        if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
+        const bool visible = sheet == active_sheet_name_;
+        QGraphicsItem* item = annotation->annotation_graphics_item();
+        if (!visible && item->isVisible()) {
+            annotation->stop_editing();
+            item->setSelected(false);
+        }
+        item->setVisible(visible);
+    }
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::update_gate_partner_highlights_from_selection() {
+    if (!alive_ || !project_state_) return;
+    const std::vector<std::string> selected = selected_node_ids();
+    const std::set<std::string> selected_set(selected.begin(), selected.end());
+    IdSet partners;
+    for (const std::string& id : gate_partner_node_ids(project_state_->project, selected_set)) {
+        if (!selected_set.count(id)) partners.insert(id);
+    }
+    if (partners == gate_partner_highlight_ids_) return;
+    std::swap(partners, gate_partner_highlight_ids_);
+    for (const std::string& id : partners) repaint_node(id);
+    for (const std::string& id : gate_partner_highlight_ids_) repaint_node(id);
+}
+
+bool CanvasScene::is_gate_partner_highlight(std::string_view node_id) const {
+    return gate_partner_highlight_ids_.find(node_id) != gate_partner_highlight_ids_.end();
+}
+
+// ---- blocks ----
+
+NodeItem* CanvasScene::create_node_item(const Node& node) {
+    auto* item = new NodeItem(node.id, node.title, node.block_type, node.inputs, node.outputs,
+                              node.alias_inputs, node.alias_outputs, node.store_in_db, node.locked,
+                              node_canvas_source_label(node, *module_store_), node.commented);
+    connect(item, &NodeItem::moved, this, &CanvasScene::on_node_moved);
+    connect(item, &NodeItem::position_changed, this, &CanvasScene::on_node_position_changed);
+    // Queued: a listener may open a modal editor or reload the scene, which must not delete the
+    // item under its own event handler.
+    connect(item, &NodeItem::edit_requested, this, [this](const QString& node_id) {
+        QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
+    });
+    item->setPos(drawn_position(node));
+    item->setVisible(node_on_active_sheet(node));
+    addItem(item);
+    node_items_.emplace(node.id, item);
+    return item;
+}
+
+void CanvasScene::add_node_from_model(const Node& node) {
+    if (node_items_.count(node.id)) return;
+    create_node_item(node);
+    if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
+    ensure_scene_rect_covers_nodes();
+    log(QStringLiteral("Node added: ") + q(node.title));
+}
+
+std::optional<Node> CanvasScene::remove_node_by_id(const std::string& node_id) {
+    remove_links_for_node(node_id);
+    const auto it = node_items_.find(node_id);
+    if (it == node_items_.end()) return std::nullopt;
+    NodeItem* item = it->second;
+    node_items_.erase(it);
+    removeItem(item);
+    delete item;
+    std::optional<Node> removed;
+    if (project_state_) removed = project_state_->remove_node(node_id);
+    log(QStringLiteral("Node removed: ") + q(node_id));
+    return removed;
+}
+
+std::vector<Node> CanvasScene::remove_nodes_by_ids(const std::vector<std::string>& node_ids) {
+    for (const std::string& node_id : node_ids) {
+        remove_links_for_node(node_id);
+        const auto it = node_items_.find(node_id);
+        if (it == node_items_.end()) continue;
+        NodeItem* item = it->second;
+        node_items_.erase(it);
+        removeItem(item);
+        delete item;
+    }
+    if (!project_state_) return {};
+    std::vector<Node> removed = project_state_->remove_nodes(
+        std::unordered_set<std::string>(node_ids.begin(), node_ids.end()));
+    if (!removed.empty()) log(QStringLiteral("Nodes removed: ") + QString::number(removed.size()));
+    return removed;
+}
+
+void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
+                                const QPointF& new_pos) {
+    if (!commands_enabled_ || !undo_stack_) return;
+    const std::string grabbed = node_id.toStdString();
+    undo_stack_->push(new MoveNodeCommand(this, grabbed, old_pos, new_pos));
+    for (QGraphicsItem* selected : selectedItems()) {
+        auto* item = item_cast<NodeItem>(selected);
+        if (!item || item->node_id() == grabbed || !project_state_) continue;
+        const Node* node = project_state_->get_node(item->node_id());
+        if (!node) continue;
+        // Compared with where the block is drawn, so a stored coordinate that is not finite
+        // does not count as a move.
+        const QPointF stored = drawn_position(*node);
+        if (item->pos() != stored)
+            undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+    }
+    ensure_scene_rect_covers_nodes();
+}
+
+void CanvasScene::refresh_links_for_selected_nodes() {
+    for (QGraphicsItem* selected : selectedItems()) {
+        if (auto* item = item_cast<NodeItem>(selected)) update_links_for_node(item->node_id());
+    }
+}
+
+void CanvasScene::set_node_position(const std::string& node_id, const QPointF& point) {
+    const auto it = node_items_.find(node_id);
+    if (it == node_items_.end()) return;
+    it->second->set_pos_silently(QPointF(finite_or_zero(point.x()), finite_or_zero(point.y())));
+    if (project_state_) project_state_->update_node_position(node_id, point.x(), point.y());
+    update_links_for_node(node_id);
+    ensure_scene_rect_covers_nodes();
+}
+
+void CanvasScene::on_node_position_changed(const QString& node_id) {
+    update_links_for_node(node_id.toStdString());
+}
+
+std::vector<std::string> CanvasScene::selected_node_ids() const {
+    std::vector<std::string> ids;
+    if (!alive_) return ids;
+    for (QGraphicsItem* selected : selectedItems()) {
+        if (auto* item = item_cast<NodeItem>(selected)) ids.push_back(item->node_id());
+    }
+    return ids;
+}
+
+// ---- scene rectangle ----
+
+void CanvasScene::_content_item_changed(QGraphicsItem* item) {
+    if (!alive_) return;
+    if (item->scene() == this && item->isVisible()) {
+        content_bounds_.set(item, item->sceneBoundingRect());
+    } else {
+        content_bounds_.set(item, std::nullopt);
+    }
+}
+
+void CanvasScene::_content_item_removed(QGraphicsItem* item) {
+    if (alive_) content_bounds_.set(item, std::nullopt);
+}
+
+std::optional<QRectF> CanvasScene::nodes_bounding_rect() const {
+    const std::optional<QRectF> bounds = content_bounds_.bounds();
+    if (!bounds) return std::nullopt;
+    return bounds->adjusted(-48, -48, 48, 48);
+}
+
+void CanvasScene::ensure_scene_rect_covers_nodes(std::optional<double> extra_margin) {
+    const std::optional<QRectF> content = nodes_bounding_rect();
+    if (!content) {
+        if (sceneRect() != DEFAULT_SCENE_RECT) setSceneRect(DEFAULT_SCENE_RECT);
+        return;
+    }
+    const double margin =
+        extra_margin.value_or(std::max({800.0, content->width() / 4, content->height() / 4}));
+    const QRectF grown = content->adjusted(-margin, -margin, margin, margin);
+    const double side = std::max({DEFAULT_SCENE_SIDE, grown.width(), grown.height()});
+    QRectF square(0, 0, side, side);
+    square.moveCenter(grown.center());
+    const QRectF next = sceneRect().united(square);
+    if (finite_rect(next) && next != sceneRect()) setSceneRect(next);
+}
+
+void CanvasScene::expand_scene_rect_for_pan(QGraphicsView* view, double dx, double dy) {
+    if (!view) return;
+    QRectF rect = sceneRect();
+    const QRectF before = rect;
+    const QScrollBar* h = view->horizontalScrollBar();
+    const QScrollBar* v = view->verticalScrollBar();
+    if (dx < 0 && h->value() >= h->maximum() - PAN_EXPAND_MARGIN) {
+        rect.setRight(rect.right() + PAN_EXPAND_STEP);
+    } else if (dx > 0 && h->value() <= h->minimum() + PAN_EXPAND_MARGIN) {
+        rect.setLeft(rect.left() - PAN_EXPAND_STEP);
+    }
+    if (dy < 0 && v->value() >= v->maximum() - PAN_EXPAND_MARGIN) {
+        rect.setBottom(rect.bottom() + PAN_EXPAND_STEP);
+    } else if (dy > 0 && v->value() <= v->minimum() + PAN_EXPAND_MARGIN) {
+        rect.setTop(rect.top() - PAN_EXPAND_STEP);
+    }
+    if (rect != before && finite_rect(rect)) setSceneRect(rect);
+}
+
+// ---- loading ----
+
+void CanvasScene::clear_and_load_project(Project& project) {
+    commands_enabled_ = false;
+    // The items go with clear(); forget every pointer to them first.
+    node_items_.clear();
+    link_items_.clear();
+    link_models_by_id_.clear();
+    links_by_node_.clear();
+    next_link_sequence_ = 0;
+    temp_link_ = nullptr;
+    temp_link_source_.reset();
+    temp_bulk_ports_.clear();
+    temp_drag_side_ = PortSide::out;
+    hover_target_.reset();
+    hover_target_port_side_.reset();
+    multi_out_sel_.clear();
+    multi_in_sel_.clear();
+    runtime_active_node_id_.reset();
+    gate_partner_highlight_ids_.clear();
+    annotation_items_.clear();
+    content_bounds_.clear();
+    clear();
+
+    for (Node& node : project.nodes) {
+        node = ensure_logic_enable_input(migrate_legacy_node(node), *module_store_);
+        // A repeated id keeps the item of its first block, as every lookup by id finds that one.
+        if (!node_items_.count(node.id)) create_node_item(node);
+    }
+    for (const Link& link : project.links) {
+        if (!link_models_by_id_.emplace(link.id, link).second) continue;
+        _render_link(link);
+    }
+    // Annotation items are built here by the annotation layer from the project's meta.
+
+    _apply_sheet_visibility();
+    commands_enabled_ = true;
+    ensure_scene_rect_covers_nodes();
+}
+
+// ---- live marks ----
+
+void CanvasScene::set_runtime_active_node(const std::optional<std::string>& node_id) {
+    if (node_id == runtime_active_node_id_) return;
+    if (runtime_active_node_id_) {
+        const auto it = node_items_.find(*runtime_active_node_id_);
+        if (it != node_items_.end()) it->second->set_runtime_active(false);
+    }
+    runtime_active_node_id_ = node_id;
+    if (node_id && !node_id->empty()) {
+        const auto it = node_items_.find(*node_id);
+        if (it != node_items_.end()) it->second->set_runtime_active(true);
+    }
+}
+
+void CanvasScene::set_node_port_runtime_values(const std::string& node_id,
+                                               const std::map<std::string, QString>& values) {
+    const auto it = node_items_.find(node_id);
+    if (it != node_items_.end()) it->second->set_port_runtime_values(values);
+}
+
+void CanvasScene::clear_port_runtime_values() {
+    for (const auto& [id, item] : node_items_) item->set_port_runtime_values(std::nullopt);
+}
+
+void CanvasScene::set_node_port_runtime_color(const std::string& node_id, const std::string& port,
+                                              std::optional<bool> connected) {
+    const auto it = node_items_.find(node_id);
+    if (it == node_items_.end()) return;
+    if (!connected) {
+        it->second->set_port_runtime_color(port, std::nullopt);
+    } else {
+        it->second->set_port_runtime_color(
+            port, *connected ? NodeItem::PORT_CONNECTED_COLOR : NodeItem::PORT_DISCONNECTED_COLOR);
+    }
+}
+
+void CanvasScene::clear_port_runtime_colors() {
+    for (const auto& [id, item] : node_items_) item->clear_port_runtime_colors();
+}
+
+// ---- links ----
+
+ConnectionItem* CanvasScene::_render_link(const Link& link) {
+    if (link_items_.count(link.id)) return nullptr;
+    const auto source = node_items_.find(link.source_node_id);
+    const auto target = node_items_.find(link.target_node_id);
+    if (source == node_items_.end() || target == node_items_.end() || link.source_port.empty() ||
+        link.target_port.empty())
+        return nullptr;
+    const QPointF start =
+        source->second->mapToScene(source->second->port_center(PortSide::out, link.source_port));
+    const QPointF end =
+        target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
+    const bool same_node = link.source_node_id == link.target_node_id;
+    auto* item = new ConnectionItem(link.id, ConnectionItem::COLOR_ACTIVE);
+    item->set_sequence(next_link_sequence_++);
+    item->set_commented(link.commented);
+    item->set_same_node(same_node);
+    item->set_path(_build_path(start, end, same_node));
+    addItem(item);
+    link_items_.emplace(link.id, item);
+    links_by_node_[link.source_node_id].push_back(link.id);
+    if (!same_node) links_by_node_[link.target_node_id].push_back(link.id);
+    return item;
+}
+
+void CanvasScene::drop_link_item(const std::string& link_id) {
+    const auto it = link_items_.find(link_id);
+    if (it == link_items_.end()) return;
+    ConnectionItem* item = it->second;
+    link_items_.erase(it);
+    const auto record = link_models_by_id_.find(link_id);
+    if (record != link_models_by_id_.end()) {
+        for (const std::string* end :
+             {&record->second.source_node_id, &record->second.target_node_id}) {
+            const auto ends = links_by_node_.find(*end);
+            if (ends == links_by_node_.end()) continue;
+            std::erase(ends->second, link_id);
+            if (ends->second.empty()) links_by_node_.erase(ends);
+        }
+    }
+    removeItem(item);
+    delete item;
+}
+
+void CanvasScene::add_link_from_model(const Link& link) {
+    if (project_state_) project_state_->add_link(link);
+    if (link_models_by_id_.emplace(link.id, link).second) _render_link(link);
+    _apply_sheet_visibility();
+}
+
+void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
+    if (link_ids.empty()) return;
+    int removed = 0;
+    for (const std::string& link_id : link_ids) {
+        const bool had_item = link_items_.count(link_id) > 0;
+        drop_link_item(link_id);
+        const bool had_record = link_models_by_id_.erase(link_id) > 0;
+        const bool had_link = project_state_ && project_state_->remove_link(link_id).has_value();
+        if (had_item || had_record || had_link) ++removed;
+    }
+    if (removed > 0)
+        log(QStringLiteral("log_links_deleted"), QVariantMap{{QStringLiteral("count"), removed}});
+    _apply_sheet_visibility();
+}
+
+void CanvasScene::remove_links_for_node(const std::string& node_id) {
+    if (!project_state_) return;
+    std::vector<std::string> ids;
+    for (const Link& link : project_state_->project.links) {
+        if (link.source_node_id == node_id || link.target_node_id == node_id)
+            ids.push_back(link.id);
+    }
+    remove_links_by_ids(ids);
+}
+
+void CanvasScene::update_links_for_node(const std::string& node_id) {
+    const auto ends = links_by_node_.find(node_id);
+    if (ends == links_by_node_.end()) return;
+    for (const std::string& link_id : ends->second) {
+        const auto record = link_models_by_id_.find(link_id);
+        const auto item = link_items_.find(link_id);
+        if (record == link_models_by_id_.end() || item == link_items_.end()) continue;
+        const Link& link = record->second;
+        const auto source = node_items_.find(link.source_node_id);
+        const auto target = node_items_.find(link.target_node_id);
+        if (source == node_items_.end() || target == node_items_.end()) continue;
+        const QPointF start = source->second->mapToScene(
+            source->second->port_center(PortSide::out, link.source_port));
+        const QPointF end =
+            target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
+        const bool same_node = link.source_node_id == link.target_node_id;
+        item->second->set_same_node(same_node);
+        item->second->set_path(_build_path(start, end, same_node));
+    }
+}
+
+void CanvasScene::apply_link_update(const Link& link) {
+    if (project_state_) project_state_->set_link(link);
+    link_models_by_id_.insert_or_assign(link.id, link);
+    const auto item = link_items_.find(link.id);
+    if (item != link_items_.end()) item->second->set_commented(link.commented);
+}
+
+double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {
+    const QPainterPath path = item->sceneTransform().map(item->path());
+    const double length = path.length();
+    auto distance = [&](const QPointF& p) {
+        return std::hypot(p.x() - point.x(), p.y() - point.y());
+    };
+    if (path.elementCount() == 0) return std::numeric_limits<double>::infinity();
+    if (!(length > 0)) return distance(QPointF(path.elementAt(0)));
+    const int n = std::max(16, static_cast<int>(std::floor(length / 8)));
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i <= n; ++i) {
+        const double t = path.percentAtLength(length * i / n);
+        best = std::min(best, distance(path.pointAtPercent(t)));
+    }
+    return best;
+}
+
+std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
+                                                        std::optional<double> max_distance) {
+    const double limit = max_distance.value_or(ConnectionItem::HIT_WIDTH);
+    std::vector<std::pair<double, ConnectionItem*>> near;
+    for (QGraphicsItem* candidate : items(point, Qt::IntersectsItemShape)) {
+        auto* item = item_cast<ConnectionItem>(candidate);
+        if (!item || !item->isVisible() || !item->isEnabled()) continue;
+        const auto known = link_items_.find(item->link_id());
+        if (known == link_items_.end() || known->second != item) continue;
+        const double d = _link_distance_to_point(item, point);
+        if (d <= limit) near.emplace_back(d, item);
+    }
+    std::sort(near.begin(), near.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->sequence() < b.second->sequence();
+    });
+    std::vector<ConnectionItem*> links;
+    links.reserve(near.size());
+    for (const auto& [d, item] : near) links.push_back(item);
+    return links;
+}
+
+std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
+                                                  const std::vector<ConnectionItem*>& links,
+                                                  const std::optional<LinkBucket>& bucket,
+                                                  const std::vector<std::string>& order, int index,
+                                                  bool cycle) const {
+    Q_ASSERT_X(!links.empty(), "pick_link_at", "links must not be empty");
+    if (links.empty()) return std::nullopt;
+    LinkPick pick;
+    pick.bucket = LinkBucket(std::floor(point.x() / 12), std::floor(point.y() / 12));
+    for (const ConnectionItem* link : links) pick.order.push_back(link->link_id());
+    const int count = static_cast<int>(links.size());
+    if (cycle && bucket && *bucket == pick.bucket && order == pick.order && count >= 2) {
+        pick.index = ((index + 1) % count + count) % count;
+    }
+    pick.link = links[static_cast<std::size_t>(pick.index)];
+    return pick;
+}
+
+std::vector<std::string> CanvasScene::selected_link_ids() const {
+    std::vector<std::string> ids;
+    if (!alive_) return ids;
+    for (QGraphicsItem* selected : selectedItems()) {
+        auto* item = item_cast<ConnectionItem>(selected);
+        if (!item) continue;
+        const auto known = link_items_.find(item->link_id());
+        if (known != link_items_.end() && known->second == item) ids.push_back(item->link_id());
+    }
+    return ids;
+}
+
+std::string CanvasScene::_port_type(const std::string& node_id, const std::string& port,
+                                    PortSide side) const {
+    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
+    if (!node) return "Any";
+    const Json& types = side == PortSide::in ? node->input_types : node->output_types;
+    if (!types.is_object()) return "Any";
+    const auto it = types.find(port);
+    if (it == types.end() || it->is_null()) return "Any";
+    return it->is_string() ? it->get<std::string>() : py::text_form(*it);
+}
+
+QString CanvasScene::link_endpoint_summary(const std::string& link_id) const {
+    const Link* link = project_state_ ? project_state_->get_link(link_id) : nullptr;
+    if (!link) return q(link_id);
+    auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
+        const Node* node = project_state_->get_node(node_id);
+        return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
+               q(_port_type(node_id, port, side)) + QLatin1Char(')');
+    };
+    return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
+           end(link->target_node_id, link->target_port, PortSide::in);
+}
+
+void CanvasScene::_emit_link_double_clicked(const std::string& link_id) {
+    const QString id = q(link_id);
+    QTimer::singleShot(0, this, [this, id] { emit link_double_clicked(id); });
+}
+
+// ---- port multi-selection and the link drag ----
+
+void CanvasScene::clear_port_multi_selection() {
+    std::vector<std::string> marked;
+    for (const auto& [id, ports] : multi_out_sel_) marked.push_back(id);
+    for (const auto& [id, ports] : multi_in_sel_) marked.push_back(id);
+    multi_out_sel_.clear();
+    multi_in_sel_.clear();
+    for (const std::string& id : marked) repaint_node(id);
+}
+
+void CanvasScene::cancel_temp_link() {
+    if (temp_link_) {
+        removeItem(temp_link_);
+        delete temp_link_;
+        temp_link_ = nullptr;
+    }
+    temp_link_source_.reset();
+    temp_bulk_ports_.clear();
+    temp_drag_side_ = PortSide::out;
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
+                                   PortSide side) {
+    if (target == hover_target_ && (!target || hover_target_port_side_ == side)) return;
+    if (hover_target_) {
+        const auto it = node_items_.find(hover_target_->first);
+        if (it != node_items_.end()) {
+            it->second->set_hover_input_port(std::nullopt);
+            it->second->set_hover_output_port(std::nullopt);
+        }
+    }
+    hover_target_ = target;
+    hover_target_port_side_ = target ? std::optional<PortSide>(side) : std::nullopt;
+    if (!target) return;
+    const auto it = node_items_.find(target->first);
+    if (it == node_items_.end()) return;
+    if (side == PortSide::out) {
+        it->second->set_hover_output_port(target->second);
+    } else {
+        it->second->set_hover_input_port(target->second);
+    }
+}
+
+bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
+    if (multi_out_sel_.empty()) return false;
+    const auto it = multi_out_sel_.find(node_id);
+    return it != multi_out_sel_.end() && it->second.find(port) != it->second.end();
+}
+
+bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
+    if (multi_in_sel_.empty()) return false;
+    const auto it = multi_in_sel_.find(node_id);
+    return it != multi_in_sel_.end() && it->second.find(port) != it->second.end();
+}
+
+}  // namespace orvs

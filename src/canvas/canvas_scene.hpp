@@ -1,0 +1,246 @@
+#pragma once
+
+// The graphics scene of the canvas: one block item per block of the shown document, one link
+// item per drawn link and the annotation items, only those of the active sheet visible. It keeps
+// the document and the items in step, records block moves as undo commands, keeps the scene
+// rectangle large enough for panning and fitting, and carries the live marks of a run.
+
+#include <QGraphicsScene>
+#include <QPointF>
+#include <QPointer>
+#include <QRectF>
+#include <QString>
+#include <QUndoStack>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "blocks/module_store.hpp"
+#include "canvas/canvas_host.hpp"
+#include "canvas/connection_item.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "models/project.hpp"
+
+class QGraphicsView;
+
+namespace orvs {
+
+inline constexpr double DEFAULT_SCENE_SIDE = 4000.0;
+inline constexpr double PAN_EXPAND_MARGIN = 96.0;
+inline constexpr double PAN_EXPAND_STEP = 1200.0;
+inline constexpr double ANNOTATION_Z = -2.0;
+inline constexpr double ANNOTATION_Z_STEP = 0.01;
+inline constexpr double ANNOTATION_Z_RECT = -2.0;
+inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
+inline constexpr double ANNOTATION_Z_TEXT = -1.25;
+inline constexpr double ANNOTATION_Z_MAX = -0.5;
+
+// What the scene needs of a rectangle or text annotation item. The item also reports its own
+// moves and resizes through CanvasScene::_content_item_changed.
+class CanvasAnnotationItem {
+public:
+    virtual ~CanvasAnnotationItem() = default;
+    virtual QGraphicsItem* annotation_graphics_item() = 0;
+    // The "sheet" of the entry as stored; blank counts as "List_1".
+    virtual std::string annotation_sheet() const = 0;
+    // A text annotation being edited stops editing before it is hidden.
+    virtual void stop_editing() {}
+};
+
+// The 12 x 12 cell of a scene point, floored towards minus infinity.
+using LinkBucket = std::pair<double, double>;
+
+struct LinkPick {
+    ConnectionItem* link = nullptr;
+    LinkBucket bucket;
+    std::vector<std::string> order;
+    int index = 0;
+};
+
+class CanvasScene : public QGraphicsScene {
+    Q_OBJECT
+
+public:
+    static constexpr std::string_view MIME_TYPE = "application/x-orvs-block";
+    static constexpr double _MARQUEE_PORT_MARGIN = 10.0;
+
+    // Without a module store the user's module folder is read.
+    CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
+                std::shared_ptr<const ModuleStore> module_store = nullptr,
+                QObject* parent = nullptr);
+    ~CanvasScene() override;
+
+    ProjectState* project_state() const { return project_state_; }
+    QUndoStack* undo_stack() const { return undo_stack_; }
+    // A document switch: both, then clear_and_load_project with the document's project.
+    void set_project_state(ProjectState* project_state);
+    void set_undo_stack(QUndoStack* undo_stack);
+    const ModuleStore& module_store() const { return *module_store_; }
+
+    const std::unordered_map<std::string, NodeItem*>& node_items() const { return node_items_; }
+    const std::unordered_map<std::string, ConnectionItem*>& link_items() const {
+        return link_items_;
+    }
+    const std::unordered_map<std::string, Link>& _link_models_by_id() const {
+        return link_models_by_id_;
+    }
+    const std::vector<CanvasAnnotationItem*>& _annotation_items() const {
+        return annotation_items_;
+    }
+    const QString& active_sheet_name() const { return active_sheet_name_q_; }
+    bool _commands_enabled() const { return commands_enabled_; }
+    const std::optional<std::string>& _runtime_active_node_id() const {
+        return runtime_active_node_id_;
+    }
+    ConnectionItem* _temp_link() const { return temp_link_; }
+
+    // Sheets.
+    void set_active_sheet_name(const QString& sheet_name);
+    void update_gate_partner_highlights_from_selection();
+    bool is_gate_partner_highlight(std::string_view node_id) const;
+    void _apply_sheet_visibility();
+
+    // Blocks.
+    void add_node_from_model(const Node& node);
+    std::optional<Node> remove_node_by_id(const std::string& node_id);
+    std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids);
+    void refresh_links_for_selected_nodes();
+    void set_node_position(const std::string& node_id, const QPointF& point);
+    std::vector<std::string> selected_node_ids() const;
+
+    // Scene rectangle.
+    std::optional<QRectF> nodes_bounding_rect() const;
+    void ensure_scene_rect_covers_nodes(std::optional<double> extra_margin = std::nullopt);
+    void expand_scene_rect_for_pan(QGraphicsView* view, double dx, double dy);
+
+    // Loading: migrates the blocks of the document's own project in place and rebuilds every
+    // item; the unsaved flag stays as it was and no command is pushed.
+    void clear_and_load_project(Project& project);
+
+    // Live marks of a run.
+    void set_runtime_active_node(const std::optional<std::string>& node_id);
+    void set_node_port_runtime_values(const std::string& node_id,
+                                      const std::map<std::string, QString>& values);
+    void clear_port_runtime_values();
+    void set_node_port_runtime_color(const std::string& node_id, const std::string& port,
+                                     std::optional<bool> connected);
+    void clear_port_runtime_colors();
+    bool _qt_alive() const { return alive_; }
+
+    // Links.
+    void add_link_from_model(const Link& link);
+    void remove_links_by_ids(const std::vector<std::string>& link_ids);
+    void remove_links_for_node(const std::string& node_id);
+    void update_links_for_node(const std::string& node_id);
+    void apply_link_update(const Link& link);
+    std::vector<ConnectionItem*> find_links_at(const QPointF& point,
+                                               std::optional<double> max_distance = std::nullopt);
+    // No pick for an empty list, which callers never pass.
+    std::optional<LinkPick> pick_link_at(const QPointF& point,
+                                         const std::vector<ConnectionItem*>& links,
+                                         const std::optional<LinkBucket>& bucket,
+                                         const std::vector<std::string>& order, int index,
+                                         bool cycle) const;
+    std::vector<std::string> selected_link_ids() const;
+    QString link_endpoint_summary(const std::string& link_id) const;
+    std::string _port_type(const std::string& node_id, const std::string& port,
+                           PortSide side) const;
+    static double _link_distance_to_point(const ConnectionItem* item, const QPointF& point);
+
+    // Port multi-selection and the link drag, as far as sheet switching and loading need them.
+    void clear_port_multi_selection();
+    void cancel_temp_link();
+    void set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
+                          PortSide side = PortSide::in);
+    bool is_multi_selected_output(std::string_view node_id, std::string_view port) const;
+    bool is_multi_selected_input(std::string_view node_id, std::string_view port) const;
+    const std::optional<std::pair<std::string, std::string>>& _hover_target() const {
+        return hover_target_;
+    }
+
+    // Called by block and annotation items when their place, size or visibility changed.
+    void _content_item_changed(QGraphicsItem* item);
+    void _content_item_removed(QGraphicsItem* item);
+    // Emits link_double_clicked after the item's event handler has returned.
+    void _emit_link_double_clicked(const std::string& link_id);
+
+public slots:
+    void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);
+    void on_node_position_changed(const QString& node_id);
+
+signals:
+    void node_edit_requested(const QString& node_id);
+    void link_double_clicked(const QString& link_id);
+
+private:
+    // Exact bounds of the visible content, kept per item as it changes.
+    class ContentBounds {
+    public:
+        void set(const QGraphicsItem* item, const std::optional<QRectF>& rect);
+        void clear();
+        std::optional<QRectF> bounds() const;
+
+    private:
+        std::unordered_map<const QGraphicsItem*, QRectF> rects_;
+        std::multiset<double> left_, top_, right_, bottom_;
+    };
+
+    struct TransparentHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
+    using PortSelection = std::unordered_map<std::string, std::set<std::string, std::less<>>,
+                                             TransparentHash, std::equal_to<>>;
+
+    void log(const QString& message, const QVariantMap& values = {}) const;
+    NodeItem* create_node_item(const Node& node);
+    ConnectionItem* _render_link(const Link& link);
+    void drop_link_item(const std::string& link_id);
+    bool node_on_active_sheet(const Node& node) const;
+    const Project* project() const;
+    void repaint_node(const std::string& node_id) const;
+
+    QPointer<ProjectState> project_state_;
+    QPointer<QUndoStack> undo_stack_;
+    SceneLogFn logger_;
+    std::shared_ptr<const ModuleStore> module_store_;
+    bool alive_ = true;
+
+    std::unordered_map<std::string, NodeItem*> node_items_;
+    std::unordered_map<std::string, ConnectionItem*> link_items_;
+    std::unordered_map<std::string, Link> link_models_by_id_;
+    // Block id to the ids of the drawn links that end on it.
+    std::unordered_map<std::string, std::vector<std::string>> links_by_node_;
+    quint64 next_link_sequence_ = 0;
+    bool commands_enabled_ = true;
+
+    ConnectionItem* temp_link_ = nullptr;
+    std::optional<std::pair<std::string, std::string>> temp_link_source_;
+    PortSide temp_drag_side_ = PortSide::out;
+    std::vector<std::string> temp_bulk_ports_;
+    std::optional<std::pair<std::string, std::string>> hover_target_;
+    std::optional<PortSide> hover_target_port_side_;
+    PortSelection multi_out_sel_;
+    PortSelection multi_in_sel_;
+
+    std::optional<std::string> runtime_active_node_id_;
+    IdSet gate_partner_highlight_ids_;
+    std::string active_sheet_name_ = std::string(DEFAULT_SHEET_NAME);
+    QString active_sheet_name_q_ =
+        QString::fromUtf8(DEFAULT_SHEET_NAME.data(), DEFAULT_SHEET_NAME.size());
+    std::vector<CanvasAnnotationItem*> annotation_items_;
+    ContentBounds content_bounds_;
+};
+
+}  // namespace orvs

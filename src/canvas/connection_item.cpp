@@ -1,0 +1,171 @@
+#include "canvas/connection_item.hpp"
+
+#include <QGraphicsSceneMouseEvent>
+#include <QPainter>
+#include <QPainterPathStroker>
+#include <algorithm>
+#include <cmath>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/node_item.hpp"
+
+namespace orvs {
+
+const QColor ConnectionItem::COLOR_ACTIVE{0x6A, 0xA8, 0xFF};
+const QColor ConnectionItem::COLOR_COMMENTED{0x6B, 0x72, 0x80};
+const QColor ConnectionItem::COLOR_HOVER{0x8B, 0xC3, 0xFF};
+const QColor ConnectionItem::COLOR_COMMENTED_HOVER{0x9C, 0xA3, 0xAF};
+const QColor ConnectionItem::SELECTED_COLOR{0xFF, 0xD1, 0x66};
+
+QPointF _same_node_link_bulge(const QPointF& start, const QPointF& end) {
+    const double b =
+        std::max({0.42 * std::abs(end.x() - start.x()) + 40, 0.45 * NodeItem::WIDTH + 40, 96.0});
+    const double s = end.y() >= start.y() ? 1.0 : -1.0;
+    const double a = s * std::max(72.0, 0.65 * std::abs(end.y() - start.y()) + 48);
+    return QPointF(b, a);
+}
+
+QPainterPath _build_path(const QPointF& start, const QPointF& end, bool same_node) {
+    QPainterPath path(start);
+    if (same_node) {
+        const QPointF bulge = _same_node_link_bulge(start, end);
+        path.cubicTo(QPointF(start.x() + bulge.x(), start.y() + bulge.y()),
+                     QPointF(end.x() - bulge.x(), end.y() + bulge.y()), end);
+    } else {
+        const double d = std::max(0.5 * std::abs(end.x() - start.x()), 60.0);
+        path.cubicTo(QPointF(start.x() + d, start.y()), QPointF(end.x() - d, end.y()), end);
+    }
+    return path;
+}
+
+ConnectionItem::ConnectionItem(std::string link_id, const QColor& color, QGraphicsItem* parent)
+    : QGraphicsPathItem(parent),
+      link_id_(std::move(link_id)),
+      base_color_(color),
+      selected_color_(SELECTED_COLOR) {
+    setPen(QPen(color, 2.0));
+    setBrush(Qt::NoBrush);
+    _apply_base_z();
+    setFlag(ItemIsSelectable, true);
+    setFlag(ItemIsMovable, false);
+    setAcceptHoverEvents(true);
+}
+
+void ConnectionItem::_sync_pen(bool selected) {
+    QPen pen(selected ? selected_color_ : base_color_, selected ? 2.6 : 2.0);
+    if (_commented && !selected) pen.setStyle(Qt::DashLine);
+    if (pen != this->pen()) setPen(pen);
+}
+
+void ConnectionItem::_apply_base_z() { setZValue(_same_node ? 1.0 : -1.0); }
+double ConnectionItem::_z_for_hover() const { return _same_node ? 1.4 : 0.2; }
+double ConnectionItem::_z_for_selected() const { return _same_node ? 1.8 : 0.8; }
+
+void ConnectionItem::set_commented(bool commented) {
+    _commented = commented;
+    base_color_ = commented ? COLOR_COMMENTED : COLOR_ACTIVE;
+    _sync_pen(isSelected());
+    update();
+}
+
+void ConnectionItem::set_same_node(bool same_node) {
+    _same_node = same_node;
+    if (isSelected()) {
+        setZValue(_z_for_selected());
+    } else if (_hover_boost) {
+        setZValue(_z_for_hover());
+    } else {
+        _apply_base_z();
+    }
+}
+
+void ConnectionItem::set_base_color(const QColor& color) {
+    base_color_ = color;
+    _sync_pen(isSelected());
+    update();
+}
+
+void ConnectionItem::set_path(const QPainterPath& path) {
+    _shape_cache.reset();
+    bounds_cache_.reset();
+    setPath(path);
+}
+
+QRectF ConnectionItem::boundingRect() const {
+    // Covers the whole hit band, so the scene's index finds the wire wherever its band is hit.
+    if (!bounds_cache_) {
+        constexpr double margin = HIT_WIDTH / 2;  // wider than every pen the wire is drawn with
+        bounds_cache_ = path().boundingRect().adjusted(-margin, -margin, margin, margin);
+    }
+    return *bounds_cache_;
+}
+
+QPainterPath ConnectionItem::shape() const {
+    if (!_shape_cache) {
+        if (path().isEmpty()) {
+            _shape_cache = path();
+        } else {
+            QPainterPathStroker stroker;
+            stroker.setWidth(HIT_WIDTH);
+            stroker.setCapStyle(Qt::RoundCap);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            _shape_cache = stroker.createStroke(path());
+        }
+    }
+    return *_shape_cache;
+}
+
+void ConnectionItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    // The pen already is what this state draws with (_sync_pen), so painting builds none.
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(pen());
+    painter->setBrush(Qt::NoBrush);
+    painter->drawPath(path());
+}
+
+QVariant ConnectionItem::itemChange(GraphicsItemChange change, const QVariant& value) {
+    if (change == ItemSelectedChange) {
+        const bool selected = value.toBool();
+        if (selected) {
+            setZValue(_z_for_selected());
+        } else if (_hover_boost) {
+            setZValue(_z_for_hover());
+        } else {
+            _apply_base_z();
+        }
+        _sync_pen(selected);
+    }
+    return QGraphicsPathItem::itemChange(change, value);
+}
+
+void ConnectionItem::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {
+    _hover_boost = true;
+    if (!isSelected()) {
+        base_color_ = _commented ? COLOR_COMMENTED_HOVER : COLOR_HOVER;
+        _sync_pen(false);
+        setZValue(_z_for_hover());
+    }
+    QGraphicsPathItem::hoverEnterEvent(event);
+}
+
+void ConnectionItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
+    _hover_boost = false;
+    if (!isSelected()) {
+        base_color_ = _commented ? COLOR_COMMENTED : COLOR_ACTIVE;
+        _sync_pen(false);
+        _apply_base_z();
+    }
+    QGraphicsPathItem::hoverLeaveEvent(event);
+}
+
+void ConnectionItem::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && link_id_ != TEMP_LINK_ID) {
+        if (auto* scene = qobject_cast<CanvasScene*>(this->scene()))
+            scene->_emit_link_double_clicked(link_id_);
+        event->accept();
+        return;
+    }
+    QGraphicsPathItem::mouseDoubleClickEvent(event);
+}
+
+}  // namespace orvs

@@ -1,0 +1,515 @@
+#include "canvas/project_state.hpp"
+
+#include <QUuid>
+#include <algorithm>
+#include <utility>
+
+namespace orvs {
+
+namespace {
+
+std::string text(const QString& value) { return value.toStdString(); }
+QString qtext(const std::string& value) { return QString::fromStdString(value); }
+
+std::string new_uuid_text() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The trimmed text of a meta value; anything but text counts as empty.
+std::string trimmed_meta_text(const Json& meta, std::string_view key) {
+    if (!meta.is_object()) return {};
+    const auto it = meta.find(key);
+    if (it == meta.end() || !it->is_string()) return {};
+    return py::strip(it->get_ref<const std::string&>());
+}
+
+// An annotation entry's "id" as trimmed text ("" when it has none).
+std::string entry_id_text(const Json& entry) {
+    if (!entry.is_object()) return {};
+    const auto it = entry.find("id");
+    if (it == entry.end() || it->is_null()) return {};
+    return py::strip(py::text_form(*it));
+}
+
+// Decimal digit text without leading zeros ("0" for zero).
+std::string without_leading_zeros(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
+}
+
+bool decimal_less(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+std::string node_sheet_name(const Node& node) {
+    std::string sheet = py::strip(node.sheet_name);
+    return sheet.empty() ? std::string(DEFAULT_SHEET_NAME) : sheet;
+}
+
+template <class Record>
+void FirstIdIndex<Record>::rebuild(const std::vector<Record>& records) const {
+    positions_.clear();
+    positions_.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) positions_.emplace(records[i].id, i);
+    data_ = records.data();
+    size_ = records.size();
+    valid_ = true;
+}
+
+template <class Record>
+std::optional<std::size_t> FirstIdIndex<Record>::find(const std::vector<Record>& records,
+                                                      std::string_view id) const {
+    if (!current(records)) rebuild(records);
+    const auto it = positions_.find(id);
+    if (it != positions_.end() && it->second < records.size() && records[it->second].id == id)
+        return it->second;
+    // The index may miss an edit made directly on the list in place: trust a miss only once the
+    // list itself agrees.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].id == id) {
+            rebuild(records);
+            return i;
+        }
+    }
+    if (it != positions_.end()) rebuild(records);
+    return std::nullopt;
+}
+
+template <class Record>
+void FirstIdIndex<Record>::appended(const std::vector<Record>& records, bool was_current) {
+    if (!was_current) {
+        valid_ = false;
+        return;
+    }
+    positions_.emplace(records.back().id, records.size() - 1);
+    data_ = records.data();
+    size_ = records.size();
+}
+
+template <class Record>
+void FirstIdIndex<Record>::erased(const std::vector<Record>& records, std::size_t at,
+                                  const std::string& id, bool was_current) {
+    if (!was_current) {
+        valid_ = false;
+        return;
+    }
+    for (auto& [key, position] : positions_) {
+        if (position > at) --position;
+    }
+    const auto it = positions_.find(std::string_view(id));
+    if (it != positions_.end() && it->second == at) {
+        // The erased record was the first with its id: the next one with it takes its place.
+        std::size_t next = at;
+        while (next < records.size() && records[next].id != id) ++next;
+        if (next < records.size()) {
+            it->second = next;
+        } else {
+            positions_.erase(it);
+        }
+    }
+    data_ = records.data();
+    size_ = records.size();
+}
+
+template class FirstIdIndex<Node>;
+template class FirstIdIndex<Link>;
+
+ProjectState::ProjectState(QObject* parent) : QObject(parent) {}
+
+void ProjectState::set_dirty(bool value) {
+    if (dirty_ == value) return;
+    dirty_ = value;
+    emit dirty_changed(value);
+}
+
+void ProjectState::changed(bool mark_dirty) {
+    if (mark_dirty) set_dirty(true);
+    emit project_changed();
+}
+
+void ProjectState::new_project(const QString& name) {
+    project = Project{};
+    project.name = text(name);
+    file_path.reset();
+    node_index_.invalidate();
+    link_index_.invalidate();
+    set_dirty(false);
+    emit project_changed();
+}
+
+void ProjectState::set_project(Project new_project, std::optional<QString> new_file_path) {
+    project = std::move(new_project);
+    file_path = std::move(new_file_path);
+    node_index_.invalidate();
+    link_index_.invalidate();
+    set_dirty(false);
+    emit project_changed();
+}
+
+void ProjectState::set_project_name(const QString& name, bool mark_dirty) {
+    const std::string trimmed = py::strip(text(name));
+    if (trimmed.empty() || trimmed == project.name) return;
+    project.name = trimmed;
+    changed(mark_dirty);
+}
+
+NormalizedSheets ProjectState::_normalized_sheet_names() const {
+    NormalizedSheets sheets;
+    const Json& meta = project.meta;
+    if (meta.is_object()) {
+        const auto it = meta.find(META_SHEET_NAMES);
+        if (it != meta.end() && it->is_array() &&
+            std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_string(); })) {
+            for (const Json& item : *it) {
+                std::string name = py::strip(item.get_ref<const std::string&>());
+                if (!name.empty()) sheets.names.push_back(std::move(name));
+            }
+        }
+    }
+    const std::string stored_active = trimmed_meta_text(meta, META_SHEET_NAME);
+    if (sheets.names.empty())
+        sheets.names.push_back(stored_active.empty() ? std::string(DEFAULT_SHEET_NAME)
+                                                     : stored_active);
+    sheets.active = contains(sheets.names, stored_active) ? stored_active : sheets.names.front();
+    return sheets;
+}
+
+void ProjectState::write_sheet_names(const std::vector<std::string>& names) {
+    if (!project.meta.is_object()) project.meta = Json::object();
+    Json list = Json::array();
+    for (const std::string& name : names) list.push_back(name);
+    project.meta[std::string(META_SHEET_NAMES)] = std::move(list);
+}
+
+void ProjectState::rename_sheet(const QString& old_name_arg, const QString& new_name_arg,
+                                bool mark_dirty) {
+    const std::string new_name = py::strip(text(new_name_arg));
+    std::string old_name = py::strip(text(old_name_arg));
+    if (new_name.empty()) return;
+    NormalizedSheets sheets = _normalized_sheet_names();
+    if (old_name.empty()) old_name = sheets.active;
+    if (old_name == new_name) return;
+
+    std::vector<std::string>& names = sheets.names;
+    if (contains(names, old_name)) {
+        if (contains(names, new_name)) {
+            std::erase(names, old_name);
+        } else {
+            // A name listed twice is renamed once; its later copies would name an empty sheet.
+            auto first = std::find(names.begin(), names.end(), old_name);
+            *first = new_name;
+            names.erase(std::remove(first + 1, names.end(), old_name), names.end());
+        }
+    } else if (!contains(names, new_name)) {
+        names.push_back(new_name);
+    }
+
+    for (Node& node : project.nodes) {
+        if (node_sheet_name(node) == old_name) node.sheet_name = new_name;
+    }
+    if (Json* entries = annotation_list(); entries && !entries->empty()) {
+        for (Json& entry : *entries) {
+            if (!entry.is_object()) continue;
+            const auto it = entry.find("sheet");
+            if (it != entry.end() && it->is_string() &&
+                it->get_ref<const std::string&>() == old_name)
+                *it = new_name;
+        }
+    }
+    write_sheet_names(names);
+    if (old_name == sheets.active) project.meta[std::string(META_SHEET_NAME)] = new_name;
+    changed(mark_dirty);
+}
+
+QString ProjectState::add_new_sheet(bool mark_dirty) {
+    NormalizedSheets sheets = _normalized_sheet_names();
+    // Numbers are compared and counted on their digit text, so no name overflows them.
+    std::string n = "1";
+    constexpr std::string_view prefix = "List_";
+    for (const std::string& name : sheets.names) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        if (!py::is_ascii_digits(rest)) continue;
+        const std::string next = py::decimal_increment(without_leading_zeros(rest));
+        if (decimal_less(n, next)) n = next;
+    }
+    std::string name = std::string(prefix) + n;
+    while (contains(sheets.names, name)) {
+        n = py::decimal_increment(n);
+        name = std::string(prefix) + n;
+    }
+    sheets.names.push_back(name);
+    write_sheet_names(sheets.names);
+    project.meta[std::string(META_SHEET_NAME)] = name;
+    changed(mark_dirty);
+    return qtext(name);
+}
+
+bool ProjectState::remove_sheet(const QString& sheet_name, bool mark_dirty) {
+    std::string name = py::strip(text(sheet_name));
+    if (name.empty()) name = std::string(DEFAULT_SHEET_NAME);
+    NormalizedSheets sheets = _normalized_sheet_names();
+    std::vector<std::string> distinct;
+    for (const std::string& listed : sheets.names) {
+        if (!contains(distinct, listed)) distinct.push_back(listed);
+    }
+    if (!contains(sheets.names, name) || distinct.size() <= 1) return false;
+
+    std::unordered_set<std::string> dropped;
+    std::vector<Node> kept;
+    kept.reserve(project.nodes.size());
+    for (Node& node : project.nodes) {
+        if (node_sheet_name(node) == name) {
+            dropped.insert(node.id);
+        } else {
+            kept.push_back(std::move(node));
+        }
+    }
+    project.nodes = std::move(kept);
+    std::erase_if(project.links, [&](const Link& link) {
+        return dropped.count(link.source_node_id) || dropped.count(link.target_node_id);
+    });
+    node_index_.invalidate();
+    link_index_.invalidate();
+
+    std::erase(sheets.names, name);
+    write_sheet_names(sheets.names);
+    const std::string active = sheets.active == name ? sheets.names.front() : sheets.active;
+    project.meta[std::string(META_SHEET_NAME)] = active;
+    if (Json* entries = annotation_list(); entries && !entries->empty()) {
+        Json remaining = Json::array();
+        for (Json& entry : *entries) {
+            const bool on_sheet = entry.is_object() && entry.contains("sheet") &&
+                                  entry["sheet"].is_string() &&
+                                  entry["sheet"].get_ref<const std::string&>() == name;
+            if (!on_sheet) remaining.push_back(std::move(entry));
+        }
+        *entries = std::move(remaining);
+    }
+    changed(mark_dirty);
+    return true;
+}
+
+Json* ProjectState::annotation_list() {
+    if (!project.meta.is_object()) return nullptr;
+    const auto it = project.meta.find(META_CANVAS_ANNOTATIONS);
+    return it != project.meta.end() && it->is_array() ? &*it : nullptr;
+}
+
+const Json* ProjectState::annotation_list() const {
+    if (!project.meta.is_object()) return nullptr;
+    const auto it = project.meta.find(META_CANVAS_ANNOTATIONS);
+    return it != project.meta.end() && it->is_array() ? &*it : nullptr;
+}
+
+Json& ProjectState::ensure_annotation_list() {
+    if (!project.meta.is_object()) project.meta = Json::object();
+    Json& list = project.meta[std::string(META_CANVAS_ANNOTATIONS)];
+    if (!list.is_array()) list = Json::array();
+    return list;
+}
+
+std::string ProjectState::append_canvas_annotation(const Json& entry) {
+    Json copy = entry.is_object() ? entry : Json::object();
+    const auto it = copy.find("id");
+    const bool no_id = it == copy.end() || it->is_null() ||
+                       (it->is_string() && it->get_ref<const std::string&>().empty());
+    if (no_id) copy["id"] = new_uuid_text();
+    const Json& id = copy["id"];
+    std::string id_text = id.is_string() ? id.get<std::string>() : py::text_form(id);
+    ensure_annotation_list().push_back(std::move(copy));
+    set_dirty(true);
+    return id_text;
+}
+
+void ProjectState::update_canvas_annotation(const std::string& annotation_id, const Json& updates) {
+    Json* entries = annotation_list();
+    if (!entries) return;
+    for (Json& entry : *entries) {
+        if (!entry.is_object()) continue;
+        const auto it = entry.find("id");
+        if (it == entry.end() || !it->is_string() ||
+            it->get_ref<const std::string&>() != annotation_id)
+            continue;
+        if (updates.is_object()) {
+            for (const auto& [key, value] : updates.items()) entry[key] = value;
+        }
+        set_dirty(true);
+        return;
+    }
+}
+
+bool ProjectState::remove_canvas_annotation(const std::string& annotation_id) {
+    const std::string wanted = py::strip(annotation_id);
+    Json* entries = annotation_list();
+    if (wanted.empty() || !entries) return false;
+    Json remaining = Json::array();
+    bool removed = false;
+    for (Json& entry : *entries) {
+        if (entry.is_object() && entry_id_text(entry) == wanted) {
+            removed = true;
+        } else {
+            remaining.push_back(std::move(entry));
+        }
+    }
+    *entries = std::move(remaining);
+    if (removed) set_dirty(true);
+    return removed;
+}
+
+std::optional<Json> ProjectState::get_canvas_annotation(const std::string& annotation_id) const {
+    const std::string wanted = py::strip(annotation_id);
+    const Json* entries = annotation_list();
+    if (wanted.empty() || !entries) return std::nullopt;
+    for (const Json& entry : *entries) {
+        if (entry.is_object() && entry_id_text(entry) == wanted) return entry;
+    }
+    return std::nullopt;
+}
+
+std::string ProjectState::upsert_canvas_annotation(const Json& entry) {
+    Json copy = entry.is_object() ? entry : Json::object();
+    std::string id = entry_id_text(copy);
+    if (id.empty()) id = new_uuid_text();
+    copy["id"] = id;
+    Json& entries = ensure_annotation_list();
+    bool replaced = false;
+    for (Json& existing : entries) {
+        if (existing.is_object() && entry_id_text(existing) == id) {
+            existing = std::move(copy);
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) entries.push_back(std::move(copy));
+    set_dirty(true);
+    return id;
+}
+
+void ProjectState::set_active_sheet_name(const QString& sheet_name, bool mark_dirty) {
+    const std::string name = py::strip(text(sheet_name));
+    if (name.empty()) return;
+    NormalizedSheets sheets = _normalized_sheet_names();
+    if (!contains(sheets.names, name)) {
+        sheets.names.push_back(name);
+        write_sheet_names(sheets.names);
+    }
+    if (sheets.active == name && trimmed_meta_text(project.meta, META_SHEET_NAME) == name) return;
+    if (!project.meta.is_object()) project.meta = Json::object();
+    project.meta[std::string(META_SHEET_NAME)] = name;
+    if (mark_dirty) changed(true);
+}
+
+void ProjectState::add_node(const Node& node) {
+    const bool was_current = node_index_.current(project.nodes);
+    project.nodes.push_back(node);
+    node_index_.appended(project.nodes, was_current);
+    changed(true);
+}
+
+void ProjectState::add_nodes(const std::vector<Node>& nodes) {
+    for (const Node& node : nodes) {
+        const bool was_current = node_index_.current(project.nodes);
+        project.nodes.push_back(node);
+        node_index_.appended(project.nodes, was_current);
+    }
+    changed(true);
+}
+
+std::optional<Node> ProjectState::remove_node(std::string_view node_id) {
+    const auto at = node_index_.find(project.nodes, node_id);
+    if (!at) return std::nullopt;
+    Node removed = std::move(project.nodes[*at]);
+    const bool was_current = node_index_.current(project.nodes);
+    project.nodes.erase(project.nodes.begin() + static_cast<std::ptrdiff_t>(*at));
+    node_index_.erased(project.nodes, *at, removed.id, was_current);
+    const std::size_t before = project.links.size();
+    std::erase_if(project.links, [&](const Link& link) {
+        return link.source_node_id == removed.id || link.target_node_id == removed.id;
+    });
+    if (project.links.size() != before) link_index_.invalidate();
+    changed(true);
+    return removed;
+}
+
+std::vector<Node> ProjectState::remove_nodes(const std::unordered_set<std::string>& node_ids) {
+    std::vector<Node> removed;
+    if (std::none_of(project.nodes.begin(), project.nodes.end(),
+                     [&](const Node& node) { return node_ids.count(node.id) > 0; }))
+        return removed;
+    std::vector<Node> kept;
+    kept.reserve(project.nodes.size());
+    for (Node& node : project.nodes) {
+        if (node_ids.count(node.id)) {
+            removed.push_back(std::move(node));
+        } else {
+            kept.push_back(std::move(node));
+        }
+    }
+    project.nodes = std::move(kept);
+    std::erase_if(project.links, [&](const Link& link) {
+        return node_ids.count(link.source_node_id) || node_ids.count(link.target_node_id);
+    });
+    node_index_.invalidate();
+    link_index_.invalidate();
+    changed(true);
+    return removed;
+}
+
+void ProjectState::update_node_position(std::string_view node_id, double x, double y) {
+    const auto at = node_index_.find(project.nodes, node_id);
+    if (!at) return;
+    project.nodes[*at].x = x;
+    project.nodes[*at].y = y;
+    changed(true);
+}
+
+const Node* ProjectState::get_node(std::string_view node_id) const {
+    const auto at = node_index_.find(project.nodes, node_id);
+    return at ? &project.nodes[*at] : nullptr;
+}
+
+void ProjectState::set_node(const Node& node) {
+    const auto at = node_index_.find(project.nodes, node.id);
+    if (!at) return;
+    project.nodes[*at] = node;
+    changed(true);
+}
+
+void ProjectState::add_link(const Link& link) {
+    const bool was_current = link_index_.current(project.links);
+    project.links.push_back(link);
+    link_index_.appended(project.links, was_current);
+    changed(true);
+}
+
+const Link* ProjectState::get_link(std::string_view link_id) const {
+    const auto at = link_index_.find(project.links, link_id);
+    return at ? &project.links[*at] : nullptr;
+}
+
+void ProjectState::set_link(const Link& link) {
+    const auto at = link_index_.find(project.links, link.id);
+    if (!at) return;
+    project.links[*at] = link;
+    changed(true);
+}
+
+std::optional<Link> ProjectState::remove_link(std::string_view link_id) {
+    const auto at = link_index_.find(project.links, link_id);
+    if (!at) return std::nullopt;
+    Link removed = std::move(project.links[*at]);
+    const bool was_current = link_index_.current(project.links);
+    project.links.erase(project.links.begin() + static_cast<std::ptrdiff_t>(*at));
+    link_index_.erased(project.links, *at, removed.id, was_current);
+    changed(true);
+    return removed;
+}
+
+}  // namespace orvs

@@ -1,0 +1,130 @@
+#pragma once
+
+// The live document of one open project: the project record the canvas shows and edits, the path
+// of its file and the unsaved flag. Every edit the editor makes goes through these operations;
+// each says whether it marks the document unsaved and whether it announces the change.
+
+#include <QObject>
+#include <QString>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "models/project.hpp"
+
+namespace orvs {
+
+inline constexpr std::string_view META_SHEET_NAMES = "sheet_names";
+inline constexpr std::string_view META_SHEET_NAME = "sheet_name";
+inline constexpr std::string_view META_CANVAS_ANNOTATIONS = "canvas_annotations_v1";
+
+// A block's sheet: its sheet_name trimmed, blank counting as "List_1".
+std::string node_sheet_name(const Node& node);
+
+struct NormalizedSheets {
+    std::vector<std::string> names;
+    std::string active;
+};
+
+// Position of the first record with each id. Edits made through ProjectState keep it in step;
+// an edit made directly on the record list is noticed when the list's storage or length changed,
+// and a lookup whose answer does not hold is checked against the list itself.
+template <class Record>
+class FirstIdIndex {
+public:
+    std::optional<std::size_t> find(const std::vector<Record>& records, std::string_view id) const;
+    // Whether the index describes the list as it is now.
+    bool current(const std::vector<Record>& records) const {
+        return valid_ && records.data() == data_ && records.size() == size_;
+    }
+    // After a push_back; was_current is current() taken just before it.
+    void appended(const std::vector<Record>& records, bool was_current);
+    // After erasing the record at position at, which had this id.
+    void erased(const std::vector<Record>& records, std::size_t at, const std::string& id,
+                bool was_current);
+    void invalidate() { valid_ = false; }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    void rebuild(const std::vector<Record>& records) const;
+
+    mutable std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+    mutable const Record* data_ = nullptr;
+    mutable std::size_t size_ = 0;
+    mutable bool valid_ = false;
+};
+
+class ProjectState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool dirty READ dirty NOTIFY dirty_changed)
+
+public:
+    explicit ProjectState(QObject* parent = nullptr);
+
+    // May be replaced wholesale by the window, which then marks the document itself.
+    Project project;
+    std::optional<QString> file_path;
+
+    bool dirty() const { return dirty_; }
+    void set_dirty(bool value);
+
+    void new_project(const QString& name = QString::fromUtf8(DEFAULT_PROJECT_NAME.data(),
+                                                             DEFAULT_PROJECT_NAME.size()));
+    void set_project(Project project, std::optional<QString> file_path = std::nullopt);
+    void set_project_name(const QString& name, bool mark_dirty = true);
+
+    void rename_sheet(const QString& old_name, const QString& new_name, bool mark_dirty = true);
+    QString add_new_sheet(bool mark_dirty = true);
+    bool remove_sheet(const QString& sheet_name, bool mark_dirty = true);
+
+    std::string append_canvas_annotation(const Json& entry);
+    void update_canvas_annotation(const std::string& annotation_id, const Json& updates);
+    bool remove_canvas_annotation(const std::string& annotation_id);
+    std::optional<Json> get_canvas_annotation(const std::string& annotation_id) const;
+    std::string upsert_canvas_annotation(const Json& entry);
+
+    void set_active_sheet_name(const QString& sheet_name, bool mark_dirty = false);
+
+    void add_node(const Node& node);
+    void add_nodes(const std::vector<Node>& nodes);
+    std::optional<Node> remove_node(std::string_view node_id);
+    std::vector<Node> remove_nodes(const std::unordered_set<std::string>& node_ids);
+    void update_node_position(std::string_view node_id, double x, double y);
+    // The first node with that id, or nullptr; valid until the project changes.
+    const Node* get_node(std::string_view node_id) const;
+    void set_node(const Node& node);
+
+    void add_link(const Link& link);
+    const Link* get_link(std::string_view link_id) const;
+    void set_link(const Link& link);
+    std::optional<Link> remove_link(std::string_view link_id);
+
+    // The sheet list and active sheet as the sheet operations read them from meta.
+    NormalizedSheets _normalized_sheet_names() const;
+
+signals:
+    void project_changed();
+    void dirty_changed(bool dirty);
+
+private:
+    void changed(bool mark_dirty);
+    Json* annotation_list();
+    const Json* annotation_list() const;
+    Json& ensure_annotation_list();
+    void write_sheet_names(const std::vector<std::string>& names);
+
+    bool dirty_ = false;
+    FirstIdIndex<Node> node_index_;
+    FirstIdIndex<Link> link_index_;
+};
+
+}  // namespace orvs

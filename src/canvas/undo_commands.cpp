@@ -1,0 +1,115 @@
+#include "canvas/undo_commands.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include "canvas/canvas_scene.hpp"
+
+namespace orvs {
+
+namespace {
+
+// Whether the document the scene shows now holds a link with this id.
+bool project_holds_link(const CanvasScene& scene, const std::string& link_id) {
+    const ProjectState* state = scene.project_state();
+    return state && state->get_link(link_id) != nullptr;
+}
+
+void restore_missing_links(CanvasScene& scene, const std::vector<Link>& links) {
+    for (const Link& link : links) {
+        if (!project_holds_link(scene, link.id)) scene.add_link_from_model(link);
+    }
+}
+
+}  // namespace
+
+AddNodeCommand::AddNodeCommand(CanvasScene* scene, Node node)
+    : QUndoCommand(QStringLiteral("Add Node")), scene_(scene), node_(std::move(node)) {}
+
+void AddNodeCommand::redo() {
+    if (scene_) scene_->add_node_from_model(node_);
+}
+
+void AddNodeCommand::undo() {
+    if (scene_) scene_->remove_node_by_id(node_.id);
+}
+
+DeleteNodesCommand::DeleteNodesCommand(CanvasScene* scene, std::vector<std::string> node_ids)
+    : QUndoCommand(QStringLiteral("Delete Nodes")), scene_(scene), node_ids_(std::move(node_ids)) {}
+
+void DeleteNodesCommand::redo() {
+    if (!scene_) return;
+    if (!backed_up_) {
+        backed_up_ = true;
+        if (const ProjectState* state = scene_->project_state()) {
+            const std::unordered_set<std::string> ids(node_ids_.begin(), node_ids_.end());
+            for (const Link& link : state->project.links) {
+                if (ids.count(link.source_node_id) || ids.count(link.target_node_id))
+                    removed_links_.push_back(link);
+            }
+        }
+        removed_nodes_ = scene_->remove_nodes_by_ids(node_ids_);
+        return;
+    }
+    scene_->remove_nodes_by_ids(node_ids_);
+}
+
+void DeleteNodesCommand::undo() {
+    if (!scene_ || removed_nodes_.empty()) return;
+    for (const Node& node : removed_nodes_) scene_->add_node_from_model(node);
+    restore_missing_links(*scene_, removed_links_);
+}
+
+MoveNodeCommand::MoveNodeCommand(CanvasScene* scene, std::string node_id, const QPointF& old_pos,
+                                 const QPointF& new_pos)
+    : QUndoCommand(QStringLiteral("Move Node")),
+      scene_(scene),
+      node_id_(std::move(node_id)),
+      old_pos_(old_pos),
+      new_pos_(new_pos) {}
+
+void MoveNodeCommand::redo() {
+    if (scene_) scene_->set_node_position(node_id_, new_pos_);
+}
+
+void MoveNodeCommand::undo() {
+    if (scene_) scene_->set_node_position(node_id_, old_pos_);
+}
+
+DeleteLinksCommand::DeleteLinksCommand(CanvasScene* scene, std::vector<std::string> link_ids)
+    : QUndoCommand(QStringLiteral("Delete Links")), scene_(scene), link_ids_(std::move(link_ids)) {}
+
+void DeleteLinksCommand::redo() {
+    if (!scene_) return;
+    if (!backed_up_) {
+        backed_up_ = true;
+        if (const ProjectState* state = scene_->project_state()) {
+            const std::unordered_set<std::string> ids(link_ids_.begin(), link_ids_.end());
+            for (const Link& link : state->project.links) {
+                if (ids.count(link.id)) removed_links_.push_back(link);
+            }
+        }
+    }
+    scene_->remove_links_by_ids(link_ids_);
+}
+
+void DeleteLinksCommand::undo() {
+    if (!scene_ || removed_links_.empty()) return;
+    restore_missing_links(*scene_, removed_links_);
+}
+
+EditLinkCommand::EditLinkCommand(CanvasScene* scene, Link before, Link after)
+    : QUndoCommand(QStringLiteral("Edit Link")),
+      scene_(scene),
+      before_(std::move(before)),
+      after_(std::move(after)) {}
+
+void EditLinkCommand::redo() {
+    if (scene_) scene_->apply_link_update(after_);
+}
+
+void EditLinkCommand::undo() {
+    if (scene_) scene_->apply_link_update(before_);
+}
+
+}  // namespace orvs

@@ -1,0 +1,88 @@
+#pragma once
+
+// Undoable canvas edits. Each command acts through the scene it was built with, on the document
+// the scene shows when the command runs; pushing a command runs its redo. No command merges with
+// another, so every push is one undo step.
+
+#include <QPointF>
+#include <QPointer>
+#include <QUndoCommand>
+#include <string>
+#include <vector>
+
+#include "models/project.hpp"
+
+namespace orvs {
+
+class CanvasScene;
+
+class AddNodeCommand : public QUndoCommand {
+public:
+    AddNodeCommand(CanvasScene* scene, Node node);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasScene> scene_;
+    Node node_;
+};
+
+class DeleteNodesCommand : public QUndoCommand {
+public:
+    DeleteNodesCommand(CanvasScene* scene, std::vector<std::string> node_ids);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<Node>& removed_nodes() const { return removed_nodes_; }
+    const std::vector<Link>& removed_links() const { return removed_links_; }
+
+private:
+    QPointer<CanvasScene> scene_;
+    std::vector<std::string> node_ids_;
+    bool backed_up_ = false;
+    std::vector<Node> removed_nodes_;
+    std::vector<Link> removed_links_;
+};
+
+class MoveNodeCommand : public QUndoCommand {
+public:
+    MoveNodeCommand(CanvasScene* scene, std::string node_id, const QPointF& old_pos,
+                    const QPointF& new_pos);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasScene> scene_;
+    std::string node_id_;
+    QPointF old_pos_;
+    QPointF new_pos_;
+};
+
+class DeleteLinksCommand : public QUndoCommand {
+public:
+    DeleteLinksCommand(CanvasScene* scene, std::vector<std::string> link_ids);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<Link>& removed_links() const { return removed_links_; }
+
+private:
+    QPointer<CanvasScene> scene_;
+    std::vector<std::string> link_ids_;
+    bool backed_up_ = false;
+    std::vector<Link> removed_links_;
+};
+
+class EditLinkCommand : public QUndoCommand {
+public:
+    EditLinkCommand(CanvasScene* scene, Link before, Link after);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasScene> scene_;
+    Link before_;
+    Link after_;
+};
+
+}  // namespace orvs

@@ -1,0 +1,354 @@
+// Draws each state of the block and link items on a shown canvas view and writes one PNG per
+// state into the given folder. It checks only pixel probes (a dot's centre, a point on a border
+// or a wire, with a small tolerance); the pictures are for a person to look at.
+
+#include <QApplication>
+#include <QDir>
+#include <QGraphicsSceneHoverEvent>
+#include <QGraphicsView>
+#include <QImage>
+#include <QtTest>
+#include <cstdio>
+#include <functional>
+
+#include "canvas_test_support.hpp"
+
+using namespace orvs;
+using orvs::testing::CanvasFixture;
+using orvs::testing::configure_canvas_view;
+using orvs::testing::make_link;
+using orvs::testing::make_node;
+
+namespace {
+
+int failures = 0;
+
+int distance(const QColor& a, const QColor& b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                     std::abs(a.blue() - b.blue())});
+}
+
+// The least colour difference between the colour and a pixel within `radius` of the point.
+int nearest_difference(const QImage& image, const QPoint& center, const QColor& color, int radius) {
+    int best = 256;
+    for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const QPoint p = center + QPoint(dx, dy);
+            if (image.valid(p)) best = std::min(best, distance(image.pixelColor(p), color));
+        }
+    }
+    return best;
+}
+
+// A 520 x 320 view with scene (-20, -20) at the top left, at zoom 1 or closer.
+class Shot {
+public:
+    explicit Shot(QGraphicsScene& scene, double zoom = 1.0) : view_(&scene) {
+        configure_canvas_view(view_);
+        view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_.setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
+        view_.scale(zoom, zoom);
+        view_.resize(520, 320);
+        view_.show();
+        if (!QTest::qWaitForWindowExposed(&view_)) {
+            std::printf("FAIL window not exposed\n");
+            ++failures;
+        }
+    }
+
+    void take(const QString& folder, const QString& name) {
+        QTest::qWait(30);
+        image_ = view_.viewport()->grab().toImage();
+        name_ = name;
+        const QString path = QDir(folder).filePath(name + ".png");
+        if (!image_.save(path)) {
+            std::printf("FAIL %s: cannot write %s\n", qPrintable(name), qPrintable(path));
+            ++failures;
+        }
+    }
+
+    // The least colour difference of a pixel within `radius` of the scene point.
+    int difference(const QPointF& scene_point, const QColor& color, int radius) const {
+        return nearest_difference(image_, view_.mapFromScene(scene_point), color, radius);
+    }
+
+    // Some pixel within `radius` of the scene point has the colour, within the tolerance.
+    void expect(const QPointF& scene_point, const QColor& color, const char* what, int radius = 1,
+                int tolerance = 40) {
+        const int best = difference(scene_point, color, radius);
+        report(best <= tolerance, what, color, best);
+    }
+
+    // No pixel within `radius` of the scene point has the colour.
+    void expect_not(const QPointF& scene_point, const QColor& color, const char* what,
+                    int radius = 1, int tolerance = 40) {
+        const int best = difference(scene_point, color, radius);
+        report(best > tolerance, what, color, best);
+    }
+
+    QGraphicsView& view() { return view_; }
+
+private:
+    void report(bool ok, const char* what, const QColor& color, int best) {
+        std::printf("%s %s: %s (%s, nearest difference %d)\n", ok ? "ok  " : "FAIL",
+                    qPrintable(name_), what, qPrintable(color.name()), best);
+        if (!ok) ++failures;
+    }
+
+    QGraphicsView view_;
+    QImage image_;
+    QString name_;
+};
+
+const QColor BACKGROUND("#0A1324");
+
+void palettes(const QString& folder) {
+    struct Case {
+        const char* palette;
+        const char* type;
+        const char* title;
+        bool commented;
+    };
+    for (const Case& c :
+         {Case{"network", "connection", "TCP client", false},
+          Case{"logic", "logic", "Logic", false}, Case{"database", "legacy", "Store DB", false},
+          Case{"init", "init", "Init", false}, Case{"custom", "custom", "Custom block", false},
+          Case{"default", "legacy", "Timer", false},
+          Case{"commented", "logic", "Commented", true}}) {
+        CanvasFixture f;
+        Project project;
+        Node node = make_node("n", 0, 0, {"in_1"}, {"out_1"}, "List_1", c.type);
+        node.title = c.title;
+        node.commented = c.commented;
+        project.nodes = {node};
+        f.load(project);
+        // At zoom 2 the one-unit border covers whole pixels.
+        Shot shot(f.scene, 2.0);
+        shot.take(folder, QStringLiteral("palette_%1").arg(c.palette));
+        const NodePalette& p = NodeItem::TYPE_PALETTES().at(c.palette);
+        // logic blocks gain the enable input on loading: in_1 is then row 1.
+        const double in_row_y = std::string(c.type) == "logic" ? 63 : 41;
+        shot.expect(QPointF(120, 45), p.fill, "body fill", 0, 12);
+        shot.expect(QPointF(8, in_row_y), p.in_port, "input dot centre", 0, 12);
+        shot.expect(QPointF(232, 41), p.out_port, "output dot centre", 0, 12);
+        shot.expect(QPointF(0, 45), p.border, "border", 1, 12);
+        shot.expect(QPointF(120, 30), p.header, "header line", 1, 12);
+    }
+}
+
+void badges(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    Node locked = make_node("locked", 0, 0, {"in_1"}, {"out_1"});
+    locked.locked = true;
+    locked.commented = true;  // a locked and commented block shows only "L"
+    Node commented = make_node("commented", 260, 0, {"in_1"}, {"out_1"});
+    commented.commented = true;
+    Node db = make_node("db", 0, 120, {"in_1", "in_2"}, {"out_1"});
+    db.store_in_db = {"in_2"};
+    project.nodes = {locked, commented, db};
+    f.load(project);
+    Shot shot(f.scene);
+    shot.take(folder, "badges");
+    const QRectF l_area(218, 10, 8, 10);
+    shot.expect(l_area.center(), QColor("#F3D46B"), "L badge", 4);
+    shot.expect_not(l_area.center() + QPointF(260, 0), QColor("#F3D46B"), "no L on //", 4);
+    shot.expect(l_area.center() + QPointF(260, 0), QColor("#9CA3AF"), "// badge", 4);
+    shot.expect(QPointF(113, 120 + 30 + 22 + 11), QColor("#F3D46B"), "DB mark on in_2", 4);
+    shot.expect_not(QPointF(113, 120 + 30 + 11), QColor("#F3D46B"), "no DB mark on in_1", 4);
+}
+
+void long_labels(const QString& folder) {
+    CanvasScene scene(nullptr, nullptr, {}, std::make_shared<EmptyModuleStore>());
+    auto* item = new NodeItem("n", "A rather long block title that runs past the card", "logic",
+                              {"enable", "in_setpoint_of_the_long_loop_controller"}, {"out_1"},
+                              Json::object(), Json{{"out_1", "Output with a long alias name"}}, {},
+                              false, "Library entry with a long name", false);
+    scene.addItem(item);
+    Shot shot(scene);
+    shot.take(folder, "long_labels");
+    const bool shortened = item->type_item()->text().endsWith(QStringLiteral("\u2026")) &&
+                           item->shown_input_label(1).endsWith(QStringLiteral("\u2026")) &&
+                           item->shown_output_label(0).endsWith(QStringLiteral("\u2026"));
+    std::printf("%s long_labels: source and port labels end in an ellipsis\n",
+                shortened ? "ok  " : "FAIL");
+    if (!shortened) ++failures;
+    shot.expect(QPointF(224, 14), QColor("#B8C4D9"), "source label ends near the right edge", 4);
+    shot.expect(QPointF(120, 45), NodeItem::TYPE_PALETTES().at("logic").fill,
+                "gap between the port labels", 0, 12);
+}
+
+void live_marks(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    project.nodes = {
+        make_node("running", 0, 0, {"in_1"}, {"status", "out_1"}, "List_1", "connection"),
+        make_node("dots", 260, 0, {"in_1"}, {"status", "other"}, "List_1", "connection")};
+    f.load(project);
+    f.scene.set_runtime_active_node(std::string("running"));
+    f.scene.set_node_port_runtime_values("running", {{"out_1", "42"}, {"status", ""}});
+    f.scene.set_node_port_runtime_color("dots", "status", true);
+    f.scene.set_node_port_runtime_color("dots", "other", false);
+    Shot shot(f.scene);
+    shot.take(folder, "live_marks");
+    shot.expect(QPointF(0, 60), QColor("#F7B955"), "running border", 1, 30);
+    shot.expect(QPointF(260 + 232, 41), QColor("#22c55e"), "green status dot", 0, 12);
+    shot.expect(QPointF(260 + 232, 63), QColor("#ef4444"), "red status dot", 0, 12);
+    shot.expect(QPointF(232, 41), NodeItem::TYPE_PALETTES().at("network").out_port,
+                "a value never colours the dot", 0, 12);
+    // "= 42" stands before the out_1 label, which ends at 226.
+    shot.expect(QPointF(180, 60), QColor("#F7B955"), "value badge", 8);
+    shot.expect_not(QPointF(180, 38), QColor("#F7B955"), "no badge for an empty value", 8);
+}
+
+void borders(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    Node in = make_node("gate_in", 0, 0);
+    in.params = {{"gate_role", "gate_in"}, {"link_name", "hall"}};
+    Node out = make_node("gate_out", 260, 0);
+    out.params = {{"gate_role", "gate_out"}, {"link_name", "Hall"}};
+    project.nodes = {in, out};
+    f.load(project);
+    f.item("gate_in")->setSelected(true);
+    f.scene.update_gate_partner_highlights_from_selection();
+    Shot shot(f.scene);
+    shot.take(folder, "selected_and_partner_borders");
+    const QColor blue("#5D92FF");
+    shot.expect(QPointF(0, 40), blue, "selected border", 1, 30);
+    shot.expect(QPointF(0, 48), blue, "selected border is solid", 1, 30);
+    // The dashed border of the partner: some points on its edge blue, some not.
+    int blue_points = 0;
+    int other_points = 0;
+    for (int y = 14; y < 56; ++y)
+        (shot.difference(QPointF(260, y), blue, 0) <= 40 ? blue_points : other_points)++;
+    const bool dashed = blue_points > 3 && other_points > 3;
+    std::printf("%s selected_and_partner_borders: partner border dashed (%d on, %d off)\n",
+                dashed ? "ok  " : "FAIL", blue_points, other_points);
+    if (!dashed) ++failures;
+}
+
+// A wire from block a's out_1 to block b's in_1, in the given state.
+void wire_state(const QString& folder, const QString& name, bool commented, bool selected,
+                bool hovered, const QColor& color, bool dashed) {
+    CanvasFixture f;
+    Project project;
+    project.nodes = {make_node("a", 0, 0), make_node("b", 300, 140)};
+    Link link = make_link("ab", "a", "b");
+    link.commented = commented;
+    project.links = {link};
+    f.load(project);
+    ConnectionItem* wire = f.link_item("ab");
+    if (hovered) {
+        QGraphicsSceneHoverEvent event(QEvent::GraphicsSceneHoverEnter);
+        f.scene.sendEvent(wire, &event);
+    }
+    wire->setSelected(selected);
+    Shot shot(f.scene);
+    shot.take(folder, name);
+    const QPainterPath path = wire->path();
+    int on = 0;
+    int off = 0;
+    for (int i = 1; i < 40; ++i) {
+        const QPointF p =
+            path.pointAtPercent(path.percentAtLength(path.length() * (0.3 + 0.4 * i / 40.0)));
+        // A dashed wire is looked at pixel by pixel, so that its gaps show.
+        (shot.difference(p, color, dashed ? 0 : 1) <= 40 ? on : off)++;
+    }
+    const bool ok = dashed ? (on > 5 && off > 5) : off == 0;
+    std::printf("%s %s: wire in %s, %s (%d on, %d off)\n", ok ? "ok  " : "FAIL", qPrintable(name),
+                qPrintable(color.name()), dashed ? "dashed" : "solid", on, off);
+    if (!ok) ++failures;
+}
+
+void wires(const QString& folder) {
+    wire_state(folder, "link_plain", false, false, false, ConnectionItem::COLOR_ACTIVE, false);
+    wire_state(folder, "link_hovered", false, false, true, ConnectionItem::COLOR_HOVER, false);
+    wire_state(folder, "link_selected", false, true, false, ConnectionItem::SELECTED_COLOR, false);
+    wire_state(folder, "link_commented", true, false, false, ConnectionItem::COLOR_COMMENTED, true);
+    wire_state(folder, "link_selected_commented", true, true, false, ConnectionItem::SELECTED_COLOR,
+               false);
+}
+
+void loops_and_layering(const QString& folder) {
+    {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("below", 60, 20, {"in_1", "in_2"}, {"out_1", "out_2"}),
+                         make_node("above", 60, 180, {"in_1", "in_2"}, {"out_1", "out_2"})};
+        project.links = {make_link("down", "below", "below", "out_1", "in_2"),
+                         make_link("up", "above", "above", "out_2", "in_1")};
+        f.load(project);
+        Shot shot(f.scene);
+        shot.take(folder, "self_loops");
+        // The lowest point of the loop below and the highest of the loop above.
+        const QPainterPath down = f.link_item("down")->path();
+        const QPainterPath up = f.link_item("up")->path();
+        shot.expect(down.pointAtPercent(0.5), ConnectionItem::COLOR_ACTIVE, "loop below", 1);
+        shot.expect(up.pointAtPercent(0.5), ConnectionItem::COLOR_ACTIVE, "loop above", 1);
+        const bool shapes =
+            down.pointAtPercent(0.5).y() > 20 + 82 && up.pointAtPercent(0.5).y() < 180 + 30;
+        std::printf("%s self_loops: one swings below its block, one above its ports\n",
+                    shapes ? "ok  " : "FAIL");
+        if (!shapes) ++failures;
+        // A self-link lies over its own block.
+        shot.expect(down.pointAtPercent(0.03), ConnectionItem::COLOR_ACTIVE,
+                    "self-link drawn over the card", 1);
+    }
+    {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("source", 240, 20), make_node("target", 0, 160)};
+        project.links = {make_link("back", "source", "target")};
+        f.load(project);
+        Shot shot(f.scene);
+        shot.take(folder, "target_left_of_source");
+        const QPainterPath path = f.link_item("back")->path();
+        shot.expect(path.pointAtPercent(0.5), ConnectionItem::COLOR_ACTIVE, "wire middle", 1);
+        shot.expect(QPointF(240 + 232 + 20, 20 + 41 + 1), ConnectionItem::COLOR_ACTIVE,
+                    "leaves the output rightwards", 2);
+    }
+    {
+        CanvasFixture f;
+        Project project;
+        // Two straight wires across the middle block: under it at y 150, over it at y 172.
+        project.nodes = {make_node("s1", -200, 109), make_node("t1", 400, 109),
+                         make_node("s2", -200, 131), make_node("t2", 400, 131),
+                         make_node("middle", 120, 130, {}, {})};
+        project.links = {make_link("under", "s1", "t1"), make_link("over", "s2", "t2")};
+        f.load(project);
+        f.link_item("over")->setSelected(true);
+        Shot shot(f.scene);
+        shot.take(folder, "wires_under_and_over_blocks");
+        const QColor fill = NodeItem::TYPE_PALETTES().at("init").fill;
+        const QPointF under_point(240, 150);
+        const QPointF over_point(240, 172);
+        shot.expect(QPointF(90, 150), ConnectionItem::COLOR_ACTIVE,
+                    "the plain wire outside the block", 1);
+        shot.expect(under_point, fill, "a plain wire runs under the block", 0, 12);
+        shot.expect(over_point, ConnectionItem::SELECTED_COLOR,
+                    "a selected wire runs over the block", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    install_canvas_font_substitutes();
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    if (!QDir().mkpath(folder)) {
+        std::printf("FAIL cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
+    palettes(folder);
+    badges(folder);
+    long_labels(folder);
+    live_marks(folder);
+    borders(folder);
+    wires(folder);
+    loops_and_layering(folder);
+    std::printf("%s: %d failed probe(s)\n", qPrintable(folder), failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+// Stand-ins for the window around the canvas: a log sink and view callbacks that record what
+// they receive, a document with its scene and undo stack, and small record builders.
+
+#include <QApplication>
+#include <QGraphicsView>
+#include <QStringList>
+#include <QUndoStack>
+#include <QVariantMap>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blocks/module_store.hpp"
+#include "canvas/canvas_host.hpp"
+#include "canvas/canvas_scene.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+
+namespace orvs::testing {
+
+struct LogLine {
+    QString message;
+    QVariantMap values;
+};
+
+class RecordingLog {
+public:
+    SceneLogFn fn() {
+        return [this](const QString& message, const QVariantMap& values) {
+            lines.push_back({message, values});
+        };
+    }
+    // "message" or "message count=2" per line.
+    QStringList rendered() const {
+        QStringList out;
+        for (const LogLine& line : lines) {
+            QString text = line.message;
+            for (auto it = line.values.begin(); it != line.values.end(); ++it)
+                text += QStringLiteral(" %1=%2").arg(it.key(), it.value().toString());
+            out << text;
+        }
+        return out;
+    }
+    std::vector<LogLine> lines;
+};
+
+// Every callback of the view, each recording its name and arguments.
+class RecordingCallbacks {
+public:
+    CanvasCallbacks callbacks() {
+        auto ids_text = [](const CanvasIds& ids) {
+            QStringList parts;
+            for (const std::string& id : ids) parts << QString::fromStdString(id);
+            return parts.join(',');
+        };
+        auto record = [this](const QString& call) { calls << call; };
+        CanvasCallbacks c;
+        c.on_delete_selected = [=, this] { record("on_delete_selected"); };
+        c.on_drop_block = [=, this](const QString& name, const QPointF& p) {
+            record(QStringLiteral("on_drop_block %1 %2,%3").arg(name).arg(p.x()).arg(p.y()));
+        };
+        c.on_copy_selected = [=, this] { record("on_copy_selected"); };
+        c.on_paste_nodes = [=, this](const QPointF& p) {
+            record(QStringLiteral("on_paste_nodes %1,%2").arg(p.x()).arg(p.y()));
+        };
+        c.on_toggle_lock_selected = [=, this](bool on) {
+            record(QStringLiteral("on_toggle_lock_selected %1").arg(on));
+        };
+        c.on_toggle_comment_selected = [=, this](bool on) {
+            record(QStringLiteral("on_toggle_comment_selected %1").arg(on));
+        };
+        c.port_log_menu_eligible = [=, this](const CanvasIds& ids) {
+            record("port_log_menu_eligible " + ids_text(ids));
+            return answer;
+        };
+        c.port_log_menu_checked = [=, this](const CanvasIds& ids) {
+            record("port_log_menu_checked " + ids_text(ids));
+            return answer;
+        };
+        c.on_toggle_port_log = [=, this](const CanvasIds& ids) {
+            record("on_toggle_port_log " + ids_text(ids));
+        };
+        c.on_set_all_port_logs = [=, this](bool on) {
+            record(QStringLiteral("on_set_all_port_logs %1").arg(on));
+        };
+        c.on_add_node_to_library = [=, this](const std::string& id) {
+            record("on_add_node_to_library " + QString::fromStdString(id));
+        };
+        c.on_update_node_from_library = [=, this](const std::string& id) {
+            record("on_update_node_from_library " + QString::fromStdString(id));
+        };
+        c.library_update_menu_eligible = [=, this](const CanvasIds& ids) {
+            record("library_update_menu_eligible " + ids_text(ids));
+            return answer;
+        };
+        c.on_update_all_nodes_from_library = [=, this] {
+            record("on_update_all_nodes_from_library");
+        };
+        c.all_library_update_menu_eligible = [=, this](const CanvasIds& ids) {
+            record("all_library_update_menu_eligible " + ids_text(ids));
+            return answer;
+        };
+        c.on_external_project_urls_dropped = [=, this](const QStringList& paths) {
+            record("on_external_project_urls_dropped " + paths.join(','));
+        };
+        c.on_open_link_inject = [=, this](const std::string& id) {
+            record("on_open_link_inject " + QString::fromStdString(id));
+        };
+        c.on_show_linked_blocks = [=, this](const std::string& id) {
+            record("on_show_linked_blocks " + QString::fromStdString(id));
+        };
+        c.on_toggle_link_comment = [=, this](const CanvasIds& ids, bool on) {
+            record(QStringLiteral("on_toggle_link_comment %1 %2").arg(ids_text(ids)).arg(on));
+        };
+        c.on_quick_toggle_comment = [=, this] { record("on_quick_toggle_comment"); };
+        return c;
+    }
+    QStringList calls;
+    bool answer = true;
+};
+
+inline Node make_node(const std::string& id, double x, double y,
+                      std::vector<std::string> inputs = {"in_1"},
+                      std::vector<std::string> outputs = {"out_1"},
+                      const std::string& sheet = "List_1", const std::string& type = "init") {
+    Node node;
+    node.id = id;
+    node.title = id;
+    node.block_type = type;
+    node.x = x;
+    node.y = y;
+    node.inputs = std::move(inputs);
+    node.outputs = std::move(outputs);
+    node.sheet_name = sheet;
+    return node;
+}
+
+inline Link make_link(const std::string& id, const std::string& source, const std::string& target,
+                      const std::string& source_port = "out_1",
+                      const std::string& target_port = "in_1") {
+    Link link;
+    link.id = id;
+    link.source_node_id = source;
+    link.target_node_id = target;
+    link.source_port = source_port;
+    link.target_port = target_port;
+    return link;
+}
+
+// One open document shown on a scene, as the window wires them.
+struct CanvasFixture {
+    RecordingLog log;
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene{&state, &stack, log.fn(), std::make_shared<EmptyModuleStore>()};
+
+    void load(Project project) {
+        state.set_project(std::move(project));
+        scene.clear_and_load_project(state.project);
+        scene.set_active_sheet_name(QString::fromStdString(state._normalized_sheet_names().active));
+        log.lines.clear();
+    }
+    NodeItem* item(const std::string& id) const {
+        const auto it = scene.node_items().find(id);
+        return it == scene.node_items().end() ? nullptr : it->second;
+    }
+    ConnectionItem* link_item(const std::string& id) const {
+        const auto it = scene.link_items().find(id);
+        return it == scene.link_items().end() ? nullptr : it->second;
+    }
+};
+
+// A view set up as the canvas view sets itself up, shown on the current platform.
+inline void configure_canvas_view(QGraphicsView& view) {
+    view.setRenderHint(QPainter::Antialiasing, true);
+    view.setBackgroundBrush(QColor("#0A1324"));
+    view.setDragMode(QGraphicsView::RubberBandDrag);
+    view.setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+    view.setOptimizationFlag(QGraphicsView::DontSavePainterState, true);
+    view.setAcceptDrops(true);
+    view.setFrameShape(QFrame::NoFrame);
+    view.setFocusPolicy(Qt::StrongFocus);
+}
+
+}  // namespace orvs::testing
