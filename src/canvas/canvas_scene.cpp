@@ -93,7 +93,7 @@ std::optional<QRectF> CanvasScene::ContentBounds::bounds() const {
 
 CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
                          std::shared_ptr<const ModuleStore> module_store, QObject* parent)
-    : QGraphicsScene(parent),
+    : CanvasSceneBase(parent),
       project_state_(project_state),
       undo_stack_(undo_stack),
       logger_(std::move(logger)),

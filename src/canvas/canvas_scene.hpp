@@ -27,6 +27,7 @@
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/scene_base.hpp"
 #include "models/project.hpp"
 
 class QGraphicsView;
@@ -65,7 +66,7 @@ struct LinkPick {
     int index = 0;
 };
 
-class CanvasScene : public QGraphicsScene {
+class CanvasScene : public CanvasSceneBase {
     Q_OBJECT
 
 public:
@@ -78,7 +79,7 @@ public:
                 QObject* parent = nullptr);
     ~CanvasScene() override;
 
-    ProjectState* project_state() const { return project_state_; }
+    ProjectState* project_state() const override { return project_state_; }
     QUndoStack* undo_stack() const { return undo_stack_; }
     // A document switch: both, then clear_and_load_project with the document's project.
     void set_project_state(ProjectState* project_state);
@@ -105,15 +106,15 @@ public:
     // Sheets.
     void set_active_sheet_name(const QString& sheet_name);
     void update_gate_partner_highlights_from_selection();
-    bool is_gate_partner_highlight(std::string_view node_id) const;
+    bool is_gate_partner_highlight(std::string_view node_id) const override;
     void _apply_sheet_visibility();
 
     // Blocks.
-    void add_node_from_model(const Node& node);
-    std::optional<Node> remove_node_by_id(const std::string& node_id);
-    std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids);
-    void refresh_links_for_selected_nodes();
-    void set_node_position(const std::string& node_id, const QPointF& point);
+    void add_node_from_model(const Node& node) override;
+    std::optional<Node> remove_node_by_id(const std::string& node_id) override;
+    std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) override;
+    void refresh_links_for_selected_nodes() override;
+    void set_node_position(const std::string& node_id, const QPointF& point) override;
     std::vector<std::string> selected_node_ids() const;
 
     // Scene rectangle.
@@ -136,11 +137,11 @@ public:
     bool _qt_alive() const { return alive_; }
 
     // Links.
-    void add_link_from_model(const Link& link);
-    void remove_links_by_ids(const std::vector<std::string>& link_ids);
+    void add_link_from_model(const Link& link) override;
+    void remove_links_by_ids(const std::vector<std::string>& link_ids) override;
     void remove_links_for_node(const std::string& node_id);
     void update_links_for_node(const std::string& node_id);
-    void apply_link_update(const Link& link);
+    void apply_link_update(const Link& link) override;
     std::vector<ConnectionItem*> find_links_at(const QPointF& point,
                                                std::optional<double> max_distance = std::nullopt);
     // No pick for an empty list, which callers never pass.
@@ -160,17 +161,15 @@ public:
     void cancel_temp_link();
     void set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
                           PortSide side = PortSide::in);
-    bool is_multi_selected_output(std::string_view node_id, std::string_view port) const;
-    bool is_multi_selected_input(std::string_view node_id, std::string_view port) const;
+    bool is_multi_selected_output(std::string_view node_id, std::string_view port) const override;
+    bool is_multi_selected_input(std::string_view node_id, std::string_view port) const override;
     const std::optional<std::pair<std::string, std::string>>& _hover_target() const {
         return hover_target_;
     }
 
-    // Called by block and annotation items when their place, size or visibility changed.
-    void _content_item_changed(QGraphicsItem* item);
-    void _content_item_removed(QGraphicsItem* item);
-    // Emits link_double_clicked after the item's event handler has returned.
-    void _emit_link_double_clicked(const std::string& link_id);
+    void _content_item_changed(QGraphicsItem* item) override;
+    void _content_item_removed(QGraphicsItem* item) override;
+    void _emit_link_double_clicked(const std::string& link_id) override;
 
 public slots:
     void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "canvas/canvas_scene.hpp"
 #include "canvas/node_item.hpp"
+#include "canvas/scene_base.hpp"
 
 namespace orvs {
 
@@ -160,7 +160,7 @@ void ConnectionItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
 
 void ConnectionItem::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
     if (event->button() == Qt::LeftButton && link_id_ != TEMP_LINK_ID) {
-        if (auto* scene = qobject_cast<CanvasScene*>(this->scene()))
+        if (auto* scene = qobject_cast<CanvasSceneBase*>(this->scene()))
             scene->_emit_link_double_clicked(link_id_);
         event->accept();
         return;

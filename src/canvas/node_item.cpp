@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/scene_base.hpp"
 #include "models/types.hpp"
 
 namespace orvs {
@@ -84,8 +84,8 @@ std::size_t first_index(const std::vector<std::string>& ports, std::string_view 
 
 bool is_blank(std::string_view text) { return py::strip(text).empty(); }
 
-CanvasScene* canvas_scene_of(const QGraphicsItem* item) {
-    return qobject_cast<CanvasScene*>(item->scene());
+CanvasSceneBase* canvas_scene_of(const QGraphicsItem* item) {
+    return qobject_cast<CanvasSceneBase*>(item->scene());
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     const PaintKit& k = kit();
     const auto palette_it = k.palettes.find(palette_name_);
     const PaintKit::PaletteKit& palette = palette_it->second;
-    CanvasScene* scene = canvas_scene_of(this);
+    CanvasSceneBase* scene = canvas_scene_of(this);
     painter->setRenderHint(QPainter::Antialiasing, true);
 
     const QPen* border = &palette.border;
@@ -548,7 +548,7 @@ void NodeItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
     if (_suppress_move_event) return;
     const QString id = q(node_id_);
     if (pos() != _drag_start_pos) emit moved(id, _drag_start_pos, pos());
-    if (CanvasScene* scene = canvas_scene_of(this)) {
+    if (CanvasSceneBase* scene = canvas_scene_of(this)) {
         scene->refresh_links_for_selected_nodes();
     } else {
         emit position_changed(id);
@@ -561,13 +561,13 @@ void NodeItem::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeItem::notify_scene_geometry() {
-    if (CanvasScene* scene = canvas_scene_of(this)) scene->_content_item_changed(this);
+    if (CanvasSceneBase* scene = canvas_scene_of(this)) scene->_content_item_changed(this);
 }
 
 QVariant NodeItem::itemChange(GraphicsItemChange change, const QVariant& value) {
     switch (change) {
         case ItemSceneChange:
-            if (CanvasScene* scene = canvas_scene_of(this)) scene->_content_item_removed(this);
+            if (CanvasSceneBase* scene = canvas_scene_of(this)) scene->_content_item_removed(this);
             break;
         case ItemPositionHasChanged:
         case ItemVisibleHasChanged:

@@ -3,19 +3,19 @@
 #include <unordered_set>
 #include <utility>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/scene_base.hpp"
 
 namespace orvs {
 
 namespace {
 
 // Whether the document the scene shows now holds a link with this id.
-bool project_holds_link(const CanvasScene& scene, const std::string& link_id) {
+bool project_holds_link(const CanvasSceneBase& scene, const std::string& link_id) {
     const ProjectState* state = scene.project_state();
     return state && state->get_link(link_id) != nullptr;
 }
 
-void restore_missing_links(CanvasScene& scene, const std::vector<Link>& links) {
+void restore_missing_links(CanvasSceneBase& scene, const std::vector<Link>& links) {
     for (const Link& link : links) {
         if (!project_holds_link(scene, link.id)) scene.add_link_from_model(link);
     }
@@ -23,7 +23,7 @@ void restore_missing_links(CanvasScene& scene, const std::vector<Link>& links) {
 
 }  // namespace
 
-AddNodeCommand::AddNodeCommand(CanvasScene* scene, Node node)
+AddNodeCommand::AddNodeCommand(CanvasSceneBase* scene, Node node)
     : QUndoCommand(QStringLiteral("Add Node")), scene_(scene), node_(std::move(node)) {}
 
 void AddNodeCommand::redo() {
@@ -34,7 +34,7 @@ void AddNodeCommand::undo() {
     if (scene_) scene_->remove_node_by_id(node_.id);
 }
 
-DeleteNodesCommand::DeleteNodesCommand(CanvasScene* scene, std::vector<std::string> node_ids)
+DeleteNodesCommand::DeleteNodesCommand(CanvasSceneBase* scene, std::vector<std::string> node_ids)
     : QUndoCommand(QStringLiteral("Delete Nodes")), scene_(scene), node_ids_(std::move(node_ids)) {}
 
 void DeleteNodesCommand::redo() {
@@ -60,8 +60,8 @@ void DeleteNodesCommand::undo() {
     restore_missing_links(*scene_, removed_links_);
 }
 
-MoveNodeCommand::MoveNodeCommand(CanvasScene* scene, std::string node_id, const QPointF& old_pos,
-                                 const QPointF& new_pos)
+MoveNodeCommand::MoveNodeCommand(CanvasSceneBase* scene, std::string node_id,
+                                 const QPointF& old_pos, const QPointF& new_pos)
     : QUndoCommand(QStringLiteral("Move Node")),
       scene_(scene),
       node_id_(std::move(node_id)),
@@ -76,7 +76,7 @@ void MoveNodeCommand::undo() {
     if (scene_) scene_->set_node_position(node_id_, old_pos_);
 }
 
-DeleteLinksCommand::DeleteLinksCommand(CanvasScene* scene, std::vector<std::string> link_ids)
+DeleteLinksCommand::DeleteLinksCommand(CanvasSceneBase* scene, std::vector<std::string> link_ids)
     : QUndoCommand(QStringLiteral("Delete Links")), scene_(scene), link_ids_(std::move(link_ids)) {}
 
 void DeleteLinksCommand::redo() {
@@ -98,7 +98,7 @@ void DeleteLinksCommand::undo() {
     restore_missing_links(*scene_, removed_links_);
 }
 
-EditLinkCommand::EditLinkCommand(CanvasScene* scene, Link before, Link after)
+EditLinkCommand::EditLinkCommand(CanvasSceneBase* scene, Link before, Link after)
     : QUndoCommand(QStringLiteral("Edit Link")),
       scene_(scene),
       before_(std::move(before)),

@@ -14,22 +14,22 @@
 
 namespace orvs {
 
-class CanvasScene;
+class CanvasSceneBase;
 
 class AddNodeCommand : public QUndoCommand {
 public:
-    AddNodeCommand(CanvasScene* scene, Node node);
+    AddNodeCommand(CanvasSceneBase* scene, Node node);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasScene> scene_;
+    QPointer<CanvasSceneBase> scene_;
     Node node_;
 };
 
 class DeleteNodesCommand : public QUndoCommand {
 public:
-    DeleteNodesCommand(CanvasScene* scene, std::vector<std::string> node_ids);
+    DeleteNodesCommand(CanvasSceneBase* scene, std::vector<std::string> node_ids);
     void redo() override;
     void undo() override;
 
@@ -37,7 +37,7 @@ public:
     const std::vector<Link>& removed_links() const { return removed_links_; }
 
 private:
-    QPointer<CanvasScene> scene_;
+    QPointer<CanvasSceneBase> scene_;
     std::vector<std::string> node_ids_;
     bool backed_up_ = false;
     std::vector<Node> removed_nodes_;
@@ -46,13 +46,13 @@ private:
 
 class MoveNodeCommand : public QUndoCommand {
 public:
-    MoveNodeCommand(CanvasScene* scene, std::string node_id, const QPointF& old_pos,
+    MoveNodeCommand(CanvasSceneBase* scene, std::string node_id, const QPointF& old_pos,
                     const QPointF& new_pos);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasScene> scene_;
+    QPointer<CanvasSceneBase> scene_;
     std::string node_id_;
     QPointF old_pos_;
     QPointF new_pos_;
@@ -60,14 +60,14 @@ private:
 
 class DeleteLinksCommand : public QUndoCommand {
 public:
-    DeleteLinksCommand(CanvasScene* scene, std::vector<std::string> link_ids);
+    DeleteLinksCommand(CanvasSceneBase* scene, std::vector<std::string> link_ids);
     void redo() override;
     void undo() override;
 
     const std::vector<Link>& removed_links() const { return removed_links_; }
 
 private:
-    QPointer<CanvasScene> scene_;
+    QPointer<CanvasSceneBase> scene_;
     std::vector<std::string> link_ids_;
     bool backed_up_ = false;
     std::vector<Link> removed_links_;
@@ -75,12 +75,12 @@ private:
 
 class EditLinkCommand : public QUndoCommand {
 public:
-    EditLinkCommand(CanvasScene* scene, Link before, Link after);
+    EditLinkCommand(CanvasSceneBase* scene, Link before, Link after);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasScene> scene_;
+    QPointer<CanvasSceneBase> scene_;
     Link before_;
     Link after_;
 };

@@ -1,0 +1,48 @@
+#pragma once
+
+// What block and link items ask of the canvas scene they sit in, and what the undo commands
+// call on it. The canvas scene implements it; items and commands reach the scene only through
+// it, so that neither depends on the scene's own module.
+
+#include <QGraphicsScene>
+#include <QPointF>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canvas/project_state.hpp"
+#include "models/project.hpp"
+
+namespace orvs {
+
+class CanvasSceneBase : public QGraphicsScene {
+    Q_OBJECT
+
+public:
+    using QGraphicsScene::QGraphicsScene;
+
+    // Asked by the items.
+    virtual bool is_gate_partner_highlight(std::string_view node_id) const = 0;
+    virtual bool is_multi_selected_output(std::string_view node_id,
+                                          std::string_view port) const = 0;
+    virtual bool is_multi_selected_input(std::string_view node_id, std::string_view port) const = 0;
+    virtual void refresh_links_for_selected_nodes() = 0;
+    // A block or annotation item's place, size or visibility changed, or it leaves the scene.
+    virtual void _content_item_changed(QGraphicsItem* item) = 0;
+    virtual void _content_item_removed(QGraphicsItem* item) = 0;
+    // Emits link_double_clicked after the item's event handler has returned.
+    virtual void _emit_link_double_clicked(const std::string& link_id) = 0;
+
+    // Called by the undo commands.
+    virtual ProjectState* project_state() const = 0;
+    virtual void add_node_from_model(const Node& node) = 0;
+    virtual std::optional<Node> remove_node_by_id(const std::string& node_id) = 0;
+    virtual std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) = 0;
+    virtual void set_node_position(const std::string& node_id, const QPointF& point) = 0;
+    virtual void add_link_from_model(const Link& link) = 0;
+    virtual void remove_links_by_ids(const std::vector<std::string>& link_ids) = 0;
+    virtual void apply_link_update(const Link& link) = 0;
+};
+
+}  // namespace orvs
