@@ -204,10 +204,10 @@ bool CanvasScene::is_gate_partner_highlight(std::string_view node_id) const {
 
 // ---- blocks ----
 
-NodeItem* CanvasScene::create_node_item(const Node& node) {
+NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLookup& library) {
     auto* item = new NodeItem(node.id, node.title, node.block_type, node.inputs, node.outputs,
                               node.alias_inputs, node.alias_outputs, node.store_in_db, node.locked,
-                              node_canvas_source_label(node, *module_store_), node.commented);
+                              library.node_canvas_source_label(node), node.commented);
     connect(item, &NodeItem::moved, this, &CanvasScene::on_node_moved);
     connect(item, &NodeItem::position_changed, this, &CanvasScene::on_node_position_changed);
     // Queued: a listener may open a modal editor or reload the scene, which must not delete the
@@ -224,7 +224,7 @@ NodeItem* CanvasScene::create_node_item(const Node& node) {
 
 void CanvasScene::add_node_from_model(const Node& node) {
     if (node_items_.count(node.id)) return;
-    create_node_item(node);
+    create_node_item(node, LibraryNameLookup(*module_store_));
     if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
     ensure_scene_rect_covers_nodes();
     log(QStringLiteral("Node added: ") + q(node.title));
@@ -388,10 +388,12 @@ void CanvasScene::clear_and_load_project(Project& project) {
     content_bounds_.clear();
     clear();
 
+    // One reading of the library labels every block.
+    const LibraryNameLookup library(*module_store_);
     for (Node& node : project.nodes) {
         node = ensure_logic_enable_input(migrate_legacy_node(node), *module_store_);
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
-        if (!node_items_.count(node.id)) create_node_item(node);
+        if (!node_items_.count(node.id)) create_node_item(node, library);
     }
     for (const Link& link : project.links) {
         if (!link_models_by_id_.emplace(link.id, link).second) continue;

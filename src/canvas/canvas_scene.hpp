@@ -29,6 +29,7 @@
 #include "canvas/project_state.hpp"
 #include "canvas/scene_base.hpp"
 #include "models/project.hpp"
+#include "storage/library_templates.hpp"
 
 class QGraphicsView;
 
@@ -203,7 +204,7 @@ private:
                                              TransparentHash, std::equal_to<>>;
 
     void log(const QString& message, const QVariantMap& values = {}) const;
-    NodeItem* create_node_item(const Node& node);
+    NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
     ConnectionItem* _render_link(const Link& link);
     void drop_link_item(const std::string& link_id);
     bool node_on_active_sheet(const Node& node) const;

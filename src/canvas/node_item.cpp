@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGraphicsSceneMouseEvent>
+#include <QHash>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,52 @@ const PaintKit& kit() {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A label shortened to its width limit, measured and laid out for painting.
+struct ShapedLabel {
+    QString shown;
+    double width = 0.0;
+    QStaticText text;
+};
+
+// Labels repeat from block to block ("enable", "out_1", a library name), so each text is
+// shortened and measured once per font and limit; a load then shapes only the new texts.
+class LabelShapes {
+public:
+    LabelShapes(QFont font, double width_limit)
+        : font_(std::move(font)), metrics_(font_), width_limit_(width_limit) {}
+
+    const ShapedLabel& get(const QString& text) {
+        const auto found = shapes_.constFind(text);
+        if (found != shapes_.constEnd()) return *found;
+        if (shapes_.size() >= MAX_SHAPES) shapes_.clear();
+        ShapedLabel shape;
+        shape.shown = NodeItem::_ellipsis_text(text, font_, width_limit_);
+        shape.width = metrics_.horizontalAdvance(shape.shown);
+        shape.text.setTextFormat(Qt::PlainText);
+        shape.text.setPerformanceHint(QStaticText::AggressiveCaching);
+        shape.text.setText(shape.shown);
+        shape.text.prepare(QTransform(), font_);
+        return *shapes_.insert(text, std::move(shape));
+    }
+
+private:
+    static constexpr qsizetype MAX_SHAPES = 20000;
+    QFont font_;
+    QFontMetricsF metrics_;
+    double width_limit_;
+    QHash<QString, ShapedLabel> shapes_;
+};
+
+LabelShapes& port_label_shapes() {
+    static LabelShapes shapes(small_font(), NodeItem::PORT_LABEL_MAX_WIDTH);
+    return shapes;
+}
+
+LabelShapes& source_label_shapes() {
+    static LabelShapes shapes(small_font(), NodeItem::SOURCE_LABEL_MAX_WIDTH);
+    return shapes;
+}
+
 const Json& alias_of(const Json& aliases, const std::string& port) {
     static const Json none;
     if (!aliases.is_object()) return none;
@@ -123,6 +170,12 @@ void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, Q
     painter->drawStaticText(QPointF(0, 0), static_text_);
 }
 
+void CanvasTextItem::draw_in_parent(QPainter* painter) const {
+    painter->setFont(font());
+    painter->setPen(pen_);
+    painter->drawStaticText(pos(), static_text_);
+}
+
 const QColor NodeItem::PORT_CONNECTED_COLOR{0x22, 0xC5, 0x5E};
 const QColor NodeItem::PORT_DISCONNECTED_COLOR{0xEF, 0x44, 0x44};
 
@@ -164,6 +217,9 @@ NodeItem::NodeItem(std::string node_id, const std::string& title, const std::str
     setFlag(ItemIsSelectable, true);
     setFlag(ItemIsMovable, true);
     setFlag(ItemSendsGeometryChanges, true);
+    // Drawn once per zoom level and then copied: a sheet of thousands of blocks fitted into the
+    // view repaints in a frame.
+    setCacheMode(DeviceCoordinateCache);
     set_locked(locked);
     title_item_ = new CanvasTextItem(this);
     title_item_->set_label_font(title_font());
@@ -173,6 +229,17 @@ NodeItem::NodeItem(std::string node_id, const std::string& title, const std::str
     type_item_->set_label_font(small_font());
     show_source_label(source_label);
     set_commented(commented);
+    place_text_items();
+}
+
+// A text that lies within the card is drawn by the card itself, into its cache; one that runs
+// past the card (a long title) draws itself.
+void NodeItem::place_text_items() {
+    const QRectF bounds = boundingRect();
+    for (CanvasTextItem* item : {title_item_, type_item_}) {
+        item->setFlag(ItemHasNoContents,
+                      bounds.contains(item->mapRectToParent(item->boundingRect())));
+    }
 }
 
 void NodeItem::apply_fields(const std::string& title, const std::string& block_type,
@@ -204,6 +271,7 @@ void NodeItem::refresh(const std::string& title, const std::string& block_type,
     set_commented(commented);
     title_item_->set_label(q(title_));
     show_source_label(source_label);
+    place_text_items();
     layout_value_badges();
     notify_scene_geometry();
     update();
@@ -225,16 +293,12 @@ double NodeItem::row_center_y(std::size_t row) const {
 
 void NodeItem::layout_rows() {
     const PaintKit& k = kit();
-    const QFontMetricsF metrics(k.port_font);
     rows_.assign(static_cast<std::size_t>(row_count()), Row{});
     auto make_label = [&](const QString& text, double x_or_right, double baseline, bool right) {
         Label label;
-        const QString shown = _ellipsis_text(text, k.port_font, PORT_LABEL_MAX_WIDTH);
-        label.width = metrics.horizontalAdvance(shown);
-        label.text.setTextFormat(Qt::PlainText);
-        label.text.setPerformanceHint(QStaticText::AggressiveCaching);
-        label.text.setText(shown);
-        label.text.prepare(QTransform(), k.port_font);
+        const ShapedLabel& shape = port_label_shapes().get(text);
+        label.width = shape.width;
+        label.text = shape.text;
         label.top_left =
             QPointF(right ? x_or_right - label.width : x_or_right, baseline - k.port_ascent);
         label.shown = true;
@@ -281,13 +345,11 @@ void NodeItem::layout_value_badges() {
 }
 
 void NodeItem::show_source_label(const std::string& label) {
-    const QFont font = small_font();
     const QString full = q(label);
-    const QString shown = _ellipsis_text(full, font, SOURCE_LABEL_MAX_WIDTH);
-    type_item_->set_label(shown);
-    type_item_->setToolTip(shown != full ? full : QString());
-    const double width = QFontMetricsF(font).horizontalAdvance(shown);
-    type_item_->setPos(WIDTH - SOURCE_LABEL_RIGHT_MARGIN - width, 8);
+    const ShapedLabel& shape = source_label_shapes().get(full);
+    type_item_->set_label(shape.shown);
+    type_item_->setToolTip(shape.shown != full ? full : QString());
+    type_item_->setPos(WIDTH - SOURCE_LABEL_RIGHT_MARGIN - shape.width, 8);
 }
 
 void NodeItem::apply_text_colors() {
@@ -413,6 +475,9 @@ void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
                 painter->drawStaticText(row.value_badge.top_left, row.value_badge.text);
             }
         }
+    }
+    for (const CanvasTextItem* item : {title_item_, type_item_}) {
+        if (item->flags() & ItemHasNoContents) item->draw_in_parent(painter);
     }
 }
 

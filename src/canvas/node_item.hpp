@@ -56,6 +56,8 @@ public:
     void set_label_font(const QFont& font);
     void set_label_color(const QColor& color);
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+    // Draws the text where the item sits, in its parent's coordinates.
+    void draw_in_parent(QPainter* painter) const;
 
 private:
     QStaticText static_text_;
@@ -180,6 +182,7 @@ private:
     void layout_value_badges();
     void apply_text_colors();
     void notify_scene_geometry();
+    void place_text_items();
     double row_center_y(std::size_t row) const;
 
     std::string node_id_;

@@ -96,9 +96,8 @@ bool title_belongs_to(const std::string& title, const std::string& name) {
            py::is_ascii_digits(std::string_view(title).substr(name.size() + 1));
 }
 
-std::optional<std::string> longest_matching_name(const std::string& title, std::vector<std::string> names) {
-    std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return char_count(a) > char_count(b); });
+// names: longest first.
+std::optional<std::string> longest_matching_name(const std::string& title, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (title_belongs_to(title, name)) {
             return name;
@@ -359,6 +358,36 @@ std::vector<std::string> blocks_for_library_view(std::string_view view_key, cons
 }
 
 std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store) {
+    return LibraryNameLookup(store).resolve_library_name_for_node(node);
+}
+
+std::string node_canvas_source_label(const Node& node, const ModuleStore& store) {
+    return LibraryNameLookup(store).node_canvas_source_label(node);
+}
+
+LibraryNameLookup::LibraryNameLookup(const ModuleStore& store) : store_(store) {}
+
+const std::vector<std::string>& LibraryNameLookup::template_names() const {
+    if (!template_names_) template_names_ = all_library_template_names();
+    return *template_names_;
+}
+
+const std::vector<std::string>* LibraryNameLookup::block_names() const {
+    if (!block_names_ && !block_names_unreadable_) {
+        try {
+            std::vector<std::string> names = all_blocks(store_);
+            std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+                return char_count(a) > char_count(b);
+            });
+            block_names_ = std::move(names);
+        } catch (const std::exception&) {
+            block_names_unreadable_ = true;  // the library list could not be read
+        }
+    }
+    return block_names_ ? &*block_names_ : nullptr;
+}
+
+std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(const Node& node) const {
     const std::string builtin = py::strip(param_text(node, "_builtin"));
     if (!builtin.empty()) {
         const std::optional<std::string> name = library_name_for_builtin(builtin);
@@ -372,7 +401,7 @@ std::optional<std::string> resolve_library_name_for_node(const Node& node, const
             return source;
         }
         try {
-            if (store.name_exists_in_module_store(source)) {
+            if (store_.name_exists_in_module_store(source)) {
                 return source;
             }
         } catch (const std::exception&) {
@@ -383,15 +412,13 @@ std::optional<std::string> resolve_library_name_for_node(const Node& node, const
     if (title.empty()) {
         return std::nullopt;
     }
-    if (auto name = longest_matching_name(title, all_library_template_names())) {
+    if (auto name = longest_matching_name(title, template_names())) {
         return name;
     }
-    try {
-        if (auto name = longest_matching_name(title, all_blocks(store))) {
+    if (const std::vector<std::string>* names = block_names()) {
+        if (auto name = longest_matching_name(title, *names)) {
             return name;
         }
-    } catch (const std::exception&) {
-        // the library list could not be read
     }
     if (is_legacy_start_node(node)) {
         return std::string("Start");
@@ -399,12 +426,12 @@ std::optional<std::string> resolve_library_name_for_node(const Node& node, const
     return std::nullopt;
 }
 
-std::string node_canvas_source_label(const Node& node, const ModuleStore& store) {
-    if (auto name = resolve_library_name_for_node(node, store)) {
+std::string LibraryNameLookup::node_canvas_source_label(const Node& node) const {
+    if (auto name = resolve_library_name_for_node(node)) {
         return *name;
     }
-    if (is_module_instance_node(node, store)) {
-        const std::string module = resolve_module_name(node, store);
+    if (is_module_instance_node(node, store_)) {
+        const std::string module = resolve_module_name(node, store_);
         if (!module.empty()) {
             return module;
         }

@@ -49,6 +49,26 @@ std::vector<std::string> all_blocks(const ModuleStore& store);
 
 std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store);
 std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
+
+// The same two lookups for many blocks against one reading of the library: the name lists that
+// titles are matched against are read at their first use and kept for the life of the object,
+// so that labelling every block of a project reads the library folders once.
+class LibraryNameLookup {
+public:
+    explicit LibraryNameLookup(const ModuleStore& store);
+    std::optional<std::string> resolve_library_name_for_node(const Node& node) const;
+    std::string node_canvas_source_label(const Node& node) const;
+
+private:
+    // Longest names first; nullptr for the block list when it could not be read.
+    const std::vector<std::string>& template_names() const;
+    const std::vector<std::string>* block_names() const;
+
+    const ModuleStore& store_;
+    mutable std::optional<std::vector<std::string>> template_names_;
+    mutable std::optional<std::vector<std::string>> block_names_;
+    mutable bool block_names_unreadable_ = false;
+};
 Node apply_library_template_to_node(const Node& node, const Json& templ, const ModuleStore& store);
 Node build_editor_stub_node(std::string_view name, const Json& templ, const ModuleStore& store);
 

@@ -15,7 +15,6 @@
 
 using namespace orvs;
 using orvs::testing::CanvasFixture;
-using orvs::testing::configure_canvas_view;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 
@@ -174,6 +173,8 @@ void long_labels(const QString& folder) {
     std::printf("%s long_labels: source and port labels end in an ellipsis\n",
                 shortened ? "ok  " : "FAIL");
     if (!shortened) ++failures;
+    // The title is never shortened: past the card it draws over the canvas.
+    shot.expect(QPointF(330, 14), QColor("#F3F6FB"), "title past the card's edge", 6, 30);
     shot.expect(QPointF(224, 14), QColor("#B8C4D9"), "source label ends near the right edge", 4);
     shot.expect(QPointF(120, 45), NodeItem::TYPE_PALETTES().at("logic").fill,
                 "gap between the port labels", 0, 12);

@@ -18,6 +18,7 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/view_setup.hpp"
 
 namespace orvs::testing {
 
@@ -172,17 +173,5 @@ struct CanvasFixture {
         return it == scene.link_items().end() ? nullptr : it->second;
     }
 };
-
-// A view set up as the canvas view sets itself up, shown on the current platform.
-inline void configure_canvas_view(QGraphicsView& view) {
-    view.setRenderHint(QPainter::Antialiasing, true);
-    view.setBackgroundBrush(QColor("#0A1324"));
-    view.setDragMode(QGraphicsView::RubberBandDrag);
-    view.setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
-    view.setOptimizationFlag(QGraphicsView::DontSavePainterState, true);
-    view.setAcceptDrops(true);
-    view.setFrameShape(QFrame::NoFrame);
-    view.setFocusPolicy(Qt::StrongFocus);
-}
 
 }  // namespace orvs::testing

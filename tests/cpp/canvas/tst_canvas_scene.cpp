@@ -14,7 +14,6 @@
 
 using namespace orvs;
 using orvs::testing::CanvasFixture;
-using orvs::testing::configure_canvas_view;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 

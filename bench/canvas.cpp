@@ -1,0 +1,131 @@
+// Canvas costs on the offscreen platform: a full repaint of a 1600 x 1000 view set up as the
+// canvas view sets itself up (median of 50 frames after warm-up) with 1,000 and 5,000 blocks and
+// as many links, at zoom 1 and fitted to all blocks; loading the 5,000-block project onto the
+// scene; recording a 500-block group move and undoing and redoing all of its steps.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGraphicsView>
+#include <QUndoStack>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/view_setup.hpp"
+
+using namespace orvs;
+
+namespace {
+
+// Blocks on a grid, 50 to a row, each wired to the next one.
+Project grid_project(int count) {
+    Project project;
+    for (int i = 0; i < count; ++i) {
+        Node node;
+        node.id = "n" + std::to_string(i);
+        node.title = "Block " + std::to_string(i);
+        node.x = (i % 50) * 300.0;
+        node.y = (i / 50) * 140.0;
+        node.inputs = {"enable", "in_1", "in_2"};
+        node.outputs = {"out_1", "out_2"};
+        node.alias_inputs = {{"in_1", "Value"}, {"in_2", "Set point"}};
+        project.nodes.push_back(std::move(node));
+    }
+    for (int i = 0; i < count; ++i) {
+        Link link;
+        link.id = "l" + std::to_string(i);
+        link.source_node_id = "n" + std::to_string(i);
+        link.target_node_id = "n" + std::to_string((i + 1) % count);
+        link.source_port = i % 2 ? "out_2" : "out_1";
+        link.target_port = "in_1";
+        project.links.push_back(std::move(link));
+    }
+    return project;
+}
+
+double median_repaint_ms(QGraphicsView& view) {
+    for (int i = 0; i < 5; ++i) view.viewport()->repaint();
+    std::vector<double> frames;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        view.viewport()->repaint();
+        frames.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(frames.begin(), frames.end());
+    return (frames[24] + frames[25]) / 2;
+}
+
+void paint_figures(int count) {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    state.set_project(grid_project(count));
+    scene.clear_and_load_project(state.project);
+    QGraphicsView view(&scene);
+    configure_canvas_view(view);
+    view.resize(1600, 1000);
+    view.show();
+    QApplication::processEvents();
+    view.centerOn(QPointF(800, 500));
+    std::printf("paint_ms_%d_blocks_zoom_1: %.2f\n", count, median_repaint_ms(view));
+    view.fitInView(*scene.nodes_bounding_rect(), Qt::KeepAspectRatio);
+    std::printf("paint_ms_%d_blocks_fit_all: %.2f\n", count, median_repaint_ms(view));
+    // What the blocks and the wires each take of a fitted frame.
+    for (const auto& [id, link] : scene.link_items()) link->setVisible(false);
+    std::printf("paint_ms_%d_blocks_fit_all_blocks_only: %.2f\n", count, median_repaint_ms(view));
+    for (const auto& [id, link] : scene.link_items()) link->setVisible(true);
+    for (const auto& [id, node] : scene.node_items()) node->setVisible(false);
+    std::printf("paint_ms_%d_blocks_fit_all_wires_only: %.2f\n", count, median_repaint_ms(view));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    install_canvas_font_substitutes();
+
+    // The first load of the process also starts the font machinery and shapes every label.
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    state.set_project(grid_project(5000));
+    QElapsedTimer timer;
+    timer.start();
+    scene.clear_and_load_project(state.project);
+    std::printf("load_ms_5000_blocks_first_in_process: %.1f\n", timer.nsecsElapsed() / 1e6);
+
+    paint_figures(1000);
+    paint_figures(5000);
+
+    state.set_project(grid_project(5000));
+    timer.restart();
+    scene.clear_and_load_project(state.project);
+    std::printf("load_ms_5000_blocks: %.1f\n", timer.nsecsElapsed() / 1e6);
+
+    // A drag has moved 500 selected blocks; the release records one step per block.
+    std::vector<NodeItem*> moved;
+    for (int i = 0; i < 500; ++i) {
+        NodeItem* item = scene.node_items().at("n" + std::to_string(i * 10));
+        item->setSelected(true);
+        item->setPos(item->pos() + QPointF(37, 23));
+        moved.push_back(item);
+    }
+    const QPointF grabbed_from = moved.front()->pos() - QPointF(37, 23);
+    timer.restart();
+    scene.on_node_moved("n0", grabbed_from, moved.front()->pos());
+    std::printf("group_move_record_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    timer.restart();
+    while (stack.canUndo()) stack.undo();
+    std::printf("group_move_undo_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    timer.restart();
+    while (stack.canRedo()) stack.redo();
+    std::printf("group_move_redo_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    std::printf("group_move_steps: %d\n", stack.count());
+    return 0;
+}

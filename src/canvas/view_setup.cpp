@@ -1,0 +1,19 @@
+#include "canvas/view_setup.hpp"
+
+#include <QColor>
+#include <QGraphicsView>
+
+namespace orvs {
+
+void configure_canvas_view(QGraphicsView& view) {
+    view.setRenderHint(QPainter::Antialiasing, true);
+    view.setBackgroundBrush(QColor("#0A1324"));
+    view.setDragMode(QGraphicsView::RubberBandDrag);
+    view.setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+    view.setOptimizationFlag(QGraphicsView::DontSavePainterState, true);
+    view.setAcceptDrops(true);
+    view.setFrameShape(QFrame::NoFrame);
+    view.setFocusPolicy(Qt::StrongFocus);
+}
+
+}  // namespace orvs
