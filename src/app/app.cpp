@@ -13,6 +13,7 @@
 #include "app/win_taskbar.hpp"
 #include "branding.hpp"
 #include "canvas/annotation_icons.hpp"
+#include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
     set_app_user_model_id();
     setup_diagnostics();
     QApplication app(argc, argv);
+    install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
