@@ -30,9 +30,9 @@ public:
 };
 
 // "a:List_1,b:B" gives blocks a and b on those sheets (a blank sheet after the colon stays).
-std::vector<Node> nodes_from(const QString& spec) {
+std::vector<Node> nodes_from(const QString& listing) {
     std::vector<Node> nodes;
-    for (const QString& part : spec.split(',', Qt::SkipEmptyParts)) {
+    for (const QString& part : listing.split(',', Qt::SkipEmptyParts)) {
         const QStringList fields = part.split(':');
         nodes.push_back(make_node(fields[0].toStdString(), 0, 0, {"in_1"}, {"out_1"},
                                   fields.value(1).toStdString()));
@@ -41,9 +41,9 @@ std::vector<Node> nodes_from(const QString& spec) {
 }
 
 // "ab:a>b" gives link ab from a to b.
-std::vector<Link> links_from(const QString& spec) {
+std::vector<Link> links_from(const QString& listing) {
     std::vector<Link> links;
-    for (const QString& part : spec.split(',', Qt::SkipEmptyParts)) {
+    for (const QString& part : listing.split(',', Qt::SkipEmptyParts)) {
         const QStringList fields = part.split(QRegularExpression("[:>]"));
         links.push_back(
             make_link(fields[0].toStdString(), fields[1].toStdString(), fields[2].toStdString()));
