@@ -35,6 +35,8 @@ from .base import (  # noqa: F401
     _RateLimitedLog,
     _PendingOutputWatch,
     _wait_for_first,
+    _await_or_abort,
+    _write_buffer_has_room,
     _drain_or_abort,
     _pack_value,
     _pack_values,

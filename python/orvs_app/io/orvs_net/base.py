@@ -374,22 +374,16 @@ async def _wait_for_first(aws: Iterable[Awaitable[Any]], timeout: float) -> None
                 task.exception()  # retrieved, so that the loop does not report it
 
 
-async def _drain_or_abort(
-    writer: asyncio.StreamWriter, timeout: float, on_expire: Optional[Callable[[], Any]] = None
+async def _await_or_abort(
+    aw: Awaitable[Any], transport: Any, timeout: float,
+    on_expire: Optional[Callable[[], Any]] = None,
 ) -> bool:
-    """Waits until ``writer`` has taken its data; past ``timeout`` aborts its transport instead.
+    """Awaits ``aw``, a write waiting for its peer; past ``timeout`` aborts ``transport`` instead.
 
     False when the deadline passed: ``on_expire`` was called, then the connection closed. Errors
-    of the connection pass to the caller. A timer rather than ``wait_for``: this runs per send.
+    of the connection pass to the caller. A timer rather than ``wait_for``: this runs per send
+    and needs no task.
     """
-    transport = writer.transport
-    try:
-        waits = transport.get_write_buffer_size() > transport.get_write_buffer_limits()[1]
-    except Exception:
-        waits = True
-    if not waits:
-        await writer.drain()  # cannot wait, but reports a connection that is gone
-        return True
     expired = []
 
     def expire() -> None:
@@ -400,7 +394,7 @@ async def _drain_or_abort(
 
     timer = asyncio.get_running_loop().call_later(timeout, expire)
     try:
-        await writer.drain()
+        await aw
     except Exception:
         if expired:
             return False
@@ -408,6 +402,26 @@ async def _drain_or_abort(
     finally:
         timer.cancel()
     return not expired
+
+
+def _write_buffer_has_room(transport: Any, adding: int = 0) -> bool:
+    """Whether ``adding`` more bytes keep ``transport`` at its high-water mark or below, so that
+    a write of them followed by a drain cannot wait."""
+    try:
+        return transport.get_write_buffer_size() + adding <= transport.get_write_buffer_limits()[1]
+    except Exception:
+        return False
+
+
+async def _drain_or_abort(
+    writer: asyncio.StreamWriter, timeout: float, on_expire: Optional[Callable[[], Any]] = None
+) -> bool:
+    """Waits until ``writer`` has taken its data; past ``timeout`` aborts its transport instead
+    (see ``_await_or_abort``)."""
+    if _write_buffer_has_room(writer.transport):
+        await writer.drain()  # cannot wait, but reports a connection that is gone
+        return True
+    return await _await_or_abort(writer.drain(), writer.transport, timeout, on_expire)
 
 
 def _pack_value(value: Any) -> Optional[bytes]:

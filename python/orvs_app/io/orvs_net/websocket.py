@@ -4,13 +4,18 @@ from __future__ import annotations
 import asyncio
 import functools
 import json
+import logging
 import socket
 from typing import Any, Dict, List, Optional, Set
 
 from .base import (
     logger,
     _CLOSE_WAIT_SEC,
+    _WRITE_TIMEOUT_SEC,
     _error_text,
+    _RateLimitedLog,
+    _await_or_abort,
+    _write_buffer_has_room,
     TransportWatchOptions,
     _socket_usable,
     _sleep_unless,
@@ -243,7 +248,7 @@ def _ws_bind_host_candidates(host: Any) -> List[Optional[str]]:
 class WebSocketServer(BaseConnection):
     # A client that takes no frame for this long is dropped, so that it cannot hold the send for
     # the others; the library writes whole frames, so the others never see a torn one.
-    write_timeout_sec = 2.0
+    write_timeout_sec = _WRITE_TIMEOUT_SEC
     handshake_timeout_sec = _WS_OPEN_TIMEOUT_SEC
 
     def __init__(
@@ -256,6 +261,7 @@ class WebSocketServer(BaseConnection):
         self._server: Any = None
         self.last_error: Optional[str] = None
         self._stop_event: Optional[asyncio.Event] = None
+        self._dropped_log = _RateLimitedLog(logging.WARNING)
 
     def _ws_serve_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
@@ -338,6 +344,7 @@ class WebSocketServer(BaseConnection):
             server.close()
         clients = list(self.clients)
         self.clients.clear()
+        self._dropped_log.flush()
         if clients:
             await asyncio.gather(*(_close_websocket(c) for c in clients), return_exceptions=True)
 
@@ -370,33 +377,54 @@ class WebSocketServer(BaseConnection):
         if not clients:
             return
         text = "".join(_ws_value_text(value) for value in values)
-        failed: List[Any] = []
+        for error in await self._write_to_clients(clients, text):
+            logger.info("WebSocketServer: ошибка send клиенту — %s", error)
 
-        async def send_one(connection: Any) -> None:
-            try:
-                await asyncio.wait_for(connection.send(text), self.write_timeout_sec)
-            except asyncio.CancelledError:
-                raise
-            except asyncio.TimeoutError:
-                logger.warning(
-                    "WebSocketServer: клиент не принимает данные %s с — отключён remote=%s",
-                    self.write_timeout_sec, getattr(connection, "remote_address", None),
-                )
-                failed.append(connection)
-                try:
-                    connection.transport.abort()
-                except Exception:
-                    pass
-            except Exception as exc:
-                logger.info("WebSocketServer: ошибка send клиенту — %s", exc)
-                failed.append(connection)
+    async def _write_to_clients(self, clients: List[Any], text: str) -> List[BaseException]:
+        """Writes ``text`` to each client; the writes do not wait for each other.
 
-        if len(clients) == 1:
-            await send_one(clients[0])
+        A write that cannot wait is done in turn; the others run side by side, each bounded by
+        the write time-out. Returns the errors of the writes that failed other than by the
+        time-out; every failed client has left ``clients``.
+        """
+        room = 4 * len(text) + 16  # the frame's size in UTF-8 at the most
+        waiting = []
+        errors: List[BaseException] = []
+        for connection in clients:
+            if _write_buffer_has_room(getattr(connection, "transport", None), room):
+                error = await self._write_client(connection, text)
+                if error is not None:
+                    errors.append(error)
+            else:
+                waiting.append(connection)
+        if len(waiting) == 1:
+            results = [await self._write_client(waiting[0], text)]
+        elif waiting:
+            results = await asyncio.gather(*(self._write_client(c, text) for c in waiting))
         else:
-            await asyncio.gather(*(send_one(c) for c in clients))
-        for connection in failed:
+            results = []
+        errors.extend(error for error in results if error is not None)
+        return errors
+
+    async def _write_client(self, connection: Any, text: str) -> Optional[BaseException]:
+        """One write bounded by the write time-out; a client that misses it is closed and
+        dropped with one line. The error of any other failure is handed back."""
+        try:
+            taken = await _await_or_abort(
+                connection.send(text), connection.transport, self.write_timeout_sec
+            )
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
             self.clients.discard(connection)
+            return exc
+        if not taken:
+            self.clients.discard(connection)
+            self._dropped_log.log(
+                "WebSocketServer: клиент не принимает данные %s с — отключён remote=%s",
+                self.write_timeout_sec, getattr(connection, "remote_address", None),
+            )
+        return None
 
     async def disconnect(self) -> None:
         self._stopped = True
