@@ -78,3 +78,24 @@ async def recv_datagram(sock, timeout=10.0):
             if time.monotonic() > deadline:
                 raise AssertionError("no datagram within %.1f s" % timeout)
             await asyncio.sleep(0.002)
+
+
+def raw_handshake(port, rcvbuf=None):
+    """A raw socket that completes the opening handshake; the caller decides whether it reads."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(1)
+        if not chunk:
+            raise AssertionError("no handshake answer")
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 101")
+    return sock

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from _net_support import Collector, free_port, messages, run, until
+from _net_support import Collector, free_port, messages, raw_handshake, run, until
 from orvs_app.io.orvs_net import TransportWatchOptions, WebSocketConnection, WebSocketServer
 
 websockets = pytest.importorskip("websockets", reason="Debian package python3-websockets")
@@ -253,27 +253,6 @@ def test_idle_rule_drops_a_silent_server_and_reconnects_five_seconds_later():
     assert 1.0 < silent_for < 2.5
     assert 4.5 < pause < 6.5
     assert steady_alive and opens == 3  # the client without an idle limit never reconnected
-
-
-def raw_handshake(port, rcvbuf=None):
-    """A raw socket that completes the opening handshake; the caller decides whether it reads."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    sock.settimeout(10)
-    sock.connect(("127.0.0.1", port))
-    sock.sendall(
-        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-    )
-    answer = b""
-    while b"\r\n\r\n" not in answer:
-        chunk = sock.recv(1)
-        if not chunk:
-            raise AssertionError("no handshake answer")
-        answer += chunk
-    assert answer.startswith(b"HTTP/1.1 101")
-    return sock
 
 
 def test_a_client_that_stops_reading_is_dropped_after_one_write_timeout(caplog):

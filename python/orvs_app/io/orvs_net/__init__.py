@@ -1,4 +1,5 @@
-"""Transports of connection blocks: the shared base, TCP, UDP, WebSocket, serial and SSH.
+"""Transports of connection blocks: the shared base, TCP, UDP, WebSocket, serial and SSH, and
+the virtual-panel server.
 
 Block code and the device player see this package as the module ``orvs_net``; it imports nothing
 from the rest of the application package. Importing it needs the standard library only: the
@@ -77,6 +78,10 @@ from .websocket import (  # noqa: F401
     _ws_bind_host_candidates,
     WebSocketConnection,
     WebSocketServer,
+)
+from .vorv import (  # noqa: F401
+    VORV_PROTOCOL,
+    VorvWebSocketServer,
 )
 from .serial import (  # noqa: F401
     resolve_linux_com_device,

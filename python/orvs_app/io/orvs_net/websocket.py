@@ -6,7 +6,7 @@ import functools
 import json
 import logging
 import socket
-from typing import Any, Dict, List, Optional, Set
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 from .base import (
     logger,
@@ -29,6 +29,10 @@ _WS_MAX_MESSAGE_BYTES = 2 ** 20
 _WS_CLOSE_TOO_BIG = 1009
 
 _ws_protocol_classes: Dict[int, Any] = {}
+
+
+class _ClientStalled(ConnectionError):
+    """A server client did not take a frame within the write time-out and was dropped."""
 
 
 def _websockets() -> Any:
@@ -64,12 +68,17 @@ def _ws_value_text(value: Any) -> str:
     return str(value)
 
 
-def _ws_close_code(exc: Any) -> Optional[int]:
-    for frame in (getattr(exc, "sent", None), getattr(exc, "rcvd", None)):
-        code = getattr(frame, "code", None)
-        if code is not None:
-            return code
+def _ws_close_frame(exc: Any, order: Tuple[str, str] = ("rcvd", "sent")) -> Any:
+    """The close frame of a closed connection: the first of ``order`` that it has, or None."""
+    for name in order:
+        frame = getattr(exc, name, None)
+        if frame is not None:
+            return frame
     return None
+
+
+def _ws_close_code(exc: Any) -> Optional[int]:
+    return getattr(_ws_close_frame(exc, ("sent", "rcvd")), "code", None)
 
 
 def _log_message_too_big(exc: Any, where: str) -> None:
@@ -389,12 +398,10 @@ class WebSocketServer(BaseConnection):
         """
         room = 4 * len(text) + 16  # the frame's size in UTF-8 at the most
         waiting = []
-        errors: List[BaseException] = []
+        errors: List[Optional[BaseException]] = []
         for connection in clients:
             if _write_buffer_has_room(getattr(connection, "transport", None), room):
-                error = await self._write_client(connection, text)
-                if error is not None:
-                    errors.append(error)
+                errors.append(await self._write_client(connection, text))
             else:
                 waiting.append(connection)
         if len(waiting) == 1:
@@ -403,12 +410,14 @@ class WebSocketServer(BaseConnection):
             results = await asyncio.gather(*(self._write_client(c, text) for c in waiting))
         else:
             results = []
-        errors.extend(error for error in results if error is not None)
-        return errors
+        errors.extend(results)
+        return [error for error in errors if error is not None and not isinstance(
+            error, _ClientStalled)]
 
     async def _write_client(self, connection: Any, text: str) -> Optional[BaseException]:
         """One write bounded by the write time-out; a client that misses it is closed and
-        dropped with one line. The error of any other failure is handed back."""
+        dropped with one line (the error handed back is then a ``_ClientStalled``). The error of
+        any other failure is handed back as well; every failed client has left ``clients``."""
         try:
             taken = await _await_or_abort(
                 connection.send(text), connection.transport, self.write_timeout_sec
@@ -418,13 +427,14 @@ class WebSocketServer(BaseConnection):
         except Exception as exc:
             self.clients.discard(connection)
             return exc
-        if not taken:
-            self.clients.discard(connection)
-            self._dropped_log.log(
-                "WebSocketServer: клиент не принимает данные %s с — отключён remote=%s",
-                self.write_timeout_sec, getattr(connection, "remote_address", None),
-            )
-        return None
+        if taken:
+            return None
+        self.clients.discard(connection)
+        self._dropped_log.log(
+            "WebSocketServer: клиент не принимает данные %s с — отключён remote=%s",
+            self.write_timeout_sec, getattr(connection, "remote_address", None),
+        )
+        return _ClientStalled("клиент не принял кадр за %s с" % self.write_timeout_sec)
 
     async def disconnect(self) -> None:
         self._stopped = True
