@@ -23,6 +23,11 @@ def date_time_check(got):
     assert all(text.startswith("%04d|" % now.tm_year) for text in values["time"])
 
 
+def clients_only_zero(got):
+    # about one tick every 0.05 s over the 0.6 s the block runs
+    assert set(got) == {("clients", 0)} and len(got) >= 6
+
+
 def st(value):
     return [("st_%d" % i, value) for i in range(1, 10)]
 
@@ -140,6 +145,9 @@ CASES = {
                              {"rx": "\xff"}, {"rx": "\xfd\x18ÿ"}),
         [("tx", b"\xff\xfc\x01\xff\xfe\x03"), ("ready", 1), ("tx", b"\xff\xfc\x18")]),
     "Custom_Code": Case("Custom_Code", steps({"in_1": 7}), [("out_1", 7)]),
+    # the server runs on in the background (port 0: any free one) and counts no panel each tick
+    "VORV_WS_Server": Case("VORV_WS_Server", steps({"in_1": "x"}, (0.3, {"in_1": "y"})), [],
+                           params={"port": "0"}, tail=0.3, check=clients_only_zero),
     "Start": Case("Start", [], [("out_1", 1)], entry=True),
     "module_inputs": Case("module_inputs", steps({"in_1": 5}), [("out_1", 5)]),
     "module_outputs": Case("module_outputs", steps({"in_1": "x"}), [("out_1", "x")]),
@@ -158,8 +166,6 @@ WAITING = {
     "ORV_V with a panel client": (Case("ORV_V", [], []), "needs the panel server in the engine"),
     "ORV_V_gate with a panel client": (Case("ORV_V_gate", [], [], partners=[("v", "ORV_V", {})]),
                                        "needs the panel server and the panel gate in the engine"),
-    "VORV_WS_Server": (Case("VORV_WS_Server", [], []),
-                       "needs the standalone panel server in the engine"),
     "ORV_SWT": (Case("ORV_SWT", steps({"rx_json": '{"type": "statusButton", "status": '
                                                   '[1, 0, 0, 0, 0, 0]}'},
                                       (0.3, {"rx_json": '{"type": "statusButton", "status": '
