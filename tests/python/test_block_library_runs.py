@@ -145,6 +145,11 @@ CASES = {
                              {"rx": "\xff"}, {"rx": "\xfd\x18ÿ"}),
         [("tx", b"\xff\xfc\x01\xff\xfe\x03"), ("ready", 1), ("tx", b"\xff\xfc\x18")]),
     "Custom_Code": Case("Custom_Code", steps({"in_1": 7}), [("out_1", 7)]),
+    "Gate_IN to Gate_OUT": Case("Gate_IN", steps({"in_1": 5}), [("out.out_1", 5)],
+                                params={"link_name": "Кухня"},
+                                partners=[("out", "Gate_OUT", {"link_name": " кухня "})]),
+    "Gate to Gate": Case("Gate", steps({"in_1": 3}), [("g.out_1", 3)], params={"link_name": "k"},
+                         partners=[("g", "Gate", {"link_name": "k"})]),
     # the server runs on in the background (port 0: any free one) and counts no panel each tick
     "VORV_WS_Server": Case("VORV_WS_Server", steps({"in_1": "x"}, (0.3, {"in_1": "y"})), [],
                            params={"port": "0"}, tail=0.3, check=clients_only_zero),
@@ -156,13 +161,6 @@ CASES = {
 
 # Kinds whose engine side lands with later work: the rows are kept with what they must show.
 WAITING = {
-    "Gate_IN to Gate_OUT": (Case("Gate_IN", steps({"in_1": 5}), [("out.out_1", 5)],
-                                 params={"link_name": "Кухня"},
-                                 partners=[("out", "Gate_OUT", {"link_name": " кухня "})]),
-                            "needs the gate bridges in the engine"),
-    "Gate to Gate": (Case("Gate", steps({"in_1": 3}), [("g.out_1", 3)], params={"link_name": "k"},
-                          partners=[("g", "Gate", {"link_name": "k"})]),
-                     "needs the gate bridges in the engine"),
     "ORV_V with a panel client": (Case("ORV_V", [], []), "needs the panel server in the engine"),
     "ORV_V_gate with a panel client": (Case("ORV_V_gate", [], [], partners=[("v", "ORV_V", {})]),
                                        "needs the panel server and the panel gate in the engine"),
@@ -183,9 +181,9 @@ ROWS += [pytest.param(case, id=name, marks=pytest.mark.skip(reason=reason))
 
 
 def test_every_shipped_entry_has_a_run_row():
-    covered = {case.block for case in CASES.values()} | {
-        case.block for case, _ in WAITING.values()} | {
-        partner[1] for case, _ in WAITING.values() for partner in case.partners}
+    cases = list(CASES.values()) + [case for case, _ in WAITING.values()]
+    covered = {case.block for case in cases} | {
+        partner[1] for case in cases for partner in case.partners}
     assert covered == set(TEMPLATES) - {"HTTP_client"}  # HTTP_client: its own test below
 
 

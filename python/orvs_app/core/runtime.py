@@ -5,7 +5,8 @@ side concerns to modules of their own: the state file (runtime_state_store), the
 with its peeks and injects (runtime_wire_cache), the built-in part of an execution
 (runtime_builtins), block code (runtime_block_code), the node lock and time limit
 (node_guards), the fixed facts of each node (runtime_plan) and the tables through which the
-block kinds beside the core plug in (runtime_extensions).
+block kinds beside the core plug in (runtime_extensions), among them the gate bridges
+(runtime_gate_bridges) and the virtual-panel bridge (runtime_panel_bridge).
 """
 from __future__ import annotations
 
@@ -41,6 +42,10 @@ from orvs_app.core.runtime_extensions import (
     connection_kind_key,
 )
 from orvs_app.core.runtime_log_i18n import log_text
+from orvs_app.core.runtime_panel_bridge import (
+    _fanout_orv_v_link_to_gates,
+    _orv_v_sync_virtual_link_ids,
+)
 from orvs_app.core.runtime_plan import (
     DEFAULT_INIT,
     DEFAULT_PASS,
@@ -952,6 +957,15 @@ class GraphRuntime:
                               chain_steps or 0, False)
         state["_last_dispatched_outputs"] = dict(merged_outputs)
 
+    # ----- virtual-panel bridge (runtime_panel_bridge) -------------------------------------
+
+    def _fanout_orv_v_link_to_gates(self, server_node_id, link_id, value, test_mode=False):
+        """A panel's row onto the panel gates; the panel server block's row hook calls it."""
+        return _fanout_orv_v_link_to_gates(self, server_node_id, link_id, value, test_mode)
+
+    def _orv_v_sync_virtual_link_ids(self, server_node, server):
+        _orv_v_sync_virtual_link_ids(self, server_node, server)
+
     # ----- wire cache, peeks and injects ---------------------------------------------------
 
     def _remember_link_wire_values(self, source_node_id, output_name, value, force_emit=True):
@@ -1079,3 +1093,7 @@ class GraphRuntime:
             return
         node.store_in_db = list(store_in_db or [])
         refresh_stored_inputs(self._plan_of(node))
+
+
+# The gate bridges register themselves in the extension tables when imported.
+from orvs_app.core import runtime_gate_bridges  # noqa: E402,F401

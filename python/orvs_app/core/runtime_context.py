@@ -22,6 +22,12 @@ class _TrackedOutputs(dict):
     def _prefill(self, key, value):
         dict.__setitem__(self, key, value)
 
+    def _restore(self, key, value):
+        """Puts `value` back under `key` as though the key had not been written."""
+        dict.__setitem__(self, key, value)
+        self._touched.pop(key, None)
+        self._session_touched.pop(key, None)
+
     def __setitem__(self, key, value):
         dict.__setitem__(self, key, value)
         self._record(key)
