@@ -401,7 +401,7 @@ class WebSocketServer(BaseConnection):
         errors: List[Optional[BaseException]] = []
         for connection in clients:
             if _write_buffer_has_room(getattr(connection, "transport", None), room):
-                errors.append(await self._write_client(connection, text))
+                errors.append(await self._write_client(connection, text, bounded=False))
             else:
                 waiting.append(connection)
         if len(waiting) == 1:
@@ -414,14 +414,21 @@ class WebSocketServer(BaseConnection):
         return [error for error in errors if error is not None and not isinstance(
             error, _ClientStalled)]
 
-    async def _write_client(self, connection: Any, text: str) -> Optional[BaseException]:
+    async def _write_client(
+        self, connection: Any, text: str, bounded: bool = True
+    ) -> Optional[BaseException]:
         """One write bounded by the write time-out; a client that misses it is closed and
         dropped with one line (the error handed back is then a ``_ClientStalled``). The error of
-        any other failure is handed back as well; every failed client has left ``clients``."""
+        any other failure is handed back as well; every failed client has left ``clients``.
+        ``bounded`` false: the caller knows that the write cannot wait, so it needs no timer."""
         try:
-            taken = await _await_or_abort(
-                connection.send(text), connection.transport, self.write_timeout_sec
-            )
+            if bounded:
+                taken = await _await_or_abort(
+                    connection.send(text), connection.transport, self.write_timeout_sec
+                )
+            else:
+                await connection.send(text)
+                taken = True
         except asyncio.CancelledError:
             raise
         except Exception as exc:
