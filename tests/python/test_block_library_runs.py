@@ -161,9 +161,10 @@ CASES = {
 
 # Kinds whose engine side lands with later work: the rows are kept with what they must show.
 WAITING = {
-    "ORV_V with a panel client": (Case("ORV_V", [], []), "needs the panel server in the engine"),
+    "ORV_V with a panel client": (Case("ORV_V", [], []),
+                                  "needs the panel server block in the engine"),
     "ORV_V_gate with a panel client": (Case("ORV_V_gate", [], [], partners=[("v", "ORV_V", {})]),
-                                       "needs the panel server and the panel gate in the engine"),
+                                       "needs the panel server block in the engine"),
     "ORV_SWT": (Case("ORV_SWT", steps({"rx_json": '{"type": "statusButton", "status": '
                                                   '[1, 0, 0, 0, 0, 0]}'},
                                       (0.3, {"rx_json": '{"type": "statusButton", "status": '
