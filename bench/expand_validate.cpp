@@ -1,10 +1,11 @@
 // Time to expand and validate generated projects of 1,000, 10,000 and 100,000 blocks, with module
 // instances, gate pairs and branches among them, and the growth factor between sizes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ public:
         if (it == modules_.end()) return std::nullopt;
         return Project::from_dict(it->second);
     }
-    std::optional<Json> load_module_facade(std::string_view) const override { return Json::object(); }
+    std::optional<Json> load_module_facade(std::string_view) const override {
+        return Json::object();
+    }
 
 private:
     std::map<std::string, Json> modules_;
@@ -63,8 +66,8 @@ Project generate(int count) {
     Project project;
     project.nodes.reserve(count);
     auto add_link = [&project](const std::string& from, const std::string& to) {
-        project.links.push_back({"l" + std::to_string(project.links.size()), from, to, "out_1",
-                                 "in_1", false});
+        project.links.push_back(
+            {"l" + std::to_string(project.links.size()), from, to, "out_1", "in_1", false});
     };
     std::string previous;
     for (int i = 0; i < count; ++i) {

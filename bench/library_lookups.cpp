@@ -2,7 +2,6 @@
 // writing and loading Custom entries, finding one by name, and module store lookups.
 
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,14 +19,16 @@ template <typename F>
 double millis(F&& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 std::string module_project(int nodes) {
     std::string text = R"({"name": "M", "nodes": [)";
     for (int i = 0; i < nodes; ++i) {
-        text += (i ? "," : "") + std::string(R"({"id": "n)") + std::to_string(i) +
-                R"(", "title": "Block", "inputs": ["enable", "in_1"], "outputs": ["out_1"], "code": "pass"})";
+        text +=
+            (i ? "," : "") + std::string(R"({"id": "n)") + std::to_string(i) +
+            R"(", "title": "Block", "inputs": ["enable", "in_1"], "outputs": ["out_1"], "code": "pass"})";
     }
     return text + "]}";
 }
@@ -36,7 +37,8 @@ std::string module_project(int nodes) {
 
 int main() {
     QTemporaryDir temp;
-    set_storage_roots(StorageRoots{temp.path().toStdString() + "/res", temp.path().toStdString() + "/exe"});
+    set_storage_roots(
+        StorageRoots{temp.path().toStdString() + "/res", temp.path().toStdString() + "/exe"});
 
     constexpr int entries = 500;
     Json templ = Json::object();
@@ -50,7 +52,8 @@ int main() {
             write_oblib(BlockLibKind::Custom, "Блок " + std::to_string(i), templ);
         }
     });
-    std::printf("write_oblib, %d new entries with colliding slugs: %.1f ms total\n", entries, write_ms);
+    std::printf("write_oblib, %d new entries with colliding slugs: %.1f ms total\n", entries,
+                write_ms);
     std::printf("load_oblib_subdir(custom), %d entries: %.2f ms\n", entries,
                 millis([] { load_oblib_subdir(BlockLibKind::Custom); }));
     std::printf("find_oblib_path of the last entry: %.2f ms\n",
@@ -62,11 +65,12 @@ int main() {
     constexpr int modules = 50;
     const std::string project = module_project(200);
     for (int i = 0; i < modules; ++i) {
-        write_zip_archive(store_dir + "/Module_" + std::to_string(i) + ".morv",
-                          {{"manifest.json", R"({"format": "orvs-morv", "version": 1, "name": "Module )" +
-                                                 std::to_string(i) + "\"}"},
-                           {"project.json", project},
-                           {"facade.json", R"({"inputs": [], "outputs": [], "params": {}})"}});
+        write_zip_archive(
+            store_dir + "/Module_" + std::to_string(i) + ".morv",
+            {{"manifest.json", R"({"format": "orvs-morv", "version": 1, "name": "Module )" +
+                                   std::to_string(i) + "\"}"},
+             {"project.json", project},
+             {"facade.json", R"({"inputs": [], "outputs": [], "params": {}})"}});
     }
     FileModuleStore store;
     std::printf("list_saved_module_names, %d modules of 200 blocks: %.2f ms\n", modules,

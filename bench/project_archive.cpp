@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "storage/library_templates.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_bundle.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/module_save.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"

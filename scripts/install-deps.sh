@@ -9,7 +9,7 @@ PACKAGES=(
     libicu-dev nlohmann-json3-dev libquazip1-qt6-dev zlib1g-dev
     pybind11-dev python3 python3-dev python3-pytest
     python3-tinydb python3-websockets python3-serial python3-asyncssh
-    libgtest-dev libgmock-dev libssh-dev
+    libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
     socat xvfb xauth fonts-dejavu-core openssh-server openssh-client iproute2 openssl
 )

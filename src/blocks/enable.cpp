@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "blocks/module_boundary.hpp"
-#include "models/types.hpp"
 #include "models/port_types.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
 
 namespace orvs {
 namespace {

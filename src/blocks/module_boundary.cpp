@@ -1,8 +1,8 @@
 #include "blocks/module_boundary.hpp"
 
 #include "blocks/params.hpp"
-#include "models/types.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
 
 namespace orvs {
 namespace {

@@ -36,8 +36,10 @@ void clone_inner_graph(const Node& instance, const Project& inner, ExpandedInsta
         const std::string inner_id = node.id;
         node.id = prefixed_id(instance.id, inner_id);
         Node clone = ensure_logic_enable_input(node, store);
-        if (is_module_inputs_node(clone)) expanded.inputs_boundary = clone.id;
-        else if (is_module_outputs_node(clone)) expanded.outputs_boundary = clone.id;
+        if (is_module_inputs_node(clone))
+            expanded.inputs_boundary = clone.id;
+        else if (is_module_outputs_node(clone))
+            expanded.outputs_boundary = clone.id;
         cloned_ids[inner_id] = clone.id;
         nodes.push_back(std::move(clone));
     }
@@ -79,7 +81,8 @@ Project expand_project_modules(Project&& project, const ModuleStore& store) {
     std::size_t link_count = project.links.size();
     for (std::size_t k = 0; k < instance_positions.size(); ++k) {
         try {
-            inners[k] = load_inner_project_for_instance(project.nodes[instance_positions[k]], store);
+            inners[k] =
+                load_inner_project_for_instance(project.nodes[instance_positions[k]], store);
         } catch (const std::exception&) {
             // A damaged stored module leaves the shell in place; its expand error names it.
         }
@@ -97,8 +100,10 @@ Project expand_project_modules(Project&& project, const ModuleStore& store) {
     nodes.reserve(node_count);
     links.reserve(link_count);
     for (std::size_t i = 0, k = 0; i < project.nodes.size(); ++i) {
-        if (k < instance_positions.size() && instance_positions[k] == i) ++k;
-        else nodes.push_back(std::move(project.nodes[i]));
+        if (k < instance_positions.size() && instance_positions[k] == i)
+            ++k;
+        else
+            nodes.push_back(std::move(project.nodes[i]));
     }
 
     // Instance id -> its shell ports and boundary clones; with duplicate ids the last one wins,
@@ -111,8 +116,10 @@ Project expand_project_modules(Project&& project, const ModuleStore& store) {
         expanded.shell_inputs.insert(instance.inputs.begin(), instance.inputs.end());
         expanded.shell_outputs.insert(instance.outputs.begin(), instance.outputs.end());
         instance_order.push_back(instance.id);
-        if (!inners[k]) nodes.push_back(std::move(instance));
-        else clone_inner_graph(instance, *inners[k], expanded, nodes, links, store);
+        if (!inners[k])
+            nodes.push_back(std::move(instance));
+        else
+            clone_inner_graph(instance, *inners[k], expanded, nodes, links, store);
         inners[k].reset();
         instances[instance_order.back()] = std::move(expanded);
     }
@@ -164,7 +171,8 @@ std::vector<std::string> module_instance_expand_errors(const Project& project,
             continue;
         }
         if (!store.name_exists_in_module_store(name)) {
-            errors.push_back("Модуль «" + title + "»: файл «" + name + ".morv» не найден в Custom.");
+            errors.push_back("Модуль «" + title + "»: файл «" + name +
+                             ".morv» не найден в Custom.");
             continue;
         }
         bool readable = false;

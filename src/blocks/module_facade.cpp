@@ -71,9 +71,12 @@ std::string new_uuid_text() {
 ModuleBoundaryNodes find_module_boundary_nodes(const Project& project) {
     ModuleBoundaryNodes found;
     for (const Node& node : project.nodes) {
-        if (is_module_inputs_node(node)) found.inputs = node;
-        else if (is_module_outputs_node(node)) found.outputs = node;
-        else if (is_module_params_node(node)) found.params = node;
+        if (is_module_inputs_node(node))
+            found.inputs = node;
+        else if (is_module_outputs_node(node))
+            found.outputs = node;
+        else if (is_module_params_node(node))
+            found.params = node;
     }
     return found;
 }
@@ -81,9 +84,12 @@ ModuleBoundaryNodes find_module_boundary_nodes(const Project& project) {
 std::vector<std::string> validate_project_for_module_save(const Project& project) {
     std::size_t inputs = 0, outputs = 0, params = 0;
     for (const Node& node : project.nodes) {
-        if (is_module_inputs_node(node)) ++inputs;
-        else if (is_module_outputs_node(node)) ++outputs;
-        else if (is_module_params_node(node)) ++params;
+        if (is_module_inputs_node(node))
+            ++inputs;
+        else if (is_module_outputs_node(node))
+            ++outputs;
+        else if (is_module_params_node(node))
+            ++params;
     }
     std::vector<std::string> messages;
     auto exactly_one = [&messages](std::size_t count, const std::string& role) {

@@ -34,7 +34,7 @@ std::string facade_param_key_from_boundary(const std::string& key) {
 }
 
 std::optional<std::pair<std::string, Json>> parse_module_params_row(const std::string& key,
-                                                                     const Json& value) {
+                                                                    const Json& value) {
     const std::string text = py::strip(key);
     if (text.empty()) return std::nullopt;
     if (is_module_param_reference(Json(text))) {
@@ -68,7 +68,8 @@ std::set<std::string> collect_param_refs_in_node(const Node& node) {
     if (!node.params.is_object()) return names;
     for (const auto& [key, value] : node.params.items()) {
         (void)key;
-        if (is_module_param_reference(value)) names.insert(normalize_ref_name(value.get<std::string>()));
+        if (is_module_param_reference(value))
+            names.insert(normalize_ref_name(value.get<std::string>()));
     }
     return names;
 }
@@ -109,8 +110,8 @@ std::vector<std::string> validate_module_param_refs(const Project& project) {
             if (!is_module_param_reference(value)) continue;
             const std::string name = normalize_ref_name(value.get<std::string>());
             if (defined.count(name)) continue;
-            messages.push_back("Блок «" + node.title + "», параметр «" + key + "»: ссылка #" + name +
-                               " не объявлена в module_params.");
+            messages.push_back("Блок «" + node.title + "», параметр «" + key + "»: ссылка #" +
+                               name + " не объявлена в module_params.");
         }
     }
     return messages;
@@ -163,8 +164,8 @@ void append_unresolved_param_refs(const Node& node, std::vector<std::string>& me
     if (!node.params.is_object()) return;
     for (const auto& [key, value] : node.params.items()) {
         if (!is_module_param_reference(value)) continue;
-        messages.push_back("«" + node.title + "».params[" + py::repr_str(key) + "] = " +
-                           py::repr_str(value.get<std::string>()) +
+        messages.push_back("«" + node.title + "».params[" + py::repr_str(key) +
+                           "] = " + py::repr_str(value.get<std::string>()) +
                            " (значение не задано на модуле)");
     }
 }

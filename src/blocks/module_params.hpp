@@ -18,7 +18,7 @@ std::string facade_param_key_from_boundary(const std::string& key);
 
 // (exported name, default value) of one module_params row, or nothing.
 std::optional<std::pair<std::string, Json>> parse_module_params_row(const std::string& key,
-                                                                     const Json& value);
+                                                                    const Json& value);
 
 std::set<std::string> defined_refs_from_params_node(const Node& params_node);
 std::set<std::string> collect_param_refs_in_node(const Node& node);

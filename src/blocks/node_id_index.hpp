@@ -38,8 +38,8 @@ public:
             if (previous != NONE) replaced_by[previous] = static_cast<std::uint32_t>(i);
         }
         for (std::size_t i = nodes.size(); i-- > 0;)
-            canonical_[i] = replaced_by[i] == NONE ? static_cast<std::uint32_t>(i)
-                                                   : canonical_[replaced_by[i]];
+            canonical_[i] =
+                replaced_by[i] == NONE ? static_cast<std::uint32_t>(i) : canonical_[replaced_by[i]];
     }
 
     std::optional<std::size_t> find(std::string_view id) const {

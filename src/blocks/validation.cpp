@@ -7,16 +7,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "blocks/entry_nodes.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_expand.hpp"
 #include "blocks/module_params.hpp"
-#include "blocks/orv_v_bridge.hpp"
-#include "models/types.hpp"
-#include "blocks/entry_nodes.hpp"
 #include "blocks/node_id_index.hpp"
+#include "blocks/orv_v_bridge.hpp"
 #include "models/port_types.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
 
 namespace orvs {
 
@@ -102,7 +102,10 @@ struct NodeFacts {
 class GraphChecks {
 public:
     GraphChecks(const Project& project, const ModuleStore& store)
-        : project_(project), store_(store), index_(project.nodes), incoming_(project.nodes.size(), 0) {}
+        : project_(project),
+          store_(store),
+          index_(project.nodes),
+          incoming_(project.nodes.size(), 0) {}
 
     void run(ValidationResult& result) {
         resolve_link_ends();
@@ -145,8 +148,8 @@ private:
             f.starts_chain = f.connection || type == BLOCK_TYPE_INIT;
             f.skip_as_entry = _module_skip_as_entry_node(node, store_);
             f.boundary = is_module_boundary_node(node);
-            f.top_level_inputs = is_module_inputs_node(node) &&
-                                 node.id.find(MODULE_ID_SEP) == std::string::npos;
+            f.top_level_inputs =
+                is_module_inputs_node(node) && node.id.find(MODULE_ID_SEP) == std::string::npos;
             f.instance = is_module_instance_node(node, store_);
             if (const std::optional<std::string> role = gate_role(node)) {
                 std::string key = node_gate_link_key(node);
@@ -191,8 +194,10 @@ private:
         for (std::size_t l = 0; l < project_.links.size(); ++l) {
             const Link& link = project_.links[l];
             LinkCheck& check = link_checks_[l];
-            if (auto source = find(link.source_node_id)) check.source = static_cast<std::uint32_t>(*source);
-            if (auto target = find(link.target_node_id)) check.target = static_cast<std::uint32_t>(*target);
+            if (auto source = find(link.source_node_id))
+                check.source = static_cast<std::uint32_t>(*source);
+            if (auto target = find(link.target_node_id))
+                check.target = static_cast<std::uint32_t>(*target);
             if (check.source == LinkCheck::NONE || check.target == LinkCheck::NONE) continue;
             ++out_offsets_[check.source + 1];
             ++in_offsets_[check.target + 1];
@@ -241,19 +246,19 @@ private:
                 continue;
             }
             if (!check.source_port_found)
-                result.errors.push_back(error_issue(
-                    "Связь " + link.id + ": порт выхода '" + link.source_port +
-                    "' отсутствует у блока '" + project_.nodes[check.source].title + "'."));
+                result.errors.push_back(error_issue("Связь " + link.id + ": порт выхода '" +
+                                                    link.source_port + "' отсутствует у блока '" +
+                                                    project_.nodes[check.source].title + "'."));
             if (!check.target_port_found)
-                result.errors.push_back(error_issue(
-                    "Связь " + link.id + ": порт входа '" + link.target_port +
-                    "' отсутствует у блока '" + project_.nodes[check.target].title + "'."));
+                result.errors.push_back(error_issue("Связь " + link.id + ": порт входа '" +
+                                                    link.target_port + "' отсутствует у блока '" +
+                                                    project_.nodes[check.target].title + "'."));
             if (!types_compatible(check.source_type, check.target_type))
-                result.errors.push_back(error_issue(
-                    "Несовместимые типы: " + project_.nodes[check.source].title + "." +
-                    link.source_port + " (" + std::string(check.source_type) + ") -> " +
-                    project_.nodes[check.target].title + "." + link.target_port + " (" +
-                    std::string(check.target_type) + ")."));
+                result.errors.push_back(
+                    error_issue("Несовместимые типы: " + project_.nodes[check.source].title + "." +
+                                link.source_port + " (" + std::string(check.source_type) + ") -> " +
+                                project_.nodes[check.target].title + "." + link.target_port + " (" +
+                                std::string(check.target_type) + ")."));
             if (link.commented) continue;
             incoming_[check.target] += 1;
             edges.emplace_back(check.source, check.target);
@@ -321,10 +326,10 @@ private:
                 const std::size_t successor = next_blocks[next++];
                 if (facts_[successor].connection) continue;
                 if (state[successor] == GREY) {
-                    result.warnings.push_back(warning_issue(
-                        "Обратная связь (выход → … → вход): " +
-                        cycle_label(successor, current, parent) +
-                        " — допустимо; рантайм ограничивает число шагов."));
+                    result.warnings.push_back(
+                        warning_issue("Обратная связь (выход → … → вход): " +
+                                      cycle_label(successor, current, parent) +
+                                      " — допустимо; рантайм ограничивает число шагов."));
                     return;
                 }
                 if (state[successor] == WHITE) {
@@ -398,8 +403,10 @@ private:
     void check_directed_gates(ValidationResult& result) const {
         Groups gate_in, gate_out;
         for (std::size_t i = 0; i < facts_.size(); ++i) {
-            if (facts_[i].gate == GateKind::IN) gate_in.add(texts_[facts_[i].gate_key], i);
-            else if (facts_[i].gate == GateKind::OUT) gate_out.add(texts_[facts_[i].gate_key], i);
+            if (facts_[i].gate == GateKind::IN)
+                gate_in.add(texts_[facts_[i].gate_key], i);
+            else if (facts_[i].gate == GateKind::OUT)
+                gate_out.add(texts_[facts_[i].gate_key], i);
         }
         for (std::size_t g = 0; g < gate_in.keys.size(); ++g) {
             if (gate_out.contains(gate_in.keys[g])) continue;
@@ -455,9 +462,10 @@ private:
                                                         "»: panel_id=" + panel_id +
                                                         " — нет блока ORV_V с тем же panel_id."));
             else if (count > 1)
-                result.warnings.push_back(warning_issue(
-                    "ORV_V_gate «" + node.title + "»: panel_id=" + panel_id + " — несколько ORV_V (" +
-                    group_titles(project_, it->second) + "); используется первый."));
+                result.warnings.push_back(
+                    warning_issue("ORV_V_gate «" + node.title + "»: panel_id=" + panel_id +
+                                  " — несколько ORV_V (" + group_titles(project_, it->second) +
+                                  "); используется первый."));
         }
     }
 
@@ -483,9 +491,8 @@ private:
                 readable = false;
             }
             if (!readable)
-                result.warnings.push_back(warning_issue("Модуль «" + node.title +
-                                                        "»: не удалось прочитать «" + name +
-                                                        ".morv»."));
+                result.warnings.push_back(warning_issue(
+                    "Модуль «" + node.title + "»: не удалось прочитать «" + name + ".morv»."));
         }
     }
 

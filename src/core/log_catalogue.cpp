@@ -106,8 +106,8 @@ std::string render_log_template(std::string_view templ, const LogValues& values)
         } else if (*placeholder.format_spec == ".3f" && !placeholder.is_repr && value->number()) {
             out.append(format_fixed3(*value->number()));
         } else {
-            throw LogFormatError("format '" + *placeholder.format_spec + "' does not fit the value of '" +
-                                 placeholder.name + "'");
+            throw LogFormatError("format '" + *placeholder.format_spec +
+                                 "' does not fit the value of '" + placeholder.name + "'");
         }
         pos = placeholder.end;
     }

@@ -22,10 +22,10 @@
 #endif
 
 #include "blocks/module_expand.hpp"
+#include "blocks/validation.hpp"
 #include "core/diagnostics.hpp"
 #include "core/runtime_value_python.hpp"
 #include "core/ui_log_i18n.hpp"
-#include "blocks/validation.hpp"
 
 namespace pyb = pybind11;
 using namespace std::chrono_literals;

@@ -1,12 +1,11 @@
 #include "storage/archive.hpp"
 
-#include <QSaveFile>
-
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 #include <zlib.h>
 
+#include <QSaveFile>
 #include <algorithm>
 
 #include "storage/paths.hpp"
@@ -113,7 +112,8 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
             info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                 QFileDevice::ReadGroup | QFileDevice::ReadOther);
             QuaZipFile file(&zip);
-            ok = file.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION);
+            ok = file.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED,
+                           Z_DEFAULT_COMPRESSION);
             if (ok) {
                 ok = file.write(member.bytes.data(), static_cast<qint64>(member.bytes.size())) ==
                      static_cast<qint64>(member.bytes.size());
@@ -129,8 +129,9 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
     // As for plain files: every byte must be in the temporary file before it replaces the target.
     ok = ok && out.flush() && out.size() == out.pos();
     if (!ok || out.error() != QFileDevice::NoError) {
-        const std::string error = out.error() != QFileDevice::NoError ? s(out.errorString())
-                                                                       : std::string("ошибка записи ZIP");
+        const std::string error = out.error() != QFileDevice::NoError
+                                      ? s(out.errorString())
+                                      : std::string("ошибка записи ZIP");
         out.cancelWriting();
         throw StorageError(path + ": " + error);
     }

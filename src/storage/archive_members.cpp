@@ -8,7 +8,8 @@ namespace orvs {
 
 namespace {
 
-bool is_flat_member_under(const std::string& name, std::string_view prefix, std::string_view suffix) {
+bool is_flat_member_under(const std::string& name, std::string_view prefix,
+                          std::string_view suffix) {
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) {
         return false;
     }
@@ -31,7 +32,8 @@ std::string normalize_morv_zip_entry(const std::string& name) { return normalize
 
 bool is_library_zip_entry(const std::string& name) {
     const std::string text = normalize_zip_entry(name);
-    return text == LIBRARY_INDEX_JSON || is_flat_member_under(text, LIBRARY_BLOCKS_PREFIX, ".oblib") ||
+    return text == LIBRARY_INDEX_JSON ||
+           is_flat_member_under(text, LIBRARY_BLOCKS_PREFIX, ".oblib") ||
            is_flat_member_under(text, LIBRARY_MODULES_PREFIX, ".morv");
 }
 

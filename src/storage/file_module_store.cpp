@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <algorithm>
 
 #include "models/pytext.hpp"
@@ -35,7 +34,8 @@ std::optional<std::string> FileModuleStore::store_dir() const {
 
 std::vector<std::string> FileModuleStore::morv_files() const {
     const std::optional<std::string> dir = store_dir();
-    return dir ? sorted_files_with_suffix(*dir, std::string(MORV_SUFFIX)) : std::vector<std::string>{};
+    return dir ? sorted_files_with_suffix(*dir, std::string(MORV_SUFFIX))
+               : std::vector<std::string>{};
 }
 
 std::vector<std::string> FileModuleStore::list_saved_module_names() const {

@@ -12,14 +12,14 @@
 #include <functional>
 #include <set>
 
-#include "storage/library_catalog.hpp"
-#include "storage/library_templates.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
-#include "models/types.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/library_catalog.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"

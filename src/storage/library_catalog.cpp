@@ -1,13 +1,12 @@
 #include "storage/library_catalog.hpp"
 
+#include <unicode/uchar.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QStandardPaths>
-
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "models/pytext.hpp"
@@ -17,8 +16,8 @@ namespace orvs {
 const std::vector<CatalogCategory> BLOCK_CATALOG{
     {"Core", {"Start"}},
     {"Network",
-     {"TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server", "SSH_Client", "COM_Connect",
-      "relay_orvic", "ir_orvic"}},
+     {"TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
+      "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic"}},
     {"Custom", {"Custom_Code"}},
 };
 
@@ -64,7 +63,8 @@ bool is_name_rest(char32_t c) {
     return is_name_start(c) || c == ' ' || c == '(' || c == ')' || (c >= 0x0400 && c <= 0x04FF);
 }
 
-std::string replace_placeholder(std::string text, std::string_view placeholder, const std::string& value) {
+std::string replace_placeholder(std::string text, std::string_view placeholder,
+                                const std::string& value) {
     const auto at = text.find(placeholder);
     if (at != std::string::npos) {
         text.replace(at, placeholder.size(), value);
@@ -125,7 +125,8 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
             exists = false;
         }
         if (exists) {
-            throw LibraryError(replace_placeholder("Модуль «{s}» уже есть в библиотеке Custom.", "{s}", trimmed));
+            throw LibraryError(
+                replace_placeholder("Модуль «{s}» уже есть в библиотеке Custom.", "{s}", trimmed));
         }
     }
     return trimmed;
@@ -248,8 +249,8 @@ void update_custom_block_template(std::string_view name, const Json& templ) {
         throw LibraryError("Пустое имя записи.");
     }
     if (load_custom_templates().count(trimmed) == 0) {
-        throw LibraryError(
-            replace_placeholder("Запись «{n}» не найдена в пользовательской библиотеке.", "{n}", trimmed));
+        throw LibraryError(replace_placeholder(
+            "Запись «{n}» не найдена в пользовательской библиотеке.", "{n}", trimmed));
     }
     write_oblib(BlockLibKind::Custom, trimmed, templ);
 }

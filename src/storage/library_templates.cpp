@@ -3,16 +3,15 @@
 #include <QList>
 #include <QString>
 #include <QUuid>
-
 #include <algorithm>
 #include <mutex>
 
 #include "blocks/enable.hpp"
-#include "storage/library_catalog.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/params.hpp"
-#include "models/types.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
+#include "storage/library_catalog.hpp"
 
 namespace orvs {
 
@@ -35,7 +34,8 @@ Json connection_template(Json params) {
 }
 
 TemplateMap build_connection_templates() {
-    const Json timing{{"interval", "5"}, {"keepalive", "5"}, {"read_timeout", "5"}, {"idle_timeout", "0"}};
+    const Json timing{
+        {"interval", "5"}, {"keepalive", "5"}, {"read_timeout", "5"}, {"idle_timeout", "0"}};
     auto with_timing = [&](Json params, const Json& times) {
         for (const auto& [key, value] : times.items()) {
             params[key] = value;
@@ -43,26 +43,31 @@ TemplateMap build_connection_templates() {
         return params;
     };
     TemplateMap templates;
-    templates["TCP_Client"] = connection_template(
-        with_timing(Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", "502"}}, timing));
+    templates["TCP_Client"] = connection_template(with_timing(
+        Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", "502"}}, timing));
     templates["UDP_Client"] = connection_template(Json{{"connection_type", "udp"},
                                                        {"address", "127.0.0.1"},
                                                        {"port", "502"},
                                                        {"local_port", "502"},
                                                        {"interval", "5"}});
-    templates["WebSocket_Client"] = connection_template(with_timing(Json{{"connection_type", "websocket"},
-                                                                         {"address", "127.0.0.1"},
-                                                                         {"port", "8765"},
-                                                                         {"uri", "ws://127.0.0.1:8765"}},
-                                                                    timing));
-    templates["WebSocket_Server"] = connection_template(
-        with_timing(Json{{"connection_type", "websocket_server"}, {"address", "0.0.0.0"}, {"port", "8765"}}, timing));
-    templates["TCP_Server"] = connection_template(
-        with_timing(Json{{"connection_type", "tcp_server"}, {"address", "0.0.0.0"}, {"port", "9000"}},
-                    Json{{"interval", "5"}, {"keepalive", "0"}, {"read_timeout", "0"}, {"idle_timeout", "0"}}));
-    templates["SSH_Client"] = connection_template(with_timing(
-        Json{{"connection_type", "ssh"}, {"address", "127.0.0.1"}, {"port", "22"}, {"login", ""}, {"password", ""}},
+    templates["WebSocket_Client"] =
+        connection_template(with_timing(Json{{"connection_type", "websocket"},
+                                             {"address", "127.0.0.1"},
+                                             {"port", "8765"},
+                                             {"uri", "ws://127.0.0.1:8765"}},
+                                        timing));
+    templates["WebSocket_Server"] = connection_template(with_timing(
+        Json{{"connection_type", "websocket_server"}, {"address", "0.0.0.0"}, {"port", "8765"}},
         timing));
+    templates["TCP_Server"] = connection_template(with_timing(
+        Json{{"connection_type", "tcp_server"}, {"address", "0.0.0.0"}, {"port", "9000"}},
+        Json{{"interval", "5"}, {"keepalive", "0"}, {"read_timeout", "0"}, {"idle_timeout", "0"}}));
+    templates["SSH_Client"] = connection_template(with_timing(Json{{"connection_type", "ssh"},
+                                                                   {"address", "127.0.0.1"},
+                                                                   {"port", "22"},
+                                                                   {"login", ""},
+                                                                   {"password", ""}},
+                                                              timing));
     templates["COM_Connect"] = connection_template(Json{{"connection_type", "com"},
                                                         {"com_port", "com1"},
                                                         {"baud_rate", "115200"},
@@ -74,7 +79,8 @@ TemplateMap build_connection_templates() {
 }
 
 std::mutex g_caches_mutex;
-std::shared_ptr<const LibraryTemplateCaches> g_caches = std::make_shared<const LibraryTemplateCaches>();
+std::shared_ptr<const LibraryTemplateCaches> g_caches =
+    std::make_shared<const LibraryTemplateCaches>();
 
 std::string member_text(const Json& object, const char* key) {
     if (!object.is_object()) {
@@ -84,7 +90,8 @@ std::string member_text(const Json& object, const char* key) {
     return it == object.end() || it->is_null() ? std::string() : py::str(*it);
 }
 
-std::size_t char_count(const std::string& text) { return static_cast<std::size_t>(QString::fromStdString(text).toUcs4().size());
+std::size_t char_count(const std::string& text) {
+    return static_cast<std::size_t>(QString::fromStdString(text).toUcs4().size());
 }
 
 // The title is the name itself or the name numbered as new blocks are (name, "_", digits).
@@ -92,12 +99,14 @@ bool title_belongs_to(const std::string& title, const std::string& name) {
     if (title == name) {
         return true;
     }
-    return title.size() > name.size() + 1 && title.compare(0, name.size(), name) == 0 && title[name.size()] == '_' &&
+    return title.size() > name.size() + 1 && title.compare(0, name.size(), name) == 0 &&
+           title[name.size()] == '_' &&
            py::is_ascii_digits(std::string_view(title).substr(name.size() + 1));
 }
 
 // names: longest first.
-std::optional<std::string> longest_matching_name(const std::string& title, const std::vector<std::string>& names) {
+std::optional<std::string> longest_matching_name(const std::string& title,
+                                                 const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (title_belongs_to(title, name)) {
             return name;
@@ -135,7 +144,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // ports from the anchor on, the node's remaining own ports. Named ports occur once; spacer rows
 // (blank names) are kept as they stand.
 std::vector<std::string> merge_ports(const std::vector<std::string>& node_ports,
-                                     const std::vector<std::string>& templ_ports, const std::string& anchor) {
+                                     const std::vector<std::string>& templ_ports,
+                                     const std::string& anchor) {
     const auto templ_anchor = std::find(templ_ports.begin(), templ_ports.end(), anchor);
     const auto node_anchor = std::find(node_ports.begin(), node_ports.end(), anchor);
     std::vector<std::string> merged;
@@ -158,8 +168,8 @@ std::vector<std::string> merge_ports(const std::vector<std::string>& node_ports,
     return merged;
 }
 
-Json merged_port_map(const std::vector<std::string>& ports, const Json& templ_map, const Json& node_map,
-                     const Json& fallback, bool as_flag) {
+Json merged_port_map(const std::vector<std::string>& ports, const Json& templ_map,
+                     const Json& node_map, const Json& fallback, bool as_flag) {
     Json out = Json::object();
     for (const std::string& port : ports) {
         if (templ_map.is_object() && templ_map.contains(port)) {
@@ -257,8 +267,9 @@ std::optional<Json> node_template_for_library_name(std::string_view name) {
     }
     const auto caches = library_template_caches();
     for (const std::string& candidate : candidates) {
-        for (const TemplateMap* map : {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
-                                       &caches->NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()}) {
+        for (const TemplateMap* map :
+             {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
+              &caches->NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()}) {
             const auto it = map->find(candidate);
             if (it != map->end()) {
                 return it->second;
@@ -271,16 +282,18 @@ std::optional<Json> node_template_for_library_name(std::string_view name) {
 std::vector<std::string> all_library_template_names() {
     const auto caches = library_template_caches();
     std::vector<std::string> names;
-    for (const TemplateMap* map : {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
-                                   &caches->NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()}) {
+    for (const TemplateMap* map :
+         {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
+          &caches->NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()}) {
         for (const auto& [name, templ] : *map) {
             if (!contains(names, name)) {
                 names.push_back(name);
             }
         }
     }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return char_count(a) > char_count(b); });
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return char_count(a) > char_count(b);
+    });
     return names;
 }
 
@@ -289,8 +302,9 @@ std::string template_builtin_key(const Json& templ) {
     if (!top.empty()) {
         return top;
     }
-    return templ.is_object() && templ.contains("params") ? py::strip(member_text(templ.at("params"), "_builtin"))
-                                                         : std::string();
+    return templ.is_object() && templ.contains("params")
+               ? py::strip(member_text(templ.at("params"), "_builtin"))
+               : std::string();
 }
 
 std::optional<std::string> library_name_for_builtin(std::string_view key) {
@@ -299,8 +313,9 @@ std::optional<std::string> library_name_for_builtin(std::string_view key) {
         return std::nullopt;
     }
     const auto caches = library_template_caches();
-    for (const TemplateMap* map : {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
-                                   &caches->NETWORK_LIBRARY_TEMPLATES}) {
+    for (const TemplateMap* map :
+         {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
+          &caches->NETWORK_LIBRARY_TEMPLATES}) {
         for (const auto& [name, templ] : *map) {
             if (template_builtin_key(templ) == wanted) {
                 return name;
@@ -341,7 +356,8 @@ std::vector<std::string> all_blocks(const ModuleStore& store) {
     return names;
 }
 
-std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store) {
+std::vector<std::string> blocks_for_library_view(std::string_view view_key,
+                                                 const ModuleStore& store) {
     if (view_key.empty() || view_key == LIBRARY_VIEW_ALL) {
         return all_blocks(store);
     }
@@ -357,7 +373,8 @@ std::vector<std::string> blocks_for_library_view(std::string_view view_key, cons
     return {};
 }
 
-std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store) {
+std::optional<std::string> resolve_library_name_for_node(const Node& node,
+                                                         const ModuleStore& store) {
     return LibraryNameLookup(store).resolve_library_name_for_node(node);
 }
 
@@ -376,9 +393,10 @@ const std::vector<std::string>* LibraryNameLookup::block_names() const {
     if (!block_names_ && !block_names_unreadable_) {
         try {
             std::vector<std::string> names = all_blocks(store_);
-            std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-                return char_count(a) > char_count(b);
-            });
+            std::stable_sort(names.begin(), names.end(),
+                             [](const std::string& a, const std::string& b) {
+                                 return char_count(a) > char_count(b);
+                             });
             block_names_ = std::move(names);
         } catch (const std::exception&) {
             block_names_unreadable_ = true;  // the library list could not be read
@@ -387,7 +405,8 @@ const std::vector<std::string>* LibraryNameLookup::block_names() const {
     return block_names_ ? &*block_names_ : nullptr;
 }
 
-std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(const Node& node) const {
+std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(
+    const Node& node) const {
     const std::string builtin = py::strip(param_text(node, "_builtin"));
     if (!builtin.empty()) {
         const std::optional<std::string> name = library_name_for_builtin(builtin);
@@ -445,7 +464,8 @@ Node apply_library_template_to_node(const Node& node, const Json& templ, const M
     out.block_type = normalize_block_type(templ_type.empty() ? node.block_type : templ_type);
     out.code = templ.is_object() ? template_code(templ) : std::string();
 
-    const Json templ_params = templ.is_object() ? member_or_empty_object(templ, "params") : Json::object();
+    const Json templ_params =
+        templ.is_object() ? member_or_empty_object(templ, "params") : Json::object();
     Json params = Json::object();
     for (const auto& [key, value] : templ_params.items()) {
         params[key] = node.params.contains(key) ? node.params.at(key) : value;
@@ -458,15 +478,23 @@ Node apply_library_template_to_node(const Node& node, const Json& templ, const M
     out.params = std::move(params);
 
     const Json& t = templ.is_object() ? templ : Json::object();
-    out.inputs = merge_ports(node.inputs, template_ports(t, "inputs").value_or(node.inputs), "in_1");
-    out.outputs = merge_ports(node.outputs, template_ports(t, "outputs").value_or(node.outputs), "out_1");
+    out.inputs =
+        merge_ports(node.inputs, template_ports(t, "inputs").value_or(node.inputs), "in_1");
+    out.outputs =
+        merge_ports(node.outputs, template_ports(t, "outputs").value_or(node.outputs), "out_1");
     auto templ_map = [&](const char* key) { return member_or_empty_object(t, key); };
-    out.alias_inputs = merged_port_map(out.inputs, templ_map("alias_inputs"), node.alias_inputs, "", false);
-    out.alias_outputs = merged_port_map(out.outputs, templ_map("alias_outputs"), node.alias_outputs, "", false);
-    out.log_inputs = merged_port_map(out.inputs, templ_map("log_inputs"), node.log_inputs, false, true);
-    out.log_outputs = merged_port_map(out.outputs, templ_map("log_outputs"), node.log_outputs, false, true);
-    out.input_types = merged_port_map(out.inputs, templ_map("input_types"), node.input_types, "Any", false);
-    out.output_types = merged_port_map(out.outputs, templ_map("output_types"), node.output_types, "Any", false);
+    out.alias_inputs =
+        merged_port_map(out.inputs, templ_map("alias_inputs"), node.alias_inputs, "", false);
+    out.alias_outputs =
+        merged_port_map(out.outputs, templ_map("alias_outputs"), node.alias_outputs, "", false);
+    out.log_inputs =
+        merged_port_map(out.inputs, templ_map("log_inputs"), node.log_inputs, false, true);
+    out.log_outputs =
+        merged_port_map(out.outputs, templ_map("log_outputs"), node.log_outputs, false, true);
+    out.input_types =
+        merged_port_map(out.inputs, templ_map("input_types"), node.input_types, "Any", false);
+    out.output_types =
+        merged_port_map(out.outputs, templ_map("output_types"), node.output_types, "Any", false);
 
     std::vector<std::string> stored;
     for (const std::string& port : node.store_in_db) {
@@ -474,7 +502,8 @@ Node apply_library_template_to_node(const Node& node, const Json& templ, const M
             stored.push_back(port);
         }
     }
-    for (const std::string& port : text_list(t.contains("store_in_db") ? t.at("store_in_db") : Json::array())) {
+    for (const std::string& port :
+         text_list(t.contains("store_in_db") ? t.at("store_in_db") : Json::array())) {
         if (contains(out.inputs, port) && !contains(stored, port)) {
             stored.push_back(port);
         }
@@ -488,7 +517,8 @@ Node build_editor_stub_node(std::string_view name, const Json& templ, const Modu
     const std::string templ_type = member_text(t, "_block_type");
     Node node;
     node.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    node.block_type = normalize_block_type(templ_type.empty() ? std::string(BLOCK_TYPE_LOGIC) : templ_type);
+    node.block_type =
+        normalize_block_type(templ_type.empty() ? std::string(BLOCK_TYPE_LOGIC) : templ_type);
     node.title = py::strip(name);
     node.library_source_id.reset();
     if (node.block_type == BLOCK_TYPE_LOGIC || node.block_type == BLOCK_TYPE_CUSTOM) {
@@ -530,7 +560,8 @@ Node build_editor_stub_node(std::string_view name, const Json& templ, const Modu
             for (const auto& [port, flag] : t.at(key).items()) {
                 flags[port] = py::truthy(flag);
             }
-            (std::string_view(key) == "log_inputs" ? node.log_inputs : node.log_outputs) = std::move(flags);
+            (std::string_view(key) == "log_inputs" ? node.log_inputs : node.log_outputs) =
+                std::move(flags);
         }
     }
     if (t.contains("store_in_db") && t.at("store_in_db").is_array()) {

@@ -44,10 +44,12 @@ std::string template_builtin_key(const Json& templ);
 // The library views: built-in names (the fixed catalogue without its network entries, then the
 // include folder's entries), every name, and the names of one view key.
 std::vector<std::string> library_builtin_block_names();
-std::vector<std::string> blocks_for_library_view(std::string_view view_key, const ModuleStore& store);
+std::vector<std::string> blocks_for_library_view(std::string_view view_key,
+                                                 const ModuleStore& store);
 std::vector<std::string> all_blocks(const ModuleStore& store);
 
-std::optional<std::string> resolve_library_name_for_node(const Node& node, const ModuleStore& store);
+std::optional<std::string> resolve_library_name_for_node(const Node& node,
+                                                         const ModuleStore& store);
 std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
 
 // The same two lookups for many blocks against one reading of the library: the name lists that

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "blocks/gate_bridge.hpp"
-#include "storage/library_templates.hpp"
 #include "models/pytext.hpp"
+#include "storage/library_templates.hpp"
 
 namespace orvs {
 
@@ -106,7 +106,8 @@ std::string format_linked_block_line(const LinkedBlockEntry& entry, const std::s
     return line;
 }
 
-std::string format_linked_block_tooltip(const LinkedBlockEntry& entry, const std::string& language) {
+std::string format_linked_block_tooltip(const LinkedBlockEntry& entry,
+                                        const std::string& language) {
     std::vector<std::string> lines;
     if (has_kind(entry.kinds, LinkKind::WIRE) && !entry.port_hints.empty()) {
         std::string joined;

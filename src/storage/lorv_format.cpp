@@ -27,13 +27,15 @@ std::int64_t read_use_count(const Json& entry) {
     if (it->is_boolean()) {
         count = it->get<bool>() ? 1 : 0;
     } else if (it->is_number_integer() || it->is_number_unsigned()) {
-        count = it->is_number_unsigned() && it->get<std::uint64_t>() >
-                                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+        count = it->is_number_unsigned() &&
+                        it->get<std::uint64_t>() >
+                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                     ? std::numeric_limits<std::int64_t>::max()
                     : it->get<std::int64_t>();
     } else if (it->is_number_float()) {
         const double value = it->get<double>();
-        count = std::isfinite(value) && std::fabs(value) < 9.0e18 ? static_cast<std::int64_t>(value) : 0;
+        count = std::isfinite(value) && std::fabs(value) < 9.0e18 ? static_cast<std::int64_t>(value)
+                                                                  : 0;
     } else if (it->is_string()) {
         std::string text = py::strip(it->get<std::string>());
         bool negative = false;
@@ -86,8 +88,8 @@ std::optional<std::vector<LibraryIndexEntry>> library_index_from_json(const Json
         entry.kind = py::lower(py::strip(member_text(item, "kind")));
         entry.path = normalize_zip_entry(member_text(item, "path"));
         entry.sha256 = py::lower(py::strip(member_text(item, "sha256")));
-        if (entry.name.empty() || (entry.kind != "block" && entry.kind != "module") || entry.path.empty() ||
-            entry.sha256.empty()) {
+        if (entry.name.empty() || (entry.kind != "block" && entry.kind != "module") ||
+            entry.path.empty() || entry.sha256.empty()) {
             continue;
         }
         entry.use_count = read_use_count(item);

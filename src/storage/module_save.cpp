@@ -4,12 +4,12 @@
 #include <QFile>
 #include <set>
 
-#include "storage/library_catalog.hpp"
 #include "blocks/module_facade.hpp"
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
 #include "storage/library_bundle.hpp"
+#include "storage/library_catalog.hpp"
 #include "storage/morv_format.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"

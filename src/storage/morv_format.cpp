@@ -39,7 +39,8 @@ std::vector<FacadePort> facade_ports(const Json& facade, std::string_view member
         }
         const auto port = item.find("port");
         FacadePort entry;
-        entry.port = port == item.end() || port->is_null() ? std::string() : py::strip(py::str(*port));
+        entry.port =
+            port == item.end() || port->is_null() ? std::string() : py::strip(py::str(*port));
         if (entry.port.empty()) {
             continue;
         }
@@ -87,7 +88,8 @@ MorvContents read_morv_file(const std::string& path) {
     const auto format = manifest.find("format");
     const bool has_format = format != manifest.end();
     if (!has_format || py::strip(py::str(*format)) != morv_format::MANIFEST_FORMAT) {
-        throw StorageError("Неверный формат архива: " + (has_format ? py::repr(*format) : std::string("None")));
+        throw StorageError("Неверный формат архива: " +
+                           (has_format ? py::repr(*format) : std::string("None")));
     }
     MorvContents contents;
     const auto name = manifest.find("name");

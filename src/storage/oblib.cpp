@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
 #include <algorithm>
 #include <array>
 
@@ -135,8 +134,8 @@ void write_file_atomic(const std::string& path, const std::string& bytes) {
     make_parent_folders(path);
     QSaveFile file(q(path));
     const qint64 size = static_cast<qint64>(bytes.size());
-    bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size &&
-              file.flush();
+    bool ok =
+        file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size && file.flush();
     // A short write (a full disk, a file-size limit) can pass unreported by the buffered
     // device; the temporary file must hold every byte before it replaces the target.
     ok = ok && file.size() == size;
@@ -164,7 +163,8 @@ std::string read_file_bytes(const std::string& path) {
     return data.toStdString();
 }
 
-std::vector<std::string> sorted_files_with_suffix(const std::string& dir, const std::string& suffix) {
+std::vector<std::string> sorted_files_with_suffix(const std::string& dir,
+                                                  const std::string& suffix) {
     QDir folder(q(dir));
     QDir::Filters filters = QDir::Files;  // like a glob, "*" skips names that begin with "."
 #ifndef Q_OS_WIN
@@ -241,11 +241,12 @@ std::string write_oblib(BlockLibKind kind, const std::string& display_name, cons
     }
     if (target.empty()) {
         // Any other file of the folder, .oblib or not, keeps its name.
-        for (const QString& other : QDir(q(dir)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                           QDir::NoDotAndDotDot)) {
+        for (const QString& other : QDir(q(dir)).entryList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot)) {
             taken.insert(py::lower(s(other)));
         }
-        target = s(QDir(q(dir)).filePath(q(unique_slug_stem(name, OBLIB_SUFFIX, taken) + OBLIB_SUFFIX)));
+        target =
+            s(QDir(q(dir)).filePath(q(unique_slug_stem(name, OBLIB_SUFFIX, taken) + OBLIB_SUFFIX)));
     }
     Json document = Json::object();
     document["version"] = OBL_VERSION;

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "storage/paths.hpp"
 
@@ -49,6 +48,7 @@ std::optional<std::string> find_oblib_path(BlockLibKind kind, const std::string&
 bool delete_oblib_by_display_name(BlockLibKind kind, const std::string& display_name);
 
 // Every "*.oblib" (or other suffix) file directly in a folder, sorted by path.
-std::vector<std::string> sorted_files_with_suffix(const std::string& dir, const std::string& suffix);
+std::vector<std::string> sorted_files_with_suffix(const std::string& dir,
+                                                  const std::string& suffix);
 
 }  // namespace orvs

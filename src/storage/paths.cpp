@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -113,7 +112,8 @@ std::string lower_suffix(const std::string& path) { return py::lower(name_suffix
 void set_storage_roots(const std::optional<StorageRoots>& roots) {
     std::lock_guard lock(g_roots_mutex);
     if (roots) {
-        g_roots_override = StorageRoots{s(clean(q(roots->resource_root))), s(clean(q(roots->exe_dir)))};
+        g_roots_override =
+            StorageRoots{s(clean(q(roots->resource_root))), s(clean(q(roots->exe_dir)))};
     } else {
         g_roots_override.reset();
     }
@@ -150,12 +150,12 @@ std::string user_block_lib_custom_root() {
 
 const char* block_lib_kind_name(BlockLibKind kind) {
     switch (kind) {
-    case BlockLibKind::Include:
-        return "include";
-    case BlockLibKind::Network:
-        return "network";
-    case BlockLibKind::Custom:
-        return "custom";
+        case BlockLibKind::Include:
+            return "include";
+        case BlockLibKind::Network:
+            return "network";
+        case BlockLibKind::Custom:
+            return "custom";
     }
     return "custom";
 }
@@ -201,9 +201,10 @@ std::vector<std::string> block_lib_read_dirs(BlockLibKind kind) {
 }
 
 std::string ensure_block_lib_subdir(BlockLibKind kind) {
-    const std::string dir = kind == BlockLibKind::Custom
-                                ? user_block_lib_custom_root()
-                                : s(join(q(block_lib_root()), QString::fromLatin1(block_lib_kind_name(kind))));
+    const std::string dir =
+        kind == BlockLibKind::Custom
+            ? user_block_lib_custom_root()
+            : s(join(q(block_lib_root()), QString::fromLatin1(block_lib_kind_name(kind))));
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::u8path(dir), error);
     if (error) {

@@ -3,7 +3,6 @@
 // Shared pieces of the archive tests: a library in a temporary folder, small projects and
 // modules, raw ZIP files with any member names, and a scope in which file writes fail.
 
-#include "file_size_limit.hpp"
 #include <gtest/gtest.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -22,9 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "storage/library_templates.hpp"
+#include "file_size_limit.hpp"
 #include "models/project.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 
@@ -181,6 +181,5 @@ protected:
     std::unique_ptr<TempLibrary> second;
     FileModuleStore store;
 };
-
 
 }  // namespace orvs::testing_support

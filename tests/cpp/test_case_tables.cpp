@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "blocks/enable.hpp"
+#include "blocks/entry_nodes.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
 #include "blocks/orv_v_bridge.hpp"
-#include "models/types.hpp"
-#include "blocks/entry_nodes.hpp"
-#include "models/port_types.hpp"
 #include "core/runtime_log_i18n.hpp"
+#include "models/port_types.hpp"
 #include "models/project.hpp"
 #include "models/pytext.hpp"
+#include "models/types.hpp"
 
 using namespace orvs;
 namespace fs = std::filesystem;

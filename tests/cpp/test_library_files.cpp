@@ -1,19 +1,17 @@
 // Library folders, .oblib files, path rules and the archive helpers, on real temporary folders.
 
-#include "file_size_limit.hpp"
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
-
 #include <csignal>
 #include <fstream>
 #include <sstream>
 
+#include "file_size_limit.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"
@@ -115,7 +113,8 @@ TEST(Paths, ProjectPathRules) {
         {"  plant.json  ", true},
     };
     for (const Case& c : validity) {
-        EXPECT_EQ(is_valid_project_storage_path(c.text), c.valid) << c.text.value_or("<none>").substr(0, 40);
+        EXPECT_EQ(is_valid_project_storage_path(c.text), c.valid)
+            << c.text.value_or("<none>").substr(0, 40);
     }
 
     QTemporaryDir temp;
@@ -136,10 +135,8 @@ TEST(Paths, ProjectPathRules) {
     }
 
     const std::vector<std::pair<std::string, std::string>> db_paths{
-        {"/w/Plant.LORV", "/w/Plant_runtime_db.json"},
-        {"/w/a.b.lorv", "/w/a.b_runtime_db.json"},
-        {"/w/plant.json", "/w/orvs_runtime_db.json"},
-        {"Plant.lorv", "Plant_runtime_db.json"},
+        {"/w/Plant.LORV", "/w/Plant_runtime_db.json"}, {"/w/a.b.lorv", "/w/a.b_runtime_db.json"},
+        {"/w/plant.json", "/w/orvs_runtime_db.json"},  {"Plant.lorv", "Plant_runtime_db.json"},
         {"/w/plant.morv", "/w/orvs_runtime_db.json"},
     };
     for (const auto& [path, expected] : db_paths) {
@@ -183,7 +180,8 @@ TEST_F(LibraryFolders, UserFolderFallsBackWhenTheExecutableFolderCannotHoldIt) {
     put(temp.path().toStdString() + "/plainfile", "x");
     qputenv("XDG_DATA_HOME", temp.path().toUtf8() + "/data");
     set_storage_roots(StorageRoots{FIXTURES, temp.path().toStdString() + "/plainfile/exe"});
-    EXPECT_EQ(user_block_lib_custom_root(), temp.path().toStdString() + "/data/ORVS/block_lib/custom");
+    EXPECT_EQ(user_block_lib_custom_root(),
+              temp.path().toStdString() + "/data/ORVS/block_lib/custom");
     const std::string written = write_oblib(BlockLibKind::Custom, "Mine", Json{{"code", "x"}});
     EXPECT_EQ(written, temp.path().toStdString() + "/data/ORVS/block_lib/custom/Mine.oblib");
     qunsetenv("XDG_DATA_HOME");
@@ -198,13 +196,17 @@ TEST_F(LibraryFolders, ReadingOneFileCoversBothLayouts) {
         std::string templ;
     };
     const std::vector<Case> cases{
-        {"a.oblib", R"({"version": 1, "name": " A ", "template": {"code": "x", "_block_type": "logic"}})", "A",
+        {"a.oblib",
+         R"({"version": 1, "name": " A ", "template": {"code": "x", "_block_type": "logic"}})", "A",
          R"({"code":"x","_block_type":"logic"})"},
-        {"Relay_board_x.oblib", R"({"template": {"code": "y"}})", "Relay_board_x", R"({"code":"y"})"},
+        {"Relay_board_x.oblib", R"({"template": {"code": "y"}})", "Relay_board_x",
+         R"({"code":"y"})"},
         {"blank.oblib", R"({"name": "  ", "template": {"code": "y"}})", "", R"({"code":"y"})"},
-        {"flat.oblib", R"({"name": "A", "params": {"p": 1}, "inputs": ["in_1"], "version": 1, "kind": "x", "meta": {}})",
+        {"flat.oblib",
+         R"({"name": "A", "params": {"p": 1}, "inputs": ["in_1"], "version": 1, "kind": "x", "meta": {}})",
          "A", R"({"params":{"p":1},"inputs":["in_1"]})"},
-        {"flat_blank.oblib", R"({"name": " ", "_block_type": "init"})", "flat_blank", R"({"_block_type":"init"})"},
+        {"flat_blank.oblib", R"({"name": " ", "_block_type": "init"})", "flat_blank",
+         R"({"_block_type":"init"})"},
         {"empty_tpl.oblib", R"({"name": "E", "template": {}})", "E", "{}"},
         {"array.oblib", "[1, 2]", "", "{}"},
         {"num_name.oblib", R"({"name": 7, "template": {"code": ""}})", "7", R"({"code":""})"},
@@ -230,31 +232,35 @@ TEST_F(LibraryFolders, LoadingAKindSkipsBadFilesAndLetsTheUserFolderWin) {
     }
     // Sorted by path: Gate, Relay_board, Start, old_flat; the array and broken files are skipped.
     EXPECT_EQ(names, (std::vector<std::string>{"Gate", "Relay board", "Start", "Old flat"}));
-    EXPECT_EQ(include.at("Old flat").dump(), R"({"_block_type":"logic","params":{"a":"1"},"inputs":["in_1"]})");
+    EXPECT_EQ(include.at("Old flat").dump(),
+              R"({"_block_type":"logic","params":{"a":"1"},"inputs":["in_1"]})");
 
     TemplateMap custom = load_oblib_subdir(BlockLibKind::Custom);
     EXPECT_TRUE(custom.count("Relay board x"));  // blank name: stem with spaces
     EXPECT_EQ(custom.at("Shared").at("code"), "# built-in copy");
 
-    put(user_dir() + "/zz_shared.oblib", R"({"version": 1, "name": "Shared", "template": {"code": "# mine"}})");
+    put(user_dir() + "/zz_shared.oblib",
+        R"({"version": 1, "name": "Shared", "template": {"code": "# mine"}})");
     custom = load_oblib_subdir(BlockLibKind::Custom);
     EXPECT_EQ(custom.at("Shared").at("code"), "# mine");
     // Finding goes through the built-in Custom folder first.
-    EXPECT_EQ(find_oblib_path(BlockLibKind::Custom, " Shared "), FIXTURES + "/block_lib/custom/Shared.oblib");
+    EXPECT_EQ(find_oblib_path(BlockLibKind::Custom, " Shared "),
+              FIXTURES + "/block_lib/custom/Shared.oblib");
     EXPECT_EQ(find_oblib_path(BlockLibKind::Custom, "Nothing"), std::nullopt);
     EXPECT_EQ(find_oblib_path(BlockLibKind::Custom, "  "), std::nullopt);
 }
 
 TEST_F(LibraryFolders, EveryListedEntryCanBeFoundRewrittenAndDeleted) {
-    put(user_dir() + "/Valve_block.oblib", R"({"version": 1, "name": " ", "template": {"code": "blank"}})");
+    put(user_dir() + "/Valve_block.oblib",
+        R"({"version": 1, "name": " ", "template": {"code": "blank"}})");
     put(user_dir() + "/No_member.oblib", R"({"version": 1, "template": {"code": "stem"}})");
     put(user_dir() + "/dup_a.oblib", R"({"version": 1, "name": "Dup", "template": {"code": "a"}})");
     put(user_dir() + "/dup_b.oblib", R"({"version": 1, "name": "Dup", "template": {"code": "b"}})");
     put(user_dir() + "/Empty_tpl.oblib", R"({"version": 1, "name": " ", "template": {}})");
     struct Case {
-        std::string name;          // as listed by loading
-        std::string found_file;    // empty: not found
-        std::string loaded_code;   // empty: not loaded
+        std::string name;         // as listed by loading
+        std::string found_file;   // empty: not found
+        std::string loaded_code;  // empty: not loaded
     };
     const std::vector<Case> cases{
         {"Valve block", "Valve_block.oblib", "blank"},
@@ -266,12 +272,14 @@ TEST_F(LibraryFolders, EveryListedEntryCanBeFoundRewrittenAndDeleted) {
     for (const Case& c : cases) {
         const auto found = find_oblib_path(BlockLibKind::Custom, " " + c.name + " ");
         EXPECT_EQ(found ? file_name(*found) : "", c.found_file) << c.name;
-        EXPECT_EQ(loaded.count(c.name) ? loaded.at(c.name).at("code").get<std::string>() : "", c.loaded_code)
+        EXPECT_EQ(loaded.count(c.name) ? loaded.at(c.name).at("code").get<std::string>() : "",
+                  c.loaded_code)
             << c.name;
     }
 
     // Rewriting a blank-named entry goes to its own file, which then carries the name.
-    const std::string valve = write_oblib(BlockLibKind::Custom, "Valve block", Json{{"code", "v2"}});
+    const std::string valve =
+        write_oblib(BlockLibKind::Custom, "Valve block", Json{{"code", "v2"}});
     EXPECT_EQ(file_name(valve), "Valve_block.oblib");
     EXPECT_EQ(read_oblib_file(valve).first, "Valve block");
     EXPECT_EQ(load_oblib_subdir(BlockLibKind::Custom).at("Valve block").at("code"), "v2");
@@ -294,14 +302,16 @@ TEST_F(LibraryFolders, WritingMatchesTheFileFormatByteForByte) {
 
 TEST_F(LibraryFolders, EntriesWhoseSlugsCoincideKeepTheirOwnFiles) {
     const std::string first = write_oblib(BlockLibKind::Custom, "Блок", Json{{"code", "first"}});
-    const std::string second = write_oblib(BlockLibKind::Custom, "Другой", Json{{"code", "second"}});
+    const std::string second =
+        write_oblib(BlockLibKind::Custom, "Другой", Json{{"code", "second"}});
     const std::string third = write_oblib(BlockLibKind::Custom, "BLOCK", Json{{"code", "third"}});
     EXPECT_EQ(file_name(first), "block.oblib");
     EXPECT_EQ(file_name(second), "block_2.oblib");
     EXPECT_EQ(file_name(third), "BLOCK_3.oblib");
     // Rewriting an entry goes to the file that holds it.
     EXPECT_EQ(write_oblib(BlockLibKind::Custom, "Другой", Json{{"code", "second v2"}}), second);
-    EXPECT_EQ(file_name(write_oblib(BlockLibKind::Custom, "CON", Json{{"code", "dev"}})), "CON_.oblib");
+    EXPECT_EQ(file_name(write_oblib(BlockLibKind::Custom, "CON", Json{{"code", "dev"}})),
+              "CON_.oblib");
 
     const TemplateMap custom = load_oblib_subdir(BlockLibKind::Custom);
     EXPECT_EQ(custom.at("Блок").at("code"), "first");
@@ -310,7 +320,6 @@ TEST_F(LibraryFolders, EntriesWhoseSlugsCoincideKeepTheirOwnFiles) {
     EXPECT_EQ(custom.at("CON").at("code"), "dev");
     EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files).size(), 4);
 }
-
 
 TEST_F(LibraryFolders, AFailedWriteLeavesThePreviousFileIntact) {
     const std::string entry = write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", "old"}});
@@ -328,13 +337,15 @@ TEST_F(LibraryFolders, AFailedWriteLeavesThePreviousFileIntact) {
     }
     {
         FileSizeLimit limit(64 * 1024);
-        EXPECT_THROW(write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", noise}}), StorageError);
+        EXPECT_THROW(write_oblib(BlockLibKind::Custom, "Kept", Json{{"code", noise}}),
+                     StorageError);
         EXPECT_THROW(write_zip_archive(archive, {{"project.json", noise}}), StorageError);
     }
     EXPECT_EQ(slurp(entry), entry_bytes);
     EXPECT_EQ(slurp(archive), archive_bytes);
     // No temporary file is left behind.
-    EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    EXPECT_EQ(QDir(QString::fromStdString(user_dir())).entryList(QDir::Files | QDir::Hidden).size(),
+              1);
     EXPECT_EQ(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
@@ -362,14 +373,25 @@ TEST(ArchiveMembers, MemberCheckAcceptsRootAndLibraryMembersOnly) {
         {{"project.json"}, ArchiveKind::Lorv, ""},
         {{"project.json", "manifest.json", "orvs_runtime_db.json", "library/", "library/index.json",
           "library/blocks/a.oblib", "library/modules/m.morv", "\\project.json"},
-         ArchiveKind::Lorv, ""},
-        {{"project.json", "notes.txt"}, ArchiveKind::Lorv, "Неизвестный элемент архива .lorv: notes.txt"},
-        {{"library/blocks/sub/a.oblib"}, ArchiveKind::Lorv, "Вложения только в корне архива .lorv: library/blocks/sub/a.oblib"},
-        {{"Library/index.json"}, ArchiveKind::Lorv, "Вложения только в корне архива .lorv: Library/index.json"},
-        {{"../../etc/passwd"}, ArchiveKind::Lorv, "Вложения только в корне архива .lorv: ../../etc/passwd"},
+         ArchiveKind::Lorv,
+         ""},
+        {{"project.json", "notes.txt"},
+         ArchiveKind::Lorv,
+         "Неизвестный элемент архива .lorv: notes.txt"},
+        {{"library/blocks/sub/a.oblib"},
+         ArchiveKind::Lorv,
+         "Вложения только в корне архива .lorv: library/blocks/sub/a.oblib"},
+        {{"Library/index.json"},
+         ArchiveKind::Lorv,
+         "Вложения только в корне архива .lorv: Library/index.json"},
+        {{"../../etc/passwd"},
+         ArchiveKind::Lorv,
+         "Вложения только в корне архива .lorv: ../../etc/passwd"},
         {{"facade.json"}, ArchiveKind::Lorv, "Неизвестный элемент архива .lorv: facade.json"},
         {{"facade.json", "manifest.json", "project.json"}, ArchiveKind::Morv, ""},
-        {{"orvs_runtime_db.json"}, ArchiveKind::Morv, "Неизвестный элемент архива .morv: orvs_runtime_db.json"},
+        {{"orvs_runtime_db.json"},
+         ArchiveKind::Morv,
+         "Неизвестный элемент архива .morv: orvs_runtime_db.json"},
         {{"a\\b.json"}, ArchiveKind::Morv, "Вложения только в корне архива .morv: a\\b.json"},
     };
     for (const Case& c : cases) {
@@ -380,11 +402,13 @@ TEST(ArchiveMembers, MemberCheckAcceptsRootAndLibraryMembersOnly) {
             EXPECT_EQ(error.what(), c.error) << c.names.back();
         }
     }
-    for (const std::string name : {"library/index.json", "/library/blocks/x.oblib/", "library\\modules\\m.morv"}) {
+    for (const std::string name :
+         {"library/index.json", "/library/blocks/x.oblib/", "library\\modules\\m.morv"}) {
         EXPECT_TRUE(is_library_zip_entry(name)) << name;
     }
-    for (const std::string name : {"library/blocks/x.morv", "library/blocks/a/x.oblib", "LIBRARY/index.json",
-                                   "library/modules/", "library/index.json.bak"}) {
+    for (const std::string name :
+         {"library/blocks/x.morv", "library/blocks/a/x.oblib", "LIBRARY/index.json",
+          "library/modules/", "library/index.json.bak"}) {
         EXPECT_FALSE(is_library_zip_entry(name)) << name;
     }
 }
@@ -393,11 +417,14 @@ TEST(ArchiveMembers, ZipRoundTripKeepsOrderAndCapsMemberSizes) {
     QTemporaryDir temp;
     const std::string path = temp.path().toStdString() + "/a.lorv";
     const std::string big(200000, 'z');
-    write_zip_archive(path, {{"project.json", "{}"}, {"manifest.json", "{\"m\": 1}"}, {"library/index.json", big}});
+    write_zip_archive(
+        path,
+        {{"project.json", "{}"}, {"manifest.json", "{\"m\": 1}"}, {"library/index.json", big}});
     // Deflated: the highly compressible member makes the file far smaller than its content.
     EXPECT_LT(QFileInfo(QString::fromStdString(path)).size(), 20000);
     ZipReader zip(path);
-    EXPECT_EQ(zip.member_names(), (std::vector<std::string>{"project.json", "manifest.json", "library/index.json"}));
+    EXPECT_EQ(zip.member_names(),
+              (std::vector<std::string>{"project.json", "manifest.json", "library/index.json"}));
     EXPECT_EQ(zip.read_member("manifest.json"), "{\"m\": 1}");
     EXPECT_EQ(zip.read_member("library/index.json"), big);
     EXPECT_THROW(zip.read_member("library/index.json", 1000), StorageError);
@@ -406,7 +433,8 @@ TEST(ArchiveMembers, ZipRoundTripKeepsOrderAndCapsMemberSizes) {
     // Rewriting replaces the whole archive; a failed write leaves the earlier one.
     write_zip_archive(path, {{"project.json", "[]"}});
     EXPECT_EQ(ZipReader(path).read_member("project.json"), "[]");
-    EXPECT_THROW(write_zip_archive(temp.path().toStdString() + "/missing/dir/x.lorv", {}), StorageError);
+    EXPECT_THROW(write_zip_archive(temp.path().toStdString() + "/missing/dir/x.lorv", {}),
+                 StorageError);
 
     put(temp.path().toStdString() + "/broken.morv", "not a zip at all");
     EXPECT_THROW(ZipReader(temp.path().toStdString() + "/broken.morv"), StorageError);
@@ -439,14 +467,17 @@ TEST(LibraryIndex, ReadingDropsBadEntriesAndWritingKeepsTheLayout) {
     EXPECT_FALSE(library_index_from_json(Json{{"format", "other"}}).has_value());
     EXPECT_FALSE(library_index_from_json(Json::array()).has_value());
 
-    EXPECT_EQ(json_file_text(library_index_to_json({{"A", "block", "library/blocks/A.oblib", "abc", 3}})),
-              "{\n  \"format\": \"orvs-lorv-library\",\n  \"version\": 2,\n  \"entries\": [\n    {\n"
-              "      \"name\": \"A\",\n      \"kind\": \"block\",\n      \"path\": \"library/blocks/A.oblib\",\n"
-              "      \"sha256\": \"abc\",\n      \"use_count\": 3\n    }\n  ]\n}");
+    EXPECT_EQ(
+        json_file_text(library_index_to_json({{"A", "block", "library/blocks/A.oblib", "abc", 3}})),
+        "{\n  \"format\": \"orvs-lorv-library\",\n  \"version\": 2,\n  \"entries\": [\n    {\n"
+        "      \"name\": \"A\",\n      \"kind\": \"block\",\n      \"path\": "
+        "\"library/blocks/A.oblib\",\n"
+        "      \"sha256\": \"abc\",\n      \"use_count\": 3\n    }\n  ]\n}");
     EXPECT_EQ(json_file_text(library_index_to_json({})),
               "{\n  \"format\": \"orvs-lorv-library\",\n  \"version\": 2,\n  \"entries\": []\n}");
     EXPECT_EQ(lorv_manifest_json(false).dump(), R"({"format":"orvs-lorv","version":1})");
-    EXPECT_EQ(lorv_manifest_json(true).dump(), R"({"format":"orvs-lorv","version":2,"library":true})");
+    EXPECT_EQ(lorv_manifest_json(true).dump(),
+              R"({"format":"orvs-lorv","version":2,"library":true})");
 }
 
 }  // namespace

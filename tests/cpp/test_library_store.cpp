@@ -7,15 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "storage/library_catalog.hpp"
-#include "storage/library_templates.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/library_catalog.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
 
 using namespace orvs;
@@ -124,9 +123,10 @@ TEST_F(LibraryStore, ViewsListCatalogueCustomAndIncludeNames) {
     put(user_dir + "/start_copy.oblib", R"({"name": "Relay board", "template": {"code": "x"}})");
     const std::vector<std::string> all = all_blocks(store);
     EXPECT_EQ(dump_list(all),
-              dump_list({"Start", "TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
-                         "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic", "Custom_Code", "Pump",
-                         "Pump logic", "Relay board", "Relay board x", "Shared", "Gate", "Old flat"}));
+              dump_list({"Start", "TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client",
+                         "WebSocket_Server", "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic",
+                         "Custom_Code", "Pump", "Pump logic", "Relay board", "Relay board x",
+                         "Shared", "Gate", "Old flat"}));
     EXPECT_EQ(blocks_for_library_view("", store), all);
     EXPECT_EQ(blocks_for_library_view(LIBRARY_VIEW_ALL, store), all);
     EXPECT_TRUE(blocks_for_library_view("lib:other", store).empty());
@@ -181,7 +181,8 @@ TEST_F(LibraryStore, ReadersNeverSeeAHalfDoneReload) {
     int partial = 0;
     while (!done) {
         const auto seen = library_template_caches();
-        partial += seen->CUSTOM_LIBRARY_TEMPLATES.size() != custom || seen->INCLUDE_LIBRARY_TEMPLATES.size() != include ||
+        partial += seen->CUSTOM_LIBRARY_TEMPLATES.size() != custom ||
+                   seen->INCLUDE_LIBRARY_TEMPLATES.size() != include ||
                    seen->NETWORK_LIBRARY_TEMPLATES.size() != network;
         partial += !node_template_for_library_name("Relay board").has_value();
     }
@@ -190,17 +191,20 @@ TEST_F(LibraryStore, ReadersNeverSeeAHalfDoneReload) {
 }
 
 TEST_F(LibraryStore, NodeTemplateHoldsTheLibraryFieldsOnly) {
-    const Node node = node_from(R"({"id": "n", "block_type": "custom", "title": "T", "x": 5, "params": {"b": 1, "a": 2},
+    const Node node = node_from(
+        R"({"id": "n", "block_type": "custom", "title": "T", "x": 5, "params": {"b": 1, "a": 2},
         "inputs": ["enable", "in_1"], "outputs": ["out_1"], "log_inputs": {"in_1": "yes"}, "log_outputs": {"out_1": 0},
         "store_in_db": ["in_1"], "locked": true, "library_source_id": "X"})");
-    EXPECT_EQ(template_dict_from_node(node).dump(),
-              R"({"_block_type":"custom","params":{"b":1,"a":2},"inputs":["enable","in_1"],"outputs":["out_1"],)"
-              R"("alias_inputs":{},"alias_outputs":{},"log_inputs":{"in_1":true},"log_outputs":{"out_1":false},)"
-              R"("input_types":{},"output_types":{},"store_in_db":["in_1"],"code":""})");
+    EXPECT_EQ(
+        template_dict_from_node(node).dump(),
+        R"({"_block_type":"custom","params":{"b":1,"a":2},"inputs":["enable","in_1"],"outputs":["out_1"],)"
+        R"("alias_inputs":{},"alias_outputs":{},"log_inputs":{"in_1":true},"log_outputs":{"out_1":false},)"
+        R"("input_types":{},"output_types":{},"store_in_db":["in_1"],"code":""})");
 }
 
 TEST_F(LibraryStore, TemplateLookupsByNameAndBuiltinKey) {
-    EXPECT_EQ(node_template_for_library_name("TCP Client")->at("params").at("connection_type"), "tcp");
+    EXPECT_EQ(node_template_for_library_name("TCP Client")->at("params").at("connection_type"),
+              "tcp");
     EXPECT_EQ(node_template_for_library_name("  Relay_board ")->at("params").at("mode"), "auto");
     EXPECT_EQ(node_template_for_library_name(""), std::nullopt);
     EXPECT_EQ(node_template_for_library_name("Nothing"), std::nullopt);
@@ -222,34 +226,43 @@ TEST_F(LibraryStore, TemplateLookupsByNameAndBuiltinKey) {
     for (const auto& [name, templ] : builtin) {
         order.push_back(name);
     }
-    EXPECT_EQ(dump_list(order), dump_list({"TCP_Client", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
-                                           "TCP_Server", "SSH_Client", "COM_Connect"}));
-    EXPECT_EQ(builtin.at("SSH_Client").dump(),
-              R"({"params":{"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
-              R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"},"inputs":["tx","connect"],)"
-              R"("outputs":["rx","status"],"alias_inputs":{"tx":"","connect":""},"alias_outputs":{"rx":"","status":""},)"
-              R"("log_inputs":{"tx":false,"connect":false},"log_outputs":{"rx":false,"status":false},)"
-              R"("input_types":{"tx":"Any","connect":"Bool"},"output_types":{"rx":"Any","status":"Int"},)"
-              R"("store_in_db":[],"code":""})");
+    EXPECT_EQ(dump_list(order),
+              dump_list({"TCP_Client", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
+                         "TCP_Server", "SSH_Client", "COM_Connect"}));
+    EXPECT_EQ(
+        builtin.at("SSH_Client").dump(),
+        R"({"params":{"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
+        R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"},"inputs":["tx","connect"],)"
+        R"("outputs":["rx","status"],"alias_inputs":{"tx":"","connect":""},"alias_outputs":{"rx":"","status":""},)"
+        R"("log_inputs":{"tx":false,"connect":false},"log_outputs":{"rx":false,"status":false},)"
+        R"("input_types":{"tx":"Any","connect":"Bool"},"output_types":{"rx":"Any","status":"Int"},)"
+        R"("store_in_db":[],"code":""})");
 }
 
 TEST(BuiltinTemplates, ConnectionTemplatesCarryTheirParametersInOrder) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"TCP_Client", R"({"connection_type":"tcp","address":"127.0.0.1","port":"502","interval":"5",)"
-                       R"("keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
-        {"UDP_Client", R"({"connection_type":"udp","address":"127.0.0.1","port":"502","local_port":"502",)"
-                       R"("interval":"5"})"},
-        {"WebSocket_Client", R"({"connection_type":"websocket","address":"127.0.0.1","port":"8765",)"
-                             R"("uri":"ws://127.0.0.1:8765","interval":"5","keepalive":"5","read_timeout":"5",)"
-                             R"("idle_timeout":"0"})"},
-        {"WebSocket_Server", R"({"connection_type":"websocket_server","address":"0.0.0.0","port":"8765",)"
-                             R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
-        {"TCP_Server", R"({"connection_type":"tcp_server","address":"0.0.0.0","port":"9000","interval":"5",)"
-                       R"("keepalive":"0","read_timeout":"0","idle_timeout":"0"})"},
-        {"SSH_Client", R"({"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
-                       R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
-        {"COM_Connect", R"({"connection_type":"com","com_port":"com1","baud_rate":"115200","data_bits":"8",)"
-                        R"("parity":"N","stop_bits":"1","interval":"5"})"},
+        {"TCP_Client",
+         R"({"connection_type":"tcp","address":"127.0.0.1","port":"502","interval":"5",)"
+         R"("keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"UDP_Client",
+         R"({"connection_type":"udp","address":"127.0.0.1","port":"502","local_port":"502",)"
+         R"("interval":"5"})"},
+        {"WebSocket_Client",
+         R"({"connection_type":"websocket","address":"127.0.0.1","port":"8765",)"
+         R"("uri":"ws://127.0.0.1:8765","interval":"5","keepalive":"5","read_timeout":"5",)"
+         R"("idle_timeout":"0"})"},
+        {"WebSocket_Server",
+         R"({"connection_type":"websocket_server","address":"0.0.0.0","port":"8765",)"
+         R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"TCP_Server",
+         R"({"connection_type":"tcp_server","address":"0.0.0.0","port":"9000","interval":"5",)"
+         R"("keepalive":"0","read_timeout":"0","idle_timeout":"0"})"},
+        {"SSH_Client",
+         R"({"connection_type":"ssh","address":"127.0.0.1","port":"22","login":"","password":"",)"
+         R"("interval":"5","keepalive":"5","read_timeout":"5","idle_timeout":"0"})"},
+        {"COM_Connect",
+         R"({"connection_type":"com","com_port":"com1","baud_rate":"115200","data_bits":"8",)"
+         R"("parity":"N","stop_bits":"1","interval":"5"})"},
     };
     const TemplateMap& builtin = LIBRARY_NODE_TEMPLATES();
     ASSERT_EQ(builtin.size(), cases.size());
@@ -283,17 +296,18 @@ TEST_F(LibraryStore, NodesFindTheEntryTheyComeFrom) {
         {R"({"id": "4", "title": "A_B_2"})", "A_B", "A_B"},
         {R"({"id": "5", "title": "x", "params": {"_builtin": "unknown"}, "library_source_id": "Pump logic"})",
          "Pump logic", "Pump logic"},
-        {R"({"id": "6", "title": "x", "params": {"_builtin": "gate"}, "library_source_id": "Pump logic"})", "Gate",
-         "Gate"},
+        {R"({"id": "6", "title": "x", "params": {"_builtin": "gate"}, "library_source_id": "Pump logic"})",
+         "Gate", "Gate"},
         {R"({"id": "7", "title": "x", "library_source_id": "Pump"})", "Pump", "Pump"},
         {R"({"id": "8", "title": "x", "library_source_id": "Gone"})", std::nullopt, "Custom"},
         {R"({"id": "9", "title": "Custom_Code_3"})", "Custom_Code", "Custom_Code"},
-        {R"({"id": "10", "block_type": "init", "title": "init_block_4", "outputs": ["out_1"]})", "Start", "Start"},
+        {R"({"id": "10", "block_type": "init", "title": "init_block_4", "outputs": ["out_1"]})",
+         "Start", "Start"},
         {R"({"id": "11", "block_type": "init", "title": "init_block", "inputs": ["x"], "outputs": ["out_1"]})",
          std::nullopt, "Custom"},
         {R"({"id": "12", "title": "  ", "library_source_id": "Gone"})", std::nullopt, "Custom"},
-        {R"({"id": "13", "block_type": "module", "title": "m", "params": {"module_name": "Other"}})", std::nullopt,
-         "Other"},
+        {R"({"id": "13", "block_type": "module", "title": "m", "params": {"module_name": "Other"}})",
+         std::nullopt, "Other"},
     };
     for (const Case& c : cases) {
         const Node node = node_from(c.node);
@@ -303,25 +317,31 @@ TEST_F(LibraryStore, NodesFindTheEntryTheyComeFrom) {
 }
 
 TEST_F(LibraryStore, TemplateMergeKeepsWhatTheUserSet) {
-    const Node node = node_from(R"({"id": "n", "block_type": "logic", "title": "Mine", "x": 3, "y": 4,
+    const Node node =
+        node_from(R"({"id": "n", "block_type": "logic", "title": "Mine", "x": 3, "y": 4,
         "params": {"port": "1502", "own": "x"}, "inputs": ["enable", "mode", "in_1", "x"], "outputs": ["out_1", "extra"],
         "alias_inputs": {"mode": "M", "in_1": "mine"}, "log_inputs": {"x": true}, "input_types": {"x": "Int"},
         "store_in_db": ["x", "mode"], "code": "old", "locked": true, "commented": true,
         "library_source_id": "Src", "sheet_name": "S2"})");
-    const Json templ = py::json_loads(R"({"_block_type": "Custom_Code", "params": {"port": "502", "new": "d"},
+    const Json templ =
+        py::json_loads(R"({"_block_type": "Custom_Code", "params": {"port": "502", "new": "d"},
         "inputs": ["enable", "speed", "in_1", "in_2"], "alias_inputs": {"in_1": "templ"}, "log_inputs": {"speed": 1},
         "input_types": {"speed": "Int", "in_2": "Bool"}, "store_in_db": ["in_2", "gone"]})");
     const Node merged = apply_library_template_to_node(node, templ, store);
-    EXPECT_EQ(dump_list(merged.inputs), dump_list({"enable", "speed", "mode", "in_1", "in_2", "x"}));
-    EXPECT_EQ(dump_list(merged.outputs), dump_list({"out_1", "extra"}));  // no outputs in the template
+    EXPECT_EQ(dump_list(merged.inputs),
+              dump_list({"enable", "speed", "mode", "in_1", "in_2", "x"}));
+    EXPECT_EQ(dump_list(merged.outputs),
+              dump_list({"out_1", "extra"}));  // no outputs in the template
     EXPECT_EQ(merged.block_type, "custom");
     EXPECT_EQ(merged.code, "");
     EXPECT_EQ(merged.params.dump(), R"({"port":"1502","new":"d","own":"x"})");
-    EXPECT_EQ(merged.alias_inputs.dump(), R"({"enable":"","speed":"","mode":"M","in_1":"templ","in_2":"","x":""})");
+    EXPECT_EQ(merged.alias_inputs.dump(),
+              R"({"enable":"","speed":"","mode":"M","in_1":"templ","in_2":"","x":""})");
     EXPECT_EQ(merged.log_inputs.dump(),
               R"({"enable":false,"speed":true,"mode":false,"in_1":false,"in_2":false,"x":true})");
-    EXPECT_EQ(merged.input_types.dump(),
-              R"({"enable":"Int","speed":"Int","mode":"Any","in_1":"Any","in_2":"Bool","x":"Int"})");
+    EXPECT_EQ(
+        merged.input_types.dump(),
+        R"({"enable":"Int","speed":"Int","mode":"Any","in_1":"Any","in_2":"Bool","x":"Int"})");
     EXPECT_EQ(dump_list(merged.store_in_db), dump_list({"x", "mode", "in_2"}));
     EXPECT_EQ(merged.id, "n");
     EXPECT_EQ(merged.title, "Mine");
@@ -339,21 +359,25 @@ TEST_F(LibraryStore, TemplateMergeKeepsWhatTheUserSet) {
 
     // The enable rule runs last: "enable" leads the inputs and never stays stored.
     const Node enabled = apply_library_template_to_node(
-        node, py::json_loads(R"({"inputs": ["in_1", "enable"], "store_in_db": ["enable"]})"), store);
+        node, py::json_loads(R"({"inputs": ["in_1", "enable"], "store_in_db": ["enable"]})"),
+        store);
     EXPECT_EQ(dump_list(enabled.inputs), dump_list({"enable", "mode", "in_1", "x"}));
     EXPECT_EQ(dump_list(enabled.store_in_db), dump_list({"x", "mode"}));
 }
 
 TEST_F(LibraryStore, EditorStubStartsFromTheTemplate) {
-    const Node connection = build_editor_stub_node(" Link ", Json{{"_block_type", "connection"}}, store);
+    const Node connection =
+        build_editor_stub_node(" Link ", Json{{"_block_type", "connection"}}, store);
     EXPECT_EQ(connection.title, "Link");
     EXPECT_EQ(dump_list(connection.inputs), dump_list({"in_1"}));
     EXPECT_EQ(dump_list(connection.outputs), dump_list({"out_1"}));
     EXPECT_EQ(connection.library_source_id, std::nullopt);
     EXPECT_EQ(connection.id.size(), 36u);
 
-    const Node logic = build_editor_stub_node("L", py::json_loads(R"({"params": {"p": 1}, "code": "c",
-        "outputs": ["a"], "log_outputs": {"a": "yes"}, "store_in_db": ["in_1"]})"), store);
+    const Node logic =
+        build_editor_stub_node("L", py::json_loads(R"({"params": {"p": 1}, "code": "c",
+        "outputs": ["a"], "log_outputs": {"a": "yes"}, "store_in_db": ["in_1"]})"),
+                               store);
     EXPECT_EQ(logic.block_type, "logic");
     EXPECT_EQ(dump_list(logic.inputs), dump_list({"enable", "in_1"}));
     EXPECT_EQ(logic.input_types.dump(), R"({"enable":"Int","in_1":"Any"})");
@@ -375,8 +399,9 @@ TEST(ShippedLibrary, HoldsTheEntriesTheRestOfTheSystemExpects) {
     const auto caches = library_template_caches();
     const TemplateMap& include = caches->INCLUDE_LIBRARY_TEMPLATES;
     const TemplateMap& network = caches->NETWORK_LIBRARY_TEMPLATES;
-    for (const char* name : {"Start", "Custom_Code", "Gate", "Gate_IN", "Gate_OUT", "module_inputs", "module_outputs",
-                             "module_params", "ORV_V", "ORV_V_gate", "ORV_SWT", "VORV_WS_Server"}) {
+    for (const char* name :
+         {"Start", "Custom_Code", "Gate", "Gate_IN", "Gate_OUT", "module_inputs", "module_outputs",
+          "module_params", "ORV_V", "ORV_V_gate", "ORV_SWT", "VORV_WS_Server"}) {
         EXPECT_TRUE(include.count(name)) << name;
     }
     EXPECT_EQ(library_name_for_builtin("ORV_SWT"), "ORV_SWT");
@@ -384,7 +409,10 @@ TEST(ShippedLibrary, HoldsTheEntriesTheRestOfTheSystemExpects) {
     EXPECT_EQ(library_name_for_builtin("ir_orvic"), "ir_orvic");
     EXPECT_EQ(library_name_for_builtin("orv_v_gate"), "ORV_V_gate");
     EXPECT_EQ(include.at("ORV_V").at("params").at("connection_type"), "vorv_websocket_server");
-    EXPECT_NE(include.at("VORV_WS_Server").at("code").get<std::string>().find("run_vorv_websocket_server_block"),
+    EXPECT_NE(include.at("VORV_WS_Server")
+                  .at("code")
+                  .get<std::string>()
+                  .find("run_vorv_websocket_server_block"),
               std::string::npos);
     EXPECT_EQ(network.size(), LIBRARY_NODE_TEMPLATES().size() + 2);
     // Every catalogue name has a template to build its block from.

@@ -1,8 +1,8 @@
 // The linked-blocks snapshot of one block and its list lines and tool tips in both languages.
 #include <gtest/gtest.h>
 
-#include "storage/linked_blocks.hpp"
 #include "memory_module_store.hpp"
+#include "storage/linked_blocks.hpp"
 
 using namespace orvs;
 
@@ -76,7 +76,8 @@ TEST(LinkedBlocks, UniversalGatesAndLonelyBlocks) {
         {"id": "lone", "title": "Lone"}]})"));
     const LinkedBlocksSnapshot universal = linked_blocks_for_node(project, "u1", label);
     EXPECT_EQ(describe(universal.downstream, "en"),
-              (std::vector<std::string>{"u2 | U2 · Custom · List_1 · channel «bus» | Gate channel: «bus»"}));
+              (std::vector<std::string>{
+                  "u2 | U2 · Custom · List_1 · channel «bus» | Gate channel: «bus»"}));
     EXPECT_TRUE(universal.upstream.empty());
     for (const char* id : {"lone", "missing"}) {
         const LinkedBlocksSnapshot none = linked_blocks_for_node(project, id, label);

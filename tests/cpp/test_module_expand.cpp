@@ -48,7 +48,8 @@ const Node& node_by_id(const Project& p, const std::string& id) {
 TEST(ModuleExpansion, TwoInstancesOfOneModule) {
     test_support::MemoryModuleStore store;
     store.put("Pump", Json::parse(PUMP));
-    const Project outer = project(R"({"version": "1.0", "name": "Станция", "meta": {"sheet_names": ["List_1"],
+    const Project outer =
+        project(R"({"version": "1.0", "name": "Станция", "meta": {"sheet_names": ["List_1"],
         "_module_runtime_map": {"inputs": {"old": "old::a"}}},
       "nodes": [
         {"id": "X", "block_type": "init", "title": "Старт", "outputs": ["out_1"]},
@@ -70,8 +71,9 @@ TEST(ModuleExpansion, TwoInstancesOfOneModule) {
     const Project flat = expand_project_modules(outer, store);
     EXPECT_EQ(flat.version, "1.0");
     EXPECT_EQ(flat.name, "Станция");
-    EXPECT_EQ(node_ids(flat), (std::vector<std::string>{"X", "Y", "M1::a", "M1::b", "M1::c", "M1::p",
-                                                         "M2::a", "M2::b", "M2::c", "M2::p"}));
+    EXPECT_EQ(node_ids(flat),
+              (std::vector<std::string>{"X", "Y", "M1::a", "M1::b", "M1::c", "M1::p", "M2::a",
+                                        "M2::b", "M2::c", "M2::p"}));
     EXPECT_EQ(link_lines(flat), (std::vector<std::string>{
                                     "M1::l1: M1::a.out_1 -> M1::b.in_1",
                                     "M1::l2: M1::b.out_1 -> M1::c.in_1 #",
@@ -83,9 +85,10 @@ TEST(ModuleExpansion, TwoInstancesOfOneModule) {
                                     "w6: M1::c.out_2 -> M1::a.in_2",
                                     "w7: X.out_1 -> Y.in_1",
                                 }));
-    EXPECT_EQ(flat.meta.dump(),
-              R"({"sheet_names":["List_1"],"_module_runtime_map":{"inputs":{"M1":"M1::a","M2":"M2::a"},)"
-              R"("outputs":{"M1":"M1::c","M2":"M2::c"}}})");
+    EXPECT_EQ(
+        flat.meta.dump(),
+        R"({"sheet_names":["List_1"],"_module_runtime_map":{"inputs":{"M1":"M1::a","M2":"M2::a"},)"
+        R"("outputs":{"M1":"M1::c","M2":"M2::c"}}})");
 
     // Each instance resolves its own parameters; everything else of the block is kept.
     const Node& b1 = node_by_id(flat, "M1::b");
@@ -96,7 +99,8 @@ TEST(ModuleExpansion, TwoInstancesOfOneModule) {
     EXPECT_EQ(b1.code, "ctx.out_1 = 1");
     EXPECT_EQ(b1.inputs, (std::vector<std::string>{"enable", "in_1"}));  // enable ensured
     EXPECT_EQ(node_by_id(flat, "M1::c").inputs, (std::vector<std::string>{"in_1"}));
-    EXPECT_EQ(node_by_id(flat, "M1::a").inputs, (std::vector<std::string>{"enable", "in_1", "in_2"}));
+    EXPECT_EQ(node_by_id(flat, "M1::a").inputs,
+              (std::vector<std::string>{"enable", "in_1", "in_2"}));
     EXPECT_EQ(store.load_module_project("Pump")->to_dict(), stored_before);
     EXPECT_EQ(outer.nodes.size(), 4u);  // the input is left alone
 }
@@ -104,7 +108,8 @@ TEST(ModuleExpansion, TwoInstancesOfOneModule) {
 TEST(ModuleExpansion, ProjectsThatExpandToLittleOrNothing) {
     test_support::MemoryModuleStore store;
     store.put("Pump", Json::parse(PUMP));
-    store.put("Bare", Json::parse(R"({"nodes": [{"id": "b", "inputs": ["in_1"], "outputs": ["out_1"]}]})"));
+    store.put("Bare",
+              Json::parse(R"({"nodes": [{"id": "b", "inputs": ["in_1"], "outputs": ["out_1"]}]})"));
     store.put("Outer", Json::parse(R"({"nodes": [
         {"id": "i", "params": {"module_role": "module_inputs"}, "inputs": ["enable", "in_1"], "outputs": ["", "out_1"]},
         {"id": "n", "block_type": "module", "params": {"module_name": "Outer"}, "inputs": ["enable", "in_1"]}],
@@ -119,19 +124,31 @@ TEST(ModuleExpansion, ProjectsThatExpandToLittleOrNothing) {
     };
     const std::vector<Case> cases = {
         {"module gone: shell stays, its wires go",
-         R"({"module_name": "Gone"})", {"X", "Y", "M"}, {"w3: X.out_1 -> Y.in_1"}, ""},
-        {"damaged module: shell stays", R"({"module_name": "Broken"})", {"X", "Y", "M"},
-         {"w3: X.out_1 -> Y.in_1"}, ""},
+         R"({"module_name": "Gone"})",
+         {"X", "Y", "M"},
+         {"w3: X.out_1 -> Y.in_1"},
+         ""},
+        {"damaged module: shell stays",
+         R"({"module_name": "Broken"})",
+         {"X", "Y", "M"},
+         {"w3: X.out_1 -> Y.in_1"},
+         ""},
         {"no module name", R"({})", {"X", "Y", "M"}, {"w3: X.out_1 -> Y.in_1"}, ""},
-        {"module without boundary blocks", R"({"module_name": "Bare"})", {"X", "Y", "M::b"},
-         {"w3: X.out_1 -> Y.in_1"}, ""},
-        {"nested instance stays a shell", R"({"module_name": "Outer"})", {"X", "Y", "M::i", "M::n"},
+        {"module without boundary blocks",
+         R"({"module_name": "Bare"})",
+         {"X", "Y", "M::b"},
+         {"w3: X.out_1 -> Y.in_1"},
+         ""},
+        {"nested instance stays a shell",
+         R"({"module_name": "Outer"})",
+         {"X", "Y", "M::i", "M::n"},
          {"M::k: M::i.out_1 -> M::n.in_1", "w1: X.out_1 -> M::i.in_1", "w3: X.out_1 -> Y.in_1"},
          R"({"inputs":{"M":"M::i"},"outputs":{}})"},
         {"override wins over the store",
          R"({"module_name": "Gone", "_module_inner_project": {"nodes": [
               {"id": "o", "params": {"module_role": "module_outputs"}, "outputs": ["out_1"]}]}})",
-         {"X", "Y", "M::o"}, {"w2: M::o.out_1 -> Y.in_1", "w3: X.out_1 -> Y.in_1"},
+         {"X", "Y", "M::o"},
+         {"w2: M::o.out_1 -> Y.in_1", "w3: X.out_1 -> Y.in_1"},
          R"({"inputs":{},"outputs":{"M":"M::o"}})"},
     };
     for (const Case& c : cases) {
@@ -149,15 +166,18 @@ TEST(ModuleExpansion, ProjectsThatExpandToLittleOrNothing) {
         EXPECT_EQ(node_ids(flat), c.nodes);
         EXPECT_EQ(link_lines(flat), c.links);
         const std::string map = c.runtime_map;
-        if (map.empty()) EXPECT_EQ(flat.meta.dump(), R"({"k":1})");
-        else EXPECT_EQ(flat.meta["_module_runtime_map"].dump(), map);
+        if (map.empty())
+            EXPECT_EQ(flat.meta.dump(), R"({"k":1})");
+        else
+            EXPECT_EQ(flat.meta["_module_runtime_map"].dump(), map);
     }
 
     // Without instances the project comes back as it was, stale runtime map included.
     const Project plain = project(R"({"meta": {"_module_runtime_map": {"inputs": {"M": "M::a"}}},
         "nodes": [{"id": "a", "params": {"p": "#x"}}, {"id": "b", "params": {"module_name": "Nowhere"}}]})");
     EXPECT_EQ(expand_project_modules(plain, store).to_dict().dump(), plain.to_dict().dump());
-    EXPECT_EQ(expand_project_modules(Project{}, store).to_dict().dump(), Project{}.to_dict().dump());
+    EXPECT_EQ(expand_project_modules(Project{}, store).to_dict().dump(),
+              Project{}.to_dict().dump());
 }
 
 TEST(ModuleExpansion, ErrorsOfInstancesThatCannotExpand) {

@@ -39,8 +39,8 @@ TEST(ModuleParamRows, ExportedNameAndDefault) {
 
 TEST(ModuleParamReferences, OnlyWholeTextValuesAreReferences) {
     const std::vector<std::pair<Json, bool>> cases = {
-        {"#ip", true},  {"  #ip ", true}, {"#", false},  {" # ", false},
-        {"x#ip", false}, {7, false},      {Json(), false}, {Json::array({"#ip"}), false},
+        {"#ip", true},   {"  #ip ", true}, {"#", false},    {" # ", false},
+        {"x#ip", false}, {7, false},       {Json(), false}, {Json::array({"#ip"}), false},
     };
     for (const auto& [value, expect] : cases) {
         SCOPED_TRACE(value.dump());
@@ -62,8 +62,10 @@ TEST(ModuleParamResolution, InstanceValuesReplaceReferences) {
         {"hash key, any type", "#ip", {{"#ip", 7}}, 7},
         {"blanks in reference", " # ip ", {{"ip", true}}, true},
         {"missing stays", "#ip", {{"port", 1}}, "#ip"},
-        {"hidden keys never resolve", "#_module_inner_project",
-         {{"_module_inner_project", {{"nodes", Json::array()}}}}, "#_module_inner_project"},
+        {"hidden keys never resolve",
+         "#_module_inner_project",
+         {{"_module_inner_project", {{"nodes", Json::array()}}}},
+         "#_module_inner_project"},
         {"module_name never resolves", "#module_name", {{"module_name", "Pump"}}, "#module_name"},
         {"no reference untouched", "x#ip", {{"ip", 1}}, "x#ip"},
         {"bare hash untouched", "#", {{"", 1}}, "#"},
@@ -73,7 +75,8 @@ TEST(ModuleParamResolution, InstanceValuesReplaceReferences) {
         Node inner = node(R"({"id": "n", "title": "T", "params": {}})");
         inner.params["p"] = c.inner_value;
         inner.params["other"] = 5;
-        const std::vector<Node> resolved = apply_instance_params_to_nodes({inner}, c.instance_params);
+        const std::vector<Node> resolved =
+            apply_instance_params_to_nodes({inner}, c.instance_params);
         ASSERT_EQ(resolved.size(), 1u);
         EXPECT_EQ(resolved[0].params["p"], c.expect);
         EXPECT_EQ(resolved[0].params["other"], 5);
@@ -155,7 +158,8 @@ TEST(ModuleFacade, BuiltFromTheBoundaryBlocks) {
         "params": {"ip": "10.0.0.2", "mask": "", "port": 502}})");
     EXPECT_EQ(build_module_facade(module).dump(), expect.dump());
 
-    const Project no_outputs = project(R"({"nodes": [{"id": "in", "params": {"module_role": "module_inputs"}}]})");
+    const Project no_outputs =
+        project(R"({"nodes": [{"id": "in", "params": {"module_role": "module_inputs"}}]})");
     try {
         build_module_facade(no_outputs);
         FAIL() << "expected an error";
@@ -184,7 +188,8 @@ TEST(ModuleInstance, ShellFromFacade) {
         "library_source_id": "Pump", "sheet_name": "List_2"})");
     EXPECT_EQ(shell.to_dict().dump(), expect.dump());
 
-    const Node without_id = module_instance_node_from_facade("Pump", Json::array(), "P", 0, 0, "List_1");
+    const Node without_id =
+        module_instance_node_from_facade("Pump", Json::array(), "P", 0, 0, "List_1");
     EXPECT_EQ(without_id.id.size(), 36u);
     EXPECT_TRUE(without_id.inputs.empty());
     EXPECT_TRUE(without_id.outputs.empty());  // no enable, so no spacer row

@@ -24,8 +24,11 @@ std::string manifest(const std::string& name_member) {
 }
 
 void put_morv(const std::string& path, const std::string& manifest_text,
-              const std::string& project = MINIMAL_PROJECT, const std::string& facade = R"({"params": {}})") {
-    write_zip_archive(path, {{"manifest.json", manifest_text}, {"project.json", project}, {"facade.json", facade}});
+              const std::string& project = MINIMAL_PROJECT,
+              const std::string& facade = R"({"params": {}})") {
+    write_zip_archive(
+        path,
+        {{"manifest.json", manifest_text}, {"project.json", project}, {"facade.json", facade}});
 }
 
 class ModuleStoreFolder : public ::testing::Test {
@@ -59,7 +62,8 @@ TEST_F(ModuleStoreFolder, LookupsGoByManifestNameAndSkipBrokenArchives) {
     EXPECT_TRUE(store.list_saved_module_names().empty());
     EXPECT_TRUE(QDir(QString::fromStdString(store_dir)).exists());
 
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(FIXTURE_MORV), QString::fromStdString(store_dir + "/b.morv")));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(FIXTURE_MORV),
+                            QString::fromStdString(store_dir + "/b.morv")));
     put_morv(store_dir + "/a.morv", manifest(R"(, "name": " Pump ")"));
     put_morv(store_dir + "/Stem_name.morv", manifest(R"(, "name": "  ")"));
     put_morv(store_dir + "/lower.morv", manifest(R"(, "name": "alpha")"));
@@ -69,12 +73,14 @@ TEST_F(ModuleStoreFolder, LookupsGoByManifestNameAndSkipBrokenArchives) {
         ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
         broken.write("not a zip");
     }
-    write_zip_archive(store_dir + "/extra.morv", {{"manifest.json", manifest(R"(, "name": "Extra")")},
-                                                  {"project.json", MINIMAL_PROJECT},
-                                                  {"facade.json", "{}"},
-                                                  {"notes.txt", "x"}});
+    write_zip_archive(store_dir + "/extra.morv",
+                      {{"manifest.json", manifest(R"(, "name": "Extra")")},
+                       {"project.json", MINIMAL_PROJECT},
+                       {"facade.json", "{}"},
+                       {"notes.txt", "x"}});
 
-    EXPECT_EQ(store.list_saved_module_names(), (std::vector<std::string>{"alpha", "Pump", "Stem_name"}));
+    EXPECT_EQ(store.list_saved_module_names(),
+              (std::vector<std::string>{"alpha", "Pump", "Stem_name"}));
     EXPECT_EQ(store.find_morv_path(" Pump "), store_dir + "/a.morv");
     EXPECT_TRUE(store.name_exists_in_module_store("Pump"));
     EXPECT_FALSE(store.name_exists_in_module_store("pump"));
@@ -117,22 +123,39 @@ TEST_F(ModuleStoreFolder, ReadingADamagedArchiveNamesTheDefect) {
     const std::vector<Case> cases{
         {"not a zip", {}, "ZIP"},
         {"unknown member",
-         {{"manifest.json", ok_manifest}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}, {"x.txt", ""}},
+         {{"manifest.json", ok_manifest},
+          {"project.json", MINIMAL_PROJECT},
+          {"facade.json", "{}"},
+          {"x.txt", ""}},
          "Неизвестный элемент архива .morv: x.txt"},
-        {"nested member", {{"sub/project.json", "{}"}}, "Вложения только в корне архива .morv: sub/project.json"},
-        {"missing facade", {{"manifest.json", ok_manifest}, {"project.json", MINIMAL_PROJECT}}, "facade.json"},
-        {"missing manifest", {{"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}}, "manifest.json"},
+        {"nested member",
+         {{"sub/project.json", "{}"}},
+         "Вложения только в корне архива .morv: sub/project.json"},
+        {"missing facade",
+         {{"manifest.json", ok_manifest}, {"project.json", MINIMAL_PROJECT}},
+         "facade.json"},
+        {"missing manifest",
+         {{"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
+         "manifest.json"},
         {"wrong format",
-         {{"manifest.json", R"({"format": " orvs-lorv "})"}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
+         {{"manifest.json", R"({"format": " orvs-lorv "})"},
+          {"project.json", MINIMAL_PROJECT},
+          {"facade.json", "{}"}},
          "Неверный формат архива: ' orvs-lorv '"},
-        {"no format", {{"manifest.json", "{}"}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
+        {"no format",
+         {{"manifest.json", "{}"}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
          "Неверный формат архива: None"},
         {"bad json",
-         {{"manifest.json", ok_manifest}, {"project.json", "{\"nodes\": ["}, {"facade.json", "{}"}}, "project.json"},
-        {"manifest not object", {{"manifest.json", "[]"}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
+         {{"manifest.json", ok_manifest}, {"project.json", "{\"nodes\": ["}, {"facade.json", "{}"}},
+         "project.json"},
+        {"manifest not object",
+         {{"manifest.json", "[]"}, {"project.json", MINIMAL_PROJECT}, {"facade.json", "{}"}},
          "manifest.json"},
         {"node without id",
-         {{"manifest.json", ok_manifest}, {"project.json", R"({"nodes": [{}]})"}, {"facade.json", "{}"}}, "id"},
+         {{"manifest.json", ok_manifest},
+          {"project.json", R"({"nodes": [{}]})"},
+          {"facade.json", "{}"}},
+         "id"},
     };
     for (const Case& c : cases) {
         const std::string path = root + "/case.morv";
@@ -172,7 +195,8 @@ TEST(FacadeReader, SkipsUnreadablePortsAndFillsDefaults) {
     EXPECT_TRUE(facade_ports(facade, "outputs").empty());
     EXPECT_EQ(facade_params(facade).dump(), "{}");
     EXPECT_TRUE(facade_ports(Json::array(), "inputs").empty());
-    EXPECT_EQ(morv_manifest_json(" Pump ", false).dump(), R"({"format":"orvs-morv","version":1,"name":"Pump"})");
+    EXPECT_EQ(morv_manifest_json(" Pump ", false).dump(),
+              R"({"format":"orvs-morv","version":1,"name":"Pump"})");
     EXPECT_EQ(morv_manifest_json("Pump", true).dump(),
               R"({"format":"orvs-morv","version":2,"name":"Pump","library":true})");
 }

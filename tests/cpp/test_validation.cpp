@@ -40,12 +40,17 @@ TEST(Validation, MessagesAndReportsOverTheTable) {
         const Project project = Project::from_dict(c["project"]);
         const std::string fn = c["fn"];
         ValidationResult result;
-        if (fn == "validate_project") result = validate_project(project, store);
-        else if (fn == "run") result = validate_project(expand_project_modules(project, store), store);
-        else if (fn == "deploy") result = validate_project_for_deploy(project, store);
-        else FAIL() << "unknown fn " << fn;
+        if (fn == "validate_project")
+            result = validate_project(project, store);
+        else if (fn == "run")
+            result = validate_project(expand_project_modules(project, store), store);
+        else if (fn == "deploy")
+            result = validate_project_for_deploy(project, store);
+        else
+            FAIL() << "unknown fn " << fn;
         EXPECT_EQ(messages(result.errors, "error"), c["errors"].get<std::vector<std::string>>());
-        EXPECT_EQ(messages(result.warnings, "warning"), c["warnings"].get<std::vector<std::string>>());
+        EXPECT_EQ(messages(result.warnings, "warning"),
+                  c["warnings"].get<std::vector<std::string>>());
         EXPECT_EQ(result.is_valid(), c["errors"].empty());
         if (c.contains("report")) {
             EXPECT_EQ(format_validation_report(result), c["report"].get<std::string>());
@@ -101,7 +106,8 @@ TEST(Validation, HundredThousandBlockChainWithModules) {
 
     // Close the chain into one loop of all blocks: the search must walk it to the end.
     project.nodes[0].block_type = "logic";
-    project.links.push_back({"back", "n" + std::to_string(COUNT - 1), "n0", "out_1", "in_1", false});
+    project.links.push_back(
+        {"back", "n" + std::to_string(COUNT - 1), "n0", "out_1", "in_1", false});
     const ValidationResult loop = validate_project(expand_project_modules(project, store), store);
     ASSERT_EQ(loop.warnings.size(), 2u) << format_validation_report(loop).substr(0, 400);
     const std::string& feedback = loop.warnings[1].message;
