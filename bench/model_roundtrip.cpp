@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "models/json_writer.hpp"
 #include "models/project.hpp"
 
 using namespace orvs;

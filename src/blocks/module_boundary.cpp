@@ -1,6 +1,7 @@
 #include "blocks/module_boundary.hpp"
 
 #include "blocks/params.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
 

@@ -6,6 +6,8 @@
 
 #include "blocks/enable.hpp"
 #include "blocks/params.hpp"
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

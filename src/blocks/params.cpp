@@ -1,5 +1,7 @@
 #include "blocks/params.hpp"
 
+#include "models/json_writer.hpp"
+
 namespace orvs {
 
 std::string param_text(const Node& node, std::string_view key) {

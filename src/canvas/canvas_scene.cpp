@@ -9,6 +9,7 @@
 #include "blocks/enable.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "canvas/undo_commands.hpp"
+#include "models/json_writer.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 

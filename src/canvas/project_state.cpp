@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "models/json_writer.hpp"
+
 namespace orvs {
 
 namespace {

@@ -100,9 +100,4 @@ private:
     std::vector<Matcher> matchers_;
 };
 
-// Reads a Python literal as ast.literal_eval would and gives (str, repr) of the value when it is
-// a text or a tuple; nothing otherwise.
-std::optional<std::pair<std::string, std::string>> read_text_or_tuple_literal(
-    std::string_view literal);
-
 }  // namespace orvs

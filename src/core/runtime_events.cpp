@@ -69,39 +69,6 @@ bool RuntimeValue::operator==(const RuntimeValue& other) const {
     return false;
 }
 
-namespace {
-
-std::string printed_bytes(std::string_view bytes) {
-    const bool has_single = bytes.find('\'') != std::string_view::npos;
-    const bool has_double = bytes.find('"') != std::string_view::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    static const char* HEX = "0123456789abcdef";
-    std::string out = "b";
-    out.push_back(quote);
-    for (unsigned char c : bytes) {
-        if (c == static_cast<unsigned char>(quote) || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back(quote);
-    return out;
-}
-
-}  // namespace
-
 std::string runtime_value_printed(const RuntimeValue& value) {
     switch (value.kind()) {
         case RuntimeValue::Kind::None:
@@ -113,7 +80,7 @@ std::string runtime_value_printed(const RuntimeValue& value) {
         case RuntimeValue::Kind::Float:
             return py::float_repr(value.as_float());
         case RuntimeValue::Kind::Bytes:
-            return printed_bytes(value.as_string());
+            return py::repr_bytes(value.as_string());
         case RuntimeValue::Kind::Text:
         case RuntimeValue::Kind::Other:
             return value.as_string();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/paths.hpp"
 

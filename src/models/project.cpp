@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/types.hpp"
 
 namespace orvs {

@@ -14,6 +14,7 @@
 
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
 #include "storage/archive.hpp"

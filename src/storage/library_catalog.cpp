@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include "models/json_reader.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"
 #include "storage/paths.hpp"

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

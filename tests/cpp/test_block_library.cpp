@@ -13,6 +13,7 @@
 
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"

@@ -21,6 +21,8 @@
 #include "blocks/module_store.hpp"
 #include "blocks/orv_v_bridge.hpp"
 #include "core/runtime_log_i18n.hpp"
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/port_types.hpp"
 #include "models/project.hpp"
 #include "models/pytext.hpp"

@@ -2,6 +2,7 @@
 // and the open report, on real library folders.
 
 #include "archive_test_support.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "file_size_limit.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "archive_test_support.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"

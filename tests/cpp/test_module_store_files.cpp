@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "models/json_reader.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/morv_format.hpp"

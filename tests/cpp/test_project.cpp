@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/project.hpp"
 
 using namespace orvs;

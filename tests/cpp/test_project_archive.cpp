@@ -10,6 +10,7 @@
 
 #include "archive_test_support.hpp"
 #include "io/project_workers.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"

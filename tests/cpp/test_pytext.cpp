@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 
 using orvs::Json;

@@ -8,6 +8,8 @@
 
 #include "canvas/project_state.hpp"
 #include "canvas_test_support.hpp"
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 
 using namespace orvs;
 using orvs::testing::make_link;

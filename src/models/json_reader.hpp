@@ -1,0 +1,77 @@
+#pragma once
+
+// A strict JSON reader with the checks of Python's json.loads.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/pytext.hpp"
+
+namespace orvs::py {
+
+// Parse failure of json_loads; the message says where and why.
+class JsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// A strict JSON reader (RFC 8259) building ordered_json, with the checks of json_loads. Besides
+// whole documents it reads step by step, so that a caller can take a large document apart
+// without building all of it.
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text);
+
+    // The whole text as one document.
+    Json document();
+
+    // Step by step: the next character after white space ('\0' at the end).
+    char peek();
+    // Opens an object or array (the next character must be '{' / '['); depth is its nesting
+    // level, the document's own container being 1.
+    void open_object(std::size_t depth);
+    void open_array(std::size_t depth);
+    // Reads the next member name of an open object; false (and the object closed) at its end.
+    bool next_member(std::string& key);
+    // Whether the open array has a further element; false (and the array closed) at its end.
+    bool next_element();
+    // One value of any kind inside containers of the given nesting depth.
+    Json value(std::size_t depth);
+    // Fails unless only white space is left.
+    void finish();
+
+private:
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    // Per-depth scratch storage reused between containers.
+    std::vector<std::vector<std::pair<std::string, Json>>> member_scratch_;
+    std::vector<std::vector<Json>> element_scratch_;
+    // Per open container: whether a member or element was read already.
+    std::vector<bool> started_;
+
+    [[noreturn]] void fail(const std::string& why) const;
+    void skip_space();
+    void expect_word(const char* word, std::size_t len);
+    void check_depth(std::size_t depth) const;
+    Json parse_object(std::size_t depth);
+    Json parse_array(std::size_t depth);
+    unsigned hex4();
+    std::size_t utf8_sequence(const char* p) const;
+    std::string parse_string();
+    Json parse_number();
+};
+
+// Parses JSON text strictly (UTF-8, no NaN/Infinity, no trailing data). Integers outside the
+// 64-bit range become the nearest float; numbers too large for a double and nesting deeper than
+// JSON_MAX_DEPTH are refused. Duplicate keys keep the first position and the last value, as a
+// Python dict does.
+Json json_loads(std::string_view text);
+
+}  // namespace orvs::py
