@@ -95,12 +95,9 @@ std::vector<std::string> validate_module_param_refs(const Project& project) {
     if (!has_params_block) {
         const std::set<std::string> used = collect_param_refs_in_project(project);
         if (used.empty()) return messages;
-        std::string joined;
-        for (const std::string& name : used) {
-            if (!joined.empty()) joined += ", ";
-            joined += "#" + name;
-        }
-        messages.push_back("В проекте используются ссылки #параметров (" + joined +
+        std::vector<std::string> refs;
+        for (const std::string& name : used) refs.push_back("#" + name);
+        messages.push_back("В проекте используются ссылки #параметров (" + py::join(", ", refs) +
                            "), но нет блока module_params.");
         return messages;
     }

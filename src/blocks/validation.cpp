@@ -42,11 +42,11 @@ bool has_port(const std::vector<std::string>& ports, const std::string& port) {
 
 // Titles of the first three blocks of a group, with the count of the others.
 std::string group_titles(const Project& project, const std::vector<std::size_t>& members) {
-    std::string text;
+    std::vector<std::string> titles;
     for (std::size_t i = 0; i < members.size() && i < 3; ++i) {
-        if (i) text += ", ";
-        text += project.nodes[members[i]].title;
+        titles.push_back(project.nodes[members[i]].title);
     }
+    std::string text = py::join(", ", titles);
     if (members.size() > 3) text += " (+ещё " + std::to_string(members.size() - 3) + ")";
     return text;
 }
@@ -551,12 +551,7 @@ std::string format_validation_report(const ValidationResult& result) {
         lines.push_back("Предупреждения:");
         for (const ValidationIssue& issue : result.warnings) lines.push_back("- " + issue.message);
     }
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += "\n";
-        text += lines[i];
-    }
-    return text;
+    return py::join("\n", lines);
 }
 
 }  // namespace orvs

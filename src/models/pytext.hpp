@@ -73,6 +73,19 @@ bool truthy(const Json& value);
 // Python's == on such values: numbers by value (true == 1), objects regardless of key order.
 bool equal(const Json& a, const Json& b);
 
+// sep.join(items): the items with sep between each two.
+template <typename Items>
+std::string join(std::string_view sep, const Items& items) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += sep;
+        first = false;
+        out += item;
+    }
+    return out;
+}
+
 // Decimal text plus one, for digit runs of any length ("0099" gives "0100", "9" gives "10").
 std::string decimal_increment(std::string_view digits);
 

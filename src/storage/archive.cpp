@@ -8,29 +8,23 @@
 #include <QSaveFile>
 #include <algorithm>
 
+#include "models/qt_text.hpp"
 #include "storage/paths.hpp"
 
 namespace orvs {
-
-namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QString& text) { return text.toStdString(); }
-
-}  // namespace
 
 struct ZipReader::Impl {
     QuaZip zip;
 };
 
 ZipReader::ZipReader(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
-    impl_->zip.setZipName(q(path));
+    impl_->zip.setZipName(to_qstring(path));
     if (!impl_->zip.open(QuaZip::mdUnzip)) {
         throw StorageError(path + ": не удаётся открыть ZIP-архив (код " +
                            std::to_string(impl_->zip.getZipError()) + ")");
     }
     for (const QString& name : impl_->zip.getFileNameList()) {
-        names_.push_back(s(name));
+        names_.push_back(to_std_string(name));
     }
     if (impl_->zip.getZipError() != UNZ_OK) {
         throw StorageError(path + ": повреждённый ZIP-архив");
@@ -57,7 +51,7 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
     if (!stored) {
         throw StorageError(path_ + ": нет элемента архива " + name);
     }
-    if (!impl_->zip.setCurrentFile(q(*stored), QuaZip::csSensitive)) {
+    if (!impl_->zip.setCurrentFile(to_qstring(*stored), QuaZip::csSensitive)) {
         throw StorageError(path_ + ": нет элемента архива " + name);
     }
     QuaZipFileInfo64 info;
@@ -94,9 +88,9 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
 }
 
 void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members) {
-    QSaveFile out(q(path));
+    QSaveFile out(to_qstring(path));
     if (!out.open(QIODevice::WriteOnly)) {
-        throw StorageError(path + ": " + s(out.errorString()));
+        throw StorageError(path + ": " + to_std_string(out.errorString()));
     }
     bool ok = true;
     {
@@ -108,7 +102,7 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
             if (!ok) {
                 break;
             }
-            QuaZipNewInfo info(q(member.name));
+            QuaZipNewInfo info(to_qstring(member.name));
             info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                 QFileDevice::ReadGroup | QFileDevice::ReadOther);
             QuaZipFile file(&zip);
@@ -130,13 +124,13 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
     ok = ok && out.flush() && out.size() == out.pos();
     if (!ok || out.error() != QFileDevice::NoError) {
         const std::string error = out.error() != QFileDevice::NoError
-                                      ? s(out.errorString())
+                                      ? to_std_string(out.errorString())
                                       : std::string("ошибка записи ZIP");
         out.cancelWriting();
         throw StorageError(path + ": " + error);
     }
     if (!out.commit()) {
-        throw StorageError(path + ": " + s(out.errorString()));
+        throw StorageError(path + ": " + to_std_string(out.errorString()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 
@@ -26,7 +27,7 @@ FileModuleStore::FileModuleStore(std::optional<std::string> folder) : folder_(st
 
 std::optional<std::string> FileModuleStore::store_dir() const {
     const std::string dir = folder_ ? *folder_ : user_block_lib_custom_root();
-    if (!QDir().mkpath(QString::fromStdString(dir))) {
+    if (!QDir().mkpath(to_qstring(dir))) {
         return std::nullopt;
     }
     return dir;
@@ -66,7 +67,7 @@ bool FileModuleStore::name_exists_in_module_store(std::string_view name) const {
     }
     // The common case costs one archive read: the file named by the slug.
     const std::string slug_path = *dir + "/" + filename_slug(wanted) + std::string(MORV_SUFFIX);
-    if (QFileInfo(QString::fromStdString(slug_path)).isFile()) {
+    if (QFileInfo(to_qstring(slug_path)).isFile()) {
         const std::optional<std::string> found = readable_name(slug_path);
         if (found && py::strip(*found) == wanted) {
             return true;

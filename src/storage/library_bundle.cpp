@@ -16,6 +16,7 @@
 #include "blocks/module_store.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 #include "models/types.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
@@ -28,8 +29,6 @@
 namespace orvs {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A parameter or meta value as text: texts as they are, nothing as empty, anything else in
 // Python's printed form.
@@ -141,7 +140,7 @@ std::optional<std::string> loaded_oblib_name(const std::string& path) {
         if (!templ.is_object() || templ.empty()) return std::nullopt;
         std::string trimmed = py::strip(name);
         if (trimmed.empty()) {
-            std::string stem = QFileInfo(q(path)).completeBaseName().toStdString();
+            std::string stem = QFileInfo(to_qstring(path)).completeBaseName().toStdString();
             std::replace(stem.begin(), stem.end(), '_', ' ');
             trimmed = py::strip(stem);
         }
@@ -177,7 +176,7 @@ std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& e
 }
 
 bool same_folder(const std::string& file_path, const std::string& dir) {
-    return resolved_dir_key(QFileInfo(q(file_path)).absolutePath().toStdString()) ==
+    return resolved_dir_key(QFileInfo(to_qstring(file_path)).absolutePath().toStdString()) ==
            resolved_dir_key(dir);
 }
 
@@ -192,7 +191,7 @@ std::string member_path(std::string_view prefix, const std::string& name, const 
 std::set<std::string> taken_file_names(const std::string& dir) {
     std::set<std::string> taken;
     for (const QString& entry :
-         QDir(q(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+         QDir(to_qstring(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
         taken.insert(py::lower(entry.toStdString()));
     }
     return taken;
@@ -201,7 +200,7 @@ std::set<std::string> taken_file_names(const std::string& dir) {
 // Every member stored under that normalised name, in archive order, each read with the size cap.
 std::vector<std::string> members_named(const std::string& archive_path, const std::string& wanted) {
     std::vector<std::string> found;
-    QuaZip zip(q(archive_path));
+    QuaZip zip(to_qstring(archive_path));
     if (!zip.open(QuaZip::mdUnzip)) return found;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const std::string stored = zip.getCurrentFileName().toStdString();
@@ -579,7 +578,7 @@ std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const s
         target = *current;
     } else {
         const std::string stem = unique_slug_stem(entry.name, OBLIB_SUFFIX, taken_file_names(dir));
-        target = QDir(q(dir)).filePath(q(stem + OBLIB_SUFFIX)).toStdString();
+        target = QDir(to_qstring(dir)).filePath(to_qstring(stem + OBLIB_SUFFIX)).toStdString();
     }
     write_file_atomic(target, bytes);
     return target;
@@ -600,7 +599,7 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
     } else {
         const std::string dir = module_store_write_dir(store);
         const std::string stem = unique_slug_stem(entry.name, ".morv", taken_file_names(dir));
-        target = QDir(q(dir)).filePath(q(stem + ".morv")).toStdString();
+        target = QDir(to_qstring(dir)).filePath(to_qstring(stem + ".morv")).toStdString();
     }
     write_file_atomic(target, bytes);
     return target;
@@ -765,11 +764,7 @@ std::pair<std::string, std::string> format_library_open_report(const LibraryOpen
     for (const std::string& line : report.sync_errors) lines.push_back(line);
     for (const auto& issue : report.not_in_bundle) lines.push_back(issue.message(language));
     for (const auto& issue : report.unresolved) lines.push_back(issue.message(language));
-    std::string body;
-    for (const std::string& line : lines) {
-        if (!body.empty()) body += "\n";
-        body += line;
-    }
+    std::string body = py::join("\n", lines);
     if (body.empty()) {
         body = en ? "Embedded library matches local Custom."
                   : "Вложенная библиотека совпадает с локальным Custom.";

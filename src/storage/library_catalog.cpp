@@ -11,6 +11,7 @@
 
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 
 namespace orvs {
 
@@ -23,9 +24,6 @@ const std::vector<CatalogCategory> BLOCK_CATALOG{
 };
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QString& text) { return text.toStdString(); }
 
 void append_unique(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -76,7 +74,7 @@ std::string replace_placeholder(std::string text, std::string_view placeholder,
 }  // namespace
 
 bool _name_matches_pattern(std::string_view name) {
-    const QList<uint> chars = q(std::string(name)).toUcs4();
+    const QList<uint> chars = to_qstring(std::string(name)).toUcs4();
     if (chars.empty() || !is_name_start(chars.front())) {
         return false;
     }
@@ -90,7 +88,7 @@ std::string legacy_custom_store_path() {
     }
     const QString folder = QDir::cleanPath(base + QStringLiteral("/ORVS"));
     QDir().mkpath(folder);
-    return s(folder + QStringLiteral("/custom_library_blocks.json"));
+    return to_std_string(folder + QStringLiteral("/custom_library_blocks.json"));
 }
 
 std::vector<std::string> library_network_block_names() {
@@ -109,7 +107,7 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
     if (trimmed.empty()) {
         throw LibraryError("Введите имя блока.");
     }
-    if (static_cast<std::size_t>(q(trimmed).toUcs4().size()) > _NAME_MAX) {
+    if (static_cast<std::size_t>(to_qstring(trimmed).toUcs4().size()) > _NAME_MAX) {
         throw LibraryError("Имя не длиннее " + std::to_string(_NAME_MAX) + " символов.");
     }
     if (!_name_matches_pattern(trimmed)) {
@@ -135,7 +133,7 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
 
 void ensure_migrated_legacy_json() {
     const std::string path = legacy_custom_store_path();
-    if (!QFileInfo(q(path)).isFile()) {
+    if (!QFileInfo(to_qstring(path)).isFile()) {
         return;
     }
     Json data;
@@ -167,9 +165,9 @@ void ensure_migrated_legacy_json() {
             continue;
         }
     }
-    const QString backup = q(path + std::string(LEGACY_MIGRATED_SUFFIX));
+    const QString backup = to_qstring(path + std::string(LEGACY_MIGRATED_SUFFIX));
     QFile::remove(backup);
-    QFile::rename(q(path), backup);  // a failure means the next call tries again
+    QFile::rename(to_qstring(path), backup);  // a failure means the next call tries again
 }
 
 TemplateMap load_custom_templates() {

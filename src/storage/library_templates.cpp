@@ -10,6 +10,7 @@
 #include "blocks/module_boundary.hpp"
 #include "blocks/params.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 #include "models/types.hpp"
 #include "storage/library_catalog.hpp"
 
@@ -91,7 +92,7 @@ std::string member_text(const Json& object, const char* key) {
 }
 
 std::size_t char_count(const std::string& text) {
-    return static_cast<std::size_t>(QString::fromStdString(text).toUcs4().size());
+    return static_cast<std::size_t>(to_qstring(text).toUcs4().size());
 }
 
 // The title is the name itself or the name numbered as new blocks are (name, "_", digits).

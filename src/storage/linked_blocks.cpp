@@ -110,22 +110,13 @@ std::string format_linked_block_tooltip(const LinkedBlockEntry& entry,
                                         const std::string& language) {
     std::vector<std::string> lines;
     if (has_kind(entry.kinds, LinkKind::WIRE) && !entry.port_hints.empty()) {
-        std::string joined;
-        for (const std::string& hint : entry.port_hints) {
-            if (!joined.empty()) joined += ", ";
-            joined += hint;
-        }
-        lines.push_back((language == "en" ? "Wire" : "Провод") + std::string(": ") + joined);
+        lines.push_back((language == "en" ? "Wire" : "Провод") + std::string(": ") +
+                        py::join(", ", entry.port_hints));
     }
     if (has_kind(entry.kinds, LinkKind::GATE_CHANNEL) && entry.gate_channel)
         lines.push_back((language == "en" ? "Gate channel" : "Канал Gate") + std::string(": «") +
                         *entry.gate_channel + "»");
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += "\n";
-        text += lines[i];
-    }
-    return text;
+    return py::join("\n", lines);
 }
 
 }  // namespace orvs

@@ -7,6 +7,7 @@
 #include "blocks/module_facade.hpp"
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 #include "storage/archive.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/library_catalog.hpp"
@@ -22,8 +23,8 @@ std::string json_bytes(const Json& value) { return json_file_text(value); }
 
 std::set<std::string> taken_file_names(const std::string& dir) {
     std::set<std::string> taken;
-    for (const QString& entry : QDir(QString::fromStdString(dir))
-                                    .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& entry :
+         QDir(to_qstring(dir)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
         taken.insert(py::lower(entry.toStdString()));
     }
     return taken;
@@ -35,12 +36,7 @@ std::string save_module(const std::string& name, const Project& project, const M
     const std::string name_ok = validate_custom_library_block_name(name, store, true);
     const std::vector<std::string> findings = validate_project_for_module_save(project);
     if (!findings.empty()) {
-        std::string text;
-        for (const std::string& finding : findings) {
-            if (!text.empty()) text += "\n";
-            text += finding;
-        }
-        throw StorageError(text);
+        throw StorageError(py::join("\n", findings));
     }
     if (load_custom_templates().count(name_ok) != 0) {
         throw StorageError("Имя «" + name_ok + "» уже занято блоком .oblib в Custom.");
@@ -63,7 +59,7 @@ void remove_saved_modules(const std::vector<std::string>& names, const ModuleSto
         if (trimmed.empty()) continue;
         const std::optional<std::string> path = store.find_morv_path(trimmed);
         if (!path) continue;
-        QFile file(QString::fromStdString(*path));
+        QFile file(to_qstring(*path));
         if (file.exists() && !file.remove()) {
             throw StorageError(*path + ": " + file.errorString().toStdString());
         }
@@ -84,9 +80,7 @@ std::string _write_morv(const std::string& name, const Project& project, const M
     } else {
         const std::string dir = module_store_write_dir(store);
         const std::string stem = unique_slug_stem(name, ".morv", taken_file_names(dir));
-        target = QDir(QString::fromStdString(dir))
-                     .filePath(QString::fromStdString(stem + ".morv"))
-                     .toStdString();
+        target = QDir(to_qstring(dir)).filePath(to_qstring(stem + ".morv")).toStdString();
     }
 
     std::vector<ZipMemberData> members;

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "models/json_reader.hpp"
+#include "models/qt_text.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"
 #include "storage/paths.hpp"
@@ -98,7 +99,7 @@ MorvContents read_morv_file(const std::string& path) {
         contents.name = py::strip(py::str(*name));
     }
     if (contents.name.empty()) {
-        contents.name = QFileInfo(QString::fromStdString(path)).completeBaseName().toStdString();
+        contents.name = QFileInfo(to_qstring(path)).completeBaseName().toStdString();
     }
     Json project = parse_member(zip, path, ZIP_PROJECT_JSON);
     if (!project.is_object()) {

@@ -10,13 +10,11 @@
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 
 namespace orvs {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QString& text) { return text.toStdString(); }
 
 constexpr std::size_t SLUG_MAX = 120;
 
@@ -38,7 +36,9 @@ bool is_reserved_device_stem(const std::string& stem) {
            base[3] >= '0' && base[3] <= '9';
 }
 
-std::string file_stem(const std::string& path) { return s(QFileInfo(q(path)).completeBaseName()); }
+std::string file_stem(const std::string& path) {
+    return to_std_string(QFileInfo(to_qstring(path)).completeBaseName());
+}
 
 // The name member in its text form; nullopt when absent.
 std::optional<std::string> name_member_text(const Json& data) {
@@ -74,7 +74,7 @@ bool name_matches(const std::string& path, const std::string& wanted_trimmed) {
 }  // namespace
 
 std::string filename_slug(const std::string& display_name) {
-    const QString trimmed = q(py::strip(display_name));
+    const QString trimmed = to_qstring(py::strip(display_name));
     std::string mapped;
     for (char32_t c : trimmed.toUcs4()) {
         mapped.push_back(slug_keeps(c) ? static_cast<char>(c) : '_');
@@ -126,15 +126,15 @@ std::string json_file_text_platform(const Json& value) {
 }
 
 void make_parent_folders(const std::string& path) {
-    const QString parent = QFileInfo(q(path)).absolutePath();
+    const QString parent = QFileInfo(to_qstring(path)).absolutePath();
     if (!QDir().mkpath(parent)) {
-        throw StorageError("Не удалось создать папку " + s(parent));
+        throw StorageError("Не удалось создать папку " + to_std_string(parent));
     }
 }
 
 void write_file_atomic(const std::string& path, const std::string& bytes) {
     make_parent_folders(path);
-    QSaveFile file(q(path));
+    QSaveFile file(to_qstring(path));
     const qint64 size = static_cast<qint64>(bytes.size());
     bool ok =
         file.open(QIODevice::WriteOnly) && file.write(bytes.data(), size) == size && file.flush();
@@ -143,38 +143,39 @@ void write_file_atomic(const std::string& path, const std::string& bytes) {
     ok = ok && file.size() == size;
     if (!ok) {
         const std::string reason = file.error() != QFileDevice::NoError
-                                       ? s(file.errorString())
+                                       ? to_std_string(file.errorString())
                                        : std::string("запись не завершена");
         file.cancelWriting();
         throw StorageError(path + ": " + reason);
     }
     if (!file.commit()) {
-        throw StorageError(path + ": " + s(file.errorString()));
+        throw StorageError(path + ": " + to_std_string(file.errorString()));
     }
 }
 
 std::string read_file_bytes(const std::string& path) {
-    QFile file(q(path));
+    QFile file(to_qstring(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw StorageError(path + ": " + s(file.errorString()));
+        throw StorageError(path + ": " + to_std_string(file.errorString()));
     }
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw StorageError(path + ": " + s(file.errorString()));
+        throw StorageError(path + ": " + to_std_string(file.errorString()));
     }
     return data.toStdString();
 }
 
 std::vector<std::string> sorted_files_with_suffix(const std::string& dir,
                                                   const std::string& suffix) {
-    QDir folder(q(dir));
+    QDir folder(to_qstring(dir));
     QDir::Filters filters = QDir::Files;  // like a glob, "*" skips names that begin with "."
 #ifndef Q_OS_WIN
     filters |= QDir::CaseSensitive;
 #endif
     std::vector<std::string> paths;
-    for (const QString& name : folder.entryList({QStringLiteral("*") + q(suffix)}, filters)) {
-        paths.push_back(s(folder.filePath(name)));
+    for (const QString& name :
+         folder.entryList({QStringLiteral("*") + to_qstring(suffix)}, filters)) {
+        paths.push_back(to_std_string(folder.filePath(name)));
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -236,19 +237,21 @@ std::string write_oblib(BlockLibKind kind, const std::string& display_name, cons
     std::string target;
     std::set<std::string> taken;
     for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-        taken.insert(py::lower(s(QFileInfo(q(path)).fileName())));
+        taken.insert(py::lower(to_std_string(QFileInfo(to_qstring(path)).fileName())));
         if (name_matches(path, name)) {
             target = path;
         }
     }
     if (target.empty()) {
         // Any other file of the folder, .oblib or not, keeps its name.
-        for (const QString& other : QDir(q(dir)).entryList(QDir::AllEntries | QDir::Hidden |
-                                                           QDir::System | QDir::NoDotAndDotDot)) {
-            taken.insert(py::lower(s(other)));
+        for (const QString& other : QDir(to_qstring(dir))
+                                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot)) {
+            taken.insert(py::lower(to_std_string(other)));
         }
-        target =
-            s(QDir(q(dir)).filePath(q(unique_slug_stem(name, OBLIB_SUFFIX, taken) + OBLIB_SUFFIX)));
+        target = to_std_string(
+            QDir(to_qstring(dir))
+                .filePath(to_qstring(unique_slug_stem(name, OBLIB_SUFFIX, taken) + OBLIB_SUFFIX)));
     }
     Json document = Json::object();
     document["version"] = OBL_VERSION;
@@ -284,11 +287,11 @@ bool delete_oblib_by_display_name(BlockLibKind kind, const std::string& display_
             if (!name_matches(path, name)) {
                 continue;
             }
-            QFile file(q(path));
+            QFile file(to_qstring(path));
             if (file.remove()) {
                 deleted = true;
             } else if (file.exists()) {
-                throw StorageError(path + ": " + s(file.errorString()));
+                throw StorageError(path + ": " + to_std_string(file.errorString()));
             }
         }
     }

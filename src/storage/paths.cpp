@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 
 namespace orvs {
 
@@ -17,9 +18,6 @@ namespace {
 
 std::mutex g_roots_mutex;
 std::optional<StorageRoots> g_roots_override;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QString& text) { return text.toStdString(); }
 
 QString clean(const QString& path) { return QDir::cleanPath(QDir(path).absolutePath()); }
 
@@ -45,10 +43,10 @@ StorageRoots computed_roots() {
     const QString exe_dir = running_executable_dir();
     const QString installed = installed_resource_root(exe_dir);
     if (!installed.isEmpty()) {
-        return {s(installed), s(exe_dir)};
+        return {to_std_string(installed), to_std_string(exe_dir)};
     }
     const QString dev_root = clean(QStringLiteral(ORVS_SOURCE_ROOT "/resources"));
-    return {s(dev_root), s(dev_root)};
+    return {to_std_string(dev_root), to_std_string(dev_root)};
 }
 
 StorageRoots current_roots() {
@@ -112,8 +110,8 @@ std::string lower_suffix(const std::string& path) { return py::lower(name_suffix
 void set_storage_roots(const std::optional<StorageRoots>& roots) {
     std::lock_guard lock(g_roots_mutex);
     if (roots) {
-        g_roots_override =
-            StorageRoots{s(clean(q(roots->resource_root))), s(clean(q(roots->exe_dir)))};
+        g_roots_override = StorageRoots{to_std_string(clean(to_qstring(roots->resource_root))),
+                                        to_std_string(clean(to_qstring(roots->exe_dir)))};
     } else {
         g_roots_override.reset();
     }
@@ -127,25 +125,25 @@ std::string orvs_exe_dir() { return current_roots().exe_dir; }
 
 std::string block_lib_root() {
     const StorageRoots roots = current_roots();
-    const QString beside_exe = join(q(roots.exe_dir), QStringLiteral("block_lib"));
+    const QString beside_exe = join(to_qstring(roots.exe_dir), QStringLiteral("block_lib"));
     if (QFileInfo(beside_exe).isDir()) {
-        return s(beside_exe);
+        return to_std_string(beside_exe);
     }
-    const QString in_resources = join(q(roots.resource_root), QStringLiteral("block_lib"));
+    const QString in_resources = join(to_qstring(roots.resource_root), QStringLiteral("block_lib"));
     if (QFileInfo(in_resources).isDir()) {
-        return s(in_resources);
+        return to_std_string(in_resources);
     }
-    return s(beside_exe);
+    return to_std_string(beside_exe);
 }
 
 std::string user_block_lib_custom_root() {
     // Beside the executable when it is there or can be made there; an installed build whose
     // folder is not writable keeps the user's entries in the per-user data folder.
-    const QString beside_exe = join(q(orvs_exe_dir()), QStringLiteral("block_lib/custom"));
+    const QString beside_exe = join(to_qstring(orvs_exe_dir()), QStringLiteral("block_lib/custom"));
     if (QFileInfo(beside_exe).isDir() || can_create_dir(beside_exe)) {
-        return s(beside_exe);
+        return to_std_string(beside_exe);
     }
-    return s(user_data_fallback_root());
+    return to_std_string(user_data_fallback_root());
 }
 
 const char* block_lib_kind_name(BlockLibKind kind) {
@@ -170,16 +168,16 @@ std::optional<BlockLibKind> block_lib_kind_from_name(const std::string& name) {
 }
 
 std::string resolved_dir_key(const std::string& dir) {
-    const QFileInfo info(q(dir));
+    const QFileInfo info(to_qstring(dir));
     const QString canonical = info.canonicalFilePath();
-    return s(canonical.isEmpty() ? clean(q(dir)) : canonical);
+    return to_std_string(canonical.isEmpty() ? clean(to_qstring(dir)) : canonical);
 }
 
 std::vector<std::string> block_lib_read_dirs(BlockLibKind kind) {
     const QString sub = QString::fromLatin1(block_lib_kind_name(kind));
     std::vector<std::string> candidates{
-        s(join(join(q(orvs_repo_root()), QStringLiteral("block_lib")), sub)),
-        s(join(q(block_lib_root()), sub)),
+        to_std_string(join(join(to_qstring(orvs_repo_root()), QStringLiteral("block_lib")), sub)),
+        to_std_string(join(to_qstring(block_lib_root()), sub)),
     };
     if (kind == BlockLibKind::Custom) {
         candidates.push_back(user_block_lib_custom_root());
@@ -187,7 +185,7 @@ std::vector<std::string> block_lib_read_dirs(BlockLibKind kind) {
     std::vector<std::string> dirs;
     std::vector<std::string> keys;
     for (const std::string& dir : candidates) {
-        if (!QFileInfo(q(dir)).isDir()) {
+        if (!QFileInfo(to_qstring(dir)).isDir()) {
             continue;
         }
         const std::string key = resolved_dir_key(dir);
@@ -204,7 +202,8 @@ std::string ensure_block_lib_subdir(BlockLibKind kind) {
     const std::string dir =
         kind == BlockLibKind::Custom
             ? user_block_lib_custom_root()
-            : s(join(q(block_lib_root()), QString::fromLatin1(block_lib_kind_name(kind))));
+            : to_std_string(join(to_qstring(block_lib_root()),
+                                 QString::fromLatin1(block_lib_kind_name(kind))));
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::u8path(dir), error);
     if (error) {
@@ -245,7 +244,7 @@ bool is_valid_project_storage_path(const std::optional<std::string>& text) {
         return false;
     }
     const std::string trimmed = py::strip(raw);
-    const QString wide = q(trimmed);
+    const QString wide = to_qstring(trimmed);
     if (trimmed.empty() || wide.toUcs4().size() > 2048) {
         return false;
     }
@@ -260,7 +259,7 @@ bool is_valid_project_storage_path(const std::optional<std::string>& text) {
     if (!has_separator) {
         for (const std::string word : {"import", "from"}) {
             if (trimmed.rfind(word, 0) == 0 && trimmed.size() > word.size()) {
-                const QString rest = q(trimmed.substr(word.size()));
+                const QString rest = to_qstring(trimmed.substr(word.size()));
                 if (!rest.isEmpty() && py::is_space(rest.toUcs4().front())) {
                     return false;
                 }

@@ -7,6 +7,7 @@
 
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
+#include "models/qt_text.hpp"
 #include "storage/archive.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/lorv_format.hpp"
@@ -16,8 +17,6 @@
 namespace orvs {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void check_path(const std::string& path) {
     if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
@@ -65,7 +64,7 @@ Project JsonProjectRepository::load(const std::string& path,
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    return project_from_bytes(bytes, QFileInfo(q(path)).fileName().toStdString());
+    return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString());
 }
 
 void JsonProjectRepository::_save_lorv(const Project& project, const std::string& path,
@@ -80,7 +79,7 @@ void JsonProjectRepository::_save_lorv(const Project& project, const std::string
     members.push_back({std::string(ZIP_MANIFEST_JSON),
                        json_file_text(lorv_manifest_json(!bundle.entries.empty()))});
     const std::string db_path = runtime_db_path_next_to_project(path);
-    if (QFileInfo(q(db_path)).isFile()) {
+    if (QFileInfo(to_qstring(db_path)).isFile()) {
         try {
             members.push_back({std::string(ZIP_RUNTIME_DB_JSON), read_file_bytes(db_path)});
         } catch (const std::exception& error) {
@@ -130,7 +129,7 @@ Project JsonProjectRepository::_load_lorv(const std::string& path,
             // The project is read; only the stored inputs saved with it are not restored.
             const std::string line =
                 "Файл состояния не восстановлен рядом с проектом: " + std::string(error.what());
-            qWarning().noquote() << QString::fromStdString(line);
+            qWarning().noquote() << to_qstring(line);
             if (warnings) warnings->push_back(line);
         }
     }
