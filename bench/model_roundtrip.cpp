@@ -1,10 +1,9 @@
 // Reads and writes a generated project of 5,000 blocks and 5,000 links in C++ and, in the same
 // run, in the engine package, and prints both times and their ratio.
 //
-//   read:  parse JSON text + Project::from_dict   vs  json.loads + Project.from_dict
-//   write: project_to_json_text (the direct writer) vs  to_dict + json.dumps(indent=2,
-//   ensure_ascii=False)
-//          and, for comparison, Project::to_dict + py::json_dumps_indent2
+//   read:  parse JSON text + Project::from_dict  vs  json.loads + Project.from_dict
+//   write: project_to_json_text (the direct writer)  vs  to_dict + json.dumps(indent=2,
+//          ensure_ascii=False); and, for comparison, Project::to_dict + py::json_dumps_indent2
 
 #include <QByteArray>
 #include <QCryptographicHash>

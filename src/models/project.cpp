@@ -94,8 +94,8 @@ public:
         items_.reserve(size);
     }
     template <typename V>
-    void add(const char* key, V&& value) {
-        items_.emplace_back(key, std::forward<V>(value));
+    void add(std::string_view key, V&& value) {
+        items_.emplace_back(std::string(key), std::forward<V>(value));
     }
     Json take() { return std::move(object_); }
 
@@ -123,151 +123,93 @@ bool needs_migration(const Node& n) {
     return false;
 }
 
-enum class NodeKey {
-    id,
-    block_type,
-    title,
-    x,
-    y,
-    params,
-    inputs,
-    outputs,
-    alias_inputs,
-    alias_outputs,
-    log_inputs,
-    log_outputs,
-    input_types,
-    output_types,
-    store_in_db,
-    code,
-    locked,
-    commented,
-    library_source_id,
-    sheet_name,
-    other
+// How one node member is read, written and compared.
+enum class FieldKind {
+    Text,
+    BlockType,
+    Coordinate,
+    Map,
+    LogFlags,
+    TextList,
+    Flag,
+    LibrarySource,
+    Sheet
 };
 
-std::string_view node_key_name(NodeKey key);
+struct NodeField {
+    std::string_view name;
+    FieldKind kind;
+    std::string Node::*text = nullptr;
+    double Node::*number = nullptr;
+    Json Node::*json = nullptr;
+    std::vector<std::string> Node::*list = nullptr;
+    bool Node::*flag = nullptr;
+};
 
-NodeKey node_key(std::string_view k) {
-    static constexpr std::array<std::pair<std::string_view, NodeKey>, 20> keys{{
-        {"id", NodeKey::id},
-        {"block_type", NodeKey::block_type},
-        {"title", NodeKey::title},
-        {"x", NodeKey::x},
-        {"y", NodeKey::y},
-        {"params", NodeKey::params},
-        {"inputs", NodeKey::inputs},
-        {"outputs", NodeKey::outputs},
-        {"alias_inputs", NodeKey::alias_inputs},
-        {"alias_outputs", NodeKey::alias_outputs},
-        {"log_inputs", NodeKey::log_inputs},
-        {"log_outputs", NodeKey::log_outputs},
-        {"input_types", NodeKey::input_types},
-        {"output_types", NodeKey::output_types},
-        {"store_in_db", NodeKey::store_in_db},
-        {"code", NodeKey::code},
-        {"locked", NodeKey::locked},
-        {"commented", NodeKey::commented},
-        {"library_source_id", NodeKey::library_source_id},
-        {"sheet_name", NodeKey::sheet_name},
-    }};
-    for (const auto& [name, key] : keys) {
-        if (name == k) return key;
+// The node's members in the order to_dict writes them.
+constexpr std::array<NodeField, 20> NODE_FIELDS{{
+    {.name = "id", .kind = FieldKind::Text, .text = &Node::id},
+    {.name = "block_type", .kind = FieldKind::BlockType, .text = &Node::block_type},
+    {.name = "title", .kind = FieldKind::Text, .text = &Node::title},
+    {.name = "x", .kind = FieldKind::Coordinate, .number = &Node::x},
+    {.name = "y", .kind = FieldKind::Coordinate, .number = &Node::y},
+    {.name = "params", .kind = FieldKind::Map, .json = &Node::params},
+    {.name = "inputs", .kind = FieldKind::TextList, .list = &Node::inputs},
+    {.name = "outputs", .kind = FieldKind::TextList, .list = &Node::outputs},
+    {.name = "alias_inputs", .kind = FieldKind::Map, .json = &Node::alias_inputs},
+    {.name = "alias_outputs", .kind = FieldKind::Map, .json = &Node::alias_outputs},
+    {.name = "log_inputs", .kind = FieldKind::LogFlags, .json = &Node::log_inputs},
+    {.name = "log_outputs", .kind = FieldKind::LogFlags, .json = &Node::log_outputs},
+    {.name = "input_types", .kind = FieldKind::Map, .json = &Node::input_types},
+    {.name = "output_types", .kind = FieldKind::Map, .json = &Node::output_types},
+    {.name = "store_in_db", .kind = FieldKind::TextList, .list = &Node::store_in_db},
+    {.name = "code", .kind = FieldKind::Text, .text = &Node::code},
+    {.name = "locked", .kind = FieldKind::Flag, .flag = &Node::locked},
+    {.name = "commented", .kind = FieldKind::Flag, .flag = &Node::commented},
+    {.name = "library_source_id", .kind = FieldKind::LibrarySource},
+    {.name = "sheet_name", .kind = FieldKind::Sheet, .text = &Node::sheet_name},
+}};
+
+constexpr std::size_t NO_FIELD = NODE_FIELDS.size();
+
+// The index of a member name in NODE_FIELDS, NO_FIELD for any other key.
+std::size_t node_field_index(std::string_view k) {
+    for (std::size_t i = 0; i < NODE_FIELDS.size(); ++i) {
+        if (NODE_FIELDS[i].name == k) return i;
     }
-    return NodeKey::other;
-}
-
-std::string_view node_key_name(NodeKey key) {
-    static constexpr std::array<std::string_view, 20> names{"id",
-                                                            "block_type",
-                                                            "title",
-                                                            "x",
-                                                            "y",
-                                                            "params",
-                                                            "inputs",
-                                                            "outputs",
-                                                            "alias_inputs",
-                                                            "alias_outputs",
-                                                            "log_inputs",
-                                                            "log_outputs",
-                                                            "input_types",
-                                                            "output_types",
-                                                            "store_in_db",
-                                                            "code",
-                                                            "locked",
-                                                            "commented",
-                                                            "library_source_id",
-                                                            "sheet_name"};
-    return names[static_cast<std::size_t>(key)];
+    return NO_FIELD;
 }
 
 // Sets the field of one node member; keys of one object are distinct, so the order of the
 // members does not matter.
 template <bool Move>
-void apply_node_member(Node& n, NodeKey key, const std::string& k, Source<Move> v, bool& has_id) {
+void apply_node_member(Node& n, const NodeField& field, Source<Move> v, bool& has_id) {
     constexpr std::string_view where = "node";
-    switch (key) {
-        case NodeKey::id:
-            n.id = read_text(v, where, k);
-            has_id = true;
+    const std::string_view k = field.name;
+    switch (field.kind) {
+        case FieldKind::Text:
+            n.*field.text = read_text(v, where, k);
+            if (field.text == &Node::id) has_id = true;
             break;
-        case NodeKey::block_type:
-            if (v.is_null()) {
-                n.block_type = normalize_block_type("");
-            } else {
-                n.block_type = normalize_block_type(read_text(v, where, k));
-            }
+        case FieldKind::BlockType:
+            n.*field.text = normalize_block_type(v.is_null() ? "" : read_text(v, where, k));
             break;
-        case NodeKey::title:
-            n.title = read_text(v, where, k);
+        case FieldKind::Coordinate:
+            n.*field.number = read_coordinate(v, where, k);
             break;
-        case NodeKey::x:
-            n.x = read_coordinate(v, where, k);
+        case FieldKind::Map:
+            n.*field.json = read_map<Move>(v, where, k);
             break;
-        case NodeKey::y:
-            n.y = read_coordinate(v, where, k);
+        case FieldKind::LogFlags:
+            n.*field.json = read_log_flags(v, where, k);
             break;
-        case NodeKey::params:
-            n.params = read_map<Move>(v, where, k);
+        case FieldKind::TextList:
+            n.*field.list = read_text_list(v, where, k);
             break;
-        case NodeKey::inputs:
-            n.inputs = read_text_list(v, where, k);
+        case FieldKind::Flag:
+            n.*field.flag = py::truthy(v);
             break;
-        case NodeKey::outputs:
-            n.outputs = read_text_list(v, where, k);
-            break;
-        case NodeKey::alias_inputs:
-            n.alias_inputs = read_map<Move>(v, where, k);
-            break;
-        case NodeKey::alias_outputs:
-            n.alias_outputs = read_map<Move>(v, where, k);
-            break;
-        case NodeKey::log_inputs:
-            n.log_inputs = read_log_flags(v, where, k);
-            break;
-        case NodeKey::log_outputs:
-            n.log_outputs = read_log_flags(v, where, k);
-            break;
-        case NodeKey::input_types:
-            n.input_types = read_map<Move>(v, where, k);
-            break;
-        case NodeKey::output_types:
-            n.output_types = read_map<Move>(v, where, k);
-            break;
-        case NodeKey::store_in_db:
-            n.store_in_db = read_text_list(v, where, k);
-            break;
-        case NodeKey::code:
-            n.code = read_text(v, where, k);
-            break;
-        case NodeKey::locked:
-            n.locked = py::truthy(v);
-            break;
-        case NodeKey::commented:
-            n.commented = py::truthy(v);
-            break;
-        case NodeKey::library_source_id:
+        case FieldKind::LibrarySource:
             if (v.is_null()) {
                 n.library_source_id.reset();
             } else {
@@ -279,20 +221,39 @@ void apply_node_member(Node& n, NodeKey key, const std::string& k, Source<Move> 
                 }
             }
             break;
-        case NodeKey::sheet_name:
+        case FieldKind::Sheet:
             // Null or empty is the first sheet; a number is taken in its text form.
             if (v.is_null() ||
                 (v.is_string() && v.template get_ref<const std::string&>().empty())) {
-                n.sheet_name = std::string(DEFAULT_SHEET_NAME);
+                n.*field.text = std::string(DEFAULT_SHEET_NAME);
             } else if (v.is_string() || v.is_number()) {
-                n.sheet_name = py::strip(py::text_form(v));
+                n.*field.text = py::strip(py::text_form(v));
             } else {
                 fail_kind(where, k, "text");
             }
             break;
-        case NodeKey::other:
-            break;
     }
+}
+
+bool node_field_equal(const Node& a, const Node& b, const NodeField& field) {
+    switch (field.kind) {
+        case FieldKind::Text:
+        case FieldKind::BlockType:
+        case FieldKind::Sheet:
+            return a.*field.text == b.*field.text;
+        case FieldKind::Coordinate:
+            return a.*field.number == b.*field.number;
+        case FieldKind::Map:
+        case FieldKind::LogFlags:
+            return py::equal(a.*field.json, b.*field.json);
+        case FieldKind::TextList:
+            return a.*field.list == b.*field.list;
+        case FieldKind::Flag:
+            return a.*field.flag == b.*field.flag;
+        case FieldKind::LibrarySource:
+            return a.library_source_id == b.library_source_id;
+    }
+    return false;
 }
 
 Node finished_node(Node&& n, bool has_id) {
@@ -307,7 +268,8 @@ Node read_node(Source<Move> d) {
     Node n;
     bool has_id = false;
     for (auto it = d.begin(); it != d.end(); ++it) {
-        apply_node_member<Move>(n, node_key(it.key()), it.key(), it.value(), has_id);
+        const std::size_t field = node_field_index(it.key());
+        if (field != NO_FIELD) apply_node_member<Move>(n, NODE_FIELDS[field], it.value(), has_id);
     }
     return finished_node(std::move(n), has_id);
 }
@@ -371,8 +333,6 @@ Project read_project(Source<Move> d) {
     return p;
 }
 
-bool maps_equal(const Json& a, const Json& b) { return py::equal(a, b); }
-
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;
     while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -394,27 +354,32 @@ bool _coerce_port_log_flag(const Json& value) {
 }
 
 Json Node::to_dict() const {
-    ObjectBuilder d(20);
-    d.add("id", id);
-    d.add("block_type", block_type);
-    d.add("title", title);
-    d.add("x", x);
-    d.add("y", y);
-    d.add("params", params);
-    d.add("inputs", text_list_json(inputs));
-    d.add("outputs", text_list_json(outputs));
-    d.add("alias_inputs", alias_inputs);
-    d.add("alias_outputs", alias_outputs);
-    d.add("log_inputs", log_inputs);
-    d.add("log_outputs", log_outputs);
-    d.add("input_types", input_types);
-    d.add("output_types", output_types);
-    d.add("store_in_db", text_list_json(store_in_db));
-    d.add("code", code);
-    d.add("locked", locked);
-    d.add("commented", commented);
-    d.add("library_source_id", library_source_id ? Json(*library_source_id) : Json(nullptr));
-    d.add("sheet_name", sheet_name);
+    ObjectBuilder d(NODE_FIELDS.size());
+    for (const NodeField& field : NODE_FIELDS) {
+        switch (field.kind) {
+            case FieldKind::Text:
+            case FieldKind::BlockType:
+            case FieldKind::Sheet:
+                d.add(field.name, this->*field.text);
+                break;
+            case FieldKind::Coordinate:
+                d.add(field.name, this->*field.number);
+                break;
+            case FieldKind::Map:
+            case FieldKind::LogFlags:
+                d.add(field.name, this->*field.json);
+                break;
+            case FieldKind::TextList:
+                d.add(field.name, text_list_json(this->*field.list));
+                break;
+            case FieldKind::Flag:
+                d.add(field.name, this->*field.flag);
+                break;
+            case FieldKind::LibrarySource:
+                d.add(field.name, library_source_id ? Json(*library_source_id) : Json(nullptr));
+                break;
+        }
+    }
     return d.take();
 }
 
@@ -423,14 +388,10 @@ Node Node::from_dict(const Json& d) { return read_node<false>(d); }
 Node Node::from_dict(Json&& d) { return read_node<true>(d); }
 
 bool Node::operator==(const Node& o) const {
-    return id == o.id && block_type == o.block_type && title == o.title && x == o.x && y == o.y &&
-           maps_equal(params, o.params) && inputs == o.inputs && outputs == o.outputs &&
-           maps_equal(alias_inputs, o.alias_inputs) && maps_equal(alias_outputs, o.alias_outputs) &&
-           maps_equal(log_inputs, o.log_inputs) && maps_equal(log_outputs, o.log_outputs) &&
-           maps_equal(input_types, o.input_types) && maps_equal(output_types, o.output_types) &&
-           store_in_db == o.store_in_db && code == o.code && locked == o.locked &&
-           commented == o.commented && library_source_id == o.library_source_id &&
-           sheet_name == o.sheet_name;
+    for (const NodeField& field : NODE_FIELDS) {
+        if (!node_field_equal(*this, o, field)) return false;
+    }
+    return true;
 }
 
 Json Link::to_dict() const {
@@ -470,7 +431,7 @@ Project Project::from_dict(Json&& d) { return read_project<true>(d); }
 
 bool Project::operator==(const Project& o) const {
     return version == o.version && name == o.name && nodes == o.nodes && links == o.links &&
-           maps_equal(meta, o.meta);
+           py::equal(meta, o.meta);
 }
 
 const Node* Project::find_node(std::string_view node_id) const {
@@ -526,8 +487,8 @@ namespace {
 std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& error) {
     std::vector<Node> nodes;
     r.open_array(2);
-    std::array<Json, 20> slots;
-    std::array<bool, 20> present{};
+    std::array<Json, NODE_FIELDS.size()> slots;
+    std::array<bool, NODE_FIELDS.size()> present{};
     std::string key;
     while (r.next_element()) {
         if (r.peek() != '{') {
@@ -538,13 +499,13 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
         r.open_object(3);
         present.fill(false);
         while (r.next_member(key)) {
-            const NodeKey k = node_key(key);
-            if (k == NodeKey::other) {
+            const std::size_t field = node_field_index(key);
+            if (field == NO_FIELD) {
                 r.value(3);
                 continue;
             }
-            slots[static_cast<std::size_t>(k)] = r.value(3);
-            present[static_cast<std::size_t>(k)] = true;
+            slots[field] = r.value(3);
+            present[field] = true;
         }
         if (error) continue;
         try {
@@ -552,8 +513,7 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
             bool has_id = false;
             for (std::size_t s = 0; s < slots.size(); ++s) {
                 if (!present[s]) continue;
-                const auto k = static_cast<NodeKey>(s);
-                apply_node_member<true>(n, k, std::string(node_key_name(k)), slots[s], has_id);
+                apply_node_member<true>(n, NODE_FIELDS[s], slots[s], has_id);
             }
             nodes.push_back(finished_node(std::move(n), has_id));
         } catch (const ModelError& e) {
@@ -654,7 +614,7 @@ private:
 
     void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-    void key(int level, const char* name) {
+    void key(int level, std::string_view name) {
         out_ += first_ ? "\n" : ",\n";
         first_ = false;
         indent(level);
@@ -673,13 +633,7 @@ private:
         out_ += value ? "true" : "false";
     }
 
-    void json_member(int level, const char* name, const Json& value) {
-        key(level, name);
-        py::append_json_indent2(out_, value, level);
-    }
-
-    void list_member(int level, const char* name, const std::vector<std::string>& items) {
-        key(level, name);
+    void list(int level, const std::vector<std::string>& items) {
         if (items.empty()) {
             out_ += "[]";
             return;
@@ -705,33 +659,36 @@ private:
         constexpr int l = 3;
         out_ += '{';
         first_ = true;
-        text_member(l, "id", n.id);
-        text_member(l, "block_type", n.block_type);
-        text_member(l, "title", n.title);
-        key(l, "x");
-        py::append_json_float(out_, n.x);
-        key(l, "y");
-        py::append_json_float(out_, n.y);
-        json_member(l, "params", n.params);
-        list_member(l, "inputs", n.inputs);
-        list_member(l, "outputs", n.outputs);
-        json_member(l, "alias_inputs", n.alias_inputs);
-        json_member(l, "alias_outputs", n.alias_outputs);
-        json_member(l, "log_inputs", n.log_inputs);
-        json_member(l, "log_outputs", n.log_outputs);
-        json_member(l, "input_types", n.input_types);
-        json_member(l, "output_types", n.output_types);
-        list_member(l, "store_in_db", n.store_in_db);
-        text_member(l, "code", n.code);
-        bool_member(l, "locked", n.locked);
-        bool_member(l, "commented", n.commented);
-        key(l, "library_source_id");
-        if (n.library_source_id) {
-            py::append_json_string(out_, *n.library_source_id);
-        } else {
-            out_ += "null";
+        for (const NodeField& field : NODE_FIELDS) {
+            key(l, field.name);
+            switch (field.kind) {
+                case FieldKind::Text:
+                case FieldKind::BlockType:
+                case FieldKind::Sheet:
+                    py::append_json_string(out_, n.*field.text);
+                    break;
+                case FieldKind::Coordinate:
+                    py::append_json_float(out_, n.*field.number);
+                    break;
+                case FieldKind::Map:
+                case FieldKind::LogFlags:
+                    py::append_json_indent2(out_, n.*field.json, l);
+                    break;
+                case FieldKind::TextList:
+                    list(l, n.*field.list);
+                    break;
+                case FieldKind::Flag:
+                    out_ += n.*field.flag ? "true" : "false";
+                    break;
+                case FieldKind::LibrarySource:
+                    if (n.library_source_id) {
+                        py::append_json_string(out_, *n.library_source_id);
+                    } else {
+                        out_ += "null";
+                    }
+                    break;
+            }
         }
-        text_member(l, "sheet_name", n.sheet_name);
         close(2);
         first_ = false;
     }
