@@ -39,9 +39,14 @@ public:
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(std::filesystem::temp_directory_path() /
                       ("orvs_bench_" + std::to_string(::getpid()) + "_runtime_db.json")),
-          worker_(std::make_unique<orvs::RuntimeWorker>(orvs::Project::from_dict(project), false,
-                                                        0.0, state_path_.string(), keep_alive, true,
-                                                        "en", queue_)) {
+          worker_(std::make_unique<orvs::RuntimeWorker>(
+              orvs::Project::from_dict(project),
+              orvs::RuntimeRunOptions{.node_timeout_sec = 0.0,
+                                      .state_db_path = state_path_.string(),
+                                      .debug_keep_alive_on_finish = keep_alive,
+                                      .prepare_in_worker = true,
+                                      .language = orvs::Language::EN,
+                                      .ui_queue = queue_})) {
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
     }

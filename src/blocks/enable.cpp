@@ -33,7 +33,7 @@ Node with_inputs(const Node& node, std::vector<std::string> inputs) {
         const Json* flag = member(node.log_inputs, port);
         const Json* type = member(node.input_types, port);
         out.alias_inputs[port] = alias ? *alias : Json("");
-        out.log_inputs[port] = flag ? _coerce_port_log_flag(*flag) : false;
+        out.log_inputs[port] = flag ? coerce_port_log_flag(*flag) : false;
         out.input_types[port] = type ? *type : Json(std::string(PORT_TYPE_ANY));
     }
     out.inputs = std::move(inputs);

@@ -24,7 +24,7 @@ IncomingCounts count_incoming(const Project& project) {
 
 }  // namespace
 
-bool _module_skip_as_entry_node(const Node& node, const ModuleStore& store) {
+bool module_skip_as_entry_node(const Node& node, const ModuleStore& store) {
     if (node.commented || is_module_instance_node(node, store)) return true;
     const auto role = module_role(node);
     if (role == MODULE_ROLE_PARAMS || role == MODULE_ROLE_OUTPUTS) return true;
@@ -41,7 +41,7 @@ std::pair<std::vector<std::string>, bool> find_entry_node_ids(
     }
     std::vector<const Node*> eligible;
     for (const auto& node : project.nodes) {
-        if (!_module_skip_as_entry_node(node, store)) eligible.push_back(&node);
+        if (!module_skip_as_entry_node(node, store)) eligible.push_back(&node);
     }
     std::vector<std::string> primary;
     for (const Node* node : eligible) {

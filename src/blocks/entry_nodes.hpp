@@ -19,7 +19,7 @@ using IncomingCounts = std::unordered_map<std::string, std::size_t>;
 
 // Whether a block can never be an entry node (commented, module instance, module_params or
 // module_outputs block, cloned module_inputs block, Gate_OUT, panel gate).
-bool _module_skip_as_entry_node(const Node& node, const ModuleStore& store);
+bool module_skip_as_entry_node(const Node& node, const ModuleStore& store);
 
 // (entry node ids in project order, whether the closed-graph fallback chose them). Without
 // incoming_counts, the links that are not commented and end at a block of the project count.

@@ -146,7 +146,7 @@ private:
             const std::string type = normalize_block_type(node.block_type);
             f.connection = type == BLOCK_TYPE_CONNECTION;
             f.starts_chain = f.connection || type == BLOCK_TYPE_INIT;
-            f.skip_as_entry = _module_skip_as_entry_node(node, store_);
+            f.skip_as_entry = module_skip_as_entry_node(node, store_);
             f.boundary = is_module_boundary_node(node);
             f.top_level_inputs =
                 is_module_inputs_node(node) && node.id.find(MODULE_ID_SEP) == std::string::npos;

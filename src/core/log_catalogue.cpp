@@ -257,9 +257,9 @@ LogCatalogue::LogCatalogue(LogTable ru, LogTable en, std::vector<std::string> an
     }
 }
 
-std::string LogCatalogue::log_text(std::string_view language, std::string_view key,
+std::string LogCatalogue::log_text(Language language, std::string_view key,
                                    const LogValues& values) const {
-    const LogTable& table = language == "en" ? en_ : ru_;
+    const LogTable& table = language == Language::EN ? en_ : ru_;
     std::string_view templ = key;
     for (const auto& [k, t] : table) {
         if (k == key) {
@@ -277,7 +277,7 @@ LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string
         return Outcome::NoMatch;
     if (m.fields.empty()) {
         if (text != m.literals.front()) return Outcome::NoMatch;
-        english = log_text("en", m.key);
+        english = log_text(Language::EN, m.key);
         return Outcome::Translated;
     }
     const std::string& tail = m.literals.back();
@@ -322,15 +322,15 @@ LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string
         }
     }
     try {
-        english = log_text("en", m.key, values);
+        english = log_text(Language::EN, m.key, values);
         return Outcome::Translated;
     } catch (const LogFormatError&) {
         return Outcome::Unreadable;
     }
 }
 
-std::string LogCatalogue::translate(std::string_view language, std::string_view message) const {
-    if (language != "en") return std::string(message);
+std::string LogCatalogue::translate(Language language, std::string_view message) const {
+    if (language != Language::EN) return std::string(message);
     const std::string text = py::strip(message);
     for (const Matcher& matcher : matchers_) {
         std::string english;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/language.hpp"
+
 namespace orvs {
 
 // A value for a placeholder: its str() text, its repr() text and, for numbers, the number that
@@ -70,14 +72,14 @@ public:
     const LogTable& ru() const { return ru_; }
     const LogTable& en() const { return en_; }
 
-    // The template of `key` ("en" exactly selects English), rendered when values are given;
+    // The template of `key` in the language's table, rendered when values are given;
     // a missing key gives the key itself.
-    std::string log_text(std::string_view language, std::string_view key,
+    std::string log_text(Language language, std::string_view key,
                          const LogValues& values = {}) const;
 
-    // Under "en", the English form of a Russian line of this catalogue; otherwise, and when no
+    // In English, the English form of a Russian line of this catalogue; otherwise, and when no
     // row matches or a captured value does not read, the message unchanged.
-    std::string translate(std::string_view language, std::string_view message) const;
+    std::string translate(Language language, std::string_view message) const;
 
     enum class CaptureKind { AnyPlus, AnyStar, Digits, DigitsOrPoints, Repr };
     struct Field {

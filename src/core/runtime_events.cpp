@@ -88,6 +88,12 @@ std::string runtime_value_printed(const RuntimeValue& value) {
     return {};
 }
 
+LogCategory log_category_from_value(const RuntimeValue& value) {
+    if (value.kind() != RuntimeValue::Kind::Text)
+        return log_category_from_value(std::string_view());
+    return log_category_from_value(std::string_view(value.as_string()));
+}
+
 namespace {
 
 constexpr std::array<std::pair<RuntimeUiEventKind, std::string_view>, 9> KIND_VALUES{{

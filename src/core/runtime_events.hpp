@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log_category.hpp"
+
 namespace orvs {
 
 // A value that left the engine: the plain kinds as they are, anything else (lists, maps, objects
@@ -47,6 +49,10 @@ private:
 // The printed form of a value, as Python's str() writes it: text unchanged, numbers in decimal
 // (floats in their shortest form), True/False, None, bytes as b'...'.
 std::string runtime_value_printed(const RuntimeValue& value);
+
+// The category of a LOG event's category argument: a text value gives its category, anything
+// else (none included) the category of a line given without one.
+LogCategory log_category_from_value(const RuntimeValue& value);
 
 enum class RuntimeUiEventKind {
     LOG,

@@ -7,11 +7,11 @@ const LogCatalogue& catalogue() {
     return instance;
 }
 
-std::string log_text(std::string_view language, std::string_view key, const LogValues& values) {
+std::string log_text(Language language, std::string_view key, const LogValues& values) {
     return catalogue().log_text(language, key, values);
 }
 
-std::string translate_runtime_log(std::string_view language, std::string_view message) {
+std::string translate_runtime_log(Language language, std::string_view message) {
     return catalogue().translate(language, message);
 }
 

@@ -15,9 +15,9 @@ extern const LogTable LOG_EN;
 
 const LogCatalogue& catalogue();
 
-std::string log_text(std::string_view language, std::string_view key, const LogValues& values = {});
+std::string log_text(Language language, std::string_view key, const LogValues& values = {});
 
-// Under "en", the English form of a Russian runtime line; otherwise the message unchanged.
-std::string translate_runtime_log(std::string_view language, std::string_view message);
+// In English, the English form of a Russian runtime line; otherwise the message unchanged.
+std::string translate_runtime_log(Language language, std::string_view message);
 
 }  // namespace orvs::runtime_log_i18n

@@ -54,8 +54,8 @@ std::int64_t steady_now_ns() {
         .count();
 }
 
-std::string normalized_language(const std::string& language) {
-    return language == "en" ? "en" : "ru";
+RuntimeValue category_text(LogCategory category) {
+    return RuntimeValue::text(std::string(log_category_value(category)));
 }
 
 // str() of the error, or its type's name when that is empty.
@@ -233,7 +233,7 @@ public:
 
     void post_log(pyb::handle message, pyb::handle category) {
         RuntimeValue category_value = runtime_value_from_python(category);
-        if (category_value.is_none()) category_value = RuntimeValue::text("system");
+        if (category_value.is_none()) category_value = category_text(LogCategory::SYSTEM);
         worker_->post_ui(RuntimeUiEventKind::LOG, {text_of(message), std::move(category_value)});
     }
     void post_node_started(pyb::handle node_id) {
@@ -258,7 +258,7 @@ public:
             RuntimeUiEventKind::LOG,
             {RuntimeValue::text(ui_log_i18n::log_text(worker_->language(), "log_link_inject_failed",
                                                       {{"exc", LogArg(error_text)}})),
-             RuntimeValue::text("system")});
+             category_text(LogCategory::SYSTEM)});
     }
 
     RuntimeRunChannel& channel() { return *channel_; }
@@ -304,23 +304,13 @@ PYBIND11_EMBEDDED_MODULE(_orvs_runtime_bridge, m) {
 
 namespace orvs {
 
-RuntimeWorker::RuntimeWorker(Project project, bool test_mode, double node_timeout_sec,
-                             std::optional<std::string> state_db_path,
-                             bool debug_keep_alive_on_finish, bool prepare_in_worker,
-                             const std::string& language, std::shared_ptr<RuntimeUiQueue> ui_queue,
-                             std::shared_ptr<const ModuleStore> module_store, QObject* parent)
+RuntimeWorker::RuntimeWorker(Project project, RuntimeRunOptions options, QObject* parent)
     : QObject(parent),
       project_(std::move(project)),
-      test_mode_(test_mode),
-      node_timeout_sec_(node_timeout_sec),
-      state_db_path_(std::move(state_db_path)),
-      debug_keep_alive_on_finish_(debug_keep_alive_on_finish),
-      prepare_in_worker_(prepare_in_worker),
-      language_(normalized_language(language)),
-      ui_queue_(std::move(ui_queue)),
-      module_store_(module_store ? std::move(module_store)
-                                 : std::make_shared<const EmptyModuleStore>()),
-      channel_(std::make_shared<RuntimeRunChannel>()) {}
+      options_(std::move(options)),
+      channel_(std::make_shared<RuntimeRunChannel>()) {
+    if (!options_.module_store) options_.module_store = std::make_shared<const EmptyModuleStore>();
+}
 
 RuntimeWorker::~RuntimeWorker() = default;
 
@@ -330,8 +320,8 @@ void RuntimeWorker::request_stop() {
 }
 
 void RuntimeWorker::post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> args) {
-    if (ui_queue_) {
-        ui_queue_->put(RuntimeUiEvent(kind, std::move(args)));
+    if (options_.ui_queue) {
+        options_.ui_queue->put(RuntimeUiEvent(kind, std::move(args)));
         return;
     }
     const std::size_t n = args.size();
@@ -372,26 +362,27 @@ void RuntimeWorker::run() {
 
 std::optional<std::string> RuntimeWorker::prepared_project_json() {
     try {
-        if (!prepare_in_worker_) {
+        if (!options_.prepare_in_worker) {
             return project_.to_dict().dump(-1, ' ', false, Json::error_handler_t::replace);
         }
-        post_ui(RuntimeUiEventKind::LOG,
-                {RuntimeValue::text(ui_log_i18n::log_text(language_, "log_preparing_graph")),
-                 RuntimeValue::text("status")});
+        post_ui(
+            RuntimeUiEventKind::LOG,
+            {RuntimeValue::text(ui_log_i18n::log_text(options_.language, "log_preparing_graph")),
+             category_text(LogCategory::STATUS)});
         Project expanded;
         try {
-            expanded = expand_project_modules(project_, *module_store_);
+            expanded = expand_project_modules(project_, *options_.module_store);
         } catch (const std::exception& e) {
             post_ui(RuntimeUiEventKind::ERROR, {RuntimeValue::text(e.what())});
             return std::nullopt;
         }
-        const ValidationResult result = validate_project(expanded, *module_store_);
+        const ValidationResult result = validate_project(expanded, *options_.module_store);
         if (!result.is_valid()) {
             post_ui(RuntimeUiEventKind::LOG,
                     {RuntimeValue::text(ui_log_i18n::log_text(
-                         language_, "log_validation_errors",
+                         options_.language, "log_validation_errors",
                          {{"count", LogArg(static_cast<std::int64_t>(result.errors.size()))}})),
-                     RuntimeValue::text("system")});
+                     category_text(LogCategory::SYSTEM)});
             post_ui(RuntimeUiEventKind::ERROR,
                     {RuntimeValue::text(format_validation_report(result))});
             return std::nullopt;
@@ -415,10 +406,12 @@ void RuntimeWorker::run_prepared(const std::string& project_json) {
             auto bridge = std::make_shared<RuntimeHostBridge>(this, channel, &stop_event_);
             pyb::object host =
                 pyb::module_::import("orvs_app.core.runtime_host")
-                    .attr("RuntimeHost")(
-                        project_json, bridge, test_mode_, node_timeout_sec_,
-                        state_db_path_ ? pyb::cast(*state_db_path_) : pyb::object(pyb::none()),
-                        debug_keep_alive_on_finish_, language_);
+                    .attr("RuntimeHost")(project_json, bridge, options_.test_mode,
+                                         options_.node_timeout_sec,
+                                         options_.state_db_path ? pyb::cast(*options_.state_db_path)
+                                                                : pyb::object(pyb::none()),
+                                         options_.debug_keep_alive_on_finish,
+                                         std::string(language_code(options_.language)));
             const std::string outcome = host.attr("run")().cast<std::string>();
             terminal.emplace(outcome == "stopped" ? RuntimeUiEventKind::STOPPED
                                                   : RuntimeUiEventKind::FINISHED);
@@ -545,19 +538,18 @@ std::vector<RuntimeValue> RuntimeWorker::peek_link_wire_history(const std::strin
 void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,
                                           const std::string& target_port, const RuntimeValue& value,
                                           bool pulse, double pulse_gap_sec) {
-    channel_->submit([this, target_node_id, target_port, value, pulse,
-                      pulse_gap_sec](pyb::handle host) {
-        try {
-            host.attr("inject")(target_node_id, target_port, runtime_value_to_python(value), pulse,
-                                pulse_gap_sec);
-        } catch (const pyb::error_already_set& e) {
-            post_ui(
-                RuntimeUiEventKind::LOG,
-                {RuntimeValue::text(ui_log_i18n::log_text(language_, "log_link_inject_failed",
-                                                          {{"exc", LogArg(python_error_text(e))}})),
-                 RuntimeValue::text("system")});
-        }
-    });
+    channel_->submit(
+        [this, target_node_id, target_port, value, pulse, pulse_gap_sec](pyb::handle host) {
+            try {
+                host.attr("inject")(target_node_id, target_port, runtime_value_to_python(value),
+                                    pulse, pulse_gap_sec);
+            } catch (const pyb::error_already_set& e) {
+                post_ui(RuntimeUiEventKind::LOG, {RuntimeValue::text(ui_log_i18n::log_text(
+                                                      options_.language, "log_link_inject_failed",
+                                                      {{"exc", LogArg(python_error_text(e))}})),
+                                                  category_text(LogCategory::SYSTEM)});
+            }
+        });
 }
 
 }  // namespace orvs

@@ -12,6 +12,7 @@
 
 #include "blocks/module_store.hpp"
 #include "core/runtime_events.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 
 Q_DECLARE_METATYPE(orvs::RuntimeValue)
@@ -19,6 +20,26 @@ Q_DECLARE_METATYPE(orvs::RuntimeValue)
 namespace orvs {
 
 class RuntimeRunChannel;
+
+// The settings of one run, named so that a caller writes only what differs from the defaults:
+// RuntimeWorker(project, {.test_mode = true, .ui_queue = queue}).
+struct RuntimeRunOptions {
+    // The run's test flag, also used for injects.
+    bool test_mode = false;
+    // The engine's default node time limit.
+    double node_timeout_sec = 60.0;
+    // The runtime state file of stored inputs.
+    std::optional<std::string> state_db_path;
+    bool debug_keep_alive_on_finish = false;
+    // Expand and validate a copy of the project in the worker's thread before the run.
+    bool prepare_in_worker = false;
+    // The engine's log language and that of the worker's own texts.
+    Language language = Language::RU;
+    // Where events go; without a queue they are emitted as signals.
+    std::shared_ptr<RuntimeUiQueue> ui_queue;
+    // Where module instances are expanded from; none means no stored modules.
+    std::shared_ptr<const ModuleStore> module_store;
+};
 
 // Hosts one local run in a thread of its own: construct it in the interface thread, move it to a
 // QThread, connect the thread's started() to run(). The interface thread may call request_stop,
@@ -30,16 +51,10 @@ class RuntimeWorker : public QObject {
 public:
     static constexpr double PEEK_TIMEOUT_SEC = 0.15;
 
-    RuntimeWorker(Project project, bool test_mode, double node_timeout_sec = 60.0,
-                  std::optional<std::string> state_db_path = std::nullopt,
-                  bool debug_keep_alive_on_finish = false, bool prepare_in_worker = false,
-                  const std::string& language = "ru",
-                  std::shared_ptr<RuntimeUiQueue> ui_queue = nullptr,
-                  std::shared_ptr<const ModuleStore> module_store = nullptr,
-                  QObject* parent = nullptr);
+    RuntimeWorker(Project project, RuntimeRunOptions options, QObject* parent = nullptr);
     ~RuntimeWorker() override;
 
-    const std::string& language() const { return language_; }
+    Language language() const { return options_.language; }
 
     void request_stop();
     bool stop_requested() const { return stop_event_.load(); }
@@ -91,14 +106,7 @@ private:
     void run_prepared(const std::string& project_json);
 
     Project project_;
-    bool test_mode_;
-    double node_timeout_sec_;
-    std::optional<std::string> state_db_path_;
-    bool debug_keep_alive_on_finish_;
-    bool prepare_in_worker_;
-    std::string language_;
-    std::shared_ptr<RuntimeUiQueue> ui_queue_;
-    std::shared_ptr<const ModuleStore> module_store_;
+    RuntimeRunOptions options_;
     std::atomic<bool> stop_event_{false};
     std::shared_ptr<RuntimeRunChannel> channel_;
 };

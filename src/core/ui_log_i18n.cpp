@@ -362,11 +362,11 @@ const LogCatalogue& catalogue() {
     return instance;
 }
 
-std::string log_text(std::string_view language, std::string_view key, const LogValues& values) {
+std::string log_text(Language language, std::string_view key, const LogValues& values) {
     return catalogue().log_text(language, key, values);
 }
 
-std::string translate_ui_log(std::string_view language, std::string_view message) {
+std::string translate_ui_log(Language language, std::string_view message) {
     return catalogue().translate(language, message);
 }
 
@@ -374,7 +374,7 @@ std::string translate_ui_log(std::string_view language, std::string_view message
 
 namespace orvs {
 
-std::string translate_log_line(std::string_view language, std::string_view message) {
+std::string translate_log_line(Language language, std::string_view message) {
     return runtime_log_i18n::translate_runtime_log(
         language, ui_log_i18n::translate_ui_log(language, message));
 }

@@ -15,11 +15,11 @@ extern const LogTable LOG_EN;
 
 const LogCatalogue& catalogue();
 
-std::string log_text(std::string_view language, std::string_view key, const LogValues& values = {});
+std::string log_text(Language language, std::string_view key, const LogValues& values = {});
 
-// Under "en", the English form of an interface line that arrived rendered in Russian; otherwise
+// In English, the English form of an interface line that arrived rendered in Russian; otherwise
 // the message unchanged. Captured values stay as they came.
-std::string translate_ui_log(std::string_view language, std::string_view message);
+std::string translate_ui_log(Language language, std::string_view message);
 
 }  // namespace orvs::ui_log_i18n
 
@@ -27,6 +27,6 @@ namespace orvs {
 
 // What the window shows of a log line: the interface catalogue's translation, then the runtime
 // catalogue's, both under the current interface language.
-std::string translate_log_line(std::string_view language, std::string_view message);
+std::string translate_log_line(Language language, std::string_view message);
 
 }  // namespace orvs

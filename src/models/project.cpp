@@ -79,8 +79,7 @@ Json read_log_flags(const Json& v, std::string_view where, std::string_view key)
         out.get_ref<Json::object_t&>());
     items.reserve(v.size());
     // Keys of a JSON object are already distinct.
-    for (const auto& [port, flag] : v.items())
-        items.emplace_back(port, _coerce_port_log_flag(flag));
+    for (const auto& [port, flag] : v.items()) items.emplace_back(port, coerce_port_log_flag(flag));
     return out;
 }
 
@@ -343,7 +342,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
-bool _coerce_port_log_flag(const Json& value) {
+bool coerce_port_log_flag(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number()) return py::truthy(value);
     if (value.is_string()) {

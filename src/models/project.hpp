@@ -91,7 +91,7 @@ struct Project {
 };
 
 // The log-flag rule for one stored value of log_inputs / log_outputs.
-bool _coerce_port_log_flag(const Json& value);
+bool coerce_port_log_flag(const Json& value);
 
 // The node with older parameter names replaced by their current ones; an unchanged node is
 // returned as it is.

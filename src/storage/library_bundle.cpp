@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
@@ -526,16 +527,55 @@ std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry&
     }
 }
 
-std::string compare_entry_with_local(const LibraryBundleEntry& entry, const ModuleStore& store) {
-    const std::optional<std::string> local = local_file_sha256_for_entry(entry, store);
-    if (!local) return LOCAL_COMPARE_MISSING;
-    return *local == entry.sha256 ? LOCAL_COMPARE_IDENTICAL : LOCAL_COMPARE_DIFFERENT;
+namespace {
+
+constexpr std::array<std::pair<LocalCompareStatus, std::string_view>, 3> COMPARE_STATUS_VALUES{{
+    {LocalCompareStatus::MISSING, "missing"},
+    {LocalCompareStatus::IDENTICAL, "identical"},
+    {LocalCompareStatus::DIFFERENT, "different"},
+}};
+
+constexpr std::array<std::pair<SyncAction, std::string_view>, 4> SYNC_ACTION_VALUES{{
+    {SyncAction::IMPORT, "import"},
+    {SyncAction::REPLACE, "replace"},
+    {SyncAction::KEEP_LOCAL, "keep_local"},
+    {SyncAction::SKIP, "skip"},
+}};
+
+}  // namespace
+
+std::string_view local_compare_status_value(LocalCompareStatus status) {
+    for (const auto& [member, value] : COMPARE_STATUS_VALUES) {
+        if (member == status) return value;
+    }
+    return {};
 }
 
-std::map<std::string, int> summarize_bundle_vs_local(const ProjectLibraryBundle& bundle,
-                                                     const ModuleStore& store) {
-    std::map<std::string, int> counts{
-        {LOCAL_COMPARE_MISSING, 0}, {LOCAL_COMPARE_IDENTICAL, 0}, {LOCAL_COMPARE_DIFFERENT, 0}};
+std::string_view sync_action_value(SyncAction action) {
+    for (const auto& [member, value] : SYNC_ACTION_VALUES) {
+        if (member == action) return value;
+    }
+    return {};
+}
+
+std::optional<SyncAction> sync_action_from_value(std::string_view value) {
+    for (const auto& [member, text] : SYNC_ACTION_VALUES) {
+        if (text == value) return member;
+    }
+    return std::nullopt;
+}
+
+LocalCompareStatus compare_entry_with_local(const LibraryBundleEntry& entry,
+                                            const ModuleStore& store) {
+    const std::optional<std::string> local = local_file_sha256_for_entry(entry, store);
+    if (!local) return LocalCompareStatus::MISSING;
+    return *local == entry.sha256 ? LocalCompareStatus::IDENTICAL : LocalCompareStatus::DIFFERENT;
+}
+
+std::map<LocalCompareStatus, int> summarize_bundle_vs_local(const ProjectLibraryBundle& bundle,
+                                                            const ModuleStore& store) {
+    std::map<LocalCompareStatus, int> counts;
+    for (const auto& [status, value] : COMPARE_STATUS_VALUES) counts[status] = 0;
     for (const LibraryBundleEntry& entry : bundle.entries) {
         ++counts[compare_entry_with_local(entry, store)];
     }
@@ -546,7 +586,8 @@ std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bun
                                                  const ModuleStore& store) {
     std::vector<LibraryBundleEntry> out;
     for (const LibraryBundleEntry& entry : bundle.entries) {
-        if (compare_entry_with_local(entry, store) == LOCAL_COMPARE_DIFFERENT) out.push_back(entry);
+        if (compare_entry_with_local(entry, store) == LocalCompareStatus::DIFFERENT)
+            out.push_back(entry);
     }
     return out;
 }
@@ -607,23 +648,23 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
 
 LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
                                                  const ProjectLibraryBundle& bundle,
-                                                 const std::map<std::string, std::string>& choices,
+                                                 const std::map<std::string, SyncAction>& choices,
                                                  const ModuleStore& store) {
     LibrarySyncApplyResult result;
     for (const LibraryBundleEntry& entry : bundle.entries) {
-        const std::string status = compare_entry_with_local(entry, store);
-        if (status == LOCAL_COMPARE_IDENTICAL) {
+        const LocalCompareStatus status = compare_entry_with_local(entry, store);
+        if (status == LocalCompareStatus::IDENTICAL) {
             result.unchanged.push_back(entry.name);
             continue;
         }
-        std::string action = SYNC_ACTION_IMPORT;
-        if (status == LOCAL_COMPARE_DIFFERENT) {
+        SyncAction action = SyncAction::IMPORT;
+        if (status == LocalCompareStatus::DIFFERENT) {
             const auto choice = choices.find(entry.name);
-            action = choice != choices.end() && choice->second == SYNC_ACTION_REPLACE
-                         ? SYNC_ACTION_REPLACE
-                         : SYNC_ACTION_KEEP_LOCAL;
+            action = choice != choices.end() && choice->second == SyncAction::REPLACE
+                         ? SyncAction::REPLACE
+                         : SyncAction::KEEP_LOCAL;
         }
-        if (action == SYNC_ACTION_KEEP_LOCAL) {
+        if (action == SyncAction::KEEP_LOCAL) {
             result.kept_local.push_back(entry.name);
             continue;
         }
@@ -642,7 +683,7 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
             } else {
                 write_morv_bytes_to_custom(entry, bytes, store);
             }
-            (action == SYNC_ACTION_IMPORT ? result.imported : result.replaced)
+            (action == SyncAction::IMPORT ? result.imported : result.replaced)
                 .push_back(entry.name);
         } catch (const std::exception& error) {
             result.errors.push_back(entry_error(entry, error.what()));
@@ -692,8 +733,8 @@ std::vector<LibraryDependencyIssue> unresolved_library_dependencies(const Projec
     return issues;
 }
 
-std::string LibraryDependencyIssue::message(const std::string& language) const {
-    return issue_text(code, name, language == "en");
+std::string LibraryDependencyIssue::message(Language language) const {
+    return issue_text(code, name, language == Language::EN);
 }
 
 LibraryOpenReport build_library_open_report(const Project& project,
@@ -734,8 +775,8 @@ bool should_notify(const LibraryOpenReport& report) {
 }
 
 std::pair<std::string, std::string> format_library_open_report(const LibraryOpenReport& report,
-                                                               const std::string& language) {
-    const bool en = language == "en";
+                                                               Language language) {
+    const bool en = language == Language::EN;
     const bool problems = has_problems(report);
     std::string title = problems ? (en ? "Library sync issues" : "Проблемы библиотеки проекта")
                                  : (en ? "Library restored" : "Библиотека проекта");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/language.hpp"
 #include "models/project.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"
@@ -25,14 +26,19 @@ inline constexpr const char* PENDING_LIBRARY_SYNC_META_KEY = "_orvs_pending_libr
 inline constexpr const char* LIBRARY_ENTRY_KIND_BLOCK = "block";
 inline constexpr const char* LIBRARY_ENTRY_KIND_MODULE = "module";
 
-inline constexpr const char* LOCAL_COMPARE_MISSING = "missing";
-inline constexpr const char* LOCAL_COMPARE_IDENTICAL = "identical";
-inline constexpr const char* LOCAL_COMPARE_DIFFERENT = "different";
+// How an embedded entry stands against the local library: no local file of its name, a local
+// file with the same digest, or one with another digest.
+enum class LocalCompareStatus { MISSING, IDENTICAL, DIFFERENT };
 
-inline constexpr const char* SYNC_ACTION_IMPORT = "import";
-inline constexpr const char* SYNC_ACTION_REPLACE = "replace";
-inline constexpr const char* SYNC_ACTION_KEEP_LOCAL = "keep_local";
-inline constexpr const char* SYNC_ACTION_SKIP = "skip";
+// What a sync does with one embedded entry.
+enum class SyncAction { IMPORT, REPLACE, KEEP_LOCAL, SKIP };
+
+// "missing", "identical", "different".
+std::string_view local_compare_status_value(LocalCompareStatus status);
+// "import", "replace", "keep_local", "skip".
+std::string_view sync_action_value(SyncAction action);
+// The action of one of those texts (as the sync dialog stores them), nothing for any other.
+std::optional<SyncAction> sync_action_from_value(std::string_view value);
 
 class LibraryBundleError : public std::runtime_error {
 public:
@@ -70,7 +76,7 @@ struct LibraryDependencyIssue {
     std::string kind;
     std::string code;
 
-    std::string message(const std::string& language = "ru") const;
+    std::string message(Language language = Language::RU) const;
     bool operator==(const LibraryDependencyIssue&) const = default;
 };
 
@@ -114,9 +120,11 @@ std::string sha256_hex(std::string_view bytes);
 // file whose template the library loads under that name, for a module the store's archive.
 std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry& entry,
                                                        const ModuleStore& store);
-std::string compare_entry_with_local(const LibraryBundleEntry& entry, const ModuleStore& store);
-std::map<std::string, int> summarize_bundle_vs_local(const ProjectLibraryBundle& bundle,
-                                                     const ModuleStore& store);
+LocalCompareStatus compare_entry_with_local(const LibraryBundleEntry& entry,
+                                            const ModuleStore& store);
+// The number of entries of each status, every status present.
+std::map<LocalCompareStatus, int> summarize_bundle_vs_local(const ProjectLibraryBundle& bundle,
+                                                            const ModuleStore& store);
 std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bundle,
                                                  const ModuleStore& store);
 
@@ -132,9 +140,11 @@ std::string module_store_write_dir(const ModuleStore& store);
 std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes,
                                        const ModuleStore& store);
 
+// Identical entries stay, missing ones are imported, differing ones are replaced only when
+// their choice is REPLACE (any other choice, or none, keeps the local file).
 LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
                                                  const ProjectLibraryBundle& bundle,
-                                                 const std::map<std::string, std::string>& choices,
+                                                 const std::map<std::string, SyncAction>& choices,
                                                  const ModuleStore& store);
 
 std::vector<LibraryDependencyIssue> dependencies_missing_from_bundle(
@@ -147,7 +157,7 @@ LibraryOpenReport build_library_open_report(const Project& project,
                                             const LibrarySyncApplyResult& result,
                                             const ModuleStore& store);
 std::pair<std::string, std::string> format_library_open_report(const LibraryOpenReport& report,
-                                                               const std::string& language = "ru");
+                                                               Language language = Language::RU);
 bool should_notify(const LibraryOpenReport& report);
 bool has_problems(const LibraryOpenReport& report);
 

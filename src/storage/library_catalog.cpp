@@ -25,6 +25,8 @@ const std::vector<CatalogCategory> BLOCK_CATALOG{
 
 namespace {
 
+constexpr std::size_t MAX_NAME_CHARS = 80;
+
 void append_unique(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(name);
@@ -71,15 +73,17 @@ std::string replace_placeholder(std::string text, std::string_view placeholder,
     return text;
 }
 
-}  // namespace
-
-bool _name_matches_pattern(std::string_view name) {
+// The name pattern: first character a letter or digit of any script, "_", "-" or "."; further
+// characters also a space, "(", ")" or any character of U+0400..U+04FF.
+bool name_matches_pattern(std::string_view name) {
     const QList<uint> chars = to_qstring(std::string(name)).toUcs4();
     if (chars.empty() || !is_name_start(chars.front())) {
         return false;
     }
     return std::all_of(chars.begin() + 1, chars.end(), [](uint c) { return is_name_rest(c); });
 }
+
+}  // namespace
 
 std::string legacy_custom_store_path() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
@@ -107,10 +111,10 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
     if (trimmed.empty()) {
         throw LibraryError("Введите имя блока.");
     }
-    if (static_cast<std::size_t>(to_qstring(trimmed).toUcs4().size()) > _NAME_MAX) {
-        throw LibraryError("Имя не длиннее " + std::to_string(_NAME_MAX) + " символов.");
+    if (static_cast<std::size_t>(to_qstring(trimmed).toUcs4().size()) > MAX_NAME_CHARS) {
+        throw LibraryError("Имя не длиннее " + std::to_string(MAX_NAME_CHARS) + " символов.");
     }
-    if (!_name_matches_pattern(trimmed)) {
+    if (!name_matches_pattern(trimmed)) {
         throw LibraryError("Допустимы буквы, цифры, пробел, «-», «_», «.», круглые скобки.");
     }
     if (is_catalog_name(trimmed)) {

@@ -33,11 +33,6 @@ inline constexpr std::string_view LIBRARY_VIEW_NETWORKS = "lib:networks";
 inline constexpr std::string_view LIBRARY_VIEW_BUILTIN = "lib:builtin";
 inline constexpr std::string_view LIBRARY_VIEW_CUSTOM_USER = "lib:custom_user";
 
-inline constexpr std::size_t _NAME_MAX = 80;
-// The name pattern: first character a letter or digit of any script, "_", "-" or "."; further
-// characters also a space, "(", ")" or any character of U+0400..U+04FF.
-bool _name_matches_pattern(std::string_view name);
-
 // The older single-file store in the per-user configuration folder; its folder is created.
 std::string legacy_custom_store_path();
 inline constexpr std::string_view LEGACY_MIGRATED_SUFFIX = ".migrated_bak";

@@ -99,23 +99,23 @@ LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::s
     });
 }
 
-std::string format_linked_block_line(const LinkedBlockEntry& entry, const std::string& language) {
+std::string format_linked_block_line(const LinkedBlockEntry& entry, Language language) {
     std::string line = entry.title + " · " + entry.library_name + " · " + entry.sheet_name;
     if (entry.gate_channel && has_kind(entry.kinds, LinkKind::GATE_CHANNEL))
-        line += (language == "en" ? " · channel «" : " · канал «") + *entry.gate_channel + "»";
+        line +=
+            (language == Language::EN ? " · channel «" : " · канал «") + *entry.gate_channel + "»";
     return line;
 }
 
-std::string format_linked_block_tooltip(const LinkedBlockEntry& entry,
-                                        const std::string& language) {
+std::string format_linked_block_tooltip(const LinkedBlockEntry& entry, Language language) {
     std::vector<std::string> lines;
     if (has_kind(entry.kinds, LinkKind::WIRE) && !entry.port_hints.empty()) {
-        lines.push_back((language == "en" ? "Wire" : "Провод") + std::string(": ") +
+        lines.push_back((language == Language::EN ? "Wire" : "Провод") + std::string(": ") +
                         py::join(", ", entry.port_hints));
     }
     if (has_kind(entry.kinds, LinkKind::GATE_CHANNEL) && entry.gate_channel)
-        lines.push_back((language == "en" ? "Gate channel" : "Канал Gate") + std::string(": «") +
-                        *entry.gate_channel + "»");
+        lines.push_back((language == Language::EN ? "Gate channel" : "Канал Gate") +
+                        std::string(": «") + *entry.gate_channel + "»");
     return py::join("\n", lines);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -44,8 +45,8 @@ LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::s
 LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::string& node_id,
                                             const ModuleStore& store);
 std::string format_linked_block_line(const LinkedBlockEntry& entry,
-                                     const std::string& language = "ru");
+                                     Language language = Language::RU);
 std::string format_linked_block_tooltip(const LinkedBlockEntry& entry,
-                                        const std::string& language = "ru");
+                                        Language language = Language::RU);
 
 }  // namespace orvs

@@ -30,43 +30,8 @@ std::set<std::string> taken_file_names(const std::string& dir) {
     return taken;
 }
 
-}  // namespace
-
-std::string save_module(const std::string& name, const Project& project, const ModuleStore& store) {
-    const std::string name_ok = validate_custom_library_block_name(name, store, true);
-    const std::vector<std::string> findings = validate_project_for_module_save(project);
-    if (!findings.empty()) {
-        throw StorageError(py::join("\n", findings));
-    }
-    if (load_custom_templates().count(name_ok) != 0) {
-        throw StorageError("Имя «" + name_ok + "» уже занято блоком .oblib в Custom.");
-    }
-    return _write_morv(name_ok, project, store);
-}
-
-std::string replace_module(const std::string& name, const Project& project,
-                           const ModuleStore& store) {
-    const std::string trimmed = py::strip(name);
-    if (!store.name_exists_in_module_store(trimmed)) {
-        throw StorageError("Модуль «" + trimmed + "» не найден в библиотеке Custom.");
-    }
-    return save_module(name, project, store);
-}
-
-void remove_saved_modules(const std::vector<std::string>& names, const ModuleStore& store) {
-    for (const std::string& name : names) {
-        const std::string trimmed = py::strip(name);
-        if (trimmed.empty()) continue;
-        const std::optional<std::string> path = store.find_morv_path(trimmed);
-        if (!path) continue;
-        QFile file(to_qstring(*path));
-        if (file.exists() && !file.remove()) {
-            throw StorageError(*path + ": " + file.errorString().toStdString());
-        }
-    }
-}
-
-std::string _write_morv(const std::string& name, const Project& project, const ModuleStore& store) {
+// Builds and writes the archive of a checked name.
+std::string write_morv(const std::string& name, const Project& project, const ModuleStore& store) {
     // Everything is built before the target is touched.
     const Json facade = build_module_facade(project);
     const ProjectLibraryBundle bundle = build_project_library_bundle(project, store);
@@ -91,6 +56,42 @@ std::string _write_morv(const std::string& name, const Project& project, const M
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
     write_zip_archive(target, members);
     return target;
+}
+
+}  // namespace
+
+std::string save_module(const std::string& name, const Project& project, const ModuleStore& store) {
+    const std::string name_ok = validate_custom_library_block_name(name, store, true);
+    const std::vector<std::string> findings = validate_project_for_module_save(project);
+    if (!findings.empty()) {
+        throw StorageError(py::join("\n", findings));
+    }
+    if (load_custom_templates().count(name_ok) != 0) {
+        throw StorageError("Имя «" + name_ok + "» уже занято блоком .oblib в Custom.");
+    }
+    return write_morv(name_ok, project, store);
+}
+
+std::string replace_module(const std::string& name, const Project& project,
+                           const ModuleStore& store) {
+    const std::string trimmed = py::strip(name);
+    if (!store.name_exists_in_module_store(trimmed)) {
+        throw StorageError("Модуль «" + trimmed + "» не найден в библиотеке Custom.");
+    }
+    return save_module(name, project, store);
+}
+
+void remove_saved_modules(const std::vector<std::string>& names, const ModuleStore& store) {
+    for (const std::string& name : names) {
+        const std::string trimmed = py::strip(name);
+        if (trimmed.empty()) continue;
+        const std::optional<std::string> path = store.find_morv_path(trimmed);
+        if (!path) continue;
+        QFile file(to_qstring(*path));
+        if (file.exists() && !file.remove()) {
+            throw StorageError(*path + ": " + file.errorString().toStdString());
+        }
+    }
 }
 
 }  // namespace orvs

@@ -23,7 +23,4 @@ std::string replace_module(const std::string& name, const Project& project,
 // Deletes the archive of each non-blank name; names without an archive are passed over.
 void remove_saved_modules(const std::vector<std::string>& names, const ModuleStore& store);
 
-// Builds and writes the archive of a checked name.
-std::string _write_morv(const std::string& name, const Project& project, const ModuleStore& store);
-
 }  // namespace orvs

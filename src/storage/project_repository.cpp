@@ -48,7 +48,7 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
                                  const ModuleStore& store) const {
     check_path(path);
     if (is_lorv_path(path)) {
-        _save_lorv(project, path, store);
+        save_lorv(project, path, store);
         return;
     }
     write_project_file(path, json_file_text_platform(project.to_dict()));
@@ -57,7 +57,7 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
 Project JsonProjectRepository::load(const std::string& path,
                                     std::vector<std::string>* warnings) const {
     check_path(path);
-    if (is_lorv_path(path)) return _load_lorv(path, warnings);
+    if (is_lorv_path(path)) return load_lorv(path, warnings);
     std::string bytes;
     try {
         bytes = read_file_bytes(path);
@@ -67,8 +67,8 @@ Project JsonProjectRepository::load(const std::string& path,
     return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString());
 }
 
-void JsonProjectRepository::_save_lorv(const Project& project, const std::string& path,
-                                       const ModuleStore& store) const {
+void JsonProjectRepository::save_lorv(const Project& project, const std::string& path,
+                                      const ModuleStore& store) const {
     // Everything is gathered before the target is touched; the archive then replaces it whole.
     const Project clean = strip_transient_library_meta(project);
     std::string project_json = json_file_text(clean.to_dict());
@@ -96,8 +96,8 @@ void JsonProjectRepository::_save_lorv(const Project& project, const std::string
     }
 }
 
-Project JsonProjectRepository::_load_lorv(const std::string& path,
-                                          std::vector<std::string>* warnings) const {
+Project JsonProjectRepository::load_lorv(const std::string& path,
+                                         std::vector<std::string>* warnings) const {
     std::string project_bytes;
     std::optional<std::string> db_bytes;
     std::optional<ProjectLibraryBundle> bundle;

@@ -33,9 +33,9 @@ public:
     // file that could not be restored) are added to `warnings` when given, and logged.
     Project load(const std::string& path, std::vector<std::string>* warnings = nullptr) const;
 
-    void _save_lorv(const Project& project, const std::string& path,
-                    const ModuleStore& store) const;
-    Project _load_lorv(const std::string& path, std::vector<std::string>* warnings) const;
+private:
+    void save_lorv(const Project& project, const std::string& path, const ModuleStore& store) const;
+    Project load_lorv(const std::string& path, std::vector<std::string>* warnings) const;
 };
 
 }  // namespace orvs

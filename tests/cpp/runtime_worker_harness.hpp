@@ -20,12 +20,17 @@
 class WorkerRun {
 public:
     explicit WorkerRun(const orvs::Json& project_json, bool debug_keep_alive = false,
-                       const std::string& language = "ru", bool prepare = true)
+                       orvs::Language language = orvs::Language::RU, bool prepare = true)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(fresh_state_path()),
           worker_(std::make_unique<orvs::RuntimeWorker>(
-              orvs::Project::from_dict(project_json), true, 60.0, state_path_.string(),
-              debug_keep_alive, prepare, language, queue_)) {
+              orvs::Project::from_dict(project_json),
+              orvs::RuntimeRunOptions{.test_mode = true,
+                                      .state_db_path = state_path_.string(),
+                                      .debug_keep_alive_on_finish = debug_keep_alive,
+                                      .prepare_in_worker = prepare,
+                                      .language = language,
+                                      .ui_queue = queue_})) {
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
         thread_.start();

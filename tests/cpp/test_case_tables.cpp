@@ -125,7 +125,8 @@ const std::map<std::string, Fn>& functions() {
     static const std::map<std::string, Fn> table = {
         {"translate_runtime_log",
          [](const Call& c) {
-             return Result{runtime_log_i18n::translate_runtime_log(c.text(0), c.text(1))};
+             return Result{runtime_log_i18n::translate_runtime_log(language_from_setting(c.text(0)),
+                                                                   c.text(1))};
          }},
         // records
         {"Project.from_dict",
@@ -142,7 +143,7 @@ const std::map<std::string, Fn>& functions() {
         {"project_from_json_text",
          [](const Call& c) { return record(project_from_json_text(c.text(0)).to_dict()); }},
         {"_coerce_port_log_flag",
-         [](const Call& c) { return Result{_coerce_port_log_flag(c.arg(0))}; }},
+         [](const Call& c) { return Result{coerce_port_log_flag(c.arg(0))}; }},
         {"migrate_legacy_node",
          [](const Call& c) { return record(migrate_legacy_node(c.node(0)).to_dict()); }},
         // block types and titles

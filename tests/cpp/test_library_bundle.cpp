@@ -93,7 +93,7 @@ TEST_F(LibraryBundleTest, TheEffectiveLocalFileIsTheOneLoadingUses) {
     const ProjectLibraryBundle bundle = build_project_library_bundle(project, store);
     ASSERT_EQ(bundle.entries.size(), 1u);
     EXPECT_EQ(bundle.entries[0].sha256, sha256_hex(slurp(first->user_dir() + "/zz_mixer.oblib")));
-    EXPECT_EQ(compare_entry_with_local(bundle.entries[0], store), LOCAL_COMPARE_IDENTICAL);
+    EXPECT_EQ(compare_entry_with_local(bundle.entries[0], store), LocalCompareStatus::IDENTICAL);
     EXPECT_TRUE(conflict_entries(bundle, store).empty());
 }
 
@@ -203,7 +203,7 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
     if (c.expect_error.empty()) {
         EXPECT_EQ(result.imported, std::vector<std::string>{c.index_name});
         EXPECT_TRUE(result.errors.empty()) << result.errors.front();
-        EXPECT_EQ(compare_entry_with_local(entry, store), LOCAL_COMPARE_IDENTICAL);
+        EXPECT_EQ(compare_entry_with_local(entry, store), LocalCompareStatus::IDENTICAL);
         return;
     }
     EXPECT_TRUE(result.imported.empty());
@@ -250,16 +250,17 @@ TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
     ProjectLibraryBundle bundle;
     bundle.entries = {entry};
 
-    const std::vector<std::pair<std::map<std::string, std::string>, bool>> rows{
+    const std::vector<std::pair<std::map<std::string, SyncAction>, bool>> rows{
         {{}, false},
-        {{{"Mixer", "skip"}}, false},
-        {{{"Mixer", "keep_local"}}, false},
-        {{{"Other", "replace"}}, false},
-        {{{"Mixer", "replace"}}, true}};
+        {{{"Mixer", SyncAction::SKIP}}, false},
+        {{{"Mixer", SyncAction::IMPORT}}, false},
+        {{{"Mixer", SyncAction::KEEP_LOCAL}}, false},
+        {{{"Other", SyncAction::REPLACE}}, false},
+        {{{"Mixer", SyncAction::REPLACE}}, true}};
     for (const auto& [choices, replaced] : rows) {
         const std::string local_path = add_custom("Mixer", "local");
         const std::string local = slurp(local_path);
-        ASSERT_EQ(summarize_bundle_vs_local(bundle, store).at("different"), 1);
+        ASSERT_EQ(summarize_bundle_vs_local(bundle, store).at(LocalCompareStatus::DIFFERENT), 1);
         ASSERT_EQ(conflict_entries(bundle, store), std::vector<LibraryBundleEntry>{entry});
         const LibrarySyncApplyResult result =
             apply_library_bundle_sync(archive, bundle, choices, store);
@@ -309,8 +310,8 @@ TEST_F(LibraryBundleTest, IssueMessagesInBothLanguages) {
     for (const auto& [code, ru, en] : rows) {
         const LibraryDependencyIssue issue{"X", "block", code};
         EXPECT_EQ(issue.message(), ru) << code;
-        EXPECT_EQ(issue.message("de"), ru) << code;
-        EXPECT_EQ(issue.message("en"), en) << code;
+        EXPECT_EQ(issue.message(language_from_setting("de")), ru) << code;
+        EXPECT_EQ(issue.message(Language::EN), en) << code;
     }
 }
 
@@ -321,7 +322,7 @@ TEST_F(LibraryBundleTest, ReportTextsFollowTheCounts) {
     EXPECT_EQ(format_library_open_report(LibraryOpenReport{}),
               (std::pair<std::string, std::string>{
                   "Библиотека проекта", "Вложенная библиотека совпадает с локальным Custom."}));
-    EXPECT_EQ(format_library_open_report(LibraryOpenReport{}, "en").second,
+    EXPECT_EQ(format_library_open_report(LibraryOpenReport{}, Language::EN).second,
               "Embedded library matches local Custom.");
 
     LibraryOpenReport full;
@@ -335,7 +336,7 @@ TEST_F(LibraryBundleTest, ReportTextsFollowTheCounts) {
     EXPECT_TRUE(should_notify(full));
     EXPECT_TRUE(has_problems(full));
     EXPECT_EQ(
-        format_library_open_report(full, "en"),
+        format_library_open_report(full, Language::EN),
         (std::pair<std::string, std::string>{
             "Library sync issues",
             "Imported: 1 block(s), 0 module(s).\nReplaced in Custom: 0 block(s), 2 module(s).\n"
@@ -351,4 +352,21 @@ TEST_F(LibraryBundleTest, ReportTextsFollowTheCounts) {
                   "A: хеш не совпадает с индексом проекта\n"
                   "Блок «B» используется в проекте, но отсутствует во вложенной библиотеке.\n"
                   "Модуль «C»: файл «C.morv» не найден в Custom."}));
+}
+
+TEST(LibraryBundleVocabulary, SyncActionsAndCompareStatusesKeepTheirStoredTexts) {
+    const std::vector<std::pair<SyncAction, std::string_view>> actions{
+        {SyncAction::IMPORT, "import"},
+        {SyncAction::REPLACE, "replace"},
+        {SyncAction::KEEP_LOCAL, "keep_local"},
+        {SyncAction::SKIP, "skip"}};
+    for (const auto& [action, text] : actions) {
+        EXPECT_EQ(sync_action_value(action), text);
+        EXPECT_EQ(sync_action_from_value(text), action);
+    }
+    EXPECT_EQ(sync_action_from_value("Replace"), std::nullopt);
+    EXPECT_EQ(sync_action_from_value(""), std::nullopt);
+    EXPECT_EQ(local_compare_status_value(LocalCompareStatus::MISSING), "missing");
+    EXPECT_EQ(local_compare_status_value(LocalCompareStatus::IDENTICAL), "identical");
+    EXPECT_EQ(local_compare_status_value(LocalCompareStatus::DIFFERENT), "different");
 }

@@ -11,8 +11,7 @@ namespace {
 std::string label(const Node& node) { return node.library_source_id.value_or("Custom"); }
 
 // One entry as text: id, line and tool tip in the given language.
-std::vector<std::string> describe(const std::vector<LinkedBlockEntry>& entries,
-                                  const std::string& language) {
+std::vector<std::string> describe(const std::vector<LinkedBlockEntry>& entries, Language language) {
     std::vector<std::string> lines;
     for (const LinkedBlockEntry& e : entries)
         lines.push_back(e.node_id + " | " + format_linked_block_line(e, language) + " | " +
@@ -43,7 +42,7 @@ const char* const PROJECT = R"({"nodes": [
 TEST(LinkedBlocks, WiresAndChannelsMergedAndSorted) {
     const Project project = Project::from_dict(Json::parse(PROJECT));
     const LinkedBlocksSnapshot gate_in = linked_blocks_for_node(project, "me", label);
-    EXPECT_EQ(describe(gate_in.downstream, "ru"),
+    EXPECT_EQ(describe(gate_in.downstream, Language::RU),
               (std::vector<std::string>{
                   "go2 | A-out · Custom · list_1 · канал «Кухня  Свет» | Канал Gate: «Кухня  Свет»",
                   "go | b-out · Gate_OUT · List_1 · канал «Кухня  Свет» | Провод: out_1→in_1\n"
@@ -51,18 +50,18 @@ TEST(LinkedBlocks, WiresAndChannelsMergedAndSorted) {
                   "me | Me · Custom · List_1 | Провод: out_1→in_2",
                   "sink | sink · Custom · List_2 | Провод: out_1→in_1",
               }));
-    EXPECT_EQ(describe(gate_in.upstream, "en"),
+    EXPECT_EQ(describe(gate_in.upstream, Language::EN),
               (std::vector<std::string>{
                   "src | Датчик · TCP_Client · List_2 | Wire: out_1→in_1, out_2→in_2",
               }));
-    EXPECT_EQ(describe({gate_in.downstream[1]}, "en"),
+    EXPECT_EQ(describe({gate_in.downstream[1]}, Language::EN),
               (std::vector<std::string>{"go | b-out · Gate_OUT · List_1 · channel «Кухня  Свет» | "
                                         "Wire: out_1→in_1\nGate channel: «Кухня  Свет»"}));
 
     // A Gate_OUT lists the Gate_IN blocks of its channel upstream, with its own channel name.
     const LinkedBlocksSnapshot gate_out = linked_blocks_for_node(project, "go2", label);
     EXPECT_TRUE(gate_out.downstream.empty());
-    EXPECT_EQ(describe(gate_out.upstream, "ru"),
+    EXPECT_EQ(describe(gate_out.upstream, Language::RU),
               (std::vector<std::string>{
                   "me | Me · Custom · List_1 · канал «КУХНЯ СВЕТ» | Канал Gate: «КУХНЯ СВЕТ»",
                   "other | Other · Custom · List_1 · канал «КУХНЯ СВЕТ» | Канал Gate: «КУХНЯ СВЕТ»",
@@ -75,7 +74,7 @@ TEST(LinkedBlocks, UniversalGatesAndLonelyBlocks) {
         {"id": "u2", "title": "U2", "params": {"gate_role": "gate", "link_name": "BUS"}},
         {"id": "lone", "title": "Lone"}]})"));
     const LinkedBlocksSnapshot universal = linked_blocks_for_node(project, "u1", label);
-    EXPECT_EQ(describe(universal.downstream, "en"),
+    EXPECT_EQ(describe(universal.downstream, Language::EN),
               (std::vector<std::string>{
                   "u2 | U2 · Custom · List_1 · channel «bus» | Gate channel: «bus»"}));
     EXPECT_TRUE(universal.upstream.empty());

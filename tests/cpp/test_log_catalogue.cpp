@@ -41,32 +41,39 @@ TEST(UiLogCatalogue, BothTablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
     EXPECT_EQ(ui::LOG_RU.front().first, "log_invalid_file_path_reset");
     EXPECT_EQ(ui::LOG_RU[89].first, "log_preparing_graph");
     EXPECT_EQ(ui::LOG_RU.back().first, "log_ssh_reboot_fail");
-    EXPECT_EQ(placeholder_names(ui::log_text("ru", "log_remote_test_tcp_connect_hint")),
-              (std::multiset<std::string>{"host", "port", "port"}));
+    EXPECT_EQ(
+        placeholder_names(ui::log_text(orvs::Language::RU, "log_remote_test_tcp_connect_hint")),
+        (std::multiset<std::string>{"host", "port", "port"}));
 }
 
 TEST(LogCatalogues, LookUpRendersAndFailsOnAMissingValue) {
-    EXPECT_EQ(ui::log_text("en", "log_validation_errors", {{"count", 3}}),
+    EXPECT_EQ(ui::log_text(orvs::Language::EN, "log_validation_errors", {{"count", 3}}),
               "Validation: 3 error(s)");
-    EXPECT_EQ(ui::log_text("EN", "log_preparing_graph"), "Подготовка графа…");
-    EXPECT_EQ(ui::log_text("en", "log_links_created"), "Links created: {count}");
-    EXPECT_EQ(ui::log_text("en", "log_no_such_key"), "log_no_such_key");
-    EXPECT_EQ(ui::log_text("en", "log_no_such_key", {{"count", 1}}), "log_no_such_key");
-    EXPECT_EQ(ui::log_text("en", "log_remote_test_tcp_connect_hint", {{"host", "h"}, {"port", 22}}),
+    EXPECT_EQ(ui::log_text(orvs::language_from_setting("EN"), "log_preparing_graph"),
+              "Подготовка графа…");
+    EXPECT_EQ(ui::log_text(orvs::Language::EN, "log_links_created"), "Links created: {count}");
+    EXPECT_EQ(ui::log_text(orvs::Language::EN, "log_no_such_key"), "log_no_such_key");
+    EXPECT_EQ(ui::log_text(orvs::Language::EN, "log_no_such_key", {{"count", 1}}),
+              "log_no_such_key");
+    EXPECT_EQ(ui::log_text(orvs::Language::EN, "log_remote_test_tcp_connect_hint",
+                           {{"host", "h"}, {"port", 22}}),
               "TCP debug: could not connect to h:22. On Linux: sudo systemctl status "
               "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep 22");
-    EXPECT_THROW(ui::log_text("en", "log_copied", {{"nodes", 1}}), LogFormatError);
+    EXPECT_THROW(ui::log_text(orvs::Language::EN, "log_copied", {{"nodes", 1}}), LogFormatError);
 
-    EXPECT_EQ(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", 0.2}}),
+    EXPECT_EQ(rt::log_text(orvs::Language::EN, "rt_delay", {{"title", "T"}, {"delay", 0.2}}),
               "[T] Delay 0.200 s");
-    EXPECT_EQ(rt::log_text("en", "rt_run_finished"), "Runtime finished");
-    EXPECT_EQ(rt::log_text("EN", "rt_run_finished"), "Выполнение завершено");
-    EXPECT_EQ(rt::log_text("en", "rt_node_finished"), "Node finished: {title}");
-    EXPECT_EQ(rt::log_text("en", "rt_ir_sent", {{"title", "IR"}, {"cmd", "it's\r\n"}}),
-              "[IR] IR: sent \"it's\\r\\n\"");
-    EXPECT_THROW(rt::log_text("en", "rt_delay", {{"title", "T"}, {"delay", "slow"}}),
+    EXPECT_EQ(rt::log_text(orvs::Language::EN, "rt_run_finished"), "Runtime finished");
+    EXPECT_EQ(rt::log_text(orvs::language_from_setting("EN"), "rt_run_finished"),
+              "Выполнение завершено");
+    EXPECT_EQ(rt::log_text(orvs::Language::EN, "rt_node_finished"), "Node finished: {title}");
+    EXPECT_EQ(
+        rt::log_text(orvs::Language::EN, "rt_ir_sent", {{"title", "IR"}, {"cmd", "it's\r\n"}}),
+        "[IR] IR: sent \"it's\\r\\n\"");
+    EXPECT_THROW(rt::log_text(orvs::Language::EN, "rt_delay", {{"title", "T"}, {"delay", "slow"}}),
                  LogFormatError);
-    EXPECT_NE(rt::log_text("ru", "rt_run_active_bg").find("ORVS-L"), std::string::npos);
+    EXPECT_NE(rt::log_text(orvs::Language::RU, "rt_run_active_bg").find("ORVS-L"),
+              std::string::npos);
 }
 
 TEST(LogCatalogues, ShownLinesPassBothTranslations) {
@@ -77,7 +84,8 @@ TEST(LogCatalogues, ShownLinesPassBothTranslations) {
     for (const auto& c : table.at("cases")) {
         const auto language = c.at("language").get<std::string>();
         const auto message = c.at("message").get<std::string>();
-        EXPECT_EQ(orvs::translate_log_line(language, message), c.at("expect").get<std::string>())
+        EXPECT_EQ(orvs::translate_log_line(orvs::language_from_setting(language), message),
+                  c.at("expect").get<std::string>())
             << c.at("name").get<std::string>();
     }
 }

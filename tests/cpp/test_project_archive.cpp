@@ -82,7 +82,9 @@ TEST_F(ProjectArchiveTest,
     ASSERT_EQ(bundle->entries.size(), 2u);
     EXPECT_EQ(bundle->entries[0].use_count, 3);
     EXPECT_EQ(summarize_bundle_vs_local(*bundle, store),
-              (std::map<std::string, int>{{"different", 0}, {"identical", 0}, {"missing", 2}}));
+              (std::map<LocalCompareStatus, int>{{LocalCompareStatus::MISSING, 2},
+                                                 {LocalCompareStatus::IDENTICAL, 0},
+                                                 {LocalCompareStatus::DIFFERENT, 0}}));
 
     const LibrarySyncApplyResult result = apply_library_bundle_sync(path, *bundle, {}, store);
     EXPECT_EQ(result.imported, (std::vector<std::string>{"Mixer", "Pump"}));

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,23 +74,36 @@ TEST(RuntimeUiQueue, EventsFromAnotherThreadArriveCompleteAndInOrder) {
     EXPECT_EQ(next, COUNT);
 }
 
-TEST(RuntimeUiEventKind, TextValuesReadBack) {
-    const std::vector<std::pair<RuntimeUiEventKind, std::string>> kinds{
-        {RuntimeUiEventKind::LOG, "log"},
-        {RuntimeUiEventKind::NODE_STARTED, "node_started"},
-        {RuntimeUiEventKind::NODE_FINISHED, "node_finished"},
-        {RuntimeUiEventKind::LINK_WIRE, "link_wire"},
-        {RuntimeUiEventKind::PORT_OUTPUT, "port_output"},
-        {RuntimeUiEventKind::DEBUG_KEEPALIVE, "debug_keepalive"},
-        {RuntimeUiEventKind::FINISHED, "finished"},
-        {RuntimeUiEventKind::STOPPED, "stopped"},
-        {RuntimeUiEventKind::ERROR, "error"},
-    };
-    for (const auto& [kind, text] : kinds) {
-        EXPECT_EQ(orvs::runtime_ui_event_kind_value(kind), text);
-        EXPECT_EQ(orvs::runtime_ui_event_kind_from_value(text), kind);
+TEST(RuntimeUiEventKind, EveryKindReadsBackFromItsOwnTextValue) {
+    std::set<std::string_view> texts;
+    for (int i = 0; i <= static_cast<int>(RuntimeUiEventKind::ERROR); ++i) {
+        const auto kind = static_cast<RuntimeUiEventKind>(i);
+        const std::string_view text = orvs::runtime_ui_event_kind_value(kind);
+        EXPECT_FALSE(text.empty()) << i;
+        EXPECT_TRUE(texts.insert(text).second) << text;
+        EXPECT_EQ(orvs::runtime_ui_event_kind_from_value(text), kind) << text;
     }
+    EXPECT_EQ(orvs::runtime_ui_event_kind_value(RuntimeUiEventKind::LOG), "log");
     EXPECT_FALSE(orvs::runtime_ui_event_kind_from_value("LOG").has_value());
+    EXPECT_FALSE(orvs::runtime_ui_event_kind_from_value("").has_value());
+}
+
+TEST(LogCategory, TextValuesReadBackAndAnythingElseIsSystem) {
+    using orvs::LogCategory;
+    ASSERT_EQ(orvs::LOG_CATEGORY_VALUES.size(), 5u);
+    for (const auto& [category, text] : orvs::LOG_CATEGORY_VALUES) {
+        EXPECT_EQ(orvs::log_category_value(category), text);
+        EXPECT_EQ(orvs::log_category_from_value(text), category) << text;
+        EXPECT_EQ(orvs::log_category_from_value(RuntimeValue::text(std::string(text))), category);
+    }
+    EXPECT_EQ(orvs::LOG_CATEGORY_VALUES.front().first, LogCategory::USER_PORTS);
+    EXPECT_EQ(orvs::LOG_CATEGORY_VALUES.back().first, LogCategory::STATUS);
+    for (const RuntimeValue& other :
+         {RuntimeValue::text("STATUS"), RuntimeValue::text(" status"), RuntimeValue::text(""),
+          RuntimeValue::none(), RuntimeValue::from_int(4), RuntimeValue::bytes("status")}) {
+        EXPECT_EQ(orvs::log_category_from_value(other), LogCategory::SYSTEM)
+            << orvs::runtime_value_printed(other);
+    }
 }
 
 TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {

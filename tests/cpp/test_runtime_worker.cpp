@@ -38,7 +38,7 @@ TEST(RuntimeWorker, ValidProjectReportsLogsNodesAndWiresThenOneFinished) {
         project_of({logic_node("a", {}, {"out_1"}, "ctx.outputs['out_1'] = bytearray(b'ab')"),
                     logic_node("b", {"in_1"}, {}, "ctx.log('got %r' % (ctx.inputs['in_1'],))")},
                    {wire("l1", "a", "out_1", "b", "in_1")}),
-        false, "en");
+        false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_for_end(20s));
     SCOPED_TRACE(run.dump());
 

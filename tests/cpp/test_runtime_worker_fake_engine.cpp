@@ -121,7 +121,7 @@ TEST(RuntimeWorkerFaults, EngineFailuresEndTheRunWithOneErrorAndTheNextRunWorks)
 }
 
 TEST(RuntimeWorkerSignals, WithoutAQueueEventsBecomeSignalsWhenTheyHaveTheirArguments) {
-    orvs::RuntimeWorker worker(orvs::Project::from_dict(named_project("signals")), false);
+    orvs::RuntimeWorker worker(orvs::Project::from_dict(named_project("signals")), {});
     QSignalSpy log_spy(&worker, &orvs::RuntimeWorker::log);
     QSignalSpy wire_spy(&worker, &orvs::RuntimeWorker::link_wire_updated);
     QSignalSpy port_spy(&worker, &orvs::RuntimeWorker::port_output_updated);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace orvs {
+
+// The two interface and log languages.
+enum class Language { RU, EN };
+
+// The language a stored setting or a caller's code names: "en" stays English, anything else
+// (other spellings included) is Russian.
+Language language_from_setting(std::string_view value);
+
+// "ru" or "en", the code the settings store and the engine package use.
+std::string_view language_code(Language language);
+
+}  // namespace orvs
