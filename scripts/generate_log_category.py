@@ -18,9 +18,9 @@ def main():
     text = """// Generated from orvs_app/core/log_category.py at build time; do not edit.
 #pragma once
 
-#include <array>
 #include <string_view>
-#include <utility>
+
+#include "models/enum_text.hpp"
 
 namespace orvs {
 
@@ -28,24 +28,18 @@ namespace orvs {
 // declaration order, the order of the panel's filter menu.
 enum class LogCategory { %(names)s };
 
-inline constexpr std::array<std::pair<LogCategory, std::string_view>, %(count)d> LOG_CATEGORY_VALUES{{
+inline constexpr EnumTextTable<LogCategory, %(count)d> LOG_CATEGORY_VALUES{{
 %(rows)s
 }};
 
 // The text value a category crosses threads and the debug stream as.
 constexpr std::string_view log_category_value(LogCategory category) {
-    for (const auto& [member, value] : LOG_CATEGORY_VALUES) {
-        if (member == category) return value;
-    }
-    return {};
+    return enum_text(LOG_CATEGORY_VALUES, category);
 }
 
 // The member whose text value is exactly `value`; %(fallback)s for any other text.
 constexpr LogCategory log_category_from_value(std::string_view value) {
-    for (const auto& [member, text] : LOG_CATEGORY_VALUES) {
-        if (text == value) return member;
-    }
-    return LogCategory::%(fallback)s;
+    return enum_from_text(LOG_CATEGORY_VALUES, value).value_or(LogCategory::%(fallback)s);
 }
 
 }  // namespace orvs

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "models/enum_text.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -96,7 +97,7 @@ LogCategory log_category_from_value(const RuntimeValue& value) {
 
 namespace {
 
-constexpr std::array<std::pair<RuntimeUiEventKind, std::string_view>, 9> KIND_VALUES{{
+constexpr EnumTextTable<RuntimeUiEventKind, 9> KIND_VALUES{{
     {RuntimeUiEventKind::LOG, "log"},
     {RuntimeUiEventKind::NODE_STARTED, "node_started"},
     {RuntimeUiEventKind::NODE_FINISHED, "node_finished"},
@@ -111,17 +112,11 @@ constexpr std::array<std::pair<RuntimeUiEventKind, std::string_view>, 9> KIND_VA
 }  // namespace
 
 std::string_view runtime_ui_event_kind_value(RuntimeUiEventKind kind) {
-    for (const auto& [k, value] : KIND_VALUES) {
-        if (k == kind) return value;
-    }
-    return {};
+    return enum_text(KIND_VALUES, kind);
 }
 
 std::optional<RuntimeUiEventKind> runtime_ui_event_kind_from_value(std::string_view value) {
-    for (const auto& [k, text] : KIND_VALUES) {
-        if (text == value) return k;
-    }
-    return std::nullopt;
+    return enum_from_text(KIND_VALUES, value);
 }
 
 void RuntimeUiQueue::put(RuntimeUiEvent event) {

@@ -15,6 +15,7 @@
 
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
+#include "models/enum_text.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -529,13 +530,13 @@ std::optional<std::string> local_file_sha256_for_entry(const LibraryBundleEntry&
 
 namespace {
 
-constexpr std::array<std::pair<LocalCompareStatus, std::string_view>, 3> COMPARE_STATUS_VALUES{{
+constexpr EnumTextTable<LocalCompareStatus, 3> COMPARE_STATUS_VALUES{{
     {LocalCompareStatus::MISSING, "missing"},
     {LocalCompareStatus::IDENTICAL, "identical"},
     {LocalCompareStatus::DIFFERENT, "different"},
 }};
 
-constexpr std::array<std::pair<SyncAction, std::string_view>, 4> SYNC_ACTION_VALUES{{
+constexpr EnumTextTable<SyncAction, 4> SYNC_ACTION_VALUES{{
     {SyncAction::IMPORT, "import"},
     {SyncAction::REPLACE, "replace"},
     {SyncAction::KEEP_LOCAL, "keep_local"},
@@ -545,24 +546,15 @@ constexpr std::array<std::pair<SyncAction, std::string_view>, 4> SYNC_ACTION_VAL
 }  // namespace
 
 std::string_view local_compare_status_value(LocalCompareStatus status) {
-    for (const auto& [member, value] : COMPARE_STATUS_VALUES) {
-        if (member == status) return value;
-    }
-    return {};
+    return enum_text(COMPARE_STATUS_VALUES, status);
 }
 
 std::string_view sync_action_value(SyncAction action) {
-    for (const auto& [member, value] : SYNC_ACTION_VALUES) {
-        if (member == action) return value;
-    }
-    return {};
+    return enum_text(SYNC_ACTION_VALUES, action);
 }
 
 std::optional<SyncAction> sync_action_from_value(std::string_view value) {
-    for (const auto& [member, text] : SYNC_ACTION_VALUES) {
-        if (text == value) return member;
-    }
-    return std::nullopt;
+    return enum_from_text(SYNC_ACTION_VALUES, value);
 }
 
 LocalCompareStatus compare_entry_with_local(const LibraryBundleEntry& entry,
