@@ -24,6 +24,7 @@
 #include "blocks/module_expand.hpp"
 #include "blocks/validation.hpp"
 #include "core/diagnostics.hpp"
+#include "core/error_boundary.hpp"
 #include "core/runtime_value_python.hpp"
 #include "core/ui_log_i18n.hpp"
 
@@ -128,13 +129,7 @@ public:
             batch.swap(requests_);
         }
         for (auto& request : batch) {
-            try {
-                request(host);
-            } catch (const std::exception& e) {
-                write_diagnostics_line(DiagnosticsLevel::Error,
-                                       std::string("[ORVS-runtime] loop request: ") + e.what());
-            } catch (...) {
-            }
+            run_logged("[ORVS-runtime] loop request", [&] { request(host); });
         }
     }
 

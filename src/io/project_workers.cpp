@@ -1,16 +1,12 @@
 #include "io/project_workers.hpp"
 
+#include "core/error_boundary.hpp"
+#include "models/qt_text.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/project_repository.hpp"
 
 namespace orvs {
-
-namespace {
-
-QString error_text(const std::exception& error) { return QString::fromUtf8(error.what()); }
-
-}  // namespace
 
 ProjectSaveWorker::ProjectSaveWorker(const Project& project, const QString& target_path,
                                      std::shared_ptr<const ModuleStore> store, QObject* parent)
@@ -20,18 +16,18 @@ ProjectSaveWorker::ProjectSaveWorker(const Project& project, const QString& targ
       store_(std::move(store)) {}
 
 void ProjectSaveWorker::run() {
-    try {
-        const std::shared_ptr<const ModuleStore> store =
-            store_ ? store_ : std::make_shared<FileModuleStore>();
-        JsonProjectRepository().save(project_, target_path_.toStdString(), *store);
-    } catch (const std::exception& error) {
-        emit failed(error_text(error));
-        return;
-    } catch (...) {
-        emit failed(QStringLiteral("Неизвестная ошибка при сохранении проекта."));
-        return;
+    const auto failure = catch_failure(
+        [&] {
+            const std::shared_ptr<const ModuleStore> store =
+                store_ ? store_ : std::make_shared<FileModuleStore>();
+            JsonProjectRepository().save(project_, to_std_string(target_path_), *store);
+        },
+        "Неизвестная ошибка при сохранении проекта.");
+    if (failure) {
+        emit failed(to_qstring(*failure));
+    } else {
+        emit finished();
     }
-    emit finished();
 }
 
 ProjectLoadWorker::ProjectLoadWorker(const QString& path, QObject* parent)
@@ -39,16 +35,14 @@ ProjectLoadWorker::ProjectLoadWorker(const QString& path, QObject* parent)
 
 void ProjectLoadWorker::run() {
     Project project;
-    try {
-        project = JsonProjectRepository().load(path_.toStdString());
-    } catch (const std::exception& error) {
-        emit failed(error_text(error));
-        return;
-    } catch (...) {
-        emit failed(QStringLiteral("Неизвестная ошибка при открытии проекта."));
-        return;
+    const auto failure =
+        catch_failure([&] { project = JsonProjectRepository().load(to_std_string(path_)); },
+                      "Неизвестная ошибка при открытии проекта.");
+    if (failure) {
+        emit failed(to_qstring(*failure));
+    } else {
+        emit finished(project);
     }
-    emit finished(project);
 }
 
 MorvLoadWorker::MorvLoadWorker(const QString& path, QObject* parent)
@@ -56,18 +50,18 @@ MorvLoadWorker::MorvLoadWorker(const QString& path, QObject* parent)
 
 void MorvLoadWorker::run() {
     MorvContents contents;
-    try {
-        const std::string path = path_.toStdString();
-        refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
-        contents = read_morv_file(path);
-    } catch (const std::exception& error) {
-        emit failed(error_text(error));
-        return;
-    } catch (...) {
-        emit failed(QStringLiteral("Неизвестная ошибка при чтении модуля."));
-        return;
+    const auto failure = catch_failure(
+        [&] {
+            const std::string path = to_std_string(path_);
+            refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
+            contents = read_morv_file(path);
+        },
+        "Неизвестная ошибка при чтении модуля.");
+    if (failure) {
+        emit failed(to_qstring(*failure));
+    } else {
+        emit finished(contents);
     }
-    emit finished(contents);
 }
 
 }  // namespace orvs

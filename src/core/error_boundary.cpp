@@ -1,0 +1,29 @@
+#include "core/error_boundary.hpp"
+
+#include <exception>
+
+#include "core/diagnostics.hpp"
+
+namespace orvs {
+
+std::optional<std::string> catch_failure(const std::function<void()>& work,
+                                         std::string_view unknown_error) {
+    try {
+        work();
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    } catch (...) {
+        return std::string(unknown_error);
+    }
+}
+
+bool run_logged(std::string_view where, const std::function<void()>& work) {
+    const std::optional<std::string> failure = catch_failure(work, "unknown error");
+    if (failure) {
+        write_diagnostics_line(DiagnosticsLevel::Error, std::string(where) + ": " + *failure);
+    }
+    return !failure;
+}
+
+}  // namespace orvs

@@ -1,0 +1,61 @@
+// The boundary between Qt slots and the libraries: no exception passes it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics.hpp"
+#include "core/error_boundary.hpp"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::function<void()> work;
+    std::optional<std::string> failure;
+};
+
+}  // namespace
+
+TEST(ErrorBoundary, AFailureOfAnyKindBecomesItsMessageAndNothingEscapes) {
+    const std::vector<Case> cases{
+        {"returns", [] {}, std::nullopt},
+        {"std exception", [] { throw std::runtime_error("disk full"); }, "disk full"},
+        {"derived exception", [] { throw std::out_of_range("index 3"); }, "index 3"},
+        {"not an exception", [] { throw 42; }, "unknown"},
+        {"text thrown", [] { throw "bare"; }, "unknown"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvs::catch_failure(c.work, "unknown"), c.failure) << c.name;
+    }
+    int runs = 0;
+    EXPECT_EQ(orvs::catch_failure([&] { ++runs; }, "unknown"), std::nullopt);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(ErrorBoundary, WithoutAFailureSignalTheFailureIsADiagnosticsLine) {
+    // The log file is shared with the other test programs of this folder: only the lines of this
+    // test count.
+    orvs::write_diagnostics_line(orvs::DiagnosticsLevel::Info, "error boundary test starts");
+    const std::uintmax_t offset = std::filesystem::file_size(orvs::log_file_path());
+    EXPECT_TRUE(orvs::run_logged("boundary save", [] {}));
+    EXPECT_FALSE(
+        orvs::run_logged("boundary save", [] { throw std::runtime_error("read-only folder"); }));
+    EXPECT_FALSE(orvs::run_logged("boundary peek", [] { throw 7; }));
+    std::ifstream in(orvs::log_file_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("boundary ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" [ERROR] boundary save: read-only folder")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" [ERROR] boundary peek: unknown error")) << lines[1];
+}
