@@ -13,40 +13,12 @@
 #include "blocks/module_expand.hpp"
 #include "blocks/module_store.hpp"
 #include "blocks/validation.hpp"
+#include "memory_module_store.hpp"
 #include "models/pytext.hpp"
 
 using namespace orvs;
 
 namespace {
-
-class BenchModuleStore final : public ModuleStore {
-public:
-    explicit BenchModuleStore(std::map<std::string, Json> modules) : modules_(std::move(modules)) {}
-    std::vector<std::string> list_saved_module_names() const override {
-        std::vector<std::string> names;
-        for (const auto& entry : modules_) names.push_back(entry.first);
-        return names;
-    }
-    bool name_exists_in_module_store(std::string_view name) const override {
-        return modules_.count(py::strip(name)) > 0;
-    }
-    std::optional<std::string> find_morv_path(std::string_view name) const override {
-        if (!name_exists_in_module_store(name)) return std::nullopt;
-        return py::strip(name) + ".morv";
-    }
-    // Read anew each time, as the file store does.
-    std::optional<Project> load_module_project(std::string_view name) const override {
-        auto it = modules_.find(py::strip(name));
-        if (it == modules_.end()) return std::nullopt;
-        return Project::from_dict(it->second);
-    }
-    std::optional<Json> load_module_facade(std::string_view) const override {
-        return Json::object();
-    }
-
-private:
-    std::map<std::string, Json> modules_;
-};
 
 const char* const RELAY_MODULE = R"({"nodes": [
     {"id": "in", "title": "in", "params": {"module_role": "module_inputs"}, "inputs": ["enable", "in_1"], "outputs": ["", "out_1"]},
@@ -120,7 +92,7 @@ double ms_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-void measure(const BenchModuleStore& store, const std::vector<Project>& projects) {
+void measure(const ModuleStore& store, const std::vector<Project>& projects) {
     std::printf("%8s %9s %10s %11s %12s %10s %7s %8s\n", "blocks", "expanded", "expand ms",
                 "validate ms", "copy+exp ms", "total ms", "errors", "warnings");
     std::vector<double> totals, copy_totals;
@@ -166,7 +138,8 @@ void measure(const BenchModuleStore& store, const std::vector<Project>& projects
 // pages on every allocation while it reuses smaller ones, and fresh pages are slow on a virtual
 // machine; the second table raises that threshold so that every size reuses its memory alike.
 int main() {
-    const BenchModuleStore store({{"Relay", Json::parse(RELAY_MODULE)}});
+    test_support::MemoryModuleStore store;
+    store.put("Relay", Json::parse(RELAY_MODULE));
     std::vector<Project> projects;
     for (int count : {1000, 10000, 100000}) projects.push_back(generate(count));
     std::printf("default allocator\n");

@@ -1,16 +1,12 @@
-// Walks every shared case table in tests/fixtures/cases and runs each case against the C++ rule of
-// the same name. The Python tests walk the same tables; both languages must agree on every case.
+// Runs every case of the shared case tables against the C++ rule of the same name, except the
+// runtime log table, which the log catalogue's test walks.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,80 +14,15 @@
 #include "blocks/entry_nodes.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
-#include "blocks/module_store.hpp"
 #include "blocks/orv_v_bridge.hpp"
-#include "core/runtime_log_i18n.hpp"
-#include "models/json_reader.hpp"
-#include "models/json_writer.hpp"
+#include "case_tables.hpp"
 #include "models/port_types.hpp"
-#include "models/project.hpp"
-#include "models/pytext.hpp"
 #include "models/types.hpp"
 
 using namespace orvs;
-namespace fs = std::filesystem;
+using namespace orvs::test_support;
 
 namespace {
-
-// A store that holds modules of the given names (empty projects and facades).
-class NamedModuleStore final : public ModuleStore {
-public:
-    explicit NamedModuleStore(std::vector<std::string> names) : names_(std::move(names)) {}
-    std::vector<std::string> list_saved_module_names() const override { return names_; }
-    bool name_exists_in_module_store(std::string_view name) const override {
-        const std::string n = py::strip(name);
-        return std::find(names_.begin(), names_.end(), n) != names_.end();
-    }
-    std::optional<std::string> find_morv_path(std::string_view name) const override {
-        if (!name_exists_in_module_store(name)) return std::nullopt;
-        return py::strip(name) + ".morv";
-    }
-    std::optional<Project> load_module_project(std::string_view name) const override {
-        if (!name_exists_in_module_store(name)) return std::nullopt;
-        return Project{};
-    }
-    std::optional<Json> load_module_facade(std::string_view name) const override {
-        if (!name_exists_in_module_store(name)) return std::nullopt;
-        return Json::object();
-    }
-
-private:
-    std::vector<std::string> names_;
-};
-
-struct Call {
-    const Json& args;
-    const ModuleStore& store;
-
-    const Json& arg(std::size_t i) const { return args.at(i); }
-    // C++ callers pass texts: a null argument is the empty text and any other value its text
-    // form, as the Python side reads them.
-    std::string text(std::size_t i) const {
-        const Json& v = args.at(i);
-        if (v.is_null()) return {};
-        return v.is_string() ? v.get<std::string>() : py::text_form(v);
-    }
-    const Json& arg_or_null(std::size_t i) const {
-        static const Json none;
-        return args.size() > i ? args.at(i) : none;
-    }
-    std::set<std::string> id_set(std::size_t i) const {
-        const auto v = args.at(i).get<std::vector<std::string>>();
-        return std::set<std::string>(v.begin(), v.end());
-    }
-    Node node(std::size_t i) const { return Node::from_dict(args.at(i)); }
-    Project project(std::size_t i) const { return Project::from_dict(args.at(i)); }
-    std::vector<std::string> texts(std::size_t i) const {
-        return args.at(i).get<std::vector<std::string>>();
-    }
-    bool has(std::size_t i) const { return args.size() > i; }
-};
-
-// A result in the JSON form the tables use; records are marked so that they compare as text.
-struct Result {
-    Json value;
-    bool record = false;
-};
 
 Result record(Json v) { return Result{std::move(v), true}; }
 
@@ -119,15 +50,8 @@ Json nodes_json(const std::vector<const Node*>& nodes) {
     return out;
 }
 
-using Fn = std::function<Result(const Call&)>;
-
-const std::map<std::string, Fn>& functions() {
-    static const std::map<std::string, Fn> table = {
-        {"translate_runtime_log",
-         [](const Call& c) {
-             return Result{runtime_log_i18n::translate_runtime_log(language_from_setting(c.text(0)),
-                                                                   c.text(1))};
-         }},
+const CaseFunctions& functions() {
+    static const CaseFunctions table = {
         // records
         {"Project.from_dict",
          [](const Call& c) {
@@ -331,74 +255,27 @@ const std::map<std::string, Fn>& functions() {
     return table;
 }
 
-// Comparison for plain results: by value, objects regardless of key order, a bool never equal
-// to a number.
-bool same_value(const Json& a, const Json& b) {
-    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
+constexpr const char* RUNTIME_LOG_TABLE = "translate_runtime_log";
 
-std::vector<fs::path> table_files() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(ORVS_FIXTURES_DIR) / "cases")) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::vector<TableCase> rule_cases() {
+    return load_table_cases([](const std::string& table) { return table != RUNTIME_LOG_TABLE; });
 }
 
 }  // namespace
 
-TEST(CaseTables, EveryCaseOfEveryTableHolds) {
-    const auto files = table_files();
-    ASSERT_FALSE(files.empty());
-    std::size_t total = 0;
-    for (const auto& file : files) {
-        const Json table = py::json_loads(read_file(file));
-        ASSERT_TRUE(table.contains("cases")) << file;
-        for (const Json& c : table["cases"]) {
-            const std::string name = c.value("name", std::string("?"));
-            SCOPED_TRACE(file.filename().string() + ": " + name);
-            ++total;
-            const std::string fn = c.at("fn").get<std::string>();
-            const auto found = functions().find(fn);
-            if (found == functions().end()) {
-                ADD_FAILURE() << "unknown fn " << fn;
-                continue;
-            }
-            const EmptyModuleStore empty;
-            const NamedModuleStore named(c.contains("store")
-                                             ? c["store"].get<std::vector<std::string>>()
-                                             : std::vector<std::string>{});
-            const ModuleStore& store = c.contains("store") ? static_cast<const ModuleStore&>(named)
-                                                           : static_cast<const ModuleStore&>(empty);
-            const Json& expect = c.at("expect");
-            const bool expect_error =
-                expect.is_object() && expect.size() == 1 && expect.contains("error");
-            Result result;
-            try {
-                result = found->second(Call{c.at("args"), store});
-            } catch (const std::exception& e) {
-                EXPECT_TRUE(expect_error) << "unexpected failure: " << e.what();
-                continue;
-            }
-            if (expect_error) {
-                ADD_FAILURE() << "expected a failure, got " << result.value.dump();
-                continue;
-            }
-            if (result.record) {
-                EXPECT_EQ(py::json_dumps_indent2(result.value), py::json_dumps_indent2(expect));
-            } else {
-                EXPECT_TRUE(same_value(result.value, expect))
-                    << "got " << result.value.dump() << ", expected " << expect.dump();
-            }
-        }
+TEST(CaseTables, EveryTableHoldsNamedCases) {
+    std::map<std::string, std::size_t> per_table;
+    for (const TableCase& c : load_table_cases([](const std::string&) { return true; })) {
+        EXPECT_FALSE(c.data.value("name", std::string()).empty())
+            << c.table << "[" << c.index << "]";
+        ++per_table[c.table];
     }
-    EXPECT_GT(total, 0u);
+    EXPECT_EQ(per_table.size(), case_table_files().size());
+    EXPECT_EQ(per_table.count(RUNTIME_LOG_TABLE), 1u);
 }
+
+class RuleCase : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(RuleCase, Holds) { run_table_case(GetParam(), functions()); }
+
+INSTANTIATE_TEST_SUITE_P(Tables, RuleCase, ::testing::ValuesIn(rule_cases()), case_test_name);

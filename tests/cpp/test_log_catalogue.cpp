@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "case_tables.hpp"
 #include "core/runtime_log_i18n.hpp"
 #include "core/ui_log_i18n.hpp"
 #include "models/project.hpp"
@@ -89,3 +90,31 @@ TEST(LogCatalogues, ShownLinesPassBothTranslations) {
             << c.at("name").get<std::string>();
     }
 }
+
+namespace {
+
+using orvs::test_support::TableCase;
+
+class RuntimeLogCase : public ::testing::TestWithParam<TableCase> {};
+
+std::vector<TableCase> runtime_log_cases() {
+    return orvs::test_support::load_table_cases(
+        [](const std::string& table) { return table == "translate_runtime_log"; });
+}
+
+}  // namespace
+
+// The shared table of Russian runtime lines and their English forms.
+TEST_P(RuntimeLogCase, Holds) {
+    using orvs::test_support::Call;
+    using orvs::test_support::Result;
+    const orvs::test_support::CaseFunctions functions{
+        {"translate_runtime_log", [](const Call& c) {
+             return Result{
+                 rt::translate_runtime_log(orvs::language_from_setting(c.text(0)), c.text(1))};
+         }}};
+    orvs::test_support::run_table_case(GetParam(), functions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeLogCase, ::testing::ValuesIn(runtime_log_cases()),
+                         orvs::test_support::case_test_name);
