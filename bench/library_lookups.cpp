@@ -1,13 +1,20 @@
-// Costs of the uncached library and module-store lookups on a temporary folder:
-// writing and loading Custom entries, finding one by name, and module store lookups.
+// Costs of the library and module-store lookups on a temporary folder: writing and loading
+// Custom entries, finding one by name, module store lookups, and the lookups of whole projects
+// (the enable rule, validation, canvas labels) with the folder indexes and, in the same run,
+// with them switched off.
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "blocks/enable.hpp"
+#include "blocks/validation.hpp"
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/folder_index.hpp"
+#include "storage/library_templates.hpp"
 #include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 
@@ -31,6 +38,122 @@ std::string module_project(int nodes) {
             R"(", "title": "Block", "inputs": ["enable", "in_1"], "outputs": ["out_1"], "code": "pass"})";
     }
     return text + "]}";
+}
+
+// A chain from one Start block through `count` blocks. Gate-sourced blocks carry the library
+// source id "Gate", which names no module: every module lookup of them misses.
+Project gate_project(int count) {
+    Project project;
+    Node start;
+    start.id = "start";
+    start.block_type = "init";
+    start.title = "Start";
+    start.library_source_id = "Start";
+    start.outputs = {"out_1"};
+    project.nodes.push_back(start);
+    for (int i = 0; i < count; ++i) {
+        Node gate;
+        gate.id = "g" + std::to_string(i);
+        gate.title = "Gate_" + std::to_string(i + 1);
+        gate.library_source_id = "Gate";
+        gate.params = Json{{"gate_role", "gate"}, {"link_name", "ch" + std::to_string(i % 50)}};
+        gate.inputs = {"enable", "in_1"};
+        gate.outputs = {"", "out_1"};
+        project.nodes.push_back(gate);
+        Link link;
+        link.id = "l" + std::to_string(i);
+        link.source_node_id = project.nodes[project.nodes.size() - 2].id;
+        link.target_node_id = gate.id;
+        link.source_port = "out_1";
+        link.target_port = "in_1";
+        project.links.push_back(link);
+    }
+    return project;
+}
+
+// Blocks for the canvas labels: most match an entry by title, built-in key or library source;
+// every tenth carries a stale library source id and a title that matches no entry.
+std::vector<Node> label_blocks(int count) {
+    const char* titles[] = {"TCP_Client_", "Gate_", "debounce_", "Custom entry 3_", "Module 5_"};
+    std::vector<Node> nodes;
+    for (int i = 0; i < count; ++i) {
+        Node node;
+        node.id = "n" + std::to_string(i);
+        if (i % 10 == 9) {
+            node.title = "Pump_" + std::to_string(i);
+            node.library_source_id = "Old pump " + std::to_string(i);
+        } else {
+            node.title = titles[i % 5] + std::to_string(i);
+            if (i % 3 == 0) node.params = Json{{"_builtin", "relay_orvic"}};
+        }
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+// One figure with the indexes and one with them off, each the best of `rounds`, and the ratio.
+template <typename F>
+void side_by_side(const char* name, int rounds, F&& work) {
+    double indexed = 1e300;
+    for (int i = 0; i < rounds; ++i) indexed = std::min(indexed, millis(work));
+    folder_index_testing::set_enabled(false);
+    const double plain = millis(work);
+    folder_index_testing::set_enabled(true);
+    std::printf("%s_ms: %.2f\n", name, indexed);
+    std::printf("%s_without_index_ms: %.1f\n", name, plain);
+    std::printf("%s_speedup: %.0f\n", name, plain / indexed);
+    std::fflush(stdout);
+}
+
+void project_lookups(const std::string& root) {
+    set_storage_roots(StorageRoots{std::string(ORVS_BENCH_DIR) + "/../resources", root + "/exe"});
+    const std::string store_dir = ensure_block_lib_subdir(BlockLibKind::Custom);
+    constexpr int modules = 40;
+    const std::string project = module_project(100);
+    for (int i = 0; i < modules; ++i) {
+        write_zip_archive(
+            store_dir + "/Module_" + std::to_string(i) + ".morv",
+            {{"manifest.json", R"({"format": "orvs-morv", "version": 1, "name": "Module )" +
+                                   std::to_string(i) + "\"}"},
+             {"project.json", project},
+             {"facade.json", R"({"inputs": [], "outputs": [], "params": {}})"}});
+    }
+    Json templ = Json::object();
+    templ["_block_type"] = "logic";
+    templ["inputs"] = Json::array({"enable", "in_1"});
+    templ["outputs"] = Json::array({"out_1"});
+    for (int i = 0; i < 40; ++i)
+        write_oblib(BlockLibKind::Custom, "Custom entry " + std::to_string(i), templ);
+    reload_custom_library_templates();
+    const FileModuleStore store;
+    std::printf("stored_modules: %d\n", modules);
+
+    const Project gates_5000 = gate_project(5000);
+    side_by_side("ensure_logic_enable_input_5000_gate_blocks", 3, [&] {
+        const LookupBatch batch;
+        for (const Node& node : gates_5000.nodes) ensure_logic_enable_input(node, store);
+    });
+    {
+        // Without a batch each call lists the folder once.
+        const double each = millis([&] {
+            for (const Node& node : gates_5000.nodes) ensure_logic_enable_input(node, store);
+        });
+        std::printf("ensure_logic_enable_input_5000_gate_blocks_one_listing_each_ms: %.2f\n", each);
+    }
+    for (int count : {200, 5000}) {
+        const Project gates = gate_project(count);
+        const std::string n = std::to_string(count);
+        side_by_side(("validate_project_" + n + "_gate_blocks").c_str(), 3,
+                     [&] { validate_project(gates, store); });
+        side_by_side(("validate_project_for_deploy_" + n + "_gate_blocks").c_str(), 3,
+                     [&] { validate_project_for_deploy(gates, store); });
+    }
+    const std::vector<Node> labels = label_blocks(5000);
+    side_by_side("node_canvas_source_label_5000_blocks_500_without_template", 3, [&] {
+        const LookupBatch batch;
+        for (const Node& node : labels) node_canvas_source_label(node, store);
+    });
+    set_storage_roots(std::nullopt);
 }
 
 }  // namespace
@@ -80,5 +203,8 @@ int main() {
     std::printf("name_exists_in_module_store, no such module (reads all): %.2f ms\n",
                 millis([&] { store.name_exists_in_module_store("Nothing"); }));
     set_storage_roots(std::nullopt);
+
+    QTemporaryDir projects;
+    project_lookups(projects.path().toStdString());
     return 0;
 }

@@ -34,6 +34,7 @@ bool module_skip_as_entry_node(const Node& node, const ModuleStore& store) {
 
 std::pair<std::vector<std::string>, bool> find_entry_node_ids(
     const Project& project, const ModuleStore& store, const IncomingCounts* incoming_counts) {
+    const LookupBatch batch;
     IncomingCounts own;
     if (!incoming_counts) {
         own = count_incoming(project);

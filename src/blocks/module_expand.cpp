@@ -69,6 +69,7 @@ Project expand_project_modules(const Project& project, const ModuleStore& store)
 }
 
 Project expand_project_modules(Project&& project, const ModuleStore& store) {
+    const LookupBatch batch;
     std::vector<std::size_t> instance_positions;
     for (std::size_t i = 0; i < project.nodes.size(); ++i) {
         if (is_module_instance_node(project.nodes[i], store)) instance_positions.push_back(i);
@@ -161,6 +162,7 @@ Project expand_project_modules(Project&& project, const ModuleStore& store) {
 
 std::vector<std::string> module_instance_expand_errors(const Project& project,
                                                        const ModuleStore& store) {
+    const LookupBatch batch;
     std::vector<std::string> errors;
     for (const Node& node : project.nodes) {
         if (!is_module_instance_node(node, store)) continue;

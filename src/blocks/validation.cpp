@@ -512,6 +512,7 @@ private:
 }  // namespace
 
 ValidationResult validate_project(const Project& project, const ModuleStore& store) {
+    const LookupBatch batch;
     ValidationResult result;
     if (project.nodes.empty()) {
         result.errors.push_back(error_issue("Проект не содержит блоков."));
@@ -522,6 +523,7 @@ ValidationResult validate_project(const Project& project, const ModuleStore& sto
 }
 
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store) {
+    const LookupBatch batch;
     ValidationResult result;
     for (std::string& message : module_instance_expand_errors(project, store))
         result.errors.push_back(error_issue(std::move(message)));

@@ -1,27 +1,17 @@
 #include "storage/file_module_store.hpp"
 
 #include <QDir>
-#include <QFileInfo>
 #include <algorithm>
 
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
-#include "storage/oblib.hpp"
 #include "storage/paths.hpp"
 
 namespace orvs {
 
-namespace {
-
-std::optional<std::string> readable_name(const std::string& path) {
-    try {
-        return read_morv_file(path).name;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
+const IndexedFileKind MODULE_ARCHIVES{
+    MORV_SUFFIX.data(),
+    [](const std::string& path, IndexedFile& file) { file.name = read_morv_file(path).name; }};
 
 FileModuleStore::FileModuleStore(std::optional<std::string> folder) : folder_(std::move(folder)) {}
 
@@ -33,19 +23,34 @@ std::optional<std::string> FileModuleStore::store_dir() const {
     return dir;
 }
 
-std::vector<std::string> FileModuleStore::morv_files() const {
-    const std::optional<std::string> dir = store_dir();
-    return dir ? sorted_files_with_suffix(*dir, std::string(MORV_SUFFIX))
-               : std::vector<std::string>{};
+std::shared_ptr<const FolderView> FileModuleStore::view() const {
+    const std::uint64_t batch = folder_indexes_enabled() ? LookupBatch::current() : 0;
+    std::shared_ptr<FolderIndex> index;
+    {
+        std::lock_guard lock(batch_mutex_);
+        if (batch != 0 && batch == batch_) index = batch_index_;
+    }
+    if (!index) {
+        if (const std::optional<std::string> dir = store_dir()) {
+            index = folder_index(*dir, MODULE_ARCHIVES);
+        }
+        std::lock_guard lock(batch_mutex_);
+        batch_ = batch;
+        batch_index_ = index;
+    }
+    if (!index) {
+        static const auto none = std::make_shared<const FolderView>();
+        return none;
+    }
+    return index->view();
 }
 
 std::vector<std::string> FileModuleStore::list_saved_module_names() const {
+    const std::shared_ptr<const FolderView> folder = view();
     std::vector<std::string> names;
-    for (const std::string& path : morv_files()) {
-        if (std::optional<std::string> name = readable_name(path)) {
-            if (std::find(names.begin(), names.end(), *name) == names.end()) {
-                names.push_back(std::move(*name));
-            }
+    for (const IndexedFile& file : folder->files) {
+        if (file.readable && std::find(names.begin(), names.end(), file.name) == names.end()) {
+            names.push_back(file.name);
         }
     }
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -58,22 +63,15 @@ std::vector<std::string> FileModuleStore::list_saved_module_names() const {
 
 bool FileModuleStore::name_exists_in_module_store(std::string_view name) const {
     const std::string wanted = py::strip(name);
-    if (wanted.empty()) {
-        return false;
+    return !wanted.empty() && view()->first_named(wanted) != nullptr;
+}
+
+bool FileModuleStore::lists_module_name(std::string_view name) const {
+    const std::shared_ptr<const FolderView> folder = view();
+    for (const IndexedFile* file : folder->files_named(py::strip(name))) {
+        if (file->name == name) return true;
     }
-    const std::optional<std::string> dir = store_dir();
-    if (!dir) {
-        return false;
-    }
-    // The common case costs one archive read: the file named by the slug.
-    const std::string slug_path = *dir + "/" + filename_slug(wanted) + std::string(MORV_SUFFIX);
-    if (QFileInfo(to_qstring(slug_path)).isFile()) {
-        const std::optional<std::string> found = readable_name(slug_path);
-        if (found && py::strip(*found) == wanted) {
-            return true;
-        }
-    }
-    return find_morv_path(wanted).has_value();
+    return false;
 }
 
 std::optional<std::string> FileModuleStore::find_morv_path(std::string_view name) const {
@@ -81,11 +79,9 @@ std::optional<std::string> FileModuleStore::find_morv_path(std::string_view name
     if (wanted.empty()) {
         return std::nullopt;
     }
-    for (const std::string& path : morv_files()) {
-        const std::optional<std::string> found = readable_name(path);
-        if (found && py::strip(*found) == wanted) {
-            return path;
-        }
+    const std::shared_ptr<const FolderView> folder = view();
+    if (const IndexedFile* file = folder->first_named(wanted)) {
+        return file->path;
     }
     return std::nullopt;
 }

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "storage/folder_index.hpp"
 #include "storage/morv_format.hpp"
 
 namespace orvs {
 
 // The module store of the desktop: the "*.morv" archives directly in the user Custom folder.
-// Nothing is cached; every call lists the folder again. Archives that cannot be read as module
-// archives are skipped by listing and lookups.
+// Lookups answer from the folder's index (storage/folder_index.hpp): each lookup lists the
+// folder and reads only the archives that changed, or, inside a lookup batch, the folder is
+// listed once per batch. Archives that cannot be read as module archives are skipped by listing
+// and lookups.
+// Module archives as the folder indexes read them: the module name.
+extern const IndexedFileKind MODULE_ARCHIVES;
+
 class FileModuleStore final : public ModuleStore {
 public:
     // The user Custom folder, or the given folder.
@@ -23,13 +31,19 @@ public:
     // A failure of reading the found archive again reaches the caller.
     std::optional<Project> load_module_project(std::string_view name) const override;
     std::optional<Json> load_module_facade(std::string_view name) const override;
+    bool lists_module_name(std::string_view name) const override;
 
     // The store folder, created with its parents; nullopt when it cannot be created.
     std::optional<std::string> store_dir() const;
 
 private:
-    std::vector<std::string> morv_files() const;
+    std::shared_ptr<const FolderView> view() const;
+
     std::optional<std::string> folder_;
+    // The folder's index as the current lookup batch found it.
+    mutable std::mutex batch_mutex_;
+    mutable std::uint64_t batch_ = 0;
+    mutable std::shared_ptr<FolderIndex> batch_index_;
 };
 
 }  // namespace orvs

@@ -78,97 +78,22 @@ bool store_has_module(const ModuleStore& store, const std::string& name) {
 
 std::string read_whole_file(const std::string& path) { return read_file_bytes(path); }
 
-// One scan of a project asks the store and the Custom folder the same questions for every node;
-// within one call the answers are kept, so each archive and library file is read once.
-class MemoModuleStore final : public ModuleStore {
-public:
-    explicit MemoModuleStore(const ModuleStore& store) : store_(store) {}
-    std::vector<std::string> list_saved_module_names() const override {
-        return store_.list_saved_module_names();
-    }
-    bool name_exists_in_module_store(std::string_view name) const override {
-        const std::string key(name);
-        auto it = exists_.find(key);
-        if (it == exists_.end())
-            it = exists_.emplace(key, store_.name_exists_in_module_store(name)).first;
-        return it->second;
-    }
-    std::optional<std::string> find_morv_path(std::string_view name) const override {
-        const std::string key(name);
-        auto it = paths_.find(key);
-        if (it == paths_.end()) it = paths_.emplace(key, store_.find_morv_path(name)).first;
-        return it->second;
-    }
-    std::optional<Project> load_module_project(std::string_view name) const override {
-        return store_.load_module_project(name);
-    }
-    std::optional<Json> load_module_facade(std::string_view name) const override {
-        return store_.load_module_facade(name);
-    }
-
-private:
-    const ModuleStore& store_;
-    mutable std::map<std::string, bool> exists_;
-    mutable std::map<std::string, std::optional<std::string>> paths_;
-};
-
-// The names of the Custom `.oblib` entries, read once.
-class CustomNames {
-public:
-    bool contains(const std::string& name) {
-        if (!names_) {
-            names_.emplace();
-            try {
-                for (const auto& [known, templ] : load_custom_templates()) names_->insert(known);
-            } catch (const std::exception&) {
-            }
-        }
-        return names_->count(py::strip(name)) != 0;
-    }
-
-private:
-    std::optional<std::set<std::string>> names_;
-};
-
 std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project& project,
-                                                                   const ModuleStore& store,
-                                                                   CustomNames& custom);
-
-// The name under which the library lists the entry of one file (blank names fall back on the
-// file name), or nothing for a file that loading skips.
-std::optional<std::string> loaded_oblib_name(const std::string& path) {
-    try {
-        auto [name, templ] = read_oblib_file(path);
-        if (!templ.is_object() || templ.empty()) return std::nullopt;
-        std::string trimmed = py::strip(name);
-        if (trimmed.empty()) {
-            std::string stem = QFileInfo(to_qstring(path)).completeBaseName().toStdString();
-            std::replace(stem.begin(), stem.end(), '_', ' ');
-            trimmed = py::strip(stem);
-        }
-        return trimmed;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+                                                                   const ModuleStore& store);
 
 // Entry name to the Custom `.oblib` file whose template loading keeps for it: the last match in
 // reading order, so a user entry wins over a built-in one as it does for the library itself.
 std::map<std::string, std::string> effective_custom_oblib_paths() {
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(BlockLibKind::Custom);
     std::map<std::string, std::string> found;
-    for (const std::string& dir : block_lib_read_dirs(BlockLibKind::Custom)) {
-        for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-            if (const auto name = loaded_oblib_name(path)) found[*name] = path;
-        }
-    }
+    for (const auto& [name, file] : entries->loaded) found[name] = file->path;
     return found;
 }
 
 std::optional<std::string> effective_custom_oblib_path(const std::string& name) {
-    const auto paths = effective_custom_oblib_paths();
-    const auto it = paths.find(py::strip(name));
-    if (it == paths.end()) return std::nullopt;
-    return it->second;
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(BlockLibKind::Custom);
+    if (const IndexedFile* file = entries->loaded_entry(name)) return file->path;
+    return std::nullopt;
 }
 
 std::optional<std::string> local_file_path_for_entry(const LibraryBundleEntry& entry,
@@ -347,16 +272,15 @@ ProjectLibraryBundle ProjectLibraryBundle::from_dict(const Json& data) {
 
 std::pair<LibraryUseCounts, LibraryUseCounts> collect_project_library_dependencies(
     const Project& project, const ModuleStore& store) {
-    const MemoModuleStore memo(store);
-    CustomNames custom;
-    return collect_dependencies(project, memo, custom);
+    // One look at the library folders serves the whole scan.
+    const LookupBatch batch;
+    return collect_dependencies(project, store);
 }
 
 namespace {
 
 std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project& project,
-                                                                   const ModuleStore& store,
-                                                                   CustomNames& custom) {
+                                                                   const ModuleStore& store) {
     LibraryUseCounts blocks;
     LibraryUseCounts modules;
     std::set<std::string> scanned;
@@ -396,12 +320,13 @@ std::pair<LibraryUseCounts, LibraryUseCounts> collect_dependencies(const Project
                 entry = resolve_library_name_for_node(node, store);
             } catch (const std::exception&) {
             }
-            if (entry && custom.contains(*entry)) {
+            if (entry && custom_oblib_exists(*entry)) {
                 count_name(blocks, py::strip(*entry));
                 continue;
             }
             const std::string source = trimmed_source_id(node);
-            if (!source.empty() && custom.contains(source) && !store_has_module(store, source)) {
+            if (!source.empty() && custom_oblib_exists(source) &&
+                !store_has_module(store, source)) {
                 count_name(blocks, source);
             }
         }
@@ -614,6 +539,7 @@ std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const s
         target = QDir(to_qstring(dir)).filePath(to_qstring(stem + OBLIB_SUFFIX)).toStdString();
     }
     write_file_atomic(target, bytes);
+    note_library_file_changed(target);
     return target;
 }
 
@@ -635,6 +561,7 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
         target = QDir(to_qstring(dir)).filePath(to_qstring(stem + ".morv")).toStdString();
     }
     write_file_atomic(target, bytes);
+    note_library_file_changed(target);
     return target;
 }
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QStandardPaths>
 #include <algorithm>
+#include <atomic>
 
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
@@ -136,6 +137,12 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
 }
 
 void ensure_migrated_legacy_json() {
+    // Inside a lookup batch the older store is looked for once.
+    static std::atomic<std::uint64_t> checked_batch{0};
+    const std::uint64_t batch = folder_indexes_enabled() ? LookupBatch::current() : 0;
+    if (batch != 0 && checked_batch.exchange(batch) == batch) {
+        return;
+    }
     const std::string path = legacy_custom_store_path();
     if (!QFileInfo(to_qstring(path)).isFile()) {
         return;
@@ -180,10 +187,9 @@ TemplateMap load_custom_templates() {
 }
 
 std::vector<std::string> list_saved_custom_block_names(const ModuleStore& store) {
-    std::vector<std::string> names;
-    for (const auto& [name, templ] : load_custom_templates()) {
-        append_unique(names, name);
-    }
+    const LookupBatch batch;
+    ensure_migrated_legacy_json();
+    std::vector<std::string> names = oblib_entries(BlockLibKind::Custom)->names;
     try {
         for (const std::string& name : store.list_saved_module_names()) {
             append_unique(names, name);
@@ -226,7 +232,11 @@ Json template_dict_from_node(const Node& node) {
 
 bool name_exists_in_custom_oblib_store(std::string_view name) {
     const std::string trimmed = py::strip(name);
-    return !trimmed.empty() && load_custom_templates().count(trimmed) != 0;
+    if (trimmed.empty()) {
+        return false;
+    }
+    ensure_migrated_legacy_json();
+    return oblib_entries(BlockLibKind::Custom)->loaded_entry(trimmed) != nullptr;
 }
 
 bool name_exists_in_custom_store(std::string_view name, const ModuleStore& store) {
@@ -238,12 +248,13 @@ bool name_exists_in_custom_store(std::string_view name, const ModuleStore& store
 }
 
 std::optional<Json> get_saved_custom_template(std::string_view name) {
-    const TemplateMap templates = load_custom_templates();
-    const auto it = templates.find(py::strip(name));
-    if (it == templates.end()) {
+    ensure_migrated_legacy_json();
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(BlockLibKind::Custom);
+    const IndexedFile* entry = entries->loaded_entry(std::string(name));
+    if (entry == nullptr) {
         return std::nullopt;
     }
-    return it->second;
+    return *entry->payload;
 }
 
 void update_custom_block_template(std::string_view name, const Json& templ) {
@@ -251,7 +262,7 @@ void update_custom_block_template(std::string_view name, const Json& templ) {
     if (trimmed.empty()) {
         throw LibraryError("Пустое имя записи.");
     }
-    if (load_custom_templates().count(trimmed) == 0) {
+    if (!name_exists_in_custom_oblib_store(trimmed)) {
         throw LibraryError(replace_placeholder(
             "Запись «{n}» не найдена в пользовательской библиотеке.", "{n}", trimmed));
     }

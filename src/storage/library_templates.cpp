@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUuid>
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "blocks/enable.hpp"
@@ -79,9 +80,16 @@ TemplateMap build_connection_templates() {
     return templates;
 }
 
+void index_caches(LibraryTemplateCaches& caches);
+
+std::shared_ptr<const LibraryTemplateCaches> empty_caches() {
+    auto caches = std::make_shared<LibraryTemplateCaches>();
+    index_caches(*caches);
+    return caches;
+}
+
 std::mutex g_caches_mutex;
-std::shared_ptr<const LibraryTemplateCaches> g_caches =
-    std::make_shared<const LibraryTemplateCaches>();
+std::shared_ptr<const LibraryTemplateCaches> g_caches = empty_caches();
 
 std::string member_text(const Json& object, const char* key) {
     if (!object.is_object()) {
@@ -105,11 +113,18 @@ bool title_belongs_to(const std::string& title, const std::string& name) {
            py::is_ascii_digits(std::string_view(title).substr(name.size() + 1));
 }
 
-// names: longest first.
-std::optional<std::string> longest_matching_name(const std::string& title,
-                                                 const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        if (title_belongs_to(title, name)) {
+// The longest name that the title belongs to, among the names `known` holds. A title belongs
+// only to itself and to the part before its last "_" when digits alone follow it, so those two
+// are the only candidates, the title itself the longer.
+template <typename Known>
+std::optional<std::string> longest_matching_name(const std::string& title, Known&& known) {
+    if (known(title)) {
+        return title;
+    }
+    const std::size_t cut = title.rfind('_');
+    if (cut != std::string::npos) {
+        std::string name = title.substr(0, cut);
+        if (title_belongs_to(title, name) && known(name)) {
             return name;
         }
     }
@@ -205,6 +220,70 @@ void append_unique(std::vector<std::string>& names, const std::string& name) {
     }
 }
 
+// The lookup maps of a cache state; the caches are not changed afterwards, so the pointers hold.
+void index_caches(LibraryTemplateCaches& caches) {
+    const std::array<const TemplateMap*, 4> search_order{
+        &caches.CUSTOM_LIBRARY_TEMPLATES, &caches.INCLUDE_LIBRARY_TEMPLATES,
+        &caches.NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()};
+    for (const TemplateMap* map : search_order) {
+        for (const auto& [name, templ] : *map) {
+            caches.by_name.try_emplace(name, &templ);
+        }
+    }
+    for (const TemplateMap* map : {search_order[0], search_order[1], search_order[2]}) {
+        for (const auto& [name, templ] : *map) {
+            const std::string key = template_builtin_key(templ);
+            if (!key.empty()) caches.by_builtin_key.try_emplace(key, name);
+        }
+    }
+}
+
+// The candidate keys of a lookup by name: the trimmed name, with spaces as "_", with "_" as
+// spaces, each once.
+std::vector<std::string> name_candidates(std::string_view name) {
+    const std::string trimmed = py::strip(name);
+    if (trimmed.empty()) {
+        return {};
+    }
+    std::vector<std::string> candidates{trimmed};
+    std::string underscored = trimmed;
+    std::replace(underscored.begin(), underscored.end(), ' ', '_');
+    std::string spaced = trimmed;
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    for (const std::string& candidate : {underscored, spaced}) {
+        if (!contains(candidates, candidate)) {
+            candidates.push_back(candidate);
+        }
+    }
+    return candidates;
+}
+
+const Json* find_template(const LibraryTemplateCaches& caches, std::string_view name) {
+    for (const std::string& candidate : name_candidates(name)) {
+        if (const auto it = caches.by_name.find(candidate); it != caches.by_name.end()) {
+            return it->second;
+        }
+    }
+    return nullptr;
+}
+
+// Whether all_blocks lists the name, without building the list: a name of the catalogue, of a
+// Custom entry or stored module, or of an include entry.
+bool all_blocks_has(const std::string& name, const LibraryTemplateCaches& caches,
+                    const ModuleStore& store) {
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view known : category.names) {
+            if (known == name) return true;
+        }
+    }
+    if (name_exists_in_custom_oblib_store(name) || store.lists_module_name(name)) {
+        return true;
+    }
+    // Every include name is among the names of the caches, which answer without a scan.
+    const TemplateMap& include = caches.INCLUDE_LIBRARY_TEMPLATES;
+    return caches.by_name.count(name) != 0 && include.find(name) != include.end();
+}
+
 std::vector<std::string> sorted_include_names() {
     std::vector<std::string> names;
     try {
@@ -247,35 +326,15 @@ void reload_custom_library_templates() {
     for (auto& [name, templ] : load_oblib_subdir(BlockLibKind::Network)) {
         fresh->NETWORK_LIBRARY_TEMPLATES[name] = std::move(templ);
     }
+    index_caches(*fresh);
     std::lock_guard lock(g_caches_mutex);
     g_caches = std::move(fresh);
 }
 
 std::optional<Json> node_template_for_library_name(std::string_view name) {
-    const std::string trimmed = py::strip(name);
-    if (trimmed.empty()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> candidates{trimmed};
-    std::string underscored = trimmed;
-    std::replace(underscored.begin(), underscored.end(), ' ', '_');
-    std::string spaced = trimmed;
-    std::replace(spaced.begin(), spaced.end(), '_', ' ');
-    for (const std::string& candidate : {underscored, spaced}) {
-        if (!contains(candidates, candidate)) {
-            candidates.push_back(candidate);
-        }
-    }
     const auto caches = library_template_caches();
-    for (const std::string& candidate : candidates) {
-        for (const TemplateMap* map :
-             {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
-              &caches->NETWORK_LIBRARY_TEMPLATES, &LIBRARY_NODE_TEMPLATES()}) {
-            const auto it = map->find(candidate);
-            if (it != map->end()) {
-                return it->second;
-            }
-        }
+    if (const Json* templ = find_template(*caches, name)) {
+        return *templ;
     }
     return std::nullopt;
 }
@@ -314,16 +373,11 @@ std::optional<std::string> library_name_for_builtin(std::string_view key) {
         return std::nullopt;
     }
     const auto caches = library_template_caches();
-    for (const TemplateMap* map :
-         {&caches->CUSTOM_LIBRARY_TEMPLATES, &caches->INCLUDE_LIBRARY_TEMPLATES,
-          &caches->NETWORK_LIBRARY_TEMPLATES}) {
-        for (const auto& [name, templ] : *map) {
-            if (template_builtin_key(templ) == wanted) {
-                return name;
-            }
-        }
+    const auto it = caches->by_builtin_key.find(wanted);
+    if (it == caches->by_builtin_key.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return it->second;
 }
 
 std::vector<std::string> library_builtin_block_names() {
@@ -383,41 +437,22 @@ std::string node_canvas_source_label(const Node& node, const ModuleStore& store)
     return LibraryNameLookup(store).node_canvas_source_label(node);
 }
 
-LibraryNameLookup::LibraryNameLookup(const ModuleStore& store) : store_(store) {}
-
-const std::vector<std::string>& LibraryNameLookup::template_names() const {
-    if (!template_names_) template_names_ = all_library_template_names();
-    return *template_names_;
-}
-
-const std::vector<std::string>* LibraryNameLookup::block_names() const {
-    if (!block_names_ && !block_names_unreadable_) {
-        try {
-            std::vector<std::string> names = all_blocks(store_);
-            std::stable_sort(names.begin(), names.end(),
-                             [](const std::string& a, const std::string& b) {
-                                 return char_count(a) > char_count(b);
-                             });
-            block_names_ = std::move(names);
-        } catch (const std::exception&) {
-            block_names_unreadable_ = true;  // the library list could not be read
-        }
-    }
-    return block_names_ ? &*block_names_ : nullptr;
-}
+LibraryNameLookup::LibraryNameLookup(const ModuleStore& store)
+    : store_(store), caches_(library_template_caches()) {}
 
 std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(
     const Node& node) const {
+    const LibraryTemplateCaches& caches = caches_;
     const std::string builtin = py::strip(param_text(node, "_builtin"));
     if (!builtin.empty()) {
-        const std::optional<std::string> name = library_name_for_builtin(builtin);
-        if (name && node_template_for_library_name(*name)) {
-            return name;
+        const auto named = caches.by_builtin_key.find(builtin);
+        if (named != caches.by_builtin_key.end() && find_template(caches, named->second)) {
+            return named->second;
         }
     }
     const std::string source = py::strip(node.library_source_id.value_or(""));
     if (!source.empty()) {
-        if (node_template_for_library_name(source)) {
+        if (find_template(caches, source)) {
             return source;
         }
         try {
@@ -432,13 +467,17 @@ std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(
     if (title.empty()) {
         return std::nullopt;
     }
-    if (auto name = longest_matching_name(title, template_names())) {
+    if (auto name = longest_matching_name(
+            title, [&](const std::string& n) { return caches.by_name.count(n) != 0; })) {
         return name;
     }
-    if (const std::vector<std::string>* names = block_names()) {
-        if (auto name = longest_matching_name(title, *names)) {
+    try {
+        if (auto name = longest_matching_name(
+                title, [&](const std::string& n) { return all_blocks_has(n, caches, store_); })) {
             return name;
         }
+    } catch (const std::exception&) {
+        // the library list could not be read
     }
     if (is_legacy_start_node(node)) {
         return std::string("Start");

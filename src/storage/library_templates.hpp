@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "blocks/module_store.hpp"
@@ -29,6 +30,12 @@ struct LibraryTemplateCaches {
     TemplateMap CUSTOM_LIBRARY_TEMPLATES;
     TemplateMap INCLUDE_LIBRARY_TEMPLATES;
     TemplateMap NETWORK_LIBRARY_TEMPLATES;
+
+    // Made with the caches, so that lookups need no scan: per entry name the template that the
+    // search order (Custom, include, network, built-in) finds first, and per built-in key the
+    // first entry of the Custom, include and network caches that carries it.
+    std::unordered_map<std::string, const Json*> by_name;
+    std::unordered_map<std::string, std::string> by_builtin_key;
 };
 std::shared_ptr<const LibraryTemplateCaches> library_template_caches();
 
@@ -52,9 +59,9 @@ std::optional<std::string> resolve_library_name_for_node(const Node& node,
                                                          const ModuleStore& store);
 std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
 
-// The same two lookups for many blocks against one reading of the library: the name lists that
-// titles are matched against are read at their first use and kept for the life of the object,
-// so that labelling every block of a project reads the library folders once.
+// The same two lookups for many blocks against one state of the template caches, taken when the
+// object is made. The Custom folder and the module store answer from their indexes; a caller
+// that labels many blocks opens a LookupBatch around them, so the folders are listed once.
 class LibraryNameLookup {
 public:
     explicit LibraryNameLookup(const ModuleStore& store);
@@ -62,14 +69,8 @@ public:
     std::string node_canvas_source_label(const Node& node) const;
 
 private:
-    // Longest names first; nullptr for the block list when it could not be read.
-    const std::vector<std::string>& template_names() const;
-    const std::vector<std::string>* block_names() const;
-
     const ModuleStore& store_;
-    mutable std::optional<std::vector<std::string>> template_names_;
-    mutable std::optional<std::vector<std::string>> block_names_;
-    mutable bool block_names_unreadable_ = false;
+    std::shared_ptr<const LibraryTemplateCaches> caches_;
 };
 Node apply_library_template_to_node(const Node& node, const Json& templ, const ModuleStore& store);
 Node build_editor_stub_node(std::string_view name, const Json& templ, const ModuleStore& store);

@@ -94,6 +94,7 @@ LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::s
 
 LinkedBlocksSnapshot linked_blocks_for_node(const Project& project, const std::string& node_id,
                                             const ModuleStore& store) {
+    const LookupBatch batch;
     return linked_blocks_for_node(project, node_id, [&store](const Node& node) {
         return node_canvas_source_label(node, store);
     });

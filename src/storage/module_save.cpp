@@ -9,6 +9,7 @@
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "storage/archive.hpp"
+#include "storage/folder_index.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/library_catalog.hpp"
 #include "storage/morv_format.hpp"
@@ -55,6 +56,7 @@ std::string write_morv(const std::string& name, const Project& project, const Mo
     members.push_back({std::string(ZIP_FACADE_JSON), json_bytes(facade)});
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
     write_zip_archive(target, members);
+    note_library_file_changed(target);
     return target;
 }
 
@@ -88,7 +90,9 @@ void remove_saved_modules(const std::vector<std::string>& names, const ModuleSto
         const std::optional<std::string> path = store.find_morv_path(trimmed);
         if (!path) continue;
         QFile file(to_qstring(*path));
-        if (file.exists() && !file.remove()) {
+        const bool failed = file.exists() && !file.remove();
+        note_library_file_changed(*path);
+        if (failed) {
             throw StorageError(*path + ": " + file.errorString().toStdString());
         }
     }

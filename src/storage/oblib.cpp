@@ -6,7 +6,10 @@
 #include <QSaveFile>
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
+#include "blocks/module_store.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "models/pytext.hpp"
@@ -49,26 +52,52 @@ std::optional<std::string> name_member_text(const Json& data) {
     return py::str(*it);
 }
 
-// The name under which loading lists an entry: the name read, or for an entry with a template and
-// a blank name the file stem with "_" turned into spaces, trimmed.
-std::string listed_name(const std::string& path, const std::pair<std::string, Json>& entry) {
-    std::string name = entry.first;
-    if (py::strip(name).empty() && entry.second.is_object() && !entry.second.empty()) {
-        name = file_stem(path);
-        std::replace(name.begin(), name.end(), '_', ' ');
-        name = py::strip(name);
-    }
-    return name;
+// The write folder's index, listed now.
+std::shared_ptr<const FolderView> folder_view(const std::string& dir) {
+    return folder_index(dir, OBLIB_FILES)->view();
 }
 
-// Lookups go by the listed name, so an entry that loading shows can also be found, rewritten
-// and deleted.
-bool name_matches(const std::string& path, const std::string& wanted_trimmed) {
-    try {
-        return py::strip(listed_name(path, read_oblib_file(path))) == wanted_trimmed;
-    } catch (const std::exception&) {
-        return false;
+struct EntriesMemo {
+    std::uint64_t batch = 0;
+    std::vector<std::shared_ptr<FolderIndex>> indexes;
+    std::shared_ptr<const OblibEntries> entries;
+};
+
+// The indexes of a kind's read folders; inside a lookup batch the folders are worked out once.
+std::vector<std::shared_ptr<FolderIndex>> read_folder_indexes(BlockLibKind kind,
+                                                              EntriesMemo& memo) {
+    const std::uint64_t batch = folder_indexes_enabled() ? LookupBatch::current() : 0;
+    if (batch != 0 && memo.batch == batch) return memo.indexes;
+    std::vector<std::shared_ptr<FolderIndex>> indexes;
+    for (const std::string& dir : block_lib_read_dirs(kind)) {
+        indexes.push_back(folder_index(dir, OBLIB_FILES));
     }
+    memo.batch = batch;
+    memo.indexes = indexes;
+    return indexes;
+}
+
+std::shared_ptr<const OblibEntries> build_entries(
+    std::vector<std::shared_ptr<const FolderView>> folders) {
+    auto entries = std::make_shared<OblibEntries>();
+    entries->folders = std::move(folders);
+    for (const auto& folder : entries->folders) {
+        for (const IndexedFile& file : folder->files) {
+            if (!file.readable || !file.payload || file.payload->empty()) continue;
+            auto [it, added] = entries->loaded.try_emplace(py::strip(file.name), &file);
+            if (added) {
+                entries->names.push_back(file.name);
+            } else {
+                it->second = &file;
+            }
+        }
+    }
+    return entries;
+}
+
+bool same_views(const std::vector<std::shared_ptr<const FolderView>>& a,
+                const std::vector<std::shared_ptr<const FolderView>>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace
@@ -181,6 +210,44 @@ std::vector<std::string> sorted_files_with_suffix(const std::string& dir,
     return paths;
 }
 
+const IndexedFileKind OBLIB_FILES{OBLIB_SUFFIX, [](const std::string& path, IndexedFile& file) {
+                                      auto [name, templ] = read_oblib_file(path);
+                                      file.name = oblib_listed_name(path, name, templ);
+                                      file.payload = std::make_shared<const Json>(std::move(templ));
+                                  }};
+
+std::string oblib_listed_name(const std::string& path, const std::string& name, const Json& templ) {
+    if (py::strip(name).empty() && templ.is_object() && !templ.empty()) {
+        std::string stem = file_stem(path);
+        std::replace(stem.begin(), stem.end(), '_', ' ');
+        return py::strip(stem);
+    }
+    return name;
+}
+
+const IndexedFile* OblibEntries::loaded_entry(const std::string& name) const {
+    const auto it = loaded.find(py::strip(name));
+    return it == loaded.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const OblibEntries> oblib_entries(BlockLibKind kind) {
+    static std::mutex mutex;
+    static std::map<BlockLibKind, EntriesMemo> memos;
+    std::unique_lock lock(mutex);
+    EntriesMemo& memo = memos[kind];
+    const std::vector<std::shared_ptr<FolderIndex>> indexes = read_folder_indexes(kind, memo);
+    const std::shared_ptr<const OblibEntries> known = memo.entries;
+    lock.unlock();
+    std::vector<std::shared_ptr<const FolderView>> folders;
+    for (const auto& index : indexes) folders.push_back(index->view());
+    // Built again only when a folder changed.
+    if (known && same_views(known->folders, folders)) return known;
+    std::shared_ptr<const OblibEntries> entries = build_entries(std::move(folders));
+    lock.lock();
+    memo.entries = entries;
+    return entries;
+}
+
 std::pair<std::string, Json> read_oblib_file(const std::string& path) {
     const std::string bytes = read_file_bytes(path);
     Json data;
@@ -211,23 +278,15 @@ std::pair<std::string, Json> read_oblib_file(const std::string& path) {
 }
 
 TemplateMap load_oblib_subdir(BlockLibKind kind) {
-    TemplateMap entries;
-    for (const std::string& dir : block_lib_read_dirs(kind)) {
-        for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-            std::pair<std::string, Json> entry;
-            try {
-                entry = read_oblib_file(path);
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (entry.second.empty()) {
-                continue;
-            }
-            const std::string name = listed_name(path, entry);
-            entries[name] = std::move(entry.second);
-        }
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(kind);
+    TemplateMap templates;
+    // The names are distinct: filled in place, without a search per entry.
+    auto& items = static_cast<std::vector<TemplateMap::value_type>&>(templates);
+    items.reserve(entries->names.size());
+    for (const std::string& name : entries->names) {
+        items.emplace_back(name, *entries->loaded_entry(name)->payload);
     }
-    return entries;
+    return templates;
 }
 
 std::string write_oblib(BlockLibKind kind, const std::string& display_name, const Json& templ) {
@@ -236,13 +295,13 @@ std::string write_oblib(BlockLibKind kind, const std::string& display_name, cons
     // The entry's own file is rewritten; the one that sorts last is the one loading sees.
     std::string target;
     std::set<std::string> taken;
-    for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-        taken.insert(py::lower(to_std_string(QFileInfo(to_qstring(path)).fileName())));
-        if (name_matches(path, name)) {
-            target = path;
-        }
+    const std::shared_ptr<const FolderView> folder = folder_view(dir);
+    for (const IndexedFile& file : folder->files) {
+        taken.insert(py::lower(to_std_string(QFileInfo(to_qstring(file.path)).fileName())));
     }
-    if (target.empty()) {
+    if (const auto named = folder->files_named(name); !named.empty()) {
+        target = named.back()->path;
+    } else {
         // Any other file of the folder, .oblib or not, keeps its name.
         for (const QString& other : QDir(to_qstring(dir))
                                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
@@ -258,6 +317,7 @@ std::string write_oblib(BlockLibKind kind, const std::string& display_name, cons
     document["name"] = name;
     document["template"] = templ;
     write_file_atomic(target, json_file_text_platform(document));
+    note_library_file_changed(target);
     return target;
 }
 
@@ -266,11 +326,10 @@ std::optional<std::string> find_oblib_path(BlockLibKind kind, const std::string&
     if (name.empty()) {
         return std::nullopt;
     }
-    for (const std::string& dir : block_lib_read_dirs(kind)) {
-        for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-            if (name_matches(path, name)) {
-                return path;
-            }
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(kind);
+    for (const auto& folder : entries->folders) {
+        if (const IndexedFile* file = folder->first_named(name)) {
+            return file->path;
         }
     }
     return std::nullopt;
@@ -282,16 +341,16 @@ bool delete_oblib_by_display_name(BlockLibKind kind, const std::string& display_
         return false;
     }
     bool deleted = false;
-    for (const std::string& dir : block_lib_read_dirs(kind)) {
-        for (const std::string& path : sorted_files_with_suffix(dir, OBLIB_SUFFIX)) {
-            if (!name_matches(path, name)) {
-                continue;
-            }
-            QFile file(to_qstring(path));
-            if (file.remove()) {
+    const std::shared_ptr<const OblibEntries> entries = oblib_entries(kind);
+    for (const auto& folder : entries->folders) {
+        for (const IndexedFile* named : folder->files_named(name)) {
+            QFile file(to_qstring(named->path));
+            const bool removed = file.remove();
+            note_library_file_changed(named->path);
+            if (removed) {
                 deleted = true;
             } else if (file.exists()) {
-                throw StorageError(path + ": " + to_std_string(file.errorString()));
+                throw StorageError(named->path + ": " + to_std_string(file.errorString()));
             }
         }
     }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "storage/folder_index.hpp"
 #include "storage/paths.hpp"
 
 namespace orvs {
@@ -42,6 +46,25 @@ std::string read_file_bytes(const std::string& path);
 // (display name, template) of one .oblib file; fails when the file cannot be read, is not UTF-8
 // or is not JSON.
 std::pair<std::string, Json> read_oblib_file(const std::string& path);
+// The name under which the library lists the entry of one file: the name read, or for an entry
+// with a template and a blank name the file stem with "_" turned into spaces, trimmed.
+std::string oblib_listed_name(const std::string& path, const std::string& name, const Json& templ);
+
+// The .oblib files of one kind's read folders as they are now, from the folder indexes: every
+// readable file in reading order, and per trimmed listed name the file whose template loading
+// keeps (the last one read that holds a template).
+struct OblibEntries {
+    std::vector<std::shared_ptr<const FolderView>> folders;
+    // Listed names of the loaded entries, in order of first sight.
+    std::vector<std::string> names;
+    std::unordered_map<std::string, const IndexedFile*> loaded;
+
+    const IndexedFile* loaded_entry(const std::string& name) const;
+};
+std::shared_ptr<const OblibEntries> oblib_entries(BlockLibKind kind);
+// The .oblib files as the folder indexes read them.
+extern const IndexedFileKind OBLIB_FILES;
+
 TemplateMap load_oblib_subdir(BlockLibKind kind);
 std::string write_oblib(BlockLibKind kind, const std::string& display_name, const Json& templ);
 std::optional<std::string> find_oblib_path(BlockLibKind kind, const std::string& display_name);

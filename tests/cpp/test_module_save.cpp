@@ -1,10 +1,17 @@
 // Saving projects as stored modules: the checks, the archive written, replacing and removing.
 
+#include <unistd.h>
+
+#include <QDateTime>
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "archive_test_support.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
+#include "storage/archive.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"
 #include "storage/morv_format.hpp"
@@ -100,4 +107,139 @@ TEST_F(ModuleSaveTest, ReplacingNeedsAStoredModuleAndRemovingPassesOverUnknownNa
     remove_saved_modules({"Ghost", "  ", " Pump "}, store);
     EXPECT_EQ(files_in(first->user_dir()), std::vector<std::string>{"Valve.morv"});
     EXPECT_FALSE(store.name_exists_in_module_store("Pump"));
+}
+
+namespace {
+
+// Module archive bytes under a manifest name, built in a scratch file.
+std::string morv_bytes(const std::string& scratch, const std::string& name) {
+    write_zip_archive(scratch, {{"manifest.json", json_file_text(morv_manifest_json(name, false))},
+                                {"project.json", json_file_text(module_project().to_dict())},
+                                {"facade.json", "{}"}});
+    return slurp(scratch);
+}
+
+// Rewrites a file in place (the same file, as an editor or a copy tool does) and moves its
+// modification time on, so that only the size and the time tell the change.
+void rewrite_in_place(const std::string& path, const std::string& bytes, int seconds_later) {
+    const QString file_path = QString::fromStdString(path);
+    const QDateTime before = QFileInfo(file_path).lastModified();
+    QFile file(file_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(before.addSecs(seconds_later), QFileDevice::FileModificationTime));
+}
+
+}  // namespace
+
+TEST_F(ModuleSaveTest, EveryChangeOfTheStoreIsSeenByTheNextLookup) {
+    const std::string dir = first->user_dir();
+    const std::string scratch = work("scratch.morv");
+    const std::string valve_1 = morv_bytes(scratch, "Valve_1");
+    const std::string valve_2 = morv_bytes(scratch, "Valve_2");
+    ASSERT_EQ(valve_1.size(), valve_2.size());
+    const std::string dup = morv_bytes(scratch, "Dup");
+    const bool root = ::geteuid() == 0;
+
+    struct Change {
+        std::string label;
+        std::function<void()> apply;
+        bool through_store;  // then seen even inside a lookup batch opened before it
+        std::vector<std::string> listed;
+        std::vector<std::pair<std::string, std::string>> found;  // name, file name or ""
+    };
+    const std::vector<Change> changes{
+        {"saved", [&] { save_module("Pump", module_project(), store); }, true, {"Pump"},
+         {{"Pump", "Pump.morv"}}},
+        {"replaced",
+         [&] { replace_module("Pump", module_project({make_node("extra", "")}), store); }, true,
+         {"Pump"}, {{"Pump", "Pump.morv"}}},
+        {"rewritten outside with a new size and time",
+         [&] { rewrite_in_place(dir + "/Pump.morv", valve_1, 2); }, false, {"Valve_1"},
+         {{"Pump", ""}, {"Valve_1", "Pump.morv"}}},
+        {"rewritten outside with the same size and a new time",
+         [&] { rewrite_in_place(dir + "/Pump.morv", valve_2, 4); }, false, {"Valve_2"},
+         {{"Valve_1", ""}, {"Valve_2", "Pump.morv"}}},
+        {"truncated outside", [&] { rewrite_in_place(dir + "/Pump.morv", "PK\x03\x04", 6); },
+         false, {}, {{"Valve_2", ""}}},
+        {"imported from an embedded library",
+         [&] { write_morv_bytes_to_custom({"Gear", "module", "", "", 0}, valve_2, store); }, true,
+         {"Valve_2"}, {{"Valve_2", "Gear.morv"}}},
+        {"two archives placed outside claim one name",
+         [&] {
+             put(dir + "/b_dup.morv", dup);
+             put(dir + "/a_dup.morv", dup);
+         },
+         false, {"Dup", "Valve_2"}, {{"Dup", "a_dup.morv"}}},
+        {"the first of them removed", [&] { remove_saved_modules({" Dup "}, store); }, true,
+         {"Dup", "Valve_2"}, {{"Dup", "b_dup.morv"}}},
+        {"the second replaced by a folder",
+         [&] {
+             QFile::remove(QString::fromStdString(dir + "/b_dup.morv"));
+             QDir().mkpath(QString::fromStdString(dir + "/b_dup.morv"));
+         },
+         false, {"Valve_2"}, {{"Dup", ""}}},
+        {"made unreadable",
+         [&] { QFile::setPermissions(QString::fromStdString(dir + "/Gear.morv"), {}); }, false,
+         root ? std::vector<std::string>{"Valve_2"} : std::vector<std::string>{},
+         {{"Valve_2", root ? "Gear.morv" : ""}}},
+    };
+    if (root) std::printf("running as root: an archive without read permission stays readable\n");
+
+    // Another spelling of the folder reaches the same index.
+    const FileModuleStore other(dir + "/../custom/");
+    auto expect_state = [&](const Change& change, const char* when) {
+        const std::string where = change.label + " (" + when + ")";
+        EXPECT_EQ(store.list_saved_module_names(), change.listed) << where;
+        EXPECT_EQ(other.list_saved_module_names(), change.listed) << where;
+        for (const auto& [name, file] : change.found) {
+            const std::optional<std::string> path = store.find_morv_path(name);
+            EXPECT_EQ(path ? QFileInfo(QString::fromStdString(*path)).fileName().toStdString()
+                           : std::string(),
+                      file)
+                << where << ": " << name;
+            EXPECT_EQ(store.name_exists_in_module_store(name), !file.empty()) << where << ": " << name;
+            EXPECT_EQ(other.name_exists_in_module_store(name), !file.empty()) << where << ": " << name;
+        }
+    };
+    for (const Change& change : changes) {
+        if (change.through_store) {
+            const LookupBatch batch;
+            store.list_saved_module_names();
+            change.apply();
+            expect_state(change, "in the batch");
+        } else {
+            change.apply();
+        }
+        expect_state(change, "next lookup");
+    }
+    EXPECT_EQ(store.load_module_project("Valve_2"), module_project());
+}
+
+TEST_F(ModuleSaveTest, LookupsOnAnotherThreadWhileModulesAreWritten) {
+    save_module("Base", module_project(), store);
+    std::atomic<bool> done{false};
+    std::atomic<int> lookups{0};
+    std::atomic<int> inconsistent{0};
+    std::thread reader([&] {
+        while (!done) {
+            const LookupBatch batch;
+            const std::vector<std::string> names = store.list_saved_module_names();
+            // The module written first stays listed and found whatever else is written.
+            if (std::find(names.begin(), names.end(), "Base") == names.end()) ++inconsistent;
+            if (!store.find_morv_path("Base")) ++inconsistent;
+            ++lookups;
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        save_module("M" + std::to_string(i), module_project(), store);
+        if (i % 3 == 2) remove_saved_modules({"M" + std::to_string(i - 1)}, store);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(store.list_saved_module_names().size(), 21u);
 }
