@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 
 #include "blocks/enable.hpp"
@@ -91,17 +93,27 @@ std::vector<Node> label_blocks(int count) {
     return nodes;
 }
 
-// One figure with the indexes and one with them off, each the best of `rounds`, and the ratio.
+// Without the index one lookup reads every stored archive, so the runs without it take minutes
+// for 5,000 blocks. They measure 250 blocks and scale to the full count, unless ORVS_BENCH_FULL
+// is set; the cost per block does not depend on the size of the project.
+constexpr int PLAIN_SAMPLE = 250;
+
+// For `count` blocks: the best of three runs with the indexes and one run with them off, and the
+// ratio. `work` runs over the first n blocks.
 template <typename F>
-void side_by_side(const char* name, int rounds, F&& work) {
+void side_by_side(const std::string& name, int count, F&& work) {
     double indexed = 1e300;
-    for (int i = 0; i < rounds; ++i) indexed = std::min(indexed, millis(work));
+    for (int i = 0; i < 3; ++i) indexed = std::min(indexed, millis([&] { work(count); }));
+    const int measured = std::getenv("ORVS_BENCH_FULL") ? count : std::min(count, PLAIN_SAMPLE);
     folder_index_testing::set_enabled(false);
-    const double plain = millis(work);
+    const double plain = millis([&] { work(measured); }) * count / measured;
     folder_index_testing::set_enabled(true);
-    std::printf("%s_ms: %.2f\n", name, indexed);
-    std::printf("%s_without_index_ms: %.1f\n", name, plain);
-    std::printf("%s_speedup: %.0f\n", name, plain / indexed);
+    std::printf("%s_ms: %.2f\n", name.c_str(), indexed);
+    std::printf("%s_without_index_ms: %.0f\n", name.c_str(), plain);
+    if (measured != count) {
+        std::printf("%s_without_index_measured_blocks: %d\n", name.c_str(), measured);
+    }
+    std::printf("%s_speedup: %.0f\n", name.c_str(), plain / indexed);
     std::fflush(stdout);
 }
 
@@ -127,31 +139,33 @@ void project_lookups(const std::string& root) {
     reload_custom_library_templates();
     const FileModuleStore store;
     std::printf("stored_modules: %d\n", modules);
+    std::printf("custom_entries: %d\n", 40);
 
+    // The canvas applies the enable rule to every block it loads inside one lookup batch.
     const Project gates_5000 = gate_project(5000);
-    side_by_side("ensure_logic_enable_input_5000_gate_blocks", 3, [&] {
+    side_by_side("ensure_logic_enable_input_5000_gate_blocks", 5000, [&](int n) {
         const LookupBatch batch;
-        for (const Node& node : gates_5000.nodes) ensure_logic_enable_input(node, store);
+        for (int i = 0; i < n; ++i) ensure_logic_enable_input(gates_5000.nodes[i], store);
     });
-    {
-        // Without a batch each call lists the folder once.
-        const double each = millis([&] {
-            for (const Node& node : gates_5000.nodes) ensure_logic_enable_input(node, store);
-        });
-        std::printf("ensure_logic_enable_input_5000_gate_blocks_one_listing_each_ms: %.2f\n", each);
-    }
+    // Outside a batch every call lists the folder.
+    std::printf("ensure_logic_enable_input_5000_gate_blocks_one_listing_each_ms: %.2f\n",
+                millis([&] {
+                    for (const Node& node : gates_5000.nodes)
+                        ensure_logic_enable_input(node, store);
+                }));
     for (int count : {200, 5000}) {
-        const Project gates = gate_project(count);
         const std::string n = std::to_string(count);
-        side_by_side(("validate_project_" + n + "_gate_blocks").c_str(), 3,
-                     [&] { validate_project(gates, store); });
-        side_by_side(("validate_project_for_deploy_" + n + "_gate_blocks").c_str(), 3,
-                     [&] { validate_project_for_deploy(gates, store); });
+        const std::map<int, Project> projects{{count, gate_project(count)},
+                                              {PLAIN_SAMPLE, gate_project(PLAIN_SAMPLE)}};
+        side_by_side("validate_project_" + n + "_gate_blocks", count,
+                     [&](int blocks) { validate_project(projects.at(blocks), store); });
+        side_by_side("validate_project_for_deploy_" + n + "_gate_blocks", count,
+                     [&](int blocks) { validate_project_for_deploy(projects.at(blocks), store); });
     }
     const std::vector<Node> labels = label_blocks(5000);
-    side_by_side("node_canvas_source_label_5000_blocks_500_without_template", 3, [&] {
+    side_by_side("node_canvas_source_label_5000_blocks_500_without_template", 5000, [&](int n) {
         const LookupBatch batch;
-        for (const Node& node : labels) node_canvas_source_label(node, store);
+        for (int i = 0; i < n; ++i) node_canvas_source_label(labels[i], store);
     });
     set_storage_roots(std::nullopt);
 }

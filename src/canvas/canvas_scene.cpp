@@ -389,7 +389,8 @@ void CanvasScene::clear_and_load_project(Project& project) {
     content_bounds_.clear();
     clear();
 
-    // One reading of the library labels every block.
+    // One look at the library folders serves the enable rule and the label of every block.
+    const LookupBatch batch;
     const LibraryNameLookup library(*module_store_);
     for (Node& node : project.nodes) {
         node = ensure_logic_enable_input(migrate_legacy_node(node), *module_store_);

@@ -442,7 +442,7 @@ LibraryNameLookup::LibraryNameLookup(const ModuleStore& store)
 
 std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(
     const Node& node) const {
-    const LibraryTemplateCaches& caches = caches_;
+    const LibraryTemplateCaches& caches = *caches_;
     const std::string builtin = py::strip(param_text(node, "_builtin"));
     if (!builtin.empty()) {
         const auto named = caches.by_builtin_key.find(builtin);

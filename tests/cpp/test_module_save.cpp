@@ -151,38 +151,62 @@ TEST_F(ModuleSaveTest, EveryChangeOfTheStoreIsSeenByTheNextLookup) {
         std::vector<std::pair<std::string, std::string>> found;  // name, file name or ""
     };
     const std::vector<Change> changes{
-        {"saved", [&] { save_module("Pump", module_project(), store); }, true, {"Pump"},
+        {"saved",
+         [&] { save_module("Pump", module_project(), store); },
+         true,
+         {"Pump"},
          {{"Pump", "Pump.morv"}}},
         {"replaced",
-         [&] { replace_module("Pump", module_project({make_node("extra", "")}), store); }, true,
-         {"Pump"}, {{"Pump", "Pump.morv"}}},
+         [&] { replace_module("Pump", module_project({make_node("extra", "")}), store); },
+         true,
+         {"Pump"},
+         {{"Pump", "Pump.morv"}}},
         {"rewritten outside with a new size and time",
-         [&] { rewrite_in_place(dir + "/Pump.morv", valve_1, 2); }, false, {"Valve_1"},
+         [&] { rewrite_in_place(dir + "/Pump.morv", valve_1, 2); },
+         false,
+         {"Valve_1"},
          {{"Pump", ""}, {"Valve_1", "Pump.morv"}}},
         {"rewritten outside with the same size and a new time",
-         [&] { rewrite_in_place(dir + "/Pump.morv", valve_2, 4); }, false, {"Valve_2"},
+         [&] { rewrite_in_place(dir + "/Pump.morv", valve_2, 4); },
+         false,
+         {"Valve_2"},
          {{"Valve_1", ""}, {"Valve_2", "Pump.morv"}}},
-        {"truncated outside", [&] { rewrite_in_place(dir + "/Pump.morv", "PK\x03\x04", 6); },
-         false, {}, {{"Valve_2", ""}}},
+        {"truncated outside",
+         [&] { rewrite_in_place(dir + "/Pump.morv", "PK\x03\x04", 6); },
+         false,
+         {},
+         {{"Valve_2", ""}}},
         {"imported from an embedded library",
-         [&] { write_morv_bytes_to_custom({"Gear", "module", "", "", 0}, valve_2, store); }, true,
-         {"Valve_2"}, {{"Valve_2", "Gear.morv"}}},
+         [&] {
+             write_morv_bytes_to_custom({"Gear", "module", "", "", 0}, valve_2, store);
+         },
+         true,
+         {"Valve_2"},
+         {{"Valve_2", "Gear.morv"}}},
         {"two archives placed outside claim one name",
          [&] {
              put(dir + "/b_dup.morv", dup);
              put(dir + "/a_dup.morv", dup);
          },
-         false, {"Dup", "Valve_2"}, {{"Dup", "a_dup.morv"}}},
-        {"the first of them removed", [&] { remove_saved_modules({" Dup "}, store); }, true,
-         {"Dup", "Valve_2"}, {{"Dup", "b_dup.morv"}}},
+         false,
+         {"Dup", "Valve_2"},
+         {{"Dup", "a_dup.morv"}}},
+        {"the first of them removed",
+         [&] { remove_saved_modules({" Dup "}, store); },
+         true,
+         {"Dup", "Valve_2"},
+         {{"Dup", "b_dup.morv"}}},
         {"the second replaced by a folder",
          [&] {
              QFile::remove(QString::fromStdString(dir + "/b_dup.morv"));
              QDir().mkpath(QString::fromStdString(dir + "/b_dup.morv"));
          },
-         false, {"Valve_2"}, {{"Dup", ""}}},
+         false,
+         {"Valve_2"},
+         {{"Dup", ""}}},
         {"made unreadable",
-         [&] { QFile::setPermissions(QString::fromStdString(dir + "/Gear.morv"), {}); }, false,
+         [&] { QFile::setPermissions(QString::fromStdString(dir + "/Gear.morv"), {}); },
+         false,
          root ? std::vector<std::string>{"Valve_2"} : std::vector<std::string>{},
          {{"Valve_2", root ? "Gear.morv" : ""}}},
     };
@@ -200,8 +224,10 @@ TEST_F(ModuleSaveTest, EveryChangeOfTheStoreIsSeenByTheNextLookup) {
                            : std::string(),
                       file)
                 << where << ": " << name;
-            EXPECT_EQ(store.name_exists_in_module_store(name), !file.empty()) << where << ": " << name;
-            EXPECT_EQ(other.name_exists_in_module_store(name), !file.empty()) << where << ": " << name;
+            EXPECT_EQ(store.name_exists_in_module_store(name), !file.empty())
+                << where << ": " << name;
+            EXPECT_EQ(other.name_exists_in_module_store(name), !file.empty())
+                << where << ": " << name;
         }
     };
     for (const Change& change : changes) {
