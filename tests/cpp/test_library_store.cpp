@@ -7,13 +7,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
+#include "storage/library_bundle.hpp"
 #include "storage/library_catalog.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
@@ -436,3 +439,95 @@ TEST(ShippedLibrary, HoldsTheEntriesTheRestOfTheSystemExpects) {
 }
 
 }  // namespace
+
+TEST_F(LibraryStore, EveryChangeOfTheCustomFolderIsSeenByTheNextLookup) {
+    auto templ = [](const char* code) { return Json{{"code", code}}; };
+    auto entry_file = [](const char* name, const char* code) {
+        return Json{{"version", 1}, {"name", name}, {"template", {{"code", code}}}}.dump();
+    };
+    struct Change {
+        std::string label;
+        std::function<void()> apply;
+        bool through_store;  // then seen even inside a lookup batch opened before it
+        std::vector<std::pair<std::string, std::string>> entries;  // name, code or "" for none
+    };
+    std::string mixer_path;
+    const std::vector<Change> changes{
+        {"added",
+         [&] { mixer_path = add_custom_block("Mixer", templ("v1"), store); },
+         true,
+         {{"Mixer", "v1"}}},
+        {"updated",
+         [&] { update_custom_block_template("Mixer", templ("v2")); },
+         true,
+         {{"Mixer", "v2"}}},
+        {"placed outside",
+         [&] { put(user_dir + "/extra.oblib", entry_file("Blender", "b")); },
+         false,
+         {{"Mixer", "v2"}, {"Blender", "b"}}},
+        {"rewritten outside under another name",
+         [&] { put(mixer_path, entry_file("Grinder", "g")); },
+         false,
+         {{"Mixer", ""}, {"Grinder", "g"}, {"Blender", "b"}}},
+        {"truncated outside",
+         [&] { put(user_dir + "/extra.oblib", "{\"name\": \"Blen"); },
+         false,
+         {{"Blender", ""}, {"Grinder", "g"}}},
+        {"removed", [&] { remove_saved_custom_blocks({"Grinder"}); }, true, {{"Grinder", ""}}},
+    };
+    auto expect_state = [&](const Change& change, const char* when) {
+        const std::string where = change.label + " (" + when + ")";
+        const std::vector<std::string> all = all_blocks(store);
+        for (const auto& [name, code] : change.entries) {
+            const std::optional<Json> found = get_saved_custom_template(name);
+            EXPECT_EQ(found ? found->at("code").get<std::string>() : std::string(), code)
+                << where << ": " << name;
+            EXPECT_EQ(name_exists_in_custom_oblib_store(name), !code.empty())
+                << where << ": " << name;
+            EXPECT_EQ(std::count(all.begin(), all.end(), name), code.empty() ? 0 : 1) << where;
+            // The caches are not reloaded: a title finds the entry through the folder's index.
+            const Node numbered =
+                node_from(("{\"id\": \"n\", \"title\": \"" + name + "_7\"}").c_str());
+            EXPECT_EQ(node_canvas_source_label(numbered, store), code.empty() ? "Custom" : name)
+                << where << ": " << name;
+        }
+    };
+    for (const Change& change : changes) {
+        if (change.through_store) {
+            const LookupBatch batch;
+            all_blocks(store);
+            change.apply();
+            expect_state(change, "in the batch");
+        } else {
+            change.apply();
+        }
+        expect_state(change, "next lookup");
+    }
+}
+
+TEST_F(LibraryStore, ThousandsOfEntriesAndStaleSourcesAnswerAsFewDo) {
+    const std::size_t before = list_saved_custom_block_names(store).size();
+    for (int i = 0; i < 2000; ++i) {
+        put(user_dir + "/entry_" + std::to_string(i) + ".oblib",
+            Json{{"version", 1},
+                 {"name", "Entry " + std::to_string(i)},
+                 {"template", {{"code", ""}}}}
+                .dump());
+    }
+    EXPECT_EQ(list_saved_custom_block_names(store).size(), before + 2000u);
+    Project stale;
+    for (int i = 0; i < 300; ++i) {
+        stale.nodes.push_back(node_from(
+            ("{\"id\": \"s" + std::to_string(i) + "\", \"title\": \"Old " + std::to_string(i) +
+             "\", \"library_source_id\": \"Gone " + std::to_string(i) + "\"}")
+                .c_str()));
+    }
+    stale.nodes.push_back(node_from(R"({"id": "e", "title": "Entry 1999_3"})"));
+    const LookupBatch batch;
+    for (const Node& node : stale.nodes) {
+        EXPECT_EQ(node_canvas_source_label(node, store), node.id == "e" ? "Entry 1999" : "Custom");
+    }
+    const auto [blocks, modules] = collect_project_library_dependencies(stale, store);
+    EXPECT_EQ(blocks, (LibraryUseCounts{{"Entry 1999", 1}}));
+    EXPECT_TRUE(modules.empty());
+}
