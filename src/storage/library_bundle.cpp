@@ -391,9 +391,9 @@ std::vector<ZipMemberData> bundle_zip_payloads(const ProjectLibraryBundle& bundl
 std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive) {
     const std::string index_name(LIBRARY_INDEX_JSON);
     if (!archive.has_member(index_name)) return std::nullopt;
-    const std::string bytes = archive.read_member(index_name);
     try {
-        const Json data = py::json_loads(bytes);
+        // A damaged or oversized member is no index, like one that does not parse.
+        const Json data = py::json_loads(archive.read_member(index_name));
         if (!data.is_object()) return std::nullopt;
         return ProjectLibraryBundle::from_dict(data);
     } catch (const std::exception&) {

@@ -336,6 +336,49 @@ TEST_F(ProjectArchiveTest, AManifestOfAnotherVersionDoesNotStopTheProjectFromLoa
 
 namespace {
 
+// Makes a member's compressed data start with a block of the reserved type, which no reader can
+// inflate.
+void damage_member(const std::string& path, const std::string& name) {
+    std::string bytes = slurp(path);
+    const std::string header = std::string("PK\x03\x04", 4);
+    auto le16 = [&](std::size_t at) {
+        return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+    };
+    for (std::size_t at = bytes.find(header); at != std::string::npos;
+         at = bytes.find(header, at + 1)) {
+        const std::size_t name_size = le16(at + 26);
+        if (bytes.compare(at + 30, name_size, name) != 0) continue;
+        bytes[at + 30 + name_size + le16(at + 28)] = '\x07';
+        put(path, bytes);
+        return;
+    }
+    FAIL() << name << " not in " << path;
+}
+
+}  // namespace
+
+TEST_F(ProjectArchiveTest, AnArchiveWhoseLibraryIndexCannotBeReadOpensWithoutABundle) {
+    add_custom("Mixer", "ctx.out = 1");
+    Project project = sample_project();
+    project.nodes.push_back(make_node("m1", "Mixer", "custom"));
+    const std::string lorv = work("plant.lorv");
+    JsonProjectRepository().save(project, lorv, store);
+    ASSERT_TRUE(pending_library_bundle(JsonProjectRepository().load(lorv)).has_value());
+    damage_member(lorv, "library/index.json");
+    Project loaded;
+    ASSERT_NO_THROW(loaded = JsonProjectRepository().load(lorv));
+    EXPECT_EQ(loaded, project);
+    EXPECT_EQ(pending_library_bundle(loaded), std::nullopt);
+
+    const std::string morv =
+        save_module("Pump", module_project({make_node("inner", "Mixer", "custom")}), store);
+    ASSERT_TRUE(read_morv_embedded_bundle(morv).has_value());
+    damage_member(morv, "library/index.json");
+    EXPECT_EQ(read_morv_embedded_bundle(morv), std::nullopt);
+}
+
+namespace {
+
 template <typename Worker>
 std::pair<int, int> run_in_thread(Worker* worker, QString* message = nullptr) {
     QThread thread;
