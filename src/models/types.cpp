@@ -1,16 +1,10 @@
 #include "models/types.hpp"
 
+#include "models/block_type_aliases.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    for (const auto part : parts) {
-        if (text.find(part) != std::string_view::npos) return true;
-    }
-    return false;
-}
 
 TitleSet to_set(const std::vector<std::string>& titles) {
     return TitleSet(titles.begin(), titles.end());
@@ -41,18 +35,14 @@ std::string normalize_block_type(std::string_view value) {
     for (const auto known : BLOCK_TYPE_ORDER) {
         if (t == known) return t;
     }
-    if (t == "логики") return std::string(BLOCK_TYPE_LOGIC);
-    if (t == "подключения" || t == "network") return std::string(BLOCK_TYPE_CONNECTION);
-    if (t == "инициализации") return std::string(BLOCK_TYPE_INIT);
-    if (t == "кастомный") return std::string(BLOCK_TYPE_CUSTOM);
-    if (t == "модуль") return std::string(BLOCK_TYPE_MODULE);
-    if (contains_any(t, {"tcp", "udp", "websocket", "ssh", "network", "com"})) {
-        return std::string(BLOCK_TYPE_CONNECTION);
+    for (const auto& [older, block_type] : block_type_aliases::LEGACY) {
+        if (t == older) return std::string(block_type);
     }
-    if (contains_any(t, {"init", "start", "initialize", "иниц"})) {
-        return std::string(BLOCK_TYPE_INIT);
+    for (const auto& group : block_type_aliases::KEYWORDS) {
+        for (const auto word : group.words) {
+            if (t.find(word) != std::string::npos) return std::string(group.block_type);
+        }
     }
-    if (contains_any(t, {"custom", "code", "кастом"})) return std::string(BLOCK_TYPE_CUSTOM);
     return std::string(BLOCK_TYPE_LOGIC);
 }
 
@@ -66,11 +56,9 @@ bool is_known_block_type(std::string_view value) {
 }
 
 std::string block_type_label(std::string_view value) {
-    if (value == BLOCK_TYPE_LOGIC) return "Логики";
-    if (value == BLOCK_TYPE_CONNECTION) return "Подключения";
-    if (value == BLOCK_TYPE_INIT) return "Инициализации";
-    if (value == BLOCK_TYPE_CUSTOM) return "Кастомный";
-    if (value == BLOCK_TYPE_MODULE) return "Модуль";
+    for (const auto& [block_type, label] : block_type_aliases::LABELS) {
+        if (value == block_type) return std::string(label);
+    }
     return std::string(value);
 }
 

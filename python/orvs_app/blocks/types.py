@@ -15,6 +15,8 @@ BLOCK_TYPE_ORDER = (
     BLOCK_TYPE_MODULE,
 )
 
+# The labels, the older names and the keyword groups are the one copy of these tables: the C++
+# side is generated from them when it is built.
 BLOCK_TYPE_LABELS = {
     BLOCK_TYPE_LOGIC: "Логики",
     BLOCK_TYPE_CONNECTION: "Подключения",
