@@ -10,17 +10,15 @@ namespace orvs {
 
 ProjectSaveWorker::ProjectSaveWorker(const Project& project, const QString& target_path,
                                      std::shared_ptr<const ModuleStore> store, QObject* parent)
-    : QObject(parent),
-      project_(Project::from_dict(project.to_dict())),
-      target_path_(target_path),
-      store_(std::move(store)) {}
+    : QObject(parent), project_(project), target_path_(target_path), store_(std::move(store)) {}
 
 void ProjectSaveWorker::run() {
     const auto failure = catch_failure(
         [&] {
             const std::shared_ptr<const ModuleStore> store =
                 store_ ? store_ : std::make_shared<FileModuleStore>();
-            JsonProjectRepository().save(project_, to_std_string(target_path_), *store);
+            const Project copy = Project::from_dict(project_.to_dict());
+            JsonProjectRepository().save(copy, to_std_string(target_path_), *store);
         },
         "Неизвестная ошибка при сохранении проекта.");
     if (failure) {
@@ -35,14 +33,17 @@ ProjectLoadWorker::ProjectLoadWorker(const QString& path, QObject* parent)
 
 void ProjectLoadWorker::run() {
     Project project;
-    const auto failure =
-        catch_failure([&] { project = JsonProjectRepository().load(to_std_string(path_)); },
-                      "Неизвестная ошибка при открытии проекта.");
+    std::vector<std::string> warnings;
+    const auto failure = catch_failure(
+        [&] { project = JsonProjectRepository().load(to_std_string(path_), &warnings); },
+        "Неизвестная ошибка при открытии проекта.");
     if (failure) {
         emit failed(to_qstring(*failure));
-    } else {
-        emit finished(project);
+        return;
     }
+    QStringList lines;
+    for (const std::string& line : warnings) lines.push_back(to_qstring(line));
+    emit finished(project, lines);
 }
 
 MorvLoadWorker::MorvLoadWorker(const QString& path, QObject* parent)

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,9 @@ inline constexpr int AUTOSAVE_INTERVAL_MS = 300000;
 class ProjectSaveWorker : public QObject {
     Q_OBJECT
 public:
-    // The project is copied here, on the caller's thread, through its dictionary form, so the
-    // worker never reads a project that the caller goes on changing. Without a store, the
-    // user's module folder is used.
+    // The project is copied here, on the caller's thread, so the worker never reads a project
+    // that the caller goes on changing; `run` writes a copy built again from its dictionary form.
+    // Without a store, the user's module folder is used.
     ProjectSaveWorker(const Project& project, const QString& target_path,
                       std::shared_ptr<const ModuleStore> store = nullptr,
                       QObject* parent = nullptr);
@@ -52,7 +53,9 @@ public slots:
     void run();
 
 signals:
-    void finished(const orvs::Project& project);
+    // `warnings`: what the load could not do although the project was read (for example a
+    // state file that was not restored), for the caller to log.
+    void finished(const orvs::Project& project, const QStringList& warnings);
     void failed(const QString& message);
 
 private:

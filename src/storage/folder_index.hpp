@@ -45,8 +45,8 @@ struct IndexedFile {
     FileStamp stamp;
     bool readable = false;  // a file that cannot be read is skipped by every lookup
     // The name as the store or the library lists it: a module's name (the manifest's or the
-    // file's), an entry's listed name (Part of the .oblib rules: a blank name with a template
-    // falls back on the file name).
+    // file's), an entry's listed name (a blank name with a template falls back on the file
+    // name).
     std::string name;
     // The template of an .oblib file (empty when the file holds none); null for modules.
     std::shared_ptr<const Json> payload;

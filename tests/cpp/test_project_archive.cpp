@@ -426,19 +426,55 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     EXPECT_EQ(message.toStdString(), INVALID_PROJECT_PATH_MESSAGE);
     delete bad_save;
 
+    // A project that cannot be copied on the worker's thread ends in `failed` too.
+    Project deep = sample_project();
+    Json nested = 1;
+    for (std::size_t i = 0; i < MAX_FIELD_DEPTH + 2; ++i) nested = Json::array({nested});
+    deep.nodes[0].params["deep"] = nested;
+    auto* deep_save = new ProjectSaveWorker(deep, QString::fromStdString(work("deep.lorv")),
+                                            std::make_shared<FileModuleStore>());
+    EXPECT_EQ(run_in_thread(deep_save, &message), (std::pair<int, int>{0, 1}));
+    EXPECT_NE(message.indexOf(QStringLiteral("nested too deeply")), -1);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(work("deep.lorv"))));
+    delete deep_save;
+
     // The window receives the result on its own thread, through a queued connection.
     auto* load = new ProjectLoadWorker(QString::fromStdString(work("w.lorv")));
     QObject window_side;
     std::optional<Project> loaded;
+    QStringList load_warnings{QStringLiteral("unset")};
     QObject::connect(
         load, &ProjectLoadWorker::finished, &window_side,
-        [&](const Project& result) { loaded = result; }, Qt::QueuedConnection);
+        [&](const Project& result, const QStringList& warnings) {
+            loaded = result;
+            load_warnings = warnings;
+        },
+        Qt::QueuedConnection);
     EXPECT_EQ(run_in_thread(load), (std::pair<int, int>{1, 0}));
     EXPECT_FALSE(loaded.has_value());
     QCoreApplication::processEvents();
     delete load;
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->name, "Станция");
+    EXPECT_TRUE(load_warnings.isEmpty());
+
+    // What the load could not do although the project was read comes with the project.
+    put(work("s_runtime_db.json"), R"({"_default": {}})");
+    JsonProjectRepository().save(sample_project(), work("s.lorv"), store);
+    QFile::remove(QString::fromStdString(work("s_runtime_db.json")));
+    auto* warned_load = new ProjectLoadWorker(QString::fromStdString(work("s.lorv")));
+    QObject::connect(
+        warned_load, &ProjectLoadWorker::finished, warned_load,
+        [&](const Project&, const QStringList& warnings) { load_warnings = warnings; },
+        Qt::DirectConnection);
+    {
+        FileSizeLimit no_writes(4);
+        EXPECT_EQ(run_in_thread(warned_load), (std::pair<int, int>{1, 0}));
+    }
+    delete warned_load;
+    ASSERT_EQ(load_warnings.size(), 1);
+    EXPECT_TRUE(load_warnings[0].startsWith(
+        QStringLiteral("Файл состояния не восстановлен рядом с проектом: ")));
 
     put(work("text.lorv"), "not an archive");
     auto* bad_load = new ProjectLoadWorker(QString::fromStdString(work("text.lorv")));
