@@ -3,10 +3,15 @@
 // boxes, the three commands, the interaction lock, group drags over blocks and annotations, and
 // undo or deletion of a box being edited.
 
+#include <QAbstractTextDocumentLayout>
+#include <QGraphicsProxyWidget>
 #include <QGraphicsRectItem>
 #include <QGraphicsView>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
 #include <cmath>
@@ -128,6 +133,12 @@ private slots:
     void group_drag_records_every_kind();
     void undo_while_editing_keeps_the_stack_whole();
     void deleting_a_box_in_editing_keeps_its_text();
+    void font_fit_data();
+    void font_fit();
+    void text_is_stored_only_when_changed();
+    void click_in_the_body_edits_and_a_drag_moves();
+    void border_press_and_resize_of_a_box();
+    void focus_loss_ends_the_edit_after_events();
 };
 
 void AnnotationsTest::entries_on_load_data() {
@@ -567,6 +578,187 @@ void AnnotationsTest::deleting_a_box_in_editing_keeps_its_text() {
     QVERIFY(back);
     QCOMPARE(back->text(), QStringLiteral("typed"));
     QVERIFY(!back->is_editing());
+}
+
+// The size the fit must give: one pixel down at a time from the start, each trial measured in
+// a fresh document.
+int stepped_down_font_px(const QString& text, double inner_width, double inner_height) {
+    const int width = std::max(1, int(inner_width) - 4);
+    const int height = std::max(1, int(inner_height) - 4);
+    int px = ResizableTextAnnotation::_target_font_px(inner_width, inner_height);
+    if (text.trimmed().isEmpty()) return px;
+    auto fits = [&](int size) {
+        QTextDocument document;
+        QFont font(QFont().family());
+        font.setPixelSize(size);
+        document.setDefaultFont(font);
+        document.setTextWidth(width);
+        document.setPlainText(text);
+        return document.size().height() <= height + 0.5 && document.size().width() <= width + 0.5;
+    };
+    while (px > TEXT_MIN_FONT_PX && !fits(px)) --px;
+    return px;
+}
+
+void AnnotationsTest::font_fit_data() {
+    QTest::addColumn<QSizeF>("box");
+    QTest::addColumn<QString>("text");
+    // -1: whatever stepping down gives.
+    QTest::addColumn<int>("expected");
+    QTest::newRow("empty box: 0.52 of the shorter side") << QSizeF(200, 100) << QString() << 45;
+    QTest::newRow("blank text keeps the start")
+        << QSizeF(200, 100) << QStringLiteral("  \n ") << 45;
+    QTest::newRow("large box stops at 96") << QSizeF(1000, 1000) << QStringLiteral("Hi") << 96;
+    QTest::newRow("1 x 1 box") << QSizeF(1, 1) << QStringLiteral("x") << 6;
+    QTest::newRow("short word") << QSizeF(200, 100) << QStringLiteral("Hi") << -1;
+    QTest::newRow("sentence wraps")
+        << QSizeF(240, 120) << QStringLiteral("The quick brown fox jumps over the lazy dog") << -1;
+    QTest::newRow("several lines")
+        << QSizeF(160, 200) << QStringLiteral("one\ntwo\nthree\nfour") << -1;
+    QTest::newRow("long word shrinks to 6") << QSizeF(60, 40) << QString(60, QLatin1Char('W')) << 6;
+    QTest::newRow("100,000 characters")
+        << QSizeF(200, 100) << QStringLiteral("word ").repeated(20000) << 6;
+}
+
+void AnnotationsTest::font_fit() {
+    QFETCH(QSizeF, box);
+    QFETCH(QString, text);
+    QFETCH(int, expected);
+    ResizableTextAnnotation item(QRectF(QPointF(0, 0), box), "t", "List_1", text, {});
+    const QRectF inner = item._inner_rect();
+    const int want =
+        expected >= 0 ? expected : stepped_down_font_px(text, inner.width(), inner.height());
+    if (expected < 0) QVERIFY(want > TEXT_MIN_FONT_PX && want < TEXT_MAX_FONT_PX);
+    QCOMPARE(item.font_px(), want);
+    QCOMPARE(ResizableTextAnnotation::fitted_font_px(text, QFont().family(), inner.width(),
+                                                     inner.height()),
+             want);
+    QCOMPARE(item.editor()->document()->defaultFont().pixelSize(), want);
+    if (text.startsWith(QStringLiteral("WWW"))) {
+        // At the least size the word breaks inside itself.
+        item.editor()->document()->adjustSize();
+        QVERIFY(item.editor()
+                    ->document()
+                    ->documentLayout()
+                    ->blockBoundingRect(item.editor()->document()->firstBlock())
+                    .height() > 2 * 6);
+    }
+}
+
+void AnnotationsTest::text_is_stored_only_when_changed() {
+    CanvasFixture f;
+    f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "one")})));
+    ActiveView shown(f.scene);
+    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    const double z = t->zValue();
+    QCOMPARE(z, -1.25);
+
+    t->focus_editor();
+    QVERIFY(t->is_editing() && t->isSelected() && t->proxy()->isVisible());
+    QCOMPARE(t->zValue(), TEXT_EDIT_Z);
+    // Escape in the editor ends the edit; nothing changed, so nothing is stored.
+    QTest::keyClick(t->editor(), Qt::Key_Escape);
+    QVERIFY(!t->is_editing() && !t->proxy()->isVisible());
+    QCOMPARE(t->zValue(), z);
+    QCOMPARE(f.stack.count(), 0);
+
+    // Replacing the text keeps an edit going and stores nothing by itself.
+    t->focus_editor();
+    t->apply_text(QStringLiteral("two"));
+    QVERIFY(t->is_editing());
+    QCOMPARE(t->text(), QStringLiteral("two"));
+    QCOMPARE(f.stack.count(), 0);
+    QTest::keyClicks(t->editor(), QStringLiteral("!"));
+    QTest::keyClick(t->editor(), Qt::Key_Escape);
+    QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation"));
+    const QString stored =
+        QString::fromStdString(f.state.get_canvas_annotation("t")->value("text", ""));
+    QVERIFY2(stored.contains('!') && stored.size() == 4, qPrintable(stored));
+    // Ending an edit again stores nothing more.
+    t->stop_editing();
+    QCOMPARE(f.stack.count(), 1);
+    f.stack.undo();
+    QCOMPARE(t->text(), QStringLiteral("one"));
+}
+
+void AnnotationsTest::click_in_the_body_edits_and_a_drag_moves() {
+    CanvasFixture f;
+    f.load(project_with_annotations(Json::array({text_entry("t", 100, 100, 200, 100, "abc")})));
+    ActiveView shown(f.scene);
+    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    QWidget* viewport = shown.view.viewport();
+
+    // A press and a drag of 4 units is still a click: editing starts after the release.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, shown.at(QPointF(200, 150)));
+    QVERIFY(t->isSelected());
+    QVERIFY(!t->is_editing());
+    t->setFlag(QGraphicsItem::ItemIsMovable, false);  // the 4 units must not move the box
+    QTest::mouseMove(viewport, shown.at(QPointF(204, 150)));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, shown.at(QPointF(204, 150)));
+    QVERIFY(t->is_editing());
+    QCOMPARE(f.stack.count(), 0);
+    t->setFlag(QGraphicsItem::ItemIsMovable, true);
+    QTest::keyClick(t->editor(), Qt::Key_Escape);
+
+    // Beyond 4 units the press is a drag: the box moves, one step with the five fields.
+    shown.drag(QPointF(200, 150), QPointF(230, 170));
+    QVERIFY(!t->is_editing());
+    QCOMPARE(t->scene_rect(), QRectF(130, 120, 200, 100));
+    QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation"));
+    QCOMPARE(compact(*f.state.get_canvas_annotation("t")),
+             QStringLiteral(R"({"id":"t","kind":"text","sheet":"List_1","x":130.0,"y":120.0,)"
+                            R"("w":200.0,"h":100.0,"text":"abc"})"));
+    f.stack.undo();
+    QCOMPARE(t->scene_rect(), QRectF(100, 100, 200, 100));
+}
+
+void AnnotationsTest::border_press_and_resize_of_a_box() {
+    CanvasFixture f;
+    f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "abc")})));
+    ActiveView shown(f.scene);
+    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    QWidget* viewport = shown.view.viewport();
+
+    // A press on the border band of a box in editing ends the edit and stores the text.
+    t->focus_editor();
+    QTest::keyClicks(t->editor(), QStringLiteral("d"));
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, shown.at(QPointF(2, 50)));
+    QVERIFY(!t->is_editing());
+    QVERIFY(t->isSelected());
+    QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation"));
+    const QString typed = t->text();
+    QCOMPARE(typed.size(), 4);
+
+    // A corner drag of the selected box: one step holding x, y, w, h and the text.
+    const int before_px = t->font_px();
+    shown.drag(QPointF(200, 100), QPointF(400, 300));
+    QCOMPARE(t->scene_rect(), QRectF(0, 0, 400, 300));
+    QVERIFY(t->font_px() > before_px);
+    QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation,Edit Annotation"));
+    const Json stored = *f.state.get_canvas_annotation("t");
+    QCOMPARE(stored.value("w", 0.0), 400.0);
+    QCOMPARE(stored.value("h", 0.0), 300.0);
+    QCOMPARE(QString::fromStdString(stored.value("text", "")), typed);
+    f.stack.undo();
+    QCOMPARE(t->scene_rect(), QRectF(0, 0, 200, 100));
+    QCOMPARE(t->font_px(), before_px);
+}
+
+void AnnotationsTest::focus_loss_ends_the_edit_after_events() {
+    CanvasFixture f;
+    f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "abc")})));
+    ActiveView shown(f.scene);
+    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    QLineEdit elsewhere;
+    elsewhere.show();
+    t->focus_editor();
+    QTest::keyClicks(t->editor(), QStringLiteral("x"));
+    elsewhere.activateWindow();
+    elsewhere.setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return QApplication::focusWidget() == &elsewhere; }, 2000));
+    // The check runs once the focus change has been processed.
+    QTRY_VERIFY_WITH_TIMEOUT(!t->is_editing(), 2000);
+    QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation"));
 }
 
 QTEST_MAIN(AnnotationsTest)
