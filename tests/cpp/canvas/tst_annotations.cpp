@@ -679,6 +679,20 @@ void AnnotationsTest::text_is_stored_only_when_changed() {
     QCOMPARE(f.stack.count(), 1);
     f.stack.undo();
     QCOMPARE(t->text(), QStringLiteral("one"));
+
+    // The item itself reports nothing for an edit that changed nothing.
+    QStringList reported;
+    ResizableTextAnnotation alone(
+        QRectF(0, 0, 100, 50), "x", "List_1", QStringLiteral("same"),
+        [&](const std::string&, const Json& updates) { reported << compact(updates); });
+    alone.focus_editor();
+    alone.stop_editing();
+    QVERIFY(reported.isEmpty());
+    alone.focus_editor();
+    alone.editor()->setPlainText(QStringLiteral("other"));
+    alone.stop_editing();
+    alone.stop_editing();
+    QCOMPARE(reported, QStringList{QStringLiteral(R"({"text":"other"})")});
 }
 
 void AnnotationsTest::click_in_the_body_edits_and_a_drag_moves() {
