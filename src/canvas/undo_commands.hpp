@@ -73,6 +73,30 @@ private:
     std::vector<Link> removed_links_;
 };
 
+// Holds its own copy of the link; adds nothing when the project already holds its id.
+class AddLinkCommand : public QUndoCommand {
+public:
+    AddLinkCommand(CanvasSceneBase* scene, Link link);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Link link_;
+};
+
+// A bundle of links drawn in one drag: one undo step.
+class AddLinksCommand : public QUndoCommand {
+public:
+    AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::vector<Link> links_;
+};
+
 class EditLinkCommand : public QUndoCommand {
 public:
     EditLinkCommand(CanvasSceneBase* scene, Link before, Link after);

@@ -123,6 +123,13 @@ public:
     bool answer = true;
 };
 
+// The ids joined with commas.
+inline QString ids_text(const std::vector<std::string>& ids) {
+    QStringList parts;
+    for (const std::string& id : ids) parts << QString::fromStdString(id);
+    return parts.join(',');
+}
+
 inline Node make_node(const std::string& id, double x, double y,
                       std::vector<std::string> inputs = {"in_1"},
                       std::vector<std::string> outputs = {"out_1"},
