@@ -73,6 +73,18 @@ struct ViewFixture {
         return item->mapToScene(item->port_center(side, name));
     }
     double scale() const { return view->transform().m11(); }
+    // A left press on b's output; whether the link drag began.
+    bool start_link_drag() {
+        send_mouse(vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
+                   at(port("b", PortSide::out, "out_1")));
+        return view->link_drag_active();
+    }
+    // A Ctrl left press on free canvas; whether the marquee began.
+    bool start_port_marquee() {
+        send_mouse(vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
+                   at(QPointF(320, 200)), Qt::ControlModifier);
+        return view->port_marquee_active();
+    }
 
     CanvasFixture f;
     RecordingCallbacks rec;
@@ -495,14 +507,10 @@ void CanvasViewTest::escape_ladder() {
                 QVERIFY(box->is_editing());
                 break;
             case link_drag:
-                send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
-                           v.at(v.port("b", PortSide::out, "out_1")));
-                QVERIFY(v.view->link_drag_active());
+                QVERIFY(v.start_link_drag());
                 break;
             case marquee:
-                send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
-                           v.at(QPointF(320, 200)), Qt::ControlModifier);
-                QVERIFY(v.view->port_marquee_active());
+                QVERIFY(v.start_port_marquee());
                 break;
             case mode:
                 v.view->set_annotation_mode(QStringLiteral("rect"));
@@ -543,14 +551,10 @@ void CanvasViewTest::gestures_end_on_undo_index_change() {
                 QVERIFY(v.view->annotation_preview());
                 break;
             case marquee:
-                send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
-                           v.at(QPointF(320, 200)), Qt::ControlModifier);
-                QVERIFY(v.view->port_marquee_active());
+                QVERIFY(v.start_port_marquee());
                 break;
             case link_drag:
-                send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
-                           v.at(v.port("b", PortSide::out, "out_1")));
-                QVERIFY(v.view->link_drag_active());
+                QVERIFY(v.start_link_drag());
                 break;
         }
         const int items = v.f.scene.items().size();
