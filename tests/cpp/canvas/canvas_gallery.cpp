@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_view.hpp"
@@ -47,23 +48,12 @@ int nearest_difference(const QImage& image, const QPoint& center, const QColor& 
 // A 520 x 320 view with scene (-20, -20) at the top left, at zoom 1 or closer.
 class Shot {
 public:
-    explicit Shot(QGraphicsScene& scene, double zoom = 1.0) : view_(&scene) {
-        configure_canvas_view(view_);
-        view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
-        view_.scale(zoom, zoom);
-        view_.resize(520, 320);
-        view_.show();
-        if (!QTest::qWaitForWindowExposed(&view_)) {
-            std::printf("FAIL window not exposed\n");
-            ++failures;
-        }
-    }
+    explicit Shot(QGraphicsScene& scene, double zoom = 1.0)
+        : Shot(std::make_unique<QGraphicsView>(&scene), zoom, true) {}
 
     void take(const QString& folder, const QString& name) {
         QTest::qWait(30);
-        image_ = view_.viewport()->grab().toImage();
+        image_ = view_->viewport()->grab().toImage();
         name_ = name;
         const QString path = QDir(folder).filePath(name + ".png");
         if (!image_.save(path)) {
@@ -74,7 +64,7 @@ public:
 
     // The least colour difference of a pixel within `radius` of the scene point.
     int difference(const QPointF& scene_point, const QColor& color, int radius) const {
-        return nearest_difference(image_, view_.mapFromScene(scene_point), color, radius);
+        return nearest_difference(image_, view_->mapFromScene(scene_point), color, radius);
     }
 
     // Some pixel within `radius` of the scene point has the colour, within the tolerance.
@@ -91,12 +81,12 @@ public:
         report(best > tolerance, what, color, best);
     }
 
-    QGraphicsView& view() { return view_; }
+    QGraphicsView& view() { return *view_; }
 
     // Some pixel within `radius` of the scene point differs from the colour by more than the
     // tolerance.
     bool differs(const QPointF& scene_point, const QColor& color, int radius, int tolerance) const {
-        const QPoint center = view_.mapFromScene(scene_point);
+        const QPoint center = view_->mapFromScene(scene_point);
         for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
                 const QPoint p = center + QPoint(dx, dy);
@@ -107,14 +97,29 @@ public:
         return false;
     }
 
-private:
+protected:
+    Shot(std::unique_ptr<QGraphicsView> view, double zoom, bool configure)
+        : view_(std::move(view)) {
+        if (configure) configure_canvas_view(*view_);
+        view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_->setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
+        view_->scale(zoom, zoom);
+        view_->resize(520, 320);
+        view_->show();
+        if (!QTest::qWaitForWindowExposed(view_.get())) {
+            std::printf("FAIL window not exposed\n");
+            ++failures;
+        }
+    }
+
     void report(bool ok, const char* what, const QColor& color, int best) {
         std::printf("%s %s: %s (%s, nearest difference %d)\n", ok ? "ok  " : "FAIL",
                     qPrintable(name_), what, qPrintable(color.name()), best);
         if (!ok) ++failures;
     }
 
-    QGraphicsView view_;
+    std::unique_ptr<QGraphicsView> view_;
     QImage image_;
     QString name_;
 };
@@ -623,40 +628,23 @@ void far_zoom(const QString& folder) {
     }
     check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
 }
-}  // namespace
 
-// A 520 x 320 canvas view with scene (-20, -20) at the top left, at the zoom.
-class ViewShot {
+// The view's callbacks record into nothing anyone reads.
+orvs::testing::RecordingCallbacks gallery_callbacks;
+
+// A Shot through the canvas view itself, with its grid and input.
+class ViewShot : public Shot {
 public:
-    ViewShot(CanvasScene& scene, double zoom) : view_(&scene, callbacks_.callbacks()) {
-        view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
-        view_.scale(zoom, zoom);
-        view_.resize(520, 320);
-        view_.show();
-        if (!QTest::qWaitForWindowExposed(&view_)) {
-            std::printf("FAIL window not exposed\n");
-            ++failures;
-        }
-    }
-    CanvasView& view() { return view_; }
-    QWidget* viewport() { return view_.viewport(); }
+    ViewShot(CanvasScene& scene, double zoom)
+        : Shot(std::make_unique<CanvasView>(&scene, gallery_callbacks.callbacks()), zoom, false) {}
+    CanvasView& view() { return static_cast<CanvasView&>(*view_); }
+    QWidget* viewport() { return view_->viewport(); }
 
-    void take(const QString& folder, const QString& name) {
-        QTest::qWait(30);
-        image_ = view_.viewport()->grab().toImage();
-        name_ = name;
-        if (!image_.save(QDir(folder).filePath(name + ".png"))) {
-            std::printf("FAIL %s: cannot write\n", qPrintable(name));
-            ++failures;
-        }
-    }
     // The pixel farthest from the colour among the viewport column or row through the scene
     // coordinate, within `radius` of the pixel it maps to; 0 when the line is absent.
     int line_strength(double scene_coordinate, bool vertical, const QColor& background) const {
-        const QPoint p = vertical ? view_.mapFromScene(QPointF(scene_coordinate, 130))
-                                  : view_.mapFromScene(QPointF(230, scene_coordinate));
+        const QPoint p = vertical ? view_->mapFromScene(QPointF(scene_coordinate, 130))
+                                  : view_->mapFromScene(QPointF(230, scene_coordinate));
         int best = 0;
         for (int d = -1; d <= 1; ++d) {
             const QPoint q = p + (vertical ? QPoint(d, 0) : QPoint(0, d));
@@ -671,12 +659,6 @@ public:
         std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", qPrintable(name_), what);
         if (!ok) ++failures;
     }
-
-private:
-    orvs::testing::RecordingCallbacks callbacks_;
-    CanvasView view_;
-    QImage image_;
-    QString name_;
 };
 
 // The background grid at zoom 1, 0.5 and 0.4 and while panning: bold lines every 120 units,
@@ -823,6 +805,8 @@ void context_menus(const QString& folder) {
         }
     }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
