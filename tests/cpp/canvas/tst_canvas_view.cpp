@@ -134,6 +134,7 @@ private slots:
     void middle_pan_through_cursor_seam();
     void link_edge_scrolling_speeds();
     void fit_retries();
+    void fitting_centring_and_focus();
     void annotation_mode_drag_mode_and_cursor();
     void three_pixel_minimum();
     void port_press_in_annotation_mode_starts_link();
@@ -328,6 +329,96 @@ void CanvasViewTest::fit_retries() {
             QCOMPARE(view.fit_retries(), 40);
             QCOMPARE(view.transform().m11(), 1.0);
         }
+    }
+}
+
+void CanvasViewTest::fitting_centring_and_focus() {
+    enum Outcome { fitted, centred, origin_top_left, origin_centred, focused_b, unchanged };
+    struct Case {
+        const char* name;
+        bool empty;
+        std::function<void(ViewFixture&)> act;
+        Outcome outcome;
+    };
+    auto double_click = [](Qt::MouseButton button, std::function<QPointF(ViewFixture&)> where) {
+        return [button, where](ViewFixture& v) {
+            send_mouse(v.vp(), QEvent::MouseButtonDblClick, button, button, v.at(where(v)));
+        };
+    };
+    auto free_point = [](ViewFixture&) { return QPointF(320, 250); };
+    auto on_block = [](ViewFixture& v) { return v.f.item("a")->mapToScene(QPointF(60, 40)); };
+    const Case cases[] = {
+        {"fit", false, [](ViewFixture& v) { v.view->fit_nodes_in_view(); }, fitted},
+        {"fit an empty sheet", true, [](ViewFixture& v) { v.view->fit_nodes_in_view(); },
+         origin_top_left},
+        {"centre", false, [](ViewFixture& v) { v.view->center_content_in_view(); }, centred},
+        {"centre an empty sheet", true, [](ViewFixture& v) { v.view->center_content_in_view(); },
+         origin_centred},
+        {"origin", false, [](ViewFixture& v) { v.view->show_scene_origin_top_left(); },
+         origin_top_left},
+        {"focus a block", false, [](ViewFixture& v) { v.view->focus_on_node("b"); }, focused_b},
+        {"focus a block on a hidden sheet", false,
+         [](ViewFixture& v) { v.view->focus_on_node("hidden"); }, unchanged},
+        {"focus a missing block", false, [](ViewFixture& v) { v.view->focus_on_node("gone"); },
+         unchanged},
+        {"middle double-click", false, double_click(Qt::MiddleButton, free_point), fitted},
+        {"left double-click on free canvas", false, double_click(Qt::LeftButton, free_point),
+         centred},
+        {"left double-click on a block", false, double_click(Qt::LeftButton, on_block), unchanged},
+    };
+    for (const Case& c : cases) {
+        Project project = two_blocks();
+        project.nodes.push_back(make_node("hidden", 2000, 2000, {}, {}, "List_2"));
+        ViewFixture v(c.empty ? Project{} : project);
+        QVERIFY2(!v.f.item("hidden") || !v.f.item("hidden")->isVisible(), c.name);
+        v.f.scene.setSceneRect(-20000, -20000, 40000, 40000);
+        v.view->scale(0.5, 0.5);
+        v.view->centerOn(QPointF(700, 600));
+        const QPointF centre_before = v.view->mapToScene(v.vp()->rect().center());
+        c.act(v);
+        QVERIFY2(!v.view->fit_pending(), c.name);
+        const QRect shown = v.vp()->rect();
+        const QPointF centre = v.view->mapToScene(shown.center());
+        const std::optional<QRectF> content = v.f.scene.nodes_bounding_rect();
+        auto near = [](const QPointF& a, const QPointF& b, double within) {
+            return QLineF(a, b).length() <= within;
+        };
+        switch (c.outcome) {
+            case fitted: {
+                const double expected =
+                    std::min(shown.width() / content->width(), shown.height() / content->height());
+                QVERIFY2(std::abs(v.scale() - expected) < 1e-9, c.name);
+                QVERIFY2(near(centre, content->center(), 2 / v.scale()), c.name);
+                break;
+            }
+            case centred:
+                QVERIFY2(v.scale() == 0.5, c.name);
+                QVERIFY2(near(centre, content->center(), 2 / v.scale()), c.name);
+                break;
+            case origin_top_left:
+                QVERIFY2(v.scale() == 1.0, c.name);
+                QVERIFY2(near(v.view->mapToScene(QPoint(0, 0)), QPointF(0, 0), 1.5), c.name);
+                break;
+            case origin_centred:
+                QVERIFY2(v.scale() == 0.5, c.name);
+                QVERIFY2(near(centre, QPointF(0, 0), 2 / v.scale()), c.name);
+                break;
+            case focused_b: {
+                const QRectF target = v.f.item("b")->sceneBoundingRect().adjusted(-96, -96, 96, 96);
+                const double expected = std::min(
+                    {shown.width() / target.width(), shown.height() / target.height(), 3.0});
+                QVERIFY2(std::abs(v.scale() - expected) < 1e-9, c.name);
+                QVERIFY2(near(centre, target.center(), 2 / v.scale()), c.name);
+                QVERIFY2(v.view->hasFocus(), c.name);
+                break;
+            }
+            case unchanged:
+                QVERIFY2(v.scale() == 0.5, c.name);
+                QVERIFY2(near(centre, centre_before, 0.01), c.name);
+                break;
+        }
+        QCoreApplication::processEvents();
+        QVERIFY2(v.rec.calls.isEmpty(), c.name);
     }
 }
 
