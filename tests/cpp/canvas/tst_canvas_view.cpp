@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QUrl>
@@ -147,6 +149,7 @@ private slots:
     void right_press_on_links();
     void context_menu_table();
     void context_menu_ids_and_texts();
+    void link_status_line();
     void grid_lines();
 };
 
@@ -938,6 +941,40 @@ void CanvasViewTest::context_menu_ids_and_texts() {
     QCOMPARE(menu_action(en.get(), "ctx_paste")->text(), QStringLiteral("Paste"));
     QCOMPARE(menu_action(en.get(), "ctx_enable_all_link_logs")->text(),
              QStringLiteral("Добавить все логи связей"));
+}
+
+void CanvasViewTest::link_status_line() {
+    const QString summary = QStringLiteral("a.out_1 (Any) -> b.in_1 (Any)");
+    struct Case {
+        std::optional<QString> label;
+        QString expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, QStringLiteral("Связь: ") + summary},
+        {QStringLiteral("Link: {summary}"), QStringLiteral("Link: ") + summary},
+        {QStringLiteral("{{ {summary} }}"), QStringLiteral("{ ") + summary + QStringLiteral(" }")},
+        {QStringLiteral("Link {summary} {other}"),
+         QStringLiteral("Link {summary} {other} ") + summary},
+        {QStringLiteral("Link {summary"), QStringLiteral("Link {summary ") + summary},
+    };
+    for (const Case& c : cases) {
+        CanvasFixture f;
+        f.load(two_blocks());
+        RecordingCallbacks rec;
+        QMainWindow window;
+        auto* view = new CanvasView(&f.scene, rec.callbacks());
+        window.setCentralWidget(view);
+        window.resize(800, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (c.label) view->set_context_menu_labels({{"ctx_link_status", *c.label}});
+        const QPoint at = view->mapFromScene(link_middle(f, "l1"));
+        std::unique_ptr<QMenu> menu(view->build_context_menu(at));
+        menu_action(menu.get(), "ctx_link_info")->trigger();
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(window.statusBar()->currentMessage(), c.expected);
+    }
 }
 
 void CanvasViewTest::grid_lines() {
