@@ -144,6 +144,7 @@ private slots:
     void keys_left_to_text_editor();
     void escape_ladder();
     void gestures_end_on_undo_index_change();
+    void load_during_a_gesture();
     void drop_table();
     void port_marquee_threshold();
     void right_press_on_links();
@@ -664,6 +665,36 @@ void CanvasViewTest::gestures_end_on_undo_index_change() {
         QCOMPARE(v.f.stack.count(), 1);
         QVERIFY(v.f.scene._annotation_items().empty());
         QCOMPARE(v.f.scene.link_items().size(), 2u);
+    }
+}
+
+void CanvasViewTest::load_during_a_gesture() {
+    for (const bool drawing : {true, false}) {
+        ViewFixture v(two_blocks());
+        if (drawing) {
+            v.view->set_annotation_mode(QStringLiteral("rect"));
+            send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
+                       v.at(QPointF(320, 200)));
+            QVERIFY(v.view->annotation_preview());
+        } else {
+            QVERIFY(v.start_link_drag());
+        }
+        // Another document comes in while the button is still down.
+        v.f.load(two_blocks());
+        QVERIFY(!v.view->annotation_preview());
+        QVERIFY(!v.view->link_drag_active());
+        QVERIFY(!v.view->link_edge_timer().isActive());
+        send_mouse(v.vp(), QEvent::MouseMove, Qt::NoButton, Qt::LeftButton,
+                   v.at(QPointF(420, 260)));
+        send_mouse(v.vp(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton,
+                   v.at(QPointF(420, 260)));
+        QCOMPARE(v.f.stack.count(), 0);
+        QVERIFY(v.f.scene._annotation_items().empty());
+        QCOMPARE(v.f.scene.link_items().size(), 2u);
+        // The next drawing works on the new items.
+        v.view->set_annotation_mode(QStringLiteral("rect"));
+        drag(v.vp(), v.at(QPointF(320, 200)), v.at(QPointF(420, 260)));
+        QCOMPARE(v.f.scene._annotation_items().size(), 1u);
     }
 }
 
