@@ -3,6 +3,7 @@ import asyncio
 import time
 
 from orvs_app.core.runtime import GraphRuntime, RuntimeStopped
+from orvs_app.core.runtime_log_i18n import LOG_EN, LOG_RU
 from orvs_app.models.project import Project
 
 
@@ -80,6 +81,18 @@ async def settle(run):
     await asyncio.sleep(0)
     while run.runtime._fanout_tasks:
         await asyncio.sleep(0.005)
+
+
+async def started(run):
+    """Waits until the run has started its entry chains (after the relay-board start-up) and
+    they have ended."""
+    table = LOG_EN if run.runtime.log_language == "en" else LOG_RU
+    mark = table["rt_run_start"].split("{")[0]
+    while not any(e[0] == "system" and e[1].startswith(mark) for e in run.events):
+        if run.runtime._shutting_down:
+            return
+        await asyncio.sleep(0.005)
+    await settle(run)
 
 
 def injects(*steps):

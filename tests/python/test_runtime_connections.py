@@ -9,7 +9,7 @@ import pytest
 
 from _net_support import PtyPair, free_port, recv_datagram, udp_peer, until
 from orvs_app.io import orvs_net
-from runtime_harness import Run, link, node, settle
+from runtime_harness import Run, link, node, settle, started
 
 # records every value that arrives directly, with its time
 SINK = ('for _name in sorted(ctx.state["_direct_input_ports"]):\n'
@@ -48,6 +48,8 @@ def client_of(run, node_id):
 
 
 async def step(run, node_id, inputs):
+    """One step of the block, after the run's own first steps."""
+    await started(run)
     await run.runtime.inject_manual_dispatch(node_id, inputs)
     await settle(run)
 
@@ -163,7 +165,7 @@ def test_kind_settings_and_first_step_lines(kind, title, params, transport, port
     run = graph([block], state_path=tmp_path / "s.json")
 
     async def during(run):
-        await settle(run)
+        await started(run)
         for _ in range(2):  # switched off: the transport is built, nothing connects
             await step(run, "c", {"connect": 0})
         state = run.runtime._node_state["c"]
