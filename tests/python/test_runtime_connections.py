@@ -179,6 +179,26 @@ def test_kind_settings_and_first_step_lines(kind, title, params, transport, port
     assert chain_errors(run) == []
 
 
+@pytest.mark.parametrize("outputs, kind, status", [
+    (["rx", "status", "out_2"], None, "status"),
+    (["out_1", "out_2"], "tcp", "out_2"),
+    # a panel server's out_2 carries LinkID 2
+    (["out_1", "out_2"], None, ""),
+    (["rx"], "udp", ""),
+    (["out_1", "out_2", "clients"], "vorv_websocket_server", ""),
+    (["out_1", "status"], "vorv_websocket_server", "status"),
+    # without a kind given, the block's own connection_type decides
+    (["out_2"], "", "out_2"),
+])
+def test_status_output_names(outputs, kind, status):
+    from orvs_app.core.runtime import GraphRuntime
+    from orvs_app.models.project import Node
+
+    block = Node.from_dict(conn("c", " VORV_WebSocket_Server ", outputs=outputs))
+    name = GraphRuntime._connection_status_output_name
+    assert (name(block) if kind is None else name(block, kind)) == status
+
+
 def test_odd_ports_switched_on_fail_their_transport_and_nothing_else(tmp_path):
     blocks = [conn("a", "tcp", "A", port=-1), conn("b", "tcp", "B", port=70000),
               conn("u", "udp", "U", port=free_port(socket.SOCK_DGRAM), local_port=70000,
@@ -462,21 +482,27 @@ def test_a_block_that_stays_on_holds_the_run_until_stop(tmp_path):
 def test_a_run_closes_every_peer_and_leaves_no_task_handler_or_hub(tmp_path):
     websockets = pytest.importorskip("websockets", reason="Debian package python3-websockets")
     echo = EchoPeer()
-    server_port, ws_port = free_port(host="127.0.0.1"), free_port(host="127.0.0.1")
+    server_port, ws_port, ws_peer_port = (free_port(host="127.0.0.1") for _ in range(3))
     udp = udp_peer("127.0.0.2")
     blocks = [conn("t", "tcp", "T", port=echo.port),
               conn("s", "tcp_server", "S", port=server_port),
               conn("u", "udp", "U", address="127.0.0.2", port=udp.getsockname()[1],
                    local_port=free_port(socket.SOCK_DGRAM)),
-              conn("w", "websocket_server", "W", port=ws_port)]
+              conn("w", "websocket_server", "W", port=ws_port),
+              conn("k", "websocket", "K", port=ws_peer_port, read_timeout="0.2")]
     run = graph(blocks, state_path=tmp_path / "s.json")
-    ended = {}
+    ended = {"ws client": []}
+
+    async def ws_peer(connection, path=None):
+        await connection.wait_closed()
+        ended["ws client"].append(connection.close_code)
 
     async def during(run):
         await echo.start()
-        for block in "tsuw":
+        peer_server = await websockets.serve(ws_peer, "127.0.0.1", ws_peer_port)
+        for block in "tsuwk":
             await step(run, block, {"connect": 1})
-        await until(lambda: all(client_of(run, block).connected for block in "tsuw"))
+        await until(lambda: all(client_of(run, block).connected for block in "tsuwk"))
         reader, writer = await asyncio.open_connection("127.0.0.1", server_port)
         panel = await websockets.connect("ws://127.0.0.1:%d" % ws_port)
         await until(lambda: echo.writers and client_of(run, "s")._clients
@@ -487,14 +513,16 @@ def test_a_run_closes_every_peer_and_leaves_no_task_handler_or_hub(tmp_path):
         ended["server peer"] = await asyncio.wait_for(reader.read(10), 5)
         await asyncio.wait_for(panel.wait_closed(), 5)
         ended["ws peer"] = panel.close_code
-        await until(lambda: echo.closed == 1)
+        await until(lambda: echo.closed == 1 and ended["ws client"])
         writer.close()
+        peer_server.close()
 
     assert run.run(during) == "stopped"
     udp.close()
     assert ended["server peer"] == b"" and ended["ws peer"] is not None
+    assert ended["ws client"] == [1000]
     assert [task for task in run.runtime._tasks if not task.done()] == []
-    assert {client_of(run, block).id for block in "tsuw"} & set(orvs_net.handlers) == set()
+    assert {client_of(run, block).id for block in "tsuwk"} & set(orvs_net.handlers) == set()
     assert [key for key in orvs_net.UDPPortHub._instances if key[0] is ended["loop"]] == []
 
 

@@ -304,13 +304,20 @@ def test_ir_codes_reach_the_line_with_single_blanks_the_first_included(pty_pair,
                            open_by_us(pty_pair.device))
         await inject(run, {"enable": 1, "rx": "D"})
         lines.append(await far_line(far))
+        state["before"] = run.runtime._node_state["d"]["ir_orvic_client"]
+        # new line settings reopen the line at the next code
+        run.runtime._nodes["d"].params["interval"] = "0.3"
+        await inject(run, {"rx": "E"})
+        lines.append(await far_line(far))
+        state["reopened"] = run.runtime._node_state["d"]["ir_orvic_client"] is not state["before"]
         far.close()
         run.stop_requested = True
 
     assert run.run(during) == "stopped"
     assert lines == [b"sir29 0000 006D 0022 0002\r\n", b"sir49 A\r\n",
-                     "sir19 \ufffdB\r\n".encode("utf-8"), b"sir19 C\r\n", b"", b"sir19 D\r\n"]
-    assert state["closed"] == (None, [])
+                     "sir19 \ufffdB\r\n".encode("utf-8"), b"sir19 C\r\n", b"", b"sir19 D\r\n",
+                     b"sir19 E\r\n"]
+    assert state["closed"] == (None, []) and state["reopened"] is True
     assert run.lines("connection")[1:3] == [
         "[ir_orvic] IR: отправлено 'sir29 0000 006D 0022 0002\\r\\n'",
         "[ir_orvic] IR: отправлено 'sir49 A\\r\\n'"]

@@ -166,7 +166,9 @@ def test_a_panel_round_trip_through_the_panel_server_block(tmp_path):
     assert run.run(during) == "stopped"
     assert got == {"back": graph("5", "on"), "unchanged": True, "changed": graph("5", "off")}
     assert run.lines("block_code") == ["[e] e got 'on'", "[e] e got 'off'"]
-    assert run.lines("connection").count("[ORV_V %s] VORV → link 5 (→ gate): on" % panel_id) == 2
+    lines = run.lines("connection")
+    assert lines.count("[ORV_V %s] VORV → link 5 (→ gate): on" % panel_id) == 2
+    assert "[ORV_V {0}] ORV_V {0} ← WS: {1}".format(panel_id, row("5", "off")) in lines
 
 
 def test_a_gate_serves_its_panels_in_ascending_order_and_test_mode_only_writes_lines(tmp_path):
