@@ -2,7 +2,8 @@
 """Graph updates per second that reach every one of 10 connected virtual panels.
 
 A block pushes distinct values into a panel gate's in_5; the gate forwards each through the panel
-server block to the panels, which count frames in a separate process. Measured three ways, best of three each:
+server block to the panels, which count frames in a separate process. Measured three ways, best of
+three each:
 
 - 10 panels reading;
 - 9 panels reading beside one that completed its handshake and never reads, measured once the

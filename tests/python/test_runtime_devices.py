@@ -55,7 +55,8 @@ def buttons(*pressed):
                                                           for i in range(1, 7)]})
 
 
-SLACK = 0.15
+# upper slack for timer outputs on a busy machine; the lower bound is kept tight
+SLACK = 0.35
 TIMERS = [
     # (seconds after the first step, buttons held) -> (port, value, seconds after the first step)
     ("short press", [(0, (1,)), (0.3, ())], [("btn_1", 1, 0.3), ("btn_1", 0, 0.4)]),

@@ -174,7 +174,8 @@ class ConnectionSettings:
             self.panel_id = None
             default_port = _CONNECTION_DEFAULT_PORTS.get(kind, 502)
             self.port = int(_conn_param_number(params, "port", default_port))
-        self.interval = max(_conn_param_number(params, "interval", 5.0), _CONNECTION_MIN_INTERVAL_SEC)
+        self.interval = max(_conn_param_number(params, "interval", 5.0),
+                            _CONNECTION_MIN_INTERVAL_SEC)
         keepalive = _conn_param_number(params, "keepalive", 5.0)
         self.watch = orvs_net.TransportWatchOptions.from_values(
             keepalive, _conn_param_number(params, "read_timeout", keepalive),
