@@ -76,11 +76,22 @@ def stop_after(seconds):
     return during
 
 
+# Bound of every wait of the helpers below; a run that hangs fails its test instead.
+WAIT_LIMIT_SEC = 30.0
+
+
+async def _wait_for(condition, what):
+    deadline = time.monotonic() + WAIT_LIMIT_SEC
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not reached within %.0f s" % (what, WAIT_LIMIT_SEC))
+        await asyncio.sleep(0.005)
+
+
 async def settle(run):
     """Waits until no chain is left running."""
     await asyncio.sleep(0)
-    while run.runtime._fanout_tasks:
-        await asyncio.sleep(0.005)
+    await _wait_for(lambda: not run.runtime._fanout_tasks, "the end of the running chains")
 
 
 async def started(run):
@@ -88,11 +99,10 @@ async def started(run):
     they have ended."""
     table = LOG_EN if run.runtime.log_language == "en" else LOG_RU
     mark = table["rt_run_start"].split("{")[0]
-    while not any(e[0] == "system" and e[1].startswith(mark) for e in run.events):
-        if run.runtime._shutting_down:
-            return
-        await asyncio.sleep(0.005)
-    await settle(run)
+    await _wait_for(lambda: run.runtime._shutting_down or any(
+        e[0] == "system" and e[1].startswith(mark) for e in run.events), "the run's start")
+    if not run.runtime._shutting_down:
+        await settle(run)
 
 
 def injects(*steps):

@@ -209,7 +209,9 @@ def test_odd_ports_switched_on_fail_their_transport_and_nothing_else(tmp_path):
     async def during(run):
         for block in ("a", "b", "u"):
             await step(run, block, {"connect": 1})
-        await asyncio.sleep(0.6)
+        # the UDP block retries every 0.2 s: wait for two of its failures
+        await until(lambda: len([line for line in run.lines("connection")
+                                 if "connect()" in line]) >= 2)
         await step(run, "u", {"tx": "x"})
         run.stop_requested = True
 
@@ -295,8 +297,9 @@ def test_tx_is_sent_once_and_a_list_as_the_values_of_one_send(kind, tmp_path):
         await step(run, "c", {"tx": [1, 2]})
         # a later step caused by the switch finds tx among its merged inputs only
         await step(run, "c", {"connect": 1})
-        await asyncio.sleep(0.3)
         if kind == "tcp":
+            await until(lambda: len(peer.data) >= 3)
+            await asyncio.sleep(0.2)  # room for a second send that must not come
             received.append(peer.data)
             await peer.stop()
         elif kind == "udp":
@@ -403,7 +406,10 @@ def test_status_follows_a_peer_restart_and_reaches_the_window(tmp_path, capsys):
         "[Echo] [conn status] connected True -> False (task_done=False)",
         "[Echo] [conn status] connected False -> True (task_done=False)"]
 
+    calls = []
+
     def broken(*args):
+        calls.append(args)
         raise ValueError("window gone")
 
     quiet = graph([conn("c", "tcp", "Echo", inputs=("connect", "tx"), port=free_port())],
@@ -411,7 +417,7 @@ def test_status_follows_a_peer_restart_and_reaches_the_window(tmp_path, capsys):
 
     async def switched_off(run):
         await step(run, "c", {"connect": 0})
-        await asyncio.sleep(0.1)
+        await until(lambda: calls)
         run.stop_requested = True
 
     capsys.readouterr()
@@ -597,7 +603,7 @@ def test_ssh_status_needs_both_credentials_and_the_password_shows_nowhere(
         await until(lambda: client_of(run, "e").ssh_ready_for_status)
         await step(run, "k", {"tx": "echo hi"})
         await until(lambda: got(run, "k.rx"))
-        await asyncio.sleep(0.5)
+        await asyncio.sleep(0.5)  # polls of the supervision that must not give 1
         await step(run, "e", {"connect": 1})
         seen["signature"] = repr(run.runtime._node_state["k"]["connection_signature"])
         run.stop_requested = True

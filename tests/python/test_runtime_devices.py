@@ -79,7 +79,8 @@ def test_wall_switch_buttons(name, presses, expected, tmp_path):
         for at, held in presses:
             await asyncio.sleep(max(0.0, times["start"] + at - time.monotonic()))
             await inject(run, {"rx_json": buttons(*held)})
-        await asyncio.sleep(0.3)
+        await until(lambda: len(timed(run, times["start"])) >= len(expected))
+        await asyncio.sleep(0.2)  # room for a change that must not come
         run.stop_requested = True
 
     assert run.run(during) == "stopped"
