@@ -27,6 +27,7 @@
 #include "core/error_boundary.hpp"
 #include "core/runtime_value_python.hpp"
 #include "core/ui_log_i18n.hpp"
+#include "storage/paths.hpp"
 
 namespace pyb = pybind11;
 using namespace std::chrono_literals;
@@ -406,7 +407,8 @@ void RuntimeWorker::run_prepared(const std::string& project_json) {
                                          options_.state_db_path ? pyb::cast(*options_.state_db_path)
                                                                 : pyb::object(pyb::none()),
                                          options_.debug_keep_alive_on_finish,
-                                         std::string(language_code(options_.language)));
+                                         std::string(language_code(options_.language)),
+                                         pyb::arg("known_hosts_path") = ssh_known_hosts_path());
             const std::string outcome = host.attr("run")().cast<std::string>();
             terminal.emplace(outcome == "stopped" ? RuntimeUiEventKind::STOPPED
                                                   : RuntimeUiEventKind::FINISHED);

@@ -82,6 +82,14 @@ QString user_data_fallback_root() {
     return join(base, QStringLiteral("ORVS/block_lib/custom"));
 }
 
+QString user_config_root() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty()) {
+        base = join(QDir::homePath(), QStringLiteral(".config"));
+    }
+    return join(base, QStringLiteral("ORVS"));
+}
+
 // Last path component; both separators count on Windows.
 std::string last_component(const std::string& path) {
 #ifdef Q_OS_WIN
@@ -144,6 +152,10 @@ std::string user_block_lib_custom_root() {
         return to_std_string(beside_exe);
     }
     return to_std_string(user_data_fallback_root());
+}
+
+std::string ssh_known_hosts_path() {
+    return to_std_string(join(user_config_root(), QStringLiteral("known_hosts")));
 }
 
 const char* block_lib_kind_name(BlockLibKind kind) {

@@ -30,6 +30,9 @@ std::string orvs_repo_root();
 std::string orvs_exe_dir();
 std::string block_lib_root();
 std::string user_block_lib_custom_root();
+// The application's own known_hosts file, which SSH connections check host keys against; it need
+// not exist yet (then every host key is unknown).
+std::string ssh_known_hosts_path();
 
 enum class BlockLibKind { Include, Network, Custom };
 const char* block_lib_kind_name(BlockLibKind kind);

@@ -4,6 +4,7 @@
 #include <pybind11/embed.h>
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "embedded_python_environment.hpp"
 #include "runtime_worker_harness.hpp"
@@ -37,6 +38,8 @@ class GraphRuntime:
 
     async def run(self, test_mode=False):
         self.logger("fake run " + self.project.name, None)
+        from orvs_app.io import orvs_net
+        self.logger("known hosts " + str(orvs_net.known_hosts_path()), None)
         if self.project.name == "broken":
             raise ValueError("сломано")
         while not self.should_stop():
@@ -118,6 +121,25 @@ TEST(RuntimeWorkerFaults, EngineFailuresEndTheRunWithOneErrorAndTheNextRunWorks)
     next.worker().request_stop();
     ASSERT_TRUE(next.wait_for_end(10s));
     EXPECT_EQ(next.kinds().back(), K::STOPPED);
+}
+
+TEST(RuntimeWorkerFaults, ARunChecksSshHostKeysAgainstTheUsersFileAndOnlyDuringTheRun) {
+    install_fake_engine();
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    {
+        WorkerRun run(named_project("inject_fails"));
+        EXPECT_TRUE(run.wait_for_log(
+            "known hosts " + config.path().toStdString() + "/ORVS/known_hosts", 10s))
+            << run.dump();
+        run.worker().request_stop();
+        ASSERT_TRUE(run.wait_for_end(10s));
+    }
+    qputenv("XDG_CONFIG_HOME", before);
+    pyb::gil_scoped_acquire gil;
+    EXPECT_TRUE(pyb::module_::import("orvs_app.io.orvs_net").attr("known_hosts_path")().is_none());
 }
 
 TEST(RuntimeWorkerSignals, WithoutAQueueEventsBecomeSignalsWhenTheyHaveTheirArguments) {

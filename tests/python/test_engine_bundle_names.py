@@ -13,7 +13,8 @@ ENGINE_MODULES = ["core/runtime.py", "core/block_user_code.py", "core/runtime_lo
                   "core/runtime_state_store.py", "core/runtime_wire_cache.py",
                   "core/runtime_context.py", "core/runtime_builtins.py", "core/runtime_plan.py",
                   "core/runtime_block_code.py", "core/node_guards.py",
-                  "core/runtime_gate_bridges.py", "core/runtime_panel_bridge.py"]
+                  "core/runtime_gate_bridges.py", "core/runtime_panel_bridge.py",
+                  "core/runtime_connections.py", "core/runtime_devices.py"]
 
 
 def _defined_names(path):

@@ -6,7 +6,8 @@ with its peeks and injects (runtime_wire_cache), the built-in part of an executi
 (runtime_builtins), block code (runtime_block_code), the node lock and time limit
 (node_guards), the fixed facts of each node (runtime_plan) and the tables through which the
 block kinds beside the core plug in (runtime_extensions), among them the gate bridges
-(runtime_gate_bridges) and the virtual-panel bridge (runtime_panel_bridge).
+(runtime_gate_bridges), the virtual-panel bridge (runtime_panel_bridge), the connection blocks
+(runtime_connections) and the device blocks (runtime_devices).
 """
 from __future__ import annotations
 
@@ -38,6 +39,7 @@ from orvs_app.core.runtime_extensions import (
     GATE_OUTPUT_FILTERS,
     RUN_START_HOOKS,
     SHUTDOWN_HOOKS,
+    RuntimeStopped,
     bind_extension,
     connection_kind_key,
 )
@@ -82,10 +84,6 @@ _STOP_GRACE_SEC = 1.0
 _SHUTDOWN_ROUND_SEC = 0.5
 _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
-
-
-class RuntimeStopped(RuntimeError):
-    """The user stopped the run."""
 
 
 class GraphRuntime:
@@ -144,6 +142,7 @@ class GraphRuntime:
         self._tasks = set()
         self._shutting_down = False
         self._loop = None
+        self._run_test_mode = False
         self._time_limits = NodeTimeLimits()
         self._block_code = BlockCodeRunner(self)
 
@@ -236,6 +235,7 @@ class GraphRuntime:
 
     async def _run_graph(self, test_mode):
         self._loop = asyncio.get_running_loop()
+        self._run_test_mode = bool(test_mode)
         self._ensure_not_stopped()
         if not self.project.nodes:
             self._log_i18n("rt_project_empty")
@@ -957,6 +957,14 @@ class GraphRuntime:
                               chain_steps or 0, False)
         state["_last_dispatched_outputs"] = dict(merged_outputs)
 
+    # ----- connection blocks (runtime_connections) -----------------------------------------
+
+    @staticmethod
+    def _connection_status_output_name(node, conn_type=None):
+        """The status output of a connection block, "" when it has none; the window and the
+        device player read it too."""
+        return connection_status_output_name(node, conn_type)
+
     # ----- virtual-panel bridge (runtime_panel_bridge) -------------------------------------
 
     def _fanout_orv_v_link_to_gates(self, server_node_id, link_id, value, test_mode=False):
@@ -1095,5 +1103,8 @@ class GraphRuntime:
         refresh_stored_inputs(self._plan_of(node))
 
 
-# The gate bridges register themselves in the extension tables when imported.
+# The gate bridges, connection blocks and device blocks register themselves in the extension
+# tables when imported.
 from orvs_app.core import runtime_gate_bridges  # noqa: E402,F401
+from orvs_app.core import runtime_devices  # noqa: E402,F401
+from orvs_app.core.runtime_connections import connection_status_output_name  # noqa: E402

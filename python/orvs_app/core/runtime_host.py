@@ -61,7 +61,8 @@ class RuntimeHost:
     """One run: built in the worker thread, `run` called once in that thread."""
 
     def __init__(self, project_json, bridge, test_mode=False, node_timeout_sec=60.0,
-                 state_db_path=None, debug_keep_alive_on_finish=False, log_language="ru"):
+                 state_db_path=None, debug_keep_alive_on_finish=False, log_language="ru",
+                 known_hosts_path=None):
         self._project_json = project_json
         self._bridge = bridge
         self._test_mode = bool(test_mode)
@@ -69,6 +70,8 @@ class RuntimeHost:
         self._state_db_path = state_db_path
         self._debug_keep_alive_on_finish = bool(debug_keep_alive_on_finish)
         self._log_language = log_language
+        # The file the SSH connection blocks check host keys against during this run.
+        self._known_hosts_path = known_hosts_path
         self._loop = None
         self._engine = None
         self._inject_tasks = set()
@@ -79,6 +82,7 @@ class RuntimeHost:
     def run(self):
         """Runs the engine to its end: OUTCOME_FINISHED, OUTCOME_STOPPED, or the engine's error."""
         from orvs_app.core.runtime import GraphRuntime, RuntimeStopped
+        from orvs_app.io import orvs_net
         from orvs_app.models.project import Project
 
         project = Project.from_dict(json.loads(self._project_json))
@@ -87,6 +91,9 @@ class RuntimeHost:
         asyncio.set_event_loop(loop)
         self._loop = loop
         wake_reader, wake_writer = socket.socketpair()
+        known_hosts_before = orvs_net.known_hosts_path()
+        if self._known_hosts_path is not None:
+            orvs_net.set_known_hosts_path(self._known_hosts_path)
         try:
             wake_reader.setblocking(False)
             wake_writer.setblocking(False)
@@ -134,6 +141,7 @@ class RuntimeHost:
             wake_reader.close()
             wake_writer.close()
             self._inject_tasks.clear()
+            orvs_net.set_known_hosts_path(known_hosts_before)
             _forget_dummy_thread()
 
     def _log(self, message, category=None):

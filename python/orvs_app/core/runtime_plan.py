@@ -30,7 +30,12 @@ from orvs_app.blocks.types import (
     normalize_block_type,
 )
 from orvs_app.core.runtime_builtins import _builtin_id, builtin_handlers_for
-from orvs_app.core.runtime_extensions import bind_extension, connection_kind_key
+from orvs_app.core.runtime_extensions import (
+    BUILTINS_READING_ENABLE,
+    CONNECTION_KIND_ANY,
+    bind_extension,
+    connection_kind_key,
+)
 from orvs_app.core.runtime_log_i18n import log_text
 from orvs_app.core.runtime_state_store import stored_input_key
 from orvs_app.core.runtime_values import _coerce_number
@@ -147,18 +152,22 @@ def build_node_plan(runtime, node):
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
     plan.inputs = inputs
     plan.outputs = outputs
-    plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs
+    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
+    # a device block that reads its enable itself executes whatever its enable
+    plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs and not (
+        plan.device_handler is not None and _builtin_id(node) in BUILTINS_READING_ENABLE)
     plan.is_buffer = "enabled" in outputs
     plan.gate_role = role
     plan.rising_pairs = _rising_pairs(node, block_type, plan.has_enable_gate, plan.is_buffer,
                                       role)
 
     plan.builtins = builtin_handlers_for(node, block_type)
-    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
     plan.connection_handler = None
     if plan.is_connection:
         kind = connection_kind_key((node.params or {}).get("connection_type", ""))
-        plan.connection_handler = _table_entry(runtime, cls._CONNECTION_BLOCK_HANDLERS, kind)
+        table = cls._CONNECTION_BLOCK_HANDLERS
+        plan.connection_handler = _table_entry(runtime, table, kind if kind in table
+                                               else CONNECTION_KIND_ANY)
     plan.gate_bridge = _table_entry(runtime, cls._GATE_BRIDGE_HANDLERS, role)
     plan.gate_output_filter = _table_entry(runtime, cls._GATE_OUTPUT_FILTERS, role)
 
