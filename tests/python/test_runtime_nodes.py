@@ -154,6 +154,20 @@ def test_stop_reaches_code_that_never_checks(state_path):
     # exit() in block code fails its chain only; the run goes on
     ("raise SystemExit(3)", "ru",
      "Фоновая цепочка блока «Bad»: RuntimeError('SystemExit(3)')"),
+    # so do the other exceptions outside Exception, and a CancelledError the code raises itself
+    ("raise KeyboardInterrupt", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError('KeyboardInterrupt()')"),
+    ("raise GeneratorExit('g')", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError(\"GeneratorExit('g')\")"),
+    ("raise asyncio.CancelledError()", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError('CancelledError()')"),
+    ("t = asyncio.ensure_future(asyncio.sleep(5))\nawait asyncio.sleep(0)\nt.cancel()\nawait t",
+     "ru", "Фоновая цепочка блока «Bad»: RuntimeError('CancelledError()')"),
+    # an error whose printed form fails is named by its type
+    ("class Odd(Exception):\n    def __repr__(self):\n        raise SystemExit(1)\nraise Odd()",
+     "en", "Background chain for block «Bad»: Odd"),
+    ("class Odd:\n    def __repr__(self):\n        raise KeyboardInterrupt\n"
+     "raise SystemExit(Odd())", "en", "Background chain for block «Bad»: RuntimeError('SystemExit')"),
 ])
 def test_block_code_errors(state_path, code, language, expected):
     run = Run([node("b", "Bad", [], ["out_1"], code)],
