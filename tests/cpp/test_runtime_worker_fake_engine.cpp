@@ -15,43 +15,12 @@ using orvs::RuntimeValue;
 
 namespace {
 
-// Behaviour by project name: "inject_fails" runs until stopped and fails every inject and peek;
-// "broken" fails its run; "bad_state" fails in its constructor.
+// The stand-in's behaviour by project name is described in the fixture.
 constexpr const char* FAKE_ENGINE = R"(
-import asyncio, sys, types
-
-fake = types.ModuleType("orvs_app.core.runtime")
-exec('''
-import asyncio
-
-class RuntimeStopped(RuntimeError):
-    pass
-
-class GraphRuntime:
-    def __init__(self, project, logger, should_stop=None, **options):
-        if project.name == "bad_state":
-            raise OSError("файл состояния недоступен")
-        self.project = project
-        self.logger = logger
-        self.should_stop = should_stop
-
-    async def run(self, test_mode=False):
-        self.logger("fake run " + self.project.name, None)
-        if self.project.name == "broken":
-            raise ValueError("сломано")
-        while not self.should_stop():
-            await asyncio.sleep(0.005)
-        raise RuntimeStopped("stopped")
-
-    async def inject_manual_dispatch(self, node_id, inputs, test_mode=False):
-        raise KeyError("нет входа " + node_id)
-
-    async def inject_pulse_dispatch(self, node_id, port, test_mode=False, gap_sec=0.05):
-        raise RuntimeError("")
-
-    def peek_output_port(self, node_id, port):
-        raise KeyError(node_id)
-''', fake.__dict__)
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("orvs_app.core.runtime", path)
+fake = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fake)
 sys.modules["orvs_app.core.runtime"] = fake
 import orvs_app.core
 orvs_app.core.runtime = fake
@@ -61,7 +30,9 @@ void install_fake_engine() {
     static bool installed = false;
     if (installed) return;
     pyb::gil_scoped_acquire gil;
-    pyb::exec(FAKE_ENGINE, pyb::dict());
+    pyb::dict scope;
+    scope["path"] = ORVS_FIXTURES_DIR "/fake_runtime_engine.py";
+    pyb::exec(FAKE_ENGINE, scope);
     installed = true;
 }
 
