@@ -1,39 +1,54 @@
-// The run host around an engine that misbehaves on purpose: a stand-in for orvs_app.core.runtime,
-// installed before the first run of this program (one interpreter per program).
+// The run host around an engine that misbehaves on purpose: the engine processes of this program
+// run a Python that puts the stand-in of the fixture in place of orvs_app.core.runtime.
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
+#include <fstream>
 
+#include "core/engine_process.hpp"
 #include "embedded_python_environment.hpp"
 #include "runtime_worker_harness.hpp"
 
-namespace pyb = pybind11;
 using namespace std::chrono_literals;
 using K = orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
 
 namespace {
 
-// The stand-in's behaviour by project name is described in the fixture.
-constexpr const char* FAKE_ENGINE = R"(
+// Run as the engine's Python with the boot script and its argument after it.
+constexpr const char* FAKE_ENGINE_PYTHON = "#!/bin/sh\nexec \"" ORVS_PYTHON_EXECUTABLE R"(" -c '
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("orvs_app.core.runtime", path)
+spec = importlib.util.spec_from_file_location("orvs_app.core.runtime", sys.argv[1])
 fake = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(fake)
 sys.modules["orvs_app.core.runtime"] = fake
-import orvs_app.core
-orvs_app.core.runtime = fake
+boot = sys.argv[2]
+sys.argv = sys.argv[2:]
+with open(boot) as source:
+    exec(compile(source.read(), boot, "exec"))
+' ")" ORVS_FIXTURES_DIR R"(/fake_runtime_engine.py" "$@"
 )";
 
+class FakeEnginePython {
+public:
+    FakeEnginePython()
+        : path_(std::filesystem::temp_directory_path() /
+                ("orvs_fake_engine_python_" + std::to_string(::getpid()))) {
+        std::ofstream(path_) << FAKE_ENGINE_PYTHON;
+        ::chmod(path_.c_str(), 0700);
+    }
+    ~FakeEnginePython() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 void install_fake_engine() {
-    static bool installed = false;
-    if (installed) return;
-    pyb::gil_scoped_acquire gil;
-    pyb::dict scope;
-    scope["path"] = ORVS_FIXTURES_DIR "/fake_runtime_engine.py";
-    pyb::exec(FAKE_ENGINE, scope);
-    installed = true;
+    static const FakeEnginePython python;
+    orvs::set_engine_python_executable(python.path());
 }
 
 orvs::Json named_project(const std::string& name) {
