@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -164,6 +168,16 @@ EngineProcess::EngineProcess(EngineProcess&& other) noexcept
     other.channel_fd_ = other.event_fd_ = other.output_fd_ = -1;
 }
 
+EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(reaped_, other.reaped_);
+    std::swap(status_, other.status_);
+    std::swap(channel_fd_, other.channel_fd_);
+    std::swap(event_fd_, other.event_fd_);
+    std::swap(output_fd_, other.output_fd_);
+    return *this;
+}
+
 EngineProcess::~EngineProcess() {
     if (pid_ > 0 && !reaped_) {
         kill(SIGKILL);
@@ -201,6 +215,118 @@ std::optional<EngineProcess::Exit> EngineProcess::wait_exit(int wait_ms) {
         if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return status_;
+}
+
+namespace {
+
+// The thread that starts engine processes (a process started with PR_SET_PDEATHSIG ends when
+// the thread that started it ends), and the process kept for the next run.
+class EngineSpawner {
+public:
+    static EngineSpawner& instance() {
+        static EngineSpawner spawner;
+        return spawner;
+    }
+
+    ~EngineSpawner() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+        spare_.reset();
+    }
+
+    std::optional<EngineProcess> start(const std::filesystem::path& python,
+                                       const std::filesystem::path& package_dir,
+                                       std::string& error) {
+        std::packaged_task<std::optional<EngineProcess>()> task(
+            [&] { return EngineProcess::start(python, package_dir, error); });
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+    std::optional<EngineProcess> take_spare(const std::filesystem::path& python,
+                                            const std::filesystem::path& package_dir) {
+        std::optional<EngineProcess> spare;
+        {
+            std::lock_guard lock(mutex_);
+            spare.swap(spare_);
+            if (spare && (spare_python_ != python || spare_dir_ != package_dir)) {
+                // Ended outside the lock, with the object.
+                return take_nothing(std::move(spare));
+            }
+        }
+        if (spare && spare->wait_exit(0)) spare.reset();
+        return spare;
+    }
+
+    void prepare(const std::filesystem::path& python, const std::filesystem::path& package_dir) {
+        post([this, python, package_dir] {
+            std::string error;
+            std::optional<EngineProcess> process = EngineProcess::start(python, package_dir, error);
+            std::optional<EngineProcess> old;
+            {
+                std::lock_guard lock(mutex_);
+                old.swap(spare_);
+                spare_.swap(process);
+                spare_python_ = python;
+                spare_dir_ = package_dir;
+            }
+        });
+    }
+
+private:
+    EngineSpawner() : thread_([this] { serve(); }) {}
+
+    static std::optional<EngineProcess> take_nothing(std::optional<EngineProcess>) { return {}; }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_all();
+    }
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    std::optional<EngineProcess> spare_;
+    std::filesystem::path spare_python_;
+    std::filesystem::path spare_dir_;
+    std::thread thread_;  // last: it starts once the rest is in place
+};
+
+}  // namespace
+
+std::optional<EngineProcess> take_engine_process(const std::filesystem::path& python,
+                                                 const std::filesystem::path& package_dir,
+                                                 std::string& error) {
+    EngineSpawner& spawner = EngineSpawner::instance();
+    if (auto spare = spawner.take_spare(python, package_dir)) return spare;
+    return spawner.start(python, package_dir, error);
+}
+
+void prepare_engine_process(const std::filesystem::path& python,
+                            const std::filesystem::path& package_dir) {
+    EngineSpawner::instance().prepare(python, package_dir);
 }
 
 }  // namespace orvs

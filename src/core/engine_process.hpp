@@ -32,7 +32,8 @@ public:
                                               std::string& error);
 
     EngineProcess(EngineProcess&& other) noexcept;
-    EngineProcess& operator=(EngineProcess&&) = delete;
+    // Takes the other's process; this one's old process ends with the other object.
+    EngineProcess& operator=(EngineProcess&& other) noexcept;
     EngineProcess(const EngineProcess&) = delete;
     ~EngineProcess();  // kills and reaps a process that still runs; closes the descriptors
 
@@ -58,5 +59,16 @@ private:
     int event_fd_ = -1;
     int output_fd_ = -1;
 };
+
+// An engine process for a run. Processes are started from one thread that lasts as long as the
+// program, so that each of them ends with the program; after each run one process is started
+// ahead for the next (it has loaded the engine and ran nothing), and a run takes it when it is
+// alive and of the same Python and package.
+std::optional<EngineProcess> take_engine_process(const std::filesystem::path& python,
+                                                 const std::filesystem::path& package_dir,
+                                                 std::string& error);
+// Starts the process that the next take_engine_process with the same arguments gets.
+void prepare_engine_process(const std::filesystem::path& python,
+                            const std::filesystem::path& package_dir);
 
 }  // namespace orvs

@@ -38,8 +38,9 @@ constexpr auto EXIT_WAIT_MS = 1000;
 constexpr auto GATE_POLL_MS = 20;
 constexpr std::size_t MAX_EVENT_LINE = 64u << 20;
 constexpr std::size_t MAX_OUTPUT_LINE = 16u << 10;
-constexpr std::size_t READ_CHUNK = 256u << 10;
-constexpr std::size_t READ_BUDGET = 4u << 20;  // per descriptor and turn
+constexpr std::size_t READ_CHUNK = 64u << 10;
+// Per descriptor and turn: an answer waits at most for this much of the event stream.
+constexpr std::size_t READ_BUDGET = 256u << 10;
 constexpr int FORCE_STOP_SIGNAL = SIGUSR1;
 
 QString qtext(const RuntimeValue& value) {
@@ -146,20 +147,20 @@ private:
             std::uint64_t count;
             (void)!::read(wake_fd_, &count, sizeof count);
         }
-        if (fds[0].revents) {
-            events_closed_ = !read_available(process_.event_fd(), [this](std::string_view data) {
-                events_.feed(
-                    data, [this](std::string_view l) { on_event_line(l); },
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            channel_closed_ = !read_available(process_.channel_fd(), [this](std::string_view data) {
+                answers_.feed(
+                    data, [this](std::string_view l) { on_answer_line(l); },
                     [this] {
                         line("log_engine_message_too_long",
                              {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
                     });
             });
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            channel_closed_ = !read_available(process_.channel_fd(), [this](std::string_view data) {
-                answers_.feed(
-                    data, [this](std::string_view l) { on_answer_line(l); },
+        if (fds[0].revents) {
+            events_closed_ = !read_available(process_.event_fd(), [this](std::string_view data) {
+                events_.feed(
+                    data, [this](std::string_view l) { on_event_line(l); },
                     [this] {
                         line("log_engine_message_too_long",
                              {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
@@ -510,7 +511,7 @@ void RuntimeWorker::run_in_engine_process() {
         return;
     }
     std::string error;
-    std::optional<EngineProcess> process = EngineProcess::start(python, *package_dir, error);
+    std::optional<EngineProcess> process = take_engine_process(python, *package_dir, error);
     if (!process) {
         post_error(
             ui_log_i18n::log_text(options_.language, "log_engine_start_failed", {{"err", error}}));
@@ -551,7 +552,8 @@ void RuntimeWorker::run_in_engine_process() {
     ::close(wake_fd);
     post_ui(terminal.kind(), terminal.args());
     if (!process->wait_exit(EXIT_WAIT_MS)) process->kill(SIGKILL);
-    // The process is reaped with its object.
+    // The process is reaped with its object; the next run's starts now.
+    prepare_engine_process(python, *package_dir);
 }
 
 void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json& log_inputs,

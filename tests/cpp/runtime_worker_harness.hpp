@@ -71,6 +71,11 @@ public:
         }
     }
 
+    // Takes up to `limit` events from the queue without keeping them.
+    std::vector<orvs::RuntimeUiEvent> take_events(int limit) {
+        return orvs::drain_runtime_ui_queue(*queue_, limit);
+    }
+
     bool wait_for_end(std::chrono::milliseconds timeout) {
         if (ended_) return true;
         ended_ = wait_until([](const orvs::RuntimeUiEvent& e) { return is_terminal(e.kind()); },

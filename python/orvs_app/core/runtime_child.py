@@ -39,7 +39,7 @@ EVENT_FD = 4
 # and port values keep only their newest value.
 EVENT_WINDOW = 20000
 EVENT_WINDOW_BYTES = 32 * 1024 * 1024
-_BATCH_EVENTS = 4096
+_BATCH_EVENTS = 1024
 _FLUSH_WAIT_SEC = 10.0
 _WRITER_IDLE_SEC = 0.5
 
