@@ -300,9 +300,16 @@ private:
                 {{"path", engine_python_executable().string()}, {"version", version}}));
             return;
         }
+        if (worker_.stop_requested()) {
+            // Stopped before it could start: nothing is run.
+            terminal_.emplace(RuntimeUiEventKind::STOPPED);
+            return;
+        }
         session_->send_line(std::move(start_line_), true);
         start_line_.clear();
         on_started_();
+        // A stop asked while the session was not yet published.
+        if (worker_.stop_requested()) session_->send(WireJson::array({"stop"}));
     }
 
     void on_end(const std::string& outcome, const WireJson& message) {

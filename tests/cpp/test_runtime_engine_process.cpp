@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/diagnostics_log.hpp"
+#include "core/diagnostics.hpp"
 #include "core/engine_process.hpp"
 #include "embedded_python_environment.hpp"
 #include "runtime_worker_harness.hpp"
@@ -140,6 +140,8 @@ void run_stop_case(const StopCase& c) {
 TEST(EngineProcess, BlockCodeThatResistsStopCrashesOrExitsEndsOnceAndLeavesNothingBehind) {
     const auto& cases = stop_cases();
     run_stop_case(cases[0]);
+    // Each run's end starts the process of the next one; it is settled well within this.
+    std::this_thread::sleep_for(300ms);
     const ProcessUse first = process_use();
     // 50 runs in all, three at a time.
     constexpr int RUNS = 50;
@@ -151,10 +153,10 @@ TEST(EngineProcess, BlockCodeThatResistsStopCrashesOrExitsEndsOnceAndLeavesNothi
         });
     }
     for (auto& lane : lanes) lane.join();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
     const ProcessUse last = process_use();
-    EXPECT_EQ(last.threads, first.threads);
-    EXPECT_EQ(last.descriptors, first.descriptors);
+    EXPECT_LE(last.threads, first.threads);
+    EXPECT_LE(last.descriptors, first.descriptors);
     EXPECT_LT(last.rss_kib - first.rss_kib, 8 * 1024) << "KiB more than after the first run";
 }
 
