@@ -1,20 +1,27 @@
 #include "core/engine_session.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace orvs {
+
+using namespace std::chrono_literals;
 
 namespace {
 
 // Requests that wait for a stuck engine beyond this are refused.
 constexpr std::size_t MAX_PENDING_BYTES = 64u << 20;
+constexpr std::size_t MAX_ANSWER_LINE = 64u << 20;
 
 }  // namespace
 
 EngineSession::EngineSession(int channel_fd, std::function<void()> wake)
-    : fd_(channel_fd), wake_(std::move(wake)) {}
+    : fd_(channel_fd), wake_(std::move(wake)), answers_(MAX_ANSWER_LINE) {}
 
 bool EngineSession::write_locked(std::string data, bool unbounded) {
     if (!attached_) return false;
@@ -48,18 +55,89 @@ void EngineSession::wake() {
 
 std::optional<nlohmann::json> EngineSession::ask(const std::string& name, nlohmann::json args,
                                                  std::chrono::duration<double> timeout) {
-    std::unique_lock lock(mutex_);
-    if (!attached_) return std::nullopt;
-    const std::int64_t id = ++last_id_;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     auto waiter = std::make_shared<Waiter>();
-    std::string line = nlohmann::json::array({"peek", id, name, std::move(args)})
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line.push_back('\n');
-    if (!write_locked(std::move(line), false)) return std::nullopt;
-    waiters_.emplace(id, waiter);
-    waiter->ready.wait_for(lock, timeout, [&] { return waiter->answer.has_value() || !attached_; });
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!attached_) return std::nullopt;
+        id = ++last_id_;
+        std::string line = nlohmann::json::array({"peek", id, name, std::move(args)})
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line.push_back('\n');
+        if (!write_locked(std::move(line), false)) return std::nullopt;
+        waiters_.emplace(id, waiter);
+    }
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiter->answer || !attached_) break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        std::unique_lock reading(read_mutex_, std::try_to_lock);
+        if (reading.owns_lock() && !closed_) {
+            asker_reading_ = true;
+            pollfd fd{fd_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 10))) > 0) {
+                read_answers_locked();
+            }
+            asker_reading_ = false;
+        } else {
+            // The run's thread reads the answers now; it wakes the waiters as it goes.
+            reading = {};
+            std::unique_lock lock(mutex_);
+            waiter->ready.wait_for(lock, std::min<std::chrono::milliseconds>(left, 10ms),
+                                   [&] { return waiter->answer.has_value() || !attached_; });
+        }
+    }
+    std::lock_guard lock(mutex_);
     waiters_.erase(id);
     return std::move(waiter->answer);
+}
+
+bool EngineSession::read_answers() {
+    std::unique_lock reading(read_mutex_, std::try_to_lock);
+    if (!reading.owns_lock()) return !closed_;
+    return read_answers_locked();
+}
+
+bool EngineSession::read_answers_locked() {
+    char buffer[1 << 16];
+    while (!closed_) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            closed_ = true;
+            break;
+        }
+        answers_.feed(
+            std::string_view(buffer, static_cast<std::size_t>(n)),
+            [this](std::string_view line) {
+                const Answer result = on_answer_line(line);
+                if (result == Answer::Taken || result == Answer::Late) return;
+                std::string text = runtime_wire_excerpt(line);
+                if (result == Answer::Unasked) {
+                    const auto answer = nlohmann::json::parse(line, nullptr, false);
+                    text = answer[0].dump();
+                }
+                std::lock_guard lock(mutex_);
+                faults_.push_back({result, std::move(text)});
+            },
+            [this] {
+                std::lock_guard lock(mutex_);
+                faults_.push_back({Answer::TooLong, {}});
+            });
+    }
+    return !closed_;
+}
+
+std::vector<EngineSession::Fault> EngineSession::take_faults() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(faults_, {});
 }
 
 bool EngineSession::wants_write() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,12 +12,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/runtime_wire.hpp"
 
 namespace orvs {
 
 // The desktop's end of an engine process's request channel while a run is attached: requests
 // from any thread, and peeks that wait for their answer by id. Writes never block the caller:
 // what the socket does not take at once waits in a buffer that the run's thread flushes.
+// Answers are read by whichever thread gets there first: a waiting peek reads the socket
+// itself, so that its answer does not wait for the run's thread.
 class EngineSession {
 public:
     // `channel_fd` is non-blocking; `wake` tells the run's thread that the buffer has data.
@@ -38,8 +44,17 @@ public:
     bool wants_write();
     // Writes what the socket takes now; false when the socket has failed.
     bool flush();
-    enum class Answer { Taken, Late, Unasked, Unreadable };
-    Answer on_answer_line(std::string_view line);
+    // True while a waiting peek reads the socket (the run's thread need not watch it then).
+    bool asker_reading() const { return asker_reading_.load(); }
+    // Reads the answers that have come, unless a peek is reading; false once the socket ended.
+    bool read_answers();
+    enum class Answer { Taken, Late, Unasked, Unreadable, TooLong };
+    struct Fault {
+        Answer kind;
+        std::string text;  // the unasked id, or an excerpt of the unreadable line
+    };
+    // What the socket brought that was no answer to a request made, since the last call.
+    std::vector<Fault> take_faults();
     // No further requests; waiting peeks get nothing.
     void detach();
 
@@ -49,6 +64,9 @@ private:
         std::optional<nlohmann::json> answer;
     };
     bool write_locked(std::string data, bool unbounded);
+    Answer on_answer_line(std::string_view line);
+    // The caller holds read_mutex_.
+    bool read_answers_locked();
 
     int fd_;
     std::function<void()> wake_;
@@ -57,6 +75,12 @@ private:
     std::string pending_;
     std::int64_t last_id_ = 0;
     std::map<std::int64_t, std::shared_ptr<Waiter>> waiters_;
+    std::vector<Fault> faults_;
+
+    std::mutex read_mutex_;
+    LineCutter answers_;
+    std::atomic<bool> asker_reading_{false};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace orvs

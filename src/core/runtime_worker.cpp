@@ -38,9 +38,9 @@ constexpr auto EXIT_WAIT_MS = 1000;
 constexpr auto GATE_POLL_MS = 20;
 constexpr std::size_t MAX_EVENT_LINE = 64u << 20;
 constexpr std::size_t MAX_OUTPUT_LINE = 16u << 10;
-constexpr std::size_t READ_CHUNK = 64u << 10;
+constexpr std::size_t READ_CHUNK = 32u << 10;
 // Per descriptor and turn: an answer waits at most for this much of the event stream.
-constexpr std::size_t READ_BUDGET = 256u << 10;
+constexpr std::size_t READ_BUDGET = 32u << 10;
 constexpr int FORCE_STOP_SIGNAL = SIGUSR1;
 
 QString qtext(const RuntimeValue& value) {
@@ -94,8 +94,7 @@ public:
           gate_([this](RuntimeUiEvent e) { worker_.post_ui(e.kind(), e.args()); },
                 [queue] { return queue ? queue->backlog() : RuntimeUiQueue::Backlog{}; },
                 worker.language()),
-          events_(MAX_EVENT_LINE),
-          answers_(MAX_EVENT_LINE) {}
+          events_(MAX_EVENT_LINE) {}
 
     RuntimeUiEvent run() {
         const auto started = Clock::now();
@@ -140,6 +139,7 @@ private:
                          {process_.channel_fd(), POLLIN, 0},
                          {output_open_ ? process_.output_fd() : -1, POLLIN, 0},
                          {wake_fd_, POLLIN, 0}};
+        if (session_->asker_reading()) fds[1].events = 0;
         if (session_->wants_write()) fds[1].events |= POLLOUT;
         if (channel_closed_) fds[1].fd = -1;
         if (::poll(fds, 4, timeout) < 0) return;
@@ -148,15 +148,9 @@ private:
             (void)!::read(wake_fd_, &count, sizeof count);
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            channel_closed_ = !read_available(process_.channel_fd(), [this](std::string_view data) {
-                answers_.feed(
-                    data, [this](std::string_view l) { on_answer_line(l); },
-                    [this] {
-                        line("log_engine_message_too_long",
-                             {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
-                    });
-            });
+            channel_closed_ = !session_->read_answers();
         }
+        report_answer_faults();
         if (fds[0].revents) {
             events_closed_ = !read_available(process_.event_fd(), [this](std::string_view data) {
                 events_.feed(
@@ -211,19 +205,20 @@ private:
                           std::vector<RuntimeValue>{RuntimeValue::text(std::move(message))});
     }
 
-    void on_answer_line(std::string_view text) {
-        switch (session_->on_answer_line(text)) {
-            case EngineSession::Answer::Taken:
-            case EngineSession::Answer::Late:
-                return;
-            case EngineSession::Answer::Unasked: {
-                const WireJson answer = WireJson::parse(text, nullptr, false);
-                line("log_engine_unasked_answer", {{"id", text_of(answer[0])}});
-                return;
+    void report_answer_faults() {
+        for (const auto& fault : session_->take_faults()) {
+            switch (fault.kind) {
+                case EngineSession::Answer::Unasked:
+                    line("log_engine_unasked_answer", {{"id", fault.text}});
+                    break;
+                case EngineSession::Answer::TooLong:
+                    line("log_engine_message_too_long",
+                         {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
+                    break;
+                default:
+                    line("log_engine_bad_message", {{"text", fault.text}});
+                    break;
             }
-            case EngineSession::Answer::Unreadable:
-                line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text)}});
-                return;
         }
     }
 
@@ -377,7 +372,6 @@ private:
     std::function<void()> on_started_;
     RuntimeEventGate gate_;
     LineCutter events_;
-    LineCutter answers_;
     std::string output_;
     bool output_open_ = true;
     bool hello_ = false;

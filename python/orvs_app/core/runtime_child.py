@@ -20,8 +20,10 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import codecs
 import collections
 import json
+import json.encoder
 import math
 import os
 import select
@@ -120,25 +122,28 @@ def value_from_wire(value):
     return value
 
 
-def _utf8_safe(value):
-    """The same JSON-ready structure with lone surrogates turned into backslash escapes."""
-    if isinstance(value, str):
-        return value.encode("utf-8", "backslashreplace").decode("utf-8")
-    if isinstance(value, (list, tuple)):
-        return [_utf8_safe(item) for item in value]
-    if isinstance(value, dict):
-        return {_utf8_safe(key): _utf8_safe(item) for key, item in value.items()}
-    return value
+def _escape_surrogates(error):
+    # A lone surrogate cannot be UTF-8: inside a JSON text it goes as the backslash escape that
+    # Python prints for it, the backslash itself escaped.
+    text = "".join("\\\\u%04x" % ord(c) for c in error.object[error.start:error.end])
+    return text, error.end
+
+
+_SURROGATES = "orvs-json-surrogates"
+codecs.register_error(_SURROGATES, _escape_surrogates)
+_encode_text = json.encoder.encode_basestring
+
+
+def encode_event(event):
+    """The JSON text of one event (a tuple led by its kind)."""
+    if event[0] == "log" and type(event[1]) is str and type(event[2]) is str:
+        return '["log",' + _encode_text(event[1]) + "," + _encode_text(event[2]) + "]"
+    return json.dumps(event, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
 
 
 def encode_line(payload):
     text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-    try:
-        data = text.encode("utf-8")
-    except UnicodeEncodeError:
-        data = json.dumps(_utf8_safe(payload), ensure_ascii=False, separators=(",", ":"),
-                          allow_nan=False).encode("utf-8")
-    return data + b"\n"
+    return (text + "\n").encode("utf-8", _SURROGATES)
 
 
 def _write_all(fd, data):
@@ -147,16 +152,6 @@ def _write_all(fd, data):
     while view:
         written = os.write(fd, view)
         view = view[written:]
-
-
-def _event_size(event):
-    size = 16
-    for item in event:
-        if type(item) is str:
-            size += len(item)
-        elif type(item) is dict:
-            size += sum(len(text) for text in item.values() if type(text) is str)
-    return size
 
 
 class EventStream:
@@ -189,12 +184,14 @@ class EventStream:
     def put(self, event, key=None):
         """Queues an event; `key` None marks a droppable log line, `_KEEP` an event that is
         never dropped, any other key one whose newest value stands for the older ones."""
+        # Encoded here, so that the writer holds the interpreter only briefly.
+        text = encode_event(event)
         queue = self._queue
         if not self._overflow:
             if key is _KEEP or (len(queue) < self._window
                                 and self._queued_bytes < self._window_bytes):
-                self._queued_bytes += _event_size(event)
-                queue.append(event)
+                self._queued_bytes += len(text)
+                queue.append(text)
                 if len(queue) == 1:
                     self._wake.set()
                 return
@@ -205,9 +202,9 @@ class EventStream:
                     if key is None:
                         self._dropped += 1
                     else:
-                        self._latest[key] = event
+                        self._latest[key] = text
                     return
-        queue.append(event)
+        queue.append(text)
         self._wake.set()
 
     def finish(self, end_event, discard_backlog=False):
@@ -219,7 +216,7 @@ class EventStream:
                 self._latest.clear()
                 self._dropped = 0
                 self._overflow = False
-        self._end = end_event
+        self._end = encode_event(end_event)
         self._wake.set()
         return self._done.wait(_FLUSH_WAIT_SEC)
 
@@ -234,7 +231,7 @@ class EventStream:
             if not self._overflow:
                 return batch
             if self._dropped:
-                batch.append(("dropped", self._dropped))
+                batch.append('["dropped",%d]' % self._dropped)
             batch.extend(self._latest.values())
             self._dropped = 0
             self._latest = {}
@@ -250,7 +247,7 @@ class EventStream:
                 self._wake.clear()
                 batch = self._take_batch()
                 if batch:
-                    data = encode_line(batch)
+                    data = ("[" + ",".join(batch) + "]\n").encode("utf-8", _SURROGATES)
                     # Approximate: both threads update it; a full drain resets it.
                     self._queued_bytes = max(0, self._queued_bytes - len(data))
                     if not self._queue:
@@ -258,7 +255,7 @@ class EventStream:
                     _write_all(self._fd, data)
                     continue
                 if self._end is not None and not self._queue:
-                    _write_all(self._fd, encode_line([self._end]))
+                    _write_all(self._fd, ("[" + self._end + "]\n").encode("utf-8", _SURROGATES))
                     self._done.set()
                     return
                 self._wake.wait(_WRITER_IDLE_SEC)
