@@ -160,8 +160,11 @@ TEST(EngineProcess, BlockCodeThatResistsStopCrashesOrExitsEndsOnceAndLeavesNothi
     EXPECT_LT(last.rss_kib - first.rss_kib, 8 * 1024) << "KiB more than after the first run";
 }
 
-TEST(EngineProcess, KeyboardInterruptFailsOnlyItsChain) {
-    WorkerRun run(project_of({logic_node("interrupted", {}, {}, "raise KeyboardInterrupt"),
+TEST(EngineProcess, KeyboardInterruptFailsOnlyItsChainAndPrintsGoToTheDiagnosticsLog) {
+    orvs::write_diagnostics_line(orvs::DiagnosticsLevel::Info, "engine process test");
+    const auto offset = std::filesystem::file_size(orvs::log_file_path());
+    WorkerRun run(project_of({logic_node("interrupted", {}, {},
+                                         "print('printed by block code')\nraise KeyboardInterrupt"),
                               logic_node("ticker", {}, {},
                                          "for i in range(10):\n    await asyncio.sleep(0.01)\n"
                                          "    ctx.log('tick %d' % i)")}),
@@ -175,6 +178,17 @@ TEST(EngineProcess, KeyboardInterruptFailsOnlyItsChain) {
     EXPECT_EQ(ticks, 10);
     EXPECT_TRUE(has_log_starting(
         run, "Background chain for block «interrupted»: RuntimeError('KeyboardInterrupt()')"));
+    std::ifstream log(orvs::log_file_path(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::string> printed;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("printed by block code") != std::string::npos ||
+            line.find("[ORVS-runtime] Старт: 2 входных узлов") != std::string::npos) {
+            printed.push_back(line.substr(line.find(" [") + 1));
+        }
+    }
+    EXPECT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed.back(), "[INFO] printed by block code");
 }
 
 TEST(EngineProcess, AFloodOfLinesStaysBoundedAndStopStillEndsItAtOnce) {

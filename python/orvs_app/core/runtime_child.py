@@ -540,6 +540,11 @@ def _switch_stream_to_utf8(stream):
 def main():
     _switch_stream_to_utf8(sys.stdout)
     _switch_stream_to_utf8(sys.stderr)
+    try:
+        # Printed lines reach the diagnostics log as they are printed.
+        sys.stdout.reconfigure(line_buffering=True)
+    except Exception:
+        pass
     channel = socket.socket(fileno=REQUEST_FD)
     try:
         # Imported while the desktop still prepares the project.
