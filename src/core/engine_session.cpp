@@ -37,15 +37,26 @@ bool EngineSession::write_locked(std::string data, bool unbounded) {
     return true;
 }
 
-bool EngineSession::send(const nlohmann::json& request, bool unbounded) {
+std::string EngineSession::request_line_locked(const std::string& kind, nlohmann::json arguments,
+                                               std::int64_t& id) {
+    id = ++last_id_;
+    nlohmann::json request = nlohmann::json::array({kind, id});
+    for (auto& argument : arguments) request.push_back(std::move(argument));
     std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
-    return send_line(std::move(line), unbounded);
+    return line;
 }
 
-bool EngineSession::send_line(std::string line, bool unbounded) {
+bool EngineSession::request(const std::string& kind, nlohmann::json arguments) {
     std::lock_guard lock(mutex_);
-    return write_locked(std::move(line), unbounded);
+    if (!attached_) return false;
+    std::int64_t id = 0;
+    return write_locked(request_line_locked(kind, std::move(arguments), id), false);
+}
+
+bool EngineSession::send_line(std::string line) {
+    std::lock_guard lock(mutex_);
+    return write_locked(std::move(line), true);
 }
 
 void EngineSession::wake() {
@@ -62,10 +73,8 @@ std::optional<nlohmann::json> EngineSession::ask(const std::string& name, nlohma
     {
         std::lock_guard lock(mutex_);
         if (!attached_) return std::nullopt;
-        id = ++last_id_;
-        std::string line = nlohmann::json::array({"peek", id, name, std::move(args)})
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        line.push_back('\n');
+        std::string line =
+            request_line_locked("peek", nlohmann::json::array({name, std::move(args)}), id);
         if (!write_locked(std::move(line), false)) return std::nullopt;
         waiters_.emplace(id, waiter);
     }

@@ -28,11 +28,12 @@ public:
     // `channel_fd` is non-blocking; `wake` tells the run's thread that the buffer has data.
     EngineSession(int channel_fd, std::function<void()> wake);
 
-    // Any thread: sends one request (a JSON array); false when detached or over the buffer's
-    // limit. `unbounded` lifts the limit (the start request with the whole project).
-    bool send(const nlohmann::json& request, bool unbounded = false);
-    // Any thread: the same for a request already written as one line (with its LF).
-    bool send_line(std::string line, bool unbounded = false);
+    // Any thread: sends [kind, id, arguments...] with a fresh id; false when detached or over
+    // the buffer's limit.
+    bool request(const std::string& kind, nlohmann::json arguments = nlohmann::json::array());
+    // Any thread: sends a line as it is (with its LF), beyond the buffer's limit: the start
+    // request with the whole project.
+    bool send_line(std::string line);
     // Any thread: wakes the run's thread while attached.
     void wake();
     // Any thread: sends ["peek", id, name, args] and waits at most `timeout` for the answer;
@@ -64,6 +65,9 @@ private:
         std::optional<nlohmann::json> answer;
     };
     bool write_locked(std::string data, bool unbounded);
+    // The caller holds mutex_.
+    std::string request_line_locked(const std::string& kind, nlohmann::json arguments,
+                                    std::int64_t& id);
     Answer on_answer_line(std::string_view line);
     // The caller holds read_mutex_.
     bool read_answers_locked();

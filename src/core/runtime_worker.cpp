@@ -300,11 +300,11 @@ private:
             terminal_.emplace(RuntimeUiEventKind::STOPPED);
             return;
         }
-        session_->send_line(std::move(start_line_), true);
+        session_->send_line(std::move(start_line_));
         start_line_.clear();
         on_started_();
         // A stop asked while the session was not yet published.
-        if (worker_.stop_requested()) session_->send(WireJson::array({"stop"}));
+        if (worker_.stop_requested()) session_->request("stop");
     }
 
     void on_end(const std::string& outcome, const WireJson& message) {
@@ -409,7 +409,7 @@ void RuntimeWorker::request_stop() {
     // The window shows nothing more of a run it stops but its end: what waits goes now.
     if (options_.ui_queue) options_.ui_queue->discard_all_but_terminal();
     if (auto s = session()) {
-        s->send(WireJson::array({"stop"}));
+        s->request("stop");
         s->wake();
     }
 }
@@ -561,15 +561,17 @@ void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json&
                                          const Json& log_outputs) {
     if (channel_) return embedded_port_log_flags(node_id, log_inputs, log_outputs);
     if (auto s = session()) {
-        s->send(WireJson::array({"port_log_flags", node_id, WireJson::parse(log_inputs.dump()),
-                                 WireJson::parse(log_outputs.dump())}));
+        s->request("port_log_flags", WireJson::array({node_id, WireJson::parse(log_inputs.dump()),
+                                                      WireJson::parse(log_outputs.dump())}));
     }
 }
 
 void RuntimeWorker::apply_store_in_db_flags(const std::string& node_id,
                                             const std::vector<std::string>& store_in_db) {
     if (channel_) return embedded_store_in_db_flags(node_id, store_in_db);
-    if (auto s = session()) s->send(WireJson::array({"store_in_db_flags", node_id, store_in_db}));
+    if (auto s = session()) {
+        s->request("store_in_db_flags", WireJson::array({node_id, store_in_db}));
+    }
 }
 
 RuntimeWorker::PeekAnswer RuntimeWorker::peek_on_runtime_loop(const std::string& name,
@@ -635,8 +637,8 @@ void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,
         return embedded_inject(target_node_id, target_port, value, pulse, pulse_gap_sec);
     }
     if (auto s = session()) {
-        s->send(WireJson::array({"inject", target_node_id, target_port,
-                                 runtime_value_to_wire(value), pulse, pulse_gap_sec}));
+        s->request("inject", WireJson::array({target_node_id, target_port,
+                                              runtime_value_to_wire(value), pulse, pulse_gap_sec}));
     }
 }
 

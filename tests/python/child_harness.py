@@ -137,10 +137,14 @@ class Child:
         options.setdefault("state_db_path", None)
         self.send("start", project_data, options)
 
-    def peek(self, name, *args, timeout=5.0):
+    def request(self, kind, *args):
+        """Sends [kind, id, args...]; returns the id."""
         self._next_id += 1
-        request_id = self._next_id
-        self.send("peek", request_id, name, list(args))
+        self.send(kind, self._next_id, *args)
+        return self._next_id
+
+    def peek(self, name, *args, timeout=5.0):
+        request_id = self.request("peek", name, list(args))
         deadline = time.monotonic() + timeout
         with self._cond:
             while request_id not in self.answers:

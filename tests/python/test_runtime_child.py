@@ -70,13 +70,13 @@ def test_values_keep_their_kinds_in_peeks_wires_and_injects(child, tmp_path):
                              ["link_wire", "l4", {"$o": str(2 ** 70)}]]
 
     for value in ({"$b": "AP8="}, {"$f": "inf"}, {"$o": "[1]"}, 2 ** 62, "x"):
-        run.send("inject", "e", "in_1", value, False, 0.05)
-    run.send("inject", "e", "in_1", None, True, -1)
+        run.request("inject", "e", "in_1", value, False, 0.05)
+    run.request("inject", "e", "in_1", None, True, -1)
     run.wait_for(lambda e: e[0] == "log" and e[1] == "[e] int 0", 5)
     assert [line for line in run.logs("block_code")][-7:] == [
         "[e] bytes b'\\x00\\xff'", "[e] float inf", "[e] str '[1]'",
         "[e] int %d" % 2 ** 62, "[e] str 'x'", "[e] int 1", "[e] int 0"]
-    run.send("stop")
+    run.request("stop")
     assert run.wait_end() == ["end", "stopped", None]
 
 
@@ -103,7 +103,7 @@ def test_stop_ends_the_run_in_steps(child, tmp_path, code, forced):
     run.wait_for(lambda e: e[0] == "node_started")
     time.sleep(0.1)
     t0 = time.monotonic()
-    run.send("stop")
+    run.request("stop")
     if forced:
         time.sleep(0.5)
         assert not any(e[0] == "end" for e in run.events), "the engine's stop cannot end it"
@@ -177,13 +177,13 @@ def test_engine_failures_end_the_run_with_their_error(child, name, end):
 def test_failed_injects_are_reported_and_the_run_goes_on(child):
     run = child(FAKE_ENGINE)
     run.start({"name": "runs", "nodes": [], "links": [], "meta": {}})
-    run.send("inject", "x", "in_1", 5, False, 0.05)
-    run.send("inject", "y", "in_1", None, True, 0.05)
-    run.send("nonsense")
-    run.wait_for(lambda e: e[0] == "inject_failed" and e[1] == "RuntimeError")
-    assert ["inject_failed", "'нет входа x'"] in run.events
+    run.request("inject", "x", "in_1", 5, False, 0.05)
+    run.request("inject", "y", "in_1", None, True, 0.05)
+    run.request("nonsense")
+    run.wait_for(lambda e: e == ["inject_failed", "RuntimeError", 2])
+    assert ["inject_failed", "'нет входа x'", 1] in run.events
     assert not any(e[0] == "end" for e in run.events)
-    run.send("stop")
+    run.request("stop")
     assert run.wait_end() == ["end", "stopped", None]
 
 

@@ -2,9 +2,11 @@
 
 The desktop starts a fresh interpreter for every run and talks to it over two inherited sockets:
 
-- descriptor 3, the request channel: the desktop writes requests, one JSON array per line
-  (["start", project, options] first, then "stop", "peek", "inject", "port_log_flags",
-  "store_in_db_flags"); the process answers each peek on the same socket with [id, value];
+- descriptor 3, the request channel: the desktop writes requests, one JSON array per line:
+  ["start", project, options] first, then [kind, id, arguments...] of the kinds "stop",
+  "peek", "inject", "port_log_flags" and "store_in_db_flags"; the process answers each peek on
+  the same socket with [id, value], and reports a failed inject as the event
+  ["inject_failed", error text, id];
 - descriptor 4, the event stream: the process writes its reports, one JSON array of events per
   line, each event an array led by its kind ("log", "node_started", "link_wire", ...), the run's
   "end" last.
@@ -434,16 +436,17 @@ class ChildHost:
             _stderr_line("request: unreadable line dropped")
             return
         try:
+            request_id, args = request[1], request[2:]
             if kind == "stop":
                 self.stop_requested = True
             elif kind == "peek":
-                self._peek(request[1], request[2], request[3])
+                self._peek(request_id, args[0], args[1])
             elif kind == "inject":
-                self._inject(*request[1:6])
+                self._inject(request_id, *args[:5])
             elif kind == "port_log_flags":
-                self._engine.update_port_log_flags(request[1], request[2], request[3])
+                self._engine.update_port_log_flags(args[0], args[1], args[2])
             elif kind == "store_in_db_flags":
-                self._engine.update_store_in_db_flags(request[1], list(request[2]))
+                self._engine.update_store_in_db_flags(args[0], list(args[1]))
             else:
                 _stderr_line("request: unknown kind %r" % (kind,))
         except Exception as exc:
@@ -481,10 +484,10 @@ class ChildHost:
             except OSError:
                 return
 
-    def _inject(self, node_id, port, value, pulse, pulse_gap_sec):
+    def _inject(self, request_id, node_id, port, value, pulse, pulse_gap_sec):
         start_inject(self._engine, self._loop, self._inject_tasks, self._test_mode, node_id,
                      port, value_from_wire(value), pulse, pulse_gap_sec,
-                     lambda text: self.stream.put(("inject_failed", text), _KEEP))
+                     lambda text: self.stream.put(("inject_failed", text, request_id), _KEEP))
 
     # ----- forced stop (SIGUSR1, main thread) ------------------------------------------------
 
