@@ -193,11 +193,24 @@ double measure_run_to_finished_ms(bool in_process, bool cold = false) {
 int main(int argc, char** argv) {
     orvs::EmbeddedPython python;
     QCoreApplication app(argc, argv);
-    const double in_process_rate = measure_throughput(200000, true);
-    const double child_rate = measure_throughput(200000, false);
+    // Medians of paired rounds: the machine's load moves both alike.
+    std::vector<double> in_process_rates;
+    std::vector<double> child_rates;
+    std::vector<double> shares;
+    for (int round = 0; round < 5; ++round) {
+        in_process_rates.push_back(measure_throughput(200000, true));
+        child_rates.push_back(measure_throughput(200000, false));
+        shares.push_back(child_rates.back() / in_process_rates.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double in_process_rate = median(in_process_rates);
+    const double child_rate = median(child_rates);
     std::printf("in_process_events_per_s: %.0f\n", in_process_rate);
     std::printf("engine_process_events_per_s: %.0f\n", child_rate);
-    std::printf("engine_process_share_of_in_process_rate: %.2f\n", child_rate / in_process_rate);
+    std::printf("engine_process_share_of_in_process_rate: %.2f\n", median(shares));
     for (const bool in_process : {true, false}) {
         const PeekFigures peeks = measure_peeks(2000, in_process);
         const char* name = in_process ? "in_process" : "engine_process";

@@ -9,8 +9,15 @@ namespace orvs {
 RuntimeEventGate::RuntimeEventGate(Post post, Backlog backlog, Language language, Limits limits)
     : post_(std::move(post)), backlog_(std::move(backlog)), language_(language), limits_(limits) {}
 
-bool RuntimeEventGate::over_window() const {
+bool RuntimeEventGate::over_window() {
+    // The backlog is read again after a few events, so that a stream of them does not take the
+    // queue's lock twice each; the window may be passed by that many.
+    if (unchecked_ > 0) {
+        --unchecked_;
+        return false;
+    }
     const auto backlog = backlog_();
+    unchecked_ = limits_.check_every;
     return backlog.events >= limits_.window_events || backlog.bytes >= limits_.window_bytes;
 }
 
@@ -21,6 +28,7 @@ void RuntimeEventGate::offer(RuntimeUiEvent event, const std::string& key) {
             return;
         }
         holding_ = true;
+        unchecked_ = 0;
     }
     if (key.empty()) {
         ++dropped_;

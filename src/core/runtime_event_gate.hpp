@@ -23,6 +23,7 @@ public:
         std::size_t window_bytes = 64u << 20;
         std::size_t caught_up_events = 1000;
         std::size_t max_kept = 10000;
+        std::size_t check_every = 64;  // events between two reads of the backlog
     };
     using Post = std::function<void(RuntimeUiEvent)>;
     using Backlog = std::function<RuntimeUiQueue::Backlog()>;
@@ -39,7 +40,7 @@ public:
     bool poll();
 
 private:
-    bool over_window() const;
+    bool over_window();
     void flush();
 
     Post post_;
@@ -47,6 +48,7 @@ private:
     Language language_;
     Limits limits_;
     bool holding_ = false;
+    std::size_t unchecked_ = 0;
     std::uint64_t dropped_ = 0;
     std::vector<RuntimeUiEvent> kept_;
     std::unordered_map<std::string, std::size_t> kept_index_;

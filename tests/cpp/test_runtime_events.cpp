@@ -239,9 +239,13 @@ TEST(RuntimeUiQueue, DiscardKeepsOnlyTerminalEventsAndTheBacklogCountsThem) {
 
 TEST(RuntimeEventGate, BeyondTheWindowLinesAreCountedAndValuesKeepTheirNewest) {
     orvs::RuntimeUiQueue queue;
-    orvs::RuntimeEventGate gate(
-        [&](RuntimeUiEvent e) { queue.put(std::move(e)); }, [&] { return queue.backlog(); }, "en",
-        {.window_events = 10, .window_bytes = 1u << 20, .caught_up_events = 2, .max_kept = 100});
+    orvs::RuntimeEventGate gate([&](RuntimeUiEvent e) { queue.put(std::move(e)); },
+                                [&] { return queue.backlog(); }, "en",
+                                {.window_events = 10,
+                                 .window_bytes = 1u << 20,
+                                 .caught_up_events = 2,
+                                 .max_kept = 100,
+                                 .check_every = 0});
     auto log = [](int n) {
         return RuntimeUiEvent(
             RuntimeUiEventKind::LOG,
