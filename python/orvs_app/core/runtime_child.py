@@ -53,7 +53,7 @@ _BLOCK_CODE_FILENAME = "<block_code>"
 _PEEKS = ("peek_output_port", "peek_link_source_value", "peek_link_wire_value",
           "peek_link_wire_emit_seq", "peek_link_wire_history")
 _LIST_PEEKS = ("peek_link_wire_history",)
-_CATEGORY_VALUES = {member: member.value for member in LogCategory}
+_CATEGORY_JSON = {member: '"%s"' % member.value for member in LogCategory}
 _ANSWER_WAIT_SEC = 2.0
 _KEEP = object()  # key of events that are never dropped
 _NODE_MARK = ("node",)
@@ -187,7 +187,10 @@ class EventStream:
         """Queues an event; `key` None marks a droppable log line, `_KEEP` an event that is
         never dropped, any other key one whose newest value stands for the older ones."""
         # Encoded here, so that the writer holds the interpreter only briefly.
-        text = encode_event(event)
+        self.put_text(encode_event(event), key)
+
+    def put_text(self, text, key=None):
+        """The same for an event already in its JSON text."""
         queue = self._queue
         if not self._overflow:
             if key is _KEEP or (len(queue) < self._window
@@ -402,12 +405,13 @@ class ChildHost:
     # ----- engine callbacks (loop thread) ----------------------------------------------------
 
     def _log(self, message, category=None):
-        if not isinstance(message, str):
-            message = _printed(message)
-        value = _CATEGORY_VALUES.get(category)
-        if value is None:
-            value = LogCategory.from_value(category).value
-        self.stream.put(("log", message, value))
+        # The engine's busiest report: encoded by hand.
+        if type(message) is not str:
+            message = message if isinstance(message, str) else _printed(message)
+        category_json = _CATEGORY_JSON.get(category)
+        if category_json is None:
+            category_json = _CATEGORY_JSON[LogCategory.from_value(category)]
+        self.stream.put_text('["log",' + _encode_text(message) + "," + category_json + "]")
 
     def _node_started(self, node_id):
         self.stream.put(("node_started", _text(node_id)), _NODE_MARK)
