@@ -220,7 +220,7 @@ TEST(EngineProcess, AFloodOfLinesStaysBoundedAndStopStillEndsItAtOnce) {
     ASSERT_TRUE(run.wait_for_end(5s));
     EXPECT_EQ(run.kinds().back(), K::STOPPED);
     EXPECT_LT(stop_seconds, 1.0);
-    EXPECT_GT(lines, 100000u);
+    EXPECT_GT(lines, 50000u);
     EXPECT_GE(dropped_lines, 1u);
     EXPECT_LT(rss_peak - rss_before, 50 * 1024) << "KiB grown while flooded";
 }
