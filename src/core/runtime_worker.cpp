@@ -108,6 +108,15 @@ public:
             }
             step_stop(now);
             wait_and_read(timeout_ms(now, started));
+            // A process that has ended is done, even when a process it started still holds
+            // its event socket open.
+            if (!terminal_ && !events_closed_ && process_.wait_exit(0)) {
+                pollfd pending{process_.event_fd(), POLLIN, 0};
+                while (!terminal_ && !events_closed_ && ::poll(&pending, 1, 0) > 0) {
+                    wait_and_read(0);
+                }
+                events_closed_ = true;
+            }
         }
         if (events_closed_ && events_.inside_line()) {
             line("log_engine_message_cut", {});

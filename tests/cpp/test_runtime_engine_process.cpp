@@ -270,6 +270,19 @@ TEST(EngineProcess, NonsenseFromTheProcessIsOneLineEachAndTheRunGoesOnOrEnds) {
     }
 }
 
+TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItStartedLivesOn) {
+    const auto t0 = Clock::now();
+    WorkerRun run(project_of({logic_node("forks", {}, {},
+                                         "import os\nif os.fork() == 0:\n    time.sleep(3)\n"
+                                         "    os._exit(0)\nos._exit(5)")}),
+                  false, "en");
+    ASSERT_TRUE(run.wait_for_end(10s));
+    EXPECT_LT(seconds_since(t0), 2.5);
+    EXPECT_EQ(run.kinds().back(), K::ERROR);
+    EXPECT_EQ(run.events().back().args().at(0).as_string(),
+              "The engine process exited with code 5.");
+}
+
 TEST(EngineProcess, APythonThatIsMissingOrTooOldRefusesTheRun) {
     const auto old_python =
         std::filesystem::temp_directory_path() / ("orvs_old_python_" + std::to_string(::getpid()));
