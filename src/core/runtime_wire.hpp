@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime_events.hpp"
 
@@ -67,6 +68,14 @@ private:
     std::string partial_;
     bool skipping_ = false;
 };
+
+// Splits a line of the event stream, a JSON array of events each of which is an array, into
+// the texts of its events; false when the line is not such an array.
+bool split_event_batch(std::string_view line, std::vector<std::string_view>& events);
+
+// Reads the commonest event, ["log", text, text], without building a JSON value; false when
+// the event has another form (it is then read as JSON).
+bool read_log_event(std::string_view event, std::string& message, std::string& category);
 
 // A short, printable excerpt of a line for a log message.
 std::string runtime_wire_excerpt(std::string_view line, std::size_t limit = 80);

@@ -91,7 +91,7 @@ public:
           wake_fd_(wake_fd),
           start_line_(std::move(start_line)),
           on_started_(std::move(on_started)),
-          gate_([this](RuntimeUiEvent e) { worker_.post_ui(e.kind(), e.args()); },
+          gate_([this](RuntimeUiEvent e) { worker_.post_ui(std::move(e)); },
                 [queue] { return queue ? queue->backlog() : RuntimeUiQueue::Backlog{}; },
                 worker.language()),
           events_(MAX_EVENT_LINE) {}
@@ -232,21 +232,42 @@ private:
     }
 
     void on_event_line(std::string_view text) {
-        const WireJson batch = WireJson::parse(text, nullptr, false);
-        if (!batch.is_array()) {
-            line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text)}});
+        if (!split_event_batch(text, spans_)) {
+            // Not the form the engine writes: read as JSON, event by event.
+            const WireJson batch = WireJson::parse(text, nullptr, false);
+            if (!batch.is_array()) {
+                line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text)}});
+                return;
+            }
+            for (const auto& event : batch) {
+                on_event_json(event, [&] {
+                    return event.dump(-1, ' ', false, WireJson::error_handler_t::replace);
+                });
+                if (terminal_) return;
+            }
             return;
         }
-        for (const auto& event : batch) {
-            if (!event.is_array() || event.empty() || !event[0].is_string()) {
-                line("log_engine_bad_message",
-                     {{"text", runtime_wire_excerpt(event.dump(
-                                   -1, ' ', false, WireJson::error_handler_t::replace))}});
+        for (const std::string_view span : spans_) {
+            if (read_log_event(span, message_, category_)) {
+                if (!worker_.stop_requested()) {
+                    gate_.offer(RuntimeUiEvent(RuntimeUiEventKind::LOG,
+                                               {RuntimeValue::text(std::move(message_)),
+                                                RuntimeValue::text(std::move(category_))}));
+                }
                 continue;
             }
-            on_event(event[0].get_ref<const std::string&>(), event);
+            on_event_json(WireJson::parse(span, nullptr, false), [span] { return span; });
             if (terminal_) return;
         }
+    }
+
+    template <class Text>
+    void on_event_json(const WireJson& event, Text&& text) {
+        if (!event.is_array() || event.empty() || !event[0].is_string()) {
+            line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text())}});
+            return;
+        }
+        on_event(event[0].get_ref<const std::string&>(), event);
     }
 
     void on_event(const std::string& kind, const WireJson& event) {
@@ -381,6 +402,9 @@ private:
     std::function<void()> on_started_;
     RuntimeEventGate gate_;
     LineCutter events_;
+    std::vector<std::string_view> spans_;
+    std::string message_;
+    std::string category_;
     std::string output_;
     bool output_open_ = true;
     bool hello_ = false;
@@ -420,6 +444,14 @@ void RuntimeWorker::request_stop() {
     if (auto s = session()) {
         s->request("stop");
         s->wake();
+    }
+}
+
+void RuntimeWorker::post_ui(RuntimeUiEvent event) {
+    if (ui_queue_) {
+        ui_queue_->put(std::move(event));
+    } else {
+        post_ui(event.kind(), event.args());
     }
 }
 

@@ -87,6 +87,7 @@ public:
     // Posts one event: into the queue when there is one, else as the matching signal (an event
     // with fewer arguments than its signal takes emits nothing).
     void post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> args = {});
+    void post_ui(RuntimeUiEvent event);
 
 public slots:
     void run();

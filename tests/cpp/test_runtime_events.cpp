@@ -333,3 +333,63 @@ TEST(RuntimeWire, ValuesCrossInTheirJsonForms) {
     EXPECT_EQ(orvs::runtime_value_to_wire(RuntimeValue::other("[1]")), "[1]")
         << "a printed form goes back as its text, as in process";
 }
+
+TEST(RuntimeWire, EventLinesSplitIntoEventsAndLogEventsReadAsAJsonReaderReadsThem) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> batches{
+        {"[]", {}},
+        {R"( [ ["a"] , ["b",[1,{"x":"]"}]] ] )", {R"(["a"])", R"(["b",[1,{"x":"]"}]])"}},
+        {R"([["log","a]\"[","s"]])", {R"(["log","a]\"[","s"])"}},
+    };
+    std::vector<std::string_view> spans;
+    for (const auto& [line, events] : batches) {
+        ASSERT_TRUE(orvs::split_event_batch(line, spans)) << line;
+        EXPECT_EQ(std::vector<std::string>(spans.begin(), spans.end()), events) << line;
+    }
+    // Not a list of events: the worker reads such a line as JSON instead.
+    for (const char* line : {R"([["a"],7])", R"([["a"])", R"([["a"]] x)", "garbage", R"([["a"],])",
+                             R"([["a"]["b"]])", R"([["a\"]])", ""}) {
+        EXPECT_FALSE(orvs::split_event_batch(line, spans)) << line;
+    }
+
+    // Who reads the event: the fast reader, only the JSON reader, or nobody.
+    enum class Reader { Fast, Json, None };
+    struct Case {
+        std::string event;
+        Reader reader;
+    };
+    const std::vector<Case> cases{
+        {R"(["log","plain","block_code"])", Reader::Fast},
+        {R"(["log","\" \\ \/ \b\f\n\r\t","system"])", Reader::Fast},
+        {R"(["log","\u00e9\u0416 \ud83d\ude00 \u0000","system"])", Reader::Fast},
+        {"[\"log\",\"текст \xf0\x9f\x98\x80\",\"system\"]", Reader::Fast},
+        {R"(["log","","s"])", Reader::Fast},
+        // Other forms go to the JSON reader.
+        {R"(["log" ,"a","s"])", Reader::Json},
+        {R"(["log","a","s",1])", Reader::Json},
+        {R"(["log",1,"s"])", Reader::Json},
+        {R"(["log","a"])", Reader::Json},
+        // What no JSON reader takes.
+        {R"(["log","\ud800 alone","s"])", Reader::None},
+        {R"(["log","\udc00","s"])", Reader::None},
+        {R"(["log","\ud800\u0041","s"])", Reader::None},
+        {"[\"log\",\"bad \xff\",\"s\"]", Reader::None},
+        {"[\"log\",\"overlong \xc0\xaf\",\"s\"]", Reader::None},
+        {"[\"log\",\"surrogate \xed\xa0\x80\",\"s\"]", Reader::None},
+        {"[\"log\",\"cut \xe2\x82\",\"s\"]", Reader::None},
+        {"[\"log\",\"raw \x01\",\"s\"]", Reader::None},
+        {R"(["log","\x","s"])", Reader::None},
+        {R"(["log","\u12G4","s"])", Reader::None},
+        {R"(["log","open,"s"])", Reader::None},
+    };
+    for (const auto& c : cases) {
+        std::string message = "old";
+        std::string category = "old";
+        EXPECT_EQ(orvs::read_log_event(c.event, message, category), c.reader == Reader::Fast)
+            << c.event;
+        const auto json = nlohmann::json::parse(c.event, nullptr, false);
+        EXPECT_EQ(json.is_discarded(), c.reader == Reader::None) << c.event;
+        if (c.reader != Reader::Fast) continue;
+        EXPECT_EQ(message, json[1].get<std::string>()) << c.event;
+        EXPECT_EQ(category, json[2].get<std::string>()) << c.event;
+    }
+}
