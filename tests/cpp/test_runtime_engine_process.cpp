@@ -69,39 +69,55 @@ ProcessUse process_use() {
 struct StopCase {
     const char* name;
     std::string code;
-    bool needs_stop;       // it runs until stopped
-    bool engine_stops_it;  // the engine's own stop ends it, nothing is forced
-    K end;                 // the one terminal event
-    std::string message;   // start of the ERROR text, or of a line logged before the Stop
+    bool needs_stop;  // it runs until stopped
+    // How many steps of the stop beyond the engine's own it takes (forced, SIGTERM, SIGKILL),
+    // at least and at most (a forced stop that lands between two awaits may end it early).
+    int least_steps;
+    int most_steps;
+    K end;                // the one terminal event
+    std::string message;  // start of the ERROR text, or of a line logged before the Stop
+};
+
+const char* const STOP_STEP_LINES[] = {
+    "Stop: block code did not stop within 0.5 s; interrupting it.",
+    "Stop: the engine process did not end within 2 s; sending SIGTERM.",
+    "Stop: the engine process did not end within 3 s; sending SIGKILL.",
 };
 
 const std::vector<StopCase>& stop_cases() {
+    const std::string swallowing_all =
+        "while True:\n    try:\n        time.sleep(1)\n    except BaseException:\n        pass";
     static const std::vector<StopCase> cases{
-        {"busy loop", "while True:\n    pass", true, false, K::STOPPED, ""},
+        {"busy loop", "while True:\n    pass", true, 1, 1, K::STOPPED, ""},
         {"busy loop swallowing errors",
-         "while True:\n    try:\n        x = 1\n    except Exception:\n        pass", true, false,
+         "while True:\n    try:\n        x = 1\n    except Exception:\n        pass", true, 1, 1,
          K::STOPPED, ""},
-        {"blocking sleep", "time.sleep(30)", true, false, K::STOPPED, ""},
+        {"blocking sleep", "time.sleep(30)", true, 1, 1, K::STOPPED, ""},
         {"task swallowing cancellation",
          "async def stubborn():\n    while True:\n        try:\n            await "
          "asyncio.sleep(.2)\n        except:\n            pass\n        ctx.log('still here')\n"
          "asyncio.ensure_future(stubborn())\n"
          "while True:\n    try:\n        await asyncio.sleep(.2)\n    except:\n        pass\n"
          "    ctx.log('still here')",
-         true, false, K::STOPPED, ""},
-        {"exit of the process", "import os\nos._exit(3)", false, false, K::ERROR,
+         true, 1, 2, K::STOPPED, ""},
+        {"exit of the process", "import os\nos._exit(3)", false, 0, 0, K::ERROR,
          "The engine process exited with code 3."},
-        {"crash in C", "import ctypes\nctypes.string_at(0)", false, false, K::ERROR,
+        {"crash in C", "import ctypes\nctypes.string_at(0)", false, 0, 0, K::ERROR,
          "The engine process was ended by signal 11 (SIGSEGV)."},
         {"patched engine module",
          "import builtins, orvs_app.core.runtime as engine\n"
          "builtins.orvs_leftover = 1\nengine.log_text = lambda *args, **values: 'patched'\n"
          "await wait(30)",
-         true, true, K::STOPPED, ""},
+         true, 0, 0, K::STOPPED, ""},
         {"fresh after the patch",
          "import builtins\nctx.log('leftover %s' % hasattr(builtins, 'orvs_leftover'))\n"
          "await wait(30)",
-         true, true, K::STOPPED, "[fresh after the patch] leftover False"},
+         true, 0, 0, K::STOPPED, "[fresh after the patch] leftover False"},
+        // Code that outlasts the forced stop, then SIGTERM as well.
+        {"swallowing the forced stop", swallowing_all, true, 2, 2, K::STOPPED, ""},
+        {"ignoring SIGTERM",
+         "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n" + swallowing_all, true, 3,
+         3, K::STOPPED, ""},
     };
     return cases;
 }
@@ -128,8 +144,17 @@ void run_stop_case(const StopCase& c) {
     EXPECT_LT(elapsed, 3.5);
     EXPECT_EQ(run.count(K::FINISHED) + run.count(K::STOPPED) + run.count(K::ERROR), 1);
     EXPECT_EQ(run.kinds().back(), c.end);
-    EXPECT_EQ(has_log_starting(run, "Stop: block code did not stop"),
-              c.needs_stop && !c.engine_stops_it);
+    for (int step = 0; step < 3; ++step) {
+        int lines = 0;
+        for (const auto& [message, category] : run.logs()) {
+            lines += message == STOP_STEP_LINES[step] && category == "system";
+        }
+        if (step < c.least_steps) {
+            EXPECT_EQ(lines, 1) << STOP_STEP_LINES[step];
+        } else {
+            EXPECT_LE(lines, step < c.most_steps ? 1 : 0) << STOP_STEP_LINES[step];
+        }
+    }
     if (c.end == K::ERROR) {
         EXPECT_EQ(run.events().back().args().at(0).as_string().rfind(c.message, 0), 0u);
     }
@@ -143,13 +168,20 @@ TEST(EngineProcess, BlockCodeThatResistsStopCrashesOrExitsEndsOnceAndLeavesNothi
     // Each run's end starts the process of the next one; it is settled well within this.
     std::this_thread::sleep_for(300ms);
     const ProcessUse first = process_use();
-    // 50 runs in all, three at a time.
-    constexpr int RUNS = 50;
-    std::atomic<int> next{1};
+    // 50 runs in all, three at a time: the case that lasts to SIGKILL once, the others in turn.
+    constexpr std::size_t RUNS = 50;
+    std::vector<const StopCase*> order;
+    for (const auto& c : cases) {
+        if (c.least_steps == 3) order.push_back(&c);
+    }
+    for (std::size_t i = 1; order.size() + 1 < RUNS; ++i) {
+        if (cases[i % cases.size()].least_steps < 3) order.push_back(&cases[i % cases.size()]);
+    }
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> lanes;
     for (int lane = 0; lane < 3; ++lane) {
         lanes.emplace_back([&] {
-            for (int i = next++; i < RUNS; i = next++) run_stop_case(cases[i % cases.size()]);
+            for (std::size_t i = next++; i < order.size(); i = next++) run_stop_case(*order[i]);
         });
     }
     for (auto& lane : lanes) lane.join();

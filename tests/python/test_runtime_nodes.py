@@ -133,6 +133,15 @@ def test_stop_during_wait(state_path):
     assert run.runtime._db is None  # the state file is closed
 
 
+def test_block_code_sees_a_stop_as_a_runtime_error(state_path):
+    code = ("try:\n    await wait(30)\nexcept RuntimeError as exc:\n"
+            "    ctx.log('stop seen as %s' % type(exc).__name__)\n    raise")
+    run = Run([node("w", "W", [], [], code)], state_db_path=state_path)
+    assert run.run(stop_after(0.2)) == "stopped"
+    assert run.lines("block_code") == ["[W] stop seen as RuntimeStopped"]
+    assert [line for line in run.lines("system") if line.startswith("Фоновая")] == []
+
+
 def test_stop_reaches_code_that_never_checks(state_path):
     run = Run([node("w", "W", [], [], "await asyncio.sleep(30)")], state_db_path=state_path)
     assert run.run(stop_after(0.1)) == "stopped"
