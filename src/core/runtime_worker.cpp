@@ -448,8 +448,8 @@ void RuntimeWorker::request_stop() {
 }
 
 void RuntimeWorker::post_ui(RuntimeUiEvent event) {
-    if (ui_queue_) {
-        ui_queue_->put(std::move(event));
+    if (options_.ui_queue) {
+        options_.ui_queue->put(std::move(event));
     } else {
         post_ui(event.kind(), event.args());
     }

@@ -126,7 +126,7 @@ const std::vector<StopCase>& stop_cases() {
 // when it ends by itself) to that event.
 void run_stop_case(const StopCase& c) {
     SCOPED_TRACE(c.name);
-    WorkerRun run(project_of({logic_node(c.name, {}, {}, c.code)}), false, "en");
+    WorkerRun run(project_of({logic_node(c.name, {}, {}, c.code)}), false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_until(started(c.name), 20s)) << run.dump();
     if (c.end != K::ERROR && !c.message.empty()) {
         ASSERT_TRUE(run.wait_for_log(c.message, 10s)) << run.dump();
@@ -200,7 +200,7 @@ TEST(EngineProcess, KeyboardInterruptFailsOnlyItsChainAndPrintsGoToTheDiagnostic
                               logic_node("ticker", {}, {},
                                          "for i in range(10):\n    await asyncio.sleep(0.01)\n"
                                          "    ctx.log('tick %d' % i)")}),
-                  false, "en");
+                  false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_for_end(20s));
     SCOPED_TRACE(run.dump());
     EXPECT_EQ(run.kinds().back(), K::FINISHED);
@@ -227,7 +227,7 @@ TEST(EngineProcess, AFloodOfLinesStaysBoundedAndStopStillEndsItAtOnce) {
     WorkerRun run(project_of({logic_node("flood", {}, {},
                                          "i = 0\nwhile True:\n    ctx.log('flood %d' % i)\n"
                                          "    i += 1")}),
-                  false, "en");
+                  false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_until(started("flood"), 20s));
     const long rss_before = process_use().rss_kib;
     long rss_peak = rss_before;
@@ -282,7 +282,7 @@ TEST(EngineProcess, NonsenseFromTheProcessIsOneLineEachAndTheRunGoesOnOrEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto t0 = Clock::now();
-        WorkerRun run(project_of({logic_node(c.name, {}, {}, c.code)}), false, "en");
+        WorkerRun run(project_of({logic_node(c.name, {}, {}, c.code)}), false, orvs::Language::EN);
         ASSERT_TRUE(run.wait_for_end(30s));
         SCOPED_TRACE(run.dump());
         EXPECT_LT(seconds_since(t0), 20.0);
@@ -307,7 +307,7 @@ TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItStartedLivesOn) {
     WorkerRun run(project_of({logic_node("forks", {}, {},
                                          "import os\nif os.fork() == 0:\n    time.sleep(3)\n"
                                          "    os._exit(0)\nos._exit(5)")}),
-                  false, "en");
+                  false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_for_end(10s));
     EXPECT_LT(seconds_since(t0), 2.5);
     EXPECT_EQ(run.kinds().back(), K::ERROR);
@@ -327,7 +327,8 @@ TEST(EngineProcess, APythonThatIsMissingOrTooOldRefusesTheRun) {
     };
     for (const auto& [python, message] : cases) {
         orvs::set_engine_python_executable(python);
-        WorkerRun run(project_of({logic_node("a", {}, {}, "ctx.log('ran')")}), false, "en");
+        WorkerRun run(project_of({logic_node("a", {}, {}, "ctx.log('ran')")}), false,
+                      orvs::Language::EN);
         ASSERT_TRUE(run.wait_for_end(10s)) << python;
         EXPECT_EQ(run.kinds().back(), K::ERROR) << run.dump();
         EXPECT_EQ(run.count(K::ERROR), 1);
@@ -372,7 +373,7 @@ TEST(EngineProcess, ValuesShowAsTheyDidInProcess) {
     const orvs::Json project = project_of(nodes, links);
     // Per link: the values it carried, its peeks, and the line its sink logged.
     auto observe = [&](bool in_process) {
-        WorkerRun run(project, true, "en", true, in_process);
+        WorkerRun run(project, true, orvs::Language::EN, true, in_process);
         EXPECT_TRUE(
             run.wait_until([](const auto& e) { return e.kind() == K::DEBUG_KEEPALIVE; }, 20s));
         std::map<std::string, std::vector<RuntimeValue>> seen;

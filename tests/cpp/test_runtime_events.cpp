@@ -240,7 +240,7 @@ TEST(RuntimeUiQueue, DiscardKeepsOnlyTerminalEventsAndTheBacklogCountsThem) {
 TEST(RuntimeEventGate, BeyondTheWindowLinesAreCountedAndValuesKeepTheirNewest) {
     orvs::RuntimeUiQueue queue;
     orvs::RuntimeEventGate gate([&](RuntimeUiEvent e) { queue.put(std::move(e)); },
-                                [&] { return queue.backlog(); }, "en",
+                                [&] { return queue.backlog(); }, orvs::Language::EN,
                                 {.window_events = 10,
                                  .window_bytes = 1u << 20,
                                  .caught_up_events = 2,
