@@ -16,6 +16,7 @@
 #include "core/embedded_python.hpp"
 #include "core/engine_process.hpp"
 #include "core/engine_session.hpp"
+#include "core/error_boundary.hpp"
 #include "core/runtime_event_gate.hpp"
 #include "core/runtime_wire.hpp"
 #include "core/ui_log_i18n.hpp"
@@ -448,6 +449,7 @@ void RuntimeWorker::request_stop() {
 }
 
 void RuntimeWorker::post_ui(RuntimeUiEvent event) {
+    if (is_terminal_runtime_ui_event(event.kind())) ended_ = true;
     if (options_.ui_queue) {
         options_.ui_queue->put(std::move(event));
     } else {
@@ -456,6 +458,7 @@ void RuntimeWorker::post_ui(RuntimeUiEvent event) {
 }
 
 void RuntimeWorker::post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> args) {
+    if (is_terminal_runtime_ui_event(kind)) ended_ = true;
     if (options_.ui_queue) {
         options_.ui_queue->put(RuntimeUiEvent(kind, std::move(args)));
         return;
@@ -498,11 +501,17 @@ void RuntimeWorker::post_error(const std::string& message) {
 }
 
 void RuntimeWorker::run() {
-    if (!channel_) {
-        run_in_engine_process();
-    } else if (auto project_json = prepared_project_json()) {
-        run_embedded(*project_json);
-    }
+    const std::optional<std::string> failure = catch_failure(
+        [this] {
+            if (!channel_) {
+                run_in_engine_process();
+            } else if (auto project_json = prepared_project_json()) {
+                run_embedded(*project_json);
+            }
+        },
+        "unknown error");
+    // A run that failed before its end still ends, once.
+    if (failure && !ended_) post_error(*failure);
 }
 
 std::optional<std::string> RuntimeWorker::prepared_project_json() {

@@ -132,6 +132,7 @@ private:
     Project project_;
     RuntimeRunOptions options_;
     std::atomic<bool> stop_event_{false};
+    std::atomic<bool> ended_{false};              // a terminal event was posted
     std::shared_ptr<RuntimeRunChannel> channel_;  // set for the in-process host
     std::mutex session_mutex_;
     std::shared_ptr<EngineSession> session_;  // while an engine process runs

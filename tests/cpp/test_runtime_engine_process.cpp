@@ -339,6 +339,27 @@ TEST(EngineProcess, APythonThatIsMissingOrTooOldRefusesTheRun) {
     std::filesystem::remove(old_python);
 }
 
+TEST(EngineProcess, ARunThatFailsBeforeItsEndEndsWithOneError) {
+    // A state file path that is no UTF-8 text cannot be written into the start request.
+    auto queue = std::make_shared<orvs::RuntimeUiQueue>();
+    orvs::RuntimeWorker worker(
+        orvs::Project::from_dict(project_of({logic_node("a", {}, {}, "ctx.log('ran')")})),
+        {.test_mode = true,
+         .state_db_path = std::string("/tmp/orvs_\xff_runtime_db.json"),
+         .language = orvs::Language::EN,
+         .ui_queue = queue});
+    worker.run();  // on this thread, as the worker's thread runs the slot
+    int ends = 0;
+    for (const auto& e : orvs::drain_runtime_ui_queue(*queue)) {
+        if (!WorkerRun::is_terminal(e.kind())) continue;
+        ++ends;
+        EXPECT_EQ(e.kind(), K::ERROR);
+        EXPECT_NE(e.args().at(0).as_string().find("UTF-8"), std::string::npos)
+            << e.args().at(0).as_string();
+    }
+    EXPECT_EQ(ends, 1);
+}
+
 TEST(EngineProcess, ValuesShowAsTheyDidInProcess) {
     const std::vector<std::string> values{
         "b'\\x00\\xff'",
