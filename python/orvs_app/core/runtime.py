@@ -86,6 +86,30 @@ _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
 
 
+class RuntimeStopEscalation(BaseException):
+    """A stop forced into code that did not notice the engine's own stop; `except Exception`
+    does not catch it. A host raises it in the loop thread; the engine ends like stopped."""
+
+
+_STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
+
+
+def _cancel_was_requested(task):
+    """True when the task was asked to cancel; Pythons that cannot tell say true."""
+    cancelling = getattr(task, "cancelling", None)
+    return cancelling is None or bool(cancelling())
+
+
+def _printed_error(code, error, lang_en):
+    """The error text of a failed chain; an error whose printed form fails gives its type."""
+    try:
+        return format_runtime_code_exception(code, error, lang_en)
+    except RuntimeStopEscalation:
+        raise
+    except BaseException:
+        return type(error).__name__
+
+
 class GraphRuntime:
     """Executes one expanded project; one instance serves one run.
 
@@ -353,7 +377,7 @@ class GraphRuntime:
         if task.cancelled():
             return
         error = task.exception()
-        if error is None or isinstance(error, RuntimeStopped):
+        if error is None or isinstance(error, _STOP_ERRORS):
             return
         node = self._nodes.get(node_id)
         code = node.code if node is not None else ""
@@ -364,7 +388,7 @@ class GraphRuntime:
             self._log_i18n(
                 "rt_fanout_chain_error",
                 block_name=self._block_name_for(node_id),
-                exc=format_runtime_code_exception(code, error, self.log_language == "en"),
+                exc=_printed_error(code, error, self.log_language == "en"),
                 hint=hint)
         except Exception as exc:
             _runtime_stderr_line("logger failed: %r" % (exc,))
@@ -562,7 +586,7 @@ class GraphRuntime:
             if done.cancelled():
                 return
             error = done.exception()
-            if error is None or isinstance(error, RuntimeStopped):
+            if error is None or isinstance(error, _STOP_ERRORS):
                 return
             node = self._nodes.get(node_id)
             title = node.title if node is not None else str(node_id)[:8]
@@ -744,9 +768,16 @@ class GraphRuntime:
         exec(compiled, namespace)
         try:
             await namespace["_user_block"](ctx)
-        except SystemExit as exc:
-            # exit() in block code ends its chain, not the whole run and its host
-            raise RuntimeError(repr(exc)) from None
+        except asyncio.CancelledError as exc:
+            if _cancel_was_requested(asyncio.current_task()):
+                raise
+            # raised by the code itself, not a cancellation of its execution
+            raise RuntimeError(_printed_error(plan.code, exc, False)) from None
+        except (Exception, RuntimeStopEscalation):
+            raise
+        except BaseException as exc:
+            # exit(), KeyboardInterrupt and the like end the chain, not the run and its host
+            raise RuntimeError(_printed_error(plan.code, exc, False)) from None
         self._ensure_not_stopped()
 
     def _default_block_behaviour(self, ctx):

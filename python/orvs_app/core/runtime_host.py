@@ -15,15 +15,17 @@ import threading
 
 from orvs_app.branding import APP_DISPLAY_NAME
 from orvs_app.core.log_category import LogCategory
+from orvs_app.core.runtime_child import (
+    _BANNER,
+    _error_text,
+    _stderr_line,
+    _switch_stream_to_utf8,
+    start_inject,
+)
 
 OUTCOME_FINISHED = "finished"
 OUTCOME_STOPPED = "stopped"
 
-_STDERR_PREFIX = "[ORVS-runtime] "
-_BANNER = (
-    "Граф запущен (Play). Логи узлов — в панели {name}; VORV WebSocket: строки [VORV_WS] в "
-    "консоли; Play остаётся активным, пока сервер слушает порт (Stop в {name})."
-)
 _HEARTBEAT_SEC = 0.1
 # Leftover tasks get this many rounds of cancellation, each waited for this long.
 _CANCEL_ROUNDS = 3
@@ -31,30 +33,10 @@ _CANCEL_ROUND_SEC = 1.0
 _EXECUTOR_SHUTDOWN_SEC = 5.0
 
 
-def _stderr_line(message):
-    try:
-        sys.stderr.write(_STDERR_PREFIX + message + "\n")
-        sys.stderr.flush()
-    except Exception:
-        pass
-
-
-def _switch_stream_to_utf8(stream):
-    try:
-        stream.reconfigure(encoding="utf-8", errors="replace")
-    except Exception:
-        pass
-
-
 def _new_event_loop():
     if sys.platform == "win32":
         return asyncio.SelectorEventLoop()
     return asyncio.new_event_loop()
-
-
-def _error_text(exc):
-    text = str(exc)
-    return text if text else type(exc).__name__
 
 
 class RuntimeHost:
@@ -179,28 +161,9 @@ class RuntimeHost:
             self._engine.update_store_in_db_flags(node_id, list(store_in_db))
 
     def inject(self, node_id, port, value, pulse, pulse_gap_sec):
-        engine = self._engine
-        if engine is None:
-            return
-        if pulse:
-            coro = engine.inject_pulse_dispatch(
-                node_id, port, self._test_mode, gap_sec=max(float(pulse_gap_sec), 0.0))
-        else:
-            coro = engine.inject_manual_dispatch(node_id, {port: value}, self._test_mode)
-        task = self._loop.create_task(coro, name="orvs-inject-" + str(node_id))
-        self._inject_tasks.add(task)
-        task.add_done_callback(self._on_inject_done)
-
-    def _on_inject_done(self, task):
-        from orvs_app.core.runtime import RuntimeStopped
-
-        self._inject_tasks.discard(task)
-        if task.cancelled():
-            return
-        exc = task.exception()
-        if exc is None or isinstance(exc, RuntimeStopped):
-            return
-        self._bridge.inject_failed(_error_text(exc))
+        if self._engine is not None:
+            start_inject(self._engine, self._loop, self._inject_tasks, self._test_mode, node_id,
+                         port, value, pulse, pulse_gap_sec, self._bridge.inject_failed)
 
     # ----- tear-down -------------------------------------------------------------------------
 
