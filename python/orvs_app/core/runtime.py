@@ -11,6 +11,7 @@ block kinds beside the core plug in (runtime_extensions), among them the gate br
 from __future__ import annotations
 
 import asyncio
+import functools
 import time
 
 from orvs_app.blocks.enable import (
@@ -57,6 +58,7 @@ from orvs_app.core.runtime_plan import (
 )
 from orvs_app.core.runtime_state_store import RuntimeStateStore, stored_input_key
 from orvs_app.core.runtime_values import (
+    _BYTE_KINDS,
     _link_payload_dispatchable,
     _link_wire_values_equal,
     _port_log_literal,
@@ -82,6 +84,7 @@ _STOP_GRACE_SEC = 1.0
 _SHUTDOWN_ROUND_SEC = 0.5
 _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
+_SYSTEM = LogCategory.SYSTEM
 
 
 class RuntimeStopped(RuntimeError):
@@ -144,6 +147,7 @@ class GraphRuntime:
         self._tasks = set()
         self._shutting_down = False
         self._loop = None
+        self._make_task = None
         self._time_limits = NodeTimeLimits()
         self._block_code = BlockCodeRunner(self)
 
@@ -335,25 +339,35 @@ class GraphRuntime:
             return None
         if plan.node.commented:
             return None
-        loop = self._loop or asyncio.get_running_loop()
-        task = loop.create_task(self._execute_chain(node_id, inputs, test_mode, stack, chain_steps),
-                                name=plan.chain_task_name)
-        self._tasks.add(task)
+        # the step takes its task out of `_fanout_tasks` when it ends
+        own = [None]
+        task = own[0] = (self._make_task or self._task_maker())(
+            self._execute_chain(node_id, inputs, test_mode, stack, chain_steps, own),
+            name=plan.chain_task_name)
         self._fanout_tasks.add(task)
-        task.add_done_callback(plan.chain_done)
         return task
+
+    def _task_maker(self):
+        """What makes the run's chain tasks: the task class itself while the loop has no task
+        factory, which spares the loop's own steps per task."""
+        make = self._make_task
+        if make is None:
+            loop = self._loop or asyncio.get_running_loop()
+            if loop.get_task_factory() is None:
+                make = functools.partial(asyncio.Task, loop=loop)
+            else:
+                make = loop.create_task
+            if loop is self._loop:
+                self._make_task = make
+        return make
 
     def _schedule_reactive_chain(self, node_id, inputs, test_mode, stack):
         self._state(self._resolve_runtime_node_id(node_id)).pop("_last_dispatched_outputs", None)
         return self._schedule_chain(node_id, inputs, test_mode, stack, 0)
 
-    def _on_chain_done(self, node_id, task):
-        self._tasks.discard(task)
-        self._fanout_tasks.discard(task)
-        if task.cancelled():
-            return
-        error = task.exception()
-        if error is None or isinstance(error, RuntimeStopped):
+    def _on_chain_failed(self, node_id, error):
+        """The end of a chain task that failed: the error is logged unless it is the stop."""
+        if isinstance(error, RuntimeStopped):
             return
         node = self._nodes.get(node_id)
         code = node.code if node is not None else ""
@@ -374,6 +388,8 @@ class GraphRuntime:
         while self._fanout_tasks:
             pending = [task for task in self._fanout_tasks if not task.done()]
             if not pending:
+                # a chain task cancelled before it ran never took itself out
+                self._fanout_tasks.clear()
                 await asyncio.sleep(0)
                 continue
             await asyncio.wait(pending, timeout=_HOLD_POLL_SEC)
@@ -408,7 +424,10 @@ class GraphRuntime:
     async def _cancel_and_await_tasks(self):
         current = asyncio.current_task()
         for _ in range(_SHUTDOWN_ROUNDS):
-            tasks = [task for task in self._tasks if task is not current]
+            # a chain task cancelled before it ran never took itself out
+            self._fanout_tasks.difference_update(
+                [task for task in self._fanout_tasks if task.done()])
+            tasks = [task for task in self._tasks | self._fanout_tasks if task is not current]
             if not tasks:
                 return
             for task in tasks:
@@ -419,7 +438,8 @@ class GraphRuntime:
                 if task.done() and not task.cancelled():
                     task.exception()
             await asyncio.sleep(0)
-        left = sorted(task.get_name() for task in self._tasks if task is not current)
+        left = sorted(task.get_name() for task in self._tasks | self._fanout_tasks
+                      if task is not current and not task.done())
         if left:
             _runtime_stderr_line("tasks ignore cancellation: " + ", ".join(left))
 
@@ -432,67 +452,91 @@ class GraphRuntime:
             self._node_execution_locks[node_id] = lock
         return lock
 
-    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
-        should_stop = self.should_stop
-        if should_stop is not None and should_stop():
-            raise RuntimeStopped(_STOPPED_MESSAGE)
-        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
-        if plan is None or plan.node.commented:
-            return
-        node = plan.node
-        chain_steps += 1
-        if chain_steps > self.max_steps:
-            raise RuntimeError(_MAX_STEPS_MESSAGE)
-        if inputs is None:
-            inputs = {}
-        state = self._node_state.get(node_id)
-        if state is None:
-            state = self._state(node_id)
-        lock = plan.lock
-        if lock is None:
-            lock = plan.lock = self._node_run_lock(node_id)
-        if not lock.try_acquire():
-            await lock.acquire()
+    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0,
+                             _own_task=None):
+        """One chain step. With `_own_task`, a list that holds the task, the step is the whole
+        body of its chain task (`_schedule_resolved_chain`): it then logs its own failure and
+        takes the task out of `_fanout_tasks` when it ends, which spares the task an end
+        handler."""
         try:
+            should_stop = self.should_stop
+            if should_stop is not None and should_stop():
+                raise RuntimeStopped(_STOPPED_MESSAGE)
+            plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+            if plan is None or plan.node.commented:
+                return
+            chain_steps += 1
+            if chain_steps > self.max_steps:
+                raise RuntimeError(_MAX_STEPS_MESSAGE)
+            if inputs is None:
+                inputs = {}
+            state = self._node_state.get(node_id)
+            if state is None:
+                state = self._state(node_id)
+            lock = plan.lock
+            if lock is None:
+                lock = plan.lock = self._node_run_lock(node_id)
+            if not lock.try_acquire():
+                await lock.acquire()
             try:
-                if self.on_node_started is not None:
-                    self.on_node_started(node_id)
-                merged = self._merge(plan, state, inputs)
-                state["_direct_input_ports"] = set(inputs)
-                self._wires.cache_arrivals_on(node_id, plan.incoming_links, inputs, merged)
-                outputs = self._disabled_exit(plan, state, merged)
-                if outputs is None:
-                    if plan.plain:
-                        outputs = self._execute_plain(plan, state, merged)
-                    elif plan.time_limit > 0:
-                        # The limit cancels this task when it runs out; the execution absorbs
-                        # the cancellation that reaches its block code and returns normally,
-                        # and leaving the block then raises the time-out error all the same.
-                        with self._time_limits.limit(plan.time_limit) as scope:
-                            plan.time_limit_scope = scope
-                            try:
-                                outputs = await self._execute_node(
-                                    node, merged, test_mode, stack, chain_steps)
-                            finally:
-                                plan.time_limit_scope = None
-                    else:
-                        outputs = await self._execute_node(
-                            node, merged, test_mode, stack, chain_steps)
+                try:
+                    if self.on_node_started is not None:
+                        self.on_node_started(node_id)
+                    merged = self._merge(plan, state, inputs)
+                    state["_direct_input_ports"] = set(inputs)
+                    self._wires.cache_arrivals_on(node_id, plan.incoming_links, inputs, merged)
+                    enabled = True
+                    outputs = None
+                    if plan.has_enable_gate:
+                        enabled = logic_enable_on(merged.get(LOGIC_ENABLE_PORT))
+                        if not enabled:
+                            outputs = self._disabled_outputs(plan, state, merged)
+                    if outputs is None:
+                        if plan.plain:
+                            outputs = self._execute_plain(plan, state, merged, enabled)
+                        elif plan.time_limit > 0:
+                            # The limit cancels this task when it runs out; the execution
+                            # absorbs the cancellation that reaches its block code and returns
+                            # normally, and leaving the block then raises the time-out error
+                            # all the same.
+                            with self._time_limits.limit(plan.time_limit) as scope:
+                                plan.time_limit_scope = scope
+                                try:
+                                    outputs = await self._run_node(
+                                        plan, state, merged, test_mode, stack, chain_steps,
+                                        enabled)
+                                finally:
+                                    plan.time_limit_scope = None
+                        else:
+                            outputs = await self._run_node(
+                                plan, state, merged, test_mode, stack, chain_steps, enabled)
+                finally:
+                    if self.on_node_finished is not None:
+                        self.on_node_finished(node_id)
             finally:
-                if self.on_node_finished is not None:
-                    self.on_node_finished(node_id)
-        finally:
-            lock.release()
+                lock.release()
 
-        self.logger(plan.finished_line, LogCategory.SYSTEM)
-        if plan.is_connection:
-            self._log_selected_ports_inputs_only(node, merged)
-            return
-        if plan.logs_ports:
-            self._log_selected_ports(node, merged, outputs)
-        if plan.gate_bridge is not None and node_id not in stack:
-            plan.gate_bridge(node, merged, test_mode, stack, chain_steps)
-        self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps, True)
+            self.logger(plan.finished_line, _SYSTEM)
+            if plan.is_connection:
+                self._log_selected_ports_inputs_only(plan.node, merged)
+                return
+            if plan.logs_ports:
+                self._log_selected_ports(plan.node, merged, outputs)
+            if plan.gate_bridge is not None and node_id not in stack:
+                plan.gate_bridge(plan.node, merged, test_mode, stack, chain_steps)
+            self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps,
+                                           True)
+        except asyncio.CancelledError:
+            raise
+        except BaseException as error:
+            if _own_task is None:
+                raise
+            self._on_chain_failed(node_id, error)
+            if not isinstance(error, Exception):
+                raise
+        finally:
+            if _own_task is not None:
+                self._fanout_tasks.discard(_own_task[0])
 
     def _execute_node_timeout_sec(self, node):
         return node_time_limit_sec(node, self.node_timeout_sec)
@@ -508,6 +552,10 @@ class GraphRuntime:
             return None
         if logic_enable_on(merged_inputs.get(LOGIC_ENABLE_PORT)):
             return None
+        return self._disabled_outputs(plan, state, merged_inputs)
+
+    def _disabled_outputs(self, plan, state, merged_inputs):
+        """The disabled exit of a node whose enable is off."""
         state["_logic_enable_on"] = False
         if plan.is_buffer and LOGIC_ENABLE_PORT in state.get("_direct_input_ports", ()):
             return None
@@ -570,10 +618,12 @@ class GraphRuntime:
 
         task.add_done_callback(on_done)
 
-    def _record_enable(self, plan, state, inputs):
-        """Records the node's enable for this execution; true on a rising edge."""
+    def _record_enable(self, plan, state, inputs, current=None):
+        """Records the node's enable for this execution (`current`, read from the inputs when
+        not given); true on a rising edge."""
         previous = bool(state.get("_logic_enable_on", False))
-        current = logic_enable_on(inputs.get(LOGIC_ENABLE_PORT))
+        if current is None:
+            current = logic_enable_on(inputs.get(LOGIC_ENABLE_PORT))
         state["_logic_enable_on"] = current
         state["_exec_enable"] = current
         if current and not plan.is_vorv and state.get("_user_code_task") is not None:
@@ -583,15 +633,21 @@ class GraphRuntime:
     async def _execute_node(self, node, inputs, test_mode, chain_stack, chain_steps):
         self._ensure_not_stopped()
         plan = self._plan_of(node)
-        node_id = plan.node_id
-        state = self._state(node_id)
+        state = self._state(plan.node_id)
         if plan.plain:
             return self._execute_plain(plan, state, inputs)
-        state.pop("_last_dispatched_outputs", None)
-        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs)
+        return await self._run_node(plan, state, inputs, test_mode, chain_stack, chain_steps)
 
-        stored = state.get("outputs") or {}
-        outputs = _TrackedOutputs({name: stored.get(name) for name in plan.outputs})
+    async def _run_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
+                        enabled=None):
+        """`_execute_node` past its stop check; `enabled` is the enable of the inputs when
+        the caller has read it already. A node without a built-in part has its first stop
+        check together with the one that follows the built-in part."""
+        node = plan.node
+        state.pop("_last_dispatched_outputs", None)
+        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
+
+        outputs = _TrackedOutputs.of_stored(plan.outputs, state.get("outputs"))
         if rising and plan.rising_pairs is not None:
             self._apply_logic_enable_rising_passthrough(node, inputs, outputs)
 
@@ -601,19 +657,23 @@ class GraphRuntime:
             if plan.time_limit_scope is not None:
                 plan.time_limit_scope.arm()
             await self._execute_builtin(ctx)
-        try:
-            self._ensure_not_stopped()
-        except RuntimeStopped:
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
             self._commit(plan, state, ctx.inputs)
-            raise
+            raise RuntimeStopped(_STOPPED_MESSAGE)
 
         if plan.vorv_hint is not None:
-            self.logger(plan.vorv_hint, LogCategory.SYSTEM)
+            self.logger(plan.vorv_hint, _SYSTEM)
+            self._ensure_not_stopped()
         if plan.is_vorv:
             return self._start_panel_server_code(ctx, plan, state)
 
         if plan.has_code:
-            code_cancelled = await self._block_code.run(ctx, plan, state)
+            code_cancelled = self._block_code.start(ctx, plan, state)
+            if code_cancelled is not True and code_cancelled is not False:
+                # the code waits: it goes on in a task of its own
+                code_cancelled = await self._block_code.finish(ctx, plan, state,
+                                                               code_cancelled)
         else:
             # the default behaviour never waits, so it needs no task of its own
             if not plan.is_connection:
@@ -622,36 +682,35 @@ class GraphRuntime:
             code_cancelled = False
         return self._finish_execution(ctx, plan, state, code_cancelled)
 
-    def _execute_plain(self, plan, state, inputs):
+    def _execute_plain(self, plan, state, inputs, enabled=None):
         """The execution of a node that has nothing but its default behaviour, the same steps
-        without a context: its outputs are a plain map and the written names a list."""
+        without a context: its outputs are a plain map and the written names a list. It never
+        waits, so its stop checks are one, at its end."""
         state.pop("_last_dispatched_outputs", None)
-        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs)
-        stored = state.get("outputs") or {}
-        outputs = {name: stored.get(name) for name in plan.outputs}
-        written = []
+        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
+        stored = state.get("outputs")
+        if stored:
+            outputs = {name: stored.get(name) for name in plan.outputs}
+        else:
+            outputs = dict.fromkeys(plan.outputs)
+        written = ()
         if rising and plan.rising_pairs:
             written = self._apply_logic_enable_rising_passthrough(plan.node, inputs, outputs)
-        try:
-            self._ensure_not_stopped()
-        except RuntimeStopped:
-            self._commit(plan, state, inputs)
-            raise
         behaviour = plan.default_behaviour
         if behaviour == DEFAULT_PASS:
             source, target = plan.default_pass
             outputs[target] = inputs.get(source)
-            written.append(target)
+            written = (target,) if not written else written + [target]
         elif behaviour == DEFAULT_INIT:
             for name in plan.outputs:
                 outputs[name] = 1
-                written.append(name)
+            written = plan.outputs
         state["_user_code_task"] = None
-        self._commit(plan, state, inputs)
-        state["outputs"] = dict(outputs)
+        self._state_store.commit(state, inputs, plan.inputs, plan.stored_keys)
+        state["outputs"] = outputs
         state["_outputs_touched_this_run"] = set(written)
         self._ensure_not_stopped()
-        return outputs
+        return dict(outputs)
 
     def _start_panel_server_code(self, ctx, plan, state):
         node = ctx.node
@@ -739,11 +798,9 @@ class GraphRuntime:
             self._default_block_behaviour(ctx)
             return
         # The code runs as written, so that reported lines match the editor's check.
-        compiled = self._block_code.compiled(plan.code)
-        namespace = self._block_code.namespace(ctx, plan.has_enable_gate)
-        exec(compiled, namespace)
+        function = self._block_code.new_function(ctx, plan)
         try:
-            await namespace["_user_block"](ctx)
+            await function(ctx)
         except SystemExit as exc:
             # exit() in block code ends its chain, not the whole run and its host
             raise RuntimeError(repr(exc)) from None
@@ -842,16 +899,18 @@ class GraphRuntime:
     def _send_downstream(self, plan, outputs, output_names, test_mode, stack, chain_steps,
                          check_stop, extend=False):
         """Starts a chain for each entry of the fan-out grouping of the node's `outputs` on
-        `output_names` (`_iter_downstream_schedules`), with a stop check before each when
-        `check_stop`; with `extend` the node's id is appended to the stack once something is
-        sent. A node whose links all lead to different blocks needs no grouping."""
+        `output_names` (`_iter_downstream_schedules`), with a stop check before the first when
+        `check_stop` (nothing between the starts could ask for a stop); with `extend` the
+        node's id is appended to the stack once something is sent. A node whose links all lead
+        to different blocks needs no grouping."""
         if not plan.unique_targets:
             schedules = self._iter_downstream_schedules(plan.node, outputs, output_names)
-            if schedules and extend:
-                stack = stack + [plan.node_id]
-            for target, payload in schedules:
+            if schedules:
+                if extend:
+                    stack = stack + [plan.node_id]
                 if check_stop:
                     self._ensure_not_stopped()
+            for target, payload in schedules:
                 self._schedule_resolved_chain(self._resolve_runtime_node_id(target), payload,
                                               test_mode, stack, chain_steps)
             return
@@ -863,14 +922,15 @@ class GraphRuntime:
             if not targets:
                 continue
             value = outputs.get(name)
-            if not _link_payload_dispatchable(value):
-                continue
+            if value is None or (isinstance(value, _BYTE_KINDS) and not value):
+                continue  # not dispatchable
             if extend:
                 stack = stack + [plan.node_id]
                 extend = False
+            if check_stop:
+                self._ensure_not_stopped()
+                check_stop = False
             for _raw_target, port, target in targets:
-                if check_stop:
-                    self._ensure_not_stopped()
                 self._schedule_resolved_chain(target, {port: value}, test_mode, stack,
                                               chain_steps)
 

@@ -1,10 +1,11 @@
 """Running block code: the names it sees as its globals, its compiled form, and the code task
 that the node execution waits for.
 
-Each distinct code text is compiled once per run; each execution runs the compiled module code
-in a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so that it
-gets a new `_user_block` function and nothing it defines survives the execution. The base
-namespace is built at the first execution of block code in a run.
+Each distinct code text is compiled once per run; each execution gets a new `_user_block`
+function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
+that nothing the code defines survives the execution. The base namespace is built at the first
+execution of block code in a run. The code starts at once, within its node's step; only code that
+waits goes on in a task of its own.
 """
 from __future__ import annotations
 
@@ -24,6 +25,8 @@ from orvs_app.core.block_user_code import _compile_wrapped_block_code
 _TIME_LIMIT_GRACE_SEC = 1.0
 # How a block code task ended, as its waiter tells the execution.
 _CODE_CANCELLED = object()
+_NOT_KEPT = object()
+_FUNCTION_NAME = "_user_block"
 
 
 def _block_code_module(name):
@@ -55,11 +58,6 @@ def block_code_base_namespace():
 
 
 @types.coroutine
-def _next_loop_turn():
-    yield
-
-
-@types.coroutine
 def _resume_suspended(coro, pending):
     """Goes on with a coroutine that has already run up to its first wait, which yielded
     `pending`, as `yield from` the coroutine would have from there."""
@@ -81,12 +79,22 @@ def _resume_suspended(coro, pending):
                 return stop.value
 
 
+def _forget_function(function):
+    """Takes an ended execution's function out of its own globals, which it holds itself, so
+    that the two are freed at once rather than by the cycle collector."""
+    if function is not None:
+        namespace = function.__globals__
+        if namespace.get(_FUNCTION_NAME) is function:
+            del namespace[_FUNCTION_NAME]
+
+
 class BlockCodeRunner:
     """The block code of one run's node executions."""
 
     def __init__(self, runtime):
         self._runtime = runtime
         self._compiled = {}
+        self._function_codes = {}
         self._base_namespace = None
 
     def compiled(self, code):
@@ -96,6 +104,30 @@ class BlockCodeRunner:
             compiled = _compile_wrapped_block_code(code)
             self._compiled[code] = compiled
         return compiled
+
+    def _function_code(self, code):
+        """The code object of `_user_block` in the compiled text; None when the module holds
+        anything else, which then runs as it is."""
+        function_code = self._function_codes.get(code, _NOT_KEPT)
+        if function_code is _NOT_KEPT:
+            module = self.compiled(code)
+            inner = [const for const in module.co_consts if isinstance(const, types.CodeType)]
+            function_code = None
+            if len(inner) == 1 and inner[0].co_name == _FUNCTION_NAME:
+                function_code = inner[0]
+            self._function_codes[code] = function_code
+        return function_code
+
+    def new_function(self, ctx, plan):
+        """A new `_user_block` function of the node's code, over a fresh namespace."""
+        namespace = self.namespace(ctx, plan.has_enable_gate)
+        function_code = self._function_code(plan.code)
+        if function_code is None:
+            exec(self.compiled(plan.code), namespace)
+            return namespace[_FUNCTION_NAME]
+        # the function is all the module makes
+        function = namespace[_FUNCTION_NAME] = types.FunctionType(function_code, namespace)
+        return function
 
     def namespace(self, ctx, gated):
         """A fresh namespace with the names the block code of this execution sees; `gated`
@@ -132,35 +164,40 @@ class BlockCodeRunner:
 
     # ----- the code of one execution -------------------------------------------------------
 
-    async def run(self, ctx, plan, state):
-        """Runs the block code of one execution (the engine's `_execute_user_code`) and waits
-        for its end; true when the code ended cancelled.
-
-        The code starts in the loop's next turn, as a task of its own would. Code that ends
-        without waiting needs no task; code that waits goes on in a task of its own, recorded
-        as the node's `_user_code_task`, whose end the execution waits for.
-        """
-        runtime = self._runtime
+    def start(self, ctx, plan, state):
+        """Starts the block code of one execution (the engine's `_execute_user_code`, whose
+        closing stop check is left to the execution's own): true when the code ended
+        cancelled, false when it ended, and for code that waits what `finish` takes."""
+        function = None
         try:
-            await _next_loop_turn()
-        except asyncio.CancelledError:
-            scope = plan.time_limit_scope
-            if scope is not None and scope.expired():
-                return True
-            runtime._finish_execution_quietly(ctx, plan, state, True)
-            raise
-        coro = runtime._execute_user_code(ctx)
-        try:
+            function = self.new_function(ctx, plan)
+            coro = function(ctx)
             pending = coro.send(None)
         except StopIteration:
             state["_user_code_task"] = None
+            _forget_function(function)
             return False
         except asyncio.CancelledError:
             state["_user_code_task"] = None
+            _forget_function(function)
             return True
+        except SystemExit as exc:
+            state["_user_code_task"] = None
+            _forget_function(function)
+            # exit() in block code ends its chain, not the whole run and its host
+            raise RuntimeError(repr(exc)) from None
         except BaseException:
             state["_user_code_task"] = None
+            _forget_function(function)
             raise
+        return coro, pending
+
+    async def finish(self, ctx, plan, state, started):
+        """Waits for the end of block code that `start` left waiting; true when it ended
+        cancelled. The code goes on in a task of its own, recorded as the node's
+        `_user_code_task`."""
+        coro, pending = started
+        runtime = self._runtime
         loop = runtime._loop or asyncio.get_running_loop()
         waiter = loop.create_future()
         task = loop.create_task(self._task_body(_resume_suspended(coro, pending), waiter),
@@ -181,10 +218,14 @@ class BlockCodeRunner:
         return outcome is _CODE_CANCELLED
 
     async def _task_body(self, code, waiter):
-        """The rest of the block code; its end resolves the waiter at once, so that the
-        execution goes on in the next turn of the loop."""
+        """The rest of the block code and its closing stop check; its end resolves the waiter
+        at once, so that the execution goes on in the next turn of the loop."""
         try:
-            await code
+            try:
+                await code
+            except SystemExit as exc:
+                raise RuntimeError(repr(exc)) from None
+            self._runtime._ensure_not_stopped()
         except asyncio.CancelledError:
             if not waiter.done():
                 waiter.set_result(_CODE_CANCELLED)

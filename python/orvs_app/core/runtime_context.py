@@ -11,9 +11,16 @@ class _TrackedOutputs(dict):
     not recorded."""
 
     def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+        dict.__init__(self, *args, **kwargs)
         self._touched = {}
         self._session_touched = {}
+
+    @classmethod
+    def of_stored(cls, names, stored):
+        """The map of the outputs `names` prefilled with their `stored` values."""
+        if stored:
+            return cls(zip(names, map(stored.get, names)))
+        return cls(dict.fromkeys(names))
 
     def _record(self, key):
         self._touched[key] = None
@@ -30,7 +37,8 @@ class _TrackedOutputs(dict):
 
     def __setitem__(self, key, value):
         dict.__setitem__(self, key, value)
-        self._record(key)
+        self._touched[key] = None
+        self._session_touched[key] = None
 
     def update(self, *args, **kwargs):
         for key, value in dict(*args, **kwargs).items():

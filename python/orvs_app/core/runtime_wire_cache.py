@@ -225,5 +225,7 @@ class LinkWireCache:
     async def inject_pulse(self, node_id, port, test_mode=False, hi=1, lo=0, gap_sec=0.05):
         runtime = self._runtime
         await runtime.inject_manual_dispatch(node_id, {port: hi}, test_mode)
-        await asyncio.sleep(max(_coerce_number(gap_sec, 0.0), 0.0))
+        gap = _coerce_number(gap_sec, 0.0)
+        if gap > 0:
+            await asyncio.sleep(gap)
         await runtime.inject_manual_dispatch(node_id, {port: lo}, test_mode)
