@@ -30,7 +30,7 @@ from orvs_app.core.log_category import LogCategory
 from orvs_app.core.node_guards import NodeLock, NodeTimeLimits
 from orvs_app.core.runtime_block_code import BlockCodeRunner
 from orvs_app.core.runtime_builtins import apply_module_boundary_passthrough, compare_values
-from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
+from orvs_app.core.runtime_context import ChainStack, RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import (
     BUILTIN_BLOCK_HANDLERS,
     BUILTIN_BLOCK_IDS,
@@ -324,9 +324,10 @@ class GraphRuntime:
                     "не отработал — [VORV_WS] не появится." % (node.title, count))
 
     def _schedule_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
+        if type(stack) is not ChainStack:
+            stack = list(stack)
         return self._schedule_resolved_chain(self._resolve_runtime_node_id(node_id),
-                                             dict(inputs or {}), test_mode, list(stack),
-                                             chain_steps)
+                                             dict(inputs or {}), test_mode, stack, chain_steps)
 
     def _schedule_resolved_chain(self, node_id, inputs, test_mode, stack, chain_steps):
         """`_schedule_chain` for a resolved id, with inputs and a stack that no one changes
@@ -465,6 +466,9 @@ class GraphRuntime:
             plan = self._plans.get(node_id) or self._plan_by_id(node_id)
             if plan is None or plan.node.commented:
                 return
+            if _own_task is None and type(stack) is not ChainStack:
+                # the stack goes on with the chains this step starts
+                stack = list(stack)
             chain_steps += 1
             if chain_steps > self.max_steps:
                 raise RuntimeError(_MAX_STEPS_MESSAGE)
@@ -490,10 +494,10 @@ class GraphRuntime:
                     if plan.has_enable_gate:
                         enabled = logic_enable_on(merged.get(LOGIC_ENABLE_PORT))
                         if not enabled:
-                            outputs = self._disabled_outputs(plan, state, merged)
+                            outputs = self._disabled_outputs(plan, state, merged, True)
                     if outputs is None:
                         if plan.plain:
-                            outputs = self._execute_plain(plan, state, merged, enabled)
+                            outputs = self._execute_plain(plan, state, merged, enabled, True)
                         elif plan.time_limit > 0:
                             # The limit cancels this task when it runs out; the execution
                             # absorbs the cancellation that reaches its block code and returns
@@ -523,7 +527,7 @@ class GraphRuntime:
             if plan.logs_ports:
                 self._log_selected_ports(plan.node, merged, outputs)
             if plan.gate_bridge is not None and node_id not in stack:
-                plan.gate_bridge(plan.node, merged, test_mode, stack, chain_steps)
+                plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
             self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps,
                                            True)
         except asyncio.CancelledError:
@@ -554,12 +558,16 @@ class GraphRuntime:
             return None
         return self._disabled_outputs(plan, state, merged_inputs)
 
-    def _disabled_outputs(self, plan, state, merged_inputs):
-        """The disabled exit of a node whose enable is off."""
+    def _disabled_outputs(self, plan, state, merged_inputs, merged_now=False):
+        """The disabled exit of a node whose enable is off; `merged_now` when the chain step
+        has just merged the inputs."""
         state["_logic_enable_on"] = False
         if plan.is_buffer and LOGIC_ENABLE_PORT in state.get("_direct_input_ports", ()):
             return None
-        self._commit(plan, state, merged_inputs)
+        if merged_now:
+            self._commit_merged(plan, state, merged_inputs)
+        else:
+            self._commit(plan, state, merged_inputs)
         return self._logic_disabled_outputs_snapshot(plan.node_id, merged_inputs)
 
     def _logic_disabled_outputs_snapshot(self, node_id, merged_inputs):
@@ -635,13 +643,14 @@ class GraphRuntime:
         plan = self._plan_of(node)
         state = self._state(plan.node_id)
         if plan.plain:
-            return self._execute_plain(plan, state, inputs)
-        return await self._run_node(plan, state, inputs, test_mode, chain_stack, chain_steps)
+            return dict(self._execute_plain(plan, state, inputs))
+        return dict(await self._run_node(plan, state, inputs, test_mode, chain_stack,
+                                         chain_steps))
 
     async def _run_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
                         enabled=None):
-        """`_execute_node` past its stop check; `enabled` is the enable of the inputs when
-        the caller has read it already. A node without a built-in part has its first stop
+        """`_execute_node` past its stop check, giving the stored outputs themselves;
+        `enabled` is the enable of the inputs when the caller has read it already. A node without a built-in part has its first stop
         check together with the one that follows the built-in part."""
         node = plan.node
         state.pop("_last_dispatched_outputs", None)
@@ -682,10 +691,11 @@ class GraphRuntime:
             code_cancelled = False
         return self._finish_execution(ctx, plan, state, code_cancelled)
 
-    def _execute_plain(self, plan, state, inputs, enabled=None):
+    def _execute_plain(self, plan, state, inputs, enabled=None, merged_now=False):
         """The execution of a node that has nothing but its default behaviour, the same steps
         without a context: its outputs are a plain map and the written names a list. It never
-        waits, so its stop checks are one, at its end."""
+        waits, so its stop checks are one, at its end. It gives the stored outputs themselves;
+        `merged_now` when the chain step has just merged the inputs."""
         state.pop("_last_dispatched_outputs", None)
         rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
         stored = state.get("outputs")
@@ -706,11 +716,14 @@ class GraphRuntime:
                 outputs[name] = 1
             written = plan.outputs
         state["_user_code_task"] = None
-        self._state_store.commit(state, inputs, plan.inputs, plan.stored_keys)
+        if merged_now:
+            self._commit_merged(plan, state, inputs)
+        else:
+            self._commit(plan, state, inputs)
         state["outputs"] = outputs
         state["_outputs_touched_this_run"] = set(written)
         self._ensure_not_stopped()
-        return dict(outputs)
+        return outputs
 
     def _start_panel_server_code(self, ctx, plan, state):
         node = ctx.node
@@ -753,10 +766,11 @@ class GraphRuntime:
         else:
             written = ctx.peek_output_touches()
         stored = state.get("outputs") or {}
+        outputs = ctx.outputs
         final = {}
         for name in plan.outputs:
-            final[name] = ctx.outputs.get(name) if name in written else stored.get(name)
-        state["outputs"] = dict(final)
+            final[name] = outputs.get(name) if name in written else stored.get(name)
+        state["outputs"] = final
         state["_outputs_touched_this_run"] = set(written)
         self._ensure_not_stopped()
         return final
@@ -907,7 +921,7 @@ class GraphRuntime:
             schedules = self._iter_downstream_schedules(plan.node, outputs, output_names)
             if schedules:
                 if extend:
-                    stack = stack + [plan.node_id]
+                    stack = ChainStack(stack, plan.node_id)
                 if check_stop:
                     self._ensure_not_stopped()
             for target, payload in schedules:
@@ -925,7 +939,7 @@ class GraphRuntime:
             if value is None or (isinstance(value, _BYTE_KINDS) and not value):
                 continue  # not dispatchable
             if extend:
-                stack = stack + [plan.node_id]
+                stack = ChainStack(stack, plan.node_id)
                 extend = False
             if check_stop:
                 self._ensure_not_stopped()
@@ -994,7 +1008,7 @@ class GraphRuntime:
         state["_last_dispatched_outputs"] = dict(stored)
         for name in pushed:
             self._wires.remember(node.id, name, stored.get(name))
-        stack = list(ctx.chain_stack) + [node.id]
+        stack = ctx._pushed_stack()
         self._send_downstream(plan, stored, set(pushed), ctx.test_mode, stack, ctx.chain_steps,
                               True)
 
@@ -1012,7 +1026,7 @@ class GraphRuntime:
                             LogCategory.USER_PORTS)
         for name in touched:
             self._wires.remember(node.id, name, merged_outputs.get(name))
-        next_stack = list(stack or []) + [node.id]
+        next_stack = ChainStack.extended(stack, node.id)
         self._send_downstream(plan, merged_outputs, set(touched), test_mode, next_stack,
                               chain_steps or 0, False)
         state["_last_dispatched_outputs"] = dict(merged_outputs)
@@ -1111,6 +1125,15 @@ class GraphRuntime:
 
     def _commit(self, plan, state, inputs):
         self._state_store.commit(state, inputs, plan.inputs, plan.stored_keys)
+
+    def _commit_merged(self, plan, state, merged):
+        """The commit of inputs that `_merge` has just made, with nothing run since: when the
+        node stores no inputs, the commit rule gives back exactly the merged values, so the
+        merged map itself becomes the last inputs (a copy when a gate bridge gets it)."""
+        if plan.stored_keys:
+            self._state_store.commit(state, merged, plan.inputs, plan.stored_keys)
+        else:
+            state["last_inputs"] = merged if plan.gate_bridge is None else dict(merged)
 
     def _log_selected_ports_inputs_only(self, node, inputs):
         names = self._plan_of(node).log_inputs

@@ -6,6 +6,69 @@ from orvs_app.core.log_category import LogCategory
 _STACK_NOT_COPIED = object()
 
 
+class ChainStack:
+    """A chain stack extended by one node id, sharing the stack it extends, so that handing a
+    stack down a chain costs the same at every depth. It reads as the list it stands for
+    (iteration, `in`, `len`, indexing, comparison, `+`); `list(stack)` gives that list.
+    The stack below is a `ChainStack` or a list that no one changes."""
+
+    __slots__ = ("_below", "_top", "_length")
+
+    def __init__(self, below, top):
+        self._below = below
+        self._top = top
+        self._length = len(below) + 1
+
+    @classmethod
+    def extended(cls, stack, node_id):
+        """`stack` with `node_id` on top; a list from elsewhere is copied first."""
+        if type(stack) is not cls:
+            stack = list(stack or ())
+        return cls(stack, node_id)
+
+    def _items(self):
+        tops = []
+        stack = self
+        while type(stack) is ChainStack:
+            tops.append(stack._top)
+            stack = stack._below
+        tops.reverse()
+        return list(stack) + tops
+
+    def __len__(self):
+        return self._length
+
+    def __iter__(self):
+        return iter(self._items())
+
+    def __contains__(self, node_id):
+        stack = self
+        while type(stack) is ChainStack:
+            if stack._top == node_id:
+                return True
+            stack = stack._below
+        return node_id in stack
+
+    def __getitem__(self, index):
+        return self._items()[index]
+
+    def __add__(self, other):
+        return self._items() + other
+
+    def __radd__(self, other):
+        return other + self._items()
+
+    def __eq__(self, other):
+        if isinstance(other, ChainStack):
+            other = other._items()
+        return self._items() == other
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(self._items())
+
+
 class _TrackedOutputs(dict):
     """Output map that records which names block code wrote; the values it is made with are
     not recorded."""
@@ -91,6 +154,14 @@ class RuntimeNodeContext:
     @chain_stack.setter
     def chain_stack(self, value):
         self._chain_stack = value
+
+    def _pushed_stack(self):
+        """The stack that the outputs pushed by this execution travel with: the chain stack
+        with the node's id on top."""
+        stack = self._chain_stack
+        if stack is _STACK_NOT_COPIED:
+            stack = self._chain_stack_source
+        return ChainStack.extended(stack, self.node.id)
 
     def log(self, message, category=None):
         # block code names a category by its text as often as by its member
