@@ -156,6 +156,18 @@ class NodeTimeLimits:
     def limit(self, seconds):
         return NodeTimeLimit(self, seconds)
 
+    def clock(self):
+        """The time on the loop's clock, which deadlines count in."""
+        return self.loop().time()
+
+    def entered_at(self, seconds, started):
+        """A limit of `seconds` as though it had been entered at `started` (`clock`), for an
+        execution that takes its limit only once it first may wait."""
+        limit = NodeTimeLimit(self, seconds)
+        limit.deadline = started + seconds
+        limit.state = TimeLimitState.ENTERED
+        return limit
+
     def close(self):
         if self._handle is not None:
             self._handle.cancel()

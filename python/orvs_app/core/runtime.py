@@ -492,7 +492,8 @@ class GraphRuntime:
                     enabled = True
                     outputs = None
                     if plan.has_enable_gate:
-                        enabled = logic_enable_on(merged.get(LOGIC_ENABLE_PORT))
+                        enable = merged.get(LOGIC_ENABLE_PORT)
+                        enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
                         if not enabled:
                             outputs = self._disabled_outputs(plan, state, merged, True)
                     if outputs is None:
@@ -501,16 +502,18 @@ class GraphRuntime:
                         elif plan.time_limit > 0:
                             # The limit cancels this task when it runs out; the execution
                             # absorbs the cancellation that reaches its block code and returns
-                            # normally, and leaving the block then raises the time-out error
-                            # all the same.
-                            with self._time_limits.limit(plan.time_limit) as scope:
-                                plan.time_limit_scope = scope
-                                try:
-                                    outputs = await self._run_node(
-                                        plan, state, merged, test_mode, stack, chain_steps,
-                                        enabled)
-                                finally:
-                                    plan.time_limit_scope = None
+                            # normally, and ending the limit then raises the time-out error
+                            # all the same. It is watched from the execution's first wait on
+                            # (`_arm_time_limit`): one that never waits cannot overrun.
+                            plan.time_limit_started = self._time_limits.clock()
+                            try:
+                                outputs = await self._run_node(
+                                    plan, state, merged, test_mode, stack, chain_steps,
+                                    enabled)
+                            except BaseException as error:
+                                self._end_time_limit(plan, error)
+                                raise
+                            self._end_time_limit(plan, None)
                         else:
                             outputs = await self._run_node(
                                 plan, state, merged, test_mode, stack, chain_steps, enabled)
@@ -541,6 +544,30 @@ class GraphRuntime:
         finally:
             if _own_task is not None:
                 self._fanout_tasks.discard(_own_task[0])
+
+    def _arm_time_limit(self, plan):
+        """Watches the time limit of the node's running execution, if it has one, for the
+        task that runs now; called where the execution first may wait."""
+        started = plan.time_limit_started
+        if started is None:
+            return
+        scope = plan.time_limit_scope
+        if scope is None:
+            scope = plan.time_limit_scope = self._time_limits.entered_at(plan.time_limit,
+                                                                         started)
+        scope.arm()
+
+    def _end_time_limit(self, plan, error):
+        """Ends the time limit of the node's execution, which ends with `error` (none when it
+        returned); raises the time-out error when the limit ran out."""
+        plan.time_limit_started = None
+        scope = plan.time_limit_scope
+        if scope is not None:
+            plan.time_limit_scope = None
+            if error is None:
+                scope.__exit__(None, None, None)
+            else:
+                scope.__exit__(type(error), error, error.__traceback__)
 
     def _execute_node_timeout_sec(self, node):
         return node_time_limit_sec(node, self.node_timeout_sec)
@@ -663,8 +690,7 @@ class GraphRuntime:
         ctx = RuntimeNodeContext(node, inputs, outputs, self.variables, state, self.logger,
                                  test_mode, chain_steps, chain_steps, self, chain_stack)
         if plan.builtins:
-            if plan.time_limit_scope is not None:
-                plan.time_limit_scope.arm()
+            self._arm_time_limit(plan)
             await self._execute_builtin(ctx)
         should_stop = self.should_stop
         if should_stop is not None and should_stop():
@@ -700,7 +726,9 @@ class GraphRuntime:
         rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
         stored = state.get("outputs")
         if stored:
-            outputs = {name: stored.get(name) for name in plan.outputs}
+            outputs = {}
+            for name in plan.outputs:
+                outputs[name] = stored.get(name)
         else:
             outputs = dict.fromkeys(plan.outputs)
         written = ()
@@ -963,7 +991,7 @@ class GraphRuntime:
             state["_last_dispatched_outputs"] = dict(outputs)
             return
         if len(written) == 1:
-            ordered = list(written)
+            ordered = written
         else:
             ordered = [name for name in plan.outputs if name in written]
             if len(ordered) < len(written):
@@ -982,8 +1010,9 @@ class GraphRuntime:
                 links = output_links.get(name)
                 if links is None:
                     wires.remember(plan.node_id, name, value)
-                elif links and _link_payload_dispatchable(value):
-                    wires.remember_on_links(links, value)
+                elif links and value is not None and not (isinstance(value, _BYTE_KINDS)
+                                                          and not value):
+                    wires.remember_on_links(links, value)  # a dispatchable value
             self._send_downstream(plan, outputs, to_dispatch, test_mode, stack, chain_steps,
                                   True, extend)
         state["_last_dispatched_outputs"] = dict(outputs)

@@ -205,8 +205,7 @@ class BlockCodeRunner:
         runtime._tasks.add(task)
         task.add_done_callback(functools.partial(self._task_done, waiter, coro))
         state["_user_code_task"] = task
-        if plan.time_limit_scope is not None:
-            plan.time_limit_scope.arm()
+        runtime._arm_time_limit(plan)
         try:
             try:
                 outcome = await waiter

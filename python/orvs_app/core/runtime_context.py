@@ -4,6 +4,11 @@ from __future__ import annotations
 from orvs_app.core.log_category import LogCategory
 
 _STACK_NOT_COPIED = object()
+_dict_setitem = dict.__setitem__
+
+
+def _no_value(_name):
+    return None
 
 
 class ChainStack:
@@ -80,10 +85,15 @@ class _TrackedOutputs(dict):
 
     @classmethod
     def of_stored(cls, names, stored):
-        """The map of the outputs `names` prefilled with their `stored` values."""
-        if stored:
-            return cls(zip(names, map(stored.get, names)))
-        return cls(dict.fromkeys(names))
+        """The map of the outputs `names` prefilled with their `stored` values (none for a
+        name without one)."""
+        outputs = dict.__new__(cls)
+        outputs._touched = {}
+        outputs._session_touched = {}
+        get = stored.get if stored else _no_value
+        for name in names:
+            _dict_setitem(outputs, name, get(name))
+        return outputs
 
     def _record(self, key):
         self._touched[key] = None

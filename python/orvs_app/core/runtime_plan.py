@@ -61,7 +61,7 @@ class NodePlan:
         "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
         "log_inputs", "log_outputs", "logs_ports", "incoming_links", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "lock", "time_limit_scope",
+        "lock", "time_limit_started", "time_limit_scope",
     )
 
     def chain_done(self, task):
@@ -210,6 +210,8 @@ def build_node_plan(runtime, node):
     plan.chain_task_name = "orvs-chain-" + str(node_id)
     plan.code_task_name = "orvs-code-" + str(node_id)
     plan.lock = None
+    # the running execution's time limit: when it began, and the limit once it is watched
+    plan.time_limit_started = None
     plan.time_limit_scope = None
     return plan
 

@@ -88,11 +88,12 @@ class LinkWireCache:
         values = self.values
         for link in links:
             link_id = link.id
-            previous = values.get(link_id, _MISSING)
+            if not force_emit:
+                previous = values.get(link_id, _MISSING)
+                if previous is not _MISSING and _link_wire_values_equal(previous, value):
+                    values[link_id] = value
+                    continue
             values[link_id] = value
-            if (not force_emit and previous is not _MISSING
-                    and _link_wire_values_equal(previous, value)):
-                continue
             self._report(link_id, value)
 
     def record_injected(self, target_node_id, inputs):
@@ -125,7 +126,8 @@ class LinkWireCache:
             self._report(link_id, value)
 
     def _report(self, link_id, value):
-        self.emit_seq[link_id] = self.emit_seq.get(link_id, 0) + 1
+        emit_seq = self.emit_seq
+        emit_seq[link_id] = emit_seq.get(link_id, 0) + 1
         history = self.history.get(link_id)
         if history is None:
             self.history[link_id] = [value]
