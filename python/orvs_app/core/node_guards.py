@@ -6,6 +6,10 @@ import asyncio
 import collections
 import enum
 import heapq
+import time
+
+
+_STANDARD_LOOP_TIME = asyncio.BaseEventLoop.time
 
 
 class NodeLock:
@@ -146,6 +150,7 @@ class NodeTimeLimits:
         self._handle = None
         self._armed_at = None
         self._loop = None
+        self._clock = None
 
     def loop(self):
         loop = self._loop
@@ -158,7 +163,13 @@ class NodeTimeLimits:
 
     def clock(self):
         """The time on the loop's clock, which deadlines count in."""
-        return self.loop().time()
+        clock = self._clock
+        if clock is None:
+            loop = self.loop()
+            # the standard loop's clock is the monotonic one; reading it directly spares a call
+            clock = self._clock = (time.monotonic if type(loop).time is _STANDARD_LOOP_TIME
+                                   else loop.time)
+        return clock()
 
     def entered_at(self, seconds, started):
         """A limit of `seconds` as though it had been entered at `started` (`clock`), for an

@@ -513,7 +513,10 @@ class GraphRuntime:
                             except BaseException as error:
                                 self._end_time_limit(plan, error)
                                 raise
-                            self._end_time_limit(plan, None)
+                            if plan.time_limit_scope is None:
+                                plan.time_limit_started = None  # never watched
+                            else:
+                                self._end_time_limit(plan, None)
                         else:
                             outputs = await self._run_node(
                                 plan, state, merged, test_mode, stack, chain_steps, enabled)
@@ -750,7 +753,9 @@ class GraphRuntime:
             self._commit(plan, state, inputs)
         state["outputs"] = outputs
         state["_outputs_touched_this_run"] = set(written)
-        self._ensure_not_stopped()
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
+            raise RuntimeStopped(_STOPPED_MESSAGE)
         return outputs
 
     def _start_panel_server_code(self, ctx, plan, state):
@@ -783,7 +788,7 @@ class GraphRuntime:
             if LOGIC_ENABLE_PORT in last and not logic_enable_on(last[LOGIC_ENABLE_PORT]):
                 skip_commit = True
         if not skip_commit:
-            self._commit(plan, state, ctx.inputs)
+            self._state_store.commit(state, ctx.inputs, plan.inputs, plan.stored_keys)
 
         if plan.gate_output_filter is not None:
             plan.gate_output_filter(ctx)
@@ -800,7 +805,9 @@ class GraphRuntime:
             final[name] = outputs.get(name) if name in written else stored.get(name)
         state["outputs"] = final
         state["_outputs_touched_this_run"] = set(written)
-        self._ensure_not_stopped()
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
+            raise RuntimeStopped(_STOPPED_MESSAGE)
         return final
 
     # ----- built-in dispatch and block code ------------------------------------------------

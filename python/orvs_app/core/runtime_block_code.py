@@ -27,6 +27,8 @@ _TIME_LIMIT_GRACE_SEC = 1.0
 _CODE_CANCELLED = object()
 _NOT_KEPT = object()
 _FUNCTION_NAME = "_user_block"
+_bind = types.MethodType
+_new_function = types.FunctionType
 
 
 def _block_code_module(name):
@@ -79,6 +81,32 @@ def _resume_suspended(coro, pending):
                 return stop.value
 
 
+async def _block_wait(ctx, seconds=0):
+    """`wait` of block code: pushes the outputs written so far, then pauses."""
+    await ctx.push_outputs()
+    await ctx._runtime._sleep_interruptible(max(float(seconds), 0.0))
+
+
+async def _block_repeat(ctx, interval_seconds, body):
+    """`repeat` of block code: body, push and pause, for as long as the node is enabled."""
+    if not callable(body):
+        raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
+    runtime = ctx._runtime
+    pause = max(float(interval_seconds), 0.0)
+    gated = runtime._plan_of(ctx.node).has_enable_gate
+    while True:
+        runtime._ensure_not_stopped()
+        if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
+            break
+        await body()
+        await ctx.push_outputs()
+        if pause > 0:
+            await runtime._sleep_interruptible(pause)
+        else:
+            # a zero pause still lets the rest of the loop run
+            await asyncio.sleep(0)
+
+
 def _forget_function(function):
     """Takes an ended execution's function out of its own globals, which it holds itself, so
     that the two are freed at once rather than by the cycle collector."""
@@ -108,59 +136,32 @@ class BlockCodeRunner:
     def _function_code(self, code):
         """The code object of `_user_block` in the compiled text; None when the module holds
         anything else, which then runs as it is."""
-        function_code = self._function_codes.get(code, _NOT_KEPT)
-        if function_code is _NOT_KEPT:
-            module = self.compiled(code)
-            inner = [const for const in module.co_consts if isinstance(const, types.CodeType)]
-            function_code = None
-            if len(inner) == 1 and inner[0].co_name == _FUNCTION_NAME:
-                function_code = inner[0]
-            self._function_codes[code] = function_code
+        module = self.compiled(code)
+        inner = [const for const in module.co_consts if isinstance(const, types.CodeType)]
+        function_code = None
+        if len(inner) == 1 and inner[0].co_name == _FUNCTION_NAME:
+            function_code = inner[0]
+        self._function_codes[code] = function_code
         return function_code
 
     def new_function(self, ctx, plan):
-        """A new `_user_block` function of the node's code, over a fresh namespace."""
-        namespace = self.namespace(ctx, plan.has_enable_gate)
-        function_code = self._function_code(plan.code)
+        """A new `_user_block` function of the node's code, over a fresh namespace with the
+        names the block code sees; its `wait` and `repeat` are bound to this execution."""
+        namespace = self._base_namespace
+        if namespace is None:
+            namespace = self._base_namespace = block_code_base_namespace()
+        namespace = namespace.copy()
+        namespace["wait"] = _bind(_block_wait, ctx)
+        namespace["repeat"] = _bind(_block_repeat, ctx)
+        function_code = self._function_codes.get(plan.code, _NOT_KEPT)
+        if function_code is _NOT_KEPT:
+            function_code = self._function_code(plan.code)
         if function_code is None:
             exec(self.compiled(plan.code), namespace)
             return namespace[_FUNCTION_NAME]
         # the function is all the module makes
-        function = namespace[_FUNCTION_NAME] = types.FunctionType(function_code, namespace)
+        function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
         return function
-
-    def namespace(self, ctx, gated):
-        """A fresh namespace with the names the block code of this execution sees; `gated`
-        for a block whose enable input ends its `repeat` loops."""
-        base = self._base_namespace
-        if base is None:
-            base = self._base_namespace = block_code_base_namespace()
-        runtime = self._runtime
-
-        async def wait(seconds=0):
-            await ctx.push_outputs()
-            await runtime._sleep_interruptible(max(float(seconds), 0.0))
-
-        async def repeat(interval_seconds, body):
-            if not callable(body):
-                raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
-            pause = max(float(interval_seconds), 0.0)
-            while True:
-                runtime._ensure_not_stopped()
-                if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
-                    break
-                await body()
-                await ctx.push_outputs()
-                if pause > 0:
-                    await runtime._sleep_interruptible(pause)
-                else:
-                    # a zero pause still lets the rest of the loop run
-                    await asyncio.sleep(0)
-
-        namespace = dict(base)
-        namespace["wait"] = wait
-        namespace["repeat"] = repeat
-        return namespace
 
     # ----- the code of one execution -------------------------------------------------------
 
@@ -174,13 +175,9 @@ class BlockCodeRunner:
             coro = function(ctx)
             pending = coro.send(None)
         except StopIteration:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            return False
+            cancelled = False
         except asyncio.CancelledError:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            return True
+            cancelled = True
         except SystemExit as exc:
             state["_user_code_task"] = None
             _forget_function(function)
@@ -190,7 +187,11 @@ class BlockCodeRunner:
             state["_user_code_task"] = None
             _forget_function(function)
             raise
-        return coro, pending
+        else:
+            return coro, pending
+        state["_user_code_task"] = None
+        _forget_function(function)
+        return cancelled
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended
