@@ -468,7 +468,7 @@ class GraphRuntime:
                 return
             if _own_task is None and type(stack) is not ChainStack:
                 # the stack goes on with the chains this step starts
-                stack = list(stack)
+                stack = list(stack or ())
             chain_steps += 1
             if chain_steps > self.max_steps:
                 raise RuntimeError(_MAX_STEPS_MESSAGE)
@@ -680,8 +680,9 @@ class GraphRuntime:
     async def _run_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
                         enabled=None):
         """`_execute_node` past its stop check, giving the stored outputs themselves;
-        `enabled` is the enable of the inputs when the caller has read it already. A node without a built-in part has its first stop
-        check together with the one that follows the built-in part."""
+        `enabled` is the enable of the inputs when the caller has read it already. A node
+        without a built-in part has its first stop check together with the one that follows
+        the built-in part."""
         node = plan.node
         state.pop("_last_dispatched_outputs", None)
         rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
