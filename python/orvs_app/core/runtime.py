@@ -486,9 +486,8 @@ class GraphRuntime:
                 try:
                     if self.on_node_started is not None:
                         self.on_node_started(node_id)
-                    merged = self._merge(plan, state, inputs)
+                    merged = self._merge(plan, state, inputs, self._wires.values)
                     state["_direct_input_ports"] = set(inputs)
-                    self._wires.cache_arrivals_on(node_id, plan.incoming_links, inputs, merged)
                     enabled = True
                     outputs = None
                     if plan.has_enable_gate:
@@ -507,9 +506,10 @@ class GraphRuntime:
                             # (`_arm_time_limit`): one that never waits cannot overrun.
                             plan.time_limit_started = self._time_limits.clock()
                             try:
-                                outputs = await self._run_node(
-                                    plan, state, merged, test_mode, stack, chain_steps,
-                                    enabled)
+                                outputs = self._begin_node(plan, state, merged, test_mode,
+                                                           stack, chain_steps, enabled)
+                                if type(outputs) is not dict:
+                                    outputs = await outputs
                             except BaseException as error:
                                 self._end_time_limit(plan, error)
                                 raise
@@ -518,8 +518,10 @@ class GraphRuntime:
                             else:
                                 self._end_time_limit(plan, None)
                         else:
-                            outputs = await self._run_node(
-                                plan, state, merged, test_mode, stack, chain_steps, enabled)
+                            outputs = self._begin_node(plan, state, merged, test_mode, stack,
+                                                       chain_steps, enabled)
+                            if type(outputs) is not dict:
+                                outputs = await outputs
                 finally:
                     if self.on_node_finished is not None:
                         self.on_node_finished(node_id)
@@ -534,6 +536,28 @@ class GraphRuntime:
                 self._log_selected_ports(plan.node, merged, outputs)
             if plan.gate_bridge is not None and node_id not in stack:
                 plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
+            written = state.get("_outputs_touched_this_run")
+            if (plan.unique_targets and written and len(written) == 1
+                    and state.get("_last_dispatched_outputs") is None):
+                # the end-of-run dispatch in its commonest case, done here: one output
+                # written, whose links lead to blocks that each get one of them
+                for name in written:
+                    links = plan.output_links.get(name)
+                if links is not None:
+                    value = outputs.get(name)
+                    if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
+                        if links:
+                            self._wires.report(links, value, True)
+                        targets = plan.downstream[name]
+                        if targets:
+                            if should_stop is not None and should_stop():
+                                raise RuntimeStopped(_STOPPED_MESSAGE)
+                            stack = ChainStack(stack, node_id)
+                            for _raw_target, port, target in targets:
+                                self._schedule_resolved_chain(target, {port: value}, test_mode,
+                                                              stack, chain_steps)
+                    state["_last_dispatched_outputs"] = dict(outputs)
+                    return
             self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps,
                                            True)
         except asyncio.CancelledError:
@@ -679,10 +703,19 @@ class GraphRuntime:
 
     async def _run_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
                         enabled=None):
-        """`_execute_node` past its stop check, giving the stored outputs themselves;
-        `enabled` is the enable of the inputs when the caller has read it already. A node
-        without a built-in part has its first stop check together with the one that follows
-        the built-in part."""
+        """`_execute_node` past its stop check, giving the stored outputs themselves."""
+        outputs = self._begin_node(plan, state, inputs, test_mode, chain_stack, chain_steps,
+                                   enabled)
+        if type(outputs) is not dict:
+            outputs = await outputs
+        return outputs
+
+    def _begin_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
+                    enabled=None):
+        """`_run_node` as far as it goes without waiting: the stored outputs themselves when
+        the execution has ended, else the coroutine of its rest. `enabled` is the enable of
+        the inputs when the caller has read it already. A node without a built-in part has
+        its first stop check together with the one that follows the built-in part."""
         node = plan.node
         state.pop("_last_dispatched_outputs", None)
         rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
@@ -694,8 +727,20 @@ class GraphRuntime:
         ctx = RuntimeNodeContext(node, inputs, outputs, self.variables, state, self.logger,
                                  test_mode, chain_steps, chain_steps, self, chain_stack)
         if plan.builtins:
-            self._arm_time_limit(plan)
-            await self._execute_builtin(ctx)
+            return self._run_builtin_part(ctx, plan, state)
+        return self._run_code_part(ctx, plan, state)
+
+    async def _run_builtin_part(self, ctx, plan, state):
+        self._arm_time_limit(plan)
+        await self._execute_builtin(ctx)
+        outputs = self._run_code_part(ctx, plan, state)
+        if type(outputs) is not dict:
+            outputs = await outputs
+        return outputs
+
+    def _run_code_part(self, ctx, plan, state):
+        """The execution from the stop check after the built-in part on: the stored outputs
+        when it has ended, else the coroutine that waits for its block code."""
         should_stop = self.should_stop
         if should_stop is not None and should_stop():
             self._commit(plan, state, ctx.inputs)
@@ -711,14 +756,17 @@ class GraphRuntime:
             code_cancelled = self._block_code.start(ctx, plan, state)
             if code_cancelled is not True and code_cancelled is not False:
                 # the code waits: it goes on in a task of its own
-                code_cancelled = await self._block_code.finish(ctx, plan, state,
-                                                               code_cancelled)
+                return self._finish_waiting_code(ctx, plan, state, code_cancelled)
         else:
             # the default behaviour never waits, so it needs no task of its own
             if not plan.is_connection:
                 self._default_block_behaviour(ctx)
             state["_user_code_task"] = None
             code_cancelled = False
+        return self._finish_execution(ctx, plan, state, code_cancelled)
+
+    async def _finish_waiting_code(self, ctx, plan, state, started):
+        code_cancelled = await self._block_code.finish(ctx, plan, state, started)
         return self._finish_execution(ctx, plan, state, code_cancelled)
 
     def _execute_plain(self, plan, state, inputs, enabled=None, merged_now=False):
@@ -871,35 +919,39 @@ class GraphRuntime:
         plan = self._plan_of(node)
         return self._merge(plan, self._state(plan.node_id), direct_inputs)
 
-    def _merge(self, plan, state, direct_inputs):
+    def _merge(self, plan, state, direct_inputs, arrivals=None):
+        """The merged inputs of the node. With `arrivals`, the wire cache's values by link
+        id, each merged value that `_cache_incoming_wires_for_target` would record is placed
+        on the links into its input as well."""
         node_id = plan.node_id
         last = state.get("last_inputs")
         stored_names = plan.stored_names
         merged = {}
-        for name, first_link, enable_default in plan.merge_rules:
+        for name, first_link, enable_default, link_ids in plan.merge_rules:
             value = direct_inputs.get(name)
-            if value is not None:
-                merged[name] = value
-                continue
-            stored = name in stored_names
-            if stored and name in direct_inputs:
-                found, value = self._db_get_stored_input(node_id, name)
+            if value is None:
+                found = False
+                if name in stored_names:
+                    # a direct none of a stored input takes the row; so does the input
+                    # without a last value
+                    if name in direct_inputs:
+                        found, value = self._db_get_stored_input(node_id, name)
+                    if not found and (last is None or name not in last):
+                        found, value = self._db_get_stored_input(node_id, name)
                 if found:
-                    merged[name] = value
-                    continue
-            if last is not None and name in last:
-                merged[name] = last[name]
-                continue
-            if stored:
-                found, value = self._db_get_stored_input(node_id, name)
-                if found:
-                    merged[name] = value
-                    continue
-            if first_link is not None:
-                source_outputs = self._state(first_link[0]).get("outputs") or {}
-                merged[name] = source_outputs.get(first_link[1])
-                continue
-            merged[name] = 1 if enable_default else None
+                    pass
+                elif last is not None and name in last:
+                    value = last[name]
+                elif first_link is not None:
+                    source_outputs = self._state(first_link[0]).get("outputs") or {}
+                    value = source_outputs.get(first_link[1])
+                else:
+                    value = 1 if enable_default else None
+            merged[name] = value
+            if (arrivals is not None and value is not None and link_ids
+                    and (not direct_inputs or name in direct_inputs)):
+                for link_id in link_ids:
+                    arrivals[link_id] = value
         return merged
 
     def _dispatch_alias_output_names(self, node_id, output_name):
@@ -947,13 +999,17 @@ class GraphRuntime:
         return schedules
 
     def _send_downstream(self, plan, outputs, output_names, test_mode, stack, chain_steps,
-                         check_stop, extend=False):
+                         check_stop, extend=False, record_wires=False):
         """Starts a chain for each entry of the fan-out grouping of the node's `outputs` on
         `output_names` (`_iter_downstream_schedules`), with a stop check before the first when
         `check_stop` (nothing between the starts could ask for a stop); with `extend` the
         node's id is appended to the stack once something is sent. A node whose links all lead
-        to different blocks needs no grouping."""
+        to different blocks needs no grouping. With `record_wires` each output's value is
+        placed on its links first, as the end-of-run dispatch does; `output_names` is then in
+        the order to send."""
         if not plan.unique_targets:
+            if record_wires:
+                self._record_output_wires(plan, outputs, output_names)
             schedules = self._iter_downstream_schedules(plan.node, outputs, output_names)
             if schedules:
                 if extend:
@@ -965,24 +1021,46 @@ class GraphRuntime:
                                               test_mode, stack, chain_steps)
             return
         downstream = plan.downstream
-        if len(output_names) > 1:
+        if not record_wires and len(output_names) > 1:
             output_names = [name for name in plan.outputs if name in output_names]
+        output_links = plan.output_links
         for name in output_names:
-            targets = downstream.get(name)
-            if not targets:
-                continue
             value = outputs.get(name)
             if value is None or (isinstance(value, _BYTE_KINDS) and not value):
                 continue  # not dispatchable
+            if record_wires:
+                links = output_links.get(name)
+                if links is None:
+                    self._wires.remember(plan.node_id, name, value)
+                elif links:
+                    self._wires.remember_on_links(links, value)
+            targets = downstream.get(name)
+            if not targets:
+                continue
             if extend:
                 stack = ChainStack(stack, plan.node_id)
                 extend = False
             if check_stop:
-                self._ensure_not_stopped()
+                should_stop = self.should_stop
+                if should_stop is not None and should_stop():
+                    raise RuntimeStopped(_STOPPED_MESSAGE)
                 check_stop = False
             for _raw_target, port, target in targets:
                 self._schedule_resolved_chain(target, {port: value}, test_mode, stack,
                                               chain_steps)
+
+    def _record_output_wires(self, plan, outputs, names):
+        """Places the dispatchable values of the node's outputs `names` on their links."""
+        wires = self._wires
+        output_links = plan.output_links
+        for name in names:
+            value = outputs.get(name)
+            links = output_links.get(name)
+            if links is None:
+                wires.remember(plan.node_id, name, value)
+            elif links and value is not None and not (isinstance(value, _BYTE_KINDS)
+                                                      and not value):
+                wires.remember_on_links(links, value)
 
     def _dispatch_touched_outputs(self, node, outputs, test_mode, stack, chain_steps):
         """End-of-run dispatch; `stack` already ends with the node's id."""
@@ -1011,18 +1089,8 @@ class GraphRuntime:
             to_dispatch = [name for name in ordered if name not in last
                            or not _link_wire_values_equal(last[name], outputs.get(name))]
         if to_dispatch:
-            wires = self._wires
-            output_links = plan.output_links
-            for name in to_dispatch:
-                value = outputs.get(name)
-                links = output_links.get(name)
-                if links is None:
-                    wires.remember(plan.node_id, name, value)
-                elif links and value is not None and not (isinstance(value, _BYTE_KINDS)
-                                                          and not value):
-                    wires.remember_on_links(links, value)  # a dispatchable value
             self._send_downstream(plan, outputs, to_dispatch, test_mode, stack, chain_steps,
-                                  True, extend)
+                                  True, extend, True)
         state["_last_dispatched_outputs"] = dict(outputs)
 
     async def _flush_outputs_downstream(self, ctx):

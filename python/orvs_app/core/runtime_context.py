@@ -88,8 +88,9 @@ class _TrackedOutputs(dict):
         """The map of the outputs `names` prefilled with their `stored` values (none for a
         name without one)."""
         outputs = dict.__new__(cls)
-        outputs._touched = {}
-        outputs._session_touched = {}
+        # until the first drain the names written since the last drain are those written
+        # since the map was made: one map serves as both until then
+        outputs._touched = outputs._session_touched = {}
         get = stored.get if stored else _no_value
         for name in names:
             _dict_setitem(outputs, name, get(name))

@@ -185,7 +185,8 @@ def build_node_plan(runtime, node):
         links = tuple(incoming.get((node_id, name), ()))
         plan.incoming_links[name] = links
         first = (links[0].source_node_id, links[0].source_port) if links else None
-        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate))
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
+                      tuple(link.id for link in links)))
     plan.merge_rules = tuple(rules)
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
