@@ -78,6 +78,9 @@ class _TrackedOutputs(dict):
     """Output map that records which names block code wrote; the values it is made with are
     not recorded."""
 
+    # the two records in slots of their own, read at every write; other attributes as usual
+    __slots__ = ("_touched", "_session_touched", "__dict__")
+
     def __init__(self, *args, **kwargs):
         dict.__init__(self, *args, **kwargs)
         self._touched = {}
@@ -110,7 +113,7 @@ class _TrackedOutputs(dict):
         self._session_touched.pop(key, None)
 
     def __setitem__(self, key, value):
-        dict.__setitem__(self, key, value)
+        _dict_setitem(self, key, value)
         self._touched[key] = None
         self._session_touched[key] = None
 
