@@ -11,7 +11,6 @@ block kinds beside the core plug in (runtime_extensions), among them the gate br
 from __future__ import annotations
 
 import asyncio
-import functools
 import time
 
 from orvs_app.blocks.enable import (
@@ -85,6 +84,7 @@ _SHUTDOWN_ROUND_SEC = 0.5
 _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
 _SYSTEM = LogCategory.SYSTEM
+_Task = asyncio.Task
 
 
 class RuntimeStopped(RuntimeError):
@@ -147,7 +147,8 @@ class GraphRuntime:
         self._tasks = set()
         self._shutting_down = False
         self._loop = None
-        self._make_task = None
+        # the run's loop while it has no task factory, once a chain was started on it
+        self._task_loop = None
         self._time_limits = NodeTimeLimits()
         self._block_code = BlockCodeRunner(self)
 
@@ -342,25 +343,21 @@ class GraphRuntime:
             return None
         # the step takes its task out of `_fanout_tasks` when it ends
         own = [None]
-        task = own[0] = (self._make_task or self._task_maker())(
-            self._execute_chain(node_id, inputs, test_mode, stack, chain_steps, own),
-            name=plan.chain_task_name)
+        coro = self._execute_chain(node_id, inputs, test_mode, stack, chain_steps, own)
+        loop = self._task_loop
+        if loop is not None:
+            # a loop without a task factory: the task made directly spares the loop's steps
+            task = own[0] = _Task(coro, loop=loop, name=plan.chain_task_name)
+        else:
+            task = own[0] = self._new_task(coro, plan.chain_task_name)
         self._fanout_tasks.add(task)
         return task
 
-    def _task_maker(self):
-        """What makes the run's chain tasks: the task class itself while the loop has no task
-        factory, which spares the loop's own steps per task."""
-        make = self._make_task
-        if make is None:
-            loop = self._loop or asyncio.get_running_loop()
-            if loop.get_task_factory() is None:
-                make = functools.partial(asyncio.Task, loop=loop)
-            else:
-                make = loop.create_task
-            if loop is self._loop:
-                self._make_task = make
-        return make
+    def _new_task(self, coro, name):
+        loop = self._loop or asyncio.get_running_loop()
+        if loop is self._loop and loop.get_task_factory() is None:
+            self._task_loop = loop
+        return loop.create_task(coro, name=name)
 
     def _schedule_reactive_chain(self, node_id, inputs, test_mode, stack):
         self._state(self._resolve_runtime_node_id(node_id)).pop("_last_dispatched_outputs", None)

@@ -22,7 +22,7 @@ class ChainStack:
     def __init__(self, below, top):
         self._below = below
         self._top = top
-        self._length = len(below) + 1
+        self._length = (below._length if type(below) is ChainStack else len(below)) + 1
 
     @classmethod
     def extended(cls, stack, node_id):
