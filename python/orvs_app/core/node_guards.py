@@ -150,7 +150,6 @@ class NodeTimeLimits:
         self._handle = None
         self._armed_at = None
         self._loop = None
-        self._clock = None
 
     def loop(self):
         loop = self._loop
@@ -162,13 +161,12 @@ class NodeTimeLimits:
         return NodeTimeLimit(self, seconds)
 
     def clock(self):
-        """The time on the loop's clock, which deadlines count in."""
-        clock = self._clock
-        if clock is None:
-            loop = self.loop()
-            # the standard loop's clock is the monotonic one; reading it directly spares a call
-            clock = self._clock = (time.monotonic if type(loop).time is _STANDARD_LOOP_TIME
-                                   else loop.time)
+        """The time on the loop's clock, which deadlines count in. From the first call on, the
+        clock itself stands in for this method: the standard loop's clock is the monotonic
+        one, read directly."""
+        loop = self.loop()
+        clock = time.monotonic if type(loop).time is _STANDARD_LOOP_TIME else loop.time
+        self.clock = clock
         return clock()
 
     def entered_at(self, seconds, started):

@@ -190,7 +190,9 @@ class BlockCodeRunner:
         else:
             return coro, pending
         state["_user_code_task"] = None
-        _forget_function(function)
+        namespace = function.__globals__
+        if namespace.get(_FUNCTION_NAME) is function:
+            del namespace[_FUNCTION_NAME]  # as `_forget_function`
         return cancelled
 
     async def finish(self, ctx, plan, state, started):
