@@ -99,10 +99,6 @@ class _TrackedOutputs(dict):
             _dict_setitem(outputs, name, get(name))
         return outputs
 
-    def _record(self, key):
-        self._touched[key] = None
-        self._session_touched[key] = None
-
     def _prefill(self, key, value):
         dict.__setitem__(self, key, value)
 
