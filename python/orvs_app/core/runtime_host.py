@@ -127,7 +127,10 @@ class RuntimeHost:
             _forget_dummy_thread()
 
     def _log(self, message, category=None):
-        self._bridge.post_log(message, LogCategory.from_value(category).value)
+        # the engine's own lines carry a member; anything else is read as `from_value` reads it
+        if type(category) is not LogCategory:
+            category = LogCategory.from_value(category)
+        self._bridge.post_log(message, category._value_)
 
     def _heartbeat(self):
         self._bridge.heartbeat()

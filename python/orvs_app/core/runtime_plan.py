@@ -59,18 +59,15 @@ class NodePlan:
     """The fixed facts of one node for this run."""
 
     __slots__ = (
-        "node", "node_id", "runtime", "block_type", "is_connection", "inputs", "outputs",
+        "node", "node_id", "block_type", "is_connection", "inputs", "outputs",
         "has_enable_gate", "is_buffer", "gate_role", "rising_pairs", "builtins",
         "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
         "code", "has_code", "is_vorv", "vorv_hint", "time_limit", "plain",
         "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
-        "log_inputs", "log_outputs", "logs_ports", "incoming_links", "downstream",
+        "log_inputs", "log_outputs", "logs_ports", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "lock", "time_limit_scope",
+        "lock", "time_limit_started", "time_limit_scope",
     )
-
-    def chain_done(self, task):
-        self.runtime._on_chain_done(self.node_id, task)
 
 
 def _default_behaviour(node, block_type, inputs, outputs, data_inputs):
@@ -147,7 +144,6 @@ def build_node_plan(runtime, node):
 
     plan.node = node
     plan.node_id = node_id
-    plan.runtime = runtime
     plan.block_type = block_type
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
     plan.inputs = inputs
@@ -189,12 +185,11 @@ def build_node_plan(runtime, node):
 
     incoming = runtime._incoming_by_target
     rules = []
-    plan.incoming_links = {}
     for name in inputs:
-        links = tuple(incoming.get((node_id, name), ()))
-        plan.incoming_links[name] = links
+        links = incoming.get((node_id, name), ())
         first = (links[0].source_node_id, links[0].source_port) if links else None
-        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate))
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
+                      tuple(link.id for link in links)))
     plan.merge_rules = tuple(rules)
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
@@ -219,6 +214,8 @@ def build_node_plan(runtime, node):
     plan.chain_task_name = "orvs-chain-" + str(node_id)
     plan.code_task_name = "orvs-code-" + str(node_id)
     plan.lock = None
+    # the running execution's time limit: when it began, and the limit once it is watched
+    plan.time_limit_started = None
     plan.time_limit_scope = None
     return plan
 
