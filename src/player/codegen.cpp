@@ -139,6 +139,54 @@ std::string commented_code(std::string_view code) {
     return out + "\npass";
 }
 
+// Whether a text holds what a reader of the header takes for its project line: the name, white
+// space, "=", white space, a double quote, text and a double quote. The body comes before the
+// header, so no block may put such a text there.
+bool holds_header_line(std::string_view text) {
+    const std::string_view name = PLAYER_PROJECT_B64_NAME;
+    // past the white space (Python's set) that starts at i
+    const auto skip_space = [&](std::size_t i) {
+        while (i < text.size()) {
+            std::size_t next = i + 1;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
+                ++next;
+            }
+            if (!py::strip(text.substr(i, next - i)).empty()) break;
+            i = next;
+        }
+        return i;
+    };
+    for (std::size_t at = text.find(name); at != std::string_view::npos;
+         at = text.find(name, at + 1)) {
+        std::size_t i = skip_space(at + name.size());
+        if (i >= text.size() || text[i] != '=') continue;
+        i = skip_space(i + 1);
+        if (i >= text.size() || text[i] != '"') continue;
+        const std::size_t close = text.find('"', i + 1);
+        if (close != std::string_view::npos && close > i + 1) return true;
+    }
+    return false;
+}
+
+// The header's name with its first character escaped, as a string literal may write it.
+std::string escape_header_name(std::string text) {
+    const std::string name(PLAYER_PROJECT_B64_NAME);
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        text.replace(at, 1, "\\x5f");
+    }
+    return text;
+}
+
+// The same in comment text, where the name is followed by a mark.
+std::string mark_header_name(std::string text) {
+    const std::string name(PLAYER_PROJECT_B64_NAME);
+    for (std::size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + name.size() + 1)) {
+        text.insert(at + name.size(), "_");
+    }
+    return text;
+}
+
 std::string unique_local(std::string_view base, TitleSet& taken) {
     std::string name = unique_name(base, taken);
     taken.insert(name);
@@ -174,7 +222,7 @@ void append_downstream(std::vector<std::string>& lines, const std::vector<std::s
 // The function with the block code in place; when that does not compile, the code as comments.
 std::string assemble_function(const std::vector<std::string>& before, std::string_view code,
                               bool has_code, const std::vector<std::string>& after,
-                              const BlockFunctionCheck& check) {
+                              const BlockFunctionCheck& check, bool guarded) {
     auto compose = [&](const std::string& code_lines) {
         std::vector<std::string> lines = before;
         if (has_code) lines.push_back(code_lines);
@@ -183,9 +231,22 @@ std::string assemble_function(const std::vector<std::string>& before, std::strin
         return py::join("\n", lines);
     };
     if (!has_code) return compose({});
+    if (guarded && !py::strip(code).empty()) {
+        return compose(_indent(mark_header_name(commented_code(code)), 1));
+    }
     std::string text = compose(_render_user_code(code));
     if (py::strip(code).empty() || check(text)) return text;
     return compose(_indent(commented_code(code), 1));
+}
+
+// A parameter's literal in a guarded rendering: parenthesised, the header's name escaped.
+std::string guarded_literal(const Json& value, const BlockFunctionCheck& check) {
+    std::string literal = _literal_value(value, check);
+    if (literal.find(PLAYER_PROJECT_B64_NAME) != std::string::npos) {
+        literal = escape_header_name(py::repr_str(py::repair_utf8(py::strip(
+            value.is_string() ? value.get_ref<const std::string&>() : py::str(value)))));
+    }
+    return "(" + literal + ")";
 }
 
 }  // namespace
@@ -345,9 +406,11 @@ std::vector<std::string> _build_downstream_calls(const Node& node, const BlockNa
     return calls;
 }
 
-std::string _render_logic_block(std::size_t index, const Project& project,
-                                const std::vector<Node>& rendered_nodes,
-                                const ScriptNames& script, const BlockFunctionCheck& check) {
+namespace {
+
+std::string render_logic(std::size_t index, const Project& project,
+                         const std::vector<Node>& rendered_nodes, const ScriptNames& script,
+                         const BlockFunctionCheck& check, bool guarded) {
     const Node& node = rendered_nodes[index];
     const std::string& name = script.function_names[index];
     const BlockNames names = _block_names(node, script);
@@ -387,7 +450,9 @@ std::string _render_logic_block(std::size_t index, const Project& project,
         std::size_t k = 0;
         for (const auto& [key, value] : node.params.items()) {
             (void)key;
-            before.push_back(in1 + names.params[k++] + " = " + _literal_value(value, check));
+            before.push_back(in1 + names.params[k++] + " = " +
+                             (guarded ? guarded_literal(value, check)
+                                      : _literal_value(value, check)));
         }
     }
     if (!node.outputs.empty()) {
@@ -400,12 +465,12 @@ std::string _render_logic_block(std::size_t index, const Project& project,
     std::vector<std::string> after;
     append_downstream(after,
                       _build_downstream_calls(node, names, project, rendered_nodes, script));
-    return assemble_function(before, node.code, true, after, check);
+    return assemble_function(before, node.code, true, after, check, guarded);
 }
 
-std::string _render_non_logic_block(std::size_t index, const Project& project,
-                                    const std::vector<Node>& rendered_nodes,
-                                    const ScriptNames& script, const BlockFunctionCheck& check) {
+std::string render_non_logic(std::size_t index, const Project& project,
+                             const std::vector<Node>& rendered_nodes, const ScriptNames& script,
+                             const BlockFunctionCheck& check, bool guarded) {
     const Node& node = rendered_nodes[index];
     const BlockNames names = _block_names(node, script);
     const std::string type = normalize_block_type(node.block_type);
@@ -435,7 +500,29 @@ std::string _render_non_logic_block(std::size_t index, const Project& project,
     std::vector<std::string> after;
     append_downstream(after,
                       _build_downstream_calls(node, names, project, rendered_nodes, script));
-    return assemble_function(before, node.code, has_code, after, check);
+    return assemble_function(before, node.code, has_code, after, check, guarded);
+}
+
+}  // namespace
+
+std::string _render_logic_block(std::size_t index, const Project& project,
+                                const std::vector<Node>& rendered_nodes,
+                                const ScriptNames& script, const BlockFunctionCheck& check) {
+    std::string text = render_logic(index, project, rendered_nodes, script, check, false);
+    if (holds_header_line(text)) {
+        text = render_logic(index, project, rendered_nodes, script, check, true);
+    }
+    return text;
+}
+
+std::string _render_non_logic_block(std::size_t index, const Project& project,
+                                    const std::vector<Node>& rendered_nodes,
+                                    const ScriptNames& script, const BlockFunctionCheck& check) {
+    std::string text = render_non_logic(index, project, rendered_nodes, script, check, false);
+    if (holds_header_line(text)) {
+        text = render_non_logic(index, project, rendered_nodes, script, check, true);
+    }
+    return text;
 }
 
 }  // namespace codegen
