@@ -128,3 +128,12 @@ def test_a_module_that_is_not_utf8_fails_generation(tmp_path):
     text, error = bundle_text(root, check=False)
     assert text is None
     assert "engine module is not UTF-8: %s" % (root / "core" / "latin.py") in error
+
+
+def test_desktop_block_code_imports_the_same_short_names(tmp_path):
+    from runtime_harness import Run, node
+
+    run = Run([node("a", code="import orvs_net\nctx.log(orvs_net.__name__)")],
+              state_db_path=tmp_path / "db.json")
+    assert run.run() == "finished"
+    assert ("block_code", "[a] orvs_app.io.orvs_net") in run.events

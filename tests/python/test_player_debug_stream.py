@@ -247,3 +247,22 @@ def test_a_client_that_stops_reading_is_dropped_while_the_engine_runs_on(player)
         assert client.wait_for(lambda e: e.get("link_id") == "echo-out")["value"] == 5
         client.stop()
     stalled.close()
+
+
+def test_lines_the_player_skips_and_a_peer_gone_in_the_middle_of_a_line(player):
+    raw = RawClient(player.port)
+    raw.send(b"\xff\xfe not utf-8\nnot json\n[1, 2]\n42\n   \n\n"
+             b'{"v": 2, "kind": "mystery"}\n{"kind": "pong"}\n{"v": 1}\n')
+    raw.send({"v": 2, "kind": "ping"})  # no end checks "v"
+    assert raw.wait_until(lambda c: any(b'"pong"' in line for line in c.lines))
+    time.sleep(0.3)
+    assert len([m for m in raw.messages() if m["kind"] == "pong"]) == 1
+    raw.send(b'{"v": 1, "kind": "inject_link", "target_node_id": "probe", "tar')
+    raw.close()
+    # the half line is dropped with its connection; the player serves the next client
+    with DebugClient(player.port) as client:
+        client.wait_connected()
+        client.wait_pong()
+        assert client.inject("probe", "in_1", "next") is True
+        assert [value for value, _ in wait_probe(player, 1)] == ["'next'"]
+        client.stop()
