@@ -22,7 +22,8 @@ PROBE = textwrap.dedent("""
                                         "resolve_log_dir") if callable(namespace.get(n))))
     print("orvs_net", namespace["orvs_net"] is sys.modules["orvs_net"]
           is sys.modules["orvs_app.io.orvs_net"])
-    print("vorv", "vorv_ws_server" in namespace, "vorv_ws_server" in sys.modules)
+    print("vorv", namespace["vorv_ws_server"] is sys.modules["vorv_ws_server"]
+          is sys.modules["orvs_app.io.vorv_ws_server"])
     print("host", "orvs_app.core.runtime_host" in namespace["_ORVS_ENGINE_SOURCES"])
     print("known_hosts", sys.modules["orvs_net"].known_hosts_path())
     for extra in sys.argv[2:]:
@@ -68,6 +69,7 @@ def test_the_bundle_serves_each_module_under_its_own_name(tmp_path):
     assert seen["file_log"] == "['resolve_log_dir', 'setup_runtime_file_logging', " \
                                "'wrap_runtime_logger']"
     assert seen["orvs_net"] == "True"
+    assert seen["vorv"] == "True"
     assert seen["host"] == "False"
     # the player's own known-hosts file lies beside the script that runs
     assert seen["known_hosts"] == str(tmp_path / "orvs_known_hosts")
@@ -88,8 +90,6 @@ def test_modules_that_share_a_top_level_name_keep_their_own(tmp_path):
     root = package_copy(tmp_path, {
         "core/twin_a.py": TWIN.format(value="a", name="twin_a"),
         "core/twin_b.py": TWIN.format(value="b", name="twin_b"),
-        # a panel server module, as the panels bring it
-        "io/vorv_ws_server.py": "VALUE = 'panel'\n",
     })
     text, _ = bundle_text(root)
     seen = run_bundle(tmp_path, text, "orvs_app.core.twin_a", "orvs_app.core.twin_b")
@@ -98,11 +98,11 @@ def test_modules_that_share_a_top_level_name_keep_their_own(tmp_path):
     # the traceback names the module's file and shows its line
     assert 'File "<orvs_app/core/twin_b.py>", line 8, in fail' in seen["traceback"]
     assert 'raise RuntimeError("from twin_b")' in seen["traceback"]
-    assert seen["vorv"] == "True True"
 
 
 @pytest.mark.parametrize("files, message", [
     ({"models/project.py": None}, "engine module missing: {root}/models/project.py"),
+    ({"io/vorv_ws_server.py": None}, "engine module missing: {root}/io/vorv_ws_server.py"),
     ({"core/extra.py": "from orvs_app.core import gone\nfrom orvs_app.core.gone import x\n"},
      "engine module {root}/core/extra.py imports orvs_app.core.gone, which is missing"),
     ({"io/orvs_net/extra.py": "from .gone import x\n"},
@@ -111,7 +111,7 @@ def test_modules_that_share_a_top_level_name_keep_their_own(tmp_path):
     ({"core/extra.py": "def f():\n    from orvs_app.core.runtime_host import x\n"},
      "imports orvs_app.core.runtime_host, which the player does not carry"),
     ({"core/bad.py": None}, None),
-], ids=["required", "absolute", "relative", "host", "valid"])
+], ids=["required", "panel-server", "absolute", "relative", "host", "valid"])
 def test_generation_fails_for_a_missing_module(tmp_path, files, message):
     root = package_copy(tmp_path, {k: v for k, v in files.items() if k != "core/bad.py"})
     text, error = bundle_text(root, check=False)
