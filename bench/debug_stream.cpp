@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -65,15 +64,18 @@ await repeat(0.02, look)
 
 Json node(const std::string& id, const std::string& type, std::vector<std::string> inputs,
           std::vector<std::string> outputs, const std::string& code, bool commented = false) {
-    return Json{{"id", id},         {"block_type", type},   {"title", id},
-                {"inputs", inputs}, {"outputs", outputs}, {"code", code},
-                {"commented", commented}};
+    return Json{
+        {"id", id},           {"block_type", type}, {"title", id},           {"inputs", inputs},
+        {"outputs", outputs}, {"code", code},       {"commented", commented}};
 }
 
 Json wire(const std::string& id, const std::string& from, const std::string& to,
           const std::string& port) {
-    return Json{{"id", id},        {"source_node_id", from}, {"source_port", "out_1"},
-                {"target_node_id", to}, {"target_port", port}};
+    return Json{{"id", id},
+                {"source_node_id", from},
+                {"source_port", "out_1"},
+                {"target_node_id", to},
+                {"target_port", port}};
 }
 
 orvs::Project bench_project() {
@@ -89,9 +91,8 @@ orvs::Project bench_project() {
           node("sink", "logic", {"values", "echo"}, {}, "pass", true)}},
         {"links",
          {wire("start-trigger", "start", "trigger", "in_1"),
-          wire("trigger-pusher", "trigger", "pusher", "in_1"),
-          wire("hold", "sink", "echo", "hold"), wire("values", "pusher", "sink", "values"),
-          wire("echo-out", "echo", "sink", "echo")}}});
+          wire("trigger-pusher", "trigger", "pusher", "in_1"), wire("hold", "sink", "echo", "hold"),
+          wire("values", "pusher", "sink", "values"), wire("echo-out", "echo", "sink", "echo")}}});
 }
 
 double median(std::vector<double> v) {

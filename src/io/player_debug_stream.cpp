@@ -387,7 +387,8 @@ void PlayerDebugStreamClient::run() {
         if (n == -2) continue;
         if (n < 0) break;
         if (n == 0) {
-            if (!stop_ && handlers_.log_plain) handlers_.log_plain(text("log_remote_test_tcp_closed"));
+            if (!stop_ && handlers_.log_plain)
+                handlers_.log_plain(text("log_remote_test_tcp_closed"));
             break;
         }
         if (!take_input(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;

@@ -1,8 +1,8 @@
 #include "player/codegen.hpp"
 
-#include <QByteArray>
-
 #include <zlib.h>
+
+#include <QByteArray>
 
 #include "blocks/enable.hpp"
 #include "blocks/module_expand.hpp"
@@ -243,8 +243,8 @@ std::string assemble_function(const std::vector<std::string>& before, std::strin
 std::string guarded_literal(const Json& value, const BlockFunctionCheck& check) {
     std::string literal = _literal_value(value, check);
     if (literal.find(PLAYER_PROJECT_B64_NAME) != std::string::npos) {
-        literal = escape_header_name(py::repr_str(py::repair_utf8(py::strip(
-            value.is_string() ? value.get_ref<const std::string&>() : py::str(value)))));
+        literal = escape_header_name(py::repr_str(py::repair_utf8(
+            py::strip(value.is_string() ? value.get_ref<const std::string&>() : py::str(value)))));
     }
     return "(" + literal + ")";
 }
@@ -260,7 +260,7 @@ std::string _safe_identifier(std::string_view text, std::string_view fallback) {
         const auto byte = static_cast<unsigned char>(trimmed[i]);
         if (byte < 0x80) {
             out += is_ascii_alnum(static_cast<char>(byte)) || byte == '_' ? static_cast<char>(byte)
-                                                                            : '_';
+                                                                          : '_';
             ++i;
             continue;
         }
@@ -288,9 +288,8 @@ std::vector<std::string> _build_function_names(const Project& project,
 }
 
 std::string _literal_value(const Json& value, const BlockFunctionCheck& check) {
-    const std::string text =
-        py::repair_utf8(py::strip(value.is_string() ? value.get_ref<const std::string&>()
-                                                    : py::str(value)));
+    const std::string text = py::repair_utf8(
+        py::strip(value.is_string() ? value.get_ref<const std::string&>() : py::str(value)));
     if (text.empty()) return "None";
     const std::string lowered = py::lower(text);
     if (lowered == "true") return "True";
@@ -348,7 +347,8 @@ BlockNames _block_names(const Node& node, const ScriptNames& script) {
     taken.insert(FUNCTION_LINE_NAMES.begin(), FUNCTION_LINE_NAMES.end());
     taken.insert(script.function_names.begin(), script.function_names.end());
     BlockNames names;
-    for (const auto& port : node.inputs) names.inputs.push_back(unique_local(_port_var(port), taken));
+    for (const auto& port : node.inputs)
+        names.inputs.push_back(unique_local(_port_var(port), taken));
     for (const auto& port : node.outputs) {
         names.outputs.push_back(port_is_blank(port) ? std::string()
                                                     : unique_local(_port_var(port), taken));
@@ -421,9 +421,9 @@ std::string render_logic(std::size_t index, const Project& project,
                node.store_in_db.end();
     };
 
-    std::vector<std::string> before = {head_line(name, names), self_lookup_line(),
-                                       in1 + "if not hasattr(this, \"_start_init\"):",
-                                       in2 + "this._start_init = 1"};
+    std::vector<std::string> before = {
+        head_line(name, names), self_lookup_line(),
+        in1 + "if not hasattr(this, \"_start_init\"):", in2 + "this._start_init = 1"};
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
         before.push_back(in2 + names.inputs[i] + " = " +
                          (stored(node.inputs[i]) ? "_db_get(" + py::repr_str(name) + ", " +
@@ -450,9 +450,9 @@ std::string render_logic(std::size_t index, const Project& project,
         std::size_t k = 0;
         for (const auto& [key, value] : node.params.items()) {
             (void)key;
-            before.push_back(in1 + names.params[k++] + " = " +
-                             (guarded ? guarded_literal(value, check)
-                                      : _literal_value(value, check)));
+            before.push_back(
+                in1 + names.params[k++] + " = " +
+                (guarded ? guarded_literal(value, check) : _literal_value(value, check)));
         }
     }
     if (!node.outputs.empty()) {
@@ -463,8 +463,7 @@ std::string render_logic(std::size_t index, const Project& project,
     }
     before.push_back(in1 + "# Пользовательская часть");
     std::vector<std::string> after;
-    append_downstream(after,
-                      _build_downstream_calls(node, names, project, rendered_nodes, script));
+    append_downstream(after, _build_downstream_calls(node, names, project, rendered_nodes, script));
     return assemble_function(before, node.code, true, after, check, guarded);
 }
 
@@ -498,16 +497,15 @@ std::string render_non_logic(std::size_t index, const Project& project,
         before.push_back(in1 + "pass");
     }
     std::vector<std::string> after;
-    append_downstream(after,
-                      _build_downstream_calls(node, names, project, rendered_nodes, script));
+    append_downstream(after, _build_downstream_calls(node, names, project, rendered_nodes, script));
     return assemble_function(before, node.code, has_code, after, check, guarded);
 }
 
 }  // namespace
 
 std::string _render_logic_block(std::size_t index, const Project& project,
-                                const std::vector<Node>& rendered_nodes,
-                                const ScriptNames& script, const BlockFunctionCheck& check) {
+                                const std::vector<Node>& rendered_nodes, const ScriptNames& script,
+                                const BlockFunctionCheck& check) {
     std::string text = render_logic(index, project, rendered_nodes, script, check, false);
     if (holds_header_line(text)) {
         text = render_logic(index, project, rendered_nodes, script, check, true);
@@ -545,10 +543,10 @@ std::string generate_project_script(const Project& project, const ModuleStore& s
 
     std::vector<std::string> parts = {codegen::rstrip_ws(templates.preamble), "", ""};
     for (std::size_t i = 0; i < rendered.size(); ++i) {
-        parts.push_back(normalize_block_type(rendered[i].block_type) == BLOCK_TYPE_LOGIC
-                            ? codegen::_render_logic_block(i, expanded, rendered, script, check)
-                            : codegen::_render_non_logic_block(i, expanded, rendered, script,
-                                                               check));
+        parts.push_back(
+            normalize_block_type(rendered[i].block_type) == BLOCK_TYPE_LOGIC
+                ? codegen::_render_logic_block(i, expanded, rendered, script, check)
+                : codegen::_render_non_logic_block(i, expanded, rendered, script, check));
     }
     return codegen::rstrip_ws(py::join("\n", parts)) + "\n";
 }

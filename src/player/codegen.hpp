@@ -60,9 +60,9 @@ std::string _indent(std::string_view text, int level);
 
 // What one block function needs to know of the others.
 struct ScriptNames {
-    std::vector<std::string> function_names;  // by node index
+    std::vector<std::string> function_names;                  // by node index
     std::unordered_map<std::string, std::size_t> node_index;  // first node of each id
-    std::set<std::string> reserved;           // global names of the script
+    std::set<std::string> reserved;                           // global names of the script
 };
 
 // A block's local names: its input, output and parameter variables (empty for a spacer
@@ -84,8 +84,8 @@ std::vector<std::string> _build_downstream_calls(const Node& node, const BlockNa
 // A block's whole function, its last line the empty line that ends it. `index` is the node's
 // position in the project; `rendered_nodes` are the nodes after the enable rule.
 std::string _render_logic_block(std::size_t index, const Project& project,
-                                const std::vector<Node>& rendered_nodes,
-                                const ScriptNames& script, const BlockFunctionCheck& check);
+                                const std::vector<Node>& rendered_nodes, const ScriptNames& script,
+                                const BlockFunctionCheck& check);
 std::string _render_non_logic_block(std::size_t index, const Project& project,
                                     const std::vector<Node>& rendered_nodes,
                                     const ScriptNames& script, const BlockFunctionCheck& check);

@@ -24,7 +24,8 @@ std::string read_source(const std::filesystem::path& path) {
         throw PlayerScriptError("engine module missing or unreadable: " + path.string());
     }
     std::string out = text.str();
-    if (!py::is_valid_utf8(out)) throw PlayerScriptError("engine module is not UTF-8: " + path.string());
+    if (!py::is_valid_utf8(out))
+        throw PlayerScriptError("engine module is not UTF-8: " + path.string());
     return out;
 }
 
@@ -38,11 +39,11 @@ std::string module_name_of(const std::string& relative_path) {
 
 // The package-internal modules a source imports, as absolute dotted names.
 std::vector<std::string> package_imports(const BundleModule& module) {
-    static const std::regex from_import(R"(^[ \t]*from[ \t]+(\.*)([A-Za-z_][\w.]*)?[ \t]+import\b)");
+    static const std::regex from_import(
+        R"(^[ \t]*from[ \t]+(\.*)([A-Za-z_][\w.]*)?[ \t]+import\b)");
     static const std::regex plain_import(R"(^[ \t]*import[ \t]+([A-Za-z_][\w.]*))");
-    const std::string package = module.is_package
-                                    ? module.name
-                                    : module.name.substr(0, module.name.rfind('.'));
+    const std::string package =
+        module.is_package ? module.name : module.name.substr(0, module.name.rfind('.'));
     std::vector<std::string> found;
     std::istringstream lines(module.source);
     std::string line;
@@ -123,15 +124,16 @@ std::vector<BundleModule> collect_bundle_modules(const std::filesystem::path& pa
         }
     }
     std::set<std::string> excluded;
-    for (const auto path : PLAYER_EXCLUDED_MODULES) excluded.insert(module_name_of(std::string(path)));
+    for (const auto path : PLAYER_EXCLUDED_MODULES)
+        excluded.insert(module_name_of(std::string(path)));
     for (const auto& module : modules) {
         for (const auto& target : package_imports(module)) {
             if (names.count(target)) continue;
-            throw PlayerScriptError(
-                "engine module " + (package_dir / module.relative_path).string() + " imports " +
-                target +
-                (excluded.count(target) ? ", which the player does not carry"
-                                        : ", which is missing"));
+            throw PlayerScriptError("engine module " +
+                                    (package_dir / module.relative_path).string() + " imports " +
+                                    target +
+                                    (excluded.count(target) ? ", which the player does not carry"
+                                                            : ", which is missing"));
         }
     }
     std::sort(modules.begin(), modules.end(),

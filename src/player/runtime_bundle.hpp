@@ -18,8 +18,8 @@ inline const std::vector<std::string_view> PLAYER_EXCLUDED_MODULES = {
 
 // Modules the player's main section and its importer need; generation fails without them.
 inline const std::vector<std::string_view> PLAYER_REQUIRED_MODULES = {
-    "__init__.py",       "core/runtime.py", "core/runtime_file_log.py", "models/project.py",
-    "io/__init__.py",    "io/orvs_net/__init__.py", "io/vorv_ws_server.py"};
+    "__init__.py",    "core/runtime.py",         "core/runtime_file_log.py", "models/project.py",
+    "io/__init__.py", "io/orvs_net/__init__.py", "io/vorv_ws_server.py"};
 
 // One carried module: its dotted name, its path inside the package and its source.
 struct BundleModule {

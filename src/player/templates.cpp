@@ -33,9 +33,7 @@ PlayerTemplates PlayerTemplates::load(const std::filesystem::path& dir) {
 
 namespace {
 
-bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_string_prefix(std::string_view word) {
@@ -97,12 +95,12 @@ std::set<std::string> python_name_tokens(std::string_view s) {
 }
 
 std::set<std::string> reserved_script_names(const PlayerTemplates& templates) {
-    std::set<std::string> names = {
-        std::string(PLAYER_PROJECT_B64_NAME), std::string(PLAYER_RUNTIME_ZLIB_B64_NAME),
-        std::string(PLAYER_LOG_LANGUAGE_NAME),
-        // what Python binds in every module
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
-        "__builtins__", "__annotations__"};
+    std::set<std::string> names = {std::string(PLAYER_PROJECT_B64_NAME),
+                                   std::string(PLAYER_RUNTIME_ZLIB_B64_NAME),
+                                   std::string(PLAYER_LOG_LANGUAGE_NAME),
+                                   // what Python binds in every module
+                                   "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                                   "__file__", "__cached__", "__builtins__", "__annotations__"};
     for (const std::string* text :
          {&templates.preamble, &templates.debug_bridge, &templates.main_section}) {
         names.merge(python_name_tokens(*text));

@@ -9,13 +9,12 @@
 // {"kind": "none" | "bool" | "int" | "float" | "text" | "bytes" | "other", ...}.
 // Commands: {"cmd": "inject", "node": ..., "port": ..., "value": <value>, "pulse": false,
 // "gap": 0.05, "test_mode": false} and {"cmd": "stop"}.
+#include <QByteArray>
 #include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <QByteArray>
 
 #include "io/player_debug_stream.hpp"
 #include "models/pytext.hpp"
@@ -62,7 +61,8 @@ RuntimeValue value_of(const Json& v) {
     };
     if (kind == "bool") return RuntimeValue::from_bool(v.at("value").get<bool>());
     if (kind == "int") return RuntimeValue::from_int(v.at("value").get<std::int64_t>());
-    if (kind == "float") return RuntimeValue::from_float(std::stod(v.at("repr").get<std::string>()));
+    if (kind == "float")
+        return RuntimeValue::from_float(std::stod(v.at("repr").get<std::string>()));
     if (kind == "text") return RuntimeValue::text(bytes());
     if (kind == "bytes") return RuntimeValue::bytes(bytes());
     return RuntimeValue::none();

@@ -9,7 +9,6 @@
 // M.json maps a module name to {"project": {...}, "facade": {...}}.
 #include <QCoreApplication>
 #include <QTemporaryDir>
-
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -99,7 +98,8 @@ int main(int argc, char** argv) {
     // The diagnostics log of this helper goes to a temporary folder, never into the checkout.
     QCoreApplication app(argc, argv);
     QTemporaryDir log_dir;
-    orvs::set_storage_roots(orvs::StorageRoots{orvs::orvs_repo_root(), log_dir.path().toStdString()});
+    orvs::set_storage_roots(
+        orvs::StorageRoots{orvs::orvs_repo_root(), log_dir.path().toStdString()});
     orvs::append_log_line("player_script_tool started");
     orvs::set_storage_roots(std::nullopt);
     orvs::EmbeddedPython python;

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QTemporaryDir>
-
 #include <random>
 #include <regex>
 
@@ -28,9 +27,9 @@ namespace {
 
 const BlockFunctionCheck CHECK = [](std::string_view s) { return block_function_compiles(s); };
 
-Node make_node(std::string id, std::string title, std::string type,
-               std::vector<std::string> inputs, std::vector<std::string> outputs,
-               std::string code = {}, Json params = Json::object()) {
+Node make_node(std::string id, std::string title, std::string type, std::vector<std::string> inputs,
+               std::vector<std::string> outputs, std::string code = {},
+               Json params = Json::object()) {
     Node n;
     n.id = std::move(id);
     n.title = std::move(title);
@@ -121,13 +120,22 @@ const std::string HEADER_STAND_IN =
 }  // namespace
 
 TEST(PlayerCodegen, Identifiers) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"class", "class_value"}, {"1st", "_1st"},       {"Lamp on", "Lamp_on"},
-        {"", "block"},            {"   ", "block"},      {"Лампа", "_____"},
-        {"True", "True_value"},   {"None", "None_value"}, {"match", "match"},
-        {"a-b.c", "a_b_c"},       {"_x", "_x"},          {"9", "_9"},
-        {" x ", "x"},             {"é1", "_1"}};
-    for (const auto& [title, expected] : cases) EXPECT_EQ(_safe_identifier(title, "block"), expected) << title;
+    const std::vector<std::pair<std::string, std::string>> cases = {{"class", "class_value"},
+                                                                    {"1st", "_1st"},
+                                                                    {"Lamp on", "Lamp_on"},
+                                                                    {"", "block"},
+                                                                    {"   ", "block"},
+                                                                    {"Лампа", "_____"},
+                                                                    {"True", "True_value"},
+                                                                    {"None", "None_value"},
+                                                                    {"match", "match"},
+                                                                    {"a-b.c", "a_b_c"},
+                                                                    {"_x", "_x"},
+                                                                    {"9", "_9"},
+                                                                    {" x ", "x"},
+                                                                    {"é1", "_1"}};
+    for (const auto& [title, expected] : cases)
+        EXPECT_EQ(_safe_identifier(title, "block"), expected) << title;
     EXPECT_EQ(_port_var(""), "port");
     EXPECT_EQ(_port_var("in-1"), "in_1");
 
@@ -263,8 +271,8 @@ TEST(PlayerCodegen, BlockFunctions) {
               "    # Пользовательская часть\n"
               "    ctx.outputs['out_1'] = 1\n");
     const auto head = [](const std::string& name) {
-        return "    this = globals()[sys._getframe().f_code.co_name]\n    this.block_type = '" + name +
-               "'\n";
+        return "    this = globals()[sys._getframe().f_code.co_name]\n    this.block_type = '" +
+               name + "'\n";
     };
     EXPECT_EQ(_render_non_logic_block(1, project, rendered, script, CHECK),
               "async def C(enable, in_1):\n" + head("custom") +
@@ -287,9 +295,16 @@ TEST(PlayerCodegen, BlockFunctions) {
 
 TEST(PlayerCodegen, CodeThatDoesNotCompileStaysAsComments) {
     Project project;
-    const std::vector<std::string> codes = {
-        "def (", "nonlocal x", "match x:\n    case 1:\n        pass", "'''", "pass\n\x0cimport os",
-        "global enable", "x = 1 \\", std::string("a\0b", 3), "if x:\n\tpass\n        pass", "return 1\nyield 2"};
+    const std::vector<std::string> codes = {"def (",
+                                            "nonlocal x",
+                                            "match x:\n    case 1:\n        pass",
+                                            "'''",
+                                            "pass\n\x0cimport os",
+                                            "global enable",
+                                            "x = 1 \\",
+                                            std::string("a\0b", 3),
+                                            "if x:\n\tpass\n        pass",
+                                            "return 1\nyield 2"};
     for (std::size_t i = 0; i < codes.size(); ++i) {
         project.nodes.push_back(
             make_node("n" + std::to_string(i), "B", "custom", {}, {}, codes[i]));
@@ -312,14 +327,13 @@ TEST(PlayerCodegen, HeaderAndOneExpansion) {
                 {"id": "b", "source_node_id": "w", "source_port": "out_1", "target_node_id": "o", "target_port": "in_1"}]})"));
     Project project;
     project.name = "Проект";
-    project.nodes = {
-        make_node("s", "_ORVS_PROJECT_B64 = \"AAAA\"", "custom", {}, {"out_1"},
-                  "x = '_ORVS_PROJECT_B64 = \"BBBB\"'"),
-        make_node("p", "P", "logic", {}, {}, "y = 1",
-                  Json{{"x_ORVS_PROJECT_B64", "\"it's\""},
-                       {"q", "'_ORVS_PROJECT_B64 =\\t\"CCCC\"'"}}),
-        make_node("m", "Модуль", "module", {"enable", "in_1"}, {"", "out_1"}, "",
-                  Json{{"module_name", "Twice"}})};
+    project.nodes = {make_node("s", "_ORVS_PROJECT_B64 = \"AAAA\"", "custom", {}, {"out_1"},
+                               "x = '_ORVS_PROJECT_B64 = \"BBBB\"'"),
+                     make_node("p", "P", "logic", {}, {}, "y = 1",
+                               Json{{"x_ORVS_PROJECT_B64", "\"it's\""},
+                                    {"q", "'_ORVS_PROJECT_B64 =\\t\"CCCC\"'"}}),
+                     make_node("m", "Модуль", "module", {"enable", "in_1"}, {"", "out_1"}, "",
+                               Json{{"module_name", "Twice"}})};
     project.links = {make_link("l", "s", "out_1", "m", "in_1")};
 
     const std::string script = generate_device_deploy_script(project, store, CHECK, Language::EN);
@@ -348,9 +362,10 @@ TEST(PlayerCodegen, HeaderAndOneExpansion) {
     pyb::gil_scoped_acquire gil;
     pyb::dict scope;
     scope["data"] = engine_b64;
-    const std::string engine = pyb::eval("__import__('zlib').decompress(__import__('base64')."
-                                         "b64decode(data, validate=True)).decode('utf-8')",
-                                         scope)
+    const std::string engine = pyb::eval(
+                                   "__import__('zlib').decompress(__import__('base64')."
+                                   "b64decode(data, validate=True)).decode('utf-8')",
+                                   scope)
                                    .cast<std::string>();
     EXPECT_EQ(engine, assemble_standalone_runtime_source());
     EXPECT_EQ(generate_device_deploy_script(project, store, CHECK, language_from_setting("EN"))
@@ -360,25 +375,79 @@ TEST(PlayerCodegen, HeaderAndOneExpansion) {
 
 TEST(PlayerCodegen, EveryScriptCompilesWithNothingOfABlockAtModuleLevel) {
     const PlayerTemplates templates = PlayerTemplates::load();
-    const std::vector<std::string> titles = {
-        "", "class", "1st", "Лампа", "sys", "asyncio", "wait", "_DB", "__name__", "__builtins__",
-        "str", "this", "None", "Lamp", "Lamp", "_ORVS_PROJECT_B64 = \"x\"", "a b", "\x0c",
-        std::string(10000, 'a'), "_orvs_main", "async"};
-    const std::vector<std::string> ports = {"in-1", "in_1", "", "class", "enable", "1", "this",
-                                            "sys", "Лампа", "a b", "out_1", "in_1"};
-    const std::vector<Json> values = {
-        "", "true", "-12", "3.50", "'x'", "1e3", "abc", "007", "'", "'a'b'", "\"x'", "'a\nb'",
-        "'abc\\'", 5, Json::array({1, 2}), nullptr, "'\\N{nope}'", "\"\"\"x\"\"\"",
-        "'a'; import os; 'b'", "'\x0c'", "'\xe2\x80\xa8'"};
-    const std::vector<std::string> codes = {
-        "", "pass", "\tx = 1", "    a = 1\n    b = 2", "x = 1\r\ny = 2", "a = 1\rimport os",
-        "def (", "nonlocal x", "match x:\n    case 1:\n        pass", "'''", "x = '''\nabc\n'''",
-        "pass\n\x0cimport os", "global in_1", "return 5", "yield 1", "await wait(1)",
-        "import os\nos.getcwd()", "x = 1 \\", std::string(1, '\0'), "if True:\n\tpass\n        pass",
-        "\xff\xfe", "\"\"\"", "x = (\n", ")", "try:\n    pass", "lambda: (yield)",
-        "class A:\n    pass\n\x0cx = 1"};
-    const std::vector<std::string> types = {"logic", "logic", "custom", "init", "connection",
-                                            "module", "weird", " Logic "};
+    const std::vector<std::string> titles = {"",
+                                             "class",
+                                             "1st",
+                                             "Лампа",
+                                             "sys",
+                                             "asyncio",
+                                             "wait",
+                                             "_DB",
+                                             "__name__",
+                                             "__builtins__",
+                                             "str",
+                                             "this",
+                                             "None",
+                                             "Lamp",
+                                             "Lamp",
+                                             "_ORVS_PROJECT_B64 = \"x\"",
+                                             "a b",
+                                             "\x0c",
+                                             std::string(10000, 'a'),
+                                             "_orvs_main",
+                                             "async"};
+    const std::vector<std::string> ports = {"in-1", "in_1", "",      "class", "enable", "1",
+                                            "this", "sys",  "Лампа", "a b",   "out_1",  "in_1"};
+    const std::vector<Json> values = {"",
+                                      "true",
+                                      "-12",
+                                      "3.50",
+                                      "'x'",
+                                      "1e3",
+                                      "abc",
+                                      "007",
+                                      "'",
+                                      "'a'b'",
+                                      "\"x'",
+                                      "'a\nb'",
+                                      "'abc\\'",
+                                      5,
+                                      Json::array({1, 2}),
+                                      nullptr,
+                                      "'\\N{nope}'",
+                                      "\"\"\"x\"\"\"",
+                                      "'a'; import os; 'b'",
+                                      "'\x0c'",
+                                      "'\xe2\x80\xa8'"};
+    const std::vector<std::string> codes = {"",
+                                            "pass",
+                                            "\tx = 1",
+                                            "    a = 1\n    b = 2",
+                                            "x = 1\r\ny = 2",
+                                            "a = 1\rimport os",
+                                            "def (",
+                                            "nonlocal x",
+                                            "match x:\n    case 1:\n        pass",
+                                            "'''",
+                                            "x = '''\nabc\n'''",
+                                            "pass\n\x0cimport os",
+                                            "global in_1",
+                                            "return 5",
+                                            "yield 1",
+                                            "await wait(1)",
+                                            "import os\nos.getcwd()",
+                                            "x = 1 \\",
+                                            std::string(1, '\0'),
+                                            "if True:\n\tpass\n        pass",
+                                            "\xff\xfe",
+                                            "\"\"\"",
+                                            "x = (\n",
+                                            ")",
+                                            "try:\n    pass",
+                                            "lambda: (yield)",
+                                            "class A:\n    pass\n\x0cx = 1"};
+    const std::vector<std::string> types = {"logic",      "logic",  "custom", "init",
+                                            "connection", "module", "weird",  " Logic "};
     std::mt19937 random(20261215);
     auto pick = [&](const auto& items) { return items[random() % items.size()]; };
     for (int round = 0; round < 1000; ++round) {
@@ -403,7 +472,8 @@ TEST(PlayerCodegen, EveryScriptCompilesWithNothingOfABlockAtModuleLevel) {
         }
         const std::string body = generate_project_script(project, EmptyModuleStore(), CHECK);
         ASSERT_EQ(script_shape(body, {templates.preamble}, project.nodes.size()), "")
-            << "round " << round << "\n" << body;
+            << "round " << round << "\n"
+            << body;
     }
 }
 

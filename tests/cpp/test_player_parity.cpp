@@ -7,7 +7,6 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -28,8 +27,8 @@ namespace {
 using Report = std::tuple<std::string, std::string, std::string>;
 
 Json parity_project() {
-    Json holder = logic_node("holder", {"in_1"}, {},
-                             "async def idle():\n    pass\nawait repeat(0.5, idle)");
+    Json holder =
+        logic_node("holder", {"in_1"}, {}, "async def idle():\n    pass\nawait repeat(0.5, idle)");
     Json target = logic_node("t", {"in_1", "hold"}, {"out_1"},
                              "ctx.log('got %r' % (ctx.inputs['in_1'],))\n"
                              "ctx.outputs['out_1'] = [ctx.inputs['in_1'] * 2, 'x']");
@@ -37,13 +36,12 @@ Json parity_project() {
                            "ctx.log('u got %r' % (ctx.inputs['in_1'],), 'status')\n"
                            "ctx.outputs['out_1'] = b'\\x00' + str(ctx.inputs['in_1']).encode()");
     Json end = logic_node("end", {"in_1"}, {"out_1"}, "pass");
-    Json start = Json{{"id", "start"}, {"block_type", "init"}, {"title", "start"},
-                      {"outputs", {"out_1"}}};
-    return project_of({start, holder, target, sink, end},
-                      {wire("s-h", "start", "out_1", "holder", "in_1"),
-                       wire("hold", "end", "out_1", "t", "hold"),
-                       wire("t-u", "t", "out_1", "u", "in_1"),
-                       wire("u-end", "u", "out_1", "end", "in_1")});
+    Json start =
+        Json{{"id", "start"}, {"block_type", "init"}, {"title", "start"}, {"outputs", {"out_1"}}};
+    return project_of(
+        {start, holder, target, sink, end},
+        {wire("s-h", "start", "out_1", "holder", "in_1"), wire("hold", "end", "out_1", "t", "hold"),
+         wire("t-u", "t", "out_1", "u", "in_1"), wire("u-end", "u", "out_1", "end", "in_1")});
 }
 
 int free_port() {

@@ -431,11 +431,26 @@ TEST(PyText, JsonLoadsKeepsValuesAndRefusesWhatPythonWouldChange) {
 }
 
 TEST(PythonRules, KeywordsExpandtabsAndDedentAsPythonGivesThem) {
-    const std::vector<std::string> texts = {
-        "", "\t", "a\tb", "ab\tc\td", "abcd\te", "\t\tx", "x\n\ty", "x\r\ty\r\n\tz",
-        "Лампа\tx", "\x0c\tx", "    a\n    b", "  a\n    b\n  c", "\ta\n\tb", "\ta\n    b",
-        "  a\n\n    \n  b", "  \n  a\n   ", "a\n  b", "   a\r\n   b", "\t  x\n\t y",
-        "  # c\n    d\n"};
+    const std::vector<std::string> texts = {"",
+                                            "\t",
+                                            "a\tb",
+                                            "ab\tc\td",
+                                            "abcd\te",
+                                            "\t\tx",
+                                            "x\n\ty",
+                                            "x\r\ty\r\n\tz",
+                                            "Лампа\tx",
+                                            "\x0c\tx",
+                                            "    a\n    b",
+                                            "  a\n    b\n  c",
+                                            "\ta\n\tb",
+                                            "\ta\n    b",
+                                            "  a\n\n    \n  b",
+                                            "  \n  a\n   ",
+                                            "a\n  b",
+                                            "   a\r\n   b",
+                                            "\t  x\n\t y",
+                                            "  # c\n    d\n"};
     const Json got = run_python(R"(
 import json, keyword, sys, textwrap
 cases = json.load(sys.stdin)
@@ -461,10 +476,17 @@ print(json.dumps({"keywords": keyword.kwlist,
 
 TEST(PythonRules, PythonModeReadsWhatJsonLoadsReads) {
     const std::vector<std::string> texts = {
-        "NaN", "Infinity", "-Infinity", "[1, NaN, -Infinity]", "123456789012345678901234567890",
-        "-18446744073709551617", "18446744073709551615", "[1e400, -1e400, 1e-400]",
+        "NaN",
+        "Infinity",
+        "-Infinity",
+        "[1, NaN, -Infinity]",
+        "123456789012345678901234567890",
+        "-18446744073709551617",
+        "18446744073709551615",
+        "[1e400, -1e400, 1e-400]",
         "{\"a\": [1, \"x\", null, true, 2.5], \"b\": {\"k\": 12345678901234567890123}}",
-        "-0", "9223372036854775808"};
+        "-0",
+        "9223372036854775808"};
     const Json got = run_python(R"(
 import json, sys
 print(json.dumps([str(json.loads(t)) for t in json.load(sys.stdin)]))
@@ -485,6 +507,7 @@ print(json.dumps([str(json.loads(t)) for t in json.load(sys.stdin)]))
         EXPECT_THROW(py::JsonReader(bad, py::JsonReader::Mode::Python).document(), py::JsonError)
             << bad.substr(0, 20);
     }
-    EXPECT_NO_THROW(py::JsonReader(std::string(4300, '7'), py::JsonReader::Mode::Python).document());
+    EXPECT_NO_THROW(
+        py::JsonReader(std::string(4300, '7'), py::JsonReader::Mode::Python).document());
     EXPECT_THROW(py::json_loads("NaN"), py::JsonError);
 }
