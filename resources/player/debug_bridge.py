@@ -17,8 +17,9 @@ _ORVS_DEBUG_BACKLOG = 2
 _ORVS_DEBUG_RECV_SIZE = 4096
 _ORVS_DEBUG_QUEUE_LIMIT = 8000
 _ORVS_DEBUG_SENDER_WAIT_SEC = 1.0
-# Everything queued at a wake-up goes out in one write of at most this many bytes.
-_ORVS_DEBUG_SEND_BATCH_BYTES = 64 * 1024
+# Everything queued at a wake-up goes out in one write of at most this many messages (some
+# 300 KiB of link values): fewer writes, and fewer hand-overs of the interpreter lock.
+_ORVS_DEBUG_SEND_BATCH_COUNT = 4096
 # A client that takes no data for this long is dropped.
 _ORVS_DEBUG_SEND_TIMEOUT_SEC = 5.0
 _ORVS_DEBUG_LINE_LIMIT = 16 * 1024 * 1024
@@ -43,10 +44,35 @@ def _orvs_debug_port():
     return port if port > 0 else None
 
 
+# One encoder for every message: json.dumps would make a new one per call.
+_ORVS_DEBUG_JSON = json.JSONEncoder(ensure_ascii=False).encode
+# What the encoder writes for a text, a whole number and a float, without building a message: the
+# engine makes a link value or a log line faster than a whole message is encoded.
+_ORVS_JSON_TEXT = json.encoder.encode_basestring
+_ORVS_JSON_FLOAT = {float("inf"): "Infinity", float("-inf"): "-Infinity"}
+_ORVS_LINK_WIRE_HEADS = {}
+
+
+def _orvs_scalar_json(value):
+    """The JSON of a text, number or boolean as the encoder writes it; None for other kinds."""
+    kind = type(value)
+    if kind is int:
+        return int.__repr__(value)
+    if kind is str:
+        return _ORVS_JSON_TEXT(value)
+    if kind is float:
+        if value != value:
+            return "NaN"
+        return _ORVS_JSON_FLOAT.get(value) or float.__repr__(value)
+    if kind is bool:
+        return "true" if value else "false"
+    return None
+
+
 def _orvs_debug_line(message):
     """One message as its UTF-8 JSON line; raises for a value JSON cannot represent."""
     try:
-        return (json.dumps(message, ensure_ascii=False) + "\n").encode("utf-8")
+        return (_ORVS_DEBUG_JSON(message) + "\n").encode("utf-8")
     except UnicodeEncodeError:
         # a text with a lone surrogate still makes a valid line, escaped
         return (json.dumps(message) + "\n").encode("ascii")
@@ -103,10 +129,33 @@ class _OrvsDebugStream:
 
     def log(self, message, category=None):
         self.tee_log_fn(message, category)
-        if self.client is not None:
-            self.put(_orvs_debug_line({"v": 1, "kind": "log",
-                                       "msg": message if isinstance(message, str) else str(message),
+        if self.client is None:
+            return
+        text = message if isinstance(message, str) else str(message)
+        line = '{"v": 1, "kind": "log", "msg": %s, "cat": %s}\n' % (
+            _ORVS_JSON_TEXT(text), _ORVS_JSON_TEXT(_orvs_category_text(category)))
+        try:
+            self.put(line.encode("utf-8"))
+        except UnicodeEncodeError:
+            self.put(_orvs_debug_line({"v": 1, "kind": "log", "msg": text,
                                        "cat": _orvs_category_text(category)}))
+
+    def link_wire(self, link_id, value):
+        """A link value as its line, the same bytes as the encoder's, queued."""
+        if self.client is None:
+            return
+        scalar = int.__repr__(value) if type(value) is int else _orvs_scalar_json(value)
+        head = _ORVS_LINK_WIRE_HEADS.get(link_id) if type(link_id) is str else None
+        if scalar is None or head is None:
+            if scalar is None or type(link_id) is not str:
+                self.enqueue(_orvs_wire_message("link_wire", value, link_id=str(link_id)))
+                return
+            head = _ORVS_LINK_WIRE_HEADS[link_id] = '{"v": 1, "kind": "link_wire", ' \
+                '"link_id": %s, "value": ' % (_ORVS_JSON_TEXT(link_id),)
+        try:
+            self.put((head + scalar + "}\n").encode("utf-8"))
+        except UnicodeEncodeError:
+            self.enqueue(_orvs_wire_message("link_wire", value, link_id=link_id))
 
     def start(self):
         for target, name in ((self._accept_loop, "orvs-debug-accept"),
@@ -149,12 +198,8 @@ class _OrvsDebugStream:
                     self._ready.wait(_ORVS_DEBUG_SENDER_WAIT_SEC)
                     continue
             client = self.client
-            chunks = []
-            size = 0
-            while outbox and size < _ORVS_DEBUG_SEND_BATCH_BYTES:
-                data = outbox.popleft()
-                chunks.append(data)
-                size += len(data)
+            take = outbox.popleft
+            chunks = [take() for _ in range(min(len(outbox), _ORVS_DEBUG_SEND_BATCH_COUNT))]
             if client is None:
                 continue
             try:
@@ -243,6 +288,7 @@ def _orvs_try_tcp_debug(tee_log_fn):
         log(message, category)
 
     combined_log.enqueue = stream.enqueue
+    combined_log.link_wire = stream.link_wire
     return combined_log
 
 
@@ -258,13 +304,13 @@ def _orvs_wire_message(kind, value, **members):
 
 def _orvs_link_wire_sender(log_fn):
     """The engine's link-wire callback for the stream, or None when the stream is off."""
-    enqueue = getattr(log_fn, "enqueue", None)
-    if enqueue is None:
+    send = getattr(log_fn, "link_wire", None)
+    if getattr(log_fn, "enqueue", None) is None or send is None:
         return None
 
     def on_link_wire_updated(link_id, value):
         if value is not None:
-            enqueue(_orvs_wire_message("link_wire", value, link_id=str(link_id)))
+            send(link_id, value)
 
     return on_link_wire_updated
 

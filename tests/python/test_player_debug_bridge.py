@@ -49,6 +49,39 @@ def test_link_wire_values(bridge, value, members):
     assert list(message)[:3] == ["v", "kind", "link_id"]
 
 
+class Level(enum.IntEnum):
+    HIGH = 7
+
+
+@pytest.mark.parametrize("value", [
+    0, -12, 2 ** 70, True, False, 1.5, 1e16, -0.0, float("nan"), float("inf"), float("-inf"),
+    "", "Привет \"quoted\" \\ \n\t\x00\u2028", "\udc80", Level.HIGH, [1, "a"], {"k": None},
+    b"\x01", bytearray(b"\x02"),
+])
+def test_the_quick_link_line_is_the_encoders_line(bridge, value):
+    stream = bridge._OrvsDebugStream(lambda message, category=None: None, 1)
+    stream.client = object()
+    for link_id in ("l", "l", "связь"):  # the second line comes from the cached head
+        stream.link_wire(link_id, value)
+        expected = bridge._orvs_debug_line(
+            bridge._orvs_wire_message("link_wire", value, link_id=link_id))
+        assert stream._outbox.pop() == expected
+
+
+@pytest.mark.parametrize("message, category, cat", [
+    ("Узел выполнен: t", Category.STATUS, "status"),
+    ("a \"b\" \\ \n\x1f", "block_code", "block_code"),
+    ("\udc80", None, "system"),
+    (12, None, "system"),
+])
+def test_the_quick_log_line_is_the_encoders_line(bridge, message, category, cat):
+    stream = bridge._OrvsDebugStream(lambda message, category=None: None, 1)
+    stream.client = object()
+    stream.log(message, category)
+    assert stream._outbox.pop() == bridge._orvs_debug_line(
+        {"v": 1, "kind": "log", "msg": str(message), "cat": cat})
+
+
 def test_a_value_json_cannot_carry_raises_for_the_engine_to_report(bridge):
     with pytest.raises(TypeError):
         bridge._orvs_debug_line(bridge._orvs_wire_message("link_wire", object(), link_id="l"))
