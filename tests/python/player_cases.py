@@ -33,12 +33,13 @@ raise RuntimeError("websocket: %s" % (ws.last_connect_error,))
 
 
 def fixture_project():
-    """A chain, a fan-in, a stored input, a module instance, a block that logs and a block that
-    needs the WebSocket library."""
+    """A chain, a fan-in, a stored input, a module instance, a block that logs, blocks titled like
+    the script's own names and a block that needs the WebSocket library."""
     return {"name": "Fixture", "nodes": [
         node("start", "Start", outputs=["out_1"], block_type="init"),
-        node("a", "A", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'a'"),
-        node("b", "B", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'b'"),
+        # titles that are names the script itself uses
+        node("a", "sys", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'a'"),
+        node("b", "wait", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'b'"),
         node("join", "Join", inputs=["in_1"],
              code="ctx.log('join %r' % (ctx.inputs.get('in_1'),))"),
         node("keep", "Keeper", inputs=["in_1"], store_in_db=["in_1"],
