@@ -20,6 +20,7 @@ _ORVS_DEBUG_SENDER_WAIT_SEC = 1.0
 # Everything queued at a wake-up goes out in one write of at most this many messages (some
 # 300 KiB of link values): fewer writes, and fewer hand-overs of the interpreter lock.
 _ORVS_DEBUG_SEND_BATCH_COUNT = 4096
+_ORVS_DEBUG_SEND_PIECE_BYTES = 64 * 1024
 # A client that takes no data for this long is dropped.
 _ORVS_DEBUG_SEND_TIMEOUT_SEC = 5.0
 _ORVS_DEBUG_LINE_LIMIT = 16 * 1024 * 1024
@@ -94,8 +95,12 @@ class _OrvsDebugClient:
         self.lock = threading.Lock()
 
     def send(self, data):
+        # each piece has the whole send time-out: a client that reads slowly is kept, one that
+        # stopped reading is not
+        view = memoryview(data)
         with self.lock:
-            self.sock.sendall(data)
+            for start in range(0, len(view), _ORVS_DEBUG_SEND_PIECE_BYTES):
+                self.sock.sendall(view[start:start + _ORVS_DEBUG_SEND_PIECE_BYTES])
 
     def shut(self):
         try:
