@@ -12,6 +12,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
     socat xvfb xauth fonts-dejavu-core openssh-server openssh-client iproute2 openssl
+    python3-venv debootstrap wget
 )
 
 missing=()

@@ -224,6 +224,27 @@ std::string ensure_block_lib_subdir(BlockLibKind kind) {
     return dir;
 }
 
+std::vector<std::filesystem::path> engine_package_dir_candidates() {
+    std::vector<std::filesystem::path> candidates;
+    const std::filesystem::path exe_dir = to_std_string(running_executable_dir());
+    if (!exe_dir.empty()) {
+        candidates.push_back(exe_dir / "python");
+        candidates.push_back(exe_dir.parent_path() / "share" / "orvs" / "python");
+    }
+    candidates.push_back(std::filesystem::path(ORVS_SOURCE_ROOT) / "python");
+    return candidates;
+}
+
+std::optional<std::filesystem::path> find_engine_package_dir() {
+    for (const auto& dir : engine_package_dir_candidates()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dir / "orvs_app" / "__init__.py", ec)) {
+            return std::filesystem::weakly_canonical(dir, ec);
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_lorv_path(const std::string& path) { return lower_suffix(path) == ".lorv"; }
 
 bool is_morv_path(const std::string& path) { return lower_suffix(path) == ".morv"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,14 @@ std::optional<BlockLibKind> block_lib_kind_from_name(const std::string& name);
 std::vector<std::string> block_lib_read_dirs(BlockLibKind kind);
 // The folder a kind is written to, created with its parents.
 std::string ensure_block_lib_subdir(BlockLibKind kind);
+
+// Folders that may hold the engine package orvs_app, in the order they are tried: beside the
+// executable ("python"), an installed layout ("../share/orvs/python") and the source checkout.
+std::vector<std::filesystem::path> engine_package_dir_candidates();
+
+// The first candidate that holds orvs_app/__init__.py: the folder the embedded interpreter puts
+// on sys.path and the player's engine bundle is read from.
+std::optional<std::filesystem::path> find_engine_package_dir();
 
 bool is_lorv_path(const std::string& path);
 bool is_morv_path(const std::string& path);
