@@ -1,9 +1,7 @@
 #include "blocks/python_identifier.hpp"
 
 #include <unicode/uchar.h>
-
-#include <QList>
-#include <QString>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -11,11 +9,11 @@ namespace orvs {
 
 bool is_python_identifier_text(std::string_view text) {
     if (text.empty()) return false;
-    const QList<uint> code_points =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
     bool first = true;
-    for (const uint cp : code_points) {
-        const auto c = static_cast<UChar32>(cp);
+    for (int32_t pos = 0, length = static_cast<int32_t>(text.size()); pos < length;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), pos, length, c);
+        if (c < 0) return false;  // not UTF-8
         const bool ok = first ? (c == '_' || u_hasBinaryProperty(c, UCHAR_XID_START))
                               : u_hasBinaryProperty(c, UCHAR_XID_CONTINUE);
         if (!ok) return false;
