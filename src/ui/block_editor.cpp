@@ -186,6 +186,20 @@ QString joined(const QList<int>& sizes) {
     return parts.join(QLatin1Char(','));
 }
 
+// The error line shows at most this many characters of each line: laying out a line of a megabyte
+// of code takes the interface for half a minute.
+constexpr int ERROR_LINE_MAX_CHARS = 300;
+
+QString shown_error_text(const std::string& message) {
+    QStringList lines = QString::fromStdString(message).split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.size() > ERROR_LINE_MAX_CHARS) {
+            line = line.left(ERROR_LINE_MAX_CHARS - 1) + QStringLiteral("…");
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 std::string derived_name(const std::string& name, const std::vector<std::string>& in_use) {
@@ -342,6 +356,8 @@ void BlockEditorDialog::build_widgets() {
     code_edit_ = new QPlainTextEdit(code_area);
     code_edit_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     code_edit_->setMinimumHeight(160);
+    // Code lines are not wrapped; wrapping a very long line takes the interface for seconds.
+    code_edit_->setLineWrapMode(QPlainTextEdit::NoWrap);
     code_edit_->setPlainText(q(node_.code));
     code_layout->addWidget(code_label_);
     code_layout->addWidget(code_edit_, 1);
@@ -776,7 +792,7 @@ std::optional<std::string> BlockEditorDialog::first_save_problem() const {
 
 void BlockEditorDialog::on_save() {
     if (const std::optional<std::string> problem = first_save_problem()) {
-        error_label_->setText(q(*problem));
+        error_label_->setText(shown_error_text(*problem));
         return;
     }
     error_label_->clear();
@@ -856,23 +872,34 @@ void BlockEditorDialog::done(int result) {
     QDialog::done(result);
 }
 
+std::optional<QRect> stored_editor_geometry(const QVariant& value) {
+    const auto g = stored_int_list(value, 4);
+    if (!g || (*g)[2] < 400 || (*g)[3] < 320) return std::nullopt;
+    return QRect((*g)[0], (*g)[1], (*g)[2], (*g)[3]);
+}
+
+std::optional<QList<int>> stored_editor_splitter_sizes(const QVariant& value, int count) {
+    const auto sizes = stored_int_list(value, count);
+    if (!sizes) return std::nullopt;
+    QList<int> raised;
+    for (const int size : *sizes) raised.push_back(std::max(size, 40));
+    return raised;
+}
+
 void BlockEditorDialog::restore_layout() {
-    if (const auto g = stored_int_list(settings_.value(GEOMETRY_KEY), 4)) {
-        if ((*g)[2] >= 400 && (*g)[3] >= 320) {
-            set_geometry_on_screen(this, QRect((*g)[0], (*g)[1], (*g)[2], (*g)[3]));
-        }
+    if (const auto geometry = stored_editor_geometry(settings_.value(GEOMETRY_KEY))) {
+        set_geometry_on_screen(this, *geometry);
     }
-    if (const auto sizes = stored_int_list(settings_.value(MAIN_SPLITTER_KEY), 2)) {
-        main_splitter_->setSizes({std::max((*sizes)[0], 40), std::max((*sizes)[1], 40)});
+    if (const auto sizes = stored_editor_splitter_sizes(settings_.value(MAIN_SPLITTER_KEY), 2)) {
+        main_splitter_->setSizes(*sizes);
     } else {
         int h = main_splitter_->height();
         if (h < 120) h = std::max(380, static_cast<int>(0.55 * height()));
         const int tables = std::max(200, round_half_even(0.7 * h));
         main_splitter_->setSizes({tables, std::max(120, h - tables)});
     }
-    if (const auto sizes = stored_int_list(settings_.value(TABLES_SPLITTER_KEY), 3)) {
-        tables_splitter_->setSizes({std::max((*sizes)[0], 40), std::max((*sizes)[1], 40),
-                                    std::max((*sizes)[2], 40)});
+    if (const auto sizes = stored_editor_splitter_sizes(settings_.value(TABLES_SPLITTER_KEY), 3)) {
+        tables_splitter_->setSizes(*sizes);
     } else {
         tables_splitter_->setSizes({420, 380, 380});
     }

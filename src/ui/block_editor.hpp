@@ -4,6 +4,9 @@
 // block's own code.
 
 #include <QDialog>
+#include <QList>
+#include <QRect>
+#include <QVariant>
 #include <QSettings>
 
 #include <functional>
@@ -158,6 +161,12 @@ std::optional<Node> edit_node_with_dialog(const Node& node,
                                           const std::optional<std::string>& library_entry_name =
                                               std::nullopt,
                                           BlockHelpCallback help_callback = {});
+
+// The stored window geometry of the editor when it is usable: four integers, the width at least
+// 400 and the height at least 320.
+std::optional<QRect> stored_editor_geometry(const QVariant& value);
+// Stored splitter sizes: exactly count integers, each raised to at least 40.
+std::optional<QList<int>> stored_editor_splitter_sizes(const QVariant& value, int count);
 
 // The naming rules of new rows: the name itself when it is free, else continued from a trailing
 // "_<digits>" or numbered from "_1".
