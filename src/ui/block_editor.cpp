@@ -150,7 +150,8 @@ QTableWidgetItem* check_item(bool checked) {
 void set_editable(QTableWidgetItem* item, bool editable) {
     if (item == nullptr) return;
     const Qt::ItemFlags flags = item->flags();
-    item->setFlags(editable ? flags | Qt::ItemIsEditable : flags & ~Qt::ItemIsEditable);
+    const Qt::ItemFlags wanted = editable ? flags | Qt::ItemIsEditable : flags & ~Qt::ItemIsEditable;
+    if (wanted != flags) item->setFlags(wanted);
 }
 
 void set_header(QTableWidget* table, int column, const QString& text, Qt::Alignment align) {
@@ -175,6 +176,13 @@ std::string param_display_text(const Json& value) {
     if (value.is_null()) return {};
     if (value.is_string()) return value.get<std::string>();
     return py::text_form(value);
+}
+
+// The application's style sheet names a proportional font for every widget; code and its error
+// caret need a fixed-pitch one.
+QString fixed_pitch_style() {
+    return QStringLiteral("font-family: \"%1\", monospace;")
+        .arg(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
 }
 
 // Python's round(): halves go to the even neighbour.
@@ -265,6 +273,8 @@ BlockEditorDialog::BlockEditorDialog(const Node& node, std::set<std::string> res
         structure_check_->hide();
         code_label_->hide();
         code_edit_->hide();
+        // The empty code pane would only take room from the tables.
+        main_splitter_->widget(1)->hide();
     }
     connect(structure_check_, &QCheckBox::toggled, this,
             &BlockEditorDialog::apply_structure_edit_mode);
@@ -354,7 +364,7 @@ void BlockEditorDialog::build_widgets() {
                                 : QStringLiteral("Код (пользовательская часть):"),
                              code_area);
     code_edit_ = new QPlainTextEdit(code_area);
-    code_edit_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    code_edit_->setStyleSheet(fixed_pitch_style());
     code_edit_->setMinimumHeight(160);
     // Code lines are not wrapped; wrapping a very long line takes the interface for seconds.
     code_edit_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -373,8 +383,7 @@ void BlockEditorDialog::build_widgets() {
     error_label_->setWordWrap(true);
     error_label_->setTextFormat(Qt::PlainText);
     // The caret of a code error stands under its column only in a fixed-pitch font.
-    error_label_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    error_label_->setStyleSheet(QStringLiteral("color: #E35D6A;"));
+    error_label_->setStyleSheet(fixed_pitch_style() + QStringLiteral(" color: #E35D6A;"));
     layout->addWidget(error_label_);
 
     auto* footer = new QHBoxLayout();
