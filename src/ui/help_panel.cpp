@@ -4,9 +4,11 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTreeWidget>
 #include <QUrl>
@@ -223,6 +225,10 @@ void HelpPanel::show_topic(const std::string& topic_id) {
         q(page.markdown),
         QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                         QTextDocument::MarkdownNoHTML));
+    // A new page starts at its top, not where the previous one was scrolled to.
+    view_->moveCursor(QTextCursor::Start);
+    view_->verticalScrollBar()->setValue(0);
+    view_->horizontalScrollBar()->setValue(0);
 }
 
 void HelpPanel::on_filter_changed(const QString& text) {
