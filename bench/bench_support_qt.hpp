@@ -4,7 +4,6 @@
 
 #include <QSettings>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -20,9 +19,9 @@ inline double median_ms(int count, const std::function<void()>& run) {
     for (int i = 0; i < count; ++i) {
         const auto start = std::chrono::steady_clock::now();
         run();
-        times.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -34,7 +33,8 @@ public:
     PrivateFolders() {
         qputenv("XDG_CONFIG_HOME", temp_.path().toUtf8() + "/config");
         qputenv("XDG_DATA_HOME", temp_.path().toUtf8() + "/data");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp_.path() + "/settings");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           temp_.path() + "/settings");
         orvs::set_storage_roots(
             orvs::StorageRoots{ORVS_BENCH_DIR "/../resources", exe_dir().toStdString()});
     }

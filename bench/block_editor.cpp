@@ -1,16 +1,16 @@
 // The block editor on a block of 40 parameters and 20 ports a side: opening it, one "+ add",
 // and Save's checks with the edited block for 500 lines of code.
 
+#include "ui/block_editor.hpp"
+
 #include <QApplication>
 #include <QPushButton>
 #include <QTableWidget>
-
 #include <cstdio>
 #include <string>
 
 #include "bench_support_qt.hpp"
 #include "core/embedded_python.hpp"
-#include "ui/block_editor.hpp"
 
 using namespace orvs;
 
@@ -26,7 +26,8 @@ Node bench_node() {
         node.outputs.push_back("out_" + std::to_string(i));
         node.alias_inputs["in_" + std::to_string(i)] = "Вход " + std::to_string(i);
     }
-    for (int i = 1; i <= 40; ++i) node.params["param_" + std::to_string(i)] = std::to_string(i * 10);
+    for (int i = 1; i <= 40; ++i)
+        node.params["param_" + std::to_string(i)] = std::to_string(i * 10);
     for (int i = 0; i < 500; ++i) {
         node.code += "value_" + std::to_string(i) + " = ctx.inputs.get('in_1', 0) + " +
                      std::to_string(i) + "\n";

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QTextBrowser>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ int main(int argc, char** argv) {
         for (const char* role : {"module_inputs", "module_outputs"}) {
             Node boundary;
             boundary.id = role;
-            boundary.params = Json{{"module_role", role}, {"note", std::string("Notes of ") + role}};
+            boundary.params =
+                Json{{"module_role", role}, {"note", std::string("Notes of ") + role}};
             inner.nodes.push_back(boundary);
         }
         _write_morv("Module " + std::to_string(i), inner, store);
@@ -56,9 +56,8 @@ int main(int argc, char** argv) {
         topics.push_back(block_include_topic(name));
     }
     std::size_t next = 0;
-    const double page_ms = orvs_bench::median_ms(static_cast<int>(topics.size()), [&] {
-        (void)build_help_page(topics[next++], "ru");
-    });
+    const double page_ms = orvs_bench::median_ms(
+        static_cast<int>(topics.size()), [&] { (void)build_help_page(topics[next++], "ru"); });
 
     QWidget host;
     HelpPanel panel(&host, "ru");

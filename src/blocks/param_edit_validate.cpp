@@ -95,10 +95,10 @@ std::string infer_param_constraint(std::string_view param_name, const Json& base
     if (is_one_of(k, {"ip", "address", "bind_address"})) return "ip";
     if (is_one_of(k, {"port", "local_port", "remote_port"})) return "port";
     if (is_one_of(k, {"value", "max_lev", "min_lev"})) return "float";
-    if (is_one_of(k, {"retry", "interval", "panel_id", "baud_rate", "data_bits", "hold_time",
-                      "keepalive", "ir_channel", "timeout_ms", "general_led", "repeat_time",
-                      "idle_timeout", "read_timeout", "time_display", "long_press_ms",
-                      "short_press_pulse_ms"}) ||
+    if (is_one_of(
+            k, {"retry", "interval", "panel_id", "baud_rate", "data_bits", "hold_time", "keepalive",
+                "ir_channel", "timeout_ms", "general_led", "repeat_time", "idle_timeout",
+                "read_timeout", "time_display", "long_press_ms", "short_press_pulse_ms"}) ||
         ends_with(k, "_ms") || ends_with(k, "_sec") || ends_with(k, "_channel")) {
         return "int";
     }

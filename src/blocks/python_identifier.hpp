@@ -10,10 +10,10 @@ namespace orvs {
 
 // The hard keywords of Python 3.11. Soft keywords (match, case, _) are valid names.
 inline constexpr std::array<std::string_view, 35> PYTHON_HARD_KEYWORDS = {
-    "False", "None",     "True",  "and",    "as",       "assert", "async",  "await",  "break",
-    "class", "continue", "def",   "del",    "elif",     "else",   "except", "finally", "for",
-    "from",  "global",   "if",    "import", "in",       "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",     "raise", "return", "try",      "while",  "with",   "yield"};
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
 // str.isidentifier(): a first character of XID_Start or "_", then XID_Continue characters.
 bool is_python_identifier_text(std::string_view text);

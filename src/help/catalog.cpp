@@ -55,8 +55,8 @@ HelpTreeNode build_help_tree(std::string_view language, const ModuleStore& store
         include.push_back(name);
     }
     include = sorted_by_lower(std::move(include));
-    const std::vector<std::string> custom = sorted_by_lower(
-        listed_or_empty([&store] { return list_saved_custom_block_names(store); }));
+    const std::vector<std::string> custom =
+        sorted_by_lower(listed_or_empty([&store] { return list_saved_custom_block_names(store); }));
     const std::vector<std::string> modules =
         sorted_by_lower(listed_or_empty([&store] { return store.list_saved_module_names(); }));
 
@@ -65,19 +65,18 @@ HelpTreeNode build_help_tree(std::string_view language, const ModuleStore& store
     root.children.push_back(
         leaf(en ? "Keyboard shortcuts" : "Быстрые клавиши", std::string(APP_SHORTCUTS)));
     root.children.push_back(leaf("LinkID", std::string(APP_LINKID)));
-    root.children.push_back(group(
-        en ? "Application" : "Приложение",
-        {leaf(en ? "Workspace" : "Рабочая область", std::string(APP_WORKSPACE)),
-         leaf(en ? "Run and debug" : "Запуск и отладка", std::string(APP_RUN_DEBUG)),
-         leaf(en ? "Validation" : "Проверка схемы", std::string(APP_VALIDATION))}));
+    root.children.push_back(
+        group(en ? "Application" : "Приложение",
+              {leaf(en ? "Workspace" : "Рабочая область", std::string(APP_WORKSPACE)),
+               leaf(en ? "Run and debug" : "Запуск и отладка", std::string(APP_RUN_DEBUG)),
+               leaf(en ? "Validation" : "Проверка схемы", std::string(APP_VALIDATION))}));
     root.children.push_back(name_group(en ? "Networks (connections)" : "Networks (подключения)",
                                        network, block_network_topic));
+    root.children.push_back(name_group(en ? "Include (built-in)" : "Include (встроенные)", include,
+                                       block_include_topic));
     root.children.push_back(
-        name_group(en ? "Include (built-in)" : "Include (встроенные)", include, block_include_topic));
-    root.children.push_back(name_group(en ? "Custom (user)" : "Custom (пользовательские)", custom,
-                                       block_custom_topic));
-    root.children.push_back(
-        name_group(en ? "Modules" : "Modules (модули)", modules, module_topic));
+        name_group(en ? "Custom (user)" : "Custom (пользовательские)", custom, block_custom_topic));
+    root.children.push_back(name_group(en ? "Modules" : "Modules (модули)", modules, module_topic));
     return root;
 }
 

@@ -22,7 +22,11 @@ std::string rstrip(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto lead = static_cast<unsigned char>(text[pos]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t length = lead < 0x80    ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 1;
         length = std::min(length, text.size() - pos);
         char32_t cp = lead;
         if (length > 1) {
@@ -127,10 +131,10 @@ std::optional<std::string> params_section(const Json& templ, const std::string& 
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         return py::lower(a.first) < py::lower(b.first);
     });
-    std::vector<std::string> lines = {en ? "## Parameters" : "## Параметры", "",
-                                      en ? "| Name | Default | Description |"
-                                         : "| Имя | По умолчанию | Описание |",
-                                      "| --- | --- | --- |"};
+    std::vector<std::string> lines = {
+        en ? "## Parameters" : "## Параметры", "",
+        en ? "| Name | Default | Description |" : "| Имя | По умолчанию | Описание |",
+        "| --- | --- | --- |"};
     for (const auto& [key, value] : rows) {
         std::string description = describe_param(key, block_name, category, language);
         if (description.empty()) description = "—";
@@ -207,10 +211,9 @@ HelpPage block_page(const std::string& category, const std::string& name,
 HelpPage module_page(const std::string& name, const ModuleStore& store, std::string_view language) {
     const bool en = language == "en";
     std::vector<std::string> parts = {
-        "# " + name + "\n",
-        std::string(en ? "User module (`.morv`) on the canvas."
-                       : "Пользовательский модуль (`.morv`) на схеме.") +
-            "\n"};
+        "# " + name + "\n", std::string(en ? "User module (`.morv`) on the canvas."
+                                           : "Пользовательский модуль (`.morv`) на схеме.") +
+                                "\n"};
     std::optional<Project> inner;
     try {
         inner = store.load_module_project(name);
@@ -224,7 +227,8 @@ HelpPage module_page(const std::string& name, const ModuleStore& store, std::str
             for (const Node& node : inner->nodes) {
                 if (module_role(node) != role) continue;
                 const std::string note = note_of(node.params);
-                if (!note.empty()) notes.push_back("## " + std::string(role) + "\n\n" + note + "\n");
+                if (!note.empty())
+                    notes.push_back("## " + std::string(role) + "\n\n" + note + "\n");
             }
         }
         if (!notes.empty()) parts.push_back(join(notes, "\n"));

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
 #include <filesystem>
 #include <system_error>
 
@@ -16,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path as_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path as_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string as_text(const fs::path& path) {
     const std::u8string text = path.generic_u8string();
@@ -49,8 +50,7 @@ std::string app_markdown_path(std::string_view language, std::string_view slug) 
     return lang_dir(language) + "/app/" + std::string(slug) + ".md";
 }
 
-std::optional<std::string> block_markdown_path(std::string_view language,
-                                               std::string_view category,
+std::optional<std::string> block_markdown_path(std::string_view language, std::string_view category,
                                                std::string_view block_name) {
     for (const std::string_view part : {category, block_name}) {
         if (part.empty() || part.find_first_of(std::string_view("/\\\0", 3)) != part.npos) {

@@ -16,8 +16,7 @@ std::string lang_dir(std::string_view language);
 std::string app_markdown_path(std::string_view language, std::string_view slug);
 // blocks/<category>/<name>.md of the language folder; nothing for a name holding "/", "\" or NUL
 // or for a path that resolves outside the language folder.
-std::optional<std::string> block_markdown_path(std::string_view language,
-                                               std::string_view category,
+std::optional<std::string> block_markdown_path(std::string_view language, std::string_view category,
                                                std::string_view block_name);
 // blocks/_python_api.md of the language folder.
 std::string python_api_markdown_path(std::string_view language);

@@ -42,8 +42,8 @@ bool is_custom_oblib_name(const std::string& name) {
 std::string topic_for_library_name(const std::string& name, const Node& node) {
     if (const std::optional<Json> templ = node_template_for_library_name(name)) {
         const auto it = templ->is_object() ? templ->find("_block_type") : templ->end();
-        const std::string type = it != templ->end() && !it->is_null() ? py::text_form(*it)
-                                                                      : node.block_type;
+        const std::string type =
+            it != templ->end() && !it->is_null() ? py::text_form(*it) : node.block_type;
         if (normalize_block_type(type) == BLOCK_TYPE_CONNECTION || is_network_name(name)) {
             return block_network_topic(name);
         }

@@ -22,7 +22,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 
@@ -150,7 +149,8 @@ QTableWidgetItem* check_item(bool checked) {
 void set_editable(QTableWidgetItem* item, bool editable) {
     if (item == nullptr) return;
     const Qt::ItemFlags flags = item->flags();
-    const Qt::ItemFlags wanted = editable ? flags | Qt::ItemIsEditable : flags & ~Qt::ItemIsEditable;
+    const Qt::ItemFlags wanted =
+        editable ? flags | Qt::ItemIsEditable : flags & ~Qt::ItemIsEditable;
     if (wanted != flags) item->setFlags(wanted);
 }
 
@@ -387,10 +387,11 @@ void BlockEditorDialog::build_widgets() {
     layout->addWidget(error_label_);
 
     auto* footer = new QHBoxLayout();
-    help_button_ = new QPushButton(en ? QStringLiteral("Help (F1)") : QStringLiteral("Помощь (F1)"),
-                                   this);
+    help_button_ =
+        new QPushButton(en ? QStringLiteral("Help (F1)") : QStringLiteral("Помощь (F1)"), this);
     save_button_ = new QPushButton(en ? QStringLiteral("Save") : QStringLiteral("Сохранить"), this);
-    cancel_button_ = new QPushButton(en ? QStringLiteral("Cancel") : QStringLiteral("Отмена"), this);
+    cancel_button_ =
+        new QPushButton(en ? QStringLiteral("Cancel") : QStringLiteral("Отмена"), this);
     // Enter in a field must not press a footer button.
     for (QPushButton* button : {help_button_, save_button_, cancel_button_}) {
         button->setAutoDefault(false);
@@ -418,9 +419,8 @@ QWidget* BlockEditorDialog::build_section(Section& section, QLabel* label, QLabe
     section.table->setItemDelegate(new EditorCellDelegate(section.table));
     layout->addWidget(section.table, 1);
     auto* buttons = new QHBoxLayout();
-    section.add = new QPushButton(language_ == "en" ? QStringLiteral("+ add")
-                                                    : QStringLiteral("+ добавить"),
-                                  widget);
+    section.add = new QPushButton(
+        language_ == "en" ? QStringLiteral("+ add") : QStringLiteral("+ добавить"), widget);
     section.remove = new QPushButton(QStringLiteral("-"), widget);
     for (QPushButton* button : {section.add, section.remove}) button->setAutoDefault(false);
     buttons->addWidget(section.add);
@@ -446,12 +446,12 @@ void BlockEditorDialog::load_tables() {
     for (const std::string& port : node_.inputs) {
         const int row = inputs_table_->rowCount();
         inputs_table_->insertRow(row);
-        const bool stored =
-            std::find(node_.store_in_db.begin(), node_.store_in_db.end(), port) !=
-            node_.store_in_db.end();
+        const bool stored = std::find(node_.store_in_db.begin(), node_.store_in_db.end(), port) !=
+                            node_.store_in_db.end();
         inputs_table_->setItem(row, 0, text_item(port, Qt::AlignLeft));
         inputs_table_->setItem(
-            row, 1, text_item(effective_alias(port, alias_of(node_.alias_inputs, port)), Qt::AlignLeft));
+            row, 1,
+            text_item(effective_alias(port, alias_of(node_.alias_inputs, port)), Qt::AlignLeft));
         inputs_table_->setItem(row, 2, check_item(stored));
         inputs_table_->setItem(row, 3, check_item(log_flag(node_.log_inputs, port)));
     }
@@ -490,7 +490,8 @@ void BlockEditorDialog::make_tables_compact() {
 }
 
 void BlockEditorDialog::install_table_shortcuts() {
-    const auto add_shortcut = [this](const QKeySequence& keys, void (BlockEditorDialog::*act)(QTableWidget*)) {
+    const auto add_shortcut = [this](const QKeySequence& keys,
+                                     void (BlockEditorDialog::*act)(QTableWidget*)) {
         auto* shortcut = new QShortcut(keys, tables_area_);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         shortcut->setAutoRepeat(false);
@@ -633,7 +634,8 @@ void BlockEditorDialog::add_row(QTableWidget* table) {
     if (table == params_table_) {
         const int rows = table->rowCount();
         const std::string last = rows > 0 ? py::strip(cell_text(table, rows - 1, 0)) : "";
-        const std::string key = derived_name(last.empty() ? "NamePar_1" : last, names_in_use(table));
+        const std::string key =
+            derived_name(last.empty() ? "NamePar_1" : last, names_in_use(table));
         table->insertRow(rows);
         table->setItem(rows, 0, text_item(key, Qt::AlignLeft));
         table->setItem(rows, 1, text_item("", Qt::AlignRight));
@@ -818,9 +820,10 @@ Node BlockEditorDialog::build_updated_node() const {
     for (int row = 0; row < params_table_->rowCount(); ++row) {
         const std::string key = py::strip(cell_text(params_table_, row, 0));
         if (key.empty()) continue;
-        const bool hidden = hidden_keys_.count(key) != 0 && node_.params.is_object() &&
-                            node_.params.contains(key);
-        params[key] = hidden ? node_.params[key] : Json(py::strip(cell_text(params_table_, row, 1)));
+        const bool hidden =
+            hidden_keys_.count(key) != 0 && node_.params.is_object() && node_.params.contains(key);
+        params[key] =
+            hidden ? node_.params[key] : Json(py::strip(cell_text(params_table_, row, 1)));
     }
     if (node_.params.is_object()) {
         for (const auto& [key, value] : node_.params.items()) {
@@ -855,8 +858,8 @@ Node BlockEditorDialog::build_updated_node() const {
         result.log_outputs[name] = cell_checked(outputs_table_, row, 0);
     }
 
-    result.title = library_entry_name_ ? *library_entry_name_
-                                       : py::strip(name_edit_->text().toStdString());
+    result.title =
+        library_entry_name_ ? *library_entry_name_ : py::strip(name_edit_->text().toStdString());
     result.block_type = normalize_block_type(node_.block_type);
     if (!module_instance_) result.code = code_edit_->toPlainText().toStdString();
     return ensure_logic_enable_input(result, module_store_);
@@ -916,11 +919,9 @@ void BlockEditorDialog::restore_layout() {
 
 void BlockEditorDialog::store_layout() {
     const QRect g = geometry();
-    settings_.setValue(GEOMETRY_KEY, QStringLiteral("%1,%2,%3,%4")
-                                         .arg(g.x())
-                                         .arg(g.y())
-                                         .arg(g.width())
-                                         .arg(g.height()));
+    settings_.setValue(
+        GEOMETRY_KEY,
+        QStringLiteral("%1,%2,%3,%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
     settings_.setValue(MAIN_SPLITTER_KEY, joined(main_splitter_->sizes()));
     settings_.setValue(TABLES_SPLITTER_KEY, joined(tables_splitter_->sizes()));
     settings_.sync();

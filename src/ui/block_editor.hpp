@@ -6,9 +6,8 @@
 #include <QDialog>
 #include <QList>
 #include <QRect>
-#include <QVariant>
 #include <QSettings>
-
+#include <QVariant>
 #include <functional>
 #include <optional>
 #include <set>
@@ -154,13 +153,11 @@ private:
 
 // Runs the editor modally on the block (older parameter names migrated first): the edited block
 // after Save, nothing after Cancel, Esc or closing the window.
-std::optional<Node> edit_node_with_dialog(const Node& node,
-                                          const std::set<std::string>& reserved_block_names,
-                                          QWidget* parent = nullptr,
-                                          const std::string& language = "ru",
-                                          const std::optional<std::string>& library_entry_name =
-                                              std::nullopt,
-                                          BlockHelpCallback help_callback = {});
+std::optional<Node> edit_node_with_dialog(
+    const Node& node, const std::set<std::string>& reserved_block_names, QWidget* parent = nullptr,
+    const std::string& language = "ru",
+    const std::optional<std::string>& library_entry_name = std::nullopt,
+    BlockHelpCallback help_callback = {});
 
 // The stored window geometry of the editor when it is usable: four integers, the width at least
 // 400 and the height at least 320.

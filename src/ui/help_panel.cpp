@@ -13,7 +13,6 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "help/content.hpp"
@@ -49,8 +48,8 @@ bool filter_item(QTreeWidgetItem* item, const std::string& needle) {
     for (int i = 0; i < item->childCount(); ++i) {
         child_visible = filter_item(item->child(i), needle) || child_visible;
     }
-    const bool matches =
-        needle.empty() || py::casefold(item->text(0).toStdString()).find(needle) != std::string::npos;
+    const bool matches = needle.empty() || py::casefold(item->text(0).toStdString()).find(needle) !=
+                                               std::string::npos;
     const bool visible = matches || child_visible;
     item->setHidden(!visible);
     if (!needle.empty() && child_visible) item->setExpanded(true);
@@ -114,8 +113,8 @@ void HelpPanel::enter_tool_window_mode() {
 #else
     const Qt::WindowFlags kind = Qt::Window;
 #endif
-    setParent(host_.data(), kind | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                Qt::WindowCloseButtonHint);
+    setParent(host_.data(),
+              kind | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     apply_style();
 }
 
@@ -222,9 +221,8 @@ void HelpPanel::show_topic(const std::string& topic_id) {
     setWindowTitle(word + QStringLiteral(" — ") + q(page.title));
     shown_markdown_ = page.markdown;
     view_->document()->setMarkdown(
-        q(page.markdown),
-        QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
-                                        QTextDocument::MarkdownNoHTML));
+        q(page.markdown), QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                          QTextDocument::MarkdownNoHTML));
     // A new page starts at its top, not where the previous one was scrolled to.
     view_->moveCursor(QTextCursor::Start);
     view_->verticalScrollBar()->setValue(0);
@@ -233,7 +231,8 @@ void HelpPanel::show_topic(const std::string& topic_id) {
 
 void HelpPanel::on_filter_changed(const QString& text) {
     const std::string needle = py::casefold(py::strip(text.toStdString()));
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) filter_item(tree_->topLevelItem(i), needle);
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+        filter_item(tree_->topLevelItem(i), needle);
 }
 
 void HelpPanel::on_link_clicked(const QUrl& url) {

@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
-
 #include <functional>
 #include <map>
 #include <optional>

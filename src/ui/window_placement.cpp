@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QWidget>
-
 #include <algorithm>
 #include <charconv>
 #include <string>

@@ -5,7 +5,6 @@
 
 #include <QRect>
 #include <QVariant>
-
 #include <optional>
 #include <vector>
 

@@ -7,7 +7,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <memory>
 #include <string>
 
@@ -47,11 +46,11 @@ private:
 }  // namespace orvs_test
 
 // A main for a test class; with_python starts the one embedded interpreter first.
-#define ORVS_QTEST_MAIN(TestClass, with_python)                                \
-    int main(int argc, char** argv) {                                          \
-        std::unique_ptr<orvs::EmbeddedPython> python;                          \
-        if (with_python) python = std::make_unique<orvs::EmbeddedPython>();    \
-        QApplication app(argc, argv);                                          \
-        TestClass test;                                                        \
-        return QTest::qExec(&test, argc, argv);                                \
+#define ORVS_QTEST_MAIN(TestClass, with_python)                             \
+    int main(int argc, char** argv) {                                       \
+        std::unique_ptr<orvs::EmbeddedPython> python;                       \
+        if (with_python) python = std::make_unique<orvs::EmbeddedPython>(); \
+        QApplication app(argc, argv);                                       \
+        TestClass test;                                                     \
+        return QTest::qExec(&test, argc, argv);                             \
     }

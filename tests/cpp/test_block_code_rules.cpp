@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <QtTest>
-
 #include <optional>
 #include <string>
 
@@ -77,7 +76,10 @@ private slots:
         QTest::newRow("hash key") << std::string("#ip") << false;
         QTest::newRow("NUL inside") << std::string("a\0b", 3) << false;
         QTest::newRow("invalid UTF-8") << std::string("a\xff") << false;
-        QTest::newRow("combining mark first") << std::string("\xcc\x81" "a") << false;
+        QTest::newRow("combining mark first") << std::string(
+                                                     "\xcc\x81"
+                                                     "a")
+                                              << false;
     }
 
     void valid_names() {
@@ -119,7 +121,8 @@ starts = "".join(starts)
 continues = "".join(continues)
 known = [cp for cp in range(0x110000)
          if not 0xD800 <= cp <= 0xDFFF and unicodedata.category(chr(cp)) != "Cn"]
-)", scope);
+)",
+                      scope);
             starts = scope["starts"].cast<std::string>();
             continues = scope["continues"].cast<std::string>();
             const auto known = scope["known"].cast<std::vector<long>>();
@@ -146,8 +149,8 @@ known = [cp for cp in range(0x110000)
         QTest::newRow("empty") << std::string() << false << passes;
         QTest::newRow("blank lines") << std::string("  \n\t\n") << false << passes;
         QTest::newRow("await and return")
-            << std::string("await wait(0.1)\nif ctx.inputs.get('in_1'):\n    return\n")
-            << false << passes;
+            << std::string("await wait(0.1)\nif ctx.inputs.get('in_1'):\n    return\n") << false
+            << passes;
         QTest::newRow("CRLF line ends") << std::string("x = 1\r\ny = 2\r\n") << true << passes;
         QTest::newRow("soft keyword as a name") << std::string("match = 1\n") << false << passes;
         QTest::newRow("syntax error, Russian")
@@ -156,15 +159,15 @@ known = [cp for cp in range(0x110000)
                    "Ошибка в коде, строка 1: invalid syntax\n    x = = 1\n        ^");
         QTest::newRow("syntax error, English")
             << std::string("x = = 1") << true
-            << std::optional<std::string>("Code error at line 1: invalid syntax\n    x = = 1\n        ^");
+            << std::optional<std::string>(
+                   "Code error at line 1: invalid syntax\n    x = = 1\n        ^");
         QTest::newRow("error on a CRLF line")
             << std::string("y = 1\r\nz = (\r\n") << true
             << std::optional<std::string>(
                    "Code error at line 2: '(' was never closed\n    z = (\n        ^");
-        QTest::newRow("NUL")
-            << std::string("a\0b", 3) << false
-            << std::optional<std::string>(
-                   "Ошибка в коде: source code string cannot contain null bytes");
+        QTest::newRow("NUL") << std::string("a\0b", 3) << false
+                             << std::optional<std::string>(
+                                    "Ошибка в коде: source code string cannot contain null bytes");
     }
 
     void code_check() {

@@ -17,7 +17,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,8 +125,8 @@ class BlockEditorTest : public QObject {
                                    const std::string& language = "ru",
                                    std::optional<std::string> entry = std::nullopt,
                                    BlockHelpCallback help = {}) {
-        dialog_ = std::make_unique<BlockEditorDialog>(node, std::move(reserved), nullptr,
-                                                      language, entry, std::move(help));
+        dialog_ = std::make_unique<BlockEditorDialog>(node, std::move(reserved), nullptr, language,
+                                                      entry, std::move(help));
         dialog_->open();
         if (!QTest::qWaitForWindowExposed(dialog_.get())) return nullptr;
         QTest::qWait(20);  // the stored layout is restored on the next turn
@@ -154,8 +153,8 @@ private slots:
         QTest::newRow("values, aliases and boxes")
             << std::string(LOGIC_NODE)
             << QStringList{"enable|enable|[ ]|[ ]", "in_1|Вход|[ ]|[x]", "Volume|Volume|[x]|[ ]"}
-            << QStringList{"gain|5", "ratio|1.5", "on|True", "cfg|{\"a\":1}", "list|[\"é\",2]",
-                           "none|", "label| x "}
+            << QStringList{"gain|5",         "ratio|1.5", "on|True",  "cfg|{\"a\":1}",
+                           "list|[\"é\",2]", "none|",     "label| x "}
             << QStringList{"[ ]|out_1|out_1", "[x]|Уровень|Level"};
         QTest::newRow("enable put first")
             << std::string(R"({"block_type": "custom", "inputs": ["in_1", "enable"]})")
@@ -290,21 +289,21 @@ private slots:
         QFETCH(bool, mode_on);
         QFETCH(bool, library_entry);
         QFETCH(QString, expected);
-        BlockEditorDialog* dialog = open_editor(
-            node_from(node_json), {}, "ru",
-            library_entry ? std::optional<std::string>(" Entry ") : std::nullopt);
+        BlockEditorDialog* dialog =
+            open_editor(node_from(node_json), {}, "ru",
+                        library_entry ? std::optional<std::string>(" Entry ") : std::nullopt);
         QVERIFY(dialog);
         if (!mode_on) dialog->structure_edit_check()->setChecked(false);
         QTableWidget* inputs = dialog->inputs_table();
         QTableWidget* outputs = dialog->outputs_table();
         const int enable_row = inputs->item(0, 0)->text() == "enable" ? 0 : 1;
-        const bool buttons =
-            dialog->add_button(inputs)->isEnabled() && dialog->remove_button(outputs)->isEnabled() &&
-            dialog->add_button(dialog->params_table())->isEnabled() &&
-            dialog->table_shortcuts().front()->isEnabled();
-        const bool no_buttons =
-            !dialog->add_button(inputs)->isEnabled() && !dialog->remove_button(outputs)->isEnabled() &&
-            !dialog->table_shortcuts().back()->isEnabled();
+        const bool buttons = dialog->add_button(inputs)->isEnabled() &&
+                             dialog->remove_button(outputs)->isEnabled() &&
+                             dialog->add_button(dialog->params_table())->isEnabled() &&
+                             dialog->table_shortcuts().front()->isEnabled();
+        const bool no_buttons = !dialog->add_button(inputs)->isEnabled() &&
+                                !dialog->remove_button(outputs)->isEnabled() &&
+                                !dialog->table_shortcuts().back()->isEnabled();
         QVERIFY(buttons || no_buttons);
         QString actual;
         for (const bool flag :
@@ -329,16 +328,16 @@ private slots:
         QVERIFY(dialog);
         QVERIFY(!dialog->code_edit()->isVisible());
         QVERIFY(!dialog->code_label()->isVisible());
-        QCOMPARE(use_context_menu(dialog->inputs_table(), 1, "Добавить"),
-                 QStringList{"<no menu>"});
+        QCOMPARE(use_context_menu(dialog->inputs_table(), 1, "Добавить"), QStringList{"<no menu>"});
         dialog->inputs_table()->setFocus();
         QTest::keyClick(dialog->inputs_table(), Qt::Key_Equal, Qt::AltModifier);
         QCOMPARE(dialog->inputs_table()->rowCount(), 2);
     }
 
     void module_params_hint() {
-        BlockEditorDialog* dialog = open_editor(node_from(
-            R"({"inputs": [], "params": {"module_role": "module_params", "\u0023ip_address_tcp": "1.2.3.4"}})"),
+        BlockEditorDialog* dialog = open_editor(
+            node_from(
+                R"({"inputs": [], "params": {"module_role": "module_params", "\u0023ip_address_tcp": "1.2.3.4"}})"),
             {}, "en");
         QVERIFY(dialog);
         QVERIFY(dialog->params_hint()->isVisible());
@@ -352,24 +351,30 @@ private slots:
         QTest::addColumn<QString>("expected_geometry");
         QTest::addColumn<QString>("expected_sizes");
         QTest::newRow("narrow geometry with blanks, sizes raised")
-            << QVariant("10, 20, 300, 900") << QVariant("0,500") << "none" << "40,500";
+            << QVariant("10, 20, 300, 900") << QVariant("0,500") << "none"
+            << "40,500";
         QTest::newRow("geometry used")
-            << QVariant("10,20,800,600") << QVariant(" 120 , 300 ") << "10,20,800,600" << "120,300";
-        QTest::newRow("low geometry")
-            << QVariant("10,20,800,319") << QVariant("1,2,3") << "none" << "none";
-        QTest::newRow("list entries")
-            << QVariant(QStringList{"-5", "7", "400", "320"}) << QVariant(QVariantList{60, -3})
-            << "-5,7,400,320" << "60,40";
-        QTest::newRow("not numbers") << QVariant("a,b,c,d") << QVariant("a,b") << "none" << "none";
-        QTest::newRow("twenty digits")
-            << QVariant("1,2,12345678901234567890,500") << QVariant("12345678901234567890,5")
-            << "none" << "none";
+            << QVariant("10,20,800,600") << QVariant(" 120 , 300 ") << "10,20,800,600"
+            << "120,300";
+        QTest::newRow("low geometry") << QVariant("10,20,800,319") << QVariant("1,2,3") << "none"
+                                      << "none";
+        QTest::newRow("list entries") << QVariant(QStringList{"-5", "7", "400", "320"})
+                                      << QVariant(QVariantList{60, -3}) << "-5,7,400,320"
+                                      << "60,40";
+        QTest::newRow("not numbers") << QVariant("a,b,c,d") << QVariant("a,b") << "none"
+                                     << "none";
+        QTest::newRow("twenty digits") << QVariant("1,2,12345678901234567890,500")
+                                       << QVariant("12345678901234567890,5") << "none"
+                                       << "none";
         QTest::newRow("fractions") << QVariant("1,2,400.5,500") << QVariant("1.5,2") << "none"
                                    << "none";
         QTest::newRow("empty pieces dropped")
-            << QVariant(",1,,2,400,,500,") << QVariant(",,90,,80") << "1,2,400,500" << "90,80";
-        QTest::newRow("nothing stored") << QVariant() << QVariant() << "none" << "none";
-        QTest::newRow("a number, not a list") << QVariant(5) << QVariant(5) << "none" << "none";
+            << QVariant(",1,,2,400,,500,") << QVariant(",,90,,80") << "1,2,400,500"
+            << "90,80";
+        QTest::newRow("nothing stored") << QVariant() << QVariant() << "none"
+                                        << "none";
+        QTest::newRow("a number, not a list") << QVariant(5) << QVariant(5) << "none"
+                                              << "none";
     }
 
     void stored_layout_reading() {
@@ -378,7 +383,11 @@ private slots:
         QFETCH(QString, expected_geometry);
         QFETCH(QString, expected_sizes);
         const std::optional<QRect> g = stored_editor_geometry(geometry);
-        QCOMPARE(g ? QStringLiteral("%1,%2,%3,%4").arg(g->x()).arg(g->y()).arg(g->width()).arg(g->height())
+        QCOMPARE(g ? QStringLiteral("%1,%2,%3,%4")
+                         .arg(g->x())
+                         .arg(g->y())
+                         .arg(g->width())
+                         .arg(g->height())
                    : QStringLiteral("none"),
                  expected_geometry);
         const std::optional<QList<int>> s = stored_editor_splitter_sizes(sizes, 2);
@@ -390,8 +399,8 @@ private slots:
         BlockEditorDialog* dialog = open_editor(node_from(LOGIC_NODE));
         QVERIFY(dialog);
         const QList<int> sizes = dialog->main_splitter()->sizes();
-        const int h = dialog->main_splitter()->height() >= 120 ? dialog->main_splitter()->height()
-                                                                : 0;
+        const int h =
+            dialog->main_splitter()->height() >= 120 ? dialog->main_splitter()->height() : 0;
         QVERIFY(h > 0);
         // The formula's share, unless the code area's minimum height takes some of it.
         const int code_minimum = dialog->main_splitter()->widget(1)->minimumSizeHint().height();
@@ -432,12 +441,14 @@ private slots:
         }
         QVERIFY(!dialog->isVisible());
         QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-        QCOMPARE(settings.value("block_editor/geometry_xywh").toString(),
-                 QStringLiteral("%1,%2,%3,%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+        QCOMPARE(
+            settings.value("block_editor/geometry_xywh").toString(),
+            QStringLiteral("%1,%2,%3,%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
         QCOMPARE(settings.value("block_editor/splitter_main_sizes").toString(),
                  QStringLiteral("%1,%2").arg(main_sizes[0]).arg(main_sizes[1]));
-        QCOMPARE(settings.value("block_editor/splitter_tables_sizes").toString(),
-                 QStringLiteral("%1,%2,%3").arg(table_sizes[0]).arg(table_sizes[1]).arg(table_sizes[2]));
+        QCOMPARE(
+            settings.value("block_editor/splitter_tables_sizes").toString(),
+            QStringLiteral("%1,%2,%3").arg(table_sizes[0]).arg(table_sizes[1]).arg(table_sizes[2]));
 
         // The next editor opens as this one was left, restored once.
         BlockEditorDialog* next = open_editor(node_from(LOGIC_NODE));
@@ -483,21 +494,22 @@ private slots:
         QTest::addColumn<QStringList>("in_use");
         QTest::addColumn<std::string>("derived");
         QTest::newRow("free name") << std::string("test") << QStringList{} << std::string("test");
-        QTest::newRow("test") << std::string("test") << QStringList{"test"} << std::string("test_1");
+        QTest::newRow("test") << std::string("test") << QStringList{"test"}
+                              << std::string("test_1");
         QTest::newRow("test_1") << std::string("test_1") << QStringList{"test_1"}
                                 << std::string("test_2");
-        QTest::newRow("in_2, in_3 taken") << std::string("in_2") << QStringList{"in_2", "in_3"}
-                                          << std::string("in_4");
+        QTest::newRow("in_2, in_3 taken")
+            << std::string("in_2") << QStringList{"in_2", "in_3"} << std::string("in_4");
         QTest::newRow("Volume") << std::string("Volume") << QStringList{"Volume"}
                                 << std::string("Volume_1");
         QTest::newRow("Volume_2") << std::string("Volume_2") << QStringList{"Volume_2"}
                                   << std::string("Volume_3");
-        QTest::newRow("leading zero") << std::string("in_09") << QStringList{"in_09"}
-                                      << std::string("in_10");
-        QTest::newRow("trailing underscore") << std::string("a_") << QStringList{"a_"}
-                                             << std::string("a__1");
-        QTest::newRow("gap filled") << std::string("x") << QStringList{"x", "x_2"}
-                                    << std::string("x_1");
+        QTest::newRow("leading zero")
+            << std::string("in_09") << QStringList{"in_09"} << std::string("in_10");
+        QTest::newRow("trailing underscore")
+            << std::string("a_") << QStringList{"a_"} << std::string("a__1");
+        QTest::newRow("gap filled")
+            << std::string("x") << QStringList{"x", "x_2"} << std::string("x_1");
     }
 
     void naming_rules() {
@@ -558,9 +570,9 @@ private slots:
 
         // Add above the clicked row.
         use_context_menu(inputs, 2, "Добавить");
-        QCOMPARE(rows_text(inputs), (QStringList{"enable|enable|[ ]|[ ]", "in_1|in_1|[ ]|[ ]",
-                                                 "in_3|in_3|[ ]|[ ]", "in_2|in_2|[ ]|[ ]",
-                                                 "||[ ]|[ ]"}));
+        QCOMPARE(rows_text(inputs),
+                 (QStringList{"enable|enable|[ ]|[ ]", "in_1|in_1|[ ]|[ ]", "in_3|in_3|[ ]|[ ]",
+                              "in_2|in_2|[ ]|[ ]", "||[ ]|[ ]"}));
         // Copy and paste: the name derived, the default alias.
         use_context_menu(inputs, 1, "Скопировать");
         QCOMPARE(use_context_menu(inputs, 1, "Вставить"),
@@ -592,7 +604,8 @@ private slots:
         QVERIFY(dialog);
         QTableWidget* inputs = dialog->inputs_table();
         QTest::mouseClick(inputs->viewport(), Qt::LeftButton, {}, row_centre(inputs, 0));
-        QTest::mouseClick(inputs->viewport(), Qt::LeftButton, Qt::ShiftModifier, row_centre(inputs, 2));
+        QTest::mouseClick(inputs->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                          row_centre(inputs, 2));
         QTest::mouseClick(dialog->remove_button(inputs), Qt::LeftButton);
         QCOMPARE(rows_text(inputs), (QStringList{"enable|enable|[ ]|[ ]", "in_3|in_3|[ ]|[ ]"}));
         inputs->setFocus();
@@ -603,8 +616,8 @@ private slots:
     }
 
     void a_row_above_enable_unlocks_it() {
-        BlockEditorDialog* dialog = open_editor(node_from(R"({"title": "B", "inputs": ["enable", "in_1"]})"),
-                                                {}, "en");
+        BlockEditorDialog* dialog =
+            open_editor(node_from(R"({"title": "B", "inputs": ["enable", "in_1"]})"), {}, "en");
         QVERIFY(dialog);
         QTableWidget* inputs = dialog->inputs_table();
         use_context_menu(inputs, 0, "Add");
@@ -613,8 +626,10 @@ private slots:
         QCOMPARE(use_context_menu(inputs, 1, ""), (QStringList{"Add", "Delete", "Copy"}));
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
         QVERIFY(dialog->isVisible());
-        QCOMPARE(dialog->error_label()->text(),
-                 QStringLiteral("Logic and custom blocks must have `enable` as the first input (fixed name)."));
+        QCOMPARE(
+            dialog->error_label()->text(),
+            QStringLiteral(
+                "Logic and custom blocks must have `enable` as the first input (fixed name)."));
         use_context_menu(inputs, 0, "Delete");
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
@@ -628,14 +643,22 @@ private slots:
         QTest::addColumn<bool>("auto_repeat");
         QTest::addColumn<int>("params_change");
         QTest::addColumn<int>("inputs_change");
-        QTest::newRow("Alt+= in the parameters") << "params" << int(Qt::Key_Equal) << true << false << 1 << 0;
-        QTest::newRow("Alt+Plus in the inputs") << "inputs" << int(Qt::Key_Plus) << true << false << 0 << 1;
-        QTest::newRow("Alt+Plus in a cell editor") << "params editor" << int(Qt::Key_Plus) << true << false << 1 << 0;
-        QTest::newRow("Alt+Minus in the inputs") << "inputs" << int(Qt::Key_Minus) << true << false << 0 << -1;
-        QTest::newRow("Delete in the parameters") << "params" << int(Qt::Key_Delete) << true << false << -1 << 0;
-        QTest::newRow("Delete edits text in a cell editor") << "params editor" << int(Qt::Key_Delete) << true << false << 0 << 0;
-        QTest::newRow("focus in the name field") << "name" << int(Qt::Key_Equal) << true << false << 0 << 0;
-        QTest::newRow("focus in the code") << "code" << int(Qt::Key_Minus) << true << false << 0 << 0;
+        QTest::newRow("Alt+= in the parameters")
+            << "params" << int(Qt::Key_Equal) << true << false << 1 << 0;
+        QTest::newRow("Alt+Plus in the inputs")
+            << "inputs" << int(Qt::Key_Plus) << true << false << 0 << 1;
+        QTest::newRow("Alt+Plus in a cell editor")
+            << "params editor" << int(Qt::Key_Plus) << true << false << 1 << 0;
+        QTest::newRow("Alt+Minus in the inputs")
+            << "inputs" << int(Qt::Key_Minus) << true << false << 0 << -1;
+        QTest::newRow("Delete in the parameters")
+            << "params" << int(Qt::Key_Delete) << true << false << -1 << 0;
+        QTest::newRow("Delete edits text in a cell editor")
+            << "params editor" << int(Qt::Key_Delete) << true << false << 0 << 0;
+        QTest::newRow("focus in the name field")
+            << "name" << int(Qt::Key_Equal) << true << false << 0 << 0;
+        QTest::newRow("focus in the code")
+            << "code" << int(Qt::Key_Minus) << true << false << 0 << 0;
         QTest::newRow("mode off") << "params" << int(Qt::Key_Equal) << false << false << 0 << 0;
         QTest::newRow("no auto-repeat") << "inputs" << int(Qt::Key_Plus) << true << true << 0 << 0;
     }
@@ -647,8 +670,8 @@ private slots:
         QFETCH(bool, auto_repeat);
         QFETCH(int, params_change);
         QFETCH(int, inputs_change);
-        BlockEditorDialog* dialog = open_editor(node_from(
-            R"({"inputs": ["enable", "in_1", "in_2"], "params": {"a": "1", "b": "2"}})"));
+        BlockEditorDialog* dialog = open_editor(
+            node_from(R"({"inputs": ["enable", "in_1", "in_2"], "params": {"a": "1", "b": "2"}})"));
         QVERIFY(dialog);
         if (!mode_on) dialog->structure_edit_check()->setChecked(false);
         QTableWidget* params = dialog->params_table();
@@ -674,7 +697,8 @@ private slots:
         }
         target->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), target);
-        const Qt::KeyboardModifiers modifiers = key == Qt::Key_Delete ? Qt::NoModifier : Qt::AltModifier;
+        const Qt::KeyboardModifiers modifiers =
+            key == Qt::Key_Delete ? Qt::NoModifier : Qt::AltModifier;
         if (auto_repeat) {
             qt_sendShortcutOverrideEvent(target, 0, key, modifiers, QString(), true);
         } else {
@@ -686,9 +710,9 @@ private slots:
 
     void help_gets_the_block_as_loaded() {
         std::vector<Node> asked;
-        BlockEditorDialog* dialog = open_editor(node_from(R"({"title": "Mixer", "inputs": ["in_1"]})"),
-                                                {}, "ru", std::nullopt,
-                                                [&asked](const Node& node) { asked.push_back(node); });
+        BlockEditorDialog* dialog =
+            open_editor(node_from(R"({"title": "Mixer", "inputs": ["in_1"]})"), {}, "ru",
+                        std::nullopt, [&asked](const Node& node) { asked.push_back(node); });
         QVERIFY(dialog);
         dialog->name_edit()->setText("Changed");
         dialog->inputs_table()->setFocus();
@@ -711,7 +735,8 @@ private slots:
         QTest::addColumn<std::string>("language");
         QTest::addColumn<std::optional<std::string>>("message");
         const std::optional<std::string> accepted;
-        const std::string block = R"({"title": "Mixer", "inputs": ["enable", "in_1"], "outputs": ["out_1"],
+        const std::string block =
+            R"({"title": "Mixer", "inputs": ["enable", "in_1"], "outputs": ["out_1"],
             "params": {"port": "80", "gain": "1"}, "code": "x = 1"})";
         const auto row = [&](const char* tag, std::string node, QStringList edits,
                              const char* language, std::optional<std::string> message) {
@@ -725,8 +750,18 @@ private slots:
         row("block name match", block, {"name=match"}, "ru", accepted);
         row("another block's title", block, {"name= Other "}, "en",
             "Block name must be unique in the project.");
+        row("another block's title, Russian", block, {"name=Third"}, "ru",
+            "Имя блока должно быть уникальным в проекте.");
+        row("enable not first, Russian", block, {"inputs:0:0=in_0"}, "ru",
+            "У блоков логики и кастомного кода первый вход должен называться enable (имя "
+            "фиксировано).");
+        row("enable missing among no inputs", R"({"title": "Mixer", "inputs": ["enable"]})",
+            {"inputs:0:0= "}, "en",
+            "Logic and custom blocks must have `enable` as the first input (fixed name).");
+        row("CRLF code", block, {"code=x = 1\r\ny = 2\r\n"}, "ru", accepted);
         row("same title in other case", block, {"name=other"}, "en", accepted);
-        row("library entry: no name check", block, {"entry=My entry (1)", "name=class"}, "en", accepted);
+        row("library entry: no name check", block, {"entry=My entry (1)", "name=class"}, "en",
+            accepted);
         row("input 1 and in_1", block, {"inputs:2:0=1", "inputs:2:1=x"}, "ru",
             "Обнаружены повторяющиеся имена в группе input.");
         row("parameter class", block, {"params:1:0=class"}, "ru",
@@ -760,7 +795,8 @@ private slots:
             {"params:0:0=#tcp_port"}, "ru", accepted);
         row("hash key that is no name in module_params",
             R"({"title": "P", "params": {"module_role": "module_params", "\u0023ip_address_tcp": "1"}})",
-            {"params:0:0=#1x"}, "en", "Name '#1x' in parameter group is not a valid Python identifier.");
+            {"params:0:0=#1x"}, "en",
+            "Name '#1x' in parameter group is not a valid Python identifier.");
         row("hash key elsewhere", block, {"params:1:0=#gain"}, "en",
             "Name '#gain' in parameter group is not a valid Python identifier.");
         row("Gate spacer not counted",
@@ -789,6 +825,8 @@ private slots:
             } else if (target == "code") {
                 QString code = value;
                 code.replace("\\0", QChar(0));
+                code.replace("\\r", "\r");
+                code.replace("\\n", "\n");
                 dialog->code_edit()->setPlainText(code);
             } else if (target != "entry") {
                 QTableWidget* table = target.startsWith("inputs")    ? dialog->inputs_table()
@@ -861,23 +899,28 @@ private slots:
         const Node edited = dialog->build_updated_node();
         const Json d = edited.to_dict();
         QCOMPARE(d["title"].get<std::string>(), std::string("Mixer2"));
-        Json expected_params = {{"gain", "5"}, {"ratio", "1.5"}, {"on", "True"}, {"cfg", "{\"a\":1}"},
-                       {"list", "[\"é\",2]"}, {"none", ""}};
+        Json expected_params = {{"gain", "5"},        {"ratio", "1.5"},      {"on", "True"},
+                                {"cfg", "{\"a\":1}"}, {"list", "[\"é\",2]"}, {"none", ""}};
         QCOMPARE(d["params"].dump(), expected_params.dump());
         QCOMPARE(edited.inputs, (std::vector<std::string>{"enable", "in_1", "Volume", "in_9"}));
-        QCOMPARE(d["alias_inputs"].dump(),
-                 Json::parse(R"({"enable": "enable", "in_1": "Вход", "Volume": "", "in_9": "Volume_1"})").dump());
+        QCOMPARE(
+            d["alias_inputs"].dump(),
+            Json::parse(R"({"enable": "enable", "in_1": "Вход", "Volume": "", "in_9": "Volume_1"})")
+                .dump());
         QCOMPARE(edited.store_in_db, (std::vector<std::string>{"Volume", "in_9"}));
         QCOMPARE(d["log_inputs"].dump(),
-                 Json::parse(R"({"enable": false, "in_1": true, "Volume": false, "in_9": false})").dump());
+                 Json::parse(R"({"enable": false, "in_1": true, "Volume": false, "in_9": false})")
+                     .dump());
         QCOMPARE(edited.outputs, (std::vector<std::string>{"out_1", "Level", "out_2"}));
-        QCOMPARE(d["alias_outputs"].dump(),
-                 Json::parse(R"({"out_1": "out_1", "Level": "Уровень", "out_2": "Уровень_1"})").dump());
+        QCOMPARE(
+            d["alias_outputs"].dump(),
+            Json::parse(R"({"out_1": "out_1", "Level": "Уровень", "out_2": "Уровень_1"})").dump());
         QCOMPARE(d["log_outputs"].dump(),
                  Json::parse(R"({"out_1": false, "Level": true, "out_2": false})").dump());
         QCOMPARE(edited.code, std::string("  y = 1  \n"));
         QCOMPARE(d["input_types"].dump(),
-                 Json::parse(R"({"enable": "Int", "in_1": "Int", "Volume": "Any", "in_9": "Any"})").dump());
+                 Json::parse(R"({"enable": "Int", "in_1": "Int", "Volume": "Any", "in_9": "Any"})")
+                     .dump());
         QCOMPARE(d["output_types"].dump(), Json::parse(R"({"out_1": "Bool"})").dump());
         QCOMPARE(edited.id, std::string("b1"));
         QCOMPARE(edited.x, 5.0);
@@ -891,8 +934,10 @@ private slots:
         QTest::addColumn<QStringList>("edits");
         QTest::addColumn<std::string>("params");
         QTest::addColumn<QStringList>("outputs");
-        QTest::newRow("Gate: role kept, spacer kept, a shown copy of the role gets the stored value")
-            << std::string(R"({"title": "G", "inputs": ["enable", "in_1"], "outputs": ["", "out_1", ""],
+        QTest::newRow(
+            "Gate: role kept, spacer kept, a shown copy of the role gets the stored value")
+            << std::string(
+                   R"({"title": "G", "inputs": ["enable", "in_1"], "outputs": ["", "out_1", ""],
                               "params": {"gate_role": "gate", "link_name": "hall"}})")
             << QStringList{"add=gate_role:x"}
             << std::string(R"({"link_name":"hall","gate_role":"gate"})")
@@ -902,7 +947,8 @@ private slots:
                               "params": {"module_name": "M", "_module_inner_project": {"nodes": [1]},
                                          "speed": 2}, "code": "keep = 1"})")
             << QStringList{}
-            << std::string(R"({"speed":"2","module_name":"M","_module_inner_project":{"nodes":[1]}})")
+            << std::string(
+                   R"({"speed":"2","module_name":"M","_module_inner_project":{"nodes":[1]}})")
             << QStringList{};
         QTest::newRow("module_inputs keeps its spacer")
             << std::string(R"({"title": "I", "inputs": ["enable", "in_1"], "outputs": ["", "out_1"],
@@ -927,7 +973,8 @@ private slots:
         for (const QString& edit : edits) {
             QTableWidget* table = dialog->params_table();
             QTest::mouseClick(dialog->add_button(table), Qt::LeftButton);
-            set_cell(table, table->rowCount() - 1, 0, edit.section('=', 1).section(':', 0, 0).toStdString());
+            set_cell(table, table->rowCount() - 1, 0,
+                     edit.section('=', 1).section(':', 0, 0).toStdString());
             set_cell(table, table->rowCount() - 1, 1, edit.section(':', 1).toStdString());
         }
         const Node original = node_from(node_json);
@@ -968,7 +1015,8 @@ private slots:
         const Node node = node_from(R"json({"title": "PH", "inputs": ["enable", "in_1"],
             "params": {"time_hold(ms)": "800", "time_out_pulse(ms)": "200"},
             "code": "x = ctx.state.get(\u0027time_hold(ms)\u0027)"})json");
-        const std::optional<Node> result = orvs::edit_node_with_dialog(node, {"Other"}, nullptr, "en");
+        const std::optional<Node> result =
+            orvs::edit_node_with_dialog(node, {"Other"}, nullptr, "en");
         QCOMPARE(result.has_value(), returned);
         if (result) {
             QCOMPARE(result->params.dump(),
@@ -990,7 +1038,8 @@ private slots:
         Node node = node_from(R"({"title": "Big"})");
         for (int i = 0; i < rows; ++i) {
             node.inputs.push_back("in_" + std::to_string(i + 1));
-            node.params["k" + std::to_string(i)] = std::string(static_cast<std::size_t>(value_size), 'v');
+            node.params["k" + std::to_string(i)] =
+                std::string(static_cast<std::size_t>(value_size), 'v');
         }
         while (node.code.size() < (1 << 20)) node.code += "x = 1\n";
         BlockEditorDialog* dialog = open_editor(node);

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +86,7 @@ private slots:
         QVERIFY(QFile::link("../include/Plain.md", res("help/ru/blocks/network/Plain.md")));
 
         const QString include = res("block_lib/include");
-        put_entry(include, "Plain",
-                  py::json_loads(R"({"_block_type": "logic",
+        put_entry(include, "Plain", py::json_loads(R"({"_block_type": "logic",
                       "inputs": ["enable", "in_1", "Mode"], "outputs": ["out_1"],
                       "alias_inputs": {"in_1": " Вход "}, "input_types": {"enable": "Int", "in_1": ""},
                       "output_types": {"out_1": "Int"},
@@ -113,8 +111,8 @@ private slots:
                                      "params": {"k": "v"},
                                      "code": "\n  ctx.outputs[\u0027out_1\u0027] = 1  \n"})"));
 
-        folders_ = std::make_unique<orvs_test::IsolatedUserFolders>(
-            resources_.path().toStdString());
+        folders_ =
+            std::make_unique<orvs_test::IsolatedUserFolders>(resources_.path().toStdString());
         Project inner;
         inner.nodes.push_back(node_from(
             R"({"id": "a", "title": "in", "params": {"module_role": "module_inputs", "note": " Входы модуля "}})"));
@@ -204,15 +202,16 @@ private slots:
     void reading_pages_data() {
         QTest::addColumn<std::string>("relative_path");
         QTest::addColumn<std::optional<std::string>>("text");
-        QTest::newRow("CRLF made LF") << std::string("en/app/shortcuts.md")
-                                      << std::optional<std::string>("# Keyboard shortcuts\n\nText.\n");
-        QTest::newRow("through a link") << std::string("ru/blocks/network/Plain.md")
-                                        << std::optional<std::string>(
-                                               "# Простой блок\n\nОписание.\n\n  \n");
-        QTest::newRow("empty file") << std::string("ru/blocks/include/Empty.md")
-                                    << std::optional<std::string>("");
-        QTest::newRow("not UTF-8") << std::string("ru/blocks/include/Broken.md")
-                                   << std::optional<std::string>();
+        QTest::newRow("CRLF made LF")
+            << std::string("en/app/shortcuts.md")
+            << std::optional<std::string>("# Keyboard shortcuts\n\nText.\n");
+        QTest::newRow("through a link")
+            << std::string("ru/blocks/network/Plain.md")
+            << std::optional<std::string>("# Простой блок\n\nОписание.\n\n  \n");
+        QTest::newRow("empty file")
+            << std::string("ru/blocks/include/Empty.md") << std::optional<std::string>("");
+        QTest::newRow("not UTF-8")
+            << std::string("ru/blocks/include/Broken.md") << std::optional<std::string>();
         QTest::newRow("folder") << std::string("ru/blocks/include/Folder.md")
                                 << std::optional<std::string>();
         QTest::newRow("missing") << std::string("ru/blocks/include/Nope.md")
@@ -297,7 +296,9 @@ private slots:
         const std::string ru_tables =
             "## Входы\n\n"
             "| Порт | Псевдоним | Тип | Описание |\n| --- | --- | --- | --- |\n"
-            "| `enable` | — | Int | " + ENABLE_RU + " |\n"
+            "| `enable` | — | Int | " +
+            ENABLE_RU +
+            " |\n"
             "| `in_1` | Вход | Any | Вход данных **1** (логика блока `Plain`). |\n"
             "| `Mode` | — | Any | — |\n\n"
             "## Выходы\n\n"
@@ -312,38 +313,43 @@ private slots:
             "| `map` | {'a': {'b': None}} | Параметр `map` блока `Plain`. |\n"
             "| `nothing` | None | Параметр `nothing` блока `Plain`. |\n"
             "| `ratio` | 1.5 | Параметр `ratio` блока `Plain`. |\n"
-            "| `time` | '50' | " + TIME_RU + " |\n"
+            "| `time` | '50' | " +
+            TIME_RU +
+            " |\n"
             "| `Zeta` | 5 | Параметр `Zeta` блока `Plain`. |\n"
             "\n"
             "## Заметки\n\nЗаметка шаблона\n";
         QTest::newRow("static page and tables")
             << std::string("block:include:Plain") << std::string("ru")
-            << std::string("Простой блок")
-            << "# Простой блок\n\nОписание.\n" + ru_tables;
+            << std::string("Простой блок") << "# Простой блок\n\nОписание.\n" + ru_tables;
         QTest::newRow("generated page, English")
             << std::string("block:include:Plain") << std::string("en") << std::string("Plain")
             << "# Plain\n\nBuilt-in block type: **logic**.\n\n"
                "## Inputs\n\n"
                "| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n"
-               "| `enable` | — | Int | " + ENABLE_EN + " |\n"
-               "| `in_1` | Вход | Any | Data input **1** (logic of `Plain`). |\n"
-               "| `Mode` | — | Any | — |\n\n"
-               "## Outputs\n\n"
-               "| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n"
-               "| `out_1` | — | Int | Data output **1** (result of `Plain`). |\n"
-               "\n"
-               "## Parameters\n\n"
-               "| Name | Default | Description |\n| --- | --- | --- |\n"
-               "| `alpha` | \"it's\" | Parameter `alpha` of block `Plain`. |\n"
-               "| `flag` | True | Parameter `flag` of block `Plain`. |\n"
-               "| `list` | [1, 'a'] | Parameter `list` of block `Plain`. |\n"
-               "| `map` | {'a': {'b': None}} | Parameter `map` of block `Plain`. |\n"
-               "| `nothing` | None | Parameter `nothing` of block `Plain`. |\n"
-               "| `ratio` | 1.5 | Parameter `ratio` of block `Plain`. |\n"
-               "| `time` | '50' | " + TIME_EN + " |\n"
-               "| `Zeta` | 5 | Parameter `Zeta` of block `Plain`. |\n"
-               "\n"
-               "## Notes\n\nЗаметка шаблона\n";
+               "| `enable` | — | Int | " +
+                   ENABLE_EN +
+                   " |\n"
+                   "| `in_1` | Вход | Any | Data input **1** (logic of `Plain`). |\n"
+                   "| `Mode` | — | Any | — |\n\n"
+                   "## Outputs\n\n"
+                   "| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n"
+                   "| `out_1` | — | Int | Data output **1** (result of `Plain`). |\n"
+                   "\n"
+                   "## Parameters\n\n"
+                   "| Name | Default | Description |\n| --- | --- | --- |\n"
+                   "| `alpha` | \"it's\" | Parameter `alpha` of block `Plain`. |\n"
+                   "| `flag` | True | Parameter `flag` of block `Plain`. |\n"
+                   "| `list` | [1, 'a'] | Parameter `list` of block `Plain`. |\n"
+                   "| `map` | {'a': {'b': None}} | Parameter `map` of block `Plain`. |\n"
+                   "| `nothing` | None | Parameter `nothing` of block `Plain`. |\n"
+                   "| `ratio` | 1.5 | Parameter `ratio` of block `Plain`. |\n"
+                   "| `time` | '50' | " +
+                   TIME_EN +
+                   " |\n"
+                   "| `Zeta` | 5 | Parameter `Zeta` of block `Plain`. |\n"
+                   "\n"
+                   "## Notes\n\nЗаметка шаблона\n";
         QTest::newRow("blank topic is the shortcuts page")
             << std::string("  ") << std::string("ru") << std::string("Быстрые клавиши")
             << std::string("Вступление\n  # Быстрые клавиши  \n\nТекст.\n");
@@ -358,36 +364,46 @@ private slots:
             << std::string("# app:workspace\n\nNo help page found.");
         QTest::newRow("module page, never from a file")
             << std::string("module:Mod") << std::string("ru") << std::string("Mod")
-            << std::string("# Mod\n\nПользовательский модуль (`.morv`) на схеме.\n\n"
-                           "## module_inputs\n\nВходы модуля\n\n"
-                           "## module_inputs\n\nВторой\n\n"
-                           "## module_params\n\nПараметры\n");
+            << std::string(
+                   "# Mod\n\nПользовательский модуль (`.morv`) на схеме.\n\n"
+                   "## module_inputs\n\nВходы модуля\n\n"
+                   "## module_inputs\n\nВторой\n\n"
+                   "## module_params\n\nПараметры\n");
         QTest::newRow("module that is not stored")
             << std::string("module:Gone") << std::string("en") << std::string("Gone")
             << std::string("# Gone\n\nUser module (`.morv`) on the canvas.\n");
         QTest::newRow("spacer and no parameters")
             << std::string("block:include:Spacer") << std::string("en") << std::string("Spacer")
-            << std::string("# Spacer\n\nBuilt-in block type: **logic**.\n\n"
-                           "## Inputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n\n"
-                           "## Outputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n"
-                           "| (spacer) | — | Any | — |\n"
-                           "| `out_1` | — | Any | Data output **1** (result of `Spacer`). |\n");
+            << std::string(
+                   "# Spacer\n\nBuilt-in block type: **logic**.\n\n"
+                   "## Inputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- "
+                   "|\n\n"
+                   "## Outputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- "
+                   "|\n"
+                   "| (spacer) | — | Any | — |\n"
+                   "| `out_1` | — | Any | Data output **1** (result of `Spacer`). |\n");
         QTest::newRow("entry that does not exist")
             << std::string("block:include:../../x") << std::string("de") << std::string("../../x")
-            << std::string("# ../../x\n\nТип блока: **logic**.\n\n"
-                           "## Входы\n\n| Порт | Псевдоним | Тип | Описание |\n| --- | --- | --- | --- |\n\n"
-                           "## Выходы\n\n| Порт | Псевдоним | Тип | Описание |\n| --- | --- | --- | --- |\n");
+            << std::string(
+                   "# ../../x\n\nТип блока: **logic**.\n\n"
+                   "## Входы\n\n| Порт | Псевдоним | Тип | Описание |\n| --- | --- | --- | --- "
+                   "|\n\n"
+                   "## Выходы\n\n| Порт | Псевдоним | Тип | Описание |\n| --- | --- | --- | --- "
+                   "|\n");
         QTest::newRow("custom entry: no descriptions, reference and example")
             << std::string("block:custom:MyCustom") << std::string("en") << std::string("MyCustom")
             << "# MyCustom\n\nBuilt-in block type: **custom**.\n\n"
                "## Inputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n"
-               "| `enable` | — | Any | " + ENABLE_EN + " |\n"
-               "| `in_1` | — | Any | — |\n\n"
-               "## Outputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- |\n\n"
-               "## Parameters\n\n| Name | Default | Description |\n| --- | --- | --- |\n"
-               "| `k` | 'v' | — |\n\n"
-               "\n---\n# Block code\n\nThe reference.\n"
-               "## Example code\n\n```python\nctx.outputs['out_1'] = 1\n```\n";
+               "| `enable` | — | Any | " +
+                   ENABLE_EN +
+                   " |\n"
+                   "| `in_1` | — | Any | — |\n\n"
+                   "## Outputs\n\n| Port | Alias | Type | Description |\n| --- | --- | --- | --- "
+                   "|\n\n"
+                   "## Parameters\n\n| Name | Default | Description |\n| --- | --- | --- |\n"
+                   "| `k` | 'v' | — |\n\n"
+                   "\n---\n# Block code\n\nThe reference.\n"
+                   "## Example code\n\n```python\nctx.outputs['out_1'] = 1\n```\n";
     }
 
     void whole_pages() {
@@ -414,19 +430,21 @@ private slots:
             "# Со своими таблицами\n\n## ВХОДЫ\n\nсвоя таблица", "| Порт |");
         row("own tables leave out the parameters too", "block:include:Tabled", "", "своя таблица",
             "## Параметры");
-        row("context note equal to the template note", "block:include:Plain",
-            " Заметка шаблона ", "## Заметки\n\nЗаметка шаблона\n", "Заметка шаблона\n\nЗаметка");
+        row("context note equal to the template note", "block:include:Plain", " Заметка шаблона ",
+            "## Заметки\n\nЗаметка шаблона\n", "Заметка шаблона\n\nЗаметка");
         row("context note after the template note", "block:include:Plain", "Моя заметка",
             "## Заметки\n\nЗаметка шаблона\n\nМоя заметка\n", "");
         row("context note alone", "block:include:Spacer", " Моя заметка ",
             "## Заметки\n\nМоя заметка\n", "");
         row("hidden parameters only", "block:include:HiddenOnly", "",
-            "## Параметры\n\n| Имя | По умолчанию | Описание |\n| --- | --- | --- |\n", "`_builtin`");
+            "## Параметры\n\n| Имя | По умолчанию | Описание |\n| --- | --- | --- |\n",
+            "`_builtin`");
         row("note as the only parameter", "block:include:NoteOnly", "",
             "## Заметки\n\nТолько заметка\n", "## Параметры");
         row("ports that are no list or no text", "block:include:BadShapes", "",
             "| `out_1` | — | Any |", "`1`");
-        row("parameters that are no map", "block:include:BadShapes", "", "## Выходы", "## Параметры");
+        row("parameters that are no map", "block:include:BadShapes", "", "## Выходы",
+            "## Параметры");
         row("reference after a stored module under Custom", "block:custom:Mod", "",
             "# Not for the module page\n## Входы", "");
         row("reference after the static page", "block:custom:Mod", "",
@@ -466,9 +484,11 @@ private slots:
         const auto row = [](const char* tag, const char* json, const char* topic) {
             QTest::newRow(tag) << std::string(json) << std::string(topic);
         };
-        row("module instance", R"({"block_type": "module", "title": "Plain", "params": {"module_name": "Mod"}})",
+        row("module instance",
+            R"({"block_type": "module", "title": "Plain", "params": {"module_name": "Mod"}})",
             "module:Mod");
-        row("stored module by name", R"({"block_type": "logic", "title": "x1", "params": {"module_name": "Mod"}})",
+        row("stored module by name",
+            R"({"block_type": "logic", "title": "x1", "params": {"module_name": "Mod"}})",
             "module:Mod");
         row("include entry by title", R"({"title": "Plain_2"})", "block:include:Plain");
         row("include entry by source", R"({"title": "q", "library_source_id": "Spacer"})",
@@ -477,8 +497,8 @@ private slots:
         row("network name", R"({"title": "TCP_Client_3"})", "block:network:TCP_Client");
         row("network file entry", R"({"title": "relay_orvic"})", "block:network:relay_orvic");
         row("custom entry", R"({"title": "MyCustom"})", "block:custom:MyCustom");
-        row("stored module as a source", R"({"title": "q", "library_source_id": "Mod", "block_type": "logic"})",
-            "module:Mod");
+        row("stored module as a source",
+            R"({"title": "q", "library_source_id": "Mod", "block_type": "logic"})", "module:Mod");
         row("connection without entry", R"({"title": "  ", "block_type": "connection"})",
             "block:network:TCP_Client");
         row("connection with a title", R"({"title": "Link A", "block_type": "connection"})",
@@ -491,7 +511,8 @@ private slots:
             "block:include:Shell");
         row("logic with a title", R"({"title": "Thing", "block_type": "logic"})",
             "block:include:Thing");
-        row("logic without a title", R"({"title": "", "block_type": "init"})", "block:include:init");
+        row("logic without a title", R"({"title": "", "block_type": "init"})",
+            "block:include:init");
     }
 
     void topic_of_a_node() {
@@ -513,14 +534,14 @@ private slots:
             << std::string("block:include:Plain");
         QTest::newRow("two titles: the first decides")
             << QStringList{"'MyCustom' и 'Plain_2'"} << 0 << std::string("block:custom:MyCustom");
-        QTest::newRow("later errors are read too")
-            << QStringList{"ничего", "блок ' Spacer_1 '"} << 0 << std::string("block:include:Spacer");
+        QTest::newRow("later errors are read too") << QStringList{"ничего", "блок ' Spacer_1 '"}
+                                                   << 0 << std::string("block:include:Spacer");
         QTest::newRow("later node with the same title wins")
             << QStringList{"'Twin'"} << 0 << std::string("block:custom:Twin");
-        QTest::newRow("empty quotes skipped") << QStringList{"'' Plain_2'"} << 0
-                                              << std::string("block:include:Plain");
-        QTest::newRow("no title quoted") << QStringList{"«Plain_2»"} << 0
-                                         << std::string("app:validation");
+        QTest::newRow("empty quotes skipped")
+            << QStringList{"'' Plain_2'"} << 0 << std::string("block:include:Plain");
+        QTest::newRow("no title quoted")
+            << QStringList{"«Plain_2»"} << 0 << std::string("app:validation");
     }
 
     void topic_of_a_validation() {
@@ -531,10 +552,13 @@ private slots:
         project.nodes.push_back(node_from(R"({"id": "1", "title": "Plain_2"})"));
         project.nodes.push_back(node_from(R"({"id": "2", "title": "MyCustom"})"));
         project.nodes.push_back(node_from(R"({"id": "3", "title": "Spacer_1"})"));
-        project.nodes.push_back(node_from(R"({"id": "4", "title": "Twin", "block_type": "logic"})"));
-        project.nodes.push_back(node_from(R"({"id": "5", "title": "Twin", "block_type": "custom"})"));
+        project.nodes.push_back(
+            node_from(R"({"id": "4", "title": "Twin", "block_type": "logic"})"));
+        project.nodes.push_back(
+            node_from(R"({"id": "5", "title": "Twin", "block_type": "custom"})"));
         ValidationResult result;
-        for (const QString& message : errors) result.errors.push_back({"error", message.toStdString()});
+        for (const QString& message : errors)
+            result.errors.push_back({"error", message.toStdString()});
         for (int i = 0; i < warnings; ++i) result.warnings.push_back({"warning", "'Plain_2'"});
         QCOMPARE(help_topic_for_validation(project, result), topic);
     }
@@ -587,7 +611,8 @@ private slots:
         row("unknown include port", "foo", "Foo", "include", "en", "");
         row("relay command", "relay1_set", "relay_x", "network", "en",
             "Relay command: **1** = on, **0** = off.");
-        row("relay feedback", "relay2_fb", "relay_x", "network", "ru", "Обратная связь состояния реле.");
+        row("relay feedback", "relay2_fb", "relay_x", "network", "ru",
+            "Обратная связь состояния реле.");
         row("IR pulse", "pulse", "ir_x", "network", "en", "Trigger pulse for IR transmission.");
         row("relay only on network pages", "relay1_set", "relay_x", "include", "en", "");
         row("numbered port only on include pages", "in_7", "Foo", "network", "en", "");
@@ -616,7 +641,8 @@ private slots:
             QTest::newRow(tag) << std::string(key) << std::string(block) << std::string(category)
                                << std::string(language) << text;
         };
-        row("block row", "time_pukse", "repeat", "include", "en", "Duration of `out=1` pulse (ms).");
+        row("block row", "time_pukse", "repeat", "include", "en",
+            "Duration of `out=1` pulse (ms).");
         row("block row before the common one", "connection_type", "ORV_V", "include", "ru",
             "Сервер WebSocket ORV-V (`vorv_websocket_server`).");
         row("common row", " parity ", "COM_Connect", "network", "en",

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtTest>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,12 +62,14 @@ struct PageFile {
 
 bool lists(const Json& templ, const char* key, const Json& port) {
     const auto it = templ.find(key);
-    return it != templ.end() && it->is_array() && std::find(it->begin(), it->end(), port) != it->end();
+    return it != templ.end() && it->is_array() &&
+           std::find(it->begin(), it->end(), port) != it->end();
 }
 
 std::vector<PageFile> required_pages() {
     std::vector<PageFile> pages;
-    for (const auto& [topic, slug] : APP_TOPIC_SLUGS) pages.push_back({"app/" + std::string(slug) + ".md", ""});
+    for (const auto& [topic, slug] : APP_TOPIC_SLUGS)
+        pages.push_back({"app/" + std::string(slug) + ".md", ""});
     pages.push_back({"blocks/_python_api.md", ""});
     const auto caches = library_template_caches();
     for (const std::string& name : library_network_block_names()) {
@@ -121,7 +122,8 @@ private slots:
         const QString body = q(*text);
         const QString first = body.trimmed().section(QLatin1Char('\n'), 0, 0);
         QVERIFY2(first.startsWith(QStringLiteral("# ")) && first.size() > 2, qPrintable(first));
-        QCOMPARE(markdown_first_heading(*text), std::optional<std::string>(first.mid(2).trimmed().toStdString()));
+        QCOMPARE(markdown_first_heading(*text),
+                 std::optional<std::string>(first.mid(2).trimmed().toStdString()));
 
         const QString lowered = body.toLower();
         if (!topic.empty()) {
@@ -137,19 +139,24 @@ private slots:
             if (!note.empty()) QVERIFY2(!body.contains(q(note)), "the page repeats the note");
             const HelpPage page = build_help_page(topic, language);
             QCOMPARE(page.title, first.mid(2).trimmed().toStdString());
-            QVERIFY(page.markdown.find(language == "en" ? "## Inputs" : "## Входы") != std::string::npos);
+            QVERIFY(page.markdown.find(language == "en" ? "## Inputs" : "## Входы") !=
+                    std::string::npos);
         }
 
         const QString text_only = prose(body);
         if (language == "en") {
             const QString bare = without_quotes(text_only);
             QVERIFY2(count_letters(bare, true) == 0,
-                     qPrintable(bare.left(bare.indexOf(QRegularExpression(QStringLiteral("\\p{Cyrillic}"))) + 40).right(80)));
+                     qPrintable(bare.left(bare.indexOf(
+                                              QRegularExpression(QStringLiteral("\\p{Cyrillic}"))) +
+                                          40)
+                                    .right(80)));
         } else {
             const int cyrillic = count_letters(text_only, true);
             const int latin = count_letters(text_only, false);
             QVERIFY2(cyrillic > 2 * latin,
-                     qPrintable(QStringLiteral("%1 Cyrillic, %2 Latin letters").arg(cyrillic).arg(latin)));
+                     qPrintable(
+                         QStringLiteral("%1 Cyrillic, %2 Latin letters").arg(cyrillic).arg(latin)));
         }
     }
 
@@ -169,37 +176,61 @@ private slots:
     void reference_and_shortcuts_name_everything_data() {
         QTest::addColumn<std::string>("relative");
         QTest::addColumn<QStringList>("terms");
-        QTest::newRow("block code reference")
-            << std::string("blocks/_python_api.md")
-            << QStringList{"`ctx`", "`wait`", "`repeat`", "`orvs_net`", "`vorv_ws_server`",
-                           "`asyncio`", "`time`", "`logging`", "ctx.node", "ctx.inputs",
-                           "ctx.outputs", "ctx.variables", "ctx.state", "ctx.logger",
-                           "ctx.test_mode", "ctx.step", "ctx.chain_steps", "ctx.chain_stack",
-                           "ctx.log(", "ctx.push_outputs()", "ctx.peek_output_touches()",
-                           "`return`", "\"block_code\"", "\"connection\"", "\"system\"",
-                           "\"user_ports\"", "\"status\"", "node_timeout_sec", "async def"};
+        QTest::newRow("block code reference") << std::string("blocks/_python_api.md")
+                                              << QStringList{"`ctx`",
+                                                             "`wait`",
+                                                             "`repeat`",
+                                                             "`orvs_net`",
+                                                             "`vorv_ws_server`",
+                                                             "`asyncio`",
+                                                             "`time`",
+                                                             "`logging`",
+                                                             "ctx.node",
+                                                             "ctx.inputs",
+                                                             "ctx.outputs",
+                                                             "ctx.variables",
+                                                             "ctx.state",
+                                                             "ctx.logger",
+                                                             "ctx.test_mode",
+                                                             "ctx.step",
+                                                             "ctx.chain_steps",
+                                                             "ctx.chain_stack",
+                                                             "ctx.log(",
+                                                             "ctx.push_outputs()",
+                                                             "ctx.peek_output_touches()",
+                                                             "`return`",
+                                                             "\"block_code\"",
+                                                             "\"connection\"",
+                                                             "\"system\"",
+                                                             "\"user_ports\"",
+                                                             "\"status\"",
+                                                             "node_timeout_sec",
+                                                             "async def"};
         QTest::newRow("keyboard shortcuts")
             << std::string("app/shortcuts.md")
-            << QStringList{"**F1**", "**F10**", "**F11**", "**F12**", "**Ctrl+N**", "**Ctrl+O**",
-                           "**Ctrl+S**", "**Ctrl+Shift+S**", "**Ctrl+Z**", "**Ctrl+Y**",
-                           "**Ctrl+Shift+Z**", "**Ctrl+C**", "**Ctrl+V**", "**Delete**", "**F2**",
-                           "**F3**", "**Esc**", "**Ctrl+", "**Alt+", "**Alt+Plus**", "**Alt+=**",
-                           "**Alt+Minus**"};
+            << QStringList{"**F1**",     "**F10**",      "**F11**",          "**F12**",
+                           "**Ctrl+N**", "**Ctrl+O**",   "**Ctrl+S**",       "**Ctrl+Shift+S**",
+                           "**Ctrl+Z**", "**Ctrl+Y**",   "**Ctrl+Shift+Z**", "**Ctrl+C**",
+                           "**Ctrl+V**", "**Delete**",   "**F2**",           "**F3**",
+                           "**Esc**",    "**Ctrl+",      "**Alt+",           "**Alt+Plus**",
+                           "**Alt+=**",  "**Alt+Minus**"};
     }
 
     void reference_and_shortcuts_name_everything() {
         QFETCH(std::string, relative);
         QFETCH(QStringList, terms);
         for (const char* language : {"ru", "en"}) {
-            const QString text = q(read_markdown_file(lang_dir(language) + "/" + relative).value_or(""));
+            const QString text =
+                q(read_markdown_file(lang_dir(language) + "/" + relative).value_or(""));
             for (const QString& term : terms) {
                 QVERIFY2(text.contains(term), qPrintable(QString(language) + ": " + term));
             }
         }
         // The gestures, named in each language's words.
         const QString ru = q(read_markdown_file(lang_dir("ru") + "/app/shortcuts.md").value_or(""));
-        for (const char* gesture : {"Ctrl+щелчок по порту", "Ctrl+перетаскивание", "Alt+щелчок по связи",
-                                    "Средняя кнопка мыши", "Колесо мыши", "Двойной щелчок"}) {
+        for (const char* gesture :
+             {"Ctrl+щелчок по порту", "Ctrl+перетаскивание", "Alt+щелчок по связи",
+              "Средняя кнопка мыши", "Колесо мыши", "Двойной щелчок"}) {
             QVERIFY2(ru.contains(QString::fromUtf8(gesture)), gesture);
         }
         const QString en = q(read_markdown_file(lang_dir("en") + "/app/shortcuts.md").value_or(""));
@@ -221,8 +252,10 @@ private slots:
         };
         check(COMMON_PORT_DESCRIPTIONS, "common port");
         check(COMMON_PARAM_DESCRIPTIONS, "common parameter");
-        for (const auto& [block, table] : INCLUDE_PORT_DESCRIPTIONS) check(table, std::string(block));
-        for (const auto& [block, table] : INCLUDE_PARAM_DESCRIPTIONS) check(table, std::string(block));
+        for (const auto& [block, table] : INCLUDE_PORT_DESCRIPTIONS)
+            check(table, std::string(block));
+        for (const auto& [block, table] : INCLUDE_PARAM_DESCRIPTIONS)
+            check(table, std::string(block));
     }
 
     // The library's fixture lists the rows the tables must hold.
@@ -236,8 +269,8 @@ private slots:
             }
             return false;
         };
-        const auto block_table = [](const BlockDescriptionTable& tables, const std::string& block)
-            -> const DescriptionTable* {
+        const auto block_table = [](const BlockDescriptionTable& tables,
+                                    const std::string& block) -> const DescriptionTable* {
             for (const auto& [name, table] : tables) {
                 if (name == block) return &table;
             }
@@ -272,7 +305,8 @@ private slots:
             const Json templ = node_template_for_library_name(block).value_or(Json::object());
             for (const auto& key : keys) {
                 QVERIFY2(has(*table, key.get<std::string>()), (block + " " + key.dump()).c_str());
-                QVERIFY2(templ["params"].contains(key.get<std::string>()), (block + " " + key.dump()).c_str());
+                QVERIFY2(templ["params"].contains(key.get<std::string>()),
+                         (block + " " + key.dump()).c_str());
                 ++key_rows;
             }
         }

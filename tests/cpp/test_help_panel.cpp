@@ -14,7 +14,6 @@
 #include <QTextCursor>
 #include <QTreeWidget>
 #include <QtTest>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +78,8 @@ private slots:
         put(root + "/help/en/app/shortcuts.md", "# Keyboard shortcuts\n\nF1 opens help.\n");
         put(root + "/help/ru/blocks/_python_api.md", "# Код блока\n\nСправка по коду.\n");
         put(root + "/help/ru/app/linkid.md",
-            "# Ссылки\n\nweb [сайт](http://example.com/a) | tls [защищённый](https://example.com/b) | "
+            "# Ссылки\n\nweb [сайт](http://example.com/a) | tls "
+            "[защищённый](https://example.com/b) | "
             "mail [почта](mailto:help@example.com) | file [файл](file:///etc/passwd) | "
             "smb [сетевой](smb://host/share) | own [своя](orvs://open/x)\n\n"
             "<a href=\"http://example.com/raw\">сырой</a>\n");
@@ -90,7 +90,8 @@ private slots:
         host_->resize(400, 300);
         host_->show();
         QVERIFY(QTest::qWaitForWindowExposed(host_.get()));
-        previous_opener_ = set_help_link_opener([this](const QUrl& url) { opened_.push_back(url); });
+        previous_opener_ =
+            set_help_link_opener([this](const QUrl& url) { opened_.push_back(url); });
     }
 
     void cleanupTestCase() {
@@ -123,8 +124,7 @@ private slots:
     void filtering_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QStringList>("visible");
-        QTest::newRow("group label only")
-            << "Networks" << QStringList{"Networks (подключения)"};
+        QTest::newRow("group label only") << "Networks" << QStringList{"Networks (подключения)"};
         QTest::newRow("entries, case-folded")
             << "tcp" << QStringList{"Networks (подключения)+", "  TCP_Client", "  TCP_Server"};
         QTest::newRow("trimmed, and a group of groups")
@@ -232,9 +232,8 @@ private slots:
         QTest::newRow("too narrow, sizes raised")
             << QVariant(QVariantList{30, 40, 500, 700}) << QVariant(QVariantList{50, 50}) << false
             << QList<int>{120, 200};
-        QTest::newRow("used")
-            << QVariant(QVariantList{30, 40, 800, 500}) << QVariant(QVariantList{300, 400}) << true
-            << QList<int>{300, 400};
+        QTest::newRow("used") << QVariant(QVariantList{30, 40, 800, 500})
+                              << QVariant(QVariantList{300, 400}) << true << QList<int>{300, 400};
         QTest::newRow("not integers")
             << QVariant(QStringList{"a", "b", "c", "d"}) << QVariant(QStringList{"x", "1"}) << false
             << QList<int>{280, 620};
@@ -285,7 +284,8 @@ private slots:
         panel->show_help(std::nullopt, nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
         QCOMPARE(panel->size(), QSize(900, 600));
-        QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(panel->frameGeometry()));
+        QVERIFY(
+            QGuiApplication::primaryScreen()->availableGeometry().contains(panel->frameGeometry()));
     }
 
     void anchored_to_a_real_block_editor() {
@@ -308,7 +308,8 @@ private slots:
         panel->setGeometry(10, 10, 600, 400);
         panel->close();
         QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-        QCOMPARE(settings.value("help_panel/geometry_xywh").toList(), (QVariantList{30, 40, 800, 500}));
+        QCOMPARE(settings.value("help_panel/geometry_xywh").toList(),
+                 (QVariantList{30, 40, 800, 500}));
 
         panel->show_help(std::string("block:include:Lamp"), editor.get());
         editor->reject();
@@ -337,12 +338,18 @@ private slots:
     void links_data() {
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("web") << "сайт" << "http://example.com/a";
-        QTest::newRow("secure web") << "защищённый" << "https://example.com/b";
-        QTest::newRow("mail") << "почта" << "mailto:help@example.com";
-        QTest::newRow("file") << "файл" << "";
-        QTest::newRow("network share") << "сетевой" << "";
-        QTest::newRow("own scheme") << "своя" << "";
+        QTest::newRow("web") << "сайт"
+                             << "http://example.com/a";
+        QTest::newRow("secure web") << "защищённый"
+                                    << "https://example.com/b";
+        QTest::newRow("mail") << "почта"
+                              << "mailto:help@example.com";
+        QTest::newRow("file") << "файл"
+                              << "";
+        QTest::newRow("network share") << "сетевой"
+                                       << "";
+        QTest::newRow("own scheme") << "своя"
+                                    << "";
     }
 
     void links() {

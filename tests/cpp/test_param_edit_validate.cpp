@@ -1,7 +1,6 @@
 // The check of typed parameter values: which kind a parameter takes and what each kind accepts.
 
 #include <QtTest>
-
 #include <optional>
 #include <string>
 
@@ -70,7 +69,8 @@ private slots:
         };
         row("port not a number", "port", "\"80\"", "abc", false,
             "Параметр «port»: порт — целое число от 1 до 65535.");
-        row("port blank", "port", "\"80\"", "  ", false, "Параметр «port»: укажите порт (1–65535).");
+        row("port blank", "port", "\"80\"", "  ", false,
+            "Параметр «port»: укажите порт (1–65535).");
         row("port blank, English", "port", "\"80\"", "", true,
             "Parameter «port»: port is required (1–65535).");
         row("port too large", "local_port", "\"80\"", "65536", false,

@@ -10,7 +10,6 @@
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
-
 #include <memory>
 #include <string>
 
@@ -120,10 +119,10 @@ std::vector<Shot> help_shots() {
              [](const std::string& l) { return panel_shot(l, "app:shortcuts", QString()); });
     add_pair(shots, "help_block",
              [](const std::string& l) { return panel_shot(l, "block:include:repeat", QString()); });
-    add_pair(
-        shots, "help_filtered",
-        [](const std::string& l) { return panel_shot(l, "block:network:TCP_Client", "tcp"); },
-        {{QPoint(20, 600), TREE_BACKGROUND, QStringLiteral("empty tree below the filtered topics")}});
+    add_pair(shots, "help_filtered",
+             [](const std::string& l) { return panel_shot(l, "block:network:TCP_Client", "tcp"); },
+             {{QPoint(20, 600), TREE_BACKGROUND,
+               QStringLiteral("empty tree below the filtered topics")}});
     return shots;
 }
 
