@@ -257,9 +257,6 @@ BlockEditorDialog::BlockEditorDialog(const Node& node, std::set<std::string> res
     connect(save_button_, &QPushButton::clicked, this, &BlockEditorDialog::on_save);
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
 
-    auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
-    f1->setContext(Qt::WindowShortcut);
-    connect(f1, &QShortcut::activated, this, &BlockEditorDialog::on_help);
     connect(help_button_, &QPushButton::clicked, this, &BlockEditorDialog::on_help);
 
     load_tables();
@@ -863,6 +860,27 @@ Node BlockEditorDialog::build_updated_node() const {
     result.block_type = normalize_block_type(node_.block_type);
     if (!module_instance_) result.code = code_edit_->toPlainText().toStdString();
     return ensure_logic_enable_input(result, module_store_);
+}
+
+bool BlockEditorDialog::event(QEvent* event) {
+    // F1 belongs to the editor: taken before any shortcut of the application sees it, so that an
+    // application-wide F1 does not make the key ambiguous while the editor is open.
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F1 && key->modifiers() == Qt::NoModifier) {
+            event->accept();
+            return true;
+        }
+    }
+    return QDialog::event(event);
+}
+
+void BlockEditorDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+        on_help();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void BlockEditorDialog::showEvent(QShowEvent* event) {

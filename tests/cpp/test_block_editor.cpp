@@ -709,6 +709,16 @@ private slots:
     }
 
     void help_gets_the_block_as_loaded() {
+        // The window's own F1 works across the application; inside the editor the key is the
+        // editor's.
+        QWidget window;
+        int window_f1 = 0;
+        auto* window_shortcut = new QShortcut(QKeySequence(Qt::Key_F1), &window);
+        window_shortcut->setContext(Qt::ApplicationShortcut);
+        connect(window_shortcut, &QShortcut::activated, [&window_f1] { ++window_f1; });
+        connect(window_shortcut, &QShortcut::activatedAmbiguously,
+                [&window_f1] { window_f1 += 100; });
+        window.show();
         std::vector<Node> asked;
         BlockEditorDialog* dialog =
             open_editor(node_from(R"({"title": "Mixer", "inputs": ["in_1"]})"), {}, "ru",
@@ -717,8 +727,11 @@ private slots:
         dialog->name_edit()->setText("Changed");
         dialog->inputs_table()->setFocus();
         QTest::keyClick(dialog->inputs_table(), Qt::Key_F1);
+        dialog->inputs_table()->editItem(dialog->inputs_table()->item(1, 1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
         QTest::mouseClick(dialog->help_button(), Qt::LeftButton);
-        QCOMPARE(asked.size(), std::size_t(2));
+        QCOMPARE(window_f1, 0);
+        QCOMPARE(asked.size(), std::size_t(3));
         for (const Node& node : asked) {
             QCOMPARE(node.title, std::string("Mixer"));
             QCOMPARE(node.inputs, (std::vector<std::string>{"enable", "in_1"}));
