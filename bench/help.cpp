@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                 Json{{"module_role", role}, {"note", std::string("Notes of ") + role}};
             inner.nodes.push_back(boundary);
         }
-        _write_morv("Module " + std::to_string(i), inner, store);
+        save_module("Module " + std::to_string(i), inner, store);
     }
 
     const double tree_ms = orvs_bench::median_ms(10, [] { (void)build_help_tree("ru"); });

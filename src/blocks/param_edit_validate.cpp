@@ -9,6 +9,7 @@
 #include <array>
 
 #include "blocks/module_params.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {

@@ -7,6 +7,7 @@
 #include "help/descriptions.hpp"
 #include "help/paths.hpp"
 #include "help/topics.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
 #include "storage/file_module_store.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "blocks/module_boundary.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
 #include "storage/file_module_store.hpp"

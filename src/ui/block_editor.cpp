@@ -32,6 +32,7 @@
 #include "blocks/param_edit_validate.hpp"
 #include "blocks/python_identifier.hpp"
 #include "core/block_code_check.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
 #include "ui/window_placement.hpp"
@@ -163,7 +164,7 @@ void set_header(QTableWidget* table, int column, const QString& text, Qt::Alignm
 bool log_flag(const Json& map, const std::string& port) {
     if (!map.is_object()) return false;
     const auto it = map.find(port);
-    return it != map.end() && _coerce_port_log_flag(*it);
+    return it != map.end() && coerce_port_log_flag(*it);
 }
 
 Json alias_of(const Json& map, const std::string& port) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"

@@ -9,16 +9,22 @@
 #include <optional>
 #include <string>
 
+#include "blocks/module_facade.hpp"
 #include "blocks/validation.hpp"
 #include "help/catalog.hpp"
 #include "help/content.hpp"
 #include "help/descriptions.hpp"
 #include "help/paths.hpp"
 #include "help/topics.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "qt_test_support.hpp"
+#include "storage/archive.hpp"
+#include "storage/archive_members.hpp"
 #include "storage/file_module_store.hpp"
-#include "storage/module_save.hpp"
+#include "storage/library_bundle.hpp"
+#include "storage/morv_format.hpp"
+#include "storage/oblib.hpp"
 
 using namespace orvs;
 
@@ -122,7 +128,15 @@ private slots:
             R"({"id": "c", "title": "out", "params": {"module_role": "module_outputs", "note": ""}})"));
         inner.nodes.push_back(node_from(
             R"({"id": "d", "title": "in2", "params": {"module_role": "module_inputs", "note": "Второй"}})"));
-        _write_morv("Mod", inner, FileModuleStore());
+        // Written as an archive directly: the module's checks on save do not matter here.
+        const FileModuleStore store;
+        const QString target =
+            QDir(QString::fromStdString(module_store_write_dir(store))).filePath("Mod.morv");
+        write_zip_archive(
+            target.toStdString(),
+            {{"manifest.json", json_file_text(morv_manifest_json("Mod", false))},
+             {"project.json", json_file_text(inner.to_dict())},
+             {std::string(ZIP_FACADE_JSON), json_file_text(build_module_facade(inner))}});
     }
 
     void cleanupTestCase() { folders_.reset(); }

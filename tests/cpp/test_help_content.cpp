@@ -15,6 +15,8 @@
 #include "help/descriptions.hpp"
 #include "help/paths.hpp"
 #include "help/topics.hpp"
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "qt_test_support.hpp"
 #include "storage/library_catalog.hpp"

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "help/topics.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocks/param_edit_validate.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 
 using namespace orvs;

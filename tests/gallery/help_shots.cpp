@@ -17,6 +17,7 @@
 #include "help/catalog.hpp"
 #include "help/content.hpp"
 #include "help/topics.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/help_panel.hpp"
