@@ -127,7 +127,8 @@ const std::vector<StopCase>& stop_cases() {
 void run_stop_case(const StopCase& c) {
     SCOPED_TRACE(c.name);
     WorkerRun run(project_of({logic_node(c.name, {}, {}, c.code)}), false, orvs::Language::EN);
-    ASSERT_TRUE(run.wait_until(started(c.name), 20s)) << run.dump();
+    // Code that ends the process at once may take its own start mark down with it.
+    if (c.end != K::ERROR) ASSERT_TRUE(run.wait_until(started(c.name), 20s)) << run.dump();
     if (c.end != K::ERROR && !c.message.empty()) {
         ASSERT_TRUE(run.wait_for_log(c.message, 10s)) << run.dump();
     }

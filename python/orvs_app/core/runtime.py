@@ -28,7 +28,12 @@ from orvs_app.core.block_user_code import format_runtime_code_exception
 from orvs_app.core.entry_nodes import find_entry_node_ids
 from orvs_app.core.log_category import LogCategory
 from orvs_app.core.node_guards import NodeLock, NodeTimeLimits
-from orvs_app.core.runtime_block_code import BlockCodeRunner
+from orvs_app.core.runtime_block_code import (  # noqa: F401  (RuntimeStopEscalation for hosts)
+    BlockCodeRunner,
+    RuntimeStopEscalation,
+    _cancel_was_requested,
+    _printed_error,
+)
 from orvs_app.core.runtime_builtins import apply_module_boundary_passthrough, compare_values
 from orvs_app.core.runtime_context import ChainStack, RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import (
@@ -89,28 +94,7 @@ _SYSTEM = LogCategory.SYSTEM
 _Task = asyncio.Task
 
 
-class RuntimeStopEscalation(BaseException):
-    """A stop forced into code that did not notice the engine's own stop; `except Exception`
-    does not catch it. A host raises it in the loop thread; the engine ends like stopped."""
-
-
 _STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
-
-
-def _cancel_was_requested(task):
-    """True when the task was asked to cancel; Pythons that cannot tell say true."""
-    cancelling = getattr(task, "cancelling", None)
-    return cancelling is None or bool(cancelling())
-
-
-def _printed_error(code, error, lang_en):
-    """The error text of a failed chain; an error whose printed form fails gives its type."""
-    try:
-        return format_runtime_code_exception(code, error, lang_en)
-    except RuntimeStopEscalation:
-        raise
-    except BaseException:
-        return type(error).__name__
 
 
 class GraphRuntime:

@@ -19,7 +19,10 @@ import time
 import types
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.block_user_code import (
+    _compile_wrapped_block_code,
+    format_runtime_code_exception,
+)
 
 # Block code that outlives its time limit this long after the cancellation is left behind.
 _TIME_LIMIT_GRACE_SEC = 1.0
@@ -29,6 +32,33 @@ _NOT_KEPT = object()
 _FUNCTION_NAME = "_user_block"
 _bind = types.MethodType
 _new_function = types.FunctionType
+
+
+class RuntimeStopEscalation(BaseException):
+    """A stop forced into code that did not notice the engine's own stop; `except Exception`
+    does not catch it. A host raises it in the loop thread; the engine ends like stopped."""
+
+
+def _cancel_was_requested(task):
+    """True when the task was asked to cancel; Pythons that cannot tell say true."""
+    cancelling = getattr(task, "cancelling", None)
+    return cancelling is None or bool(cancelling())
+
+
+def _printed_error(code, error, lang_en):
+    """The error text of a failed chain; an error whose printed form fails gives its type."""
+    try:
+        return format_runtime_code_exception(code, error, lang_en)
+    except RuntimeStopEscalation:
+        raise
+    except BaseException:
+        return type(error).__name__
+
+
+def _contained(code, error):
+    """The error a chain fails with when block code raised `error`, which is not an Exception:
+    exit(), KeyboardInterrupt and the like end the chain, not the run and its host."""
+    return RuntimeError(_printed_error(code, error, False))
 
 
 def _block_code_module(name):
@@ -176,17 +206,21 @@ class BlockCodeRunner:
             pending = coro.send(None)
         except StopIteration:
             cancelled = False
-        except asyncio.CancelledError:
+        except asyncio.CancelledError as exc:
+            if not _cancel_was_requested(asyncio.current_task()):
+                # raised by the code itself, not a cancellation of its execution
+                state["_user_code_task"] = None
+                _forget_function(function)
+                raise _contained(plan.code, exc) from None
             cancelled = True
-        except SystemExit as exc:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            # exit() in block code ends its chain, not the whole run and its host
-            raise RuntimeError(repr(exc)) from None
-        except BaseException:
+        except (Exception, RuntimeStopEscalation):
             state["_user_code_task"] = None
             _forget_function(function)
             raise
+        except BaseException as exc:
+            state["_user_code_task"] = None
+            _forget_function(function)
+            raise _contained(plan.code, exc) from None
         else:
             return coro, pending
         state["_user_code_task"] = None
@@ -203,8 +237,9 @@ class BlockCodeRunner:
         runtime = self._runtime
         loop = runtime._loop or asyncio.get_running_loop()
         waiter = loop.create_future()
-        task = loop.create_task(self._task_body(_resume_suspended(coro, pending), waiter),
-                                name=plan.code_task_name)
+        task = loop.create_task(
+            self._task_body(_resume_suspended(coro, pending), waiter, plan.code),
+            name=plan.code_task_name)
         runtime._tasks.add(task)
         task.add_done_callback(functools.partial(self._task_done, waiter, coro))
         state["_user_code_task"] = task
@@ -219,14 +254,20 @@ class BlockCodeRunner:
                 state["_user_code_task"] = None
         return outcome is _CODE_CANCELLED
 
-    async def _task_body(self, code, waiter):
+    async def _task_body(self, code, waiter, source):
         """The rest of the block code and its closing stop check; its end resolves the waiter
         at once, so that the execution goes on in the next turn of the loop."""
         try:
             try:
                 await code
-            except SystemExit as exc:
-                raise RuntimeError(repr(exc)) from None
+            except asyncio.CancelledError as exc:
+                if _cancel_was_requested(asyncio.current_task()):
+                    raise
+                raise _contained(source, exc) from None
+            except (Exception, RuntimeStopEscalation):
+                raise
+            except BaseException as exc:
+                raise _contained(source, exc) from None
             self._runtime._ensure_not_stopped()
         except asyncio.CancelledError:
             if not waiter.done():
