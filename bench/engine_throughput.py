@@ -10,7 +10,7 @@ Shapes: a chain of 1000 pass-through blocks, the same chain with block code, a b
 and 2000 pass-through blocks, a chain of 100 blocks whose input is stored in the state file, and
 a chain of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
 taking the value from one `asyncio.Queue` and putting it into the next. Each figure is the best
-of three rounds, since the machine may be busy with other work.
+of five rounds, since the machine may be busy with other work.
 """
 import asyncio
 import os
@@ -24,7 +24,7 @@ from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
 VALUES = 50
-ROUNDS = 3
+ROUNDS = 5
 NODE_TIME_LIMIT_SEC = 60.0
 CODE = 'ctx.outputs["out_1"] = ctx.inputs["in_1"] + 1'
 

@@ -1,5 +1,7 @@
-// Figures of the desktop run host: how many events per second a running graph gets into the
-// C++ event queue, and how long a peek from the interface thread takes while the graph runs.
+// Figures of the desktop run host, for a run in an engine process and for the in-process host
+// it replaced: how many events per second a running graph gets into the C++ event queue, how
+// long a peek from the interface thread takes while the graph runs, and how long a small
+// project takes from the start of the run to FINISHED.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/embedded_python.hpp"
+#include "core/engine_process.hpp"
 #include "core/runtime_worker.hpp"
 #include "models/project.hpp"
 
@@ -35,7 +38,7 @@ Json project_of(std::vector<Json> nodes, std::vector<Json> links = {}) {
 
 class Run {
 public:
-    Run(const Json& project, bool keep_alive)
+    Run(const Json& project, bool keep_alive, bool in_process)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(std::filesystem::temp_directory_path() /
                       ("orvs_bench_" + std::to_string(::getpid()) + "_runtime_db.json")),
@@ -47,6 +50,7 @@ public:
                                       .prepare_in_worker = true,
                                       .language = orvs::Language::EN,
                                       .ui_queue = queue_})) {
+        if (in_process) worker_->use_embedded_engine();
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
     }
@@ -83,8 +87,8 @@ std::string burst_code(int count) {
            "        await asyncio.sleep(0)\n";
 }
 
-void measure_throughput(int count) {
-    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}), false);
+double measure_throughput(int count, bool in_process) {
+    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}), false, in_process);
     std::size_t events = 0;
     steady_clock::time_point first{}, last{};
     run.start();
@@ -103,17 +107,32 @@ void measure_throughput(int count) {
         if (batch.empty()) std::this_thread::sleep_for(microseconds(200));
     }
     const double seconds = duration<double>(last - first).count();
-    std::printf("events into the C++ queue: %zu in %.3f s = %.0f events/s\n", events, seconds,
-                seconds > 0 ? events / seconds : 0.0);
+    return seconds > 0 ? events / seconds : 0.0;
 }
 
-void measure_peeks(int peeks) {
+void wait_for_end(Run& run) {
+    while (true) {
+        bool done = false;
+        for (const auto& e : orvs::drain_runtime_ui_queue(run.queue(), 1 << 30)) {
+            done = done || is_terminal(e.kind());
+        }
+        if (done) return;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+struct PeekFigures {
+    double median_ms;
+    double p99_ms;
+    int misses;
+};
+
+PeekFigures measure_peeks(int peeks, bool in_process) {
     // A graph that keeps producing events while the interface thread peeks.
     Run run(project_of({logic_node("value", {}, {"out_1"}, "ctx.outputs['out_1'] = 42"),
                         logic_node("burst", {}, {}, burst_code(100000000))}),
-            false);
+            false, in_process);
     run.start();
-    // Wait for the graph to run.
     while (run.worker().peek_output_port("value", "out_1").is_none()) {
         orvs::drain_runtime_ui_queue(run.queue(), 1 << 30);
         std::this_thread::sleep_for(milliseconds(5));
@@ -121,31 +140,52 @@ void measure_peeks(int peeks) {
     std::vector<double> latencies;
     latencies.reserve(peeks);
     int misses = 0;
-    std::size_t drained = 0;
-    const auto start = steady_clock::now();
     for (int i = 0; i < peeks; ++i) {
         const auto t0 = steady_clock::now();
         const auto value = run.worker().peek_output_port("value", "out_1");
         latencies.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
         if (value.kind() != orvs::RuntimeValue::Kind::Int) ++misses;
-        drained += orvs::drain_runtime_ui_queue(run.queue(), 1 << 30).size();
+        orvs::drain_runtime_ui_queue(run.queue(), 1 << 30);
     }
-    const double seconds = duration<double>(steady_clock::now() - start).count();
     std::sort(latencies.begin(), latencies.end());
-    std::printf(
-        "peek while the graph runs: median %.3f ms, p90 %.3f ms, max %.3f ms "
-        "(%d peeks, %d without an answer; %.0f events/s meanwhile)\n",
-        latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], latencies.back(),
-        peeks, misses, drained / seconds);
     run.worker().request_stop();
-    while (true) {
-        bool done = false;
-        for (const auto& e : orvs::drain_runtime_ui_queue(run.queue(), 1 << 30)) {
-            done = done || is_terminal(e.kind());
-        }
-        if (done) break;
-        std::this_thread::sleep_for(milliseconds(2));
+    wait_for_end(run);
+    return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], misses};
+}
+
+// A chain of ten blocks, each passing its input on plus one.
+double measure_run_to_finished_ms(bool in_process, bool cold = false) {
+    std::vector<Json> nodes{logic_node("b0", {}, {"out_1"}, "ctx.outputs['out_1'] = 0")};
+    std::vector<Json> links;
+    for (int i = 1; i < 10; ++i) {
+        const std::string id = "b" + std::to_string(i);
+        nodes.push_back(
+            logic_node(id, {"in_1"}, {"out_1"}, "ctx.outputs['out_1'] = ctx.inputs['in_1'] + 1"));
+        links.push_back(Json{{"id", "l" + std::to_string(i)},
+                             {"source_node_id", "b" + std::to_string(i - 1)},
+                             {"source_port", "out_1"},
+                             {"target_node_id", id},
+                             {"target_port", "in_1"}});
     }
+    std::vector<double> times;
+    for (int round = 0; round < 7; ++round) {
+        // A user presses Play a while after the last run ended.
+        std::this_thread::sleep_for(milliseconds(500));
+        if (cold) {
+            // Two names of one interpreter, in turn: no process started ahead fits the run.
+            static const auto python = orvs::engine_python_executable();
+            orvs::set_engine_python_executable(round % 2 ? python
+                                                         : std::filesystem::canonical(python));
+        }
+        Run run(project_of(nodes, links), false, in_process);
+        const auto t0 = steady_clock::now();
+        run.start();
+        wait_for_end(run);
+        times.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    }
+    orvs::set_engine_python_executable({});
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
@@ -153,7 +193,34 @@ void measure_peeks(int peeks) {
 int main(int argc, char** argv) {
     orvs::EmbeddedPython python;
     QCoreApplication app(argc, argv);
-    measure_throughput(200000);
-    measure_peeks(2000);
+    // Medians of paired rounds: the machine's load moves both alike.
+    std::vector<double> in_process_rates;
+    std::vector<double> child_rates;
+    std::vector<double> shares;
+    for (int round = 0; round < 5; ++round) {
+        in_process_rates.push_back(measure_throughput(200000, true));
+        child_rates.push_back(measure_throughput(200000, false));
+        shares.push_back(child_rates.back() / in_process_rates.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double in_process_rate = median(in_process_rates);
+    const double child_rate = median(child_rates);
+    std::printf("in_process_events_per_s: %.0f\n", in_process_rate);
+    std::printf("engine_process_events_per_s: %.0f\n", child_rate);
+    std::printf("engine_process_share_of_in_process_rate: %.2f\n", median(shares));
+    for (const bool in_process : {true, false}) {
+        const PeekFigures peeks = measure_peeks(2000, in_process);
+        const char* name = in_process ? "in_process" : "engine_process";
+        std::printf("%s_peek_median_ms: %.3f\n", name, peeks.median_ms);
+        std::printf("%s_peek_p99_ms: %.3f\n", name, peeks.p99_ms);
+        std::printf("%s_peeks_without_answer: %d\n", name, peeks.misses);
+    }
+    std::printf("in_process_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms(true));
+    std::printf("engine_process_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms(false));
+    std::printf("engine_process_cold_run_to_finished_ms: %.1f\n",
+                measure_run_to_finished_ms(false, true));
     return 0;
 }

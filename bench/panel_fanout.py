@@ -2,8 +2,8 @@
 """Graph updates per second that reach every one of 10 connected virtual panels.
 
 A block pushes distinct values into a panel gate's in_5; the gate forwards each through the panel
-server (a VorvWebSocketServer kept by a small stand-in for the panel server block) to the panels,
-which count frames in a separate process. Measured three ways, best of three each:
+server block to the panels, which count frames in a separate process. Measured three ways, best of
+three each:
 
 - 10 panels reading;
 - 9 panels reading beside one that completed its handshake and never reads, measured once the
@@ -123,21 +123,11 @@ def stalled_panel(port):
 # ----- the graph ------------------------------------------------------------------------------
 
 def graph_run(port):
-    from orvs_app.core import runtime_extensions
+    """The graph, with the panel id whose listen port (9000 plus the id) is `port`."""
     from orvs_app.core.runtime import GraphRuntime
-    from orvs_app.io.orvs_net import VorvWebSocketServer
     from orvs_app.models.project import Project
 
-    async def panel_server_step(runtime, ctx):
-        # stands in for the panel server block: keeps a server, feeds its rows to the gates
-        state = ctx.state
-        if state.get("connection_client") is None:
-            server = VorvWebSocketServer("127.0.0.1", port)
-            state["connection_client"] = server
-            runtime._connection_tasks[ctx.node.id] = runtime._spawn(server.connect(), "server")
-        runtime._orv_v_sync_virtual_link_ids(ctx.node, state["connection_client"])
-
-    runtime_extensions.register_connection_kind("vorv_websocket_server", panel_server_step)
+    panel_id = str(port - 9000)
 
     def node(node_id, inputs, outputs, block_type="logic", code="", params=None):
         return {"id": node_id, "title": node_id, "block_type": block_type, "inputs": inputs,
@@ -145,9 +135,10 @@ def graph_run(port):
 
     project = Project.from_dict({"nodes": [
         node("v", ["enable"], ["clients"], "connection",
-             params={"connection_type": "vorv_websocket_server", "panel_id": "1"}),
+             params={"connection_type": "vorv_websocket_server", "panel_id": panel_id,
+                     "address": "127.0.0.1"}),
         node("g", ["enable", "panel_id", "in_5"], ["", "", "out_5"],
-             params={"_builtin": "orv_v_gate", "panel_id": "1"}),
+             params={"_builtin": "orv_v_gate", "panel_id": panel_id}),
         node("p", ["go", "count"], ["out_1"], "custom", PUSHER),
     ], "links": [{"id": "l", "source_node_id": "p", "source_port": "out_1",
                   "target_node_id": "g", "target_port": "in_5", "commented": False}],

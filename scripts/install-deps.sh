@@ -5,13 +5,14 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libicu-dev nlohmann-json3-dev libquazip1-qt6-dev zlib1g-dev
     pybind11-dev python3 python3-dev python3-pytest
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
     socat xvfb xauth fonts-dejavu-core openssh-server openssh-client iproute2 openssl
+    python3-venv debootstrap wget
 )
 
 missing=()

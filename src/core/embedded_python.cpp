@@ -114,27 +114,6 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
-std::vector<std::filesystem::path> engine_package_dir_candidates() {
-    std::vector<std::filesystem::path> candidates;
-    const auto exe_dir = executable_dir();
-    if (!exe_dir.empty()) {
-        candidates.push_back(exe_dir / "python");
-        candidates.push_back(exe_dir.parent_path() / "share" / "orvs" / "python");
-    }
-    candidates.push_back(std::filesystem::path(ORVS_SOURCE_ROOT) / "python");
-    return candidates;
-}
-
-std::optional<std::filesystem::path> find_engine_package_dir() {
-    for (const auto& dir : engine_package_dir_candidates()) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(dir / "orvs_app" / "__init__.py", ec)) {
-            return std::filesystem::weakly_canonical(dir, ec);
-        }
-    }
-    return std::nullopt;
-}
-
 EmbeddedPython::EmbeddedPython() {
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "storage/paths.hpp"
+
 namespace orvs {
 
 // The one embedded Python interpreter of the process. Construct it once in main() before the
@@ -32,12 +34,5 @@ private:
 // The running executable and its folder (empty when they cannot be told).
 std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
-
-// Folders that may hold orvs_app, in the order they are tried: beside the executable
-// ("python"), an installed layout ("../share/orvs/python") and the source checkout.
-std::vector<std::filesystem::path> engine_package_dir_candidates();
-
-// The first candidate that holds orvs_app/__init__.py.
-std::optional<std::filesystem::path> find_engine_package_dir();
 
 }  // namespace orvs

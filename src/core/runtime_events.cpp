@@ -1,5 +1,6 @@
 #include "core/runtime_events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -89,6 +90,10 @@ std::string runtime_value_printed(const RuntimeValue& value) {
     return {};
 }
 
+RuntimeValue log_category_arg(LogCategory category) {
+    return RuntimeValue::text(std::string(log_category_value(category)));
+}
+
 LogCategory log_category_from_value(const RuntimeValue& value) {
     if (value.kind() != RuntimeValue::Kind::Text)
         return log_category_from_value(std::string_view());
@@ -119,9 +124,22 @@ std::optional<RuntimeUiEventKind> runtime_ui_event_kind_from_value(std::string_v
     return enum_from_text(KIND_VALUES, value);
 }
 
+std::size_t runtime_ui_event_bytes(const RuntimeUiEvent& event) {
+    std::size_t bytes = sizeof(RuntimeUiEvent);
+    for (const auto& arg : event.args()) bytes += sizeof(RuntimeValue) + arg.as_string().size();
+    return bytes;
+}
+
+bool is_terminal_runtime_ui_event(RuntimeUiEventKind kind) {
+    return kind == RuntimeUiEventKind::FINISHED || kind == RuntimeUiEventKind::STOPPED ||
+           kind == RuntimeUiEventKind::ERROR;
+}
+
 void RuntimeUiQueue::put(RuntimeUiEvent event) {
+    const std::size_t bytes = runtime_ui_event_bytes(event);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
+    bytes_ += bytes;
 }
 
 std::optional<RuntimeUiEvent> RuntimeUiQueue::get_nowait() {
@@ -129,6 +147,7 @@ std::optional<RuntimeUiEvent> RuntimeUiQueue::get_nowait() {
     if (events_.empty()) return std::nullopt;
     RuntimeUiEvent event = std::move(events_.front());
     events_.pop_front();
+    bytes_ -= std::min(bytes_, runtime_ui_event_bytes(event));
     return event;
 }
 
@@ -139,15 +158,35 @@ std::vector<RuntimeUiEvent> RuntimeUiQueue::take(int limit) {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(limit), events_.size());
     taken.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        bytes_ -= std::min(bytes_, runtime_ui_event_bytes(events_.front()));
         taken.push_back(std::move(events_.front()));
         events_.pop_front();
     }
+    if (events_.empty()) bytes_ = 0;
     return taken;
 }
 
 std::size_t RuntimeUiQueue::size() const {
     std::lock_guard lock(mutex_);
     return events_.size();
+}
+
+RuntimeUiQueue::Backlog RuntimeUiQueue::backlog() const {
+    std::lock_guard lock(mutex_);
+    return {events_.size(), bytes_};
+}
+
+std::size_t RuntimeUiQueue::discard_all_but_terminal() {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = events_.size();
+    std::deque<RuntimeUiEvent> kept;
+    for (auto& event : events_) {
+        if (is_terminal_runtime_ui_event(event.kind())) kept.push_back(std::move(event));
+    }
+    events_.swap(kept);
+    bytes_ = 0;
+    for (const auto& event : events_) bytes_ += runtime_ui_event_bytes(event);
+    return before - events_.size();
 }
 
 std::vector<RuntimeUiEvent> drain_runtime_ui_queue(RuntimeUiQueue& queue, int limit) {

@@ -53,6 +53,8 @@ std::string runtime_value_printed(const RuntimeValue& value);
 // The category of a LOG event's category argument: a text value gives its category, anything
 // else (none included) the category of a line given without one.
 LogCategory log_category_from_value(const RuntimeValue& value);
+// The category argument of a LOG event.
+RuntimeValue log_category_arg(LogCategory category);
 
 enum class RuntimeUiEventKind {
     LOG,
@@ -84,20 +86,35 @@ private:
     std::vector<RuntimeValue> args_;
 };
 
-// Unbounded thread-safe FIFO: the runtime thread puts, the interface thread takes.
+// Thread-safe FIFO: the runtime thread puts, the interface thread takes. It keeps what it is
+// given; the runtime host bounds what it puts by the backlog it reads here.
 class RuntimeUiQueue {
 public:
+    struct Backlog {
+        std::size_t events = 0;
+        std::size_t bytes = 0;  // approximate size of the events' texts and values
+    };
+
     void put(RuntimeUiEvent event);
     std::optional<RuntimeUiEvent> get_nowait();
     // Takes up to `limit` events without waiting, oldest first.
     std::vector<RuntimeUiEvent> take(int limit);
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    Backlog backlog() const;
+    // Drops every event but FINISHED, STOPPED and ERROR; returns how many went.
+    std::size_t discard_all_but_terminal();
 
 private:
     mutable std::mutex mutex_;
     std::deque<RuntimeUiEvent> events_;
+    std::size_t bytes_ = 0;
 };
+
+// The approximate memory of an event, as the queue's backlog counts it.
+std::size_t runtime_ui_event_bytes(const RuntimeUiEvent& event);
+
+bool is_terminal_runtime_ui_event(RuntimeUiEventKind kind);
 
 inline constexpr int RUNTIME_UI_DRAIN_LIMIT = 500;
 

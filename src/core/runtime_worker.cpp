@@ -1,70 +1,49 @@
-// Python's headers name a struct member "slots", which Qt defines as a macro: Python first.
-// clang-format off
-#include <pybind11/embed.h>
-#include <pybind11/stl.h>
-
 #include "core/runtime_worker.hpp"
-// clang-format on
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <cstring>
 #include <utility>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include "blocks/module_expand.hpp"
 #include "blocks/validation.hpp"
 #include "core/diagnostics.hpp"
+#include "core/embedded_python.hpp"
+#include "core/engine_process.hpp"
+#include "core/engine_session.hpp"
 #include "core/error_boundary.hpp"
-#include "core/runtime_value_python.hpp"
+#include "core/runtime_event_gate.hpp"
+#include "core/runtime_wire.hpp"
 #include "core/ui_log_i18n.hpp"
-
-namespace pyb = pybind11;
-using namespace std::chrono_literals;
-
-// Types holding pybind11 objects share pybind11's hidden visibility.
-#if defined(__GNUC__) && !defined(_WIN32)
-#define ORVS_PYTHON_SIDE __attribute__((visibility("hidden")))
-#else
-#define ORVS_PYTHON_SIDE
-#endif
+#include "storage/paths.hpp"
 
 namespace orvs {
 
 namespace {
 
-// A stop that the engine's own checks cannot deliver (code that never awaits) is escalated into
-// an exception raised in the runtime thread, once the loop has shown no sign of life this long.
-constexpr auto STOP_ESCALATE_AFTER = 0.5s;
-constexpr auto LOOP_STALE_AFTER = 0.5s;
-constexpr auto STOP_ESCALATE_REPEAT = 0.5s;
-constexpr auto WATCH_TICK = 50ms;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using WireJson = nlohmann::json;
 
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-RuntimeValue category_text(LogCategory category) {
-    return RuntimeValue::text(std::string(log_category_value(category)));
-}
-
-// str() of the error, or its type's name when that is empty.
-std::string python_error_text(const pyb::error_already_set& e) {
-    std::string text = python_printed_text(e.value());
-    if (text.empty()) text = python_printed_text(e.type().attr("__name__"));
-    return text;
-}
+// The steps of a stop that the engine's own stop flag does not end.
+constexpr auto STOP_FORCE_AFTER = 500ms;
+constexpr auto STOP_FORCE_REPEAT = 250ms;
+constexpr auto STOP_TERM_AFTER = 2s;
+constexpr auto STOP_KILL_AFTER = 3s;
+constexpr auto HELLO_WAIT = 30s;
+constexpr auto EXIT_WAIT_MS = 1000;
+constexpr auto GATE_POLL_MS = 20;
+constexpr std::size_t MAX_EVENT_LINE = 64u << 20;
+constexpr std::size_t MAX_OUTPUT_LINE = 16u << 10;
+constexpr std::size_t READ_CHUNK = 32u << 10;
+// Per descriptor and turn: an answer waits at most for this much of the event stream.
+constexpr std::size_t READ_BUDGET = 32u << 10;
+constexpr int FORCE_STOP_SIGNAL = SIGUSR1;
 
 QString qtext(const RuntimeValue& value) {
     return QString::fromStdString(value.kind() == RuntimeValue::Kind::Text
@@ -72,249 +51,415 @@ QString qtext(const RuntimeValue& value) {
                                       : runtime_value_printed(value));
 }
 
-}  // namespace
-
-// What the interface thread and the runtime thread share during a run, beside the stop flag
-// and the event queue: the requests for the engine's loop and the stop watchdog's state.
-class ORVS_PYTHON_SIDE RuntimeRunChannel {
-public:
-    using Request = std::function<void(pyb::handle host)>;
-
-    // Interface thread: queue a call for the loop; false when no loop is running.
-    bool submit(Request request) {
-        std::lock_guard lock(mutex_);
-        if (!attached_) return false;
-        requests_.push_back(std::move(request));
-        if (!wake_pending_) {
-            wake_pending_ = true;
-#ifdef _WIN32
-            ::send(static_cast<SOCKET>(wake_fd_), "x", 1, 0);
-#else
-            ::send(static_cast<int>(wake_fd_), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-#endif
-        }
-        return true;
-    }
-
-    // Runtime thread, GIL held: the loop runs and reads wake-ups from the other end of fd.
-    void attach(std::intptr_t wake_fd, unsigned long thread_ident) {
-        {
-            std::lock_guard lock(mutex_);
-            attached_ = true;
-            wake_pending_ = false;
-            wake_fd_ = wake_fd;
-        }
-        thread_ident_ = thread_ident;
-        heartbeat();
-        engine_running_ = true;
-    }
-
-    // Runtime thread: no further requests; those still queued are dropped unanswered.
-    void detach() {
-        std::deque<Request> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            attached_ = false;
-            wake_fd_ = -1;
-            dropped.swap(requests_);
-        }
-    }
-
-    // Runtime thread, GIL held: runs every queued request.
-    void process(pyb::handle host) {
-        std::deque<Request> batch;
-        {
-            std::lock_guard lock(mutex_);
-            wake_pending_ = false;
-            batch.swap(requests_);
-        }
-        for (auto& request : batch) {
-            run_logged("[ORVS-runtime] loop request", [&] { request(host); });
-        }
-    }
-
-    void heartbeat() { last_beat_ns_ = steady_now_ns(); }
-
-    // Runtime thread, GIL held: the engine's run is over; an escalation still pending for the
-    // runtime thread is withdrawn so that it cannot strike the tear-down.
-    void engine_ended() {
-        engine_running_ = false;
-        if (thread_ident_ != 0) PyThreadState_SetAsyncExc(thread_ident_, nullptr);
-    }
-
-    // Runtime thread, GIL held.
-    void set_stop_exception(pyb::handle type) {
-        stop_exception_ = pyb::reinterpret_borrow<pyb::object>(type);
-    }
-    void release_python() { stop_exception_ = pyb::object(); }
-    // GIL held: the error is the engine's stop error (an escalated stop may surface anywhere).
-    bool is_stop_error(const pyb::error_already_set& e) const {
-        return stop_exception_ && e.matches(stop_exception_);
-    }
-
-    void begin_run() {
-        std::lock_guard lock(watch_mutex_);
-        run_over_ = false;
-        thread_ident_ = 0;
-        engine_running_ = false;
-    }
-
-    void end_run() {
-        {
-            std::lock_guard lock(watch_mutex_);
-            run_over_ = true;
-        }
-        watch_cv_.notify_all();
-    }
-
-    void notify_stop() {
-        { std::lock_guard lock(watch_mutex_); }
-        watch_cv_.notify_all();
-    }
-
-    // Watchdog thread: waits for a stop, then escalates while the loop is stuck.
-    void watch(const std::atomic<bool>& stop_event) {
-        std::unique_lock lock(watch_mutex_);
-        watch_cv_.wait(lock, [&] { return run_over_ || stop_event.load(); });
-        const auto stop_time = std::chrono::steady_clock::now();
-        auto last_escalation = std::chrono::steady_clock::time_point{};
-        while (!run_over_) {
-            if (watch_cv_.wait_for(lock, WATCH_TICK, [&] { return run_over_; })) break;
-            const auto now = std::chrono::steady_clock::now();
-            const auto beat_age = std::chrono::nanoseconds(steady_now_ns() - last_beat_ns_.load());
-            if (now - stop_time < STOP_ESCALATE_AFTER || beat_age < LOOP_STALE_AFTER ||
-                now - last_escalation < STOP_ESCALATE_REPEAT || !engine_running_) {
-                continue;
-            }
-            lock.unlock();
-            escalate();
-            lock.lock();
-            last_escalation = now;
-        }
-    }
-
-private:
-    void escalate() {
-        const PyGILState_STATE gil = PyGILState_Ensure();
-        if (engine_running_ && stop_exception_ && thread_ident_ != 0) {
-            PyThreadState_SetAsyncExc(thread_ident_, stop_exception_.ptr());
-            write_diagnostics_line(DiagnosticsLevel::Warning,
-                                   "[ORVS-runtime] stop: interrupting code that does not yield");
-        }
-        PyGILState_Release(gil);
-    }
-
-    std::mutex mutex_;
-    std::deque<Request> requests_;
-    bool attached_ = false;
-    bool wake_pending_ = false;
-    std::intptr_t wake_fd_ = -1;
-
-    std::mutex watch_mutex_;
-    std::condition_variable watch_cv_;
-    bool run_over_ = true;
-    std::atomic<std::int64_t> last_beat_ns_{0};
-    std::atomic<bool> engine_running_{false};
-    std::atomic<unsigned long> thread_ident_{0};
-    pyb::object stop_exception_;  // touched with the GIL held only
-};
-
-// The object the Python host reports through; lives while the host does.
-class ORVS_PYTHON_SIDE RuntimeHostBridge {
-public:
-    RuntimeHostBridge(RuntimeWorker* worker, std::shared_ptr<RuntimeRunChannel> channel,
-                      const std::atomic<bool>* stop_event)
-        : worker_(worker), channel_(std::move(channel)), stop_event_(stop_event) {}
-
-    void post_log(pyb::handle message, pyb::handle category) {
-        RuntimeValue category_value = runtime_value_from_python(category);
-        if (category_value.is_none()) category_value = category_text(LogCategory::SYSTEM);
-        worker_->post_ui(RuntimeUiEventKind::LOG, {text_of(message), std::move(category_value)});
-    }
-    void post_node_started(pyb::handle node_id) {
-        worker_->post_ui(RuntimeUiEventKind::NODE_STARTED, {text_of(node_id)});
-    }
-    void post_node_finished(pyb::handle node_id) {
-        worker_->post_ui(RuntimeUiEventKind::NODE_FINISHED, {text_of(node_id)});
-    }
-    void post_link_wire(pyb::handle link_id, pyb::handle value) {
-        worker_->post_ui(RuntimeUiEventKind::LINK_WIRE,
-                         {text_of(link_id), runtime_value_from_python(value)});
-    }
-    void post_port_output(pyb::handle node_id, pyb::handle port, pyb::handle value) {
-        worker_->post_ui(RuntimeUiEventKind::PORT_OUTPUT,
-                         {text_of(node_id), text_of(port), runtime_value_from_python(value)});
-    }
-    void post_keepalive() { worker_->post_ui(RuntimeUiEventKind::DEBUG_KEEPALIVE); }
-    bool should_stop() const { return stop_event_->load(); }
-
-    void inject_failed(const std::string& error_text) {
-        worker_->post_ui(
-            RuntimeUiEventKind::LOG,
-            {RuntimeValue::text(ui_log_i18n::log_text(worker_->language(), "log_link_inject_failed",
-                                                      {{"exc", LogArg(error_text)}})),
-             category_text(LogCategory::SYSTEM)});
-    }
-
-    RuntimeRunChannel& channel() { return *channel_; }
-
-private:
-    static RuntimeValue text_of(pyb::handle value) {
-        RuntimeValue v = runtime_value_from_python(value);
-        if (v.kind() == RuntimeValue::Kind::Text) return v;
-        return RuntimeValue::text(python_printed_text(value));
-    }
-
-    RuntimeWorker* worker_;
-    std::shared_ptr<RuntimeRunChannel> channel_;
-    const std::atomic<bool>* stop_event_;
-};
-
-}  // namespace orvs
-
-PYBIND11_EMBEDDED_MODULE(_orvs_runtime_bridge, m) {
-    using orvs::RuntimeHostBridge;
-    pyb::class_<RuntimeHostBridge, std::shared_ptr<RuntimeHostBridge>>(m, "RuntimeHostBridge")
-        .def("post_log", &RuntimeHostBridge::post_log, pyb::arg("message"),
-             pyb::arg("category") = pyb::none())
-        .def("post_node_started", &RuntimeHostBridge::post_node_started)
-        .def("post_node_finished", &RuntimeHostBridge::post_node_finished)
-        .def("post_link_wire", &RuntimeHostBridge::post_link_wire)
-        .def("post_port_output", &RuntimeHostBridge::post_port_output)
-        .def("post_keepalive", &RuntimeHostBridge::post_keepalive)
-        .def("should_stop", &RuntimeHostBridge::should_stop)
-        .def("inject_failed", &RuntimeHostBridge::inject_failed)
-        .def("set_stop_exception",
-             [](RuntimeHostBridge& b, pyb::handle type) { b.channel().set_stop_exception(type); })
-        .def("attach_loop",
-             [](RuntimeHostBridge& b, std::intptr_t wake_fd, unsigned long thread_ident) {
-                 b.channel().attach(wake_fd, thread_ident);
-             })
-        .def("detach_loop", [](RuntimeHostBridge& b) { b.channel().detach(); })
-        .def("process_requests",
-             [](RuntimeHostBridge& b, pyb::handle host) { b.channel().process(host); })
-        .def("heartbeat", [](RuntimeHostBridge& b) { b.channel().heartbeat(); })
-        .def("engine_ended", [](RuntimeHostBridge& b) { b.channel().engine_ended(); });
+std::string text_of(const WireJson& value) {
+    return value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, WireJson::error_handler_t::replace);
 }
 
-namespace orvs {
+std::string signal_name(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? std::string("SIG") + abbrev : std::string("?");
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what a non-blocking descriptor has, up to the budget; false at its end or failure.
+template <class OnData>
+bool read_available(int fd, OnData&& on_data) {
+    static thread_local std::string buffer(READ_CHUNK, '\0');
+    std::size_t total = 0;
+    while (total < READ_BUDGET) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            on_data(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+// One run in an engine process, on the worker's thread: from the process's hello to its end.
+class EngineRun {
+public:
+    EngineRun(RuntimeWorker& worker, EngineProcess& process, std::shared_ptr<EngineSession> session,
+              int wake_fd, std::shared_ptr<RuntimeUiQueue> queue, std::string start_line,
+              std::function<void()> on_started)
+        : worker_(worker),
+          process_(process),
+          session_(std::move(session)),
+          wake_fd_(wake_fd),
+          start_line_(std::move(start_line)),
+          on_started_(std::move(on_started)),
+          gate_([this](RuntimeUiEvent e) { worker_.post_ui(std::move(e)); },
+                [queue] { return queue ? queue->backlog() : RuntimeUiQueue::Backlog{}; },
+                worker.language()),
+          events_(MAX_EVENT_LINE) {}
+
+    RuntimeUiEvent run() {
+        const auto started = Clock::now();
+        while (!terminal_ && !events_closed_) {
+            const auto now = Clock::now();
+            if (worker_.stop_requested() && !stop_at_) stop_at_ = now;
+            if (!hello_ && now - started >= HELLO_WAIT) {
+                end_with_error(ui_log_i18n::log_text(worker_.language(), "log_engine_start_failed",
+                                                     {{"err", "no answer"}}));
+                break;
+            }
+            step_stop(now);
+            wait_and_read(timeout_ms(now, started));
+            // A process that has ended is done, even when a process it started still holds
+            // its event socket open.
+            if (!terminal_ && !events_closed_ && process_.wait_exit(0)) {
+                pollfd pending{process_.event_fd(), POLLIN, 0};
+                while (!terminal_ && !events_closed_ && ::poll(&pending, 1, 0) > 0) {
+                    wait_and_read(0);
+                }
+                events_closed_ = true;
+            }
+        }
+        if (events_closed_ && events_.inside_line()) {
+            line("log_engine_message_cut", {});
+        }
+        if (!terminal_) terminal_ = end_of_process();
+        read_output(true);
+        return std::move(*terminal_);
+    }
+
+private:
+    int timeout_ms(Clock::time_point now, Clock::time_point started) const {
+        auto next = now + 500ms;
+        if (!hello_) next = std::min(next, started + HELLO_WAIT);
+        if (stop_at_) {
+            for (const Clock::duration step :
+                 {Clock::duration(STOP_FORCE_AFTER), Clock::duration(STOP_TERM_AFTER),
+                  Clock::duration(STOP_KILL_AFTER)}) {
+                if (*stop_at_ + step > now) next = std::min(next, *stop_at_ + step);
+            }
+            if (forced_ && next_force_ > now) next = std::min(next, next_force_);
+        }
+        int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        if (holding_back_) ms = std::min(ms, GATE_POLL_MS);
+        return std::max(ms, 0);
+    }
+
+    void wait_and_read(int timeout) {
+        pollfd fds[4] = {{process_.event_fd(), POLLIN, 0},
+                         {process_.channel_fd(), POLLIN, 0},
+                         {output_open_ ? process_.output_fd() : -1, POLLIN, 0},
+                         {wake_fd_, POLLIN, 0}};
+        if (session_->asker_reading()) fds[1].events = 0;
+        if (session_->wants_write()) fds[1].events |= POLLOUT;
+        if (channel_closed_) fds[1].fd = -1;
+        if (::poll(fds, 4, timeout) < 0) return;
+        if (fds[3].revents & POLLIN) {
+            std::uint64_t count;
+            (void)!::read(wake_fd_, &count, sizeof count);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            channel_closed_ = !session_->read_answers();
+        }
+        report_answer_faults();
+        if (fds[0].revents) {
+            events_closed_ = !read_available(process_.event_fd(), [this](std::string_view data) {
+                events_.feed(
+                    data, [this](std::string_view l) { on_event_line(l); },
+                    [this] {
+                        line("log_engine_message_too_long",
+                             {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
+                    });
+            });
+        }
+        if (fds[1].revents & POLLOUT) session_->flush();
+        if (fds[2].revents) read_output(false);
+        holding_back_ = gate_.poll();
+    }
+
+    // The process's standard output and error, line by line into the diagnostics log.
+    void read_output(bool final) {
+        if (!output_open_) return;
+        const bool open = read_available(process_.output_fd(), [this](std::string_view data) {
+            for (const char c : data) {
+                if (c == '\n' || output_.size() >= MAX_OUTPUT_LINE) {
+                    write_diagnostics_line(DiagnosticsLevel::Info, output_);
+                    output_.clear();
+                    if (c == '\n') continue;
+                }
+                output_.push_back(c);
+            }
+        });
+        if (!open || final) {
+            if (!output_.empty()) write_diagnostics_line(DiagnosticsLevel::Info, output_);
+            output_.clear();
+        }
+        if (!open) output_open_ = false;
+    }
+
+    // A "system" line of the worker's own, held back like the engine's lines.
+    void line(const char* key, const LogValues& values) {
+        const std::string text = ui_log_i18n::log_text(worker_.language(), key, values);
+        write_diagnostics_line(DiagnosticsLevel::Warning, "[ORVS-runtime] " + text);
+        if (worker_.stop_requested()) {
+            worker_.post_ui(RuntimeUiEventKind::LOG,
+                            {RuntimeValue::text(text), log_category_arg(LogCategory::SYSTEM)});
+        } else {
+            gate_.offer(
+                RuntimeUiEvent(RuntimeUiEventKind::LOG,
+                               {RuntimeValue::text(text), log_category_arg(LogCategory::SYSTEM)}));
+        }
+    }
+
+    void end_with_error(std::string message) {
+        terminal_.emplace(RuntimeUiEventKind::ERROR,
+                          std::vector<RuntimeValue>{RuntimeValue::text(std::move(message))});
+    }
+
+    void report_answer_faults() {
+        for (const auto& fault : session_->take_faults()) {
+            switch (fault.kind) {
+                case EngineSession::Answer::Unasked:
+                    line("log_engine_unasked_answer", {{"id", fault.text}});
+                    break;
+                case EngineSession::Answer::TooLong:
+                    line("log_engine_message_too_long",
+                         {{"limit", static_cast<std::int64_t>(MAX_EVENT_LINE)}});
+                    break;
+                default:
+                    line("log_engine_bad_message", {{"text", fault.text}});
+                    break;
+            }
+        }
+    }
+
+    void on_event_line(std::string_view text) {
+        if (!split_event_batch(text, spans_)) {
+            // Not the form the engine writes: read as JSON, event by event.
+            const WireJson batch = WireJson::parse(text, nullptr, false);
+            if (!batch.is_array()) {
+                line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text)}});
+                return;
+            }
+            for (const auto& event : batch) {
+                on_event_json(event, [&] {
+                    return event.dump(-1, ' ', false, WireJson::error_handler_t::replace);
+                });
+                if (terminal_) return;
+            }
+            return;
+        }
+        for (const std::string_view span : spans_) {
+            if (read_log_event(span, message_, category_)) {
+                if (!worker_.stop_requested()) {
+                    gate_.offer(RuntimeUiEvent(RuntimeUiEventKind::LOG,
+                                               {RuntimeValue::text(std::move(message_)),
+                                                RuntimeValue::text(std::move(category_))}));
+                }
+                continue;
+            }
+            on_event_json(WireJson::parse(span, nullptr, false), [span] { return span; });
+            if (terminal_) return;
+        }
+    }
+
+    template <class Text>
+    void on_event_json(const WireJson& event, Text&& text) {
+        if (!event.is_array() || event.empty() || !event[0].is_string()) {
+            line("log_engine_bad_message", {{"text", runtime_wire_excerpt(text())}});
+            return;
+        }
+        on_event(event[0].get_ref<const std::string&>(), event);
+    }
+
+    void on_event(const std::string& kind, const WireJson& event) {
+        const std::size_t n = event.size();
+        auto arg = [&](std::size_t i) -> const WireJson& {
+            static const WireJson none;
+            return i < n ? event[i] : none;
+        };
+        if (kind == "hello") return on_hello(text_of(arg(1)));
+        if (kind == "end") return on_end(text_of(arg(1)), arg(2));
+        // The window shows nothing of a run it stops; only the end still matters.
+        if (worker_.stop_requested()) return;
+        using K = RuntimeUiEventKind;
+        if (kind == "log") {
+            gate_.offer(RuntimeUiEvent(K::LOG, {RuntimeValue::text(text_of(arg(1))),
+                                                RuntimeValue::text(text_of(arg(2)))}));
+        } else if (kind == "node_started" || kind == "node_finished") {
+            gate_.offer(RuntimeUiEvent(kind == "node_started" ? K::NODE_STARTED : K::NODE_FINISHED,
+                                       {RuntimeValue::text(text_of(arg(1)))}),
+                        "node");
+        } else if (kind == "link_wire") {
+            const std::string link = text_of(arg(1));
+            gate_.offer(RuntimeUiEvent(K::LINK_WIRE,
+                                       {RuntimeValue::text(link), runtime_value_from_wire(arg(2))}),
+                        "w\x1f" + link);
+        } else if (kind == "port_output") {
+            const std::string node = text_of(arg(1));
+            const std::string port = text_of(arg(2));
+            gate_.offer(
+                RuntimeUiEvent(K::PORT_OUTPUT, {RuntimeValue::text(node), RuntimeValue::text(port),
+                                                runtime_value_from_wire(arg(3))}),
+                "p\x1f" + node + "\x1f" + port);
+        } else if (kind == "debug_keepalive") {
+            worker_.post_ui(K::DEBUG_KEEPALIVE);
+        } else if (kind == "dropped") {
+            if (arg(1).is_number_unsigned()) gate_.add_dropped(arg(1).get<std::uint64_t>());
+        } else if (kind == "inject_failed") {
+            worker_.post_ui(K::LOG, {RuntimeValue::text(ui_log_i18n::log_text(
+                                         worker_.language(), "log_link_inject_failed",
+                                         {{"exc", LogArg(text_of(arg(1)))}})),
+                                     log_category_arg(LogCategory::SYSTEM)});
+        } else {
+            line("log_engine_unknown_event", {{"kind", runtime_wire_excerpt(kind)}});
+        }
+    }
+
+    void on_hello(const std::string& version) {
+        if (hello_) return;
+        hello_ = true;
+        int major = 0;
+        int minor = 0;
+        if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2 || major != 3 || minor < 9) {
+            end_with_error(ui_log_i18n::log_text(
+                worker_.language(), "log_engine_python_too_old",
+                {{"path", engine_python_executable().string()}, {"version", version}}));
+            return;
+        }
+        if (worker_.stop_requested()) {
+            // Stopped before it could start: nothing is run.
+            terminal_.emplace(RuntimeUiEventKind::STOPPED);
+            return;
+        }
+        session_->send_line(std::move(start_line_));
+        start_line_.clear();
+        on_started_();
+        // A stop asked while the session was not yet published.
+        if (worker_.stop_requested()) session_->request("stop");
+    }
+
+    void on_end(const std::string& outcome, const WireJson& message) {
+        using K = RuntimeUiEventKind;
+        if (outcome == "finished") {
+            terminal_.emplace(K::FINISHED);
+        } else if (outcome == "stopped") {
+            terminal_.emplace(K::STOPPED);
+        } else {
+            end_with_error(message.is_null() ? outcome : text_of(message));
+        }
+    }
+
+    void step_stop(Clock::time_point now) {
+        if (!stop_at_ || terminal_) return;
+        const auto since = now - *stop_at_;
+        if (since >= STOP_FORCE_AFTER && !forced_) {
+            forced_ = true;
+            line("log_engine_stop_forced", {});
+            process_.signal_main_thread(FORCE_STOP_SIGNAL);
+            next_force_ = now + STOP_FORCE_REPEAT;
+        } else if (forced_ && since < STOP_TERM_AFTER && now >= next_force_) {
+            // Each signal lands where the loop is; once it lands in the stuck code, it ends it.
+            process_.signal_main_thread(FORCE_STOP_SIGNAL);
+            next_force_ = now + STOP_FORCE_REPEAT;
+        }
+        if (since >= STOP_TERM_AFTER && !termed_) {
+            termed_ = true;
+            line("log_engine_stop_sigterm", {});
+            process_.kill(SIGTERM);
+        }
+        if (since >= STOP_KILL_AFTER && !killed_) {
+            killed_ = true;
+            line("log_engine_stop_sigkill", {});
+            process_.kill(SIGKILL);
+        }
+    }
+
+    // The end of a process that closed its event stream without an end event.
+    RuntimeUiEvent end_of_process() {
+        auto exit = process_.wait_exit(EXIT_WAIT_MS);
+        if (!exit) {
+            process_.kill(SIGKILL);
+            exit = process_.wait_exit(EXIT_WAIT_MS);
+        }
+        if (worker_.stop_requested()) return RuntimeUiEvent(RuntimeUiEventKind::STOPPED);
+        std::string message;
+        if (exit && exit->signalled) {
+            message =
+                ui_log_i18n::log_text(worker_.language(), "log_engine_killed",
+                                      {{"signal", exit->code}, {"name", signal_name(exit->code)}});
+        } else {
+            message = ui_log_i18n::log_text(worker_.language(), "log_engine_exited",
+                                            {{"code", exit ? exit->code : -1}});
+        }
+        write_diagnostics_line(DiagnosticsLevel::Error, "[ORVS-runtime] " + message);
+        return RuntimeUiEvent(RuntimeUiEventKind::ERROR, {RuntimeValue::text(message)});
+    }
+
+    RuntimeWorker& worker_;
+    EngineProcess& process_;
+    std::shared_ptr<EngineSession> session_;
+    int wake_fd_;
+    std::string start_line_;
+    std::function<void()> on_started_;
+    RuntimeEventGate gate_;
+    LineCutter events_;
+    std::vector<std::string_view> spans_;
+    std::string message_;
+    std::string category_;
+    std::string output_;
+    bool output_open_ = true;
+    bool hello_ = false;
+    bool events_closed_ = false;
+    bool channel_closed_ = false;
+    bool holding_back_ = false;
+    std::optional<RuntimeUiEvent> terminal_;
+    std::optional<Clock::time_point> stop_at_;
+    Clock::time_point next_force_{};
+    bool forced_ = false;
+    bool termed_ = false;
+    bool killed_ = false;
+};
+
+}  // namespace
 
 RuntimeWorker::RuntimeWorker(Project project, RuntimeRunOptions options, QObject* parent)
-    : QObject(parent),
-      project_(std::move(project)),
-      options_(std::move(options)),
-      channel_(std::make_shared<RuntimeRunChannel>()) {
+    : QObject(parent), project_(std::move(project)), options_(std::move(options)) {
     if (!options_.module_store) options_.module_store = std::make_shared<const EmptyModuleStore>();
 }
 
 RuntimeWorker::~RuntimeWorker() = default;
 
+std::shared_ptr<EngineSession> RuntimeWorker::session() {
+    std::lock_guard lock(session_mutex_);
+    return session_;
+}
+
 void RuntimeWorker::request_stop() {
     stop_event_ = true;
-    channel_->notify_stop();
+    if (channel_) {
+        embedded_notify_stop();
+        return;
+    }
+    // The window shows nothing more of a run it stops but its end: what waits goes now.
+    if (options_.ui_queue) options_.ui_queue->discard_all_but_terminal();
+    if (auto s = session()) {
+        s->request("stop");
+        s->wake();
+    }
+}
+
+void RuntimeWorker::post_ui(RuntimeUiEvent event) {
+    if (is_terminal_runtime_ui_event(event.kind())) ended_ = true;
+    if (options_.ui_queue) {
+        options_.ui_queue->put(std::move(event));
+    } else {
+        post_ui(event.kind(), event.args());
+    }
 }
 
 void RuntimeWorker::post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> args) {
+    if (is_terminal_runtime_ui_event(kind)) ended_ = true;
     if (options_.ui_queue) {
         options_.ui_queue->put(RuntimeUiEvent(kind, std::move(args)));
         return;
@@ -351,8 +496,23 @@ void RuntimeWorker::post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> a
     }
 }
 
+void RuntimeWorker::post_error(const std::string& message) {
+    write_diagnostics_line(DiagnosticsLevel::Error, "[ORVS-runtime] " + message);
+    post_ui(RuntimeUiEventKind::ERROR, {RuntimeValue::text(message)});
+}
+
 void RuntimeWorker::run() {
-    if (auto project_json = prepared_project_json()) run_prepared(*project_json);
+    const std::optional<std::string> failure = catch_failure(
+        [this] {
+            if (!channel_) {
+                run_in_engine_process();
+            } else if (auto project_json = prepared_project_json()) {
+                run_embedded(*project_json);
+            }
+        },
+        "unknown error");
+    // A run that failed before its end still ends, once.
+    if (failure && !ended_) post_error(*failure);
 }
 
 std::optional<std::string> RuntimeWorker::prepared_project_json() {
@@ -363,7 +523,7 @@ std::optional<std::string> RuntimeWorker::prepared_project_json() {
         post_ui(
             RuntimeUiEventKind::LOG,
             {RuntimeValue::text(ui_log_i18n::log_text(options_.language, "log_preparing_graph")),
-             category_text(LogCategory::STATUS)});
+             log_category_arg(LogCategory::STATUS)});
         Project expanded;
         try {
             expanded = expand_project_modules(project_, *options_.module_store);
@@ -377,7 +537,7 @@ std::optional<std::string> RuntimeWorker::prepared_project_json() {
                     {RuntimeValue::text(ui_log_i18n::log_text(
                          options_.language, "log_validation_errors",
                          {{"count", LogArg(static_cast<std::int64_t>(result.errors.size()))}})),
-                     category_text(LogCategory::SYSTEM)});
+                     log_category_arg(LogCategory::SYSTEM)});
             post_ui(RuntimeUiEventKind::ERROR,
                     {RuntimeValue::text(format_validation_report(result))});
             return std::nullopt;
@@ -389,110 +549,102 @@ std::optional<std::string> RuntimeWorker::prepared_project_json() {
     }
 }
 
-void RuntimeWorker::run_prepared(const std::string& project_json) {
-    const std::shared_ptr<RuntimeRunChannel> channel = channel_;
-    channel->begin_run();
-    std::thread watchdog([channel, this] { channel->watch(stop_event_); });
-    std::optional<RuntimeUiEvent> terminal;
-    {
-        pyb::gil_scoped_acquire gil;
-        try {
-            pyb::module_::import("_orvs_runtime_bridge");  // registers the bridge's class
-            auto bridge = std::make_shared<RuntimeHostBridge>(this, channel, &stop_event_);
-            pyb::object host =
-                pyb::module_::import("orvs_app.core.runtime_host")
-                    .attr("RuntimeHost")(project_json, bridge, options_.test_mode,
-                                         options_.node_timeout_sec,
-                                         options_.state_db_path ? pyb::cast(*options_.state_db_path)
-                                                                : pyb::object(pyb::none()),
-                                         options_.debug_keep_alive_on_finish,
-                                         std::string(language_code(options_.language)));
-            const std::string outcome = host.attr("run")().cast<std::string>();
-            terminal.emplace(outcome == "stopped" ? RuntimeUiEventKind::STOPPED
-                                                  : RuntimeUiEventKind::FINISHED);
-        } catch (const pyb::error_already_set& e) {
-            if (stop_event_ && channel->is_stop_error(e)) {
-                terminal.emplace(RuntimeUiEventKind::STOPPED);
-            } else {
-                write_diagnostics_line(DiagnosticsLevel::Error,
-                                       std::string("[ORVS-runtime] run failed: ") + e.what());
-                terminal.emplace(
-                    RuntimeUiEventKind::ERROR,
-                    std::vector<RuntimeValue>{RuntimeValue::text(python_error_text(e))});
-            }
-        } catch (const std::exception& e) {
-            terminal.emplace(RuntimeUiEventKind::ERROR,
-                             std::vector<RuntimeValue>{RuntimeValue::text(e.what())});
-        }
-        channel->detach();
-        channel->release_python();
+void RuntimeWorker::run_in_engine_process() {
+    // The process starts first, so that Python comes up while the project is prepared.
+    const std::filesystem::path python = engine_python_executable();
+    if (::access(python.c_str(), X_OK) != 0) {
+        post_error(ui_log_i18n::log_text(options_.language, "log_engine_python_missing",
+                                         {{"path", python.string()}}));
+        return;
     }
-    channel->end_run();
-    watchdog.join();
-    post_ui(terminal->kind(), terminal->args());
+    const auto package_dir = find_engine_package_dir();
+    if (!package_dir) {
+        post_error(ui_log_i18n::log_text(options_.language, "log_engine_package_missing"));
+        return;
+    }
+    std::string error;
+    std::optional<EngineProcess> process = take_engine_process(python, *package_dir, error);
+    if (!process) {
+        post_error(
+            ui_log_i18n::log_text(options_.language, "log_engine_start_failed", {{"err", error}}));
+        return;
+    }
+    for (const int fd : {process->event_fd(), process->channel_fd(), process->output_fd()}) {
+        set_nonblocking(fd);
+    }
+    const std::optional<std::string> project_json = prepared_project_json();
+    if (!project_json) return;  // the process ends with its object
+
+    const WireJson options = {
+        {"test_mode", options_.test_mode},
+        {"node_timeout_sec", options_.node_timeout_sec},
+        {"state_db_path",
+         options_.state_db_path ? WireJson(*options_.state_db_path) : WireJson(nullptr)},
+        {"debug_keep_alive_on_finish", options_.debug_keep_alive_on_finish},
+        {"log_language", std::string(language_code(options_.language))},
+        {"known_hosts_path", ssh_known_hosts_path()},
+    };
+    std::string start_line = "[\"start\"," + *project_json + "," + options.dump() + "]\n";
+
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto session = std::make_shared<EngineSession>(process->channel_fd(), [wake_fd] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    });
+    EngineRun engine_run(*this, *process, session, wake_fd, options_.ui_queue,
+                         std::move(start_line), [this, session] {
+                             std::lock_guard lock(session_mutex_);
+                             session_ = session;
+                         });
+    RuntimeUiEvent terminal = engine_run.run();
+    {
+        std::lock_guard lock(session_mutex_);
+        session_.reset();
+    }
+    session->detach();
+    ::close(wake_fd);
+    post_ui(terminal.kind(), terminal.args());
+    if (!process->wait_exit(EXIT_WAIT_MS)) process->kill(SIGKILL);
+    // The process is reaped with its object; the next run's starts now.
+    prepare_engine_process(python, *package_dir);
 }
 
 void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json& log_inputs,
                                          const Json& log_outputs) {
-    channel_->submit(
-        [node_id, inputs = log_inputs.dump(), outputs = log_outputs.dump()](pyb::handle host) {
-            try {
-                host.attr("update_port_log_flags")(node_id, inputs, outputs);
-            } catch (const pyb::error_already_set& e) {
-                write_diagnostics_line(DiagnosticsLevel::Warning,
-                                       std::string("[ORVS-runtime] port log flags: ") + e.what());
-            }
-        });
+    if (channel_) return embedded_port_log_flags(node_id, log_inputs, log_outputs);
+    if (auto s = session()) {
+        s->request("port_log_flags", WireJson::array({node_id, WireJson::parse(log_inputs.dump()),
+                                                      WireJson::parse(log_outputs.dump())}));
+    }
 }
 
 void RuntimeWorker::apply_store_in_db_flags(const std::string& node_id,
                                             const std::vector<std::string>& store_in_db) {
-    channel_->submit([node_id, store_in_db](pyb::handle host) {
-        try {
-            host.attr("update_store_in_db_flags")(node_id, pyb::cast(store_in_db));
-        } catch (const pyb::error_already_set& e) {
-            write_diagnostics_line(DiagnosticsLevel::Warning,
-                                   std::string("[ORVS-runtime] store-in-db flags: ") + e.what());
-        }
-    });
+    if (channel_) return embedded_store_in_db_flags(node_id, store_in_db);
+    if (auto s = session()) {
+        s->request("store_in_db_flags", WireJson::array({node_id, store_in_db}));
+    }
 }
 
 RuntimeWorker::PeekAnswer RuntimeWorker::peek_on_runtime_loop(const std::string& name,
                                                               std::vector<RuntimeValue> args,
                                                               bool wants_list) {
     if (stop_event_) return {};
-    auto promise = std::make_shared<std::promise<PeekAnswer>>();
-    std::future<PeekAnswer> answer = promise->get_future();
-    const bool scheduled =
-        channel_->submit([promise, name, args = std::move(args), wants_list](pyb::handle host) {
-            PeekAnswer result;
-            try {
-                pyb::tuple call_args(args.size() + 1);
-                call_args[0] = pyb::str(name);
-                for (std::size_t i = 0; i < args.size(); ++i) {
-                    call_args[i + 1] = runtime_value_to_python(args[i]);
-                }
-                pyb::object value = host.attr("peek")(*call_args);
-                if (!wants_list) {
-                    result.value = runtime_value_from_python(value);
-                } else if (PyList_Check(value.ptr())) {
-                    for (pyb::handle item : value) {
-                        result.list.push_back(runtime_value_from_python(item));
-                    }
-                }
-            } catch (...) {
-                result = PeekAnswer{};
-            }
-            promise->set_value(std::move(result));
-        });
-    if (!scheduled) return {};
-    const auto timeout = std::chrono::duration<double>(PEEK_TIMEOUT_SEC);
-    if (answer.wait_for(timeout) != std::future_status::ready) return {};
-    try {
-        return answer.get();
-    } catch (...) {
-        return {};
+    if (channel_) return embedded_peek(name, std::move(args), wants_list);
+    const auto s = session();
+    if (!s) return {};
+    WireJson wire_args = WireJson::array();
+    for (const auto& arg : args) wire_args.push_back(runtime_value_to_wire(arg));
+    const auto answer =
+        s->ask(name, std::move(wire_args), std::chrono::duration<double>(PEEK_TIMEOUT_SEC));
+    PeekAnswer result;
+    if (!answer) return result;
+    if (!wants_list) {
+        result.value = runtime_value_from_wire(*answer);
+    } else if (answer->is_array()) {
+        for (const auto& item : *answer) result.list.push_back(runtime_value_from_wire(item));
     }
+    return result;
 }
 
 RuntimeValue RuntimeWorker::peek_output_port(const std::string& node_id, const std::string& port) {
@@ -533,18 +685,13 @@ std::vector<RuntimeValue> RuntimeWorker::peek_link_wire_history(const std::strin
 void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,
                                           const std::string& target_port, const RuntimeValue& value,
                                           bool pulse, double pulse_gap_sec) {
-    channel_->submit(
-        [this, target_node_id, target_port, value, pulse, pulse_gap_sec](pyb::handle host) {
-            try {
-                host.attr("inject")(target_node_id, target_port, runtime_value_to_python(value),
-                                    pulse, pulse_gap_sec);
-            } catch (const pyb::error_already_set& e) {
-                post_ui(RuntimeUiEventKind::LOG, {RuntimeValue::text(ui_log_i18n::log_text(
-                                                      options_.language, "log_link_inject_failed",
-                                                      {{"exc", LogArg(python_error_text(e))}})),
-                                                  category_text(LogCategory::SYSTEM)});
-            }
-        });
+    if (channel_) {
+        return embedded_inject(target_node_id, target_port, value, pulse, pulse_gap_sec);
+    }
+    if (auto s = session()) {
+        s->request("inject", WireJson::array({target_node_id, target_port,
+                                              runtime_value_to_wire(value), pulse, pulse_gap_sec}));
+    }
 }
 
 }  // namespace orvs

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ Q_DECLARE_METATYPE(orvs::RuntimeValue)
 
 namespace orvs {
 
+class EngineSession;
 class RuntimeRunChannel;
 
 // The settings of one run, named so that a caller writes only what differs from the defaults:
@@ -42,9 +44,11 @@ struct RuntimeRunOptions {
 };
 
 // Hosts one local run in a thread of its own: construct it in the interface thread, move it to a
-// QThread, connect the thread's started() to run(). The interface thread may call request_stop,
-// the flag updates, the peeks and inject_to_link_target at any time; they never fail and return
-// at once (peeks after at most 0.15 s), quietly doing nothing when no run is active.
+// QThread, connect the thread's started() to run(). The engine runs in a fresh engine process
+// (a child Python) that run() starts, feeds the prepared project and follows to its end. The
+// interface thread may call request_stop, the flag updates, the peeks and inject_to_link_target
+// at any time; they never fail and return at once (peeks after at most 0.15 s), quietly doing
+// nothing when no run is active.
 class RuntimeWorker : public QObject {
     Q_OBJECT
 
@@ -55,6 +59,10 @@ public:
     ~RuntimeWorker() override;
 
     Language language() const { return options_.language; }
+
+    // Runs the engine in this process's embedded interpreter instead of an engine process: the
+    // seam of benchmarks and of tests with a stand-in engine. Call before run().
+    void use_embedded_engine();
 
     void request_stop();
     bool stop_requested() const { return stop_event_.load(); }
@@ -79,6 +87,7 @@ public:
     // Posts one event: into the queue when there is one, else as the matching signal (an event
     // with fewer arguments than its signal takes emits nothing).
     void post_ui(RuntimeUiEventKind kind, std::vector<RuntimeValue> args = {});
+    void post_ui(RuntimeUiEvent event);
 
 public slots:
     void run();
@@ -103,12 +112,30 @@ private:
     PeekAnswer peek_on_runtime_loop(const std::string& name, std::vector<RuntimeValue> args,
                                     bool wants_list);
     std::optional<std::string> prepared_project_json();
-    void run_prepared(const std::string& project_json);
+    void post_error(const std::string& message);
+    std::shared_ptr<EngineSession> session();
+
+    // The run in an engine process.
+    void run_in_engine_process();
+    // The in-process engine host.
+    void run_embedded(const std::string& project_json);
+    void embedded_notify_stop();
+    void embedded_port_log_flags(const std::string& node_id, const Json& log_inputs,
+                                 const Json& log_outputs);
+    void embedded_store_in_db_flags(const std::string& node_id,
+                                    const std::vector<std::string>& store_in_db);
+    PeekAnswer embedded_peek(const std::string& name, std::vector<RuntimeValue> args,
+                             bool wants_list);
+    void embedded_inject(const std::string& target_node_id, const std::string& target_port,
+                         const RuntimeValue& value, bool pulse, double pulse_gap_sec);
 
     Project project_;
     RuntimeRunOptions options_;
     std::atomic<bool> stop_event_{false};
-    std::shared_ptr<RuntimeRunChannel> channel_;
+    std::atomic<bool> ended_{false};              // a terminal event was posted
+    std::shared_ptr<RuntimeRunChannel> channel_;  // set for the in-process host
+    std::mutex session_mutex_;
+    std::shared_ptr<EngineSession> session_;  // while an engine process runs
 };
 
 }  // namespace orvs

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -16,8 +17,8 @@ using ObjectItems = std::vector<std::pair<const std::string, Json>>;
 
 Json json_loads(std::string_view text) { return JsonReader(text).document(); }
 
-JsonReader::JsonReader(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+JsonReader::JsonReader(std::string_view text, Mode mode)
+    : mode_(mode), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
 char JsonReader::peek() {
     skip_space();
@@ -131,7 +132,20 @@ Json JsonReader::value(std::size_t depth) {
         case 'n':
             expect_word("null", 4);
             return Json(nullptr);
+        case 'N':
+            if (mode_ != Mode::Python) fail("unexpected character");
+            expect_word("NaN", 3);
+            return Json(std::numeric_limits<double>::quiet_NaN());
+        case 'I':
+            if (mode_ != Mode::Python) fail("unexpected character");
+            expect_word("Infinity", 8);
+            return Json(std::numeric_limits<double>::infinity());
         default:
+            if (mode_ == Mode::Python && *p_ == '-' && end_ - p_ > 1 && p_[1] == 'I') {
+                ++p_;
+                expect_word("Infinity", 8);
+                return Json(-std::numeric_limits<double>::infinity());
+            }
             if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number();
             fail("unexpected character");
     }
@@ -403,6 +417,12 @@ Json JsonReader::parse_number() {
             }
             if (u == static_cast<std::uint64_t>(INT64_MAX) + 1) return Json(INT64_MIN);
         }
+        if (mode_ == Mode::Python) {
+            if (static_cast<std::size_t>(int_end - digits) > PYTHON_INT_MAX_STR_DIGITS) {
+                fail("integer with more than 4300 digits");
+            }
+            return big_int(std::string_view(start, static_cast<std::size_t>(int_end - start)));
+        }
         // Beyond 64 bits an integer is kept as the nearest float.
     }
     double d = 0.0;
@@ -439,7 +459,11 @@ Json JsonReader::parse_number() {
             }
             if (exp_negative) exponent = -exponent;
         }
-        if (magnitude + exponent > 0) fail("number out of range");
+        if (magnitude + exponent > 0) {
+            if (mode_ != Mode::Python) fail("number out of range");
+            return Json(negative ? -std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::infinity());
+        }
         d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) {
         fail("number out of range");

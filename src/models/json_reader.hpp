@@ -20,13 +20,20 @@ public:
 };
 
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+// Longest decimal integer Python 3.11 converts (sys.get_int_max_str_digits()).
+inline constexpr std::size_t PYTHON_INT_MAX_STR_DIGITS = 4300;
 
 // A strict JSON reader (RFC 8259) building ordered_json, with the checks of json_loads. Besides
 // whole documents it reads step by step, so that a caller can take a large document apart
 // without building all of it.
 class JsonReader {
 public:
-    explicit JsonReader(std::string_view text);
+    // Strict: RFC 8259, for files. Python: also what Python's json.loads reads of a peer's
+    // line: the words NaN, Infinity and -Infinity, numbers beyond a double as infinities, and
+    // integers beyond 64 bits kept exactly (see big_int), up to Python's 4300 digits.
+    enum class Mode { Strict, Python };
+
+    explicit JsonReader(std::string_view text, Mode mode = Mode::Strict);
 
     // The whole text as one document.
     Json document();
@@ -47,6 +54,7 @@ public:
     void finish();
 
 private:
+    Mode mode_;
     const char* begin_;
     const char* p_;
     const char* end_;

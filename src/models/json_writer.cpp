@@ -112,6 +112,13 @@ void dump_scalar(std::string& out, const Json& v) {
         case Json::value_t::number_unsigned:
             append_int(out, v);
             return;
+        case Json::value_t::binary:
+            if (is_big_int(v)) {
+                out += str(v);
+            } else {
+                out += "null";
+            }
+            return;
         case Json::value_t::number_float: {
             const double d = v.get<double>();
             if (std::isnan(d)) {

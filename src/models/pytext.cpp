@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -306,6 +307,108 @@ std::string collapse_whitespace(std::string_view s) {
     return out;
 }
 
+const std::vector<std::string_view> PYTHON_KEYWORDS = {
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
+
+bool is_python_keyword(std::string_view word) {
+    for (const auto keyword : PYTHON_KEYWORDS) {
+        if (keyword == word) return true;
+    }
+    return false;
+}
+
+std::string expandtabs(std::string_view s, int tabsize) {
+    std::string out;
+    out.reserve(s.size());
+    long column = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(s, i);
+        if (cp == '\t') {
+            if (tabsize > 0) {
+                const long fill = tabsize - column % tabsize;
+                out.append(static_cast<std::size_t>(fill), ' ');
+                column += fill;
+            }
+            continue;
+        }
+        out.append(s.substr(start, i - start));
+        column = (cp == '\n' || cp == '\r') ? 0 : column + 1;
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<std::string_view> split_lines_lf(std::string_view s) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = s.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(s.substr(start));
+            return lines;
+        }
+        lines.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::size_t blank_run(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string dedent(std::string_view s) {
+    std::vector<std::string_view> lines = split_lines_lf(s);
+    std::optional<std::string_view> margin;
+    for (auto& line : lines) {
+        const std::size_t blanks = blank_run(line);
+        if (blanks == line.size()) {
+            line = line.substr(0, 0);  // blanks alone, or empty
+            continue;
+        }
+        const std::string_view indent = line.substr(0, blanks);
+        if (!margin) {
+            margin = indent;
+        } else if (indent.substr(0, margin->size()) == *margin) {
+        } else if (margin->substr(0, indent.size()) == indent) {
+            margin = indent;
+        } else {
+            std::size_t k = 0;
+            while (k < margin->size() && k < indent.size() && (*margin)[k] == indent[k]) ++k;
+            margin = margin->substr(0, k);
+        }
+    }
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        std::string_view line = lines[k];
+        if (margin && !margin->empty() && line.substr(0, margin->size()) == *margin) {
+            line.remove_prefix(margin->size());
+        }
+        if (k) out += '\n';
+        out.append(line);
+    }
+    return out;
+}
+
+Json big_int(std::string_view decimal) {
+    return Json::binary(std::vector<std::uint8_t>(decimal.begin(), decimal.end()), BIG_INT_SUBTYPE);
+}
+
+bool is_big_int(const Json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() &&
+           value.get_binary().subtype() == BIG_INT_SUBTYPE;
+}
+
 std::string repr_str(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
@@ -449,6 +552,12 @@ std::string str(const Json& value) {
         }
         case Json::value_t::number_float:
             return float_repr(value.get<double>());
+        case Json::value_t::binary:
+            if (is_big_int(value)) {
+                const auto& digits = value.get_binary();
+                return std::string(digits.begin(), digits.end());
+            }
+            return "None";
         case Json::value_t::array: {
             std::string out = "[";
             bool first = true;

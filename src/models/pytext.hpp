@@ -5,6 +5,7 @@
 // read as U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,26 @@ bool is_ascii_digits(std::string_view s);
 
 // Every run of whitespace (Python's set) replaced by one space; ends are not trimmed.
 std::string collapse_whitespace(std::string_view s);
+
+// The reserved words of Python 3.11 (keyword.kwlist: True, False and None included, the soft
+// keywords not), in that list's order; the one table of them.
+extern const std::vector<std::string_view> PYTHON_KEYWORDS;
+bool is_python_keyword(std::string_view word);
+
+// str.expandtabs(tabsize): each tab up to the next column that is a multiple of tabsize, columns
+// counted in code points and restarted after every line feed and carriage return.
+std::string expandtabs(std::string_view s, int tabsize = 8);
+
+// textwrap.dedent: the longest run of blanks and tabs that starts every line not made of white
+// space alone is removed from each line; lines of blanks and tabs alone become empty.
+std::string dedent(std::string_view s);
+
+// An integer beyond 64 bits, as JsonReader's Python mode keeps it: its decimal digits (with a
+// leading "-" when negative) in a binary value of this subtype. str, repr and the JSON writers
+// print it as the number.
+inline constexpr std::uint64_t BIG_INT_SUBTYPE = 0x1B16;
+Json big_int(std::string_view decimal);
+bool is_big_int(const Json& value);
 
 // Python's repr() of a str, quote choice and escapes included.
 std::string repr_str(std::string_view s);

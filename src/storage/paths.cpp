@@ -82,6 +82,14 @@ QString user_data_fallback_root() {
     return join(base, QStringLiteral("ORVS/block_lib/custom"));
 }
 
+QString user_config_root() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty()) {
+        base = join(QDir::homePath(), QStringLiteral(".config"));
+    }
+    return join(base, QStringLiteral("ORVS"));
+}
+
 // Last path component; both separators count on Windows.
 std::string last_component(const std::string& path) {
 #ifdef Q_OS_WIN
@@ -144,6 +152,10 @@ std::string user_block_lib_custom_root() {
         return to_std_string(beside_exe);
     }
     return to_std_string(user_data_fallback_root());
+}
+
+std::string ssh_known_hosts_path() {
+    return to_std_string(join(user_config_root(), QStringLiteral("known_hosts")));
 }
 
 const char* block_lib_kind_name(BlockLibKind kind) {
@@ -210,6 +222,27 @@ std::string ensure_block_lib_subdir(BlockLibKind kind) {
         throw StorageError(dir + ": " + error.message());
     }
     return dir;
+}
+
+std::vector<std::filesystem::path> engine_package_dir_candidates() {
+    std::vector<std::filesystem::path> candidates;
+    const std::filesystem::path exe_dir = to_std_string(running_executable_dir());
+    if (!exe_dir.empty()) {
+        candidates.push_back(exe_dir / "python");
+        candidates.push_back(exe_dir.parent_path() / "share" / "orvs" / "python");
+    }
+    candidates.push_back(std::filesystem::path(ORVS_SOURCE_ROOT) / "python");
+    return candidates;
+}
+
+std::optional<std::filesystem::path> find_engine_package_dir() {
+    for (const auto& dir : engine_package_dir_candidates()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dir / "orvs_app" / "__init__.py", ec)) {
+            return std::filesystem::weakly_canonical(dir, ec);
+        }
+    }
+    return std::nullopt;
 }
 
 bool is_lorv_path(const std::string& path) { return lower_suffix(path) == ".lorv"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ std::string orvs_repo_root();
 std::string orvs_exe_dir();
 std::string block_lib_root();
 std::string user_block_lib_custom_root();
+// The application's own known_hosts file, which SSH connections check host keys against; it need
+// not exist yet (then every host key is unknown).
+std::string ssh_known_hosts_path();
 
 enum class BlockLibKind { Include, Network, Custom };
 const char* block_lib_kind_name(BlockLibKind kind);
@@ -41,6 +45,14 @@ std::optional<BlockLibKind> block_lib_kind_from_name(const std::string& name);
 std::vector<std::string> block_lib_read_dirs(BlockLibKind kind);
 // The folder a kind is written to, created with its parents.
 std::string ensure_block_lib_subdir(BlockLibKind kind);
+
+// Folders that may hold the engine package orvs_app, in the order they are tried: beside the
+// executable ("python"), an installed layout ("../share/orvs/python") and the source checkout.
+std::vector<std::filesystem::path> engine_package_dir_candidates();
+
+// The first candidate that holds orvs_app/__init__.py: the folder the embedded interpreter puts
+// on sys.path and the player's engine bundle is read from.
+std::optional<std::filesystem::path> find_engine_package_dir();
 
 bool is_lorv_path(const std::string& path);
 bool is_morv_path(const std::string& path);

@@ -19,8 +19,10 @@
 // into a RuntimeUiQueue that the test drains like the window's timer does.
 class WorkerRun {
 public:
+    // `in_process` runs the engine in this program's embedded interpreter.
     explicit WorkerRun(const orvs::Json& project_json, bool debug_keep_alive = false,
-                       orvs::Language language = orvs::Language::RU, bool prepare = true)
+                       orvs::Language language = orvs::Language::RU, bool prepare = true,
+                       bool in_process = false)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(fresh_state_path()),
           worker_(std::make_unique<orvs::RuntimeWorker>(
@@ -31,6 +33,7 @@ public:
                                       .prepare_in_worker = prepare,
                                       .language = language,
                                       .ui_queue = queue_})) {
+        if (in_process) worker_->use_embedded_engine();
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
         thread_.start();
@@ -66,6 +69,11 @@ public:
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+
+    // Takes up to `limit` events from the queue without keeping them.
+    std::vector<orvs::RuntimeUiEvent> take_events(int limit) {
+        return orvs::drain_runtime_ui_queue(*queue_, limit);
     }
 
     bool wait_for_end(std::chrono::milliseconds timeout) {

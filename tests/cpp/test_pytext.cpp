@@ -429,3 +429,85 @@ TEST(PyText, JsonLoadsKeepsValuesAndRefusesWhatPythonWouldChange) {
         EXPECT_THROW(py::json_loads(bad), py::JsonError) << bad.substr(0, 40);
     }
 }
+
+TEST(PythonRules, KeywordsExpandtabsAndDedentAsPythonGivesThem) {
+    const std::vector<std::string> texts = {"",
+                                            "\t",
+                                            "a\tb",
+                                            "ab\tc\td",
+                                            "abcd\te",
+                                            "\t\tx",
+                                            "x\n\ty",
+                                            "x\r\ty\r\n\tz",
+                                            "Лампа\tx",
+                                            "\x0c\tx",
+                                            "    a\n    b",
+                                            "  a\n    b\n  c",
+                                            "\ta\n\tb",
+                                            "\ta\n    b",
+                                            "  a\n\n    \n  b",
+                                            "  \n  a\n   ",
+                                            "a\n  b",
+                                            "   a\r\n   b",
+                                            "\t  x\n\t y",
+                                            "  # c\n    d\n"};
+    const Json got = run_python(R"(
+import json, keyword, sys, textwrap
+cases = json.load(sys.stdin)
+print(json.dumps({"keywords": keyword.kwlist,
+                  "expandtabs": [c.expandtabs(4) for c in cases],
+                  "dedent": [textwrap.dedent(c) for c in cases]}))
+)",
+                                Json(texts));
+    const std::vector<std::string> keywords(py::PYTHON_KEYWORDS.begin(), py::PYTHON_KEYWORDS.end());
+    EXPECT_EQ(Json(keywords), got["keywords"]);
+    EXPECT_EQ(keywords.size(), 35u);
+    for (const char* word : {"True", "None", "nonlocal", "async"}) {
+        EXPECT_TRUE(py::is_python_keyword(word)) << word;
+    }
+    for (const char* word : {"match", "case", "_", "print", "none"}) {
+        EXPECT_FALSE(py::is_python_keyword(word)) << word;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(py::expandtabs(texts[i], 4), got["expandtabs"][i].get<std::string>()) << i;
+        EXPECT_EQ(py::dedent(texts[i]), got["dedent"][i].get<std::string>()) << i;
+    }
+}
+
+TEST(PythonRules, PythonModeReadsWhatJsonLoadsReads) {
+    const std::vector<std::string> texts = {
+        "NaN",
+        "Infinity",
+        "-Infinity",
+        "[1, NaN, -Infinity]",
+        "123456789012345678901234567890",
+        "-18446744073709551617",
+        "18446744073709551615",
+        "[1e400, -1e400, 1e-400]",
+        "{\"a\": [1, \"x\", null, true, 2.5], \"b\": {\"k\": 12345678901234567890123}}",
+        "-0",
+        "9223372036854775808"};
+    const Json got = run_python(R"(
+import json, sys
+print(json.dumps([str(json.loads(t)) for t in json.load(sys.stdin)]))
+)",
+                                Json(texts));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Json value = py::JsonReader(texts[i], py::JsonReader::Mode::Python).document();
+        EXPECT_EQ(py::str(value), got[i].get<std::string>()) << texts[i];
+    }
+    // integers beyond 64 bits are written back as the numbers they are
+    EXPECT_EQ(py::json_dumps_compact(
+                  py::JsonReader("[123456789012345678901234567890]", py::JsonReader::Mode::Python)
+                      .document()),
+              "[123456789012345678901234567890]");
+    // what Python refuses, and the strict mode keeps refusing the words
+    for (const std::string& bad : {std::string(4301, '7'), std::string("nan"), std::string("-NaN"),
+                                   std::string("Infinit"), std::string("[NaN")}) {
+        EXPECT_THROW(py::JsonReader(bad, py::JsonReader::Mode::Python).document(), py::JsonError)
+            << bad.substr(0, 20);
+    }
+    EXPECT_NO_THROW(
+        py::JsonReader(std::string(4300, '7'), py::JsonReader::Mode::Python).document());
+    EXPECT_THROW(py::json_loads("NaN"), py::JsonError);
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
+#include "core/runtime_event_gate.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_value_python.hpp"
+#include "core/runtime_wire.hpp"
 #include "embedded_python_environment.hpp"
 
 namespace pyb = pybind11;
@@ -214,5 +218,178 @@ TEST(RuntimeValue, PrintedFormIsPythonsStr) {
     for (const auto& [value, printed] : cases) {
         if (value.kind() == RuntimeValue::Kind::Other) continue;
         EXPECT_EQ(pyb::str(orvs::runtime_value_to_python(value)).cast<std::string>(), printed);
+    }
+}
+
+TEST(RuntimeUiQueue, DiscardKeepsOnlyTerminalEventsAndTheBacklogCountsThem) {
+    orvs::RuntimeUiQueue queue;
+    queue.put(RuntimeUiEvent(RuntimeUiEventKind::LOG, {RuntimeValue::text(std::string(1000, 'x')),
+                                                       RuntimeValue::text("s")}));
+    queue.put(RuntimeUiEvent(RuntimeUiEventKind::FINISHED));
+    queue.put(numbered(1));
+    EXPECT_EQ(queue.backlog().events, 3u);
+    EXPECT_GT(queue.backlog().bytes, 1000u);
+    EXPECT_EQ(queue.discard_all_but_terminal(), 2u);
+    EXPECT_LT(queue.backlog().bytes, 1000u);
+    const auto left = orvs::drain_runtime_ui_queue(queue);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].kind(), RuntimeUiEventKind::FINISHED);
+    EXPECT_EQ(queue.backlog().bytes, 0u);
+}
+
+TEST(RuntimeEventGate, BeyondTheWindowLinesAreCountedAndValuesKeepTheirNewest) {
+    orvs::RuntimeUiQueue queue;
+    orvs::RuntimeEventGate gate([&](RuntimeUiEvent e) { queue.put(std::move(e)); },
+                                [&] { return queue.backlog(); }, orvs::Language::EN,
+                                {.window_events = 10,
+                                 .window_bytes = 1u << 20,
+                                 .caught_up_events = 2,
+                                 .max_kept = 100,
+                                 .check_every = 0});
+    auto log = [](int n) {
+        return RuntimeUiEvent(
+            RuntimeUiEventKind::LOG,
+            {RuntimeValue::text("line " + std::to_string(n)), RuntimeValue::text("block_code")});
+    };
+    auto wire = [](const std::string& link, int n) {
+        return RuntimeUiEvent(RuntimeUiEventKind::LINK_WIRE,
+                              {RuntimeValue::text(link), RuntimeValue::from_int(n)});
+    };
+    for (int i = 0; i < 10; ++i) gate.offer(log(i));
+    for (int i = 10; i < 30; ++i) {
+        gate.offer(log(i));
+        gate.offer(wire("a", i), "a");
+        gate.offer(wire("b", i), "b");
+        gate.offer(numbered(i), "node");
+    }
+    gate.add_dropped(5);  // lines the engine process dropped itself
+    EXPECT_EQ(queue.size(), 10u) << "nothing passes beyond the window";
+    EXPECT_TRUE(gate.poll()) << "the interface has not caught up";
+    const auto first = orvs::drain_runtime_ui_queue(queue, 9);
+    EXPECT_EQ(first.back().args()[0].as_string(), "line 8");
+    EXPECT_FALSE(gate.poll());
+    std::vector<std::string> rest;
+    for (const auto& e : orvs::drain_runtime_ui_queue(queue)) {
+        std::string text = std::string(orvs::runtime_ui_event_kind_value(e.kind()));
+        for (const auto& a : e.args()) text += " " + orvs::runtime_value_printed(a);
+        rest.push_back(text);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{
+                        "log line 9 block_code",
+                        "log 25 log line(s) dropped: the interface could not keep up. system",
+                        "link_wire a 29", "link_wire b 29", "node_started 29"}));
+    gate.offer(log(30));
+    EXPECT_EQ(queue.size(), 1u) << "events pass again once caught up";
+}
+
+TEST(LineCutter, CutsLinesAcrossChunksAndSkipsTooLongOnes) {
+    std::vector<std::string> lines;
+    int too_long = 0;
+    orvs::LineCutter cutter(8);
+    auto feed = [&](std::string_view data) {
+        cutter.feed(
+            data, [&](std::string_view line) { lines.emplace_back(line); }, [&] { ++too_long; });
+    };
+    feed("ab\ncd");
+    feed("ef\n\nxxxxx");
+    feed("xxxxxxxxxx");  // over the limit without an end yet
+    feed("xx\nok\n12345678\n123456789\nhal");
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cdef", "", "ok", "12345678"}));
+    EXPECT_EQ(too_long, 2);
+    EXPECT_TRUE(cutter.inside_line());
+    feed("f\n");
+    EXPECT_EQ(lines.back(), "half");
+    EXPECT_FALSE(cutter.inside_line());
+}
+
+TEST(RuntimeWire, ValuesCrossInTheirJsonForms) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<RuntimeValue, std::string>> cases{
+        {RuntimeValue::none(), "null"},
+        {RuntimeValue::from_bool(true), "true"},
+        {RuntimeValue::from_int(-9223372036854775807LL - 1), "-9223372036854775808"},
+        {RuntimeValue::from_float(0.1), "0.1"},
+        {RuntimeValue::from_float(-inf), R"({"$f":"-inf"})"},
+        {RuntimeValue::text("ключ"), "\"ключ\""},
+        {RuntimeValue::bytes(std::string("\x00\xff", 2)), R"({"$b":"AP8="})"},
+    };
+    for (const auto& [value, form] : cases) {
+        EXPECT_EQ(orvs::runtime_value_to_wire(value).dump(), form);
+        EXPECT_EQ(orvs::runtime_value_from_wire(nlohmann::json::parse(form)), value) << form;
+    }
+    EXPECT_TRUE(std::isnan(
+        orvs::runtime_value_from_wire(nlohmann::json::parse(R"({"$f":"nan"})")).as_float()));
+    // What the engine sends for values of other kinds, and forms that are none of the known ones.
+    const std::vector<std::pair<std::string, RuntimeValue>> incoming{
+        {R"({"$o":"[1, 'a']"})", RuntimeValue::other("[1, 'a']")},
+        {"18446744073709551615", RuntimeValue::other("18446744073709551615")},
+        {R"({"$b":"not base64!"})", RuntimeValue::none()},
+        {"[1,2]", RuntimeValue::other("[1,2]")},
+        {R"({"$x":"y"})", RuntimeValue::other(R"({"$x":"y"})")},
+    };
+    for (const auto& [form, value] : incoming) {
+        EXPECT_EQ(orvs::runtime_value_from_wire(nlohmann::json::parse(form)), value) << form;
+    }
+    EXPECT_EQ(orvs::runtime_value_to_wire(RuntimeValue::other("[1]")), "[1]")
+        << "a printed form goes back as its text, as in process";
+}
+
+TEST(RuntimeWire, EventLinesSplitIntoEventsAndLogEventsReadAsAJsonReaderReadsThem) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> batches{
+        {"[]", {}},
+        {R"( [ ["a"] , ["b",[1,{"x":"]"}]] ] )", {R"(["a"])", R"(["b",[1,{"x":"]"}]])"}},
+        {R"([["log","a]\"[","s"]])", {R"(["log","a]\"[","s"])"}},
+    };
+    std::vector<std::string_view> spans;
+    for (const auto& [line, events] : batches) {
+        ASSERT_TRUE(orvs::split_event_batch(line, spans)) << line;
+        EXPECT_EQ(std::vector<std::string>(spans.begin(), spans.end()), events) << line;
+    }
+    // Not a list of events: the worker reads such a line as JSON instead.
+    for (const char* line : {R"([["a"],7])", R"([["a"])", R"([["a"]] x)", "garbage", R"([["a"],])",
+                             R"([["a"]["b"]])", R"([["a\"]])", ""}) {
+        EXPECT_FALSE(orvs::split_event_batch(line, spans)) << line;
+    }
+
+    // Who reads the event: the fast reader, only the JSON reader, or nobody.
+    enum class Reader { Fast, Json, None };
+    struct Case {
+        std::string event;
+        Reader reader;
+    };
+    const std::vector<Case> cases{
+        {R"(["log","plain","block_code"])", Reader::Fast},
+        {R"(["log","\" \\ \/ \b\f\n\r\t","system"])", Reader::Fast},
+        {R"(["log","\u00e9\u0416 \ud83d\ude00 \u0000","system"])", Reader::Fast},
+        {"[\"log\",\"текст \xf0\x9f\x98\x80\",\"system\"]", Reader::Fast},
+        {R"(["log","","s"])", Reader::Fast},
+        // Other forms go to the JSON reader.
+        {R"(["log" ,"a","s"])", Reader::Json},
+        {R"(["log","a","s",1])", Reader::Json},
+        {R"(["log",1,"s"])", Reader::Json},
+        {R"(["log","a"])", Reader::Json},
+        // What no JSON reader takes.
+        {R"(["log","\ud800 alone","s"])", Reader::None},
+        {R"(["log","\udc00","s"])", Reader::None},
+        {R"(["log","\ud800\u0041","s"])", Reader::None},
+        {"[\"log\",\"bad \xff\",\"s\"]", Reader::None},
+        {"[\"log\",\"overlong \xc0\xaf\",\"s\"]", Reader::None},
+        {"[\"log\",\"surrogate \xed\xa0\x80\",\"s\"]", Reader::None},
+        {"[\"log\",\"cut \xe2\x82\",\"s\"]", Reader::None},
+        {"[\"log\",\"raw \x01\",\"s\"]", Reader::None},
+        {R"(["log","\x","s"])", Reader::None},
+        {R"(["log","\u12G4","s"])", Reader::None},
+        {R"(["log","open,"s"])", Reader::None},
+    };
+    for (const auto& c : cases) {
+        std::string message = "old";
+        std::string category = "old";
+        EXPECT_EQ(orvs::read_log_event(c.event, message, category), c.reader == Reader::Fast)
+            << c.event;
+        const auto json = nlohmann::json::parse(c.event, nullptr, false);
+        EXPECT_EQ(json.is_discarded(), c.reader == Reader::None) << c.event;
+        if (c.reader != Reader::Fast) continue;
+        EXPECT_EQ(message, json[1].get<std::string>()) << c.event;
+        EXPECT_EQ(category, json[2].get<std::string>()) << c.event;
     }
 }

@@ -167,6 +167,7 @@ TEST(RuntimeWorker, PeekAfterTheRunAnswersNoneAtOnce) {
     EXPECT_LT(seconds_since(t0), 0.1);
 }
 
+// The in-process host that benchmarks use tears its runs down as well.
 TEST(RuntimeWorker, RunsOneAfterAnotherLeaveNothingBehind) {
     const std::string leaky =
         "import asyncio, builtins, time\n"
@@ -213,7 +214,8 @@ _result.update({
     };
     const int threads_before = thread_count();
     for (int round = 0; round < 2; ++round) {
-        WorkerRun run(project_of({logic_node("leaky", {}, {}, leaky)}));
+        WorkerRun run(project_of({logic_node("leaky", {}, {}, leaky)}), false, orvs::Language::RU,
+                      true, true);
         ASSERT_TRUE(run.wait_for_end(20s));
         ASSERT_EQ(run.kinds().back(), K::FINISHED) << "round " << round << "\n" << run.dump();
         ASSERT_TRUE(has_log(run, "[leaky] leaky done", "block_code"));

@@ -1,68 +1,55 @@
-// The run host around an engine that misbehaves on purpose: a stand-in for orvs_app.core.runtime,
-// installed before the first run of this program (one interpreter per program).
+// The run host around an engine that misbehaves on purpose: the engine processes of this program
+// run a Python that puts the stand-in of the fixture in place of orvs_app.core.runtime.
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <fstream>
 
+#include "core/engine_process.hpp"
 #include "embedded_python_environment.hpp"
 #include "runtime_worker_harness.hpp"
 
-namespace pyb = pybind11;
 using namespace std::chrono_literals;
 using K = orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
 
 namespace {
 
-// Behaviour by project name: "inject_fails" runs until stopped and fails every inject and peek;
-// "broken" fails its run; "bad_state" fails in its constructor.
-constexpr const char* FAKE_ENGINE = R"(
-import asyncio, sys, types
-
-fake = types.ModuleType("orvs_app.core.runtime")
-exec('''
-import asyncio
-
-class RuntimeStopped(RuntimeError):
-    pass
-
-class GraphRuntime:
-    def __init__(self, project, logger, should_stop=None, **options):
-        if project.name == "bad_state":
-            raise OSError("файл состояния недоступен")
-        self.project = project
-        self.logger = logger
-        self.should_stop = should_stop
-
-    async def run(self, test_mode=False):
-        self.logger("fake run " + self.project.name, None)
-        if self.project.name == "broken":
-            raise ValueError("сломано")
-        while not self.should_stop():
-            await asyncio.sleep(0.005)
-        raise RuntimeStopped("stopped")
-
-    async def inject_manual_dispatch(self, node_id, inputs, test_mode=False):
-        raise KeyError("нет входа " + node_id)
-
-    async def inject_pulse_dispatch(self, node_id, port, test_mode=False, gap_sec=0.05):
-        raise RuntimeError("")
-
-    def peek_output_port(self, node_id, port):
-        raise KeyError(node_id)
-''', fake.__dict__)
+// Run as the engine's Python with the boot script and its argument after it.
+constexpr const char* FAKE_ENGINE_PYTHON = "#!/bin/sh\nexec \"" ORVS_PYTHON_EXECUTABLE R"(" -c '
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("orvs_app.core.runtime", sys.argv[1])
+fake = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fake)
 sys.modules["orvs_app.core.runtime"] = fake
-import orvs_app.core
-orvs_app.core.runtime = fake
+boot = sys.argv[2]
+sys.argv = sys.argv[2:]
+with open(boot) as source:
+    exec(compile(source.read(), boot, "exec"))
+' ")" ORVS_FIXTURES_DIR R"(/fake_runtime_engine.py" "$@"
 )";
 
+class FakeEnginePython {
+public:
+    FakeEnginePython()
+        : path_(std::filesystem::temp_directory_path() /
+                ("orvs_fake_engine_python_" + std::to_string(::getpid()))) {
+        std::ofstream(path_) << FAKE_ENGINE_PYTHON;
+        ::chmod(path_.c_str(), 0700);
+    }
+    ~FakeEnginePython() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 void install_fake_engine() {
-    static bool installed = false;
-    if (installed) return;
-    pyb::gil_scoped_acquire gil;
-    pyb::exec(FAKE_ENGINE, pyb::dict());
-    installed = true;
+    static const FakeEnginePython python;
+    orvs::set_engine_python_executable(python.path());
 }
 
 orvs::Json named_project(const std::string& name) {
@@ -118,6 +105,22 @@ TEST(RuntimeWorkerFaults, EngineFailuresEndTheRunWithOneErrorAndTheNextRunWorks)
     next.worker().request_stop();
     ASSERT_TRUE(next.wait_for_end(10s));
     EXPECT_EQ(next.kinds().back(), K::STOPPED);
+}
+
+TEST(RuntimeWorkerFaults, ARunChecksSshHostKeysAgainstTheUsersFile) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    {
+        WorkerRun run(named_project("inject_fails"));
+        EXPECT_TRUE(run.wait_for_log(
+            "known hosts " + config.path().toStdString() + "/ORVS/known_hosts", 10s))
+            << run.dump();
+        run.worker().request_stop();
+        ASSERT_TRUE(run.wait_for_end(10s));
+    }
+    qputenv("XDG_CONFIG_HOME", before);
 }
 
 TEST(RuntimeWorkerSignals, WithoutAQueueEventsBecomeSignalsWhenTheyHaveTheirArguments) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/diagnostics.hpp"
+#include "core/embedded_python.hpp"
 #include "gallery.hpp"
 #include "storage/paths.hpp"
 #include "ui/theme.hpp"
@@ -30,6 +31,8 @@ QImage grab_shown(QWidget& widget, QSize size) {
 }  // namespace gallery
 
 int main(int argc, char** argv) {
+    // The block editor checks code in the one embedded interpreter, started before Qt.
+    orvs::EmbeddedPython python;
     QApplication app(argc, argv);
     const QString folder =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(ORVS_GALLERY_DIR);
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
 
     int failures = 0;
-    for (const auto& shots : {gallery::shell_shots}) {
+    for (const auto& shots : {gallery::shell_shots, gallery::help_shots}) {
         for (const gallery::Shot& shot : shots()) {
             const QImage image = shot.render();
             const QString path = QDir(folder).filePath(shot.file_name);
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", qPrintable(path));
         }
     }
+    failures += gallery::write_help_pages(folder);
     for (const std::string& key : orvs::missed_window_text_keys()) {
         std::fprintf(stderr, "window text missing: %s\n", key.c_str());
         ++failures;

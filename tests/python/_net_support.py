@@ -1,7 +1,12 @@
 """Helpers for the transport tests: bounded runs on a fresh loop, free loopback ports, polling."""
 import asyncio
+import os
+import shutil
 import socket
+import subprocess
 import time
+
+import pytest
 
 from orvs_app.io import orvs_net
 
@@ -99,3 +104,35 @@ def raw_handshake(port, rcvbuf=None):
         answer += chunk
     assert answer.startswith(b"HTTP/1.1 101")
     return sock
+
+
+class PtyPair:
+    """Two linked pseudo-terminals made by socat: the device under test and its far end."""
+
+    def __init__(self, folder):
+        self.device = os.path.join(folder, "ttyDEV")
+        self.far = os.path.join(folder, "ttyFAR")
+        self.proc = None
+
+    def start(self):
+        if shutil.which("socat") is None:
+            pytest.skip("socat is needed for the pseudo-terminal pair")
+        self.proc = subprocess.Popen(
+            ["socat", "pty,raw,echo=0,link=" + self.device, "pty,raw,echo=0,link=" + self.far],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(self.device) and os.path.exists(self.far)):
+            if time.monotonic() > deadline:
+                raise AssertionError("socat made no pty pair")
+            time.sleep(0.01)
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def far_end(self, baud_rate=115200):
+        import serial
+        return serial.Serial(self.far, baud_rate, timeout=0.05)

@@ -20,7 +20,8 @@ SSHD = "/usr/sbin/sshd"
 def skip_reason():
     if os.geteuid() != 0:
         return "the SSH tests need root to add a test user and run a private sshd"
-    for tool in (SSHD, "/usr/bin/ssh-keygen", "/usr/sbin/useradd", "/usr/sbin/chpasswd"):
+    for tool in (SSHD, "/usr/bin/ssh-keygen", "/usr/sbin/useradd", "/usr/sbin/chpasswd",
+                 "/usr/bin/passwd"):
         if not os.path.exists(tool):
             return "%s is missing (Debian packages openssh-server, openssh-client, passwd)" % tool
     return None
@@ -42,12 +43,14 @@ def _keygen(path):
 
 
 class LocalSshd:
-    def __init__(self):
+    def __init__(self, empty_password=False):
+        """With ``empty_password`` the test user has none, and the server lets it in without."""
         self.folder = tempfile.mkdtemp(prefix="orvs-sshd-")
         os.chmod(self.folder, 0o711)  # the test user must reach its home inside
         self.port = _free_port()
         self.user = "orvst" + secrets.token_hex(4)
-        self.password = secrets.token_urlsafe(18)
+        self.empty_password = empty_password
+        self.password = "" if empty_password else secrets.token_urlsafe(18)
         self.process = None
         self.host_key = _keygen(os.path.join(self.folder, "host_key"))
         # A second key the server does not have, for the changed-key case.
@@ -65,11 +68,15 @@ class LocalSshd:
             check=True, timeout=30, stdin=subprocess.DEVNULL,
         )
         self._user_added = True
-        # The password goes through a pipe, never on a command line.
-        subprocess.run(
-            ["/usr/sbin/chpasswd"], input="%s:%s\n" % (self.user, self.password), text=True,
-            check=True, timeout=30,
-        )
+        if self.empty_password:
+            subprocess.run(["/usr/bin/passwd", "-d", self.user], check=True, timeout=30,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        else:
+            # The password goes through a pipe, never on a command line.
+            subprocess.run(
+                ["/usr/sbin/chpasswd"], input="%s:%s\n" % (self.user, self.password), text=True,
+                check=True, timeout=30,
+            )
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         config = os.path.join(self.folder, "sshd_config")
         with open(config, "w", encoding="ascii") as handle:
@@ -79,8 +86,9 @@ class LocalSshd:
                 "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\n"
                 "PermitRootLogin no\n"
                 "AllowUsers %s\nPrintMotd no\nPrintLastLog no\nUseDNS no\nStrictModes no\n"
-                "MaxStartups 50\nLogLevel VERBOSE\n"
-                % (self.port, os.path.join(self.folder, "host_key"), self.user)
+                "MaxStartups 50\nLogLevel VERBOSE\nPermitEmptyPasswords %s\n"
+                % (self.port, os.path.join(self.folder, "host_key"), self.user,
+                   "yes" if self.empty_password else "no")
             )
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(

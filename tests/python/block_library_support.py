@@ -8,7 +8,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-from runtime_harness import Run, link, node, settle
+from runtime_harness import Run, link, node, settle, started
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SHIPPED = REPO / "resources" / "block_lib"
@@ -63,6 +63,9 @@ class Case:
     tail: float = 0.1
     lines: Optional[list] = None     # the block's own log lines, when checked
     check: Optional[Callable[[list], Any]] = None
+    # a class whose instance is the row's peer: start(tmp_path) gives parameters by node id,
+    # before(run) and after(run) run around the steps, check() and stop() after the run
+    peer: Optional[Callable] = None
 
 
 def steps(*items, to="b"):
@@ -81,8 +84,11 @@ class Bench:
         self.case = case
         self.got = []
         self.inject_times = []
+        self.peer = case.peer() if case.peer is not None else None
+        peer_params = self.peer.start(tmp_path) if self.peer is not None else {}
         nodes, links, sink_inputs = [], [], []
         for node_id, name, params in [("b", case.block, case.params)] + case.partners:
+            params = dict(params, **peer_params.get(node_id, {}))
             data = node_from_template(name, node_id, params=params)
             nodes.append(data)
             for port in data["outputs"]:
@@ -104,7 +110,9 @@ class Bench:
             self.got.append((link_id[2:], value, time.monotonic()))
 
     async def _during(self, run):
-        await settle(run)
+        await started(run)
+        if self.peer is not None:
+            await self.peer.before(run)
         for pause, node_id, inputs in self.case.steps:
             if pause:
                 await asyncio.sleep(pause)
@@ -112,10 +120,18 @@ class Bench:
             await run.runtime.inject_manual_dispatch(node_id, inputs)
             await settle(run)
         await asyncio.sleep(self.case.tail)
+        if self.peer is not None:
+            await self.peer.after(run)
         run.stop_requested = True
 
     def go(self, during=None):
-        assert self.run.run(during or self._during) == "stopped"
+        try:
+            assert self.run.run(during or self._during) == "stopped"
+            if self.peer is not None:
+                self.peer.check()
+        finally:
+            if self.peer is not None:
+                self.peer.stop()
         errors = [line for line in self.run.lines("system") if CHAIN_ERROR in line]
         assert errors == [], errors
         # timers the block code keeps in its node state ended without an error

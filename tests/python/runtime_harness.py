@@ -3,6 +3,7 @@ import asyncio
 import time
 
 from orvs_app.core.runtime import GraphRuntime, RuntimeStopped
+from orvs_app.core.runtime_log_i18n import LOG_EN, LOG_RU
 from orvs_app.models.project import Project
 
 
@@ -75,11 +76,33 @@ def stop_after(seconds):
     return during
 
 
+# Bound of every wait of the helpers below; a run that hangs fails its test instead.
+WAIT_LIMIT_SEC = 30.0
+
+
+async def _wait_for(condition, what):
+    deadline = time.monotonic() + WAIT_LIMIT_SEC
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not reached within %.0f s" % (what, WAIT_LIMIT_SEC))
+        await asyncio.sleep(0.005)
+
+
 async def settle(run):
     """Waits until no chain is left running."""
     await asyncio.sleep(0)
-    while run.runtime._fanout_tasks:
-        await asyncio.sleep(0.005)
+    await _wait_for(lambda: not run.runtime._fanout_tasks, "the end of the running chains")
+
+
+async def started(run):
+    """Waits until the run has started its entry chains (after the relay-board start-up) and
+    they have ended."""
+    table = LOG_EN if run.runtime.log_language == "en" else LOG_RU
+    mark = table["rt_run_start"].split("{")[0]
+    await _wait_for(lambda: run.runtime._shutting_down or any(
+        e[0] == "system" and e[1].startswith(mark) for e in run.events), "the run's start")
+    if not run.runtime._shutting_down:
+        await settle(run)
 
 
 def injects(*steps):

@@ -1,11 +1,15 @@
 """Every shipped block kind run through the engine: a node made from its template, values injected
 into it, and the values that leave its outputs compared with what its note promises."""
+import asyncio
+import json
 import logging
 import time
 
 import pytest
 
+from _net_support import PtyPair, free_port, until
 from block_library_support import EARLY, LATE, TEMPLATES, Bench, Case, steps
+from runtime_harness import settle
 
 MAGIC = b"\xff" * 6 + bytes.fromhex("0123456789ab") * 16
 
@@ -30,6 +34,106 @@ def clients_only_zero(got):
 
 def st(value):
     return [("st_%d" % i, value) for i in range(1, 10)]
+
+
+class Peer:
+    """A row's peer; the hooks a peer does not need do nothing."""
+
+    def start(self, tmp_path):
+        return {}
+
+    async def before(self, run):
+        pass
+
+    async def after(self, run):
+        pass
+
+    def check(self):
+        pass
+
+    def stop(self):
+        pass
+
+
+class RelayFiles(Peer):
+    """The two value files in the row's temporary folder; relay 2 is on at the start."""
+
+    def start(self, tmp_path):
+        self.folder = tmp_path
+        (tmp_path / "relay2").write_text("1\n")
+        return {"b": {"relay1_set_path": str(tmp_path / "relay1"),
+                      "relay2_set_path": str(tmp_path / "relay2")}}
+
+    def check(self):
+        assert [(self.folder / name).read_text() for name in ("relay1", "relay2")] == ["1", "0"]
+
+
+class IrLine(Peer):
+    """The far end of a pty pair whose other end the board writes to."""
+
+    def start(self, tmp_path):
+        pytest.importorskip("serial", reason="Debian package python3-serial")
+        self.pair = PtyPair(str(tmp_path)).start()
+        self.far = self.pair.far_end(57600)
+        self.data = b""
+        return {"b": {"com_port": self.pair.device, "interval": "0.2"}}
+
+    async def after(self, run):
+        deadline = time.monotonic() + 3
+        while self.data.count(b"\r\n") < 2 and time.monotonic() < deadline:
+            self.data += await asyncio.get_running_loop().run_in_executor(None, self.far.read, 64)
+
+    def check(self):
+        assert self.data == b"sir21 0000 0001\r\nsir41 0000 0002\r\n"
+
+    def stop(self):
+        self.far.close()
+        self.pair.stop()
+
+
+class Panel(Peer):
+    """A virtual panel on the panel server block's port: it takes the frame of the graph's
+    value, answers with a row for LinkID 1 and goes."""
+
+    server = "b"
+    gates = ()
+
+    def start(self, tmp_path):
+        pytest.importorskip("websockets", reason="Debian package python3-websockets")
+        self.port = free_port(host="127.0.0.1")
+        panel_id = {"panel_id": str(self.port - 9000)}
+        return {node_id: panel_id for node_id in (self.server,) + self.gates}
+
+    def _server_state(self, run):
+        return run.runtime._node_state.get(self.server, {})
+
+    async def before(self, run):
+        import websockets
+
+        await until(lambda: getattr(self._server_state(run).get("connection_client"),
+                                    "connected", False))
+        self.ws = await websockets.connect("ws://127.0.0.1:%d" % self.port)
+        await until(lambda: self._server_state(run).get("_last_clients_count_out") == 1)
+        await settle(run)
+
+    async def after(self, run):
+        self.frame = json.loads(await asyncio.wait_for(self.ws.recv(), 5))
+        await self.ws.send(json.dumps({"protocol": "vorv_api_v1", "action": "update",
+                                       "LinkID": "1", "Value": "y"}))
+        await until(lambda: (self._server_state(run).get("outputs") or {}).get("out_1") == "y")
+        await settle(run)
+        await self.ws.close()
+        await until(lambda: self._server_state(run).get("_last_clients_count_out") == 0)
+        await settle(run)
+
+    def check(self):
+        assert self.frame == {"protocol": "vorv_api_v1",
+                              "updates": [{"LinkID": "1", "Value": "x"}]}
+
+
+class GatePanel(Panel):
+    server = "v"
+    gates = ("b",)
 
 
 CASES = {
@@ -159,30 +263,33 @@ CASES = {
     "module_params": Case("module_params", [], [], entry=True),
 }
 
-# Kinds whose engine side lands with later work: the rows are kept with what they must show.
-WAITING = {
-    "ORV_V with a panel client": (Case("ORV_V", [], []),
-                                  "needs the panel server block in the engine"),
-    "ORV_V_gate with a panel client": (Case("ORV_V_gate", [], [], partners=[("v", "ORV_V", {})]),
-                                       "needs the panel server block in the engine"),
-    "ORV_SWT": (Case("ORV_SWT", steps({"rx_json": '{"type": "statusButton", "status": '
-                                                  '[1, 0, 0, 0, 0, 0]}'},
-                                      (0.3, {"rx_json": '{"type": "statusButton", "status": '
-                                                        '[0, 0, 0, 0, 0, 0]}'})),
-                     [("btn_1", 1, 1, 0), ("btn_1", 0, 1, 0.1)], tail=0.3),
-                "needs the wall switch in the engine"),
-    "relay_orvic (temporary folder)": (Case("relay_orvic", [], []),
-                                       "needs the relay board in the engine"),
-    "ir_orvic (socat pty)": (Case("ir_orvic", [], []), "needs the IR board in the engine"),
-}
+CASES.update({
+    "ORV_V with a panel client": Case(
+        "ORV_V", steps({"in_1": "x"}),
+        [("clients", 0), ("clients", 1), ("out_1", "y"), ("clients", 0)], peer=Panel),
+    "ORV_V_gate with a panel client": Case(
+        "ORV_V_gate", steps({"in_1": "x"}),
+        [("v.clients", 0), ("v.clients", 1), ("out_1", "y"), ("v.out_1", "y"),
+         ("v.clients", 0)], partners=[("v", "ORV_V", {})], peer=GatePanel),
+    "ORV_SWT": Case("ORV_SWT", steps({"rx_json": '{"type": "statusButton", "status": '
+                                                 '[1, 0, 0, 0, 0, 0]}'},
+                                     (0.3, {"rx_json": '{"type": "statusButton", "status": '
+                                                       '[0, 0, 0, 0, 0, 0]}'})),
+                    [("btn_1", 1, 1, 0), ("btn_1", 0, 1, 0.1)], tail=0.3),
+    "relay_orvic (temporary folder)": Case(
+        "relay_orvic", steps({"relay1_set": "on"}, {"relay1_set": 1}, {"relay2_set": "off"}),
+        [("relay1_fb", 0), ("relay2_fb", 1), ("relay1_fb", 1), ("relay2_fb", 1),
+         ("relay1_fb", 1), ("relay2_fb", 1), ("relay1_fb", 1), ("relay2_fb", 0)],
+        peer=RelayFiles),
+    "ir_orvic (socat pty)": Case("ir_orvic", steps({"rx": " 0000\t0001 "}, {"pulse": 4},
+                                                   {"rx": "0000\n0002"}), [], peer=IrLine),
+})
 
 ROWS = [pytest.param(case, id=name) for name, case in CASES.items()]
-ROWS += [pytest.param(case, id=name, marks=pytest.mark.skip(reason=reason))
-         for name, (case, reason) in WAITING.items()]
 
 
 def test_every_shipped_entry_has_a_run_row():
-    cases = list(CASES.values()) + [case for case, _ in WAITING.values()]
+    cases = list(CASES.values())
     covered = {case.block for case in cases} | {
         partner[1] for case in cases for partner in case.partners}
     assert covered == set(TEMPLATES) - {"HTTP_client"}  # HTTP_client: its own test below

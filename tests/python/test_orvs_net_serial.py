@@ -3,15 +3,13 @@ whose far end the test drives with pyserial."""
 import asyncio
 import errno
 import logging
-import os
 import shutil
-import subprocess
 import tempfile
 import time
 
 import pytest
 
-from _net_support import Collector, messages, run, until
+from _net_support import Collector, PtyPair, messages, run, until
 from orvs_app.io import orvs_net
 from orvs_app.io.orvs_net import SerialClient, resolve_linux_com_device
 
@@ -92,37 +90,6 @@ ERROR_CLASSES = [
 def test_error_classes(exc, busy, offline):
     assert orvs_net._serial_error_is_port_busy(exc) is busy
     assert orvs_net._serial_error_is_offline(exc) is offline
-
-
-class PtyPair:
-    """Two linked pseudo-terminals made by socat: the device under test and its far end."""
-
-    def __init__(self, folder):
-        self.device = os.path.join(folder, "ttyDEV")
-        self.far = os.path.join(folder, "ttyFAR")
-        self.proc = None
-
-    def start(self):
-        if shutil.which("socat") is None:
-            pytest.skip("socat is needed for the pseudo-terminal pair")
-        self.proc = subprocess.Popen(
-            ["socat", "pty,raw,echo=0,link=" + self.device, "pty,raw,echo=0,link=" + self.far],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(self.device) and os.path.exists(self.far)):
-            if time.monotonic() > deadline:
-                raise AssertionError("socat made no pty pair")
-            time.sleep(0.01)
-        return self
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-    def far_end(self):
-        return serial.Serial(self.far, 115200, timeout=0.05)
 
 
 @pytest.fixture

@@ -498,7 +498,9 @@ def test_trickling_reader_is_dropped_and_never_holds_the_fast_client(caplog):
                 if len(tricklers) == 1:
                     assert len(messages(caplog, drop_line)) == 1
                 trickling.cancel()
-            assert min(with_trickler) <= 2 * min(alone)
+            # held by the trickler, a delivery would last until the trickler's 5 s drop; the
+            # slack keeps a busy machine's noise from failing it
+            assert min(with_trickler) <= 2 * min(alone) + 0.5
             await server.send("next")
             assert await asyncio.wait_for(reader.readexactly(4), 10) == b"next"
         finally:

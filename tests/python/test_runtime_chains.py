@@ -4,6 +4,7 @@ import asyncio
 import pytest
 
 from orvs_app.core.runtime import GraphRuntime
+from orvs_app.core.runtime_context import ChainStack
 from runtime_harness import Run, injects, link, node, settle, stop_after
 
 
@@ -147,6 +148,51 @@ def test_depth_limit_ends_only_the_looping_chain(state_path):
     assert run.lines("block_code") == ["[O] other chain"]
     assert run.trace("start").count(("start", "a")) == 10
     assert run.lines("system")[-1] == "Выполнение завершено"
+
+
+def test_chain_stack_is_the_path_that_led_to_a_block(state_path):
+    push = 'ctx.outputs["out_1"] = 1\nawait wait(0)\nctx.log(repr(ctx.chain_stack))'
+    show = 'ctx.log(repr(ctx.chain_stack))\nctx.chain_stack.append("x")\nctx.outputs["out_1"] = 1'
+    run = Run([
+        node("s", "S", outputs=["out_1"], block_type="init"),
+        node("a", "A", ["in_1"], ["out_1"]),
+        node("b", "B", ["in_1"], ["out_1"], push),
+        node("c", "C", ["in_1"], ["out_1"], show),
+        node("d", "D", ["in_1"], [], 'ctx.log(repr(ctx.chain_stack))'),
+    ], [link("l1", "s", "out_1", "a", "in_1"), link("l2", "a", "out_1", "b", "in_1"),
+        link("l3", "b", "out_1", "c", "in_1"), link("l4", "c", "out_1", "d", "in_1")],
+        state_db_path=state_path)
+    assert run.run() == "finished"
+    # the output pushed by B travels with B's stack; C's change to its copy goes nowhere
+    assert run.lines("block_code") == [
+        "[B] ['s', 'a']", "[C] ['s', 'a', 'b']", "[D] ['s', 'a', 'b', 'c']"]
+
+    below = ["s"]
+    stack = ChainStack(ChainStack.extended(below, "a"), "b")
+    below.append("x")  # a list from elsewhere is copied
+    assert stack == ["s", "a", "b"] and list(stack) == ["s", "a", "b"] and len(stack) == 3
+    assert "a" in stack and "x" not in stack and stack[-1] == "b" and stack[:1] == ["s"]
+    assert stack + ["c"] == ["s", "a", "b", "c"] and ["r"] + stack == ["r", "s", "a", "b"]
+    assert repr(stack) == "['s', 'a', 'b']" and stack != ["s", "a"]
+
+
+def test_chain_cancelled_before_its_step_does_not_hold_the_run(state_path):
+    code = 'ctx._runtime._schedule_chain("b", {"in_1": 1}, False, []).cancel()'
+    run = Run([node("a", "A", [], ["out_1"], code),
+               node("b", "B", ["in_1"], [], 'ctx.log("ran")')],
+              [link("l", "a", "out_1", "b", "in_1")], state_db_path=state_path)
+
+    async def main():
+        task = asyncio.ensure_future(run.runtime.run())
+        await asyncio.wait({task}, timeout=2)
+        ended = task.done()
+        run.stop_requested = True
+        await asyncio.wait({task}, timeout=3)
+        return ended
+
+    assert asyncio.run(main())
+    assert run.lines("block_code") == []
+    assert run.runtime._fanout_tasks == set()
 
 
 def test_entry_labels_are_cut_after_24(state_path):

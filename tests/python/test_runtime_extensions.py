@@ -5,21 +5,24 @@ from orvs_app.core import runtime_extensions as extensions
 from runtime_harness import Run, link, node
 
 TABLES = ("BUILTIN_BLOCK_HANDLERS", "CONNECTION_BLOCK_HANDLERS", "GATE_BRIDGE_HANDLERS",
-          "GATE_OUTPUT_FILTERS", "RUN_START_HOOKS", "SHUTDOWN_HOOKS")
+          "GATE_OUTPUT_FILTERS", "RUN_START_HOOKS", "SHUTDOWN_HOOKS", "BUILTINS_READING_ENABLE")
 
 
 @pytest.fixture
 def tables():
-    """The tables are the process's own: each test puts them back as they were."""
+    """The tables are the process's own: each test starts with them empty, holding only what
+    it registers, and puts them back as they were."""
     saved = {name: type(getattr(extensions, name))(getattr(extensions, name)) for name in TABLES}
+    for name in TABLES:
+        getattr(extensions, name).clear()
     yield
     for name, content in saved.items():
         table = getattr(extensions, name)
         table.clear()
-        if isinstance(table, dict):
-            table.update(content)
-        else:
+        if isinstance(table, list):
             table.extend(content)
+        else:
+            table.update(content)
 
 
 def test_registered_handlers_run_at_their_points(tables, tmp_path, capsys):

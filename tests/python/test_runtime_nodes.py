@@ -133,6 +133,15 @@ def test_stop_during_wait(state_path):
     assert run.runtime._db is None  # the state file is closed
 
 
+def test_block_code_sees_a_stop_as_a_runtime_error(state_path):
+    code = ("try:\n    await wait(30)\nexcept RuntimeError as exc:\n"
+            "    ctx.log('stop seen as %s' % type(exc).__name__)\n    raise")
+    run = Run([node("w", "W", [], [], code)], state_db_path=state_path)
+    assert run.run(stop_after(0.2)) == "stopped"
+    assert run.lines("block_code") == ["[W] stop seen as RuntimeStopped"]
+    assert [line for line in run.lines("system") if line.startswith("Фоновая")] == []
+
+
 def test_stop_reaches_code_that_never_checks(state_path):
     run = Run([node("w", "W", [], [], "await asyncio.sleep(30)")], state_db_path=state_path)
     assert run.run(stop_after(0.1)) == "stopped"
@@ -154,6 +163,20 @@ def test_stop_reaches_code_that_never_checks(state_path):
     # exit() in block code fails its chain only; the run goes on
     ("raise SystemExit(3)", "ru",
      "Фоновая цепочка блока «Bad»: RuntimeError('SystemExit(3)')"),
+    # so do the other exceptions outside Exception, and a CancelledError the code raises itself
+    ("raise KeyboardInterrupt", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError('KeyboardInterrupt()')"),
+    ("raise GeneratorExit('g')", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError(\"GeneratorExit('g')\")"),
+    ("raise asyncio.CancelledError()", "ru",
+     "Фоновая цепочка блока «Bad»: RuntimeError('CancelledError()')"),
+    ("t = asyncio.ensure_future(asyncio.sleep(5))\nawait asyncio.sleep(0)\nt.cancel()\nawait t",
+     "ru", "Фоновая цепочка блока «Bad»: RuntimeError('CancelledError()')"),
+    # an error whose printed form fails is named by its type
+    ("class Odd(Exception):\n    def __repr__(self):\n        raise SystemExit(1)\nraise Odd()",
+     "en", "Background chain for block «Bad»: Odd"),
+    ("class Odd:\n    def __repr__(self):\n        raise KeyboardInterrupt\n"
+     "raise SystemExit(Odd())", "en", "Background chain for block «Bad»: RuntimeError('SystemExit')"),
 ])
 def test_block_code_errors(state_path, code, language, expected):
     run = Run([node("b", "Bad", [], ["out_1"], code)],

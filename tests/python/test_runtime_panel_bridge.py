@@ -1,18 +1,15 @@
 """The virtual-panel bridge in a running graph, with real panels (the websocket-client library)
-on loopback: panel gates to panels, panel rows to every serving gate, echoes held back, bind
-commands, known LinkIDs.
+on loopback and the engine's panel server blocks: panel gates to panels, panel rows to every
+serving gate, echoes held back, bind commands, known LinkIDs.
 
-The panel server block of the engine is stood in for by a small connection handler: a real
-VorvWebSocketServer kept as the block's `connection_client`, its rows fanned out to the gates,
-its known LinkIDs refreshed at every step of the block."""
+A panel server block listens on 9000 plus its panel id, so each test takes panel ids whose
+ports are free."""
 import asyncio
 import json
 
 import pytest
 
 from _net_support import free_port, until
-from orvs_app.core import runtime_extensions as extensions
-from orvs_app.io.orvs_net import VorvWebSocketServer
 from runtime_harness import Run, injects, link, node, settle
 
 pytest.importorskip("websockets", reason="Debian package python3-websockets")
@@ -32,38 +29,18 @@ def row(link_id, value):
     return P + '"action": "update", "LinkID": "%s", "Value": "%s"}' % (link_id, value)
 
 
-@pytest.fixture
-def stand_in():
-    key = "vorv_websocket_server"
-    saved = extensions.CONNECTION_BLOCK_HANDLERS.get(key)
-
-    async def panel_server_step(runtime, ctx):
-        state = ctx.state
-        server = state.get("connection_client")
-        if server is None:
-            server = VorvWebSocketServer("127.0.0.1", ctx.node.params["port"])
-
-            async def on_row(link_id, payload):
-                runtime._fanout_orv_v_link_to_gates(ctx.node.id, link_id, payload, False)
-
-            server._orvs_vorv_on_row = on_row
-            state["connection_client"] = server
-            runtime._connection_tasks[ctx.node.id] = runtime._spawn(
-                server.connect(), "panel server " + ctx.node.id)
-        runtime._orv_v_sync_virtual_link_ids(ctx.node, server)
-
-    extensions.register_connection_kind(key, panel_server_step)
-    yield
-    if saved is None:
-        extensions.CONNECTION_BLOCK_HANDLERS.pop(key, None)
-    else:
-        extensions.CONNECTION_BLOCK_HANDLERS[key] = saved
+def free_panels(count):
+    """Panel ids, ascending, whose listen ports are free; and those ports."""
+    ports = sorted(free_port(host="127.0.0.1") for _ in range(count))
+    assert ports[0] > 9001 and len(set(ports)) == count
+    return [str(port - 9000) for port in ports], ports
 
 
-def panel_server(node_id, panel_id, port, **fields):
-    return node(node_id, "ORV_V %s" % panel_id, ["enable"], ["clients"], block_type="connection",
+def panel_server(node_id, panel_id, outputs=("clients",), **fields):
+    return node(node_id, "ORV_V %s" % panel_id, ["enable"], list(outputs),
+                block_type="connection",
                 params={"connection_type": "vorv_websocket_server", "panel_id": panel_id,
-                        "port": port}, **fields)
+                        "address": "127.0.0.1", "port": "1"}, **fields)
 
 
 def panel_gate(node_id, panel_id, inputs=("enable", "panel_id", "in_5"),
@@ -115,12 +92,12 @@ class Panel:
         await in_thread(self.ws.close)
 
 
-def test_panel_rows_reach_every_serving_gate_and_echoes_stay_home(stand_in, tmp_path):
-    port = free_port()
-    nodes = [panel_server("v1", "1", port),
-             panel_gate("g1", "1", log_outputs={"out_5": True}),
-             panel_gate("g2", " 1.0 ", inputs=("enable",), outputs=("out_5",)),
-             panel_gate("g3", "2", inputs=("enable",), outputs=("out_5",)),
+def test_panel_rows_reach_every_serving_gate_and_echoes_stay_home(tmp_path):
+    (p1, other), (port, _) = free_panels(2)
+    nodes = [panel_server("v1", p1),
+             panel_gate("g1", p1, log_outputs={"out_5": True}),
+             panel_gate("g2", " %s.0 " % p1, inputs=("enable",), outputs=("out_5",)),
+             panel_gate("g3", other, inputs=("enable",), outputs=("out_5",)),
              sink("d"), sink("e"), sink("f")]
     # d passes what the panel set on g1.out_5 back to g1.in_5
     links = [link("a", "g1", "out_5", "d", "in_1"), link("b", "d", "out_1", "g1", "in_5"),
@@ -159,50 +136,84 @@ def test_panel_rows_reach_every_serving_gate_and_echoes_stay_home(stand_in, tmp_
     assert got["graph value"] == graph("5", "7")
     assert got["state"] == P + '"action": "update", "updates": [{"LinkID": "5", "Value": "7"}]}'
     ports = run.lines("user_ports")
-    assert ports.count("[g1] ← ORV_V «ORV_V 1» link 5 = '1'") == 2
-    assert "[ORV_V 1] WS LinkID 9: нет ORV_V_gate с out_9 (panel_id=1)" in run.lines("connection")
+    assert ports.count("[g1] ← ORV_V «ORV_V %s» link 5 = '1'" % p1) == 2
+    assert "[ORV_V {0}] WS LinkID 9: нет ORV_V_gate с out_9 (panel_id={0})".format(p1) in \
+        run.lines("connection")
     assert run.runtime._node_state.get("g3", {}).get("outputs") in (None, {"out_5": None})
 
 
-def test_a_gate_serves_its_panels_in_ascending_order_and_test_mode_only_writes_lines(
-        stand_in, tmp_path):
-    nodes = [panel_server("v1", "1", free_port()), panel_server("v3", "3", free_port()),
-             panel_gate("g", "3", log_inputs={"panel_id": True})]
+def test_a_panel_round_trip_through_the_panel_server_block(tmp_path):
+    (panel_id,), (port,) = free_panels(1)
+    nodes = [panel_server("v", panel_id),
+             panel_gate("ga", panel_id, inputs=("enable",), outputs=("out_5",)),
+             sink("e"), panel_gate("gb", panel_id, inputs=("enable", "in_5"), outputs=())]
+    links = [link("a", "ga", "out_5", "e", "in_1"), link("b", "e", "out_1", "gb", "in_5")]
+    run = Run(nodes, links, state_db_path=tmp_path / "state.json")
+    got = {}
+
+    async def during(run):
+        panel = await Panel.open(run, "v", port)
+        await panel.send(row("5", "on"))
+        got["back"] = await panel.recv()
+        await settle(run)
+        await panel.send(row("5", "on"))
+        got["unchanged"] = await panel.quiet()
+        await panel.send(row("5", "off"))
+        got["changed"] = await panel.recv()
+        await panel.close()
+        run.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    assert got == {"back": graph("5", "on"), "unchanged": True, "changed": graph("5", "off")}
+    assert run.lines("block_code") == ["[e] e got 'on'", "[e] e got 'off'"]
+    lines = run.lines("connection")
+    assert lines.count("[ORV_V %s] VORV → link 5 (→ gate): on" % panel_id) == 2
+    assert "[ORV_V {0}] ORV_V {0} ← WS: {1}".format(panel_id, row("5", "off")) in lines
+
+
+def test_a_gate_serves_its_panels_in_ascending_order_and_test_mode_only_writes_lines(tmp_path):
+    (p1, p3, p4), _ = free_panels(3)
+    nodes = [panel_server("v1", p1), panel_server("v3", p3),
+             panel_gate("g", p3, log_inputs={"panel_id": True})]
     run = Run(nodes, [], state_db_path=tmp_path / "state.json", debug_keep_alive_on_finish=True)
 
     async def during(run):
         await settle(run)
-        for inputs in ({"panel_id": '{"panel_id": 1}'}, {"in_5": "x"},
-                       {"panel_id": {"panel_id": 4, "status": True}},
-                       {"panel_id": {"panel_id": 1, "status": 0}}, {"in_5": 2}):
+        for inputs in ({"panel_id": '{"panel_id": %s}' % p1}, {"in_5": "x"},
+                       {"panel_id": {"panel_id": int(p4), "status": True}},
+                       {"panel_id": {"panel_id": int(p1), "status": 0}}, {"in_5": 2}):
             await run.runtime.inject_manual_dispatch("g", inputs, test_mode=True)
             await settle(run)
         run.stop_requested = True
 
     assert run.run(during, test_mode=True) == "stopped"
     bridge = [line for line in run.lines("connection", "system", "user_ports")
-              if line.startswith(("[g]", "[ORV_V"))]
+              if line.startswith("[g]") or "] test: gate → " in line]
     # each run also writes the engine's own port line of panel_id, after the block's lines
-    connect, on_4, off_1 = ("'{\"panel_id\": 1}'", "{'panel_id': 4, 'status': True}",
-                            "{'panel_id': 1, 'status': 0}")
+    connect = "'{\"panel_id\": %s}'" % p1
+    on_4 = "{'panel_id': %s, 'status': True}" % p4
+    off_1 = "{'panel_id': %s, 'status': 0}" % p1
     assert bridge == [
-        "[g] panel_id runtime: панель 1 подключена (параметр panel_id=3 без изменений)",
+        "[g] panel_id runtime: панель %s подключена (параметр panel_id=%s без изменений)"
+        % (p1, p3),
         "[g] IN panel_id = " + connect, "[g] IN panel_id = " + connect,
-        "[ORV_V 1] test: gate → link 5 = 'x'", "[ORV_V 3] test: gate → link 5 = 'x'",
+        "[ORV_V %s] test: gate → link 5 = 'x'" % p1, "[ORV_V %s] test: gate → link 5 = 'x'" % p3,
         "[g] IN panel_id = " + connect,
-        "[g] panel_id runtime: панель 4 подключена (параметр panel_id=3 без изменений)",
+        "[g] panel_id runtime: панель %s подключена (параметр panel_id=%s без изменений)"
+        % (p4, p3),
         "[g] IN panel_id = " + on_4, "[g] IN panel_id = " + on_4,
-        "[g] panel_id runtime: панель 1 отключена (параметр panel_id=3 без изменений)",
+        "[g] panel_id runtime: панель %s отключена (параметр panel_id=%s без изменений)"
+        % (p1, p3),
         "[g] IN panel_id = " + off_1, "[g] IN panel_id = " + off_1,
-        "[ORV_V 3] test: gate → link 5 = 2", "[g] IN panel_id = " + off_1,
+        "[ORV_V %s] test: gate → link 5 = 2" % p3, "[g] IN panel_id = " + off_1,
     ]
 
 
-def test_bind_commands_on_the_wire_sync_and_from_stored_inputs_only_bind(stand_in, tmp_path):
-    ports = free_port(), free_port()
-    command = '{"panel_id": 2, "status": "1"}'
-    nodes = [panel_server("v1", "1", ports[0]), panel_server("v2", "2", ports[1]),
-             panel_gate("g", "1", inputs=("enable", "panel_id", "in_5", "in_06"),
+def test_bind_commands_on_the_wire_sync_and_from_stored_inputs_only_bind(tmp_path):
+    (one, two), ports = free_panels(2)
+    command = '{"panel_id": %s, "status": "1"}' % two
+    nodes = [panel_server("v1", one), panel_server("v2", two),
+             panel_gate("g", one, inputs=("enable", "panel_id", "in_5", "in_06"),
                         store_in_db=["panel_id"])]
     got = {}
 
@@ -224,8 +235,8 @@ def test_bind_commands_on_the_wire_sync_and_from_stored_inputs_only_bind(stand_i
         got["in_06"] = [await p1.recv(), await p2.recv()]
         state = run.runtime._node_state
         got["known 2"] = sorted(state["v2"]["connection_client"]._graph_in_link_ids)
-        for inputs in ({"panel_id": '{"panel_id": 1, "status": 0}'},
-                       {"panel_id": '{"panel_id": 2, "status": 0}'}):
+        for inputs in ({"panel_id": '{"panel_id": %s, "status": 0}' % one},
+                       {"panel_id": '{"panel_id": %s, "status": 0}' % two}):
             await inject(run, inputs)
             await settle(run)
         got["known after"] = [sorted(state[v]["connection_client"]._graph_in_link_ids)
@@ -245,13 +256,16 @@ def test_bind_commands_on_the_wire_sync_and_from_stored_inputs_only_bind(stand_i
     assert got["known after"] == [["5", "6"], []]
     assert got["after disconnect"] == [graph("5", "c"), True]
     system = first.lines("system")
-    assert system.count("[g] panel_id runtime: панель 2 подключена (параметр panel_id=1 без "
-                        "изменений)") == 1
-    assert system.count("[g] panel_id=2: синхронизировано 1 вход(ов) → ORV_V «ORV_V 2»") == 2
+    connected = ("[g] panel_id runtime: панель %s подключена (параметр panel_id=%s без "
+                 "изменений)" % (two, one))
+    assert system.count(connected) == 1
+    assert system.count("[g] panel_id={0}: синхронизировано 1 вход(ов) → ORV_V «ORV_V {0}»"
+                        .format(two)) == 2
     assert [line for line in system if "отключена" in line] == [
-        "[g] panel_id=1: отключена, LinkID на ORV_V «ORV_V 1» обновлены",
-        "[g] panel_id runtime: панель 2 отключена (параметр panel_id=1 без изменений)",
-        "[g] panel_id=2: отключена, LinkID на ORV_V «ORV_V 2» обновлены"]
+        "[g] panel_id={0}: отключена, LinkID на ORV_V «ORV_V {0}» обновлены".format(one),
+        "[g] panel_id runtime: панель %s отключена (параметр panel_id=%s без изменений)"
+        % (two, one),
+        "[g] panel_id={0}: отключена, LinkID на ORV_V «ORV_V {0}» обновлены".format(two)]
 
     # the connect command stored by the first run reaches the gate from its stored inputs:
     # it binds panel 2 again but syncs nothing
@@ -266,19 +280,18 @@ def test_bind_commands_on_the_wire_sync_and_from_stored_inputs_only_bind(stand_i
     state_file = tmp_path / "state.json"
     documents = json.loads(state_file.read_text(encoding="utf-8"))["_default"]
     stored = [doc for doc in documents.values() if doc["key"] == "g:panel_id"]
-    assert [doc["value"] for doc in stored] == ['{"panel_id": 2, "status": 0}']
+    assert [doc["value"] for doc in stored] == ['{"panel_id": %s, "status": 0}' % two]
     # as a run that ended with panel 2 connected leaves the state file
     stored[0]["value"] = command
     state_file.write_text(json.dumps({"_default": documents}), encoding="utf-8")
     second = new_run()
     assert second.run(from_storage) == "stopped"
     assert got["stored"] == [graph("5", "b"), graph("5", "b"), True]
-    assert second.lines("system").count(
-        "[g] panel_id runtime: панель 2 подключена (параметр panel_id=1 без изменений)") == 1
+    assert second.lines("system").count(connected) == 1
 
 
-def test_a_server_block_without_its_server_drops_the_value_with_a_line(stand_in, tmp_path):
-    nodes = [panel_server("v", "1", free_port(), commented=True), panel_gate("g", "1"),
+def test_a_server_block_without_its_server_drops_the_value_with_a_line(tmp_path):
+    nodes = [panel_server("v", "1", commented=True), panel_gate("g", "1"),
              node("start", "Start", [], ["out_1"], block_type="init")]
     run = Run(nodes, [], state_db_path=tmp_path / "state.json", debug_keep_alive_on_finish=True)
     assert run.run(injects(("g", {"in_5": 1}))) == "stopped"

@@ -6,6 +6,10 @@ import asyncio
 import collections
 import enum
 import heapq
+import time
+
+
+_STANDARD_LOOP_TIME = asyncio.BaseEventLoop.time
 
 
 class NodeLock:
@@ -155,6 +159,23 @@ class NodeTimeLimits:
 
     def limit(self, seconds):
         return NodeTimeLimit(self, seconds)
+
+    def clock(self):
+        """The time on the loop's clock, which deadlines count in. From the first call on, the
+        clock itself stands in for this method: the standard loop's clock is the monotonic
+        one, read directly."""
+        loop = self.loop()
+        clock = time.monotonic if type(loop).time is _STANDARD_LOOP_TIME else loop.time
+        self.clock = clock
+        return clock()
+
+    def entered_at(self, seconds, started):
+        """A limit of `seconds` as though it had been entered at `started` (`clock`), for an
+        execution that takes its limit only once it first may wait."""
+        limit = NodeTimeLimit(self, seconds)
+        limit.deadline = started + seconds
+        limit.state = TimeLimitState.ENTERED
+        return limit
 
     def close(self):
         if self._handle is not None:

@@ -6,7 +6,8 @@ with its peeks and injects (runtime_wire_cache), the built-in part of an executi
 (runtime_builtins), block code (runtime_block_code), the node lock and time limit
 (node_guards), the fixed facts of each node (runtime_plan) and the tables through which the
 block kinds beside the core plug in (runtime_extensions), among them the gate bridges
-(runtime_gate_bridges) and the virtual-panel bridge (runtime_panel_bridge).
+(runtime_gate_bridges), the virtual-panel bridge (runtime_panel_bridge), the connection blocks
+(runtime_connections) and the device blocks (runtime_devices).
 """
 from __future__ import annotations
 
@@ -27,9 +28,14 @@ from orvs_app.core.block_user_code import format_runtime_code_exception
 from orvs_app.core.entry_nodes import find_entry_node_ids
 from orvs_app.core.log_category import LogCategory
 from orvs_app.core.node_guards import NodeLock, NodeTimeLimits
-from orvs_app.core.runtime_block_code import BlockCodeRunner
+from orvs_app.core.runtime_block_code import (  # noqa: F401  (RuntimeStopEscalation for hosts)
+    BlockCodeRunner,
+    RuntimeStopEscalation,
+    _cancel_was_requested,
+    _printed_error,
+)
 from orvs_app.core.runtime_builtins import apply_module_boundary_passthrough, compare_values
-from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
+from orvs_app.core.runtime_context import ChainStack, RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import (
     BUILTIN_BLOCK_HANDLERS,
     BUILTIN_BLOCK_IDS,
@@ -38,6 +44,7 @@ from orvs_app.core.runtime_extensions import (
     GATE_OUTPUT_FILTERS,
     RUN_START_HOOKS,
     SHUTDOWN_HOOKS,
+    RuntimeStopped,
     bind_extension,
     connection_kind_key,
 )
@@ -57,6 +64,7 @@ from orvs_app.core.runtime_plan import (
 )
 from orvs_app.core.runtime_state_store import RuntimeStateStore, stored_input_key
 from orvs_app.core.runtime_values import (
+    _BYTE_KINDS,
     _link_payload_dispatchable,
     _link_wire_values_equal,
     _port_log_literal,
@@ -82,10 +90,11 @@ _STOP_GRACE_SEC = 1.0
 _SHUTDOWN_ROUND_SEC = 0.5
 _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
+_SYSTEM = LogCategory.SYSTEM
+_Task = asyncio.Task
 
 
-class RuntimeStopped(RuntimeError):
-    """The user stopped the run."""
+_STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
 
 
 class GraphRuntime:
@@ -144,6 +153,9 @@ class GraphRuntime:
         self._tasks = set()
         self._shutting_down = False
         self._loop = None
+        self._run_test_mode = False
+        # the run's loop while it has no task factory, once a chain was started on it
+        self._task_loop = None
         self._time_limits = NodeTimeLimits()
         self._block_code = BlockCodeRunner(self)
 
@@ -236,6 +248,7 @@ class GraphRuntime:
 
     async def _run_graph(self, test_mode):
         self._loop = asyncio.get_running_loop()
+        self._run_test_mode = bool(test_mode)
         self._ensure_not_stopped()
         if not self.project.nodes:
             self._log_i18n("rt_project_empty")
@@ -320,9 +333,10 @@ class GraphRuntime:
                     "не отработал — [VORV_WS] не появится." % (node.title, count))
 
     def _schedule_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
+        if type(stack) is not ChainStack:
+            stack = list(stack)
         return self._schedule_resolved_chain(self._resolve_runtime_node_id(node_id),
-                                             dict(inputs or {}), test_mode, list(stack),
-                                             chain_steps)
+                                             dict(inputs or {}), test_mode, stack, chain_steps)
 
     def _schedule_resolved_chain(self, node_id, inputs, test_mode, stack, chain_steps):
         """`_schedule_chain` for a resolved id, with inputs and a stack that no one changes
@@ -335,25 +349,31 @@ class GraphRuntime:
             return None
         if plan.node.commented:
             return None
-        loop = self._loop or asyncio.get_running_loop()
-        task = loop.create_task(self._execute_chain(node_id, inputs, test_mode, stack, chain_steps),
-                                name=plan.chain_task_name)
-        self._tasks.add(task)
+        # the step takes its task out of `_fanout_tasks` when it ends
+        own = [None]
+        coro = self._execute_chain(node_id, inputs, test_mode, stack, chain_steps, own)
+        loop = self._task_loop
+        if loop is not None:
+            # a loop without a task factory: the task made directly spares the loop's steps
+            task = own[0] = _Task(coro, loop=loop, name=plan.chain_task_name)
+        else:
+            task = own[0] = self._new_task(coro, plan.chain_task_name)
         self._fanout_tasks.add(task)
-        task.add_done_callback(plan.chain_done)
         return task
+
+    def _new_task(self, coro, name):
+        loop = self._loop or asyncio.get_running_loop()
+        if loop is self._loop and loop.get_task_factory() is None:
+            self._task_loop = loop
+        return loop.create_task(coro, name=name)
 
     def _schedule_reactive_chain(self, node_id, inputs, test_mode, stack):
         self._state(self._resolve_runtime_node_id(node_id)).pop("_last_dispatched_outputs", None)
         return self._schedule_chain(node_id, inputs, test_mode, stack, 0)
 
-    def _on_chain_done(self, node_id, task):
-        self._tasks.discard(task)
-        self._fanout_tasks.discard(task)
-        if task.cancelled():
-            return
-        error = task.exception()
-        if error is None or isinstance(error, RuntimeStopped):
+    def _on_chain_failed(self, node_id, error):
+        """The end of a chain task that failed: the error is logged unless it is the stop."""
+        if isinstance(error, _STOP_ERRORS):
             return
         node = self._nodes.get(node_id)
         code = node.code if node is not None else ""
@@ -364,7 +384,7 @@ class GraphRuntime:
             self._log_i18n(
                 "rt_fanout_chain_error",
                 block_name=self._block_name_for(node_id),
-                exc=format_runtime_code_exception(code, error, self.log_language == "en"),
+                exc=_printed_error(code, error, self.log_language == "en"),
                 hint=hint)
         except Exception as exc:
             _runtime_stderr_line("logger failed: %r" % (exc,))
@@ -374,6 +394,8 @@ class GraphRuntime:
         while self._fanout_tasks:
             pending = [task for task in self._fanout_tasks if not task.done()]
             if not pending:
+                # a chain task cancelled before it ran never took itself out
+                self._fanout_tasks.clear()
                 await asyncio.sleep(0)
                 continue
             await asyncio.wait(pending, timeout=_HOLD_POLL_SEC)
@@ -408,7 +430,10 @@ class GraphRuntime:
     async def _cancel_and_await_tasks(self):
         current = asyncio.current_task()
         for _ in range(_SHUTDOWN_ROUNDS):
-            tasks = [task for task in self._tasks if task is not current]
+            # a chain task cancelled before it ran never took itself out
+            self._fanout_tasks.difference_update(
+                [task for task in self._fanout_tasks if task.done()])
+            tasks = [task for task in self._tasks | self._fanout_tasks if task is not current]
             if not tasks:
                 return
             for task in tasks:
@@ -419,7 +444,8 @@ class GraphRuntime:
                 if task.done() and not task.cancelled():
                     task.exception()
             await asyncio.sleep(0)
-        left = sorted(task.get_name() for task in self._tasks if task is not current)
+        left = sorted(task.get_name() for task in self._tasks | self._fanout_tasks
+                      if task is not current and not task.done())
         if left:
             _runtime_stderr_line("tasks ignore cancellation: " + ", ".join(left))
 
@@ -432,67 +458,148 @@ class GraphRuntime:
             self._node_execution_locks[node_id] = lock
         return lock
 
-    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
-        should_stop = self.should_stop
-        if should_stop is not None and should_stop():
-            raise RuntimeStopped(_STOPPED_MESSAGE)
-        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
-        if plan is None or plan.node.commented:
-            return
-        node = plan.node
-        chain_steps += 1
-        if chain_steps > self.max_steps:
-            raise RuntimeError(_MAX_STEPS_MESSAGE)
-        if inputs is None:
-            inputs = {}
-        state = self._node_state.get(node_id)
-        if state is None:
-            state = self._state(node_id)
-        lock = plan.lock
-        if lock is None:
-            lock = plan.lock = self._node_run_lock(node_id)
-        if not lock.try_acquire():
-            await lock.acquire()
+    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0,
+                             _own_task=None):
+        """One chain step. With `_own_task`, a list that holds the task, the step is the whole
+        body of its chain task (`_schedule_resolved_chain`): it then logs its own failure and
+        takes the task out of `_fanout_tasks` when it ends, which spares the task an end
+        handler."""
         try:
+            should_stop = self.should_stop
+            if should_stop is not None and should_stop():
+                raise RuntimeStopped(_STOPPED_MESSAGE)
+            plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+            if plan is None or plan.node.commented:
+                return
+            if _own_task is None and type(stack) is not ChainStack:
+                # the stack goes on with the chains this step starts
+                stack = list(stack or ())
+            chain_steps += 1
+            if chain_steps > self.max_steps:
+                raise RuntimeError(_MAX_STEPS_MESSAGE)
+            if inputs is None:
+                inputs = {}
+            state = self._node_state.get(node_id)
+            if state is None:
+                state = self._state(node_id)
+            lock = plan.lock
+            if lock is None:
+                lock = plan.lock = self._node_run_lock(node_id)
+            if not lock.try_acquire():
+                await lock.acquire()
             try:
-                if self.on_node_started is not None:
-                    self.on_node_started(node_id)
-                merged = self._merge(plan, state, inputs)
-                state["_direct_input_ports"] = set(inputs)
-                self._wires.cache_arrivals_on(node_id, plan.incoming_links, inputs, merged)
-                outputs = self._disabled_exit(plan, state, merged)
-                if outputs is None:
-                    if plan.plain:
-                        outputs = self._execute_plain(plan, state, merged)
-                    elif plan.time_limit > 0:
-                        # The limit cancels this task when it runs out; the execution absorbs
-                        # the cancellation that reaches its block code and returns normally,
-                        # and leaving the block then raises the time-out error all the same.
-                        with self._time_limits.limit(plan.time_limit) as scope:
-                            plan.time_limit_scope = scope
+                try:
+                    if self.on_node_started is not None:
+                        self.on_node_started(node_id)
+                    merged = self._merge(plan, state, inputs, self._wires.values)
+                    state["_direct_input_ports"] = set(inputs)
+                    enabled = True
+                    outputs = None
+                    if plan.has_enable_gate:
+                        enable = merged.get(LOGIC_ENABLE_PORT)
+                        enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
+                        if not enabled:
+                            outputs = self._disabled_outputs(plan, state, merged, True)
+                    if outputs is None:
+                        if plan.plain:
+                            outputs = self._execute_plain(plan, state, merged, enabled, True)
+                        elif plan.time_limit > 0:
+                            # The limit cancels this task when it runs out; the execution
+                            # absorbs the cancellation that reaches its block code and returns
+                            # normally, and ending the limit then raises the time-out error
+                            # all the same. It is watched from the execution's first wait on
+                            # (`_arm_time_limit`): one that never waits cannot overrun.
+                            plan.time_limit_started = self._time_limits.clock()
                             try:
-                                outputs = await self._execute_node(
-                                    node, merged, test_mode, stack, chain_steps)
-                            finally:
-                                plan.time_limit_scope = None
-                    else:
-                        outputs = await self._execute_node(
-                            node, merged, test_mode, stack, chain_steps)
+                                outputs = self._begin_node(plan, state, merged, test_mode,
+                                                           stack, chain_steps, enabled)
+                                if type(outputs) is not dict:
+                                    outputs = await outputs
+                            except BaseException as error:
+                                self._end_time_limit(plan, error)
+                                raise
+                            if plan.time_limit_scope is None:
+                                plan.time_limit_started = None  # never watched
+                            else:
+                                self._end_time_limit(plan, None)
+                        else:
+                            outputs = self._begin_node(plan, state, merged, test_mode, stack,
+                                                       chain_steps, enabled)
+                            if type(outputs) is not dict:
+                                outputs = await outputs
+                finally:
+                    if self.on_node_finished is not None:
+                        self.on_node_finished(node_id)
             finally:
-                if self.on_node_finished is not None:
-                    self.on_node_finished(node_id)
-        finally:
-            lock.release()
+                lock.release()
 
-        self.logger(plan.finished_line, LogCategory.SYSTEM)
-        if plan.is_connection:
-            self._log_selected_ports_inputs_only(node, merged)
+            self.logger(plan.finished_line, _SYSTEM)
+            if plan.is_connection:
+                self._log_selected_ports_inputs_only(plan.node, merged)
+                return
+            if plan.logs_ports:
+                self._log_selected_ports(plan.node, merged, outputs)
+            if plan.gate_bridge is not None and node_id not in stack:
+                plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
+            written = state.get("_outputs_touched_this_run")
+            if (plan.unique_targets and written and len(written) == 1
+                    and state.get("_last_dispatched_outputs") is None):
+                # the end-of-run dispatch in its commonest case, done here: one output
+                # written, whose links lead to blocks that each get one of them
+                for name in written:
+                    links = plan.output_links.get(name)
+                if links is not None:
+                    value = outputs.get(name)
+                    if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
+                        if links:
+                            self._wires.report(links, value, True)
+                        targets = plan.downstream[name]
+                        if targets:
+                            if should_stop is not None and should_stop():
+                                raise RuntimeStopped(_STOPPED_MESSAGE)
+                            stack = ChainStack(stack, node_id)
+                            for _raw_target, port, target in targets:
+                                self._schedule_resolved_chain(target, {port: value}, test_mode,
+                                                              stack, chain_steps)
+                    state["_last_dispatched_outputs"] = dict(outputs)
+                    return
+            self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps,
+                                           True)
+        except asyncio.CancelledError:
+            raise
+        except BaseException as error:
+            if _own_task is None:
+                raise
+            self._on_chain_failed(node_id, error)
+            if not isinstance(error, Exception):
+                raise
+        finally:
+            if _own_task is not None:
+                self._fanout_tasks.discard(_own_task[0])
+
+    def _arm_time_limit(self, plan):
+        """Watches the time limit of the node's running execution, if it has one, for the
+        task that runs now; called where the execution first may wait."""
+        started = plan.time_limit_started
+        if started is None:
             return
-        if plan.logs_ports:
-            self._log_selected_ports(node, merged, outputs)
-        if plan.gate_bridge is not None and node_id not in stack:
-            plan.gate_bridge(node, merged, test_mode, stack, chain_steps)
-        self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps, True)
+        scope = plan.time_limit_scope
+        if scope is None:
+            scope = plan.time_limit_scope = self._time_limits.entered_at(plan.time_limit,
+                                                                         started)
+        scope.arm()
+
+    def _end_time_limit(self, plan, error):
+        """Ends the time limit of the node's execution, which ends with `error` (none when it
+        returned); raises the time-out error when the limit ran out."""
+        plan.time_limit_started = None
+        scope = plan.time_limit_scope
+        if scope is not None:
+            plan.time_limit_scope = None
+            if error is None:
+                scope.__exit__(None, None, None)
+            else:
+                scope.__exit__(type(error), error, error.__traceback__)
 
     def _execute_node_timeout_sec(self, node):
         return node_time_limit_sec(node, self.node_timeout_sec)
@@ -508,10 +615,18 @@ class GraphRuntime:
             return None
         if logic_enable_on(merged_inputs.get(LOGIC_ENABLE_PORT)):
             return None
+        return self._disabled_outputs(plan, state, merged_inputs)
+
+    def _disabled_outputs(self, plan, state, merged_inputs, merged_now=False):
+        """The disabled exit of a node whose enable is off; `merged_now` when the chain step
+        has just merged the inputs."""
         state["_logic_enable_on"] = False
         if plan.is_buffer and LOGIC_ENABLE_PORT in state.get("_direct_input_ports", ()):
             return None
-        self._commit(plan, state, merged_inputs)
+        if merged_now:
+            self._commit_merged(plan, state, merged_inputs)
+        else:
+            self._commit(plan, state, merged_inputs)
         return self._logic_disabled_outputs_snapshot(plan.node_id, merged_inputs)
 
     def _logic_disabled_outputs_snapshot(self, node_id, merged_inputs):
@@ -562,7 +677,7 @@ class GraphRuntime:
             if done.cancelled():
                 return
             error = done.exception()
-            if error is None or isinstance(error, RuntimeStopped):
+            if error is None or isinstance(error, _STOP_ERRORS):
                 return
             node = self._nodes.get(node_id)
             title = node.title if node is not None else str(node_id)[:8]
@@ -570,10 +685,12 @@ class GraphRuntime:
 
         task.add_done_callback(on_done)
 
-    def _record_enable(self, plan, state, inputs):
-        """Records the node's enable for this execution; true on a rising edge."""
+    def _record_enable(self, plan, state, inputs, current=None):
+        """Records the node's enable for this execution (`current`, read from the inputs when
+        not given); true on a rising edge."""
         previous = bool(state.get("_logic_enable_on", False))
-        current = logic_enable_on(inputs.get(LOGIC_ENABLE_PORT))
+        if current is None:
+            current = logic_enable_on(inputs.get(LOGIC_ENABLE_PORT))
         state["_logic_enable_on"] = current
         state["_exec_enable"] = current
         if current and not plan.is_vorv and state.get("_user_code_task") is not None:
@@ -583,37 +700,68 @@ class GraphRuntime:
     async def _execute_node(self, node, inputs, test_mode, chain_stack, chain_steps):
         self._ensure_not_stopped()
         plan = self._plan_of(node)
-        node_id = plan.node_id
-        state = self._state(node_id)
+        state = self._state(plan.node_id)
         if plan.plain:
-            return self._execute_plain(plan, state, inputs)
-        state.pop("_last_dispatched_outputs", None)
-        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs)
+            return dict(self._execute_plain(plan, state, inputs))
+        return dict(await self._run_node(plan, state, inputs, test_mode, chain_stack,
+                                         chain_steps))
 
-        stored = state.get("outputs") or {}
-        outputs = _TrackedOutputs({name: stored.get(name) for name in plan.outputs})
+    async def _run_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
+                        enabled=None):
+        """`_execute_node` past its stop check, giving the stored outputs themselves."""
+        outputs = self._begin_node(plan, state, inputs, test_mode, chain_stack, chain_steps,
+                                   enabled)
+        if type(outputs) is not dict:
+            outputs = await outputs
+        return outputs
+
+    def _begin_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
+                    enabled=None):
+        """`_run_node` as far as it goes without waiting: the stored outputs themselves when
+        the execution has ended, else the coroutine of its rest. `enabled` is the enable of
+        the inputs when the caller has read it already. A node without a built-in part has
+        its first stop check together with the one that follows the built-in part."""
+        node = plan.node
+        state.pop("_last_dispatched_outputs", None)
+        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
+
+        outputs = _TrackedOutputs.of_stored(plan.outputs, state.get("outputs"))
         if rising and plan.rising_pairs is not None:
             self._apply_logic_enable_rising_passthrough(node, inputs, outputs)
 
         ctx = RuntimeNodeContext(node, inputs, outputs, self.variables, state, self.logger,
                                  test_mode, chain_steps, chain_steps, self, chain_stack)
         if plan.builtins:
-            if plan.time_limit_scope is not None:
-                plan.time_limit_scope.arm()
-            await self._execute_builtin(ctx)
-        try:
-            self._ensure_not_stopped()
-        except RuntimeStopped:
+            return self._run_builtin_part(ctx, plan, state)
+        return self._run_code_part(ctx, plan, state)
+
+    async def _run_builtin_part(self, ctx, plan, state):
+        self._arm_time_limit(plan)
+        await self._execute_builtin(ctx)
+        outputs = self._run_code_part(ctx, plan, state)
+        if type(outputs) is not dict:
+            outputs = await outputs
+        return outputs
+
+    def _run_code_part(self, ctx, plan, state):
+        """The execution from the stop check after the built-in part on: the stored outputs
+        when it has ended, else the coroutine that waits for its block code."""
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
             self._commit(plan, state, ctx.inputs)
-            raise
+            raise RuntimeStopped(_STOPPED_MESSAGE)
 
         if plan.vorv_hint is not None:
-            self.logger(plan.vorv_hint, LogCategory.SYSTEM)
+            self.logger(plan.vorv_hint, _SYSTEM)
+            self._ensure_not_stopped()
         if plan.is_vorv:
             return self._start_panel_server_code(ctx, plan, state)
 
         if plan.has_code:
-            code_cancelled = await self._block_code.run(ctx, plan, state)
+            code_cancelled = self._block_code.start(ctx, plan, state)
+            if code_cancelled is not True and code_cancelled is not False:
+                # the code waits: it goes on in a task of its own
+                return self._finish_waiting_code(ctx, plan, state, code_cancelled)
         else:
             # the default behaviour never waits, so it needs no task of its own
             if not plan.is_connection:
@@ -622,35 +770,46 @@ class GraphRuntime:
             code_cancelled = False
         return self._finish_execution(ctx, plan, state, code_cancelled)
 
-    def _execute_plain(self, plan, state, inputs):
+    async def _finish_waiting_code(self, ctx, plan, state, started):
+        code_cancelled = await self._block_code.finish(ctx, plan, state, started)
+        return self._finish_execution(ctx, plan, state, code_cancelled)
+
+    def _execute_plain(self, plan, state, inputs, enabled=None, merged_now=False):
         """The execution of a node that has nothing but its default behaviour, the same steps
-        without a context: its outputs are a plain map and the written names a list."""
+        without a context: its outputs are a plain map and the written names a list. It never
+        waits, so its stop checks are one, at its end. It gives the stored outputs themselves;
+        `merged_now` when the chain step has just merged the inputs."""
         state.pop("_last_dispatched_outputs", None)
-        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs)
-        stored = state.get("outputs") or {}
-        outputs = {name: stored.get(name) for name in plan.outputs}
-        written = []
+        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
+        stored = state.get("outputs")
+        if stored:
+            outputs = {}
+            for name in plan.outputs:
+                outputs[name] = stored.get(name)
+        else:
+            outputs = dict.fromkeys(plan.outputs)
+        written = ()
         if rising and plan.rising_pairs:
             written = self._apply_logic_enable_rising_passthrough(plan.node, inputs, outputs)
-        try:
-            self._ensure_not_stopped()
-        except RuntimeStopped:
-            self._commit(plan, state, inputs)
-            raise
         behaviour = plan.default_behaviour
         if behaviour == DEFAULT_PASS:
             source, target = plan.default_pass
             outputs[target] = inputs.get(source)
-            written.append(target)
+            written = (target,) if not written else written + [target]
         elif behaviour == DEFAULT_INIT:
             for name in plan.outputs:
                 outputs[name] = 1
-                written.append(name)
+            written = plan.outputs
         state["_user_code_task"] = None
-        self._commit(plan, state, inputs)
-        state["outputs"] = dict(outputs)
+        if merged_now:
+            self._commit_merged(plan, state, inputs)
+        else:
+            self._commit(plan, state, inputs)
+        state["outputs"] = outputs
         state["_outputs_touched_this_run"] = set(written)
-        self._ensure_not_stopped()
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
+            raise RuntimeStopped(_STOPPED_MESSAGE)
         return outputs
 
     def _start_panel_server_code(self, ctx, plan, state):
@@ -683,7 +842,7 @@ class GraphRuntime:
             if LOGIC_ENABLE_PORT in last and not logic_enable_on(last[LOGIC_ENABLE_PORT]):
                 skip_commit = True
         if not skip_commit:
-            self._commit(plan, state, ctx.inputs)
+            self._state_store.commit(state, ctx.inputs, plan.inputs, plan.stored_keys)
 
         if plan.gate_output_filter is not None:
             plan.gate_output_filter(ctx)
@@ -694,12 +853,15 @@ class GraphRuntime:
         else:
             written = ctx.peek_output_touches()
         stored = state.get("outputs") or {}
+        outputs = ctx.outputs
         final = {}
         for name in plan.outputs:
-            final[name] = ctx.outputs.get(name) if name in written else stored.get(name)
-        state["outputs"] = dict(final)
+            final[name] = outputs.get(name) if name in written else stored.get(name)
+        state["outputs"] = final
         state["_outputs_touched_this_run"] = set(written)
-        self._ensure_not_stopped()
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
+            raise RuntimeStopped(_STOPPED_MESSAGE)
         return final
 
     # ----- built-in dispatch and block code ------------------------------------------------
@@ -739,14 +901,19 @@ class GraphRuntime:
             self._default_block_behaviour(ctx)
             return
         # The code runs as written, so that reported lines match the editor's check.
-        compiled = self._block_code.compiled(plan.code)
-        namespace = self._block_code.namespace(ctx, plan.has_enable_gate)
-        exec(compiled, namespace)
+        function = self._block_code.new_function(ctx, plan)
         try:
-            await namespace["_user_block"](ctx)
-        except SystemExit as exc:
-            # exit() in block code ends its chain, not the whole run and its host
-            raise RuntimeError(repr(exc)) from None
+            await function(ctx)
+        except asyncio.CancelledError as exc:
+            if _cancel_was_requested(asyncio.current_task()):
+                raise
+            # raised by the code itself, not a cancellation of its execution
+            raise RuntimeError(_printed_error(plan.code, exc, False)) from None
+        except (Exception, RuntimeStopEscalation):
+            raise
+        except BaseException as exc:
+            # exit(), KeyboardInterrupt and the like end the chain, not the run and its host
+            raise RuntimeError(_printed_error(plan.code, exc, False)) from None
         self._ensure_not_stopped()
 
     def _default_block_behaviour(self, ctx):
@@ -764,35 +931,39 @@ class GraphRuntime:
         plan = self._plan_of(node)
         return self._merge(plan, self._state(plan.node_id), direct_inputs)
 
-    def _merge(self, plan, state, direct_inputs):
+    def _merge(self, plan, state, direct_inputs, arrivals=None):
+        """The merged inputs of the node. With `arrivals`, the wire cache's values by link
+        id, each merged value that `_cache_incoming_wires_for_target` would record is placed
+        on the links into its input as well."""
         node_id = plan.node_id
         last = state.get("last_inputs")
         stored_names = plan.stored_names
         merged = {}
-        for name, first_link, enable_default in plan.merge_rules:
+        for name, first_link, enable_default, link_ids in plan.merge_rules:
             value = direct_inputs.get(name)
-            if value is not None:
-                merged[name] = value
-                continue
-            stored = name in stored_names
-            if stored and name in direct_inputs:
-                found, value = self._db_get_stored_input(node_id, name)
+            if value is None:
+                found = False
+                if name in stored_names:
+                    # a direct none of a stored input takes the row; so does the input
+                    # without a last value
+                    if name in direct_inputs:
+                        found, value = self._db_get_stored_input(node_id, name)
+                    if not found and (last is None or name not in last):
+                        found, value = self._db_get_stored_input(node_id, name)
                 if found:
-                    merged[name] = value
-                    continue
-            if last is not None and name in last:
-                merged[name] = last[name]
-                continue
-            if stored:
-                found, value = self._db_get_stored_input(node_id, name)
-                if found:
-                    merged[name] = value
-                    continue
-            if first_link is not None:
-                source_outputs = self._state(first_link[0]).get("outputs") or {}
-                merged[name] = source_outputs.get(first_link[1])
-                continue
-            merged[name] = 1 if enable_default else None
+                    pass
+                elif last is not None and name in last:
+                    value = last[name]
+                elif first_link is not None:
+                    source_outputs = self._state(first_link[0]).get("outputs") or {}
+                    value = source_outputs.get(first_link[1])
+                else:
+                    value = 1 if enable_default else None
+            merged[name] = value
+            if (arrivals is not None and value is not None and link_ids
+                    and (not direct_inputs or name in direct_inputs)):
+                for link_id in link_ids:
+                    arrivals[link_id] = value
         return merged
 
     def _dispatch_alias_output_names(self, node_id, output_name):
@@ -840,39 +1011,68 @@ class GraphRuntime:
         return schedules
 
     def _send_downstream(self, plan, outputs, output_names, test_mode, stack, chain_steps,
-                         check_stop, extend=False):
+                         check_stop, extend=False, record_wires=False):
         """Starts a chain for each entry of the fan-out grouping of the node's `outputs` on
-        `output_names` (`_iter_downstream_schedules`), with a stop check before each when
-        `check_stop`; with `extend` the node's id is appended to the stack once something is
-        sent. A node whose links all lead to different blocks needs no grouping."""
+        `output_names` (`_iter_downstream_schedules`), with a stop check before the first when
+        `check_stop` (nothing between the starts could ask for a stop); with `extend` the
+        node's id is appended to the stack once something is sent. A node whose links all lead
+        to different blocks needs no grouping. With `record_wires` each output's value is
+        placed on its links first, as the end-of-run dispatch does; `output_names` is then in
+        the order to send."""
         if not plan.unique_targets:
+            if record_wires:
+                self._record_output_wires(plan, outputs, output_names)
             schedules = self._iter_downstream_schedules(plan.node, outputs, output_names)
-            if schedules and extend:
-                stack = stack + [plan.node_id]
-            for target, payload in schedules:
+            if schedules:
+                if extend:
+                    stack = ChainStack(stack, plan.node_id)
                 if check_stop:
                     self._ensure_not_stopped()
+            for target, payload in schedules:
                 self._schedule_resolved_chain(self._resolve_runtime_node_id(target), payload,
                                               test_mode, stack, chain_steps)
             return
         downstream = plan.downstream
-        if len(output_names) > 1:
+        if not record_wires and len(output_names) > 1:
             output_names = [name for name in plan.outputs if name in output_names]
+        output_links = plan.output_links
         for name in output_names:
+            value = outputs.get(name)
+            if value is None or (isinstance(value, _BYTE_KINDS) and not value):
+                continue  # not dispatchable
+            if record_wires:
+                links = output_links.get(name)
+                if links is None:
+                    self._wires.remember(plan.node_id, name, value)
+                elif links:
+                    self._wires.remember_on_links(links, value)
             targets = downstream.get(name)
             if not targets:
                 continue
-            value = outputs.get(name)
-            if not _link_payload_dispatchable(value):
-                continue
             if extend:
-                stack = stack + [plan.node_id]
+                stack = ChainStack(stack, plan.node_id)
                 extend = False
+            if check_stop:
+                should_stop = self.should_stop
+                if should_stop is not None and should_stop():
+                    raise RuntimeStopped(_STOPPED_MESSAGE)
+                check_stop = False
             for _raw_target, port, target in targets:
-                if check_stop:
-                    self._ensure_not_stopped()
                 self._schedule_resolved_chain(target, {port: value}, test_mode, stack,
                                               chain_steps)
+
+    def _record_output_wires(self, plan, outputs, names):
+        """Places the dispatchable values of the node's outputs `names` on their links."""
+        wires = self._wires
+        output_links = plan.output_links
+        for name in names:
+            value = outputs.get(name)
+            links = output_links.get(name)
+            if links is None:
+                wires.remember(plan.node_id, name, value)
+            elif links and value is not None and not (isinstance(value, _BYTE_KINDS)
+                                                      and not value):
+                wires.remember_on_links(links, value)
 
     def _dispatch_touched_outputs(self, node, outputs, test_mode, stack, chain_steps):
         """End-of-run dispatch; `stack` already ends with the node's id."""
@@ -889,7 +1089,7 @@ class GraphRuntime:
             state["_last_dispatched_outputs"] = dict(outputs)
             return
         if len(written) == 1:
-            ordered = list(written)
+            ordered = written
         else:
             ordered = [name for name in plan.outputs if name in written]
             if len(ordered) < len(written):
@@ -901,17 +1101,8 @@ class GraphRuntime:
             to_dispatch = [name for name in ordered if name not in last
                            or not _link_wire_values_equal(last[name], outputs.get(name))]
         if to_dispatch:
-            wires = self._wires
-            output_links = plan.output_links
-            for name in to_dispatch:
-                value = outputs.get(name)
-                links = output_links.get(name)
-                if links is None:
-                    wires.remember(plan.node_id, name, value)
-                elif links and _link_payload_dispatchable(value):
-                    wires.remember_on_links(links, value)
             self._send_downstream(plan, outputs, to_dispatch, test_mode, stack, chain_steps,
-                                  True, extend)
+                                  True, extend, True)
         state["_last_dispatched_outputs"] = dict(outputs)
 
     async def _flush_outputs_downstream(self, ctx):
@@ -934,7 +1125,7 @@ class GraphRuntime:
         state["_last_dispatched_outputs"] = dict(stored)
         for name in pushed:
             self._wires.remember(node.id, name, stored.get(name))
-        stack = list(ctx.chain_stack) + [node.id]
+        stack = ctx._pushed_stack()
         self._send_downstream(plan, stored, set(pushed), ctx.test_mode, stack, ctx.chain_steps,
                               True)
 
@@ -952,10 +1143,18 @@ class GraphRuntime:
                             LogCategory.USER_PORTS)
         for name in touched:
             self._wires.remember(node.id, name, merged_outputs.get(name))
-        next_stack = list(stack or []) + [node.id]
+        next_stack = ChainStack.extended(stack, node.id)
         self._send_downstream(plan, merged_outputs, set(touched), test_mode, next_stack,
                               chain_steps or 0, False)
         state["_last_dispatched_outputs"] = dict(merged_outputs)
+
+    # ----- connection blocks (runtime_connections) -----------------------------------------
+
+    @staticmethod
+    def _connection_status_output_name(node, conn_type=None):
+        """The status output of a connection block, "" when it has none; the window and the
+        device player read it too."""
+        return connection_status_output_name(node, conn_type)
 
     # ----- virtual-panel bridge (runtime_panel_bridge) -------------------------------------
 
@@ -1052,6 +1251,15 @@ class GraphRuntime:
     def _commit(self, plan, state, inputs):
         self._state_store.commit(state, inputs, plan.inputs, plan.stored_keys)
 
+    def _commit_merged(self, plan, state, merged):
+        """The commit of inputs that `_merge` has just made, with nothing run since: when the
+        node stores no inputs, the commit rule gives back exactly the merged values, so the
+        merged map itself becomes the last inputs (a copy when a gate bridge gets it)."""
+        if plan.stored_keys:
+            self._state_store.commit(state, merged, plan.inputs, plan.stored_keys)
+        else:
+            state["last_inputs"] = merged if plan.gate_bridge is None else dict(merged)
+
     def _log_selected_ports_inputs_only(self, node, inputs):
         names = self._plan_of(node).log_inputs
         if not names:
@@ -1095,5 +1303,8 @@ class GraphRuntime:
         refresh_stored_inputs(self._plan_of(node))
 
 
-# The gate bridges register themselves in the extension tables when imported.
+# The gate bridges, connection blocks and device blocks register themselves in the extension
+# tables when imported.
 from orvs_app.core import runtime_gate_bridges  # noqa: E402,F401
+from orvs_app.core import runtime_devices  # noqa: E402,F401
+from orvs_app.core.runtime_connections import connection_status_output_name  # noqa: E402

@@ -1,10 +1,11 @@
 """Running block code: the names it sees as its globals, its compiled form, and the code task
 that the node execution waits for.
 
-Each distinct code text is compiled once per run; each execution runs the compiled module code
-in a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so that it
-gets a new `_user_block` function and nothing it defines survives the execution. The base
-namespace is built at the first execution of block code in a run.
+Each distinct code text is compiled once per run; each execution gets a new `_user_block`
+function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
+that nothing the code defines survives the execution. The base namespace is built at the first
+execution of block code in a run. The code starts at once, within its node's step; only code that
+waits goes on in a task of its own.
 """
 from __future__ import annotations
 
@@ -18,12 +19,46 @@ import time
 import types
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.block_user_code import (
+    _compile_wrapped_block_code,
+    format_runtime_code_exception,
+)
 
 # Block code that outlives its time limit this long after the cancellation is left behind.
 _TIME_LIMIT_GRACE_SEC = 1.0
 # How a block code task ended, as its waiter tells the execution.
 _CODE_CANCELLED = object()
+_NOT_KEPT = object()
+_FUNCTION_NAME = "_user_block"
+_bind = types.MethodType
+_new_function = types.FunctionType
+
+
+class RuntimeStopEscalation(BaseException):
+    """A stop forced into code that did not notice the engine's own stop; `except Exception`
+    does not catch it. A host raises it in the loop thread; the engine ends like stopped."""
+
+
+def _cancel_was_requested(task):
+    """True when the task was asked to cancel; Pythons that cannot tell say true."""
+    cancelling = getattr(task, "cancelling", None)
+    return cancelling is None or bool(cancelling())
+
+
+def _printed_error(code, error, lang_en):
+    """The error text of a failed chain; an error whose printed form fails gives its type."""
+    try:
+        return format_runtime_code_exception(code, error, lang_en)
+    except RuntimeStopEscalation:
+        raise
+    except BaseException:
+        return type(error).__name__
+
+
+def _contained(code, error):
+    """The error a chain fails with when block code raised `error`, which is not an Exception:
+    exit(), KeyboardInterrupt and the like end the chain, not the run and its host."""
+    return RuntimeError(_printed_error(code, error, False))
 
 
 def _block_code_module(name):
@@ -55,11 +90,6 @@ def block_code_base_namespace():
 
 
 @types.coroutine
-def _next_loop_turn():
-    yield
-
-
-@types.coroutine
 def _resume_suspended(coro, pending):
     """Goes on with a coroutine that has already run up to its first wait, which yielded
     `pending`, as `yield from` the coroutine would have from there."""
@@ -81,12 +111,48 @@ def _resume_suspended(coro, pending):
                 return stop.value
 
 
+async def _block_wait(ctx, seconds=0):
+    """`wait` of block code: pushes the outputs written so far, then pauses."""
+    await ctx.push_outputs()
+    await ctx._runtime._sleep_interruptible(max(float(seconds), 0.0))
+
+
+async def _block_repeat(ctx, interval_seconds, body):
+    """`repeat` of block code: body, push and pause, for as long as the node is enabled."""
+    if not callable(body):
+        raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
+    runtime = ctx._runtime
+    pause = max(float(interval_seconds), 0.0)
+    gated = runtime._plan_of(ctx.node).has_enable_gate
+    while True:
+        runtime._ensure_not_stopped()
+        if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
+            break
+        await body()
+        await ctx.push_outputs()
+        if pause > 0:
+            await runtime._sleep_interruptible(pause)
+        else:
+            # a zero pause still lets the rest of the loop run
+            await asyncio.sleep(0)
+
+
+def _forget_function(function):
+    """Takes an ended execution's function out of its own globals, which it holds itself, so
+    that the two are freed at once rather than by the cycle collector."""
+    if function is not None:
+        namespace = function.__globals__
+        if namespace.get(_FUNCTION_NAME) is function:
+            del namespace[_FUNCTION_NAME]
+
+
 class BlockCodeRunner:
     """The block code of one run's node executions."""
 
     def __init__(self, runtime):
         self._runtime = runtime
         self._compiled = {}
+        self._function_codes = {}
         self._base_namespace = None
 
     def compiled(self, code):
@@ -97,79 +163,87 @@ class BlockCodeRunner:
             self._compiled[code] = compiled
         return compiled
 
-    def namespace(self, ctx, gated):
-        """A fresh namespace with the names the block code of this execution sees; `gated`
-        for a block whose enable input ends its `repeat` loops."""
-        base = self._base_namespace
-        if base is None:
-            base = self._base_namespace = block_code_base_namespace()
-        runtime = self._runtime
+    def _function_code(self, code):
+        """The code object of `_user_block` in the compiled text; None when the module holds
+        anything else, which then runs as it is."""
+        module = self.compiled(code)
+        inner = [const for const in module.co_consts if isinstance(const, types.CodeType)]
+        function_code = None
+        if len(inner) == 1 and inner[0].co_name == _FUNCTION_NAME:
+            function_code = inner[0]
+        self._function_codes[code] = function_code
+        return function_code
 
-        async def wait(seconds=0):
-            await ctx.push_outputs()
-            await runtime._sleep_interruptible(max(float(seconds), 0.0))
-
-        async def repeat(interval_seconds, body):
-            if not callable(body):
-                raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
-            pause = max(float(interval_seconds), 0.0)
-            while True:
-                runtime._ensure_not_stopped()
-                if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
-                    break
-                await body()
-                await ctx.push_outputs()
-                if pause > 0:
-                    await runtime._sleep_interruptible(pause)
-                else:
-                    # a zero pause still lets the rest of the loop run
-                    await asyncio.sleep(0)
-
-        namespace = dict(base)
-        namespace["wait"] = wait
-        namespace["repeat"] = repeat
-        return namespace
+    def new_function(self, ctx, plan):
+        """A new `_user_block` function of the node's code, over a fresh namespace with the
+        names the block code sees; its `wait` and `repeat` are bound to this execution."""
+        namespace = self._base_namespace
+        if namespace is None:
+            namespace = self._base_namespace = block_code_base_namespace()
+        namespace = namespace.copy()
+        namespace["wait"] = _bind(_block_wait, ctx)
+        namespace["repeat"] = _bind(_block_repeat, ctx)
+        function_code = self._function_codes.get(plan.code, _NOT_KEPT)
+        if function_code is _NOT_KEPT:
+            function_code = self._function_code(plan.code)
+        if function_code is None:
+            exec(self.compiled(plan.code), namespace)
+            return namespace[_FUNCTION_NAME]
+        # the function is all the module makes
+        function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
+        return function
 
     # ----- the code of one execution -------------------------------------------------------
 
-    async def run(self, ctx, plan, state):
-        """Runs the block code of one execution (the engine's `_execute_user_code`) and waits
-        for its end; true when the code ended cancelled.
-
-        The code starts in the loop's next turn, as a task of its own would. Code that ends
-        without waiting needs no task; code that waits goes on in a task of its own, recorded
-        as the node's `_user_code_task`, whose end the execution waits for.
-        """
-        runtime = self._runtime
+    def start(self, ctx, plan, state):
+        """Starts the block code of one execution (the engine's `_execute_user_code`, whose
+        closing stop check is left to the execution's own): true when the code ended
+        cancelled, false when it ended, and for code that waits what `finish` takes."""
+        function = None
         try:
-            await _next_loop_turn()
-        except asyncio.CancelledError:
-            scope = plan.time_limit_scope
-            if scope is not None and scope.expired():
-                return True
-            runtime._finish_execution_quietly(ctx, plan, state, True)
-            raise
-        coro = runtime._execute_user_code(ctx)
-        try:
+            function = self.new_function(ctx, plan)
+            coro = function(ctx)
             pending = coro.send(None)
         except StopIteration:
+            cancelled = False
+        except asyncio.CancelledError as exc:
+            if not _cancel_was_requested(asyncio.current_task()):
+                # raised by the code itself, not a cancellation of its execution
+                state["_user_code_task"] = None
+                _forget_function(function)
+                raise _contained(plan.code, exc) from None
+            cancelled = True
+        except (Exception, RuntimeStopEscalation):
             state["_user_code_task"] = None
-            return False
-        except asyncio.CancelledError:
-            state["_user_code_task"] = None
-            return True
-        except BaseException:
-            state["_user_code_task"] = None
+            _forget_function(function)
             raise
+        except BaseException as exc:
+            state["_user_code_task"] = None
+            _forget_function(function)
+            raise _contained(plan.code, exc) from None
+        else:
+            return coro, pending
+        state["_user_code_task"] = None
+        namespace = function.__globals__
+        if namespace.get(_FUNCTION_NAME) is function:
+            del namespace[_FUNCTION_NAME]  # as `_forget_function`
+        return cancelled
+
+    async def finish(self, ctx, plan, state, started):
+        """Waits for the end of block code that `start` left waiting; true when it ended
+        cancelled. The code goes on in a task of its own, recorded as the node's
+        `_user_code_task`."""
+        coro, pending = started
+        runtime = self._runtime
         loop = runtime._loop or asyncio.get_running_loop()
         waiter = loop.create_future()
-        task = loop.create_task(self._task_body(_resume_suspended(coro, pending), waiter),
-                                name=plan.code_task_name)
+        task = loop.create_task(
+            self._task_body(_resume_suspended(coro, pending), waiter, plan.code),
+            name=plan.code_task_name)
         runtime._tasks.add(task)
         task.add_done_callback(functools.partial(self._task_done, waiter, coro))
         state["_user_code_task"] = task
-        if plan.time_limit_scope is not None:
-            plan.time_limit_scope.arm()
+        runtime._arm_time_limit(plan)
         try:
             try:
                 outcome = await waiter
@@ -180,11 +254,21 @@ class BlockCodeRunner:
                 state["_user_code_task"] = None
         return outcome is _CODE_CANCELLED
 
-    async def _task_body(self, code, waiter):
-        """The rest of the block code; its end resolves the waiter at once, so that the
-        execution goes on in the next turn of the loop."""
+    async def _task_body(self, code, waiter, source):
+        """The rest of the block code and its closing stop check; its end resolves the waiter
+        at once, so that the execution goes on in the next turn of the loop."""
         try:
-            await code
+            try:
+                await code
+            except asyncio.CancelledError as exc:
+                if _cancel_was_requested(asyncio.current_task()):
+                    raise
+                raise _contained(source, exc) from None
+            except (Exception, RuntimeStopEscalation):
+                raise
+            except BaseException as exc:
+                raise _contained(source, exc) from None
+            self._runtime._ensure_not_stopped()
         except asyncio.CancelledError:
             if not waiter.done():
                 waiter.set_result(_CODE_CANCELLED)

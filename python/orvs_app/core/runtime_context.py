@@ -4,20 +4,100 @@ from __future__ import annotations
 from orvs_app.core.log_category import LogCategory
 
 _STACK_NOT_COPIED = object()
+_dict_setitem = dict.__setitem__
+
+
+def _no_value(_name):
+    return None
+
+
+class ChainStack:
+    """A chain stack extended by one node id, sharing the stack it extends, so that handing a
+    stack down a chain costs the same at every depth. It reads as the list it stands for
+    (iteration, `in`, `len`, indexing, comparison, `+`); `list(stack)` gives that list.
+    The stack below is a `ChainStack` or a list that no one changes."""
+
+    __slots__ = ("_below", "_top", "_length")
+
+    def __init__(self, below, top):
+        self._below = below
+        self._top = top
+        self._length = (below._length if type(below) is ChainStack else len(below)) + 1
+
+    @classmethod
+    def extended(cls, stack, node_id):
+        """`stack` with `node_id` on top; a list from elsewhere is copied first."""
+        if type(stack) is not cls:
+            stack = list(stack or ())
+        return cls(stack, node_id)
+
+    def _items(self):
+        tops = []
+        stack = self
+        while type(stack) is ChainStack:
+            tops.append(stack._top)
+            stack = stack._below
+        tops.reverse()
+        return list(stack) + tops
+
+    def __len__(self):
+        return self._length
+
+    def __iter__(self):
+        return iter(self._items())
+
+    def __contains__(self, node_id):
+        stack = self
+        while type(stack) is ChainStack:
+            if stack._top == node_id:
+                return True
+            stack = stack._below
+        return node_id in stack
+
+    def __getitem__(self, index):
+        return self._items()[index]
+
+    def __add__(self, other):
+        return self._items() + other
+
+    def __radd__(self, other):
+        return other + self._items()
+
+    def __eq__(self, other):
+        if isinstance(other, ChainStack):
+            other = other._items()
+        return self._items() == other
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(self._items())
 
 
 class _TrackedOutputs(dict):
     """Output map that records which names block code wrote; the values it is made with are
     not recorded."""
 
+    # the two records in slots of their own, read at every write; other attributes as usual
+    __slots__ = ("_touched", "_session_touched", "__dict__")
+
     def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+        dict.__init__(self, *args, **kwargs)
         self._touched = {}
         self._session_touched = {}
 
-    def _record(self, key):
-        self._touched[key] = None
-        self._session_touched[key] = None
+    @classmethod
+    def of_stored(cls, names, stored):
+        """The map of the outputs `names` prefilled with their `stored` values (none for a
+        name without one)."""
+        outputs = dict.__new__(cls)
+        # until the first drain the names written since the last drain are those written
+        # since the map was made: one map serves as both until then
+        outputs._touched = outputs._session_touched = {}
+        get = stored.get if stored else _no_value
+        for name in names:
+            _dict_setitem(outputs, name, get(name))
+        return outputs
 
     def _prefill(self, key, value):
         dict.__setitem__(self, key, value)
@@ -29,8 +109,9 @@ class _TrackedOutputs(dict):
         self._session_touched.pop(key, None)
 
     def __setitem__(self, key, value):
-        dict.__setitem__(self, key, value)
-        self._record(key)
+        _dict_setitem(self, key, value)
+        self._touched[key] = None
+        self._session_touched[key] = None
 
     def update(self, *args, **kwargs):
         for key, value in dict(*args, **kwargs).items():
@@ -83,6 +164,14 @@ class RuntimeNodeContext:
     @chain_stack.setter
     def chain_stack(self, value):
         self._chain_stack = value
+
+    def _pushed_stack(self):
+        """The stack that the outputs pushed by this execution travel with: the chain stack
+        with the node's id on top."""
+        stack = self._chain_stack
+        if stack is _STACK_NOT_COPIED:
+            stack = self._chain_stack_source
+        return ChainStack.extended(stack, self.node.id)
 
     def log(self, message, category=None):
         # block code names a category by its text as often as by its member

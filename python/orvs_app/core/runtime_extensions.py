@@ -29,8 +29,15 @@ Kinds and what their handlers are called with:
 | `register_shutdown_hook` | none | `async fn(runtime)`: awaited when the run shuts down, however it ends (a failure is written to standard error) |
 
 Registering a key again replaces its handler; a hook is added once however often it is
-registered. A block whose `_builtin` is a known id without a handler, and a connection block of a
-type without one, fail their chain with a clear error.
+registered. A block whose `_builtin` is a known id without a handler fails its chain with a clear
+error. The connection type `CONNECTION_KIND_ANY` ("*") stands for every type without a handler
+of its own; a connection block of such a type fails its chain when it is not registered either.
+
+A built-in registered with `reads_enable=True` reads its `enable` input itself: the engine's
+disabled exit lets such a block execute whatever its enable.
+
+Handlers end quietly on the stop error `RuntimeStopped`, defined here so that they need nothing
+of core/runtime.py; the run's test flag is `runtime._run_test_mode` once the run has started.
 
 `GraphRuntime` reads the tables through its class attributes `_BUILTIN_BLOCK_HANDLERS`,
 `_CONNECTION_BLOCK_HANDLERS`, `_GATE_BRIDGE_HANDLERS`, `_GATE_OUTPUT_FILTERS`,
@@ -43,6 +50,7 @@ from __future__ import annotations
 import functools
 
 BUILTIN_BLOCK_IDS = ("ORV_SWT", "relay_orvic", "ir_orvic", "orv_v_gate")
+CONNECTION_KIND_ANY = "*"
 
 BUILTIN_BLOCK_HANDLERS = {}
 CONNECTION_BLOCK_HANDLERS = {}
@@ -50,6 +58,13 @@ GATE_BRIDGE_HANDLERS = {}
 GATE_OUTPUT_FILTERS = {}
 RUN_START_HOOKS = []
 SHUTDOWN_HOOKS = []
+# built-in ids whose blocks read their enable input themselves
+BUILTINS_READING_ENABLE = set()
+
+
+
+class RuntimeStopped(RuntimeError):
+    """The user stopped the run."""
 
 
 def _checked_handler(handler):
@@ -63,10 +78,14 @@ def connection_kind_key(kind):
     return str(kind if kind is not None else "").strip().lower()
 
 
-def register_builtin_block(builtin_id, handler):
+def register_builtin_block(builtin_id, handler, reads_enable=False):
     if builtin_id not in BUILTIN_BLOCK_IDS:
         raise ValueError("unknown built-in block id %r" % (builtin_id,))
     BUILTIN_BLOCK_HANDLERS[builtin_id] = _checked_handler(handler)
+    if reads_enable:
+        BUILTINS_READING_ENABLE.add(builtin_id)
+    else:
+        BUILTINS_READING_ENABLE.discard(builtin_id)
 
 
 def register_connection_kind(kind, handler):

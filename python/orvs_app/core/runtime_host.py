@@ -15,35 +15,22 @@ import threading
 
 from orvs_app.branding import APP_DISPLAY_NAME
 from orvs_app.core.log_category import LogCategory
+from orvs_app.core.runtime_child import (
+    _BANNER,
+    _error_text,
+    _stderr_line,
+    _switch_stream_to_utf8,
+    start_inject,
+)
 
 OUTCOME_FINISHED = "finished"
 OUTCOME_STOPPED = "stopped"
 
-_STDERR_PREFIX = "[ORVS-runtime] "
-_BANNER = (
-    "Граф запущен (Play). Логи узлов — в панели {name}; VORV WebSocket: строки [VORV_WS] в "
-    "консоли; Play остаётся активным, пока сервер слушает порт (Stop в {name})."
-)
 _HEARTBEAT_SEC = 0.1
 # Leftover tasks get this many rounds of cancellation, each waited for this long.
 _CANCEL_ROUNDS = 3
 _CANCEL_ROUND_SEC = 1.0
 _EXECUTOR_SHUTDOWN_SEC = 5.0
-
-
-def _stderr_line(message):
-    try:
-        sys.stderr.write(_STDERR_PREFIX + message + "\n")
-        sys.stderr.flush()
-    except Exception:
-        pass
-
-
-def _switch_stream_to_utf8(stream):
-    try:
-        stream.reconfigure(encoding="utf-8", errors="replace")
-    except Exception:
-        pass
 
 
 def _new_event_loop():
@@ -52,16 +39,12 @@ def _new_event_loop():
     return asyncio.new_event_loop()
 
 
-def _error_text(exc):
-    text = str(exc)
-    return text if text else type(exc).__name__
-
-
 class RuntimeHost:
     """One run: built in the worker thread, `run` called once in that thread."""
 
     def __init__(self, project_json, bridge, test_mode=False, node_timeout_sec=60.0,
-                 state_db_path=None, debug_keep_alive_on_finish=False, log_language="ru"):
+                 state_db_path=None, debug_keep_alive_on_finish=False, log_language="ru",
+                 known_hosts_path=None):
         self._project_json = project_json
         self._bridge = bridge
         self._test_mode = bool(test_mode)
@@ -69,6 +52,8 @@ class RuntimeHost:
         self._state_db_path = state_db_path
         self._debug_keep_alive_on_finish = bool(debug_keep_alive_on_finish)
         self._log_language = log_language
+        # The file the SSH connection blocks check host keys against during this run.
+        self._known_hosts_path = known_hosts_path
         self._loop = None
         self._engine = None
         self._inject_tasks = set()
@@ -79,6 +64,7 @@ class RuntimeHost:
     def run(self):
         """Runs the engine to its end: OUTCOME_FINISHED, OUTCOME_STOPPED, or the engine's error."""
         from orvs_app.core.runtime import GraphRuntime, RuntimeStopped
+        from orvs_app.io import orvs_net
         from orvs_app.models.project import Project
 
         project = Project.from_dict(json.loads(self._project_json))
@@ -87,6 +73,9 @@ class RuntimeHost:
         asyncio.set_event_loop(loop)
         self._loop = loop
         wake_reader, wake_writer = socket.socketpair()
+        known_hosts_before = orvs_net.known_hosts_path()
+        if self._known_hosts_path is not None:
+            orvs_net.set_known_hosts_path(self._known_hosts_path)
         try:
             wake_reader.setblocking(False)
             wake_writer.setblocking(False)
@@ -134,10 +123,14 @@ class RuntimeHost:
             wake_reader.close()
             wake_writer.close()
             self._inject_tasks.clear()
+            orvs_net.set_known_hosts_path(known_hosts_before)
             _forget_dummy_thread()
 
     def _log(self, message, category=None):
-        self._bridge.post_log(message, LogCategory.from_value(category).value)
+        # the engine's own lines carry a member; anything else is read as `from_value` reads it
+        if type(category) is not LogCategory:
+            category = LogCategory.from_value(category)
+        self._bridge.post_log(message, category._value_)
 
     def _heartbeat(self):
         self._bridge.heartbeat()
@@ -171,28 +164,9 @@ class RuntimeHost:
             self._engine.update_store_in_db_flags(node_id, list(store_in_db))
 
     def inject(self, node_id, port, value, pulse, pulse_gap_sec):
-        engine = self._engine
-        if engine is None:
-            return
-        if pulse:
-            coro = engine.inject_pulse_dispatch(
-                node_id, port, self._test_mode, gap_sec=max(float(pulse_gap_sec), 0.0))
-        else:
-            coro = engine.inject_manual_dispatch(node_id, {port: value}, self._test_mode)
-        task = self._loop.create_task(coro, name="orvs-inject-" + str(node_id))
-        self._inject_tasks.add(task)
-        task.add_done_callback(self._on_inject_done)
-
-    def _on_inject_done(self, task):
-        from orvs_app.core.runtime import RuntimeStopped
-
-        self._inject_tasks.discard(task)
-        if task.cancelled():
-            return
-        exc = task.exception()
-        if exc is None or isinstance(exc, RuntimeStopped):
-            return
-        self._bridge.inject_failed(_error_text(exc))
+        if self._engine is not None:
+            start_inject(self._engine, self._loop, self._inject_tasks, self._test_mode, node_id,
+                         port, value, pulse, pulse_gap_sec, self._bridge.inject_failed)
 
     # ----- tear-down -------------------------------------------------------------------------
 

@@ -30,7 +30,12 @@ from orvs_app.blocks.types import (
     normalize_block_type,
 )
 from orvs_app.core.runtime_builtins import _builtin_id, builtin_handlers_for
-from orvs_app.core.runtime_extensions import bind_extension, connection_kind_key
+from orvs_app.core.runtime_extensions import (
+    BUILTINS_READING_ENABLE,
+    CONNECTION_KIND_ANY,
+    bind_extension,
+    connection_kind_key,
+)
 from orvs_app.core.runtime_log_i18n import log_text
 from orvs_app.core.runtime_state_store import stored_input_key
 from orvs_app.core.runtime_values import _coerce_number
@@ -54,18 +59,15 @@ class NodePlan:
     """The fixed facts of one node for this run."""
 
     __slots__ = (
-        "node", "node_id", "runtime", "block_type", "is_connection", "inputs", "outputs",
+        "node", "node_id", "block_type", "is_connection", "inputs", "outputs",
         "has_enable_gate", "is_buffer", "gate_role", "rising_pairs", "builtins",
         "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
         "code", "has_code", "is_vorv", "vorv_hint", "time_limit", "plain",
         "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
-        "log_inputs", "log_outputs", "logs_ports", "incoming_links", "downstream",
+        "log_inputs", "log_outputs", "logs_ports", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "lock", "time_limit_scope",
+        "lock", "time_limit_started", "time_limit_scope",
     )
-
-    def chain_done(self, task):
-        self.runtime._on_chain_done(self.node_id, task)
 
 
 def _default_behaviour(node, block_type, inputs, outputs, data_inputs):
@@ -142,23 +144,26 @@ def build_node_plan(runtime, node):
 
     plan.node = node
     plan.node_id = node_id
-    plan.runtime = runtime
     plan.block_type = block_type
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
     plan.inputs = inputs
     plan.outputs = outputs
-    plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs
+    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
+    # a device block that reads its enable itself executes whatever its enable
+    plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs and not (
+        plan.device_handler is not None and _builtin_id(node) in BUILTINS_READING_ENABLE)
     plan.is_buffer = "enabled" in outputs
     plan.gate_role = role
     plan.rising_pairs = _rising_pairs(node, block_type, plan.has_enable_gate, plan.is_buffer,
                                       role)
 
     plan.builtins = builtin_handlers_for(node, block_type)
-    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
     plan.connection_handler = None
     if plan.is_connection:
         kind = connection_kind_key((node.params or {}).get("connection_type", ""))
-        plan.connection_handler = _table_entry(runtime, cls._CONNECTION_BLOCK_HANDLERS, kind)
+        table = cls._CONNECTION_BLOCK_HANDLERS
+        plan.connection_handler = _table_entry(runtime, table, kind if kind in table
+                                               else CONNECTION_KIND_ANY)
     plan.gate_bridge = _table_entry(runtime, cls._GATE_BRIDGE_HANDLERS, role)
     plan.gate_output_filter = _table_entry(runtime, cls._GATE_OUTPUT_FILTERS, role)
 
@@ -180,12 +185,11 @@ def build_node_plan(runtime, node):
 
     incoming = runtime._incoming_by_target
     rules = []
-    plan.incoming_links = {}
     for name in inputs:
-        links = tuple(incoming.get((node_id, name), ()))
-        plan.incoming_links[name] = links
+        links = incoming.get((node_id, name), ())
         first = (links[0].source_node_id, links[0].source_port) if links else None
-        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate))
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
+                      tuple(link.id for link in links)))
     plan.merge_rules = tuple(rules)
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
@@ -210,6 +214,8 @@ def build_node_plan(runtime, node):
     plan.chain_task_name = "orvs-chain-" + str(node_id)
     plan.code_task_name = "orvs-code-" + str(node_id)
     plan.lock = None
+    # the running execution's time limit: when it began, and the limit once it is watched
+    plan.time_limit_started = None
     plan.time_limit_scope = None
     return plan
 

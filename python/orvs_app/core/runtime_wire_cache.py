@@ -58,42 +58,40 @@ class LinkWireCache:
     # ----- recording -----------------------------------------------------------------------
 
     def output_links(self, source_node_id, output_name):
-        """The non-commented links that leave the source on the output or one of its aliases,
-        the output's own first, each link once."""
+        """The ids of the non-commented links that leave the source on the output or one of
+        its aliases, the output's own first, each link once."""
         key = (source_node_id, output_name)
-        links = self._alias_links.get(key)
-        if links is None:
+        link_ids = self._alias_links.get(key)
+        if link_ids is None:
             runtime = self._runtime
             aliases = runtime._dispatch_alias_output_names(source_node_id, output_name)
             names = [output_name] + sorted(aliases - {output_name})
-            links = []
-            seen = set()
+            link_ids = []
             for name in names:
                 for link in runtime._outgoing_by_source.get((source_node_id, name), _NO_LINKS):
-                    if link.id not in seen:
-                        seen.add(link.id)
-                        links.append(link)
-            links = tuple(links)
-            self._alias_links[key] = links
-        return links
+                    if link.id not in link_ids:
+                        link_ids.append(link.id)
+            link_ids = tuple(link_ids)
+            self._alias_links[key] = link_ids
+        return link_ids
 
     def remember(self, source_node_id, output_name, value, force_emit=True):
         if not _link_payload_dispatchable(value):
             return
         self.remember_on_links(self.output_links(source_node_id, output_name), value, force_emit)
 
-    def remember_on_links(self, links, value, force_emit=True):
-        """Places a dispatchable value on the links and reports it; with `force_emit` false a
-        value wire-equal to the one the link held is not reported again."""
+    def remember_on_links(self, link_ids, value, force_emit=True):
+        """Places a dispatchable value on the links (given by id) and reports it; with
+        `force_emit` false a value wire-equal to the one a link held is not reported again."""
+        if force_emit:
+            self.report(link_ids, value, True)
+            return
         values = self.values
-        for link in links:
-            link_id = link.id
+        for link_id in link_ids:
             previous = values.get(link_id, _MISSING)
             values[link_id] = value
-            if (not force_emit and previous is not _MISSING
-                    and _link_wire_values_equal(previous, value)):
-                continue
-            self._report(link_id, value)
+            if previous is _MISSING or not _link_wire_values_equal(previous, value):
+                self.report((link_id,), value)
 
     def record_injected(self, target_node_id, inputs):
         incoming = self._runtime._incoming_by_target
@@ -105,38 +103,41 @@ class LinkWireCache:
                 self.emit(link.id, value)
 
     def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
-        self.cache_arrivals_on(target_node_id, {}, direct_inputs, merged_inputs)
-
-    def cache_arrivals_on(self, target_node_id, links_by_input, direct_inputs, merged_inputs):
-        """`cache_arrivals` with the links into the target's declared inputs given."""
         values = self.values
+        incoming = self._runtime._incoming_by_target
         for name in (direct_inputs if direct_inputs else merged_inputs):
             value = merged_inputs.get(name)
             if value is None:
                 continue
-            links = links_by_input.get(name)
-            if links is None:
-                links = self._runtime._incoming_by_target.get((target_node_id, name), _NO_LINKS)
-            for link in links:
+            for link in incoming.get((target_node_id, name), _NO_LINKS):
                 values[link.id] = value
 
     def emit(self, link_id, value):
         if _link_payload_dispatchable(value):
-            self._report(link_id, value)
+            self.report((link_id,), value)
 
-    def _report(self, link_id, value):
-        self.emit_seq[link_id] = self.emit_seq.get(link_id, 0) + 1
-        history = self.history.get(link_id)
-        if history is None:
-            self.history[link_id] = [value]
-        else:
-            history.append(value)
+    def report(self, link_ids, value, place=False):
+        """Reports a dispatchable value on each link (given by id): the link's count grows,
+        the value joins its history and goes to `on_link_wire_updated`; with `place` it
+        becomes the link's cached value first."""
+        values = self.values
+        emit_seq = self.emit_seq
+        histories = self.history
         callback = self._runtime.on_link_wire_updated
-        if callback is not None:
-            try:
-                callback(link_id, value)
-            except Exception as exc:
-                _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
+        for link_id in link_ids:
+            if place:
+                values[link_id] = value
+            emit_seq[link_id] = emit_seq.get(link_id, 0) + 1
+            history = histories.get(link_id)
+            if history is None:
+                histories[link_id] = [value]
+            else:
+                history.append(value)
+            if callback is not None:
+                try:
+                    callback(link_id, value)
+                except Exception as exc:
+                    _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
 
     # ----- peeks ---------------------------------------------------------------------------
 
@@ -225,5 +226,7 @@ class LinkWireCache:
     async def inject_pulse(self, node_id, port, test_mode=False, hi=1, lo=0, gap_sec=0.05):
         runtime = self._runtime
         await runtime.inject_manual_dispatch(node_id, {port: hi}, test_mode)
-        await asyncio.sleep(max(_coerce_number(gap_sec, 0.0), 0.0))
+        gap = _coerce_number(gap_sec, 0.0)
+        if gap > 0:
+            await asyncio.sleep(gap)
         await runtime.inject_manual_dispatch(node_id, {port: lo}, test_mode)
