@@ -22,12 +22,24 @@ void check_path(const std::string& path) {
     if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
 }
 
-Project project_from_bytes(const std::string& bytes, const std::string& where) {
+void add_warning(std::vector<std::string>* warnings, const std::string& line) {
+    qWarning().noquote() << to_qstring(line);
+    if (warnings) warnings->push_back(line);
+}
+
+Project project_from_bytes(const std::string& bytes, const std::string& where,
+                           std::vector<std::string>* warnings, Language language) {
+    ReadWarnings read_warnings;
+    Project project;
     try {
-        return project_from_json_text(bytes);
+        project = project_from_json_text(bytes, &read_warnings);
+    } catch (const ModelError& error) {
+        throw ProjectFileError(where + ": " + error.message(language));
     } catch (const std::exception& error) {
         throw ProjectFileError(where + ": " + error.what());
     }
+    for (const ReadWarning& w : read_warnings) add_warning(warnings, w.message(language));
+    return project;
 }
 
 }  // namespace
@@ -54,17 +66,18 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
     write_project_file(path, json_file_text_platform(project.to_dict()));
 }
 
-Project JsonProjectRepository::load(const std::string& path,
-                                    std::vector<std::string>* warnings) const {
+Project JsonProjectRepository::load(const std::string& path, std::vector<std::string>* warnings,
+                                    Language language) const {
     check_path(path);
-    if (is_lorv_path(path)) return load_lorv(path, warnings);
+    if (is_lorv_path(path)) return load_lorv(path, warnings, language);
     std::string bytes;
     try {
         bytes = read_file_bytes(path);
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString());
+    return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString(), warnings,
+                              language);
 }
 
 void JsonProjectRepository::save_lorv(const Project& project, const std::string& path,
@@ -97,7 +110,8 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
 }
 
 Project JsonProjectRepository::load_lorv(const std::string& path,
-                                         std::vector<std::string>* warnings) const {
+                                         std::vector<std::string>* warnings,
+                                         Language language) const {
     std::string project_bytes;
     std::optional<std::string> db_bytes;
     std::optional<ProjectLibraryBundle> bundle;
@@ -118,7 +132,8 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    Project project = project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON));
+    Project project =
+        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON), warnings, language);
     project = attach_pending_library_sync(strip_transient_library_meta(project), bundle);
 
     if (db_bytes) {
@@ -127,10 +142,10 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
             write_file_atomic(db_path, *db_bytes);
         } catch (const std::exception& error) {
             // The project is read; only the stored inputs saved with it are not restored.
-            const std::string line =
-                "Файл состояния не восстановлен рядом с проектом: " + std::string(error.what());
-            qWarning().noquote() << to_qstring(line);
-            if (warnings) warnings->push_back(line);
+            add_warning(warnings, (language == Language::EN
+                                       ? "State file not restored beside the project: "
+                                       : "Файл состояния не восстановлен рядом с проектом: ") +
+                                      std::string(error.what()));
         }
     }
     return project;

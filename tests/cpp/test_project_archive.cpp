@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "project.json: "},
         BrokenFile{"lorv_array", "a.lorv", zip_of({{"project.json", "[]"}}), "project.json: "},
         BrokenFile{"lorv_node_without_id", "a.lorv",
-                   zip_of({{"project.json", R"({"nodes": [{"title": "x"}]})"}}), "'id'"},
+                   zip_of({{"project.json", R"({"nodes": [{"title": "x"}]})"}}), "«id»"},
         BrokenFile{"json_empty", "a.json", bytes_of(""), "a.json: "},
         BrokenFile{"json_truncated", "a.json", bytes_of(VALID_PROJECT.substr(0, 20)), "a.json: "},
         BrokenFile{"json_garbage", "a.json", bytes_of(std::string("\x01\x02garbage\xff", 11)),
@@ -535,4 +535,75 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
         delete worker;
     }
     EXPECT_EQ(AUTOSAVE_INTERVAL_MS, 300000);
+}
+
+TEST_F(ProjectArchiveTest, AnOlderFileHoldingNullOpensAndTheWorkerTellsWhatWasReplaced) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string old_project =
+        R"({"name": null, "nodes": [{"id": "n1", "title": null, "code": null, "params": null,
+            "library_source_id": null}], "links": [{"id": "l1", "source_node_id": "n1",
+            "target_node_id": "n1", "source_port": null}], "meta": {"sheet_names": null}})";
+    put(work("old.json"), old_project);
+    write_raw_zip(work("old.lorv"),
+                  {{"project.json", old_project}, {"manifest.json", R"({"format": "orvs-lorv"})"}});
+    put(work("bad.json"), R"({"nodes": [{"id": "n1", "title": null, "code": 5}]})");
+    struct Row {
+        std::string file;
+        Language language;
+        QStringList warnings;  // of a load that finishes
+        QString failure;       // of a load that fails
+    };
+    const QStringList ru{
+        QStringLiteral("Проект: вместо null взято значение по умолчанию для «name»."),
+        QStringLiteral("Блок «n1»: вместо null взято значение по умолчанию для «title», "
+                       "«params», «code»."),
+        QStringLiteral("Связь «l1»: вместо null взято значение по умолчанию для «source_port»."),
+    };
+    const QStringList en{
+        QStringLiteral("Project: null read as the default for 'name'."),
+        QStringLiteral("Block 'n1': null read as the default for 'title', 'params', 'code'."),
+        QStringLiteral("Link 'l1': null read as the default for 'source_port'."),
+    };
+    const std::vector<Row> rows{
+        {"old.json", Language::RU, ru, {}},
+        {"old.lorv", Language::EN, en, {}},
+        {"bad.json",
+         Language::RU,
+         {},
+         QStringLiteral("bad.json: блок: значение ключа «code» должно быть текстом")},
+        {"bad.json", Language::EN, {}, QStringLiteral("bad.json: node: key 'code' must be text")},
+    };
+    for (const Row& row : rows) {
+        auto* load = new ProjectLoadWorker(QString::fromStdString(work(row.file)), row.language);
+        std::optional<Project> loaded;
+        QStringList warnings;
+        QObject::connect(
+            load, &ProjectLoadWorker::finished, load,
+            [&](const Project& project, const QStringList& lines) {
+                loaded = project;
+                warnings = lines;
+            },
+            Qt::DirectConnection);
+        QString message;
+        const bool fails = !row.failure.isEmpty();
+        EXPECT_EQ(run_in_thread(load, &message),
+                  (std::pair<int, int>{fails ? 0 : 1, fails ? 1 : 0}))
+            << row.file;
+        delete load;
+        EXPECT_EQ(message, row.failure) << row.file;
+        EXPECT_EQ(warnings, row.warnings) << row.file;
+        if (fails) continue;
+        ASSERT_TRUE(loaded.has_value()) << row.file;
+        EXPECT_EQ(loaded->name, DEFAULT_PROJECT_NAME);
+        ASSERT_EQ(loaded->nodes.size(), 1u);
+        EXPECT_EQ(loaded->nodes[0].title, DEFAULT_NODE_TITLE);
+        EXPECT_EQ(loaded->nodes[0].params, Json::object());
+        // A null inside meta is a value like any other and stays.
+        EXPECT_TRUE(loaded->meta.at("sheet_names").is_null());
+        ASSERT_EQ(loaded->links.size(), 1u);
+        EXPECT_EQ(loaded->links[0].source_port, "");
+    }
 }
