@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
@@ -156,8 +157,43 @@ std::vector<std::string> members_named(const std::string& archive_path, const st
     return found;
 }
 
+constexpr const char* SHIPPED_NAME_REFUSAL = "Такое имя уже занято стандартным блоком библиотеки.";
+
 std::string entry_error(const LibraryBundleEntry& entry, const std::string& text) {
     return entry.name + ": " + text;
+}
+
+// A name as the catalogue compares names: NFC, case-folded, "_" as a blank, blank runs as one
+// blank, trimmed.
+std::string folded_block_name(std::string_view name) {
+    std::string text = py::casefold(py::nfc(name));
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return py::strip(py::collapse_whitespace(text));
+}
+
+// The folded names no embedded entry may take: the fixed catalogue, the shipped include and
+// network entries and connection templates, and the built-in keys any of them carries.
+std::unordered_set<std::string> shipped_block_names() {
+    std::unordered_set<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view name : category.names) names.insert(folded_block_name(name));
+    }
+    const auto add_templates = [&names](const TemplateMap& templates) {
+        for (const auto& [name, templ] : templates) {
+            names.insert(folded_block_name(name));
+            const std::string key = template_builtin_key(templ);
+            if (!key.empty()) names.insert(folded_block_name(key));
+        }
+    };
+    add_templates(LIBRARY_NODE_TEMPLATES());
+    for (BlockLibKind kind : {BlockLibKind::Include, BlockLibKind::Network}) {
+        try {
+            add_templates(load_oblib_subdir(kind));
+        } catch (const std::exception&) {
+        }
+    }
+    names.erase(std::string());
+    return names;
 }
 
 // Refuses an embedded file that would plant or shadow a library entry: names the library
@@ -166,7 +202,8 @@ std::string entry_error(const LibraryBundleEntry& entry, const std::string& text
 // written.
 std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entry,
                                                   const std::string& bytes,
-                                                  const ModuleStore& store) {
+                                                  const ModuleStore& store,
+                                                  const std::unordered_set<std::string>& shipped) {
     const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
     const std::string prefix(is_block ? LIBRARY_BLOCKS_PREFIX : LIBRARY_MODULES_PREFIX);
     const std::string suffix = is_block ? ".oblib" : ".morv";
@@ -178,6 +215,9 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
     if (!path_ok) {
         return "элемент «" + entry.path + "» лежит не в папке " + prefix + " для записи вида «" +
                entry.kind + "»";
+    }
+    if (shipped.count(folded_block_name(py::strip(entry.name)))) {
+        return std::string(SHIPPED_NAME_REFUSAL);
     }
     try {
         validate_custom_library_block_name(entry.name, store, !is_block);
@@ -200,6 +240,10 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
         if (name_it == data.end() || !name_it->is_string() || templ_it == data.end() ||
             !templ_it->is_object() || templ_it->empty()) {
             return "файл .oblib не содержит имени и шаблона записи";
+        }
+        // A built-in key would make the entry stand for a shipped block wherever one is used.
+        if (!template_builtin_key(*templ_it).empty()) {
+            return "файл .oblib задаёт «_builtin»: встроенный блок из проекта не принимается";
         }
         inner_name = py::strip(name_it->get<std::string>());
     } else {
@@ -570,6 +614,7 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
                                                  const std::map<std::string, SyncAction>& choices,
                                                  const ModuleStore& store) {
     LibrarySyncApplyResult result;
+    const std::unordered_set<std::string> shipped = shipped_block_names();
     for (const LibraryBundleEntry& entry : bundle.entries) {
         const LocalCompareStatus status = compare_entry_with_local(entry, store);
         if (status == LocalCompareStatus::IDENTICAL) {
@@ -593,7 +638,7 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
                 result.errors.push_back(entry.name + ": хеш не совпадает с индексом проекта");
                 continue;
             }
-            if (const auto refusal = embedded_entry_refusal(entry, bytes, store)) {
+            if (const auto refusal = embedded_entry_refusal(entry, bytes, store, shipped)) {
                 result.errors.push_back(entry_error(entry, *refusal));
                 continue;
             }
