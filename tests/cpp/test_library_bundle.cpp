@@ -6,6 +6,7 @@
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"
+#include "storage/project_repository.hpp"
 
 using namespace orvs;
 using namespace orvs::testing_support;
@@ -331,18 +332,39 @@ TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
     }
 }
 
-TEST_F(LibraryBundleTest, OlderArchivesWithDuplicateMembersYieldTheMemberTheIndexNames) {
+TEST_F(LibraryBundleTest, ArchivesWithTwoMembersOfOneNameAreDamaged) {
     const std::string wanted = oblib_text("Mixer", "right");
     const LibraryBundleEntry entry =
         entry_for("Mixer", "block", "library/blocks/Mixer.oblib", wanted);
-    for (bool right_first : {true, false}) {
-        const std::string archive = work(right_first ? "dup1.lorv" : "dup2.lorv");
-        std::vector<std::pair<std::string, std::string>> members{
-            {"project.json", "{}"}, {"library/index.json", json_file_text(index_json({entry}))}};
-        members.emplace_back(entry.path, right_first ? wanted : oblib_text("Mixer", "stale"));
-        members.emplace_back(entry.path, right_first ? oblib_text("Mixer", "stale") : wanted);
-        write_raw_zip(archive, members);
-        EXPECT_EQ(read_bundle_entry_bytes(archive, entry), wanted);
+    ProjectLibraryBundle bundle;
+    bundle.entries = {entry};
+    // The second spelling differs only in what the member check normalises away.
+    for (const char* twin : {"library/blocks/Mixer.oblib", "library\\blocks\\Mixer.oblib"}) {
+        const std::string archive = work("dup.lorv");
+        QFile::remove(QString::fromStdString(archive));
+        write_raw_zip(archive, {{"project.json", "{}"},
+                                {"library/index.json", json_file_text(index_json({entry}))},
+                                {entry.path, wanted},
+                                {twin, oblib_text("Mixer", "planted")}});
+        const std::string damaged =
+            "повреждённый ZIP-архив: элемент library/blocks/Mixer.oblib "
+            "записан дважды";
+        try {
+            read_bundle_entry_bytes(archive, entry);
+            ADD_FAILURE() << twin;
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(damaged), std::string::npos) << error.what();
+        }
+        const LibrarySyncApplyResult result = apply_library_bundle_sync(archive, bundle, {}, store);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_NE(result.errors[0].find(damaged), std::string::npos) << result.errors[0];
+        EXPECT_TRUE(files_in(first->user_dir()).empty());
+        try {
+            JsonProjectRepository().load(archive);
+            ADD_FAILURE() << twin;
+        } catch (const ProjectFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(damaged), std::string::npos) << error.what();
+        }
     }
 }
 
