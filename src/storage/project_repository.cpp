@@ -6,6 +6,7 @@
 #include <QtDebug>
 
 #include "blocks/module_store.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "storage/archive.hpp"
@@ -36,9 +37,45 @@ namespace {
 
 void write_project_file(const std::string& path, const std::string& bytes) {
     try {
+        refuse_unplain_write_target(path);
         write_file_atomic(path, bytes);
     } catch (const StorageError& error) {
         throw ProjectFileError(error.what());
+    }
+}
+
+// Whether bytes can be opened as the runtime state file: a JSON object whose default table,
+// when present, is an object.
+bool is_state_file_text(const std::string& bytes) {
+    try {
+        const Json data = py::json_loads(bytes);
+        if (!data.is_object()) return false;
+        const auto table = data.find("_default");
+        return table == data.end() || table->is_object();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Opening an archive restores the state file saved with it. A link, a target that is no
+// regular file or bytes that are no state file are not written: a warning, and the open goes on.
+void restore_state_file(const std::string& db_path, const std::string& bytes,
+                        std::vector<std::string>* warnings) {
+    const auto warn = [warnings](const std::string& line) {
+        qWarning().noquote() << to_qstring(line);
+        if (warnings) warnings->push_back(line);
+    };
+    const std::string not_restored = "Файл состояния не восстановлен рядом с проектом: ";
+    if (!is_state_file_text(bytes)) {
+        warn(not_restored + "копия в архиве не является файлом состояния");
+        return;
+    }
+    try {
+        refuse_unplain_write_target(db_path);
+        write_file_atomic(db_path, bytes);
+    } catch (const std::exception& error) {
+        // The project is read; only the stored inputs saved with it are not restored.
+        warn(not_restored + error.what());
     }
 }
 
@@ -89,6 +126,7 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
 
     try {
+        refuse_unplain_write_target(path);
         make_parent_folders(path);
         write_zip_archive(path, members);
     } catch (const std::exception& error) {
@@ -121,18 +159,7 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
     Project project = project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON));
     project = attach_pending_library_sync(strip_transient_library_meta(project), bundle);
 
-    if (db_bytes) {
-        const std::string db_path = runtime_db_path_next_to_project(path);
-        try {
-            write_file_atomic(db_path, *db_bytes);
-        } catch (const std::exception& error) {
-            // The project is read; only the stored inputs saved with it are not restored.
-            const std::string line =
-                "Файл состояния не восстановлен рядом с проектом: " + std::string(error.what());
-            qWarning().noquote() << to_qstring(line);
-            if (warnings) warnings->push_back(line);
-        }
-    }
+    if (db_bytes) restore_state_file(runtime_db_path_next_to_project(path), *db_bytes, warnings);
     return project;
 }
 
