@@ -1,7 +1,10 @@
 #include "storage/project_repository.hpp"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QtDebug>
 
@@ -57,8 +60,31 @@ bool is_state_file_text(const std::string& bytes) {
     }
 }
 
-// Opening an archive restores the state file saved with it. A link, a target that is no
-// regular file or bytes that are no state file are not written: a warning, and the open goes on.
+// The backup beside the state file: its name, the time stamp and ".bak". Earlier backups of the
+// same file are removed once the new one is written, so a project keeps one.
+std::string keep_state_file_backup(const std::string& db_path, const std::string& bytes) {
+    const QFileInfo info(to_qstring(db_path));
+    const QString stem = info.fileName() + QStringLiteral(".");
+    const QString name = stem +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                         QStringLiteral(".bak");
+    const std::string backup = info.dir().filePath(name).toStdString();
+    refuse_unplain_write_target(backup);
+    write_file_atomic(backup, bytes);
+    const QRegularExpression older(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(stem) + QStringLiteral("\\d{8}-\\d{6}\\.bak")));
+    for (const QFileInfo& other : info.dir().entryInfoList(QDir::Files | QDir::Hidden)) {
+        if (other.fileName() != name && !other.isSymLink() &&
+            older.match(other.fileName()).hasMatch()) {
+            QFile::remove(other.filePath());
+        }
+    }
+    return name.toStdString();
+}
+
+// Opening an archive restores the state file saved with it. A local file that differs is kept
+// as a backup first; a link, a target that is no regular file or bytes that are no state file
+// are not written. Each of these is a warning; the open goes on.
 void restore_state_file(const std::string& db_path, const std::string& bytes,
                         std::vector<std::string>* warnings) {
     const auto warn = [warnings](const std::string& line) {
@@ -72,6 +98,22 @@ void restore_state_file(const std::string& db_path, const std::string& bytes,
     }
     try {
         refuse_unplain_write_target(db_path);
+        if (QFileInfo(to_qstring(db_path)).exists()) {
+            const std::string local = read_file_bytes(db_path);
+            if (local != bytes) {
+                std::string backup;
+                try {
+                    backup = keep_state_file_backup(db_path, local);
+                } catch (const std::exception& error) {
+                    warn(not_restored + "прежний файл не удалось сохранить: " + error.what());
+                    return;
+                }
+                warn(
+                    "Файл состояния рядом с проектом отличался от копии в архиве; прежний "
+                    "сохранён как «" +
+                    backup + "».");
+            }
+        }
         write_file_atomic(db_path, bytes);
     } catch (const std::exception& error) {
         // The project is read; only the stored inputs saved with it are not restored.

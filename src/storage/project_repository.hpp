@@ -29,8 +29,9 @@ public:
     // it, so a failure leaves the previous file intact. Fails with ProjectFileError.
     void save(const Project& project, const std::string& path, const ModuleStore& store) const;
 
-    // Fails with ProjectFileError. Lines about work skipped without failing the open (the state
-    // file that could not be restored) are added to `warnings` when given, and logged.
+    // Fails with ProjectFileError. Lines about what the open did beside the project (a state
+    // file not restored, a differing local one kept as a backup) are added to `warnings` when
+    // given, and logged.
     Project load(const std::string& path, std::vector<std::string>* warnings = nullptr) const;
 
 private:

@@ -148,7 +148,7 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
     EXPECT_EQ(member_names(path)[2], "orvs_runtime_db.json");
     EXPECT_EQ(member(path, "orvs_runtime_db.json"), state);
 
-    put(db, "{}");
+    QFile::remove(QString::fromStdString(db));
     std::vector<std::string> warnings;
     JsonProjectRepository().load(path, &warnings);
     EXPECT_EQ(slurp(db), state);
@@ -157,7 +157,7 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
               (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
 }
 
-TEST_F(ProjectArchiveTest, RestoringTheStateFileFollowsNoLinkAndWritesOnlyAStateFile) {
+TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLocalFile) {
     const std::string saved = R"({"_default": {"1": {"key": "n1:in_1", "value": 5}}})";
     const std::string newer = R"({"_default": {"1": {"key": "n1:in_1", "value": 9}}})";
     const std::string outside = work("outside.json");
@@ -172,6 +172,9 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileFollowsNoLinkAndWritesOnlyAState
     const std::vector<Row> rows{
         {"absent", Local::None, saved, ""},
         {"same", Local::Same, saved, ""},
+        {"newer", Local::Newer, saved,
+         "Файл состояния рядом с проектом отличался от копии в "
+         "архиве; прежний сохранён как «Plant_runtime_db.json."},
         {"link", Local::Link, saved, refused},
         {"folder", Local::Folder, saved, refused},
         {"not_json", Local::Newer, "#!/bin/sh\nrm -rf ~\n", refused + "копия в архиве"},
@@ -206,7 +209,17 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileFollowsNoLinkAndWritesOnlyAState
         }
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
-        if (row.local == Local::Link) {
+        if (row.label == std::string("newer")) {
+            EXPECT_EQ(slurp(db), saved);
+            // One backup per project: the newer file under the name the warning gives.
+            std::vector<std::string> backups;
+            for (const std::string& name : files_in(dir)) {
+                if (name.ends_with(".bak")) backups.push_back(name);
+            }
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_NE(warnings[0].find("«" + backups[0] + "»"), std::string::npos);
+            EXPECT_EQ(slurp(dir + "/" + backups[0]), newer);
+        } else if (row.local == Local::Link) {
             EXPECT_TRUE(QFileInfo(QString::fromStdString(db)).isSymLink());
         } else if (row.local == Local::Newer) {
             EXPECT_EQ(slurp(db), newer);
