@@ -30,9 +30,10 @@ public:
     void save(const Project& project, const std::string& path, const ModuleStore& store) const;
 
     // Fails with ProjectFileError. Lines about what the open took as read although it was not
-    // (members stored as null read as their defaults, a state file that could not be restored)
-    // are added to `warnings` when given, and logged; these lines and the error of a record that
-    // cannot be read are in `language`.
+    // (members stored as null read as their defaults) and what it did beside the project (a
+    // state file not restored, a differing local one kept as a backup) are added to `warnings`
+    // when given, and logged; these lines and the error of a record that cannot be read are in
+    // `language`.
     Project load(const std::string& path, std::vector<std::string>* warnings = nullptr,
                  Language language = Language::RU) const;
 

@@ -148,13 +148,89 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
     EXPECT_EQ(member_names(path)[2], "orvs_runtime_db.json");
     EXPECT_EQ(member(path, "orvs_runtime_db.json"), state);
 
-    put(db, "{}");
+    QFile::remove(QString::fromStdString(db));
     std::vector<std::string> warnings;
     JsonProjectRepository().load(path, &warnings);
     EXPECT_EQ(slurp(db), state);
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(files_in(work("")),
               (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
+}
+
+TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLocalFile) {
+    const std::string saved = R"({"_default": {"1": {"key": "n1:in_1", "value": 5}}})";
+    const std::string newer = R"({"_default": {"1": {"key": "n1:in_1", "value": 9}}})";
+    const std::string outside = work("outside.json");
+    const std::string refused = "Файл состояния не восстановлен рядом с проектом: ";
+    enum class Local { None, Same, Newer, Link, Folder };
+    struct Row {
+        const char* label;
+        Local local;
+        std::string archived;
+        std::string warning;  // beginning of the one warning; empty for none
+    };
+    const std::vector<Row> rows{
+        {"absent", Local::None, saved, ""},
+        {"same", Local::Same, saved, ""},
+        {"newer", Local::Newer, saved,
+         "Файл состояния рядом с проектом отличался от копии в "
+         "архиве; прежний сохранён как «Plant_runtime_db.json."},
+        {"link", Local::Link, saved, refused},
+        {"folder", Local::Folder, saved, refused},
+        {"not_json", Local::Newer, "#!/bin/sh\nrm -rf ~\n", refused + "копия в архиве"},
+        {"not_a_table", Local::Newer, "[1, 2]", refused + "копия в архиве"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string dir = work(row.label);
+        const std::string path = dir + "/Plant.lorv";
+        const std::string db = dir + "/Plant_runtime_db.json";
+        const std::string stale_backup = db + ".20200101-000000.bak";
+        QDir().mkpath(QString::fromStdString(dir));
+        put(stale_backup, "{}");
+        put(outside, "{}");
+        write_raw_zip(path, {{"project.json", json_file_text(sample_project().to_dict())},
+                             {"orvs_runtime_db.json", row.archived}});
+        if (row.local == Local::Same) put(db, saved);
+        if (row.local == Local::Newer) put(db, newer);
+        if (row.local == Local::Link) {
+            ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(db)));
+        }
+        if (row.local == Local::Folder) QDir().mkpath(QString::fromStdString(db));
+
+        std::vector<std::string> warnings;
+        EXPECT_EQ(JsonProjectRepository().load(path, &warnings), sample_project());
+        EXPECT_EQ(slurp(outside), "{}");
+        if (row.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            EXPECT_EQ(slurp(db), saved);
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(stale_backup)));
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+        if (row.label == std::string("newer")) {
+            EXPECT_EQ(slurp(db), saved);
+            // One backup per project: the newer file under the name the warning gives.
+            std::vector<std::string> backups;
+            for (const std::string& name : files_in(dir)) {
+                if (name.ends_with(".bak")) backups.push_back(name);
+            }
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_NE(warnings[0].find("«" + backups[0] + "»"), std::string::npos);
+            EXPECT_EQ(slurp(dir + "/" + backups[0]), newer);
+        } else if (row.local == Local::Link) {
+            EXPECT_TRUE(QFileInfo(QString::fromStdString(db)).isSymLink());
+        } else if (row.local == Local::Newer) {
+            EXPECT_EQ(slurp(db), newer);
+        }
+    }
+
+    // Saving over a link is refused the same way; the file it points to stays.
+    const std::string linked = work("linked.lorv");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(linked)));
+    EXPECT_THROW(JsonProjectRepository().save(sample_project(), linked, store), ProjectFileError);
+    EXPECT_EQ(slurp(outside), "{}");
 }
 
 TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens) {
