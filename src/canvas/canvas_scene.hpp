@@ -12,6 +12,7 @@
 #include <QRectF>
 #include <QString>
 #include <QUndoStack>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,6 +152,22 @@ public:
     void refresh_links_for_selected_nodes() override;
     void set_node_position(const std::string& node_id, const QPointF& point) override;
     std::vector<std::string> selected_node_ids() const;
+
+    // Blocks from the library and every change of a block (one path for all of them).
+    // A new block for the library entry at the point on the active sheet, not yet added; an
+    // error reading a module archive reaches the caller.
+    Node create_node_model(const std::string& library_name, const QPointF& scene_point) const;
+    std::vector<PlacedLink> apply_node_update(const Node& node,
+                                              bool from_library_template = false) override;
+    void restore_dropped_links(const std::vector<PlacedLink>& links) override;
+    // Library updates change the document directly, outside the undo stack. An error reading
+    // a module archive reaches the caller; blocks updated before it stay updated.
+    void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
+    std::optional<std::pair<std::string, int>> update_node_from_library(const std::string& node_id);
+    std::pair<int, std::vector<std::string>> update_all_nodes_from_library();
+    static std::string _default_node_title(std::string_view block_type, std::string_view name);
+    // The new block with its port settings carried over port names changed in place.
+    static Node _with_remapped_port_metadata(const Node& previous, const Node& node);
 
     // Scene rectangle.
     std::optional<QRectF> nodes_bounding_rect() const;
@@ -311,6 +328,25 @@ private:
                                                  const std::string& node_id,
                                                  const std::string& port, PortSide side);
     void watch_undo_stack();
+
+    // Each block's library name by its position in the project, kept current during an update
+    // of every block; positions grouped by name.
+    struct LibraryNames {
+        std::vector<std::string> names;
+        std::unordered_map<std::string, std::vector<std::size_t>> positions;
+    };
+    std::vector<PlacedLink> update_node(const Node& node, bool from_library_template,
+                                        const LibraryNameLookup& library);
+    // Moves or drops the block's links after its ports changed; one rewrite of the link list.
+    std::vector<PlacedLink> rewire_links(const Node* previous, const Node& node);
+    int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
+                    const std::function<bool(std::size_t, const Node&)>& matches,
+                    const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
+                    LibraryNames* names);
+    int sync_template(const std::string& key, const Json& templ, const ModuleStore& store,
+                      const LibraryNameLookup& library, LibraryNames* names);
+    int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
+                              const LibraryNameLookup& library, LibraryNames* names);
     bool node_on_active_sheet(const Node& node) const;
     const Project* project() const;
     void repaint_node(const std::string& node_id) const;

@@ -98,6 +98,22 @@ void DeleteLinksCommand::undo() {
     restore_missing_links(*scene_, removed_links_);
 }
 
+EditNodeCommand::EditNodeCommand(CanvasSceneBase* scene, Node before, Node after)
+    : QUndoCommand(QStringLiteral("Edit Block")),
+      scene_(scene),
+      before_(std::move(before)),
+      after_(std::move(after)) {}
+
+void EditNodeCommand::redo() {
+    if (scene_) dropped_links_ = scene_->apply_node_update(after_);
+}
+
+void EditNodeCommand::undo() {
+    if (!scene_) return;
+    scene_->apply_node_update(before_);
+    scene_->restore_dropped_links(dropped_links_);
+}
+
 AddLinkCommand::AddLinkCommand(CanvasSceneBase* scene, Link link)
     : QUndoCommand(QStringLiteral("Add Link")), scene_(scene), link_(std::move(link)) {}
 

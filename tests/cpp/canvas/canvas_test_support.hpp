@@ -160,10 +160,14 @@ inline Link make_link(const std::string& id, const std::string& source, const st
 
 // One open document shown on a scene, as the window wires them.
 struct CanvasFixture {
+    explicit CanvasFixture(
+        std::shared_ptr<const ModuleStore> store = std::make_shared<EmptyModuleStore>())
+        : scene(&state, &stack, log.fn(), std::move(store)) {}
+
     RecordingLog log;
     ProjectState state;
     QUndoStack stack;
-    CanvasScene scene{&state, &stack, log.fn(), std::make_shared<EmptyModuleStore>()};
+    CanvasScene scene;
 
     void load(Project project) {
         state.set_project(std::move(project));
