@@ -100,6 +100,9 @@ CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, Sc
       undo_stack_(undo_stack),
       logger_(std::move(logger)),
       module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()) {
+    // Without an index a frame walks the item list instead of querying a tree: drawing thousands
+    // of blocks fitted into the view costs a fraction, and moves cost nothing to re-index.
+    setItemIndexMethod(QGraphicsScene::NoIndex);
     setSceneRect(DEFAULT_SCENE_RECT);
     _apply_sheet_visibility();
     watch_undo_stack();
