@@ -514,4 +514,37 @@ std::optional<Link> ProjectState::remove_link(std::string_view link_id) {
     return removed;
 }
 
+void ProjectState::set_links(std::vector<Link> links) {
+    project.links = std::move(links);
+    link_index_.invalidate();
+    changed(true);
+}
+
+std::vector<Link> ProjectState::insert_links_at(const std::vector<PlacedLink>& links) {
+    std::unordered_set<std::string> held;
+    held.reserve(project.links.size());
+    for (const Link& link : project.links) held.insert(link.id);
+    std::vector<const PlacedLink*> missing;
+    for (const PlacedLink& placed : links) {
+        if (held.insert(placed.link.id).second) missing.push_back(&placed);
+    }
+    if (missing.empty()) return {};
+    std::stable_sort(missing.begin(), missing.end(),
+                     [](const PlacedLink* a, const PlacedLink* b) { return a->index < b->index; });
+    // Inserting one by one in order of position, in one pass.
+    std::vector<Link> merged;
+    merged.reserve(project.links.size() + missing.size());
+    std::vector<Link> inserted;
+    auto next = project.links.begin();
+    for (const PlacedLink* placed : missing) {
+        while (merged.size() < placed->index && next != project.links.end())
+            merged.push_back(std::move(*next++));
+        merged.push_back(placed->link);
+        inserted.push_back(placed->link);
+    }
+    std::move(next, project.links.end(), std::back_inserter(merged));
+    set_links(std::move(merged));
+    return inserted;
+}
+
 }  // namespace orvs

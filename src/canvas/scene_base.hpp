@@ -43,6 +43,11 @@ public:
     virtual void add_link_from_model(const Link& link) = 0;
     virtual void remove_links_by_ids(const std::vector<std::string>& link_ids) = 0;
     virtual void apply_link_update(const Link& link) = 0;
+    // Returns the links the update dropped, with their positions in the link list before it.
+    virtual std::vector<PlacedLink> apply_node_update(const Node& node,
+                                                      bool from_library_template = false) = 0;
+    // Puts dropped links back at their positions, unless the project holds their ids.
+    virtual void restore_dropped_links(const std::vector<PlacedLink>& links) = 0;
 };
 
 }  // namespace orvs

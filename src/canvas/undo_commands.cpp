@@ -98,6 +98,48 @@ void DeleteLinksCommand::undo() {
     restore_missing_links(*scene_, removed_links_);
 }
 
+EditNodeCommand::EditNodeCommand(CanvasSceneBase* scene, Node before, Node after)
+    : QUndoCommand(QStringLiteral("Edit Block")),
+      scene_(scene),
+      before_(std::move(before)),
+      after_(std::move(after)) {}
+
+void EditNodeCommand::redo() {
+    if (scene_) dropped_links_ = scene_->apply_node_update(after_);
+}
+
+void EditNodeCommand::undo() {
+    if (!scene_) return;
+    scene_->apply_node_update(before_);
+    scene_->restore_dropped_links(dropped_links_);
+}
+
+AddLinkCommand::AddLinkCommand(CanvasSceneBase* scene, Link link)
+    : QUndoCommand(QStringLiteral("Add Link")), scene_(scene), link_(std::move(link)) {}
+
+void AddLinkCommand::redo() {
+    if (scene_) restore_missing_links(*scene_, {link_});
+}
+
+void AddLinkCommand::undo() {
+    if (scene_) scene_->remove_links_by_ids({link_.id});
+}
+
+AddLinksCommand::AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links)
+    : QUndoCommand(QStringLiteral("Add Links")), scene_(scene), links_(std::move(links)) {}
+
+void AddLinksCommand::redo() {
+    if (scene_) restore_missing_links(*scene_, links_);
+}
+
+void AddLinksCommand::undo() {
+    if (!scene_ || links_.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(links_.size());
+    for (const Link& link : links_) ids.push_back(link.id);
+    scene_->remove_links_by_ids(ids);
+}
+
 EditLinkCommand::EditLinkCommand(CanvasSceneBase* scene, Link before, Link after)
     : QUndoCommand(QStringLiteral("Edit Link")),
       scene_(scene),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/project_state.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -71,6 +72,46 @@ private:
     std::vector<std::string> link_ids_;
     bool backed_up_ = false;
     std::vector<Link> removed_links_;
+};
+
+// Every edit of a block. Undo also puts back the links the edit dropped, where they stood.
+class EditNodeCommand : public QUndoCommand {
+public:
+    EditNodeCommand(CanvasSceneBase* scene, Node before, Node after);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<PlacedLink>& dropped_links() const { return dropped_links_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Node before_;
+    Node after_;
+    std::vector<PlacedLink> dropped_links_;
+};
+
+// Holds its own copy of the link; adds nothing when the project already holds its id.
+class AddLinkCommand : public QUndoCommand {
+public:
+    AddLinkCommand(CanvasSceneBase* scene, Link link);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Link link_;
+};
+
+// A bundle of links drawn in one drag: one undo step.
+class AddLinksCommand : public QUndoCommand {
+public:
+    AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::vector<Link> links_;
 };
 
 class EditLinkCommand : public QUndoCommand {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 
 using namespace orvs;
@@ -87,6 +88,20 @@ public:
     }
 
     QGraphicsView& view() { return view_; }
+
+    // Some pixel within `radius` of the scene point differs from the colour by more than the
+    // tolerance.
+    bool differs(const QPointF& scene_point, const QColor& color, int radius, int tolerance) const {
+        const QPoint center = view_.mapFromScene(scene_point);
+        for (int dy = -radius; dy <= radius; ++dy) {
+            for (int dx = -radius; dx <= radius; ++dx) {
+                const QPoint p = center + QPoint(dx, dy);
+                if (image_.valid(p) && distance(image_.pixelColor(p), color) > tolerance)
+                    return true;
+            }
+        }
+        return false;
+    }
 
 private:
     void report(bool ok, const char* what, const QColor& color, int best) {
@@ -333,6 +348,199 @@ void loops_and_layering(const QString& folder) {
     }
 }
 
+// The dot of a port in scene coordinates.
+QPointF port_point(const CanvasFixture& f, const std::string& node_id, PortSide side,
+                   const std::string& port) {
+    NodeItem* item = f.item(node_id);
+    return item->mapToScene(item->port_center(side, port));
+}
+
+// Counts the points of a path at fractions 0.3 to 0.7 drawn in the colour, and says whether
+// all of them are.
+bool wire_drawn_in(const Shot& shot, const QPainterPath& path, const QColor& color,
+                   int tolerance = 40) {
+    int off = 0;
+    for (int i = 1; i < 20; ++i) {
+        const QPointF p =
+            path.pointAtPercent(path.percentAtLength(path.length() * (0.3 + 0.4 * i / 20.0)));
+        if (shot.difference(p, color, 1) > tolerance) ++off;
+    }
+    return off == 0;
+}
+
+void check(bool ok, const char* name, const char* what) {
+    std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", name, what);
+    if (!ok) ++failures;
+}
+
+const QColor HOVER_RING("#FFFFFF");
+const QColor MULTI_RING("#F7B955");
+
+void temporary_wires(const QString& folder) {
+    struct Case {
+        const char* name;
+        std::optional<bool> valid;
+        QColor color;
+    };
+    const QColor colors[] = {CanvasScene::TEMP_LINK_COLOR, CanvasScene::TEMP_LINK_VALID_COLOR,
+                             CanvasScene::TEMP_LINK_INVALID_COLOR};
+    for (const Case& c : {Case{"temp_wire_start", std::nullopt, colors[0]},
+                          Case{"temp_wire_valid_hover_ring", true, colors[1]},
+                          Case{"temp_wire_invalid", false, colors[2]}}) {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("a", 0, 0), make_node("b", 300, 140, {"in_1", "in_2"})};
+        f.load(project);
+        f.scene.start_temp_link("a", "out_1", QPointF());
+        const QPointF target = port_point(f, "b", PortSide::in, "in_1");
+        if (c.valid) f.scene.set_temp_link_valid(*c.valid);
+        // The view rings a port only while a drop on it would be valid.
+        if (c.valid == true)
+            f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+        f.scene.update_temp_link(c.valid == true ? target : QPointF(260, 230));
+        Shot shot(f.scene);
+        shot.take(folder, c.name);
+        const QPainterPath path = f.scene._temp_link()->path();
+        check(wire_drawn_in(shot, path, c.color, 12), c.name, "wire in its colour");
+        for (const QColor& other : colors) {
+            if (other != c.color)
+                check(!wire_drawn_in(shot, path, other, 12), c.name, "not in another colour");
+        }
+        if (c.valid == true) {
+            shot.expect(target + QPointF(0, -7.7), HOVER_RING, "hover ring over in_1", 1, 60);
+            shot.expect_not(port_point(f, "b", PortSide::in, "in_2") + QPointF(0, -7.7), HOVER_RING,
+                            "no ring over in_2", 1, 60);
+        }
+    }
+}
+
+void port_selection_and_bundles(const QString& folder) {
+    const std::vector<std::string> outputs = {"o1", "o2", "o3", "o4"};
+    {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("s", 0, 0, {"in_1"}, outputs)};
+        f.load(project);
+        for (const char* port : {"o1", "o2", "o4"}) f.scene.toggle_multi_output_port("s", port);
+        Shot shot(f.scene);
+        shot.take(folder, "multi_selected_outputs");
+        for (const std::string& port : outputs) {
+            const QPointF ring = port_point(f, "s", PortSide::out, port) + QPointF(0, -6.9);
+            if (port == "o3") {
+                shot.expect_not(ring, MULTI_RING, "no ring on o3", 1);
+            } else {
+                shot.expect(ring, MULTI_RING, "ring on a selected output", 1);
+            }
+        }
+    }
+    {
+        // Three outputs dropped on the second-to-last of four inputs: two wires, o3 stays free.
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("s", 0, 0, {}, {"o1", "o2", "o3"}),
+                         make_node("t", 300, 60, {"i1", "i2", "i3", "i4"}, {})};
+        f.load(project);
+        for (const char* port : {"o1", "o2", "o3"}) f.scene.toggle_multi_output_port("s", port);
+        const std::vector<std::string> bundle = f.scene.prepare_output_drag_bundle("s", "o1");
+        f.scene.start_temp_link("s", "o1", QPointF(), bundle);
+        const QPointF drop = port_point(f, "t", PortSide::in, "i3");
+        f.scene.update_temp_link(drop);
+        f.scene.commit_temp_link("t", "i3");
+        Shot shot(f.scene);
+        shot.take(folder, "bundle_committed");
+        check(f.scene.link_items().size() == 2 && !f.scene._temp_link(), "bundle_committed",
+              "two links, no temporary wire");
+        for (const auto& [id, wire] : f.scene.link_items())
+            check(wire_drawn_in(shot, wire->path(), ConnectionItem::COLOR_ACTIVE),
+                  "bundle_committed", "a committed wire drawn");
+        shot.expect_not(port_point(f, "s", PortSide::out, "o3") + QPointF(20, 0),
+                        ConnectionItem::COLOR_ACTIVE, "no wire from o3", 2);
+        shot.expect_not(port_point(f, "s", PortSide::out, "o1") + QPointF(0, -6.9), MULTI_RING,
+                        "the selection is gone", 1);
+    }
+    {
+        // Dragging out_1 onto the block's own in_2: the preview loops around the block.
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("a", 80, 40, {"in_1", "in_2"}, {"out_1"})};
+        f.load(project);
+        f.scene.start_temp_link("a", "out_1", QPointF());
+        f.scene.set_temp_link_valid(true);
+        f.scene.set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
+        f.scene.update_temp_link(QPointF(150, 70));
+        Shot shot(f.scene);
+        shot.take(folder, "temp_wire_self_loop");
+        const QPainterPath path = f.scene._temp_link()->path();
+        check(path.pointAtPercent(1) == port_point(f, "a", PortSide::in, "in_2"),
+              "temp_wire_self_loop", "ends on in_2, not at the pointer");
+        check(path.pointAtPercent(0.5).y() > 40 + 74, "temp_wire_self_loop",
+              "swings below the block");
+        shot.expect(path.pointAtPercent(0.5), CanvasScene::TEMP_LINK_VALID_COLOR,
+                    "loop in the valid colour", 1, 12);
+    }
+}
+
+void port_rename(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    project.nodes = {make_node("x", 0, 40, {}, {"out_1", "out_2"}),
+                     make_node("b", 260, 0, {"in_1", "in_2", "in_3"}, {"out_1"})};
+    project.links = {make_link("to_in_2", "x", "b", "out_1", "in_2"),
+                     make_link("to_in_3", "x", "b", "out_2", "in_3")};
+    f.load(project);
+    const Node before = *f.state.get_node("b");
+    Node after = before;
+    after.inputs = {"in_1", "level", "in_3"};
+    for (const bool renamed : {false, true}) {
+        if (renamed) f.stack.push(new EditNodeCommand(&f.scene, before, after));
+        const char* name = renamed ? "port_renamed_after" : "port_renamed_before";
+        Shot shot(f.scene);
+        shot.take(folder, name);
+        const std::string port = renamed ? "level" : "in_2";
+        check(f.item("b")->shown_input_label(1) == QString::fromStdString(port), name,
+              "the second input's label");
+        // The wire still runs into the second row, just left of its dot.
+        shot.expect(port_point(f, "b", PortSide::in, port) + QPointF(-8, 0),
+                    ConnectionItem::COLOR_ACTIVE, "wire into the second input", 2);
+        check(f.link_item("to_in_2") &&
+                  wire_drawn_in(shot, f.link_item("to_in_2")->path(), ConnectionItem::COLOR_ACTIVE),
+              name, "the renamed port's wire drawn");
+        shot.expect_not(port_point(f, "b", PortSide::in, "in_1") + QPointF(-8, 0),
+                        ConnectionItem::COLOR_ACTIVE, "no wire into the first input", 2);
+    }
+}
+
+// Zoomed far out, blocks are plain cards with bars for their texts, wires thin lines.
+void far_zoom(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    for (int i = 0; i < 12; ++i) {
+        Node node =
+            make_node("n" + std::to_string(i), (i % 4) * 600.0, (i / 4) * 400.0, {"in_1", "in_2"},
+                      {"out_1", "out_2"}, "List_1", i % 2 ? "logic" : "connection");
+        node.title = "Block " + std::to_string(i);
+        project.nodes.push_back(node);
+    }
+    for (int i = 0; i + 1 < 12; ++i)
+        project.links.push_back(make_link("l" + std::to_string(i), "n" + std::to_string(i),
+                                          "n" + std::to_string(i + 1)));
+    f.load(project);
+    f.item("n5")->setSelected(true);
+    Shot shot(f.scene, 0.2);
+    shot.take(folder, "far_zoom_low_detail");
+    const NodePalette& logic = NodeItem::TYPE_PALETTES().at("logic");
+    const QPointF card = f.item("n1")->mapToScene(QPointF(120, 90));
+    shot.expect(card, logic.fill, "card fill", 0, 12);
+    shot.expect(f.item("n5")->mapToScene(QPointF(0, 60)), QColor("#5D92FF"), "selected border", 2,
+                40);
+    int drawn = 0;
+    const QPainterPath path = f.link_item("l2")->path();
+    for (int i = 1; i < 20; ++i) {
+        const QPointF p = path.pointAtPercent(0.3 + 0.4 * i / 20.0);
+        if (shot.differs(p, BACKGROUND, 1, 30)) ++drawn;
+    }
+    check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +558,10 @@ int main(int argc, char** argv) {
     borders(folder);
     wires(folder);
     loops_and_layering(folder);
+    temporary_wires(folder);
+    port_selection_and_bundles(folder);
+    port_rename(folder);
+    far_zoom(folder);
     std::printf("%s: %d failed probe(s)\n", qPrintable(folder), failures);
     return failures == 0 ? 0 : 1;
 }
