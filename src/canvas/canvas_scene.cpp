@@ -135,16 +135,20 @@ void CanvasScene::set_undo_stack(QUndoStack* undo_stack) {
     const bool replaced = undo_stack != undo_stack_;
     undo_stack_ = undo_stack;
     watch_undo_stack();
-    if (replaced) cancel_temp_link();
+    if (replaced) {
+        cancel_temp_link();
+        emit undo_index_changed();
+    }
 }
 
 // A drag that outlives an undo or redo could link a block that is gone; the commit's own push
-// ends its drag anyway.
+// ends its drag anyway. The view ends its own drawings and marquee on the same signal.
 void CanvasScene::watch_undo_stack() {
     disconnect(undo_stack_watch_);
     if (!undo_stack_) return;
     undo_stack_watch_ = connect(undo_stack_, &QUndoStack::indexChanged, this, [this] {
         if (temp_link_source_ || temp_link_) cancel_temp_link();
+        emit undo_index_changed();
     });
 }
 
@@ -200,13 +204,12 @@ void CanvasScene::_apply_sheet_visibility() {
         if (!visible) item->setSelected(false);
         item->setVisible(visible);
     }
-    for (CanvasAnnotationItem* annotation : annotation_items_) {
-        std::string sheet = py::strip(annotation->annotation_sheet());
+    for (CanvasAnnotationItem* item : annotation_items_) {
+        std::string sheet = py::strip(item->sheet_name());
         if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
         const bool visible = sheet == active_sheet_name_;
-        QGraphicsItem* item = annotation->annotation_graphics_item();
         if (!visible && item->isVisible()) {
-            annotation->stop_editing();
+            item->stop_editing();
             item->setSelected(false);
         }
         item->setVisible(visible);
@@ -296,17 +299,36 @@ void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
     if (!commands_enabled_ || !undo_stack_) return;
     const std::string grabbed = node_id.toStdString();
     undo_stack_->push(new MoveNodeCommand(this, grabbed, old_pos, new_pos));
-    for (QGraphicsItem* selected : selectedItems()) {
-        auto* item = item_cast<NodeItem>(selected);
-        if (!item || item->node_id() == grabbed || !project_state_) continue;
+    // The grabbed block re-routes the links of the selected blocks itself.
+    record_selection_moves(grabbed, nullptr, false);
+    ensure_scene_rect_covers_nodes();
+}
+
+// Qt sends the release of a drag only to the grabbed item, so the rest of the selection is
+// recorded here whichever kind of item was grabbed.
+void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
+                                         bool reroute) {
+    const QList<QGraphicsItem*> selected = selectedItems();
+    for (QGraphicsItem* candidate : selected) {
+        auto* item = item_cast<NodeItem>(candidate);
+        if (!item || item->node_id() == skip_node_id || !project_state_) continue;
         const Node* node = project_state_->get_node(item->node_id());
         if (!node) continue;
         // Compared with where the block is drawn, so a stored coordinate that is not finite
         // does not count as a move.
         const QPointF stored = drawn_position(*node);
-        if (item->pos() != stored)
-            undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+        if (item->pos() == stored || !commands_enabled_ || !undo_stack_) continue;
+        undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+        if (reroute) update_links_for_node(item->node_id());
     }
+    for (QGraphicsItem* candidate : selected) {
+        auto* annotation = item_cast<CanvasAnnotationItem>(candidate);
+        if (annotation && annotation != skip_item) persist_annotation_geometry(annotation);
+    }
+}
+
+void CanvasScene::_selection_drag_finished(QGraphicsItem* grabbed) {
+    record_selection_moves({}, grabbed, true);
     ensure_scene_rect_covers_nodes();
 }
 
@@ -417,6 +439,7 @@ void CanvasScene::clear_and_load_project(Project& project) {
     gate_partner_highlight_ids_.clear();
     annotation_items_.clear();
     content_bounds_.clear();
+    emit items_about_to_clear();
     clear();
 
     // One look at the library folders serves the enable rule and the label of every block.
@@ -430,7 +453,11 @@ void CanvasScene::clear_and_load_project(Project& project) {
     for (const Link& link : project.links) {
         if (remember_link_record(link)) _render_link(link);
     }
-    // Annotation items are built here by the annotation layer from the project's meta.
+    if (annotation_interaction_blocked_) {
+        for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
+        for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
+    }
+    _load_canvas_annotations_from_meta();
 
     _apply_sheet_visibility();
     commands_enabled_ = true;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "canvas/annotation_items.hpp"
 #include "canvas/canvas_host.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
@@ -47,18 +48,6 @@ inline constexpr double ANNOTATION_Z_RECT = -2.0;
 inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
 inline constexpr double ANNOTATION_Z_TEXT = -1.25;
 inline constexpr double ANNOTATION_Z_MAX = -0.5;
-
-// What the scene needs of a rectangle or text annotation item. The item also reports its own
-// moves and resizes through CanvasScene::_content_item_changed.
-class CanvasAnnotationItem {
-public:
-    virtual ~CanvasAnnotationItem() = default;
-    virtual QGraphicsItem* annotation_graphics_item() = 0;
-    // The "sheet" of the entry as stored; blank counts as "List_1".
-    virtual std::string annotation_sheet() const = 0;
-    // A text annotation being edited stops editing before it is hidden.
-    virtual void stop_editing() {}
-};
 
 // The 12 x 12 cell of a scene point, floored towards minus infinity.
 using LinkBucket = std::pair<double, double>;
@@ -132,6 +121,7 @@ public:
     const std::vector<CanvasAnnotationItem*>& _annotation_items() const {
         return annotation_items_;
     }
+    bool annotation_interaction_blocked() const { return annotation_interaction_blocked_; }
     const QString& active_sheet_name() const { return active_sheet_name_q_; }
     bool _commands_enabled() const { return commands_enabled_; }
     const std::optional<std::string>& _runtime_active_node_id() const {
@@ -260,9 +250,32 @@ public:
         return hover_target_port_side_;
     }
 
+    // Annotations: the items report finished changes through _persist_annotation, which
+    // pushes one "Edit Annotation" step when the stored entry differs.
+    void _persist_annotation(const std::string& annotation_id, const Json& updates);
+    static bool _annotation_updates_equal(const Json& before, const Json& after);
+    void apply_annotation_update(const std::string& annotation_id, const Json& updates) override;
+    double next_annotation_z(std::string_view kind = "rect") const;
+    void _normalize_annotation_z_layers();
+    CanvasAnnotationItem* _annotation_item_by_id(const std::string& annotation_id) const;
+    // A new item, not yet in the scene, or null when the entry cannot be shown.
+    CanvasAnnotationItem* _create_annotation_item_from_entry(const Json& entry);
+    std::optional<std::string> add_annotation_from_entry(const Json& entry,
+                                                         bool select = false) override;
+    std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) override;
+    std::vector<std::string> selected_annotation_ids() const;
+    ResizableTextAnnotation* editing_text_annotation() const;
+    void _load_canvas_annotations_from_meta();
+    std::optional<std::string> _commit_annotation_entry(const Json& entry, bool select);
+    void commit_rect_annotation(const QRectF& rect);
+    void commit_text_annotation(const QRectF& rect);
+    // The lock of the annotation drawing mode; it also holds for the items a load makes.
+    void set_annotation_interaction_blocked(bool blocked);
+
     void _content_item_changed(QGraphicsItem* item) override;
     void _content_item_removed(QGraphicsItem* item) override;
     void _emit_link_double_clicked(const std::string& link_id) override;
+    void _selection_drag_finished(QGraphicsItem* grabbed) override;
 
 public slots:
     void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);
@@ -271,6 +284,10 @@ public slots:
 signals:
     void node_edit_requested(const QString& node_id);
     void link_double_clicked(const QString& link_id);
+    // Every item is about to be deleted (a rebuild); whoever holds an item lets go of it.
+    void items_about_to_clear();
+    // The undo stack moved or was replaced: gestures under way end.
+    void undo_index_changed();
 
 private:
     // Exact bounds of the visible content, kept per item as it changes.
@@ -348,6 +365,13 @@ private:
     int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
                               const LibraryNameLookup& library, LibraryNames* names);
     bool node_on_active_sheet(const Node& node) const;
+    // Pushes a "Move Node" step for every selected block drawn away from its stored position
+    // but the one given, and stores every moved selected annotation but the one given.
+    void record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
+                                bool reroute);
+    void persist_annotation_geometry(CanvasAnnotationItem* item);
+    void apply_interaction_lock(QGraphicsItem* item) const;
+    std::optional<std::string> commit_drawn_annotation(const QRectF& rect, const char* kind);
     const Project* project() const;
     void repaint_node(const std::string& node_id) const;
 
@@ -386,6 +410,7 @@ private:
     QString active_sheet_name_q_ =
         QString::fromUtf8(DEFAULT_SHEET_NAME.data(), DEFAULT_SHEET_NAME.size());
     std::vector<CanvasAnnotationItem*> annotation_items_;
+    bool annotation_interaction_blocked_ = false;
     ContentBounds content_bounds_;
 };
 

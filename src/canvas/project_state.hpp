@@ -25,6 +25,9 @@ inline constexpr std::string_view META_CANVAS_ANNOTATIONS = "canvas_annotations_
 // A block's sheet: its sheet_name trimmed, blank counting as "List_1".
 std::string node_sheet_name(const Node& node);
 
+// An annotation entry's "id" as trimmed text ("" when it has none).
+std::string annotation_entry_id(const Json& entry);
+
 // A link and its position in the project's link list.
 struct PlacedLink {
     std::size_t index = 0;

@@ -126,4 +126,49 @@ private:
     Link after_;
 };
 
+// Fixes the annotation's id at construction: the entry's id trimmed, or a new UUID text
+// written into its copy of the entry.
+class AddCanvasAnnotationCommand : public QUndoCommand {
+public:
+    AddCanvasAnnotationCommand(CanvasSceneBase* scene, const Json& entry);
+    void redo() override;
+    void undo() override;
+
+    const std::string& ann_id() const { return ann_id_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Json entry_;
+    std::string ann_id_;
+};
+
+class UpdateCanvasAnnotationCommand : public QUndoCommand {
+public:
+    UpdateCanvasAnnotationCommand(CanvasSceneBase* scene, std::string annotation_id, Json before,
+                                  Json after);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::string ann_id_;
+    Json before_;
+    Json after_;
+};
+
+class DeleteCanvasAnnotationsCommand : public QUndoCommand {
+public:
+    DeleteCanvasAnnotationsCommand(CanvasSceneBase* scene, std::vector<std::string> annotation_ids);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<Json>& removed_entries() const { return removed_entries_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::vector<std::string> ann_ids_;
+    bool backed_up_ = false;
+    std::vector<Json> removed_entries_;
+};
+
 }  // namespace orvs

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "canvas/annotation_items.hpp"
 #include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 
@@ -348,6 +349,84 @@ void loops_and_layering(const QString& folder) {
     }
 }
 
+Json annotation_entry(const char* kind, const std::string& id, double x, double y, double w,
+                      double h, const char* text = "") {
+    Json entry{{"id", id}, {"kind", kind}, {"sheet", "List_1"}, {"x", x}, {"y", y},
+               {"w", w},   {"h", h}};
+    if (std::string_view(kind) == "text") entry["text"] = text;
+    return entry;
+}
+
+Project project_with(Json annotations) {
+    Project project;
+    project.meta["canvas_annotations_v1"] = std::move(annotations);
+    return project;
+}
+
+// Rectangles over a block, plain and selected with their handles.
+void annotation_rectangles(const QString& folder) {
+    CanvasFixture f;
+    Project project =
+        project_with(Json::array({annotation_entry("rect", "plain", 0, 0, 200, 120),
+                                  annotation_entry("rect", "sel", 240, 20, 220, 200)}));
+    project.nodes = {make_node("a", 260, 60)};
+    f.load(project);
+    f.scene._annotation_item_by_id("sel")->setSelected(true);
+    Shot shot(f.scene);
+    shot.take(folder, "annotation_rectangles");
+    shot.expect(QPointF(100, 0), Qt::white, "the white frame", 1, 30);
+    shot.expect(QPointF(0, 60), Qt::white, "the white frame, left side", 1, 30);
+    // The translucent grey over the dark background.
+    const QColor over_background =
+        QColor(140 * 100 / 255 + 0x0A * 155 / 255, 150 * 100 / 255 + 0x13 * 155 / 255,
+               165 * 100 / 255 + 0x24 * 155 / 255);
+    shot.expect(QPointF(100, 60), over_background, "the fill", 0, 16);
+    shot.expect(QPointF(240, 20), Qt::white, "a handle of the selected one", 2, 30);
+    shot.expect_not(QPointF(0, 0) + QPointF(-4, -4), Qt::white, "no handle when not selected", 0,
+                    30);
+}
+
+// Text boxes of several sizes with their text centred, and a box in editing beside the same box
+// painted, so that the editor's text lines up with the painted one.
+void annotation_text_boxes(const QString& folder) {
+    CanvasFixture f;
+    f.load(project_with(
+        Json::array({annotation_entry("text", "big", 0, 0, 220, 110, "Pump room"),
+                     annotation_entry("text", "small", 240, 0, 90, 40, "Valve 3"),
+                     annotation_entry("text", "long", 350, 0, 120, 110,
+                                      "A longer note that wraps over several lines"),
+                     annotation_entry("text", "painted", 0, 150, 220, 100, "Same text"),
+                     annotation_entry("text", "editing", 240, 150, 220, 100, "Same text")})));
+    auto* editing =
+        static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("editing"));
+    Shot shot(f.scene);
+    shot.view().activateWindow();
+    QTest::qWaitForWindowActive(&shot.view());
+    editing->focus_editor();
+    shot.take(folder, "annotation_text_boxes");
+    shot.expect(QPointF(110, 0), Qt::white, "the white frame", 1, 30);
+    // Black text in the middle of the box, nothing near its top inside.
+    shot.expect(QPointF(110, 55), Qt::black, "text at the middle", 12, 60);
+    shot.expect_not(QPointF(110, 14), Qt::black, "no text near the top", 4, 60);
+    // The editor and the painted document put the text on the same rows.
+    int painted_rows = 0;
+    int matching_rows = 0;
+    for (int y = 150; y < 250; ++y) {
+        bool painted = false;
+        bool edited = false;
+        for (int x = 4; x < 216; ++x) {
+            painted |= shot.difference(QPointF(x, y), Qt::black, 0) <= 60;
+            edited |= shot.difference(QPointF(240 + x, y), Qt::black, 0) <= 60;
+        }
+        painted_rows += painted;
+        matching_rows += painted && edited;
+    }
+    const bool lined_up = painted_rows > 8 && matching_rows >= painted_rows - 2;
+    std::printf("%s annotation_text_boxes: editor text on the painted rows (%d of %d)\n",
+                lined_up ? "ok  " : "FAIL", matching_rows, painted_rows);
+    if (!lined_up) ++failures;
+}
+
 // The dot of a port in scene coordinates.
 QPointF port_point(const CanvasFixture& f, const std::string& node_id, PortSide side,
                    const std::string& port) {
@@ -558,6 +637,8 @@ int main(int argc, char** argv) {
     borders(folder);
     wires(folder);
     loops_and_layering(folder);
+    annotation_rectangles(folder);
+    annotation_text_boxes(folder);
     temporary_wires(folder);
     port_selection_and_bundles(folder);
     port_rename(folder);
