@@ -628,7 +628,6 @@ void far_zoom(const QString& folder) {
     }
     check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
 }
-
 // The view's callbacks record into nothing anyone reads.
 orvs::testing::RecordingCallbacks gallery_callbacks;
 
