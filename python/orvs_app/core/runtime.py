@@ -97,6 +97,19 @@ _Task = asyncio.Task
 _STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
 
 
+class _LoopTurn:
+    """Awaited, gives the loop one turn: the task goes on where a task made now would
+    start."""
+
+    __slots__ = ()
+
+    def __await__(self):
+        yield
+
+
+_LOOP_TURN = _LoopTurn()
+
+
 class GraphRuntime:
     """Executes one expanded project; one instance serves one run.
 
@@ -341,13 +354,8 @@ class GraphRuntime:
     def _schedule_resolved_chain(self, node_id, inputs, test_mode, stack, chain_steps):
         """`_schedule_chain` for a resolved id, with inputs and a stack that no one changes
         afterwards."""
-        if self._shutting_down:
-            return None
-        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+        plan = self._chain_plan(node_id)
         if plan is None:
-            self._log_i18n("rt_chain_not_started", block_name=self._block_name_for(node_id))
-            return None
-        if plan.node.commented:
             return None
         # the step takes its task out of `_fanout_tasks` when it ends
         own = [None]
@@ -360,6 +368,18 @@ class GraphRuntime:
             task = own[0] = self._new_task(coro, plan.chain_task_name)
         self._fanout_tasks.add(task)
         return task
+
+    def _chain_plan(self, node_id):
+        """The plan of a node a chain is to start at, or none when no chain starts there."""
+        if self._shutting_down:
+            return None
+        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+        if plan is None:
+            self._log_i18n("rt_chain_not_started", block_name=self._block_name_for(node_id))
+            return None
+        if plan.node.commented:
+            return None
+        return plan
 
     def _new_task(self, coro, name):
         loop = self._loop or asyncio.get_running_loop()
@@ -463,108 +483,122 @@ class GraphRuntime:
         """One chain step. With `_own_task`, a list that holds the task, the step is the whole
         body of its chain task (`_schedule_resolved_chain`): it then logs its own failure and
         takes the task out of `_fanout_tasks` when it ends, which spares the task an end
-        handler."""
+        handler; and a step whose outputs go to a single block goes on with that block's
+        step in the same task, after the loop turn in which a task of its own would start."""
         try:
-            should_stop = self.should_stop
-            if should_stop is not None and should_stop():
-                raise RuntimeStopped(_STOPPED_MESSAGE)
-            plan = self._plans.get(node_id) or self._plan_by_id(node_id)
-            if plan is None or plan.node.commented:
-                return
-            if _own_task is None and type(stack) is not ChainStack:
-                # the stack goes on with the chains this step starts
-                stack = list(stack or ())
-            chain_steps += 1
-            if chain_steps > self.max_steps:
-                raise RuntimeError(_MAX_STEPS_MESSAGE)
-            if inputs is None:
-                inputs = {}
-            state = self._node_state.get(node_id)
-            if state is None:
-                state = self._state(node_id)
-            lock = plan.lock
-            if lock is None:
-                lock = plan.lock = self._node_run_lock(node_id)
-            if not lock.try_acquire():
-                await lock.acquire()
-            try:
+            while True:
+                should_stop = self.should_stop
+                if should_stop is not None and should_stop():
+                    raise RuntimeStopped(_STOPPED_MESSAGE)
+                plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+                if plan is None or plan.node.commented:
+                    return
+                if _own_task is None and type(stack) is not ChainStack:
+                    # the stack goes on with the chains this step starts
+                    stack = list(stack or ())
+                chain_steps += 1
+                if chain_steps > self.max_steps:
+                    raise RuntimeError(_MAX_STEPS_MESSAGE)
+                if inputs is None:
+                    inputs = {}
+                state = self._node_state.get(node_id)
+                if state is None:
+                    state = self._state(node_id)
+                lock = plan.lock
+                if lock is None:
+                    lock = plan.lock = self._node_run_lock(node_id)
+                if not lock.try_acquire():
+                    await lock.acquire()
                 try:
-                    if self.on_node_started is not None:
-                        self.on_node_started(node_id)
-                    merged = self._merge(plan, state, inputs, self._wires.values)
-                    state["_direct_input_ports"] = set(inputs)
-                    enabled = True
-                    outputs = None
-                    if plan.has_enable_gate:
-                        enable = merged.get(LOGIC_ENABLE_PORT)
-                        enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
-                        if not enabled:
-                            outputs = self._disabled_outputs(plan, state, merged, True)
-                    if outputs is None:
-                        if plan.plain:
-                            outputs = self._execute_plain(plan, state, merged, enabled, True)
-                        elif plan.time_limit > 0:
-                            # The limit cancels this task when it runs out; the execution
-                            # absorbs the cancellation that reaches its block code and returns
-                            # normally, and ending the limit then raises the time-out error
-                            # all the same. It is watched from the execution's first wait on
-                            # (`_arm_time_limit`): one that never waits cannot overrun.
-                            plan.time_limit_started = self._time_limits.clock()
-                            try:
-                                outputs = self._begin_node(plan, state, merged, test_mode,
-                                                           stack, chain_steps, enabled)
+                    try:
+                        if self.on_node_started is not None:
+                            self.on_node_started(node_id)
+                        merged = self._merge(plan, state, inputs, self._wires.values)
+                        state["_direct_input_ports"] = set(inputs)
+                        enabled = True
+                        outputs = None
+                        if plan.has_enable_gate:
+                            enable = merged.get(LOGIC_ENABLE_PORT)
+                            enabled = (enable != 0 if type(enable) is int
+                                       else logic_enable_on(enable))
+                            if not enabled:
+                                outputs = self._disabled_outputs(plan, state, merged, True)
+                        if outputs is None:
+                            if plan.plain:
+                                outputs = self._execute_plain(plan, state, merged, enabled, True)
+                            elif plan.time_limit > 0:
+                                # The limit cancels this task when it runs out; the execution
+                                # absorbs the cancellation that reaches its block code and returns
+                                # normally, and ending the limit then raises the time-out error
+                                # all the same. It is watched from the execution's first wait on
+                                # (`_arm_time_limit`): one that never waits cannot overrun.
+                                plan.time_limit_started = self._time_limits.clock()
+                                try:
+                                    outputs = self._begin_node(plan, state, merged, test_mode,
+                                                               stack, chain_steps, enabled)
+                                    if type(outputs) is not dict:
+                                        outputs = await outputs
+                                except BaseException as error:
+                                    self._end_time_limit(plan, error)
+                                    raise
+                                if plan.time_limit_scope is None:
+                                    plan.time_limit_started = None  # never watched
+                                else:
+                                    self._end_time_limit(plan, None)
+                            else:
+                                outputs = self._begin_node(plan, state, merged, test_mode, stack,
+                                                           chain_steps, enabled)
                                 if type(outputs) is not dict:
                                     outputs = await outputs
-                            except BaseException as error:
-                                self._end_time_limit(plan, error)
-                                raise
-                            if plan.time_limit_scope is None:
-                                plan.time_limit_started = None  # never watched
-                            else:
-                                self._end_time_limit(plan, None)
-                        else:
-                            outputs = self._begin_node(plan, state, merged, test_mode, stack,
-                                                       chain_steps, enabled)
-                            if type(outputs) is not dict:
-                                outputs = await outputs
+                    finally:
+                        if self.on_node_finished is not None:
+                            self.on_node_finished(node_id)
                 finally:
-                    if self.on_node_finished is not None:
-                        self.on_node_finished(node_id)
-            finally:
-                lock.release()
+                    lock.release()
 
-            self.logger(plan.finished_line, _SYSTEM)
-            if plan.is_connection:
-                self._log_selected_ports_inputs_only(plan.node, merged)
-                return
-            if plan.logs_ports:
-                self._log_selected_ports(plan.node, merged, outputs)
-            if plan.gate_bridge is not None and node_id not in stack:
-                plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
-            written = state.get("_outputs_touched_this_run")
-            if (plan.unique_targets and written and len(written) == 1
-                    and state.get("_last_dispatched_outputs") is None):
-                # the end-of-run dispatch in its commonest case, done here: one output
-                # written, whose links lead to blocks that each get one of them
-                for name in written:
-                    links = plan.output_links.get(name)
-                if links is not None:
-                    value = outputs.get(name)
-                    if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
-                        if links:
-                            self._wires.report(links, value, True)
-                        targets = plan.downstream[name]
-                        if targets:
-                            if should_stop is not None and should_stop():
-                                raise RuntimeStopped(_STOPPED_MESSAGE)
-                            stack = ChainStack(stack, node_id)
-                            for _raw_target, port, target in targets:
-                                self._schedule_resolved_chain(target, {port: value}, test_mode,
-                                                              stack, chain_steps)
-                    state["_last_dispatched_outputs"] = dict(outputs)
+                self.logger(plan.finished_line, _SYSTEM)
+                if plan.is_connection:
+                    self._log_selected_ports_inputs_only(plan.node, merged)
                     return
-            self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps,
-                                           True)
+                if plan.logs_ports:
+                    self._log_selected_ports(plan.node, merged, outputs)
+                if plan.gate_bridge is not None and node_id not in stack:
+                    plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
+                written = state.get("_outputs_touched_this_run")
+                if (plan.unique_targets and written and len(written) == 1
+                        and state.get("_last_dispatched_outputs") is None):
+                    # the end-of-run dispatch in its commonest case, done here: one output
+                    # written, whose links lead to blocks that each get one of them
+                    for name in written:
+                        links = plan.output_links.get(name)
+                    if links is not None:
+                        value = outputs.get(name)
+                        if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
+                            if links:
+                                self._wires.report(links, value, True)
+                            targets = plan.downstream[name]
+                            if targets:
+                                if should_stop is not None and should_stop():
+                                    raise RuntimeStopped(_STOPPED_MESSAGE)
+                                stack = ChainStack(stack, node_id)
+                                if _own_task is not None and len(targets) == 1:
+                                    _raw_target, port, target = targets[0]
+                                    following = self._chain_plan(target)
+                                    state["_last_dispatched_outputs"] = dict(outputs)
+                                    if following is None:
+                                        return
+                                    node_id, inputs = target, {port: value}
+                                    _own_task[0].set_name(following.chain_task_name)
+                                    await _LOOP_TURN
+                                    continue
+                                for _raw_target, port, target in targets:
+                                    self._schedule_resolved_chain(target, {port: value}, test_mode,
+                                                                  stack, chain_steps)
+                        state["_last_dispatched_outputs"] = dict(outputs)
+                        return
+                self._dispatch_written_outputs(plan, state, outputs, test_mode, stack,
+                                               chain_steps, True)
+                return
         except asyncio.CancelledError:
             raise
         except BaseException as error:
