@@ -150,6 +150,30 @@ def test_depth_limit_ends_only_the_looping_chain(state_path):
     assert run.lines("system")[-1] == "Выполнение завершено"
 
 
+def test_long_chain_runs_to_its_end_and_lets_timers_in(state_path):
+    # far deeper than the interpreter's recursion limit; a timer due while the chain runs
+    # is served a few steps later, not after the chain
+    length = 3000
+    order = []
+
+    def started(node_id):
+        order.append(node_id)
+        if node_id == "p10":
+            asyncio.get_running_loop().call_later(0, order.append, "timer")
+
+    run = Run([node("s", "S", outputs=["out_1"], block_type="init")]
+              + [node("p%d" % i, "P%d" % i, ["in_1"], ["out_1"]) for i in range(length)],
+              [link("l0", "s", "out_1", "p0", "in_1")]
+              + [link("l%d" % i, "p%d" % (i - 1), "out_1", "p%d" % i, "in_1")
+                 for i in range(1, length)],
+              state_db_path=state_path, on_node_started=started)
+    assert run.run() == "finished"
+    assert [line for line in run.lines("system") if "Фоновая" in line] == []
+    assert order.count("timer") == 1 and order.index("timer") < order.index("p30")
+    assert [n for n in order if n != "timer"] == ["s"] + ["p%d" % i for i in range(length)]
+    assert run.runtime.peek_output_port("p%d" % (length - 1), "out_1") == 1
+
+
 def test_chain_stack_is_the_path_that_led_to_a_block(state_path):
     push = 'ctx.outputs["out_1"] = 1\nawait wait(0)\nctx.log(repr(ctx.chain_stack))'
     show = 'ctx.log(repr(ctx.chain_stack))\nctx.chain_stack.append("x")\nctx.outputs["out_1"] = 1'

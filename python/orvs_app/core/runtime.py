@@ -12,6 +12,7 @@ block kinds beside the core plug in (runtime_extensions), among them the gate br
 from __future__ import annotations
 
 import asyncio
+import collections
 import time
 
 from orvs_app.blocks.enable import (
@@ -92,6 +93,8 @@ _SHUTDOWN_ROUNDS = 20
 _ENTRY_LABEL_LIMIT = 24
 _SYSTEM = LogCategory.SYSTEM
 _Task = asyncio.Task
+# A chain going on in its own task gives the loop a turn at least after this many steps.
+_STEPS_WITHOUT_LOOP_TURN = 7
 
 
 _STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
@@ -169,6 +172,8 @@ class GraphRuntime:
         self._run_test_mode = False
         # the run's loop while it has no task factory, once a chain was started on it
         self._task_loop = None
+        # the callbacks ready to run on that loop, when it shows them
+        self._loop_ready = None
         self._time_limits = NodeTimeLimits()
         self._block_code = BlockCodeRunner(self)
 
@@ -385,6 +390,9 @@ class GraphRuntime:
         loop = self._loop or asyncio.get_running_loop()
         if loop is self._loop and loop.get_task_factory() is None:
             self._task_loop = loop
+            ready = getattr(loop, "_ready", None)
+            if isinstance(ready, collections.deque):
+                self._loop_ready = ready
         return loop.create_task(coro, name=name)
 
     def _schedule_reactive_chain(self, node_id, inputs, test_mode, stack):
@@ -484,7 +492,9 @@ class GraphRuntime:
         body of its chain task (`_schedule_resolved_chain`): it then logs its own failure and
         takes the task out of `_fanout_tasks` when it ends, which spares the task an end
         handler; and a step whose outputs go to a single block goes on with that block's
-        step in the same task, after the loop turn in which a task of its own would start."""
+        step in the same task, at the place in the loop's order where a task of its own
+        would start."""
+        unturned = 0
         try:
             while True:
                 should_stop = self.should_stop
@@ -589,7 +599,16 @@ class GraphRuntime:
                                         return
                                     node_id, inputs = target, {port: value}
                                     _own_task[0].set_name(following.chain_task_name)
-                                    await _LOOP_TURN
+                                    # With nothing else ready, the loop's turn would
+                                    # run this step first all the same: it is taken only
+                                    # every few steps, for timers and I/O.
+                                    ready = self._loop_ready
+                                    if (ready is None or ready
+                                            or unturned >= _STEPS_WITHOUT_LOOP_TURN):
+                                        unturned = 0
+                                        await _LOOP_TURN
+                                    else:
+                                        unturned += 1
                                     continue
                                 for _raw_target, port, target in targets:
                                     self._schedule_resolved_chain(target, {port: value}, test_mode,
