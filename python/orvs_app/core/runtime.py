@@ -95,6 +95,7 @@ _SYSTEM = LogCategory.SYSTEM
 _Task = asyncio.Task
 # A chain going on in its own task gives the loop a turn at least after this many steps.
 _STEPS_WITHOUT_LOOP_TURN = 7
+_TASKS_COUNT_CANCELS = hasattr(asyncio.Task, "cancelling")
 
 
 _STOP_ERRORS = (RuntimeStopped, RuntimeStopEscalation)
@@ -591,7 +592,11 @@ class GraphRuntime:
                                 if should_stop is not None and should_stop():
                                     raise RuntimeStopped(_STOPPED_MESSAGE)
                                 stack = ChainStack(stack, node_id)
-                                if _own_task is not None and len(targets) == 1:
+                                if (_own_task is not None and len(targets) == 1
+                                        and not (_TASKS_COUNT_CANCELS
+                                                 and _own_task[0].cancelling())):
+                                    # (a task asked to cancel, the step having absorbed
+                                    # it, leaves the next step to a task of its own)
                                     _raw_target, port, target = targets[0]
                                     following = self._chain_plan(target)
                                     state["_last_dispatched_outputs"] = dict(outputs)
