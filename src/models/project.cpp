@@ -1,7 +1,9 @@
 #include "models/project.hpp"
 
 #include <array>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "models/json_reader.hpp"
@@ -305,6 +307,21 @@ Link read_link(Source<Move> d) {
     return l;
 }
 
+void check_record_count(std::size_t count, std::size_t most, std::string_view what) {
+    if (count > most) {
+        throw ModelError("project: more than " + std::to_string(most) + " " + std::string(what));
+    }
+}
+
+void check_meta_records(const Json& meta) {
+    if (!meta.is_object()) return;
+    check_record_count(meta.size(), limits::MAX_META_KEYS, "meta keys");
+    const auto notes = meta.find(std::string(limits::ANNOTATIONS_META_KEY));
+    if (notes != meta.end() && notes->is_array()) {
+        check_record_count(notes->size(), limits::MAX_ANNOTATIONS, "canvas annotations");
+    }
+}
+
 template <bool Move>
 Project read_project(Source<Move> d) {
     constexpr std::string_view where = "project";
@@ -319,12 +336,15 @@ Project read_project(Source<Move> d) {
             p.name = read_text(v, where, k);
         } else if (k == "meta") {
             p.meta = read_map<Move>(v, where, k);
+            check_meta_records(p.meta);
         } else if (k == "nodes") {
             if (!v.is_array()) fail_kind(where, k, "a list of node objects");
+            check_record_count(v.size(), limits::MAX_NODES, "nodes");
             p.nodes.reserve(v.size());
             for (auto& node : v) p.nodes.push_back(read_node<Move>(node));
         } else if (k == "links") {
             if (!v.is_array()) fail_kind(where, k, "a list of link objects");
+            check_record_count(v.size(), limits::MAX_LINKS, "links");
             p.links.reserve(v.size());
             for (auto& link : v) p.links.push_back(read_link<Move>(link));
         }
@@ -490,6 +510,8 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
     std::array<bool, NODE_FIELDS.size()> present{};
     std::string key;
     while (r.next_element()) {
+        // Counted as they are read, so that a file of countless tiny nodes is refused early.
+        check_record_count(nodes.size() + 1, limits::MAX_NODES, "nodes");
         if (r.peek() != '{') {
             r.value(2);
             if (!error) error = "node: expected a JSON object";
@@ -522,6 +544,47 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
     return nodes;
 }
 
+// A "links" array read element by element, with the count checked as it is read; the first
+// failure is kept as for the nodes.
+std::vector<Link> stream_links(py::JsonReader& r, std::optional<std::string>& error) {
+    std::vector<Link> links;
+    r.open_array(2);
+    std::size_t count = 0;
+    while (r.next_element()) {
+        check_record_count(++count, limits::MAX_LINKS, "links");
+        Json item = r.value(2);
+        if (error) continue;
+        try {
+            links.push_back(Link::from_dict(item));
+        } catch (const ModelError& e) {
+            error = e.what();
+        }
+    }
+    return links;
+}
+
+// The "meta" object read member by member, its keys counted as they are read. A repeated key
+// keeps its first position and takes the last value.
+Json stream_meta(py::JsonReader& r) {
+    Json meta(Json::value_t::object);
+    auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        meta.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
+    r.open_object(2);
+    std::string key;
+    while (r.next_member(key)) {
+        Json value = r.value(2);
+        const auto [it, added] = index.emplace(key, items.size());
+        if (added) {
+            check_record_count(items.size() + 1, limits::MAX_META_KEYS, "meta keys");
+            items.emplace_back(key, std::move(value));
+        } else {
+            items[it->second].second = std::move(value);
+        }
+    }
+    return meta;
+}
+
 }  // namespace
 
 Project project_from_json_text(std::string_view text) {
@@ -536,15 +599,22 @@ Project project_from_json_text(std::string_view text) {
         // objects. As in a parsed document, a repeated key counts with its last value.
         Json rest = Json::object();
         std::optional<std::vector<Node>> nodes;
-        std::optional<std::string> nodes_error;
+        std::optional<std::vector<Link>> links;
+        std::optional<std::string> nodes_error, links_error;
         r.open_object(1);
         std::string key;
         while (r.next_member(key)) {
             if (key == "nodes" && r.peek() == '[') {
                 nodes_error.reset();
                 nodes = stream_nodes(r, nodes_error);
+            } else if (key == "links" && r.peek() == '[') {
+                links_error.reset();
+                links = stream_links(r, links_error);
+            } else if (key == "meta" && r.peek() == '{') {
+                rest[key] = stream_meta(r);
             } else {
                 if (key == "nodes") nodes.reset();
+                if (key == "links") links.reset();
                 rest[key] = r.value(1);
             }
         }
@@ -553,8 +623,13 @@ Project project_from_json_text(std::string_view text) {
             if (nodes_error) throw ModelError(*nodes_error);
             rest.erase("nodes");
         }
+        if (links) {
+            if (links_error) throw ModelError(*links_error);
+            rest.erase("links");
+        }
         Project p = Project::from_dict(std::move(rest));
         if (nodes) p.nodes = std::move(*nodes);
+        if (links) p.links = std::move(*links);
         return p;
     } catch (const py::JsonError& e) {
         throw ModelError(std::string("project: invalid JSON: ") + e.what());

@@ -51,26 +51,35 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
         save_lorv(project, path, store);
         return;
     }
-    write_project_file(path, json_file_text_platform(project.to_dict()));
+    check_project_writable(project);
+    std::string text = json_file_text_platform(project.to_dict());
+    check_written_size(text.size(), QFileInfo(to_qstring(path)).fileName().toStdString());
+    write_project_file(path, text);
 }
 
 Project JsonProjectRepository::load(const std::string& path,
                                     std::vector<std::string>* warnings) const {
     check_path(path);
     if (is_lorv_path(path)) return load_lorv(path, warnings);
+    const std::string file_name = QFileInfo(to_qstring(path)).fileName().toStdString();
+    if (QFileInfo(to_qstring(path)).size() > qint64(limits::MEMBER_MAX_BYTES)) {
+        throw ProjectFileError(file_name + ": larger than " +
+                               std::to_string(limits::MEMBER_MAX_BYTES) + " bytes");
+    }
     std::string bytes;
     try {
         bytes = read_file_bytes(path);
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString());
+    return project_from_bytes(bytes, file_name);
 }
 
 void JsonProjectRepository::save_lorv(const Project& project, const std::string& path,
                                       const ModuleStore& store) const {
     // Everything is gathered before the target is touched; the archive then replaces it whole.
     const Project clean = strip_transient_library_meta(project);
+    check_project_writable(clean);
     std::string project_json = json_file_text(clean.to_dict());
     const ProjectLibraryBundle bundle = build_project_library_bundle(clean, store);
 

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <tuple>
 
@@ -216,6 +217,84 @@ TEST_F(ProjectArchiveTest, AFailedWriteLeavesThePreviousFileIntact) {
         EXPECT_EQ(files_in(QFileInfo(QString::fromStdString(path)).absolutePath().toStdString()),
                   folder)
             << label << ": no temporary file may stay behind";
+    }
+}
+
+TEST_F(ProjectArchiveTest, WritersRefuseWhatReadersWouldRefuseAndKeepTheOldFile) {
+    Json deep = Json::object();
+    for (int level = 1; level < 201; ++level) deep = Json{{"a", std::move(deep)}};
+    struct Fault {
+        const char* label;
+        std::function<void(Node&)> apply;
+        std::vector<std::string> named;  // in the message besides the writer's own target
+    };
+    const std::vector<Fault> faults{
+        {"over the member cap",
+         [](Node& n) { n.code.assign(limits::MEMBER_MAX_BYTES + 1, 'a'); },
+         {"байт"}},
+        {"NaN", [](Node& n) { n.params["gain"] = std::nan(""); }, {"«params»", "NaN"}},
+        {"Infinity",
+         [](Node& n) {
+             n.params["limits"] = Json::array({1.0, -HUGE_VAL});
+         },
+         {"«params»", "Infinity"}},
+        {"nested deeper than 200", [&](Node& n) { n.params["tree"] = deep; }, {"«params»", "200"}},
+        {"coordinate", [](Node& n) { n.x = HUGE_VAL; }, {"«x»"}},
+    };
+    struct Writer {
+        const char* label;
+        std::string path;
+        std::function<void(const Node&)> write;
+        std::string target;   // the file or member the size message names
+        std::string subject;  // what the other messages name
+    };
+    const auto save_to = [&](const std::string& name) {
+        return [this, name](const Node& n) {
+            Project p = sample_project();
+            p.nodes = {n};
+            JsonProjectRepository().save(p, work(name), store);
+        };
+    };
+    const std::vector<Writer> writers{
+        {"lorv", work("keep.lorv"), save_to("keep.lorv"), "project.json", "блок «Насос» (n1)"},
+        {"json", work("keep.json"), save_to("keep.json"), "keep.json", "блок «Насос» (n1)"},
+        {"morv", first->user_dir() + "/Keep.morv",
+         [&](const Node& n) { save_module("Keep", module_project({n}), store); }, "project.json",
+         "блок «Насос» (n1)"},
+        {"oblib", first->user_dir() + "/Keep_block.oblib",
+         [&](const Node& n) {
+             Json templ = custom_template(n.code);
+             templ["params"] = n.params;
+             write_oblib(BlockLibKind::Custom, "Keep block", templ);
+         },
+         "Keep_block.oblib", "запись библиотеки «Keep block»"},
+    };
+    Node good = make_node("n1", "");
+    good.title = "Насос";
+    for (const Writer& writer : writers) {
+        writer.write(good);
+        const std::string before = slurp(writer.path);
+        ASSERT_FALSE(before.empty()) << writer.label;
+        for (const Fault& fault : faults) {
+            Node bad = good;
+            fault.apply(bad);
+            // The oblib template carries params and code only.
+            if (std::string(writer.label) == "oblib" && bad.x != good.x) continue;
+            std::string message = "written";
+            try {
+                writer.write(bad);
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+            std::vector<std::string> named = fault.named;
+            named.push_back(std::string(fault.label) == "over the member cap" ? writer.target
+                                                                              : writer.subject);
+            for (const std::string& part : named) {
+                EXPECT_NE(message.find(part), std::string::npos)
+                    << writer.label << ", " << fault.label << ": " << message.substr(0, 200);
+            }
+            EXPECT_EQ(slurp(writer.path), before) << writer.label << ", " << fault.label;
+        }
     }
 }
 
