@@ -573,7 +573,17 @@ Json stream_meta(py::JsonReader& r) {
     r.open_object(2);
     std::string key;
     while (r.next_member(key)) {
-        Json value = r.value(2);
+        Json value;
+        if (key == limits::ANNOTATIONS_META_KEY && r.peek() == '[') {
+            value = Json::array();
+            r.open_array(3);
+            while (r.next_element()) {
+                check_record_count(value.size() + 1, limits::MAX_ANNOTATIONS, "canvas annotations");
+                value.push_back(r.value(3));
+            }
+        } else {
+            value = r.value(2);
+        }
         const auto [it, added] = index.emplace(key, items.size());
         if (added) {
             check_record_count(items.size() + 1, limits::MAX_META_KEYS, "meta keys");

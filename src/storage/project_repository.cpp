@@ -127,8 +127,8 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    Project project = project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON));
-    project = attach_pending_library_sync(strip_transient_library_meta(project), bundle);
+    Project project = attach_pending_library_sync(
+        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON)), bundle);
 
     if (db_bytes) {
         const std::string db_path = runtime_db_path_next_to_project(path);
