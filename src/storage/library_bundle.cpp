@@ -189,11 +189,17 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
     }
     std::string inner_name;
     if (is_block) {
+        if (bytes.size() > limits::OBLIB_MAX_BYTES) {
+            return "файл .oblib больше " + std::to_string(limits::OBLIB_MAX_BYTES) + " байт";
+        }
         Json data;
         try {
             data = py::json_loads(bytes);
         } catch (const std::exception& error) {
             return std::string("файл .oblib не читается: ") + error.what();
+        }
+        if (oblib_nested_too_deeply(data)) {
+            return "файл .oblib вложен глубже " + std::to_string(MAX_FIELD_DEPTH) + " уровней";
         }
         const auto name_it = data.is_object() ? data.find("name") : data.end();
         const auto templ_it = data.is_object() ? data.find("template") : data.end();

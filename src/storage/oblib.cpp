@@ -249,6 +249,20 @@ std::shared_ptr<const OblibEntries> oblib_entries(BlockLibKind kind) {
     return entries;
 }
 
+bool oblib_nested_too_deeply(const Json& data) {
+    // A template field takes the nesting a node's field may have, so that a block made from it
+    // can be saved and opened again.
+    const auto deep = [](const Json& fields) {
+        if (!fields.is_object()) return false;
+        for (const auto& [key, field] : fields.items()) {
+            if (key != "template" && py::json_depth(field) > MAX_FIELD_DEPTH) return true;
+        }
+        return false;
+    };
+    return deep(data) ||
+           (data.is_object() && data.contains("template") && deep(data.at("template")));
+}
+
 std::pair<std::string, Json> read_oblib_file(const std::string& path) {
     const std::string bytes = read_file_bytes(path);
     Json data;
@@ -260,16 +274,7 @@ std::pair<std::string, Json> read_oblib_file(const std::string& path) {
     if (!data.is_object()) {
         return {std::string(), Json::object()};
     }
-    // A template field takes the nesting a node's field may have, so that a block made from it
-    // can be saved and opened again.
-    const auto deep = [](const Json& fields) {
-        if (!fields.is_object()) return false;
-        for (const auto& [key, field] : fields.items()) {
-            if (key != "template" && py::json_depth(field) > MAX_FIELD_DEPTH) return true;
-        }
-        return false;
-    };
-    if (deep(data) || (data.contains("template") && deep(data.at("template")))) {
+    if (oblib_nested_too_deeply(data)) {
         throw StorageError(path + ": nesting deeper than " + std::to_string(MAX_FIELD_DEPTH) +
                            " levels");
     }
