@@ -1,21 +1,32 @@
 // Canvas costs on the offscreen platform: a full repaint of a 1600 x 1000 view set up as the
 // canvas view sets itself up (median of 50 frames after warm-up) with 1,000 and 5,000 blocks and
 // as many links, at zoom 1 and fitted to all blocks; loading the 5,000-block project onto the
-// scene; recording a 500-block group move and undoing and redoing all of its steps.
+// scene, also with 200 annotations (50 of them text boxes); the refit of a text box per keystroke
+// at 200 and 100,000 characters; recording a group move of 500 blocks and 20 annotations and
+// undoing and redoing all of its steps; the drop test of a 16-port bundle; renaming a port that
+// 500 links end on; updating every block from the library over 1,000 and 5,000 blocks made from
+// 50 templates.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGraphicsView>
+#include <QTemporaryDir>
+#include <QTextEdit>
 #include <QUndoStack>
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "canvas/annotation_items.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/view_setup.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
+#include "storage/oblib.hpp"
+#include "storage/paths.hpp"
 
 using namespace orvs;
 
@@ -47,6 +58,40 @@ Project grid_project(int count) {
     return project;
 }
 
+// 150 rectangles and 50 text boxes spread over the blocks, every fourth one a text box.
+void add_annotations(Project& project) {
+    Json entries = Json::array();
+    for (int i = 0; i < 200; ++i) {
+        const bool text = i % 4 == 3;
+        Json entry{{"id", "a" + std::to_string(i)},
+                   {"kind", text ? "text" : "rect"},
+                   {"sheet", "List_1"},
+                   {"x", (i % 20) * 750.0 - 20},
+                   {"y", (i / 20) * 1400.0},
+                   {"w", 600.0},
+                   {"h", 300.0}};
+        if (text) entry["text"] = "Note " + std::to_string(i) + ": pumps, valves and the hall";
+        entries.push_back(std::move(entry));
+    }
+    project.meta["canvas_annotations_v1"] = std::move(entries);
+}
+
+// The median time of a keystroke typed at the end of a text box holding the text.
+double refit_ms_per_keystroke(const QString& text, int keystrokes) {
+    ResizableTextAnnotation box(QRectF(0, 0, 240, 120), "t", "List_1", text, {});
+    std::vector<double> times;
+    for (int i = 0; i < keystrokes; ++i) {
+        QTextCursor cursor = box.editor()->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        QElapsedTimer timer;
+        timer.start();
+        cursor.insertText(QStringLiteral("x"));
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 double median_repaint_ms(QGraphicsView& view) {
     for (int i = 0; i < 5; ++i) view.viewport()->repaint();
     std::vector<double> frames;
@@ -60,11 +105,13 @@ double median_repaint_ms(QGraphicsView& view) {
     return (frames[24] + frames[25]) / 2;
 }
 
-void paint_figures(int count) {
+void paint_figures(int count, bool annotated = false) {
     ProjectState state;
     QUndoStack stack;
     CanvasScene scene(&state, &stack, {});
-    state.set_project(grid_project(count));
+    Project project = grid_project(count);
+    if (annotated) add_annotations(project);
+    state.set_project(std::move(project));
     scene.clear_and_load_project(state.project);
     QGraphicsView view(&scene);
     configure_canvas_view(view);
@@ -72,15 +119,143 @@ void paint_figures(int count) {
     view.show();
     QApplication::processEvents();
     view.centerOn(QPointF(800, 500));
-    std::printf("paint_ms_%d_blocks_zoom_1: %.2f\n", count, median_repaint_ms(view));
+    const char* with = annotated ? "_200_annotations" : "";
+    std::printf("paint_ms_%d_blocks%s_zoom_1: %.2f\n", count, with, median_repaint_ms(view));
     view.fitInView(*scene.nodes_bounding_rect(), Qt::KeepAspectRatio);
-    std::printf("paint_ms_%d_blocks_fit_all: %.2f\n", count, median_repaint_ms(view));
+    std::printf("paint_ms_%d_blocks%s_fit_all: %.2f\n", count, with, median_repaint_ms(view));
+    if (annotated) return;
     // What the blocks and the wires each take of a fitted frame.
     for (const auto& [id, link] : scene.link_items()) link->setVisible(false);
     std::printf("paint_ms_%d_blocks_fit_all_blocks_only: %.2f\n", count, median_repaint_ms(view));
     for (const auto& [id, link] : scene.link_items()) link->setVisible(true);
     for (const auto& [id, node] : scene.node_items()) node->setVisible(false);
     std::printf("paint_ms_%d_blocks_fit_all_wires_only: %.2f\n", count, median_repaint_ms(view));
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> ports;
+    for (int i = 1; i <= count; ++i) ports.push_back(prefix + std::to_string(i));
+    return ports;
+}
+
+Node init_node(const std::string& id, double x, std::vector<std::string> inputs,
+               std::vector<std::string> outputs) {
+    Node node;
+    node.id = id;
+    node.block_type = "init";
+    node.x = x;
+    node.inputs = std::move(inputs);
+    node.outputs = std::move(outputs);
+    return node;
+}
+
+// Dropping a bundle of 16 outputs on a block of 16 typed inputs, probed as on a pointer move.
+void drop_probe_figure() {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    Project project = grid_project(5000);
+    Node source = init_node("bundle_source", 0, {}, numbered("out_", 16));
+    for (const std::string& port : source.outputs) source.output_types[port] = "Int";
+    Node target = init_node("bundle_target", 400, numbered("in_", 16), {});
+    for (const std::string& port : target.inputs) target.input_types[port] = "Bool";
+    project.nodes.push_back(source);
+    project.nodes.push_back(target);
+    state.set_project(std::move(project));
+    scene.clear_and_load_project(state.project);
+    scene.start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
+    NodeItem* item = scene.node_items().at("bundle_target");
+    const QPointF at = item->mapToScene(item->port_center(PortSide::in, "in_1"));
+    const std::optional<PortHit> hit = scene.find_port_hit(at);
+    const int probes = 20000;
+    int valid = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < probes; ++i) valid += scene.temp_link_drop_valid(hit) ? 1 : 0;
+    const double us = timer.nsecsElapsed() / 1e3 / probes;
+    std::printf("drop_probe_us_16_port_bundle_5000_blocks: %.2f\n", us);
+    std::printf("drop_probe_valid: %d\n", valid == probes ? 1 : 0);
+}
+
+// One block with 500 links into one input, that input renamed and back, median of 21.
+void rename_figure() {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    Project project = grid_project(5000);
+    project.nodes.push_back(init_node("hub", -400, {"in_1", "in_2"}, {"out_1"}));
+    for (int i = 0; i < 500; ++i) {
+        Link link;
+        link.id = "hub_" + std::to_string(i);
+        link.source_node_id = "n" + std::to_string(i);
+        link.source_port = "out_1";
+        link.target_node_id = "hub";
+        link.target_port = "in_2";
+        project.links.push_back(std::move(link));
+    }
+    state.set_project(std::move(project));
+    scene.clear_and_load_project(state.project);
+    std::vector<double> runs;
+    for (int i = 0; i < 21; ++i) {
+        Node renamed = *state.get_node("hub");
+        renamed.inputs[1] = i % 2 ? "in_2" : "level";
+        QElapsedTimer timer;
+        timer.start();
+        scene.apply_node_update(renamed);
+        runs.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("apply_node_update_ms_rename_port_500_links: %.2f\n", runs[runs.size() / 2]);
+    std::printf("apply_node_update_links_kept: %zu\n", state.project.links.size());
+}
+
+// Blocks on a grid made from 50 library templates, each wired to the next, updated at once.
+double update_all_ms(int count) {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {}, std::make_shared<FileModuleStore>());
+    Project project = grid_project(count);
+    for (int i = 0; i < count; ++i) {
+        Node& node = project.nodes[static_cast<std::size_t>(i)];
+        node.library_source_id = "Template " + std::to_string(i % 50);
+        node.title = *node.library_source_id + "_" + std::to_string(i);
+        node.inputs = {"enable", "in_1"};
+        node.outputs = {"out_1"};
+        node.alias_inputs = Json::object();
+    }
+    for (Link& link : project.links) link.source_port = "out_1";
+    state.set_project(std::move(project));
+    scene.clear_and_load_project(state.project);
+    QElapsedTimer timer;
+    timer.start();
+    const auto [updated, names] = scene.update_all_nodes_from_library();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (updated != count || names.size() != 50) std::printf("update_all_unexpected: %d\n", updated);
+    return ms;
+}
+
+void library_update_figures() {
+    QTemporaryDir temp;
+    const std::string root = temp.path().toStdString();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root + "/config"));
+    set_storage_roots(StorageRoots{root, root + "/exe"});
+    for (int k = 0; k < 50; ++k) {
+        Json templ = {{"_block_type", "logic"},
+                      {"params", {{"gain", std::to_string(k)}}},
+                      {"inputs", {"enable", "in_1", "in_2"}},
+                      {"outputs", {"out_1", "out_2"}},
+                      {"input_types", {{"enable", "Int"}, {"in_1", "Any"}, {"in_2", "Int"}}},
+                      {"code", "ctx.set_output('out_1', ctx.get_input('in_1'))"}};
+        write_oblib(BlockLibKind::Custom, "Template " + std::to_string(k), templ);
+    }
+    reload_custom_library_templates();
+    const double small = update_all_ms(1000);
+    const double large = update_all_ms(5000);
+    std::printf("update_all_ms_1000_blocks_50_templates: %.1f\n", small);
+    std::printf("update_all_ms_5000_blocks_50_templates: %.1f\n", large);
+    std::printf("update_all_growth_1000_to_5000: %.2f\n", large / small);
+    set_storage_roots(std::nullopt);
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
@@ -102,13 +277,31 @@ int main(int argc, char** argv) {
 
     paint_figures(1000);
     paint_figures(5000);
+    paint_figures(5000, true);
 
     state.set_project(grid_project(5000));
     timer.restart();
     scene.clear_and_load_project(state.project);
     std::printf("load_ms_5000_blocks: %.1f\n", timer.nsecsElapsed() / 1e6);
+    Project annotated = grid_project(5000);
+    add_annotations(annotated);
+    state.set_project(std::move(annotated));
+    timer.restart();
+    scene.clear_and_load_project(state.project);
+    std::printf("load_ms_5000_blocks_200_annotations: %.1f\n", timer.nsecsElapsed() / 1e6);
 
-    // A drag has moved 500 selected blocks; the release records one step per block.
+    std::printf("text_refit_ms_per_keystroke_200_chars: %.2f\n",
+                refit_ms_per_keystroke(QString(200, QLatin1Char('a')).replace(7, 1, ' '), 21));
+    std::printf("text_refit_ms_per_keystroke_100000_chars: %.2f\n",
+                refit_ms_per_keystroke(QStringLiteral("word ").repeated(20000), 5));
+
+    // A drag has moved 500 selected blocks and 20 annotations; the release records one step per
+    // block and per annotation.
+    for (int i = 0; i < 20; ++i) {
+        CanvasAnnotationItem* item = scene._annotation_item_by_id("a" + std::to_string(i * 10));
+        item->setSelected(true);
+        item->setPos(item->pos() + QPointF(37, 23));
+    }
     std::vector<NodeItem*> moved;
     for (int i = 0; i < 500; ++i) {
         NodeItem* item = scene.node_items().at("n" + std::to_string(i * 10));
@@ -119,13 +312,18 @@ int main(int argc, char** argv) {
     const QPointF grabbed_from = moved.front()->pos() - QPointF(37, 23);
     timer.restart();
     scene.on_node_moved("n0", grabbed_from, moved.front()->pos());
-    std::printf("group_move_record_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    std::printf("group_move_record_ms_500_blocks_20_annotations: %.1f\n",
+                timer.nsecsElapsed() / 1e6);
     timer.restart();
     while (stack.canUndo()) stack.undo();
-    std::printf("group_move_undo_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    std::printf("group_move_undo_all_ms: %.1f\n", timer.nsecsElapsed() / 1e6);
     timer.restart();
     while (stack.canRedo()) stack.redo();
-    std::printf("group_move_redo_ms_500_steps: %.1f\n", timer.nsecsElapsed() / 1e6);
+    std::printf("group_move_redo_all_ms: %.1f\n", timer.nsecsElapsed() / 1e6);
     std::printf("group_move_steps: %d\n", stack.count());
+
+    drop_probe_figure();
+    rename_figure();
+    library_update_figures();
     return 0;
 }

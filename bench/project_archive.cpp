@@ -47,6 +47,33 @@ void use(const std::string& root) {
     reload_custom_library_templates();
 }
 
+// Syncs an archive of `entries` embedded Custom entries into an empty library; milliseconds.
+double sync_of_entries(const std::string& base, int entries, const ModuleStore& store) {
+    const std::string tag = std::to_string(entries);
+    use(base + "/sync_from_" + tag);
+    Project project;
+    for (int i = 0; i < entries; ++i) {
+        Json templ = Json::object();
+        templ["_block_type"] = "custom";
+        templ["code"] = "ctx.outputs['out_1'] = " + std::to_string(i) + "\n";
+        const std::string name = "Entry " + std::to_string(i);
+        write_oblib(BlockLibKind::Custom, name, templ);
+        project.nodes.push_back(node("n" + std::to_string(i), name, "custom"));
+    }
+    reload_custom_library_templates();
+    const std::string path = base + "/work/sync_" + tag + ".lorv";
+    JsonProjectRepository().save(project, path, store);
+    use(base + "/sync_to_" + tag);
+    const ProjectLibraryBundle pending =
+        *pending_library_bundle(JsonProjectRepository().load(path));
+    LibrarySyncApplyResult result;
+    const double ms = millis([&] { result = apply_library_bundle_sync(path, pending, {}, store); });
+    if (result.imported.size() != std::size_t(entries)) {
+        std::fprintf(stderr, "sync of %d entries imported %zu\n", entries, result.imported.size());
+    }
+    return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -105,5 +132,13 @@ int main() {
     std::printf("sync into empty library:     %8.1f ms (%zu imported, %zu errors)\n", sync_ms,
                 result.imported.size(), result.errors.size());
     std::printf("compare with local library:  %8.1f ms\n", compare_ms);
+
+    double sync_400 = 0;
+    for (int entries : {100, 400, 1600}) {
+        const double ms = sync_of_entries(base, entries, store);
+        if (entries == 400) sync_400 = ms;
+        std::printf("sync_%d_entries_ms: %.1f\n", entries, ms);
+        if (entries == 1600) std::printf("sync_growth_400_to_1600: %.2f\n", ms / sync_400);
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvs {
@@ -46,10 +47,22 @@ struct CanvasCallbacks {
     std::function<void()> on_quick_toggle_comment;
 
     // Whether every required callable is set.
-    bool has_required() const {
-        return on_delete_selected && on_drop_block && on_copy_selected && on_paste_nodes &&
-               on_toggle_lock_selected && on_toggle_comment_selected && port_log_menu_eligible &&
-               port_log_menu_checked && on_toggle_port_log;
+    bool has_required() const { return missing_required() == nullptr; }
+    // The name of the first required callable that is not set, or null.
+    const char* missing_required() const {
+        const std::pair<bool, const char*> required[] = {
+            {bool(on_delete_selected), "on_delete_selected"},
+            {bool(on_drop_block), "on_drop_block"},
+            {bool(on_copy_selected), "on_copy_selected"},
+            {bool(on_paste_nodes), "on_paste_nodes"},
+            {bool(on_toggle_lock_selected), "on_toggle_lock_selected"},
+            {bool(on_toggle_comment_selected), "on_toggle_comment_selected"},
+            {bool(port_log_menu_eligible), "port_log_menu_eligible"},
+            {bool(port_log_menu_checked), "port_log_menu_checked"},
+            {bool(on_toggle_port_log), "on_toggle_port_log"}};
+        for (const auto& [set, name] : required)
+            if (!set) return name;
+        return nullptr;
     }
 };
 

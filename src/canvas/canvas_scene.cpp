@@ -10,6 +10,7 @@
 #include "blocks/gate_bridge.hpp"
 #include "canvas/undo_commands.hpp"
 #include "models/json_writer.hpp"
+#include "models/port_types.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 
@@ -99,8 +100,13 @@ CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, Sc
       undo_stack_(undo_stack),
       logger_(std::move(logger)),
       module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()) {
+    // Without an index a frame walks the item list instead of querying a tree: drawing thousands
+    // of blocks fitted into the view costs a fraction, and moves cost nothing to re-index.
+    setItemIndexMethod(QGraphicsScene::NoIndex);
     setSceneRect(DEFAULT_SCENE_RECT);
     _apply_sheet_visibility();
+    watch_undo_stack();
+    set_project_state(project_state);
 }
 
 CanvasScene::~CanvasScene() {
@@ -115,9 +121,36 @@ CanvasScene::~CanvasScene() {
     clear();
 }
 
-void CanvasScene::set_project_state(ProjectState* project_state) { project_state_ = project_state; }
+void CanvasScene::set_project_state(ProjectState* project_state) {
+    disconnect(project_watch_);
+    project_state_ = project_state;
+    forget_port_tables();
+    if (project_state_) {
+        project_watch_ = connect(project_state_, &ProjectState::project_changed, this,
+                                 [this] { forget_port_tables(); });
+    }
+}
 
-void CanvasScene::set_undo_stack(QUndoStack* undo_stack) { undo_stack_ = undo_stack; }
+void CanvasScene::set_undo_stack(QUndoStack* undo_stack) {
+    const bool replaced = undo_stack != undo_stack_;
+    undo_stack_ = undo_stack;
+    watch_undo_stack();
+    if (replaced) {
+        cancel_temp_link();
+        emit undo_index_changed();
+    }
+}
+
+// A drag that outlives an undo or redo could link a block that is gone; the commit's own push
+// ends its drag anyway. The view ends its own drawings and marquee on the same signal.
+void CanvasScene::watch_undo_stack() {
+    disconnect(undo_stack_watch_);
+    if (!undo_stack_) return;
+    undo_stack_watch_ = connect(undo_stack_, &QUndoStack::indexChanged, this, [this] {
+        if (temp_link_source_ || temp_link_) cancel_temp_link();
+        emit undo_index_changed();
+    });
+}
 
 void CanvasScene::log(const QString& message, const QVariantMap& values) const {
     if (logger_) logger_(message, values);
@@ -171,13 +204,12 @@ void CanvasScene::_apply_sheet_visibility() {
         if (!visible) item->setSelected(false);
         item->setVisible(visible);
     }
-    for (CanvasAnnotationItem* annotation : annotation_items_) {
-        std::string sheet = py::strip(annotation->annotation_sheet());
+    for (CanvasAnnotationItem* item : annotation_items_) {
+        std::string sheet = py::strip(item->sheet_name());
         if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
         const bool visible = sheet == active_sheet_name_;
-        QGraphicsItem* item = annotation->annotation_graphics_item();
         if (!visible && item->isVisible()) {
-            annotation->stop_editing();
+            item->stop_editing();
             item->setSelected(false);
         }
         item->setVisible(visible);
@@ -267,17 +299,36 @@ void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
     if (!commands_enabled_ || !undo_stack_) return;
     const std::string grabbed = node_id.toStdString();
     undo_stack_->push(new MoveNodeCommand(this, grabbed, old_pos, new_pos));
-    for (QGraphicsItem* selected : selectedItems()) {
-        auto* item = item_cast<NodeItem>(selected);
-        if (!item || item->node_id() == grabbed || !project_state_) continue;
+    // The grabbed block re-routes the links of the selected blocks itself.
+    record_selection_moves(grabbed, nullptr, false);
+    ensure_scene_rect_covers_nodes();
+}
+
+// Qt sends the release of a drag only to the grabbed item, so the rest of the selection is
+// recorded here whichever kind of item was grabbed.
+void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
+                                         bool reroute) {
+    const QList<QGraphicsItem*> selected = selectedItems();
+    for (QGraphicsItem* candidate : selected) {
+        auto* item = item_cast<NodeItem>(candidate);
+        if (!item || item->node_id() == skip_node_id || !project_state_) continue;
         const Node* node = project_state_->get_node(item->node_id());
         if (!node) continue;
         // Compared with where the block is drawn, so a stored coordinate that is not finite
         // does not count as a move.
         const QPointF stored = drawn_position(*node);
-        if (item->pos() != stored)
-            undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+        if (item->pos() == stored || !commands_enabled_ || !undo_stack_) continue;
+        undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+        if (reroute) update_links_for_node(item->node_id());
     }
+    for (QGraphicsItem* candidate : selected) {
+        auto* annotation = item_cast<CanvasAnnotationItem>(candidate);
+        if (annotation && annotation != skip_item) persist_annotation_geometry(annotation);
+    }
+}
+
+void CanvasScene::_selection_drag_finished(QGraphicsItem* grabbed) {
+    record_selection_moves({}, grabbed, true);
     ensure_scene_rect_covers_nodes();
 }
 
@@ -372,8 +423,9 @@ void CanvasScene::clear_and_load_project(Project& project) {
     // The items go with clear(); forget every pointer to them first.
     node_items_.clear();
     link_items_.clear();
-    link_models_by_id_.clear();
-    links_by_node_.clear();
+    clear_link_records();
+    forget_port_tables();
+    logged_refusals_.clear();
     next_link_sequence_ = 0;
     temp_link_ = nullptr;
     temp_link_source_.reset();
@@ -387,6 +439,7 @@ void CanvasScene::clear_and_load_project(Project& project) {
     gate_partner_highlight_ids_.clear();
     annotation_items_.clear();
     content_bounds_.clear();
+    emit items_about_to_clear();
     clear();
 
     // One look at the library folders serves the enable rule and the label of every block.
@@ -398,10 +451,13 @@ void CanvasScene::clear_and_load_project(Project& project) {
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
     for (const Link& link : project.links) {
-        if (!link_models_by_id_.emplace(link.id, link).second) continue;
-        _render_link(link);
+        if (remember_link_record(link)) _render_link(link);
     }
-    // Annotation items are built here by the annotation layer from the project's meta.
+    if (annotation_interaction_blocked_) {
+        for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
+        for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
+    }
+    _load_canvas_annotations_from_meta();
 
     _apply_sheet_visibility();
     commands_enabled_ = true;
@@ -470,8 +526,6 @@ ConnectionItem* CanvasScene::_render_link(const Link& link) {
     item->set_path(_build_path(start, end, same_node));
     addItem(item);
     link_items_.emplace(link.id, item);
-    links_by_node_[link.source_node_id].push_back(link.id);
-    if (!same_node) links_by_node_[link.target_node_id].push_back(link.id);
     return item;
 }
 
@@ -480,23 +534,73 @@ void CanvasScene::drop_link_item(const std::string& link_id) {
     if (it == link_items_.end()) return;
     ConnectionItem* item = it->second;
     link_items_.erase(it);
-    const auto record = link_models_by_id_.find(link_id);
-    if (record != link_models_by_id_.end()) {
-        for (const std::string* end :
-             {&record->second.source_node_id, &record->second.target_node_id}) {
-            const auto ends = links_by_node_.find(*end);
-            if (ends == links_by_node_.end()) continue;
-            std::erase(ends->second, link_id);
-            if (ends->second.empty()) links_by_node_.erase(ends);
-        }
-    }
     removeItem(item);
     delete item;
 }
 
+std::size_t LinkEndsHash::operator()(const LinkEnds& ends) const {
+    std::size_t h = 0;
+    for (const std::string* part :
+         {&ends.source_node_id, &ends.source_port, &ends.target_node_id, &ends.target_port})
+        h = h * 1000003u ^ std::hash<std::string>{}(*part);
+    return h;
+}
+
+LinkEnds LinkEnds::of(const Link& link) {
+    return {link.source_node_id, link.source_port, link.target_node_id, link.target_port};
+}
+
+bool CanvasScene::remember_link_record(const Link& link) {
+    if (!link_models_by_id_.emplace(link.id, link).second) return false;
+    links_by_node_[link.source_node_id].push_back(link.id);
+    if (link.target_node_id != link.source_node_id)
+        links_by_node_[link.target_node_id].push_back(link.id);
+    ++link_end_counts_[LinkEnds::of(link)];
+    return true;
+}
+
+void CanvasScene::forget_link_record(const std::string& link_id) {
+    drop_link_item(link_id);
+    const auto record = link_models_by_id_.find(link_id);
+    if (record == link_models_by_id_.end()) return;
+    const Link& link = record->second;
+    for (const std::string* end : {&link.source_node_id, &link.target_node_id}) {
+        const auto ends = links_by_node_.find(*end);
+        if (ends == links_by_node_.end()) continue;
+        std::erase(ends->second, link_id);
+        if (ends->second.empty()) links_by_node_.erase(ends);
+    }
+    const auto count = link_end_counts_.find(LinkEnds::of(link));
+    if (count != link_end_counts_.end() && --count->second <= 0) link_end_counts_.erase(count);
+    link_models_by_id_.erase(record);
+}
+
+void CanvasScene::replace_link_record(const Link& link) {
+    const auto record = link_models_by_id_.find(link.id);
+    if (record != link_models_by_id_.end() && LinkEnds::of(record->second) == LinkEnds::of(link)) {
+        record->second = link;
+        return;
+    }
+    // New ends: index the link again, keeping its item.
+    ConnectionItem* item = nullptr;
+    if (const auto drawn = link_items_.find(link.id); drawn != link_items_.end()) {
+        item = drawn->second;
+        link_items_.erase(drawn);
+    }
+    forget_link_record(link.id);
+    remember_link_record(link);
+    if (item) link_items_.emplace(link.id, item);
+}
+
+void CanvasScene::clear_link_records() {
+    link_models_by_id_.clear();
+    links_by_node_.clear();
+    link_end_counts_.clear();
+}
+
 void CanvasScene::add_link_from_model(const Link& link) {
     if (project_state_) project_state_->add_link(link);
-    if (link_models_by_id_.emplace(link.id, link).second) _render_link(link);
+    if (remember_link_record(link)) _render_link(link);
     _apply_sheet_visibility();
 }
 
@@ -505,8 +609,8 @@ void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) 
     int removed = 0;
     for (const std::string& link_id : link_ids) {
         const bool had_item = link_items_.count(link_id) > 0;
-        drop_link_item(link_id);
-        const bool had_record = link_models_by_id_.erase(link_id) > 0;
+        const bool had_record = link_models_by_id_.count(link_id) > 0;
+        forget_link_record(link_id);
         const bool had_link = project_state_ && project_state_->remove_link(link_id).has_value();
         if (had_item || had_record || had_link) ++removed;
     }
@@ -548,7 +652,7 @@ void CanvasScene::update_links_for_node(const std::string& node_id) {
 
 void CanvasScene::apply_link_update(const Link& link) {
     if (project_state_) project_state_->set_link(link);
-    link_models_by_id_.insert_or_assign(link.id, link);
+    replace_link_record(link);
     const auto item = link_items_.find(link.id);
     if (item != link_items_.end()) item->second->set_commented(link.commented);
 }
@@ -624,11 +728,15 @@ std::vector<std::string> CanvasScene::selected_link_ids() const {
 std::string CanvasScene::_port_type(const std::string& node_id, const std::string& port,
                                     PortSide side) const {
     const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-    if (!node) return "Any";
-    const Json& types = side == PortSide::in ? node->input_types : node->output_types;
-    if (!types.is_object()) return "Any";
+    return node ? declared_port_type(*node, port, side) : std::string(PORT_TYPE_ANY);
+}
+
+std::string CanvasScene::declared_port_type(const Node& node, const std::string& port,
+                                            PortSide side) {
+    const Json& types = side == PortSide::in ? node.input_types : node.output_types;
+    if (!types.is_object()) return std::string(PORT_TYPE_ANY);
     const auto it = types.find(port);
-    if (it == types.end() || it->is_null()) return "Any";
+    if (it == types.end() || it->is_null()) return std::string(PORT_TYPE_ANY);
     return it->is_string() ? it->get<std::string>() : py::text_form(*it);
 }
 
@@ -647,63 +755,6 @@ QString CanvasScene::link_endpoint_summary(const std::string& link_id) const {
 void CanvasScene::_emit_link_double_clicked(const std::string& link_id) {
     const QString id = q(link_id);
     QTimer::singleShot(0, this, [this, id] { emit link_double_clicked(id); });
-}
-
-// ---- port multi-selection and the link drag ----
-
-void CanvasScene::clear_port_multi_selection() {
-    std::vector<std::string> marked;
-    for (const auto& [id, ports] : multi_out_sel_) marked.push_back(id);
-    for (const auto& [id, ports] : multi_in_sel_) marked.push_back(id);
-    multi_out_sel_.clear();
-    multi_in_sel_.clear();
-    for (const std::string& id : marked) repaint_node(id);
-}
-
-void CanvasScene::cancel_temp_link() {
-    if (temp_link_) {
-        removeItem(temp_link_);
-        delete temp_link_;
-        temp_link_ = nullptr;
-    }
-    temp_link_source_.reset();
-    temp_bulk_ports_.clear();
-    temp_drag_side_ = PortSide::out;
-    set_hover_target(std::nullopt);
-}
-
-void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
-                                   PortSide side) {
-    if (target == hover_target_ && (!target || hover_target_port_side_ == side)) return;
-    if (hover_target_) {
-        const auto it = node_items_.find(hover_target_->first);
-        if (it != node_items_.end()) {
-            it->second->set_hover_input_port(std::nullopt);
-            it->second->set_hover_output_port(std::nullopt);
-        }
-    }
-    hover_target_ = target;
-    hover_target_port_side_ = target ? std::optional<PortSide>(side) : std::nullopt;
-    if (!target) return;
-    const auto it = node_items_.find(target->first);
-    if (it == node_items_.end()) return;
-    if (side == PortSide::out) {
-        it->second->set_hover_output_port(target->second);
-    } else {
-        it->second->set_hover_input_port(target->second);
-    }
-}
-
-bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
-    if (multi_out_sel_.empty()) return false;
-    const auto it = multi_out_sel_.find(node_id);
-    return it != multi_out_sel_.end() && it->second.find(port) != it->second.end();
-}
-
-bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
-    if (multi_in_sel_.empty()) return false;
-    const auto it = multi_in_sel_.find(node_id);
-    return it != multi_in_sel_.end() && it->second.find(port) != it->second.end();
 }
 
 }  // namespace orvs

@@ -5,24 +5,28 @@
 // the document and the items in step, records block moves as undo commands, keeps the scene
 // rectangle large enough for panning and fitting, and carries the live marks of a run.
 
+#include <QColor>
 #include <QGraphicsScene>
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QUndoStack>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "canvas/annotation_items.hpp"
 #include "canvas/canvas_host.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
@@ -45,20 +49,29 @@ inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
 inline constexpr double ANNOTATION_Z_TEXT = -1.25;
 inline constexpr double ANNOTATION_Z_MAX = -0.5;
 
-// What the scene needs of a rectangle or text annotation item. The item also reports its own
-// moves and resizes through CanvasScene::_content_item_changed.
-class CanvasAnnotationItem {
-public:
-    virtual ~CanvasAnnotationItem() = default;
-    virtual QGraphicsItem* annotation_graphics_item() = 0;
-    // The "sheet" of the entry as stored; blank counts as "List_1".
-    virtual std::string annotation_sheet() const = 0;
-    // A text annotation being edited stops editing before it is hidden.
-    virtual void stop_editing() {}
-};
-
 // The 12 x 12 cell of a scene point, floored towards minus infinity.
 using LinkBucket = std::pair<double, double>;
+
+// A port under a point: the block, the side, the port name and its centre in scene coordinates.
+struct PortHit {
+    std::string node_id;
+    PortSide side = PortSide::in;
+    std::string port;
+    QPointF scene_center;
+};
+
+// The two ends of a link: source block and output, target block and input.
+struct LinkEnds {
+    std::string source_node_id;
+    std::string source_port;
+    std::string target_node_id;
+    std::string target_port;
+    bool operator==(const LinkEnds&) const = default;
+    static LinkEnds of(const Link& link);
+};
+struct LinkEndsHash {
+    std::size_t operator()(const LinkEnds& ends) const;
+};
 
 struct LinkPick {
     ConnectionItem* link = nullptr;
@@ -71,8 +84,19 @@ class CanvasScene : public CanvasSceneBase {
     Q_OBJECT
 
 public:
+    struct TransparentHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
     static constexpr std::string_view MIME_TYPE = "application/x-orvs-block";
     static constexpr double _MARQUEE_PORT_MARGIN = 10.0;
+    // The temporary wire: as started, over a valid drop target, over anything else.
+    static const QColor TEMP_LINK_COLOR;
+    static const QColor TEMP_LINK_VALID_COLOR;
+    static const QColor TEMP_LINK_INVALID_COLOR;
 
     // Without a module store the user's module folder is read.
     CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
@@ -97,6 +121,7 @@ public:
     const std::vector<CanvasAnnotationItem*>& _annotation_items() const {
         return annotation_items_;
     }
+    bool annotation_interaction_blocked() const { return annotation_interaction_blocked_; }
     const QString& active_sheet_name() const { return active_sheet_name_q_; }
     bool _commands_enabled() const { return commands_enabled_; }
     const std::optional<std::string>& _runtime_active_node_id() const {
@@ -117,6 +142,22 @@ public:
     void refresh_links_for_selected_nodes() override;
     void set_node_position(const std::string& node_id, const QPointF& point) override;
     std::vector<std::string> selected_node_ids() const;
+
+    // Blocks from the library and every change of a block (one path for all of them).
+    // A new block for the library entry at the point on the active sheet, not yet added; an
+    // error reading a module archive reaches the caller.
+    Node create_node_model(const std::string& library_name, const QPointF& scene_point) const;
+    std::vector<PlacedLink> apply_node_update(const Node& node,
+                                              bool from_library_template = false) override;
+    void restore_dropped_links(const std::vector<PlacedLink>& links) override;
+    // Library updates change the document directly, outside the undo stack. An error reading
+    // a module archive reaches the caller; blocks updated before it stay updated.
+    void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
+    std::optional<std::pair<std::string, int>> update_node_from_library(const std::string& node_id);
+    std::pair<int, std::vector<std::string>> update_all_nodes_from_library();
+    static std::string _default_node_title(std::string_view block_type, std::string_view name);
+    // The new block with its port settings carried over port names changed in place.
+    static Node _with_remapped_port_metadata(const Node& previous, const Node& node);
 
     // Scene rectangle.
     std::optional<QRectF> nodes_bounding_rect() const;
@@ -156,21 +197,85 @@ public:
     std::string _port_type(const std::string& node_id, const std::string& port,
                            PortSide side) const;
     static double _link_distance_to_point(const ConnectionItem* item, const QPointF& point);
+    // The type recorded for the port on that side of the block; "Any" when it has none.
+    static std::string declared_port_type(const Node& node, const std::string& port, PortSide side);
 
-    // Port multi-selection and the link drag, as far as sheet switching and loading need them.
+    // Port multi-selection: ports of one block, one side at a time.
+    using PortNames = std::set<std::string, std::less<>>;
+    using PortSelection =
+        std::unordered_map<std::string, PortNames, TransparentHash, std::equal_to<>>;
+    std::optional<PortHit> find_port_hit(const QPointF& scene_point) const;
     void clear_port_multi_selection();
-    void cancel_temp_link();
-    void set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
-                          PortSide side = PortSide::in);
+    void toggle_multi_output_port(const std::string& node_id, const std::string& port);
+    void toggle_multi_input_port(const std::string& node_id, const std::string& port);
     bool is_multi_selected_output(std::string_view node_id, std::string_view port) const override;
     bool is_multi_selected_input(std::string_view node_id, std::string_view port) const override;
+    const PortSelection& _multi_out_sel() const { return multi_out_sel_; }
+    const PortSelection& _multi_in_sel() const { return multi_in_sel_; }
+    // Reached by a Ctrl+drag on free canvas; blocks of hidden sheets take no part.
+    void apply_ctrl_marquee_port_selection(const QRectF& scene_rect);
+    std::vector<std::string> prepare_output_drag_bundle(const std::string& node_id,
+                                                        const std::string& port);
+    std::vector<std::string> prepare_input_drag_bundle(const std::string& node_id,
+                                                       const std::string& port);
+    // The block's ports of that side among the names, in row order, each name once.
+    std::vector<std::string> _sorted_ports_on_node(const std::string& node_id, PortSide side,
+                                                   const PortNames& names) const;
+
+    // The link drag. The drag ends by itself when the undo stack moves or is replaced.
+    void start_temp_link(const std::string& node_id, const std::string& port,
+                         const QPointF& start_point,
+                         const std::optional<std::vector<std::string>>& output_ports = {},
+                         const std::optional<std::vector<std::string>>& input_ports = {});
+    void update_temp_link(const QPointF& scene_point);
+    void set_temp_link_valid(bool valid);
+    void set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
+                          PortSide side = PortSide::in);
+    // Logs a refusal once per port under the pointer and reason during one drag.
+    bool temp_link_drop_valid(const std::optional<PortHit>& hit);
+    void commit_temp_link(const std::string& node_id, const std::string& port);
+    void cancel_temp_link();
+    bool can_connect(const std::string& source_node_id, const std::string& source_port,
+                     const std::string& target_node_id, const std::string& target_port);
+    static bool _types_compatible(std::string_view source_type, std::string_view target_type);
+    const std::optional<std::pair<std::string, std::string>>& _temp_link_source() const {
+        return temp_link_source_;
+    }
+    PortSide _temp_drag_side() const { return temp_drag_side_; }
+    const std::vector<std::string>& _temp_bulk_ports() const { return temp_bulk_ports_; }
     const std::optional<std::pair<std::string, std::string>>& _hover_target() const {
         return hover_target_;
     }
+    const std::optional<PortSide>& _hover_target_port_side() const {
+        return hover_target_port_side_;
+    }
+
+    // Annotations: the items report finished changes through _persist_annotation, which
+    // pushes one "Edit Annotation" step when the stored entry differs.
+    void _persist_annotation(const std::string& annotation_id, const Json& updates);
+    static bool _annotation_updates_equal(const Json& before, const Json& after);
+    void apply_annotation_update(const std::string& annotation_id, const Json& updates) override;
+    double next_annotation_z(std::string_view kind = "rect") const;
+    void _normalize_annotation_z_layers();
+    CanvasAnnotationItem* _annotation_item_by_id(const std::string& annotation_id) const;
+    // A new item, not yet in the scene, or null when the entry cannot be shown.
+    CanvasAnnotationItem* _create_annotation_item_from_entry(const Json& entry);
+    std::optional<std::string> add_annotation_from_entry(const Json& entry,
+                                                         bool select = false) override;
+    std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) override;
+    std::vector<std::string> selected_annotation_ids() const;
+    ResizableTextAnnotation* editing_text_annotation() const;
+    void _load_canvas_annotations_from_meta();
+    std::optional<std::string> _commit_annotation_entry(const Json& entry, bool select);
+    void commit_rect_annotation(const QRectF& rect);
+    void commit_text_annotation(const QRectF& rect);
+    // The lock of the annotation drawing mode; it also holds for the items a load makes.
+    void set_annotation_interaction_blocked(bool blocked);
 
     void _content_item_changed(QGraphicsItem* item) override;
     void _content_item_removed(QGraphicsItem* item) override;
     void _emit_link_double_clicked(const std::string& link_id) override;
+    void _selection_drag_finished(QGraphicsItem* grabbed) override;
 
 public slots:
     void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);
@@ -179,6 +284,10 @@ public slots:
 signals:
     void node_edit_requested(const QString& node_id);
     void link_double_clicked(const QString& link_id);
+    // Every item is about to be deleted (a rebuild); whoever holds an item lets go of it.
+    void items_about_to_clear();
+    // The undo stack moved or was replaced: gestures under way end.
+    void undo_index_changed();
 
 private:
     // Exact bounds of the visible content, kept per item as it changes.
@@ -193,21 +302,76 @@ private:
         std::multiset<double> left_, top_, right_, bottom_;
     };
 
-    struct TransparentHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
     using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
-    using PortSelection = std::unordered_map<std::string, std::set<std::string, std::less<>>,
-                                             TransparentHash, std::equal_to<>>;
+
+    // One link a drop would make: output of one block to input of another (or the same).
+    using DragPair = LinkEnds;
+    // Rows and declared types of one block's ports, read from its project record.
+    struct PortTable {
+        using Rows = std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>>;
+        using Types =
+            std::unordered_map<std::string, std::string, TransparentHash, std::equal_to<>>;
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        Rows in_rows;  // the first row of each name
+        Rows out_rows;
+        Types in_types;
+        Types out_types;
+    };
+    // A refusal already logged during this drag: the port under the pointer, then the reason.
+    using LoggedRefusal = std::tuple<std::string, std::string, int, QString, QString>;
 
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
     ConnectionItem* _render_link(const Link& link);
     void drop_link_item(const std::string& link_id);
+    // The record table, the block index and the link ends change together.
+    bool remember_link_record(const Link& link);
+    void forget_link_record(const std::string& link_id);
+    void replace_link_record(const Link& link);
+    void clear_link_records();
+
+    // Null for a block the project does not hold. Kept while a drag lasts, or for one call.
+    const PortTable* port_table(std::string_view node_id);
+    void forget_port_tables();
+    std::optional<std::vector<DragPair>> drag_pairs(const std::string& node_id,
+                                                    const std::string& port);
+    // The connection rules; with drop_port a refusal already logged for it is not logged again.
+    bool check_connection(const DragPair& pair, const PortHit* drop_port = nullptr);
+    void refuse(const PortHit* drop_port, const QString& key, const QVariantMap& values = {});
+    void select_ports(PortSelection& chosen, PortSelection& other, const std::string& node_id,
+                      const std::string& port);
+    std::vector<std::string> prepare_drag_bundle(PortSelection& selection,
+                                                 const std::string& node_id,
+                                                 const std::string& port, PortSide side);
+    void watch_undo_stack();
+
+    // Each block's library name by its position in the project, kept current during an update
+    // of every block; positions grouped by name.
+    struct LibraryNames {
+        std::vector<std::string> names;
+        std::unordered_map<std::string, std::vector<std::size_t>> positions;
+    };
+    std::vector<PlacedLink> update_node(const Node& node, bool from_library_template,
+                                        const LibraryNameLookup& library);
+    // Moves or drops the block's links after its ports changed; one rewrite of the link list.
+    std::vector<PlacedLink> rewire_links(const Node* previous, const Node& node);
+    int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
+                    const std::function<bool(std::size_t, const Node&)>& matches,
+                    const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
+                    LibraryNames* names);
+    int sync_template(const std::string& key, const Json& templ, const ModuleStore& store,
+                      const LibraryNameLookup& library, LibraryNames* names);
+    int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
+                              const LibraryNameLookup& library, LibraryNames* names);
     bool node_on_active_sheet(const Node& node) const;
+    // Pushes a "Move Node" step for every selected block drawn away from its stored position
+    // but the one given, and stores every moved selected annotation but the one given.
+    void record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
+                                bool reroute);
+    void persist_annotation_geometry(CanvasAnnotationItem* item);
+    void apply_interaction_lock(QGraphicsItem* item) const;
+    std::optional<std::string> commit_drawn_annotation(const QRectF& rect, const char* kind);
     const Project* project() const;
     void repaint_node(const std::string& node_id) const;
 
@@ -220,8 +384,10 @@ private:
     std::unordered_map<std::string, NodeItem*> node_items_;
     std::unordered_map<std::string, ConnectionItem*> link_items_;
     std::unordered_map<std::string, Link> link_models_by_id_;
-    // Block id to the ids of the drawn links that end on it.
-    std::unordered_map<std::string, std::vector<std::string>> links_by_node_;
+    // Block id to the ids of the recorded links that end on it.
+    std::unordered_map<std::string, std::vector<std::string>, TransparentHash, std::equal_to<>>
+        links_by_node_;
+    std::unordered_map<LinkEnds, int, LinkEndsHash> link_end_counts_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
 
@@ -233,6 +399,10 @@ private:
     std::optional<PortSide> hover_target_port_side_;
     PortSelection multi_out_sel_;
     PortSelection multi_in_sel_;
+    std::unordered_map<std::string, PortTable, TransparentHash, std::equal_to<>> port_tables_;
+    std::set<LoggedRefusal> logged_refusals_;
+    QMetaObject::Connection undo_stack_watch_;
+    QMetaObject::Connection project_watch_;
 
     std::optional<std::string> runtime_active_node_id_;
     IdSet gate_partner_highlight_ids_;
@@ -240,6 +410,7 @@ private:
     QString active_sheet_name_q_ =
         QString::fromUtf8(DEFAULT_SHEET_NAME.data(), DEFAULT_SHEET_NAME.size());
     std::vector<CanvasAnnotationItem*> annotation_items_;
+    bool annotation_interaction_blocked_ = false;
     ContentBounds content_bounds_;
 };
 

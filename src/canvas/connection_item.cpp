@@ -3,11 +3,13 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QStyleOptionGraphicsItem>
 #include <algorithm>
 #include <cmath>
 
 #include "canvas/node_item.hpp"
 #include "canvas/scene_base.hpp"
+#include "canvas/view_setup.hpp"
 
 namespace orvs {
 
@@ -88,6 +90,7 @@ void ConnectionItem::set_base_color(const QColor& color) {
 void ConnectionItem::set_path(const QPainterPath& path) {
     _shape_cache.reset();
     bounds_cache_.reset();
+    flattened_.reset();
     setPath(path);
 }
 
@@ -115,7 +118,30 @@ QPainterPath ConnectionItem::shape() const {
     return *_shape_cache;
 }
 
+// Far out the wire is less than a pixel wide: an aliased line in the colour its antialiased
+// stroke blends to over the canvas, along the flattened curve, draws the same at a fraction of
+// the cost.
+void ConnectionItem::paint_low_detail(QPainter* painter, double scale) const {
+    const QColor full = pen().color();
+    const QColor ground = canvas_background_color();
+    const double coverage = std::clamp(pen().widthF() * scale, 0.2, 1.0);
+    auto mix = [&](int a, int b) { return static_cast<int>(std::lround(b + (a - b) * coverage)); };
+    const QColor blended(mix(full.red(), ground.red()), mix(full.green(), ground.green()),
+                         mix(full.blue(), ground.blue()));
+    if (!flattened_) flattened_ = path().toSubpathPolygons();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(QPen(blended, 0));
+    painter->setBrush(Qt::NoBrush);
+    for (const QPolygonF& line : *flattened_) painter->drawPolyline(line);
+}
+
 void ConnectionItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    const double scale =
+        QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    if (scale < NodeItem::LOW_DETAIL_SCALE) {
+        paint_low_detail(painter, scale);
+        return;
+    }
     // The pen already is what this state draws with (_sync_pen), so painting builds none.
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->setPen(pen());

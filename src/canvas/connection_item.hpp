@@ -5,8 +5,10 @@
 
 #include <QColor>
 #include <QGraphicsPathItem>
+#include <QList>
 #include <QPainterPath>
 #include <QPointF>
+#include <QPolygonF>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,7 @@ private:
     double _z_for_hover() const;
     double _z_for_selected() const;
     void _sync_pen(bool selected);
+    void paint_low_detail(QPainter* painter, double scale) const;
 
     std::string link_id_;
     bool _commented = false;
@@ -73,6 +76,7 @@ private:
     quint64 sequence_ = 0;
     mutable std::optional<QPainterPath> _shape_cache;
     mutable std::optional<QRectF> bounds_cache_;
+    mutable std::optional<QList<QPolygonF>> flattened_;
 };
 
 }  // namespace orvs

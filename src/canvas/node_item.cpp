@@ -5,6 +5,7 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QHash>
 #include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <algorithm>
 #include <cmath>
 
@@ -50,6 +51,11 @@ struct PaintKit {
     QFont badge_font = QApplication::font();
     double port_ascent = QFontMetricsF(port_font).ascent();
     double badge_ascent = QFontMetricsF(badge_font).ascent();
+    // Text too small to read is drawn as a faint bar where it stands.
+    QBrush title_bar{QColor(0xF3, 0xF6, 0xFB, 110)};
+    QBrush label_bar{QColor(0xDC, 0xE6, 0xF7, 70)};
+    QBrush db_bar{QColor(0xF3, 0xD4, 0x6B, 110)};
+    QBrush value_bar{QColor(0xF7, 0xB9, 0x55, 110)};
     QStaticText db_text{QStringLiteral("DB")};
     QStaticText locked_text{QStringLiteral("L")};
     QStaticText commented_text{QStringLiteral("//")};
@@ -165,6 +171,16 @@ void CanvasTextItem::set_label_color(const QColor& color) {
 }
 
 void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) <
+        NodeItem::LOW_DETAIL_SCALE) {
+        const QRectF text = boundingRect();
+        QColor color = pen_.color();
+        color.setAlpha(110);
+        painter->fillRect(
+            QRectF(text.x(), text.y() + text.height() * 0.3, text.width(), text.height() * 0.4),
+            color);
+        return;
+    }
     painter->setFont(font());
     painter->setPen(pen_);
     painter->drawStaticText(QPointF(0, 0), static_text_);
@@ -391,6 +407,88 @@ QString NodeItem::shown_output_label(std::size_t row) const {
                                                             : QString();
 }
 
+namespace {
+
+// A bar over the middle of a line of text whose top left and width are given.
+QRectF text_bar(const QPointF& top_left, double width, double ascent) {
+    return QRectF(top_left.x(), top_left.y() + ascent * 0.35, width, ascent * 0.55);
+}
+
+}  // namespace
+
+void NodeItem::paint_low_detail(QPainter* painter, const QPen& border, bool highlighted,
+                                const QBrush& fill, const QPen& header, const QBrush& in_port,
+                                const QBrush& out_port) const {
+    const PaintKit& k = kit();
+    const CanvasSceneBase* scene = canvas_scene_of(this);
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    // A selected, running or partner border stays two pixels wide, so it still stands out.
+    QPen outline = border;
+    if (highlighted) {
+        outline.setCosmetic(true);
+        outline.setWidthF(2.0);
+    }
+    painter->setPen(outline);
+    painter->setBrush(fill);
+    painter->drawRect(body_rect());
+    painter->setPen(header);
+    painter->drawLine(QLineF(0, HEADER_H, WIDTH, HEADER_H));
+    painter->setPen(Qt::NoPen);
+    for (const CanvasTextItem* item : {title_item_, type_item_}) {
+        if (!(item->flags() & ItemHasNoContents)) continue;  // it draws its own bar
+        const QRectF text = item->mapRectToParent(item->boundingRect());
+        painter->fillRect(
+            QRectF(text.x(), text.y() + text.height() * 0.3, text.width(), text.height() * 0.4),
+            item == title_item_ ? k.title_bar : k.label_bar);
+    }
+    if (locked_ || commented_)
+        painter->fillRect(QRectF(218, 10, 8, 8), locked_ ? k.db_bar : k.label_bar);
+    const QSizeF dot(2 * PORT_R, 2 * PORT_R);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        const Row& row = rows_[r];
+        const double cy = row_center_y(r);
+        if (r < inputs_.size()) {
+            if (row.input_port) {
+                painter->fillRect(QRectF(QPointF(8 - PORT_R, cy - PORT_R), dot), in_port);
+                const std::string& name = inputs_[r];
+                if ((scene && scene->is_multi_selected_input(node_id_, name)) ||
+                    (hover_in_port_ && *hover_in_port_ == name)) {
+                    painter->setPen(hover_in_port_ == name ? k.hover_ring : k.multi_ring);
+                    painter->setBrush(Qt::NoBrush);
+                    painter->drawRect(QRectF(1, cy - 7, 14, 14));
+                    painter->setPen(Qt::NoPen);
+                }
+            }
+            painter->fillRect(text_bar(row.in_label.top_left, row.in_label.width, k.port_ascent),
+                              k.label_bar);
+            if (row.in_db)
+                painter->fillRect(
+                    text_bar(QPointF(111, row.in_label.top_left.y()), 12, k.port_ascent), k.db_bar);
+        }
+        if (row.out_label.shown) {
+            if (row.output_port) {
+                const std::string& name = outputs_[r];
+                const auto color = port_runtime_colors_.find(name);
+                painter->fillRect(QRectF(QPointF(WIDTH - 8 - PORT_R, cy - PORT_R), dot),
+                                  color != port_runtime_colors_.end() ? color->second : out_port);
+                if ((scene && scene->is_multi_selected_output(node_id_, name)) ||
+                    (hover_out_port_ && *hover_out_port_ == name)) {
+                    painter->setPen(hover_out_port_ == name ? k.hover_ring : k.multi_ring);
+                    painter->setBrush(Qt::NoBrush);
+                    painter->drawRect(QRectF(WIDTH - 15, cy - 7, 14, 14));
+                    painter->setPen(Qt::NoPen);
+                }
+            }
+            painter->fillRect(text_bar(row.out_label.top_left, row.out_label.width, k.port_ascent),
+                              k.label_bar);
+            if (row.value_badge.shown)
+                painter->fillRect(
+                    text_bar(row.value_badge.top_left, row.value_badge.width, k.port_ascent),
+                    k.value_bar);
+        }
+    }
+}
+
 void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const PaintKit& k = kit();
     const auto palette_it = k.palettes.find(palette_name_);
@@ -405,6 +503,12 @@ void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
         border = &k.selected;
     } else if (scene && scene->is_gate_partner_highlight(node_id_)) {
         border = &k.partner;
+    }
+    if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) <
+        LOW_DETAIL_SCALE) {
+        paint_low_detail(painter, *border, border != &palette.border, palette.fill, palette.header,
+                         palette.in_port, palette.out_port);
+        return;
     }
     painter->setPen(*border);
     painter->setBrush(palette.fill);

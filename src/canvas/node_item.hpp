@@ -76,6 +76,8 @@ public:
     static constexpr double SOURCE_LABEL_RIGHT_MARGIN = 12.0;
     static constexpr double PORT_LABEL_MAX_WIDTH = 96.0;
     static constexpr double PORT_R = 4.5;
+    // Below this scale text would be a few pixels high: the card is drawn in simpler shapes.
+    static constexpr double LOW_DETAIL_SCALE = 0.25;
     static const QColor PORT_CONNECTED_COLOR;
     static const QColor PORT_DISCONNECTED_COLOR;
     // Palette name to colours: network, logic, database, init, custom, default, commented.
@@ -173,6 +175,9 @@ private:
         bool in_db = false;
     };
 
+    void paint_low_detail(QPainter* painter, const QPen& border, bool highlighted,
+                          const QBrush& fill, const QPen& header, const QBrush& in_port,
+                          const QBrush& out_port) const;
     void apply_fields(const std::string& title, const std::string& block_type,
                       const std::vector<std::string>& inputs,
                       const std::vector<std::string>& outputs, const Json& alias_inputs,

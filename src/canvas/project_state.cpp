@@ -29,14 +29,6 @@ std::string trimmed_meta_text(const Json& meta, std::string_view key) {
     return py::strip(it->get_ref<const std::string&>());
 }
 
-// An annotation entry's "id" as trimmed text ("" when it has none).
-std::string entry_id_text(const Json& entry) {
-    if (!entry.is_object()) return {};
-    const auto it = entry.find("id");
-    if (it == entry.end() || it->is_null()) return {};
-    return py::strip(py::text_form(*it));
-}
-
 // Decimal digit text without leading zeros ("0" for zero).
 std::string without_leading_zeros(std::string_view digits) {
     const std::size_t first = digits.find_first_not_of('0');
@@ -48,6 +40,13 @@ bool decimal_less(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string annotation_entry_id(const Json& entry) {
+    if (!entry.is_object()) return {};
+    const auto it = entry.find("id");
+    if (it == entry.end() || it->is_null()) return {};
+    return py::strip(it->is_string() ? it->get_ref<const std::string&>() : py::text_form(*it));
+}
 
 std::string node_sheet_name(const Node& node) {
     std::string sheet = py::strip(node.sheet_name);
@@ -331,14 +330,11 @@ std::string ProjectState::append_canvas_annotation(const Json& entry) {
 }
 
 void ProjectState::update_canvas_annotation(const std::string& annotation_id, const Json& updates) {
+    const std::string wanted = py::strip(annotation_id);
     Json* entries = annotation_list();
-    if (!entries) return;
+    if (wanted.empty() || !entries) return;
     for (Json& entry : *entries) {
-        if (!entry.is_object()) continue;
-        const auto it = entry.find("id");
-        if (it == entry.end() || !it->is_string() ||
-            it->get_ref<const std::string&>() != annotation_id)
-            continue;
+        if (!entry.is_object() || annotation_entry_id(entry) != wanted) continue;
         if (updates.is_object()) {
             for (const auto& [key, value] : updates.items()) entry[key] = value;
         }
@@ -354,7 +350,7 @@ bool ProjectState::remove_canvas_annotation(const std::string& annotation_id) {
     Json remaining = Json::array();
     bool removed = false;
     for (Json& entry : *entries) {
-        if (entry.is_object() && entry_id_text(entry) == wanted) {
+        if (entry.is_object() && annotation_entry_id(entry) == wanted) {
             removed = true;
         } else {
             remaining.push_back(std::move(entry));
@@ -370,20 +366,20 @@ std::optional<Json> ProjectState::get_canvas_annotation(const std::string& annot
     const Json* entries = annotation_list();
     if (wanted.empty() || !entries) return std::nullopt;
     for (const Json& entry : *entries) {
-        if (entry.is_object() && entry_id_text(entry) == wanted) return entry;
+        if (entry.is_object() && annotation_entry_id(entry) == wanted) return entry;
     }
     return std::nullopt;
 }
 
 std::string ProjectState::upsert_canvas_annotation(const Json& entry) {
     Json copy = entry.is_object() ? entry : Json::object();
-    std::string id = entry_id_text(copy);
+    std::string id = annotation_entry_id(copy);
     if (id.empty()) id = new_uuid_text();
     copy["id"] = id;
     Json& entries = ensure_annotation_list();
     bool replaced = false;
     for (Json& existing : entries) {
-        if (existing.is_object() && entry_id_text(existing) == id) {
+        if (existing.is_object() && annotation_entry_id(existing) == id) {
             existing = std::move(copy);
             replaced = true;
             break;
@@ -512,6 +508,39 @@ std::optional<Link> ProjectState::remove_link(std::string_view link_id) {
     link_index_.erased(project.links, *at, removed.id, was_current);
     changed(true);
     return removed;
+}
+
+void ProjectState::set_links(std::vector<Link> links) {
+    project.links = std::move(links);
+    link_index_.invalidate();
+    changed(true);
+}
+
+std::vector<Link> ProjectState::insert_links_at(const std::vector<PlacedLink>& links) {
+    std::unordered_set<std::string> held;
+    held.reserve(project.links.size());
+    for (const Link& link : project.links) held.insert(link.id);
+    std::vector<const PlacedLink*> missing;
+    for (const PlacedLink& placed : links) {
+        if (held.insert(placed.link.id).second) missing.push_back(&placed);
+    }
+    if (missing.empty()) return {};
+    std::stable_sort(missing.begin(), missing.end(),
+                     [](const PlacedLink* a, const PlacedLink* b) { return a->index < b->index; });
+    // Inserting one by one in order of position, in one pass.
+    std::vector<Link> merged;
+    merged.reserve(project.links.size() + missing.size());
+    std::vector<Link> inserted;
+    auto next = project.links.begin();
+    for (const PlacedLink* placed : missing) {
+        while (merged.size() < placed->index && next != project.links.end())
+            merged.push_back(std::move(*next++));
+        merged.push_back(placed->link);
+        inserted.push_back(placed->link);
+    }
+    std::move(next, project.links.end(), std::back_inserter(merged));
+    set_links(std::move(merged));
+    return inserted;
 }
 
 }  // namespace orvs

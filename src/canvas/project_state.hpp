@@ -25,6 +25,15 @@ inline constexpr std::string_view META_CANVAS_ANNOTATIONS = limits::ANNOTATIONS_
 // A block's sheet: its sheet_name trimmed, blank counting as "List_1".
 std::string node_sheet_name(const Node& node);
 
+// An annotation entry's "id" as trimmed text ("" when it has none).
+std::string annotation_entry_id(const Json& entry);
+
+// A link and its position in the project's link list.
+struct PlacedLink {
+    std::size_t index = 0;
+    Link link;
+};
+
 struct NormalizedSheets {
     std::vector<std::string> names;
     std::string active;
@@ -107,6 +116,11 @@ public:
     const Link* get_link(std::string_view link_id) const;
     void set_link(const Link& link);
     std::optional<Link> remove_link(std::string_view link_id);
+    // The whole link list at once.
+    void set_links(std::vector<Link> links);
+    // Puts back each link whose id the project does not hold, at its position (at the end when
+    // the list is shorter), in order of position; returns the links put back.
+    std::vector<Link> insert_links_at(const std::vector<PlacedLink>& links);
 
     // The sheet list and active sheet as the sheet operations read them from meta.
     NormalizedSheets _normalized_sheet_names() const;

@@ -33,6 +33,9 @@ public:
     virtual void _content_item_removed(QGraphicsItem* item) = 0;
     // Emits link_double_clicked after the item's event handler has returned.
     virtual void _emit_link_double_clicked(const std::string& link_id) = 0;
+    // A drag of the selection ended on this annotation item, which has stored its own change;
+    // the scene records what else the drag moved.
+    virtual void _selection_drag_finished(QGraphicsItem* grabbed) = 0;
 
     // Called by the undo commands.
     virtual ProjectState* project_state() const = 0;
@@ -43,6 +46,39 @@ public:
     virtual void add_link_from_model(const Link& link) = 0;
     virtual void remove_links_by_ids(const std::vector<std::string>& link_ids) = 0;
     virtual void apply_link_update(const Link& link) = 0;
+    // Returns the links the update dropped, with their positions in the link list before it.
+    virtual std::vector<PlacedLink> apply_node_update(const Node& node,
+                                                      bool from_library_template = false) = 0;
+    // Puts dropped links back at their positions, unless the project holds their ids.
+    virtual void restore_dropped_links(const std::vector<PlacedLink>& links) = 0;
+
+    virtual std::optional<std::string> add_annotation_from_entry(const Json& entry,
+                                                                 bool select = false) = 0;
+    virtual std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) = 0;
+    virtual void apply_annotation_update(const std::string& annotation_id, const Json& updates) = 0;
+
+    // Whether a command's redo or undo is running; changes reported meanwhile are applied
+    // without pushing, as a push from inside the stack's undo or redo would corrupt it.
+    bool _command_running() const { return commands_running_ > 0; }
+
+    // Marks a command's redo or undo for its life.
+    class CommandRun {
+    public:
+        explicit CommandRun(CanvasSceneBase* scene) : scene_(scene) {
+            if (scene_) ++scene_->commands_running_;
+        }
+        ~CommandRun() {
+            if (scene_) --scene_->commands_running_;
+        }
+        CommandRun(const CommandRun&) = delete;
+        CommandRun& operator=(const CommandRun&) = delete;
+
+    private:
+        CanvasSceneBase* scene_;
+    };
+
+private:
+    int commands_running_ = 0;
 };
 
 }  // namespace orvs

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/project_state.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -73,6 +74,46 @@ private:
     std::vector<Link> removed_links_;
 };
 
+// Every edit of a block. Undo also puts back the links the edit dropped, where they stood.
+class EditNodeCommand : public QUndoCommand {
+public:
+    EditNodeCommand(CanvasSceneBase* scene, Node before, Node after);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<PlacedLink>& dropped_links() const { return dropped_links_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Node before_;
+    Node after_;
+    std::vector<PlacedLink> dropped_links_;
+};
+
+// Holds its own copy of the link; adds nothing when the project already holds its id.
+class AddLinkCommand : public QUndoCommand {
+public:
+    AddLinkCommand(CanvasSceneBase* scene, Link link);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Link link_;
+};
+
+// A bundle of links drawn in one drag: one undo step.
+class AddLinksCommand : public QUndoCommand {
+public:
+    AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::vector<Link> links_;
+};
+
 class EditLinkCommand : public QUndoCommand {
 public:
     EditLinkCommand(CanvasSceneBase* scene, Link before, Link after);
@@ -83,6 +124,51 @@ private:
     QPointer<CanvasSceneBase> scene_;
     Link before_;
     Link after_;
+};
+
+// Fixes the annotation's id at construction: the entry's id trimmed, or a new UUID text
+// written into its copy of the entry.
+class AddCanvasAnnotationCommand : public QUndoCommand {
+public:
+    AddCanvasAnnotationCommand(CanvasSceneBase* scene, const Json& entry);
+    void redo() override;
+    void undo() override;
+
+    const std::string& ann_id() const { return ann_id_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    Json entry_;
+    std::string ann_id_;
+};
+
+class UpdateCanvasAnnotationCommand : public QUndoCommand {
+public:
+    UpdateCanvasAnnotationCommand(CanvasSceneBase* scene, std::string annotation_id, Json before,
+                                  Json after);
+    void redo() override;
+    void undo() override;
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::string ann_id_;
+    Json before_;
+    Json after_;
+};
+
+class DeleteCanvasAnnotationsCommand : public QUndoCommand {
+public:
+    DeleteCanvasAnnotationsCommand(CanvasSceneBase* scene, std::vector<std::string> annotation_ids);
+    void redo() override;
+    void undo() override;
+
+    const std::vector<Json>& removed_entries() const { return removed_entries_; }
+
+private:
+    QPointer<CanvasSceneBase> scene_;
+    std::vector<std::string> ann_ids_;
+    bool backed_up_ = false;
+    std::vector<Json> removed_entries_;
 };
 
 }  // namespace orvs

@@ -7,7 +7,7 @@ namespace orvs {
 
 void configure_canvas_view(QGraphicsView& view) {
     view.setRenderHint(QPainter::Antialiasing, true);
-    view.setBackgroundBrush(QColor("#0A1324"));
+    view.setBackgroundBrush(canvas_background_color());
     view.setDragMode(QGraphicsView::RubberBandDrag);
     view.setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
     view.setOptimizationFlag(QGraphicsView::DontSavePainterState, true);

@@ -28,15 +28,16 @@ void ProjectSaveWorker::run() {
     }
 }
 
-ProjectLoadWorker::ProjectLoadWorker(const QString& path, QObject* parent)
-    : QObject(parent), path_(path) {}
+ProjectLoadWorker::ProjectLoadWorker(const QString& path, Language language, QObject* parent)
+    : QObject(parent), path_(path), language_(language) {}
 
 void ProjectLoadWorker::run() {
     Project project;
     std::vector<std::string> warnings;
     const auto failure = catch_failure(
-        [&] { project = JsonProjectRepository().load(to_std_string(path_), &warnings); },
-        "Неизвестная ошибка при открытии проекта.");
+        [&] { project = JsonProjectRepository().load(to_std_string(path_), &warnings, language_); },
+        language_ == Language::EN ? "Unknown error while opening the project."
+                                  : "Неизвестная ошибка при открытии проекта.");
     if (failure) {
         emit failed(to_qstring(*failure));
         return;

@@ -47,7 +47,9 @@ using AutosaveWorker = ProjectSaveWorker;
 class ProjectLoadWorker : public QObject {
     Q_OBJECT
 public:
-    explicit ProjectLoadWorker(const QString& path, QObject* parent = nullptr);
+    // The warnings and a failure to read the project's records are told in `language`.
+    explicit ProjectLoadWorker(const QString& path, Language language = Language::RU,
+                               QObject* parent = nullptr);
 
 public slots:
     void run();
@@ -60,6 +62,7 @@ signals:
 
 private:
     QString path_;
+    Language language_;
 };
 
 class MorvLoadWorker : public QObject {

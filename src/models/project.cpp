@@ -1,6 +1,7 @@
 #include "models/project.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -25,29 +26,56 @@ Json take(Source<Move> v) {
     }
 }
 
-[[noreturn]] void fail_kind(std::string_view where, std::string_view key, std::string_view kind) {
-    throw ModelError(std::string(where) + ": key '" + std::string(key) + "' must be " +
-                     std::string(kind));
+// `where` is "project", "node" or "link"; the Russian text names the record in Russian.
+[[noreturn]] void fail(std::string_view where, const std::string& en, const std::string& ru) {
+    const std::string_view where_ru = where == "node"   ? "блок"
+                                      : where == "link" ? "связь"
+                                                        : "проект";
+    throw ModelError(std::string(where) + ": " + en, std::string(where_ru) + ": " + ru);
+}
+
+// A kind of value as the messages name it.
+struct Kind {
+    std::string_view en;  // after "must be"
+    std::string_view ru;  // after "должно быть"
+};
+
+constexpr Kind TEXT{"text", "текстом"};
+constexpr Kind NUMBER{"a number", "числом"};
+constexpr Kind OBJECT{"an object", "объектом"};
+constexpr Kind TEXT_LIST{"a list of texts", "списком текстов"};
+constexpr Kind NODE_LIST{"a list of node objects", "списком объектов блоков"};
+constexpr Kind LINK_LIST{"a list of link objects", "списком объектов связей"};
+
+std::string quoted_ru(std::string_view key) { return "«" + std::string(key) + "»"; }
+
+[[noreturn]] void fail_kind(std::string_view where, std::string_view key, const Kind& kind) {
+    fail(where, "key '" + std::string(key) + "' must be " + std::string(kind.en),
+         "значение ключа " + quoted_ru(key) + " должно быть " + std::string(kind.ru));
 }
 
 [[noreturn]] void fail_missing(std::string_view where, std::string_view key) {
-    throw ModelError(std::string(where) + ": missing key '" + std::string(key) + "'");
+    fail(where, "missing key '" + std::string(key) + "'", "нет ключа " + quoted_ru(key));
+}
+
+[[noreturn]] void fail_not_object(std::string_view where) {
+    fail(where, "expected a JSON object", "ожидался объект JSON");
 }
 
 std::string read_text(const Json& v, std::string_view where, std::string_view key) {
-    if (!v.is_string()) fail_kind(where, key, "text");
+    if (!v.is_string()) fail_kind(where, key, TEXT);
     return v.get<std::string>();
 }
 
 // The same, moving the text out of a document that is being consumed.
 std::string read_text(Json& v, std::string_view where, std::string_view key) {
-    if (!v.is_string()) fail_kind(where, key, "text");
+    if (!v.is_string()) fail_kind(where, key, TEXT);
     return std::move(v.get_ref<std::string&>());
 }
 
 template <typename J>
 std::vector<std::string> read_text_list(J& v, std::string_view where, std::string_view key) {
-    if (!v.is_array()) fail_kind(where, key, "a list of texts");
+    if (!v.is_array()) fail_kind(where, key, TEXT_LIST);
     std::vector<std::string> out;
     out.reserve(v.size());
     for (auto& item : v) out.push_back(read_text(item, where, key));
@@ -56,25 +84,25 @@ std::vector<std::string> read_text_list(J& v, std::string_view where, std::strin
 
 void check_depth(const Json& v, std::string_view where, std::string_view key) {
     if (py::json_depth(v) > MAX_FIELD_DEPTH) {
-        throw ModelError(std::string(where) + ": key '" + std::string(key) +
-                         "' is nested too deeply");
+        fail(where, "key '" + std::string(key) + "' is nested too deeply",
+             "значение ключа " + quoted_ru(key) + " вложено слишком глубоко");
     }
 }
 
 template <bool Move>
 Json read_map(Source<Move> v, std::string_view where, std::string_view key) {
-    if (!v.is_object()) fail_kind(where, key, "an object");
+    if (!v.is_object()) fail_kind(where, key, OBJECT);
     check_depth(v, where, key);
     return take<Move>(v);
 }
 
 double read_coordinate(const Json& v, std::string_view where, std::string_view key) {
-    if (!v.is_number()) fail_kind(where, key, "a number");
+    if (!v.is_number()) fail_kind(where, key, NUMBER);
     return v.get<double>();
 }
 
 Json read_log_flags(const Json& v, std::string_view where, std::string_view key) {
-    if (!v.is_object()) fail_kind(where, key, "an object");
+    if (!v.is_object()) fail_kind(where, key, OBJECT);
     check_depth(v, where, key);
     Json out(Json::value_t::object);
     auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(
@@ -145,16 +173,21 @@ struct NodeField {
     Json Node::*json = nullptr;
     std::vector<std::string> Node::*list = nullptr;
     bool Node::*flag = nullptr;
+    // A stored null reads as the default (with a warning) instead of failing.
+    bool null_is_default = false;
 };
 
 // The node's members in the order to_dict writes them.
 constexpr std::array<NodeField, 20> NODE_FIELDS{{
     {.name = "id", .kind = FieldKind::Text, .text = &Node::id},
-    {.name = "block_type", .kind = FieldKind::BlockType, .text = &Node::block_type},
-    {.name = "title", .kind = FieldKind::Text, .text = &Node::title},
+    {.name = "block_type",
+     .kind = FieldKind::BlockType,
+     .text = &Node::block_type,
+     .null_is_default = true},
+    {.name = "title", .kind = FieldKind::Text, .text = &Node::title, .null_is_default = true},
     {.name = "x", .kind = FieldKind::Coordinate, .number = &Node::x},
     {.name = "y", .kind = FieldKind::Coordinate, .number = &Node::y},
-    {.name = "params", .kind = FieldKind::Map, .json = &Node::params},
+    {.name = "params", .kind = FieldKind::Map, .json = &Node::params, .null_is_default = true},
     {.name = "inputs", .kind = FieldKind::TextList, .list = &Node::inputs},
     {.name = "outputs", .kind = FieldKind::TextList, .list = &Node::outputs},
     {.name = "alias_inputs", .kind = FieldKind::Map, .json = &Node::alias_inputs},
@@ -164,14 +197,18 @@ constexpr std::array<NodeField, 20> NODE_FIELDS{{
     {.name = "input_types", .kind = FieldKind::Map, .json = &Node::input_types},
     {.name = "output_types", .kind = FieldKind::Map, .json = &Node::output_types},
     {.name = "store_in_db", .kind = FieldKind::TextList, .list = &Node::store_in_db},
-    {.name = "code", .kind = FieldKind::Text, .text = &Node::code},
+    {.name = "code", .kind = FieldKind::Text, .text = &Node::code, .null_is_default = true},
     {.name = "locked", .kind = FieldKind::Flag, .flag = &Node::locked},
     {.name = "commented", .kind = FieldKind::Flag, .flag = &Node::commented},
     {.name = "library_source_id", .kind = FieldKind::LibrarySource},
-    {.name = "sheet_name", .kind = FieldKind::Sheet, .text = &Node::sheet_name},
+    {.name = "sheet_name",
+     .kind = FieldKind::Sheet,
+     .text = &Node::sheet_name,
+     .null_is_default = true},
 }};
 
 constexpr std::size_t NO_FIELD = NODE_FIELDS.size();
+static_assert(NODE_FIELDS.size() <= 32, "null members are noted in 32 bits");
 
 // The index of a member name in NODE_FIELDS, NO_FIELD for any other key.
 std::size_t node_field_index(std::string_view k) {
@@ -182,18 +219,25 @@ std::size_t node_field_index(std::string_view k) {
 }
 
 // Sets the field of one node member; keys of one object are distinct, so the order of the
-// members does not matter.
+// members does not matter. A null where the default stands in leaves the default and sets the
+// member's bit in `nulls`.
 template <bool Move>
-void apply_node_member(Node& n, const NodeField& field, Source<Move> v, bool& has_id) {
+void apply_node_member(Node& n, std::size_t index, Source<Move> v, bool& has_id,
+                       std::uint32_t& nulls) {
     constexpr std::string_view where = "node";
+    const NodeField& field = NODE_FIELDS[index];
     const std::string_view k = field.name;
+    if (field.null_is_default && v.is_null()) {
+        nulls |= std::uint32_t{1} << index;
+        return;
+    }
     switch (field.kind) {
         case FieldKind::Text:
             n.*field.text = read_text(v, where, k);
             if (field.text == &Node::id) has_id = true;
             break;
         case FieldKind::BlockType:
-            n.*field.text = normalize_block_type(v.is_null() ? "" : read_text(v, where, k));
+            n.*field.text = normalize_block_type(read_text(v, where, k));
             break;
         case FieldKind::Coordinate:
             n.*field.number = read_coordinate(v, where, k);
@@ -223,14 +267,13 @@ void apply_node_member(Node& n, const NodeField& field, Source<Move> v, bool& ha
             }
             break;
         case FieldKind::Sheet:
-            // Null or empty is the first sheet; a number is taken in its text form.
-            if (v.is_null() ||
-                (v.is_string() && v.template get_ref<const std::string&>().empty())) {
+            // Empty is the first sheet; a number is taken in its text form.
+            if (v.is_string() && v.template get_ref<const std::string&>().empty()) {
                 n.*field.text = std::string(DEFAULT_SHEET_NAME);
             } else if (v.is_string() || v.is_number()) {
                 n.*field.text = py::strip(py::text_form(v));
             } else {
-                fail_kind(where, k, "text");
+                fail_kind(where, k, TEXT);
             }
             break;
     }
@@ -257,30 +300,53 @@ bool node_field_equal(const Node& a, const Node& b, const NodeField& field) {
     return false;
 }
 
-Node finished_node(Node&& n, bool has_id) {
+// The warning of a node whose members of the bits in `nulls` were stored as null.
+ReadWarning node_warning(const std::string& id, std::uint32_t nulls) {
+    ReadWarning w{.record = "node", .id = id, .keys = {}};
+    for (std::size_t i = 0; i < NODE_FIELDS.size(); ++i) {
+        if (nulls & (std::uint32_t{1} << i)) w.keys.emplace_back(NODE_FIELDS[i].name);
+    }
+    return w;
+}
+
+Node finished_node(Node&& n, bool has_id, std::uint32_t nulls, ReadWarnings* warnings) {
     if (!has_id) fail_missing("node", "id");
+    if (warnings && nulls) warnings->push_back(node_warning(n.id, nulls));
     if (needs_migration(n)) return migrate_legacy_node(n);
     return std::move(n);
 }
 
 template <bool Move>
-Node read_node(Source<Move> d) {
-    if (!d.is_object()) throw ModelError("node: expected a JSON object");
+Node read_node(Source<Move> d, ReadWarnings* warnings) {
+    if (!d.is_object()) fail_not_object("node");
     Node n;
     bool has_id = false;
+    std::uint32_t nulls = 0;
     for (auto it = d.begin(); it != d.end(); ++it) {
         const std::size_t field = node_field_index(it.key());
-        if (field != NO_FIELD) apply_node_member<Move>(n, NODE_FIELDS[field], it.value(), has_id);
+        if (field != NO_FIELD) apply_node_member<Move>(n, field, it.value(), has_id, nulls);
     }
-    return finished_node(std::move(n), has_id);
+    return finished_node(std::move(n), has_id, nulls, warnings);
+}
+
+// A port of a link: a stored null is the empty port and is noted.
+template <bool Move>
+void read_link_port(std::string& port, Source<Move> v, std::string_view key, bool& was_null) {
+    if (v.is_null()) {
+        port.clear();
+        was_null = true;
+    } else {
+        port = read_text(v, "link", key);
+    }
 }
 
 template <bool Move>
-Link read_link(Source<Move> d) {
+Link read_link(Source<Move> d, ReadWarnings* warnings) {
     constexpr std::string_view where = "link";
-    if (!d.is_object()) throw ModelError("link: expected a JSON object");
+    if (!d.is_object()) fail_not_object(where);
     Link l;
     bool has_id = false, has_source = false, has_target = false;
+    bool null_source_port = false, null_target_port = false;
     for (auto it = d.begin(); it != d.end(); ++it) {
         const std::string& k = it.key();
         Source<Move> v = it.value();
@@ -294,9 +360,9 @@ Link read_link(Source<Move> d) {
             l.target_node_id = read_text(v, where, k);
             has_target = true;
         } else if (k == "source_port") {
-            l.source_port = read_text(v, where, k);
+            read_link_port<Move>(l.source_port, v, k, null_source_port);
         } else if (k == "target_port") {
-            l.target_port = read_text(v, where, k);
+            read_link_port<Move>(l.target_port, v, k, null_target_port);
         } else if (k == "commented") {
             l.commented = py::truthy(v);
         }
@@ -304,50 +370,83 @@ Link read_link(Source<Move> d) {
     if (!has_id) fail_missing(where, "id");
     if (!has_source) fail_missing(where, "source_node_id");
     if (!has_target) fail_missing(where, "target_node_id");
+    if (warnings && (null_source_port || null_target_port)) {
+        ReadWarning w{.record = "link", .id = l.id, .keys = {}};
+        if (null_source_port) w.keys.emplace_back("source_port");
+        if (null_target_port) w.keys.emplace_back("target_port");
+        warnings->push_back(std::move(w));
+    }
     return l;
 }
 
-void check_record_count(std::size_t count, std::size_t most, std::string_view what) {
+// Records as the count messages name them.
+constexpr Kind NODES{"nodes", "блоков"};
+constexpr Kind LINKS{"links", "связей"};
+constexpr Kind META_KEYS{"meta keys", "ключей meta"};
+constexpr Kind ANNOTATIONS{"canvas annotations", "заметок на холсте"};
+
+void check_record_count(std::size_t count, std::size_t most, const Kind& what) {
     if (count > most) {
-        throw ModelError("project: more than " + std::to_string(most) + " " + std::string(what));
+        fail("project", "more than " + std::to_string(most) + " " + std::string(what.en),
+             "больше " + std::to_string(most) + " " + std::string(what.ru));
     }
 }
 
 void check_meta_records(const Json& meta) {
     if (!meta.is_object()) return;
-    check_record_count(meta.size(), limits::MAX_META_KEYS, "meta keys");
+    check_record_count(meta.size(), limits::MAX_META_KEYS, META_KEYS);
     const auto notes = meta.find(std::string(limits::ANNOTATIONS_META_KEY));
     if (notes != meta.end() && notes->is_array()) {
-        check_record_count(notes->size(), limits::MAX_ANNOTATIONS, "canvas annotations");
+        check_record_count(notes->size(), limits::MAX_ANNOTATIONS, ANNOTATIONS);
     }
 }
 
 template <bool Move>
-Project read_project(Source<Move> d) {
+Project read_project(Source<Move> d, ReadWarnings* warnings) {
     constexpr std::string_view where = "project";
-    if (!d.is_object()) throw ModelError("project: expected a JSON object");
+    if (!d.is_object()) fail_not_object(where);
     Project p;
+    bool null_version = false, null_name = false, null_meta = false;
+    ReadWarnings node_warnings, link_warnings;
+    ReadWarnings* const nw = warnings ? &node_warnings : nullptr;
+    ReadWarnings* const lw = warnings ? &link_warnings : nullptr;
     for (auto it = d.begin(); it != d.end(); ++it) {
         const std::string& k = it.key();
         Source<Move> v = it.value();
         if (k == "version") {
-            p.version = read_text(v, where, k);
+            null_version = v.is_null();
+            if (!null_version) p.version = read_text(v, where, k);
         } else if (k == "name") {
-            p.name = read_text(v, where, k);
+            null_name = v.is_null();
+            if (!null_name) p.name = read_text(v, where, k);
         } else if (k == "meta") {
-            p.meta = read_map<Move>(v, where, k);
-            check_meta_records(p.meta);
+            null_meta = v.is_null();
+            if (!null_meta) {
+                p.meta = read_map<Move>(v, where, k);
+                check_meta_records(p.meta);
+            }
         } else if (k == "nodes") {
-            if (!v.is_array()) fail_kind(where, k, "a list of node objects");
-            check_record_count(v.size(), limits::MAX_NODES, "nodes");
+            if (!v.is_array()) fail_kind(where, k, NODE_LIST);
+            check_record_count(v.size(), limits::MAX_NODES, NODES);
             p.nodes.reserve(v.size());
-            for (auto& node : v) p.nodes.push_back(read_node<Move>(node));
+            for (auto& node : v) p.nodes.push_back(read_node<Move>(node, nw));
         } else if (k == "links") {
-            if (!v.is_array()) fail_kind(where, k, "a list of link objects");
-            check_record_count(v.size(), limits::MAX_LINKS, "links");
+            if (!v.is_array()) fail_kind(where, k, LINK_LIST);
+            check_record_count(v.size(), limits::MAX_LINKS, LINKS);
             p.links.reserve(v.size());
-            for (auto& link : v) p.links.push_back(read_link<Move>(link));
+            for (auto& link : v) p.links.push_back(read_link<Move>(link, lw));
         }
+    }
+    if (warnings) {
+        if (null_version || null_name || null_meta) {
+            ReadWarning w{.record = "project", .id = {}, .keys = {}};
+            if (null_version) w.keys.emplace_back("version");
+            if (null_name) w.keys.emplace_back("name");
+            if (null_meta) w.keys.emplace_back("meta");
+            warnings->push_back(std::move(w));
+        }
+        for (ReadWarning& w : node_warnings) warnings->push_back(std::move(w));
+        for (ReadWarning& w : link_warnings) warnings->push_back(std::move(w));
     }
     return p;
 }
@@ -402,9 +501,11 @@ Json Node::to_dict() const {
     return d.take();
 }
 
-Node Node::from_dict(const Json& d) { return read_node<false>(d); }
+Node Node::from_dict(const Json& d, ReadWarnings* warnings) {
+    return read_node<false>(d, warnings);
+}
 
-Node Node::from_dict(Json&& d) { return read_node<true>(d); }
+Node Node::from_dict(Json&& d, ReadWarnings* warnings) { return read_node<true>(d, warnings); }
 
 bool Node::operator==(const Node& o) const {
     for (const NodeField& field : NODE_FIELDS) {
@@ -424,7 +525,9 @@ Json Link::to_dict() const {
     return d.take();
 }
 
-Link Link::from_dict(const Json& d) { return read_link<false>(d); }
+Link Link::from_dict(const Json& d, ReadWarnings* warnings) {
+    return read_link<false>(d, warnings);
+}
 
 Json Project::to_dict() const {
     Json node_list(Json::value_t::array);
@@ -444,9 +547,33 @@ Json Project::to_dict() const {
     return d.take();
 }
 
-Project Project::from_dict(const Json& d) { return read_project<false>(d); }
+Project Project::from_dict(const Json& d, ReadWarnings* warnings) {
+    return read_project<false>(d, warnings);
+}
 
-Project Project::from_dict(Json&& d) { return read_project<true>(d); }
+Project Project::from_dict(Json&& d, ReadWarnings* warnings) {
+    return read_project<true>(d, warnings);
+}
+
+std::string ReadWarning::message(Language language) const {
+    const bool en = language == Language::EN;
+    std::string out;
+    if (record == "project") {
+        out = en ? "Project" : "Проект";
+    } else if (record == "link") {
+        out = en ? "Link '" + id + "'" : "Связь «" + id + "»";
+    } else {
+        out = en ? "Block '" + id + "'" : "Блок «" + id + "»";
+    }
+    out +=
+        en ? ": null read as the default for " : ": вместо null взято значение по умолчанию для ";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ", ";
+        out += en ? "'" + keys[i] + "'" : quoted_ru(keys[i]);
+    }
+    out += '.';
+    return out;
+}
 
 bool Project::operator==(const Project& o) const {
     return version == o.version && name == o.name && nodes == o.nodes && links == o.links &&
@@ -503,7 +630,8 @@ namespace {
 // Reads the node objects of a "nodes" array straight from the text: each member value is parsed
 // on its own and the node object itself is never built. Values are validated once the object is
 // complete, so a repeated key decides by its last value, as for a parsed document.
-std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& error) {
+std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<ModelError>& error,
+                               ReadWarnings* warnings) {
     std::vector<Node> nodes;
     r.open_array(2);
     std::array<Json, NODE_FIELDS.size()> slots;
@@ -511,10 +639,16 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
     std::string key;
     while (r.next_element()) {
         // Counted as they are read, so that a file of countless tiny nodes is refused early.
-        check_record_count(nodes.size() + 1, limits::MAX_NODES, "nodes");
+        check_record_count(nodes.size() + 1, limits::MAX_NODES, NODES);
         if (r.peek() != '{') {
             r.value(2);
-            if (!error) error = "node: expected a JSON object";
+            if (!error) {
+                try {
+                    fail_not_object("node");
+                } catch (const ModelError& e) {
+                    error = e;
+                }
+            }
             continue;
         }
         r.open_object(3);
@@ -532,13 +666,14 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
         try {
             Node n;
             bool has_id = false;
+            std::uint32_t nulls = 0;
             for (std::size_t s = 0; s < slots.size(); ++s) {
                 if (!present[s]) continue;
-                apply_node_member<true>(n, NODE_FIELDS[s], slots[s], has_id);
+                apply_node_member<true>(n, s, slots[s], has_id, nulls);
             }
-            nodes.push_back(finished_node(std::move(n), has_id));
+            nodes.push_back(finished_node(std::move(n), has_id, nulls, warnings));
         } catch (const ModelError& e) {
-            error = e.what();
+            error = e;
         }
     }
     return nodes;
@@ -546,18 +681,19 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<std::string>& er
 
 // A "links" array read element by element, with the count checked as it is read; the first
 // failure is kept as for the nodes.
-std::vector<Link> stream_links(py::JsonReader& r, std::optional<std::string>& error) {
+std::vector<Link> stream_links(py::JsonReader& r, std::optional<ModelError>& error,
+                               ReadWarnings* warnings) {
     std::vector<Link> links;
     r.open_array(2);
     std::size_t count = 0;
     while (r.next_element()) {
-        check_record_count(++count, limits::MAX_LINKS, "links");
+        check_record_count(++count, limits::MAX_LINKS, LINKS);
         Json item = r.value(2);
         if (error) continue;
         try {
-            links.push_back(Link::from_dict(item));
+            links.push_back(Link::from_dict(item, warnings));
         } catch (const ModelError& e) {
-            error = e.what();
+            error = e;
         }
     }
     return links;
@@ -578,7 +714,7 @@ Json stream_meta(py::JsonReader& r) {
             value = Json::array();
             r.open_array(3);
             while (r.next_element()) {
-                check_record_count(value.size() + 1, limits::MAX_ANNOTATIONS, "canvas annotations");
+                check_record_count(value.size() + 1, limits::MAX_ANNOTATIONS, ANNOTATIONS);
                 value.push_back(r.value(3));
             }
         } else {
@@ -586,7 +722,7 @@ Json stream_meta(py::JsonReader& r) {
         }
         const auto [it, added] = index.emplace(key, items.size());
         if (added) {
-            check_record_count(items.size() + 1, limits::MAX_META_KEYS, "meta keys");
+            check_record_count(items.size() + 1, limits::MAX_META_KEYS, META_KEYS);
             items.emplace_back(key, std::move(value));
         } else {
             items[it->second].second = std::move(value);
@@ -597,29 +733,32 @@ Json stream_meta(py::JsonReader& r) {
 
 }  // namespace
 
-Project project_from_json_text(std::string_view text) {
+Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
     try {
         py::JsonReader r(text);
         if (r.peek() != '{') {
             Json d = r.value(0);
             r.finish();
-            return Project::from_dict(std::move(d));
+            return Project::from_dict(std::move(d), warnings);
         }
         // The top level is taken apart member by member; "nodes" is read without building its
         // objects. As in a parsed document, a repeated key counts with its last value.
         Json rest = Json::object();
         std::optional<std::vector<Node>> nodes;
         std::optional<std::vector<Link>> links;
-        std::optional<std::string> nodes_error, links_error;
+        std::optional<ModelError> nodes_error, links_error;
+        ReadWarnings node_warnings, link_warnings;
         r.open_object(1);
         std::string key;
         while (r.next_member(key)) {
             if (key == "nodes" && r.peek() == '[') {
                 nodes_error.reset();
-                nodes = stream_nodes(r, nodes_error);
+                node_warnings.clear();
+                nodes = stream_nodes(r, nodes_error, warnings ? &node_warnings : nullptr);
             } else if (key == "links" && r.peek() == '[') {
                 links_error.reset();
-                links = stream_links(r, links_error);
+                link_warnings.clear();
+                links = stream_links(r, links_error, warnings ? &link_warnings : nullptr);
             } else if (key == "meta" && r.peek() == '{') {
                 rest[key] = stream_meta(r);
             } else {
@@ -630,19 +769,29 @@ Project project_from_json_text(std::string_view text) {
         }
         r.finish();
         if (nodes) {
-            if (nodes_error) throw ModelError(*nodes_error);
+            if (nodes_error) throw *nodes_error;
             rest.erase("nodes");
         }
         if (links) {
-            if (links_error) throw ModelError(*links_error);
+            if (links_error) throw *links_error;
             rest.erase("links");
         }
-        Project p = Project::from_dict(std::move(rest));
+        ReadWarnings rest_warnings;
+        Project p = Project::from_dict(std::move(rest), warnings ? &rest_warnings : nullptr);
         if (nodes) p.nodes = std::move(*nodes);
         if (links) p.links = std::move(*links);
+        if (warnings) {
+            // In reading order: the project's own warning, the nodes', the links'.
+            auto w = rest_warnings.begin();
+            if (w != rest_warnings.end() && w->record == "project") warnings->push_back(*w++);
+            for (ReadWarning& n : node_warnings) warnings->push_back(std::move(n));
+            for (ReadWarning& l : link_warnings) warnings->push_back(std::move(l));
+            for (; w != rest_warnings.end(); ++w) warnings->push_back(std::move(*w));
+        }
         return p;
     } catch (const py::JsonError& e) {
-        throw ModelError(std::string("project: invalid JSON: ") + e.what());
+        throw ModelError(std::string("project: invalid JSON: ") + e.what(),
+                         std::string("проект: неверный JSON: ") + e.what());
     }
 }
 

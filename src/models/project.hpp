@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/file_limits.hpp"
+#include "models/language.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -23,11 +25,33 @@ inline constexpr std::string_view DEFAULT_SHEET_NAME = "List_1";
 // object counting as one level.
 inline constexpr std::size_t MAX_FIELD_DEPTH = limits::FIELD_MAX_DEPTH;
 
-// A project, node or link that cannot be read; the message names the key.
+// A project, node or link that cannot be read; the message names the key. what() is the English
+// text.
 class ModelError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    ModelError(const std::string& en, std::string ru)
+        : std::runtime_error(en), ru_(std::move(ru)) {}
+
+    std::string message(Language language) const {
+        return language == Language::EN ? std::string(what()) : ru_;
+    }
+
+private:
+    std::string ru_;
 };
+
+// A record read with members stored as null taken as their defaults (a text, `params`, `meta`).
+struct ReadWarning {
+    std::string record;             // "project", "node" or "link"
+    std::string id;                 // of the node or link; empty for the project
+    std::vector<std::string> keys;  // in the record's field order
+
+    std::string message(Language language) const;
+    bool operator==(const ReadWarning&) const = default;
+};
+
+// The project's own warning first, then the nodes' and the links', each in list order.
+using ReadWarnings = std::vector<ReadWarning>;
 
 struct Node {
     std::string id;
@@ -53,8 +77,8 @@ struct Node {
 
     Json to_dict() const;
     // Reads a node object; the result has already passed migrate_legacy_node.
-    static Node from_dict(const Json& d);
-    static Node from_dict(Json&& d);
+    static Node from_dict(const Json& d, ReadWarnings* warnings = nullptr);
+    static Node from_dict(Json&& d, ReadWarnings* warnings = nullptr);
 
     // Value comparison; params and the port maps compare as Python dicts do.
     bool operator==(const Node& other) const;
@@ -69,7 +93,7 @@ struct Link {
     bool commented = false;
 
     Json to_dict() const;
-    static Link from_dict(const Json& d);
+    static Link from_dict(const Json& d, ReadWarnings* warnings = nullptr);
     bool operator==(const Link& other) const = default;
 };
 
@@ -81,9 +105,10 @@ struct Project {
     Json meta = Json::object();
 
     Json to_dict() const;
-    static Project from_dict(const Json& d);
+    // Members stored as null where a default stands in are added to `warnings` when given.
+    static Project from_dict(const Json& d, ReadWarnings* warnings = nullptr);
     // Same reading rules; moves params and meta out of d instead of copying them.
-    static Project from_dict(Json&& d);
+    static Project from_dict(Json&& d, ReadWarnings* warnings = nullptr);
 
     bool operator==(const Project& other) const;
 
@@ -100,16 +125,16 @@ Node migrate_legacy_node(const Node& node);
 
 // Parses project JSON text (py::json_loads) and reads it with Project::from_dict; any failure is
 // a ModelError.
-Project project_from_json_text(std::string_view text);
+Project project_from_json_text(std::string_view text, ReadWarnings* warnings = nullptr);
 
 // Project::to_dict written as json.dumps(indent=2, ensure_ascii=False) writes it.
 std::string project_to_json_text(const Project& project);
 
 // Something a writer refuses because the readers would refuse the file; the message names the
-// block (or the project's meta) and the key.
-class WriteLimitError : public ModelError {
+// block (or the project's meta) and the key. The text is Russian, as the save paths' others.
+class WriteLimitError : public std::runtime_error {
 public:
-    using ModelError::ModelError;
+    using std::runtime_error::runtime_error;
 };
 
 // Fails with WriteLimitError when the project holds what the readers refuse: a number that is

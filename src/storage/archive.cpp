@@ -30,21 +30,24 @@ ZipReader::ZipReader(const std::string& path) : impl_(std::make_unique<Impl>()),
     if (impl_->zip.getZipError() != UNZ_OK) {
         throw StorageError(path + ": повреждённый ZIP-архив");
     }
+    // Two members of one name would leave it to the reader which one counts.
+    for (const std::string& stored : names_) {
+        if (stored.ends_with('/')) continue;
+        const std::string normalised = normalize_zip_entry(stored);
+        if (normalised.empty()) continue;
+        if (!by_normalised_.emplace(normalised, stored).second) {
+            throw StorageError(path + ": повреждённый ZIP-архив: элемент " + normalised +
+                               " записан дважды");
+        }
+    }
 }
 
 ZipReader::~ZipReader() { impl_->zip.close(); }
 
 std::optional<std::string> ZipReader::find_member(const std::string& name) const {
-    if (std::find(names_.begin(), names_.end(), name) != names_.end()) {
-        return name;
-    }
-    const std::string wanted = normalize_zip_entry(name);
-    for (const std::string& stored : names_) {
-        if (!stored.ends_with('/') && normalize_zip_entry(stored) == wanted) {
-            return stored;
-        }
-    }
-    return std::nullopt;
+    const auto it = by_normalised_.find(normalize_zip_entry(name));
+    if (it == by_normalised_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::string ZipReader::read_member(const std::string& name, std::uint64_t max_bytes) const {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/file_limits.hpp"
@@ -17,7 +18,8 @@ inline constexpr std::uint64_t ARCHIVE_MEMBER_MAX_BYTES = limits::MEMBER_MAX_BYT
 // Read access to a ZIP archive. Member names are only ever compared, never used as paths.
 class ZipReader {
 public:
-    // Fails with StorageError when the file cannot be opened as a ZIP archive.
+    // Fails with StorageError when the file cannot be opened as a ZIP archive or holds two
+    // members whose normalised names are equal.
     explicit ZipReader(const std::string& path);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -25,7 +27,7 @@ public:
 
     // Member names as stored, in archive order.
     const std::vector<std::string>& member_names() const { return names_; }
-    // The stored name of a member: the exact name, else the first whose normalised form equals it.
+    // The stored name of the member whose normalised name equals that of `name`.
     std::optional<std::string> find_member(const std::string& name) const;
     bool has_member(const std::string& name) const { return find_member(name).has_value(); }
     // The bytes of a member; fails when it is missing, damaged or larger than max_bytes.
@@ -37,6 +39,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string path_;
     std::vector<std::string> names_;
+    std::unordered_map<std::string, std::string> by_normalised_;
 };
 
 struct ZipMemberData {

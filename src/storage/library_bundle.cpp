@@ -1,8 +1,5 @@
 #include "storage/library_bundle.hpp"
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -11,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_store.hpp"
@@ -124,40 +123,43 @@ std::set<std::string> taken_file_names(const std::string& dir) {
     return taken;
 }
 
-// Every member stored under that normalised name, in archive order, each read with the size cap.
-std::vector<std::string> members_named(const std::string& archive_path, const std::string& wanted) {
-    std::vector<std::string> found;
-    QuaZip zip(to_qstring(archive_path));
-    if (!zip.open(QuaZip::mdUnzip)) return found;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        const std::string stored = zip.getCurrentFileName().toStdString();
-        if (stored.empty() || stored.back() == '/' || normalize_zip_entry(stored) != wanted)
-            continue;
-        QuaZipFile member(&zip);
-        if (!member.open(QIODevice::ReadOnly)) continue;
-        std::string bytes;
-        char chunk[65536];
-        bool ok = true;
-        while (true) {
-            const qint64 got = member.read(chunk, sizeof chunk);
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            if (bytes.size() + std::uint64_t(got) > ARCHIVE_MEMBER_MAX_BYTES) {
-                ok = false;
-                break;
-            }
-            bytes.append(chunk, std::size_t(got));
-        }
-        member.close();
-        if (ok && member.getZipError() == UNZ_OK) found.push_back(std::move(bytes));
-    }
-    return found;
-}
+constexpr const char* SHIPPED_NAME_REFUSAL = "Такое имя уже занято стандартным блоком библиотеки.";
 
 std::string entry_error(const LibraryBundleEntry& entry, const std::string& text) {
     return entry.name + ": " + text;
+}
+
+// A name as the catalogue compares names: NFC, case-folded, "_" as a blank, blank runs as one
+// blank, trimmed.
+std::string folded_block_name(std::string_view name) {
+    std::string text = py::casefold(py::nfc(name));
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return py::strip(py::collapse_whitespace(text));
+}
+
+// The folded names no embedded entry may take: the fixed catalogue, the shipped include and
+// network entries and connection templates, and the built-in keys any of them carries.
+std::unordered_set<std::string> shipped_block_names() {
+    std::unordered_set<std::string> names;
+    for (const CatalogCategory& category : BLOCK_CATALOG) {
+        for (std::string_view name : category.names) names.insert(folded_block_name(name));
+    }
+    const auto add_templates = [&names](const TemplateMap& templates) {
+        for (const auto& [name, templ] : templates) {
+            names.insert(folded_block_name(name));
+            const std::string key = template_builtin_key(templ);
+            if (!key.empty()) names.insert(folded_block_name(key));
+        }
+    };
+    add_templates(LIBRARY_NODE_TEMPLATES());
+    for (BlockLibKind kind : {BlockLibKind::Include, BlockLibKind::Network}) {
+        try {
+            add_templates(load_oblib_subdir(kind));
+        } catch (const std::exception&) {
+        }
+    }
+    names.erase(std::string());
+    return names;
 }
 
 // Refuses an embedded file that would plant or shadow a library entry: names the library
@@ -166,7 +168,8 @@ std::string entry_error(const LibraryBundleEntry& entry, const std::string& text
 // written.
 std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entry,
                                                   const std::string& bytes,
-                                                  const ModuleStore& store) {
+                                                  const ModuleStore& store,
+                                                  const std::unordered_set<std::string>& shipped) {
     const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
     const std::string prefix(is_block ? LIBRARY_BLOCKS_PREFIX : LIBRARY_MODULES_PREFIX);
     const std::string suffix = is_block ? ".oblib" : ".morv";
@@ -178,6 +181,9 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
     if (!path_ok) {
         return "элемент «" + entry.path + "» лежит не в папке " + prefix + " для записи вида «" +
                entry.kind + "»";
+    }
+    if (shipped.count(folded_block_name(py::strip(entry.name)))) {
+        return std::string(SHIPPED_NAME_REFUSAL);
     }
     try {
         validate_custom_library_block_name(entry.name, store, !is_block);
@@ -206,6 +212,10 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
         if (name_it == data.end() || !name_it->is_string() || templ_it == data.end() ||
             !templ_it->is_object() || templ_it->empty()) {
             return "файл .oblib не содержит имени и шаблона записи";
+        }
+        // A built-in key would make the entry stand for a shipped block wherever one is used.
+        if (!template_builtin_key(*templ_it).empty()) {
+            return "файл .oblib задаёт «_builtin»: встроенный блок из проекта не принимается";
         }
         inner_name = py::strip(name_it->get<std::string>());
     } else {
@@ -530,21 +540,22 @@ std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bun
     return out;
 }
 
-std::string read_bundle_entry_bytes(const std::string& archive_path,
-                                    const LibraryBundleEntry& entry) {
-    // Opening through the shared reader applies its checks of the archive itself.
-    const ZipReader archive(archive_path);
+namespace {
+
+std::string read_entry_member(const ZipReader& archive, const LibraryBundleEntry& entry) {
     const std::string wanted = normalize_zip_entry(entry.path);
     if (!archive.has_member(wanted)) {
         throw LibraryBundleError("элемент «" + entry.path + "» отсутствует в архиве");
     }
-    // Older writers could leave two members of one name; the index names the right one.
-    std::vector<std::string> candidates = members_named(archive_path, wanted);
-    if (candidates.empty()) candidates.push_back(archive.read_member(wanted));
-    for (const std::string& bytes : candidates) {
-        if (sha256_hex(bytes) == entry.sha256) return bytes;
-    }
-    return candidates.back();
+    return archive.read_member(wanted);
+}
+
+}  // namespace
+
+std::string read_bundle_entry_bytes(const std::string& archive_path,
+                                    const LibraryBundleEntry& entry) {
+    // Opening through the shared reader applies its checks of the archive itself.
+    return read_entry_member(ZipReader(archive_path), entry);
 }
 
 std::string write_oblib_bytes_to_custom(const LibraryBundleEntry& entry, const std::string& bytes) {
@@ -586,13 +597,78 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
     return target;
 }
 
+namespace {
+
+// What one sync knows of the local library, taken once and kept up to date with its own writes,
+// so that each entry costs the same however many the archive holds.
+class SyncTarget {
+public:
+    explicit SyncTarget(const ModuleStore& store) : store_(store) {}
+
+    std::optional<std::string> local_path(const LibraryBundleEntry& entry) {
+        if (entry.kind == LIBRARY_ENTRY_KIND_MODULE) return store_.find_morv_path(entry.name);
+        if (!blocks_) blocks_ = effective_custom_oblib_paths();
+        const auto it = blocks_->find(py::strip(entry.name));
+        if (it == blocks_->end()) return std::nullopt;
+        return it->second;
+    }
+
+    LocalCompareStatus compare(const LibraryBundleEntry& entry) {
+        const std::optional<std::string> path = local_path(entry);
+        if (!path) return LocalCompareStatus::MISSING;
+        try {
+            return sha256_hex(read_whole_file(*path)) == entry.sha256
+                       ? LocalCompareStatus::IDENTICAL
+                       : LocalCompareStatus::DIFFERENT;
+        } catch (const std::exception&) {
+            return LocalCompareStatus::MISSING;
+        }
+    }
+
+    void write(const LibraryBundleEntry& entry, const std::string& bytes) {
+        const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
+        const std::string dir = is_block ? ensure_block_lib_subdir(BlockLibKind::Custom)
+                                         : module_store_write_dir(store_);
+        const char* suffix = is_block ? OBLIB_SUFFIX : ".morv";
+        std::string target;
+        // Replace the file that loading uses when it is the user's; otherwise a new file in
+        // the user folder, which loading reads last.
+        if (const auto current = local_path(entry);
+            current && (!is_block || same_folder(*current, dir))) {
+            target = *current;
+        } else {
+            std::set<std::string>& taken = taken_[dir];
+            if (taken.empty()) taken = taken_file_names(dir);
+            const std::string stem = unique_slug_stem(entry.name, suffix, taken);
+            taken.insert(py::lower(stem + suffix));
+            target = QDir(to_qstring(dir)).filePath(to_qstring(stem + suffix)).toStdString();
+        }
+        write_file_atomic(target, bytes);
+        note_library_file_changed(target);
+        if (is_block && blocks_) (*blocks_)[py::strip(entry.name)] = target;
+    }
+
+private:
+    const ModuleStore& store_;
+    std::optional<std::map<std::string, std::string>> blocks_;
+    std::map<std::string, std::set<std::string>> taken_;
+};
+
+}  // namespace
+
 LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
                                                  const ProjectLibraryBundle& bundle,
                                                  const std::map<std::string, SyncAction>& choices,
                                                  const ModuleStore& store) {
     LibrarySyncApplyResult result;
+    // The library folders are listed once; the sync's own writes are noted as they happen.
+    const LookupBatch batch;
+    const std::unordered_set<std::string> shipped = shipped_block_names();
+    SyncTarget local(store);
+    std::unique_ptr<ZipReader> archive;
+    std::string archive_error;
     for (const LibraryBundleEntry& entry : bundle.entries) {
-        const LocalCompareStatus status = compare_entry_with_local(entry, store);
+        const LocalCompareStatus status = local.compare(entry);
         if (status == LocalCompareStatus::IDENTICAL) {
             result.unchanged.push_back(entry.name);
             continue;
@@ -609,20 +685,24 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
             continue;
         }
         try {
-            const std::string bytes = read_bundle_entry_bytes(archive_path, entry);
+            if (!archive && archive_error.empty()) {
+                try {
+                    archive = std::make_unique<ZipReader>(archive_path);
+                } catch (const std::exception& error) {
+                    archive_error = error.what();
+                }
+            }
+            if (!archive) throw LibraryBundleError(archive_error);
+            const std::string bytes = read_entry_member(*archive, entry);
             if (sha256_hex(bytes) != entry.sha256) {
                 result.errors.push_back(entry.name + ": хеш не совпадает с индексом проекта");
                 continue;
             }
-            if (const auto refusal = embedded_entry_refusal(entry, bytes, store)) {
+            if (const auto refusal = embedded_entry_refusal(entry, bytes, store, shipped)) {
                 result.errors.push_back(entry_error(entry, *refusal));
                 continue;
             }
-            if (entry.kind == LIBRARY_ENTRY_KIND_BLOCK) {
-                write_oblib_bytes_to_custom(entry, bytes);
-            } else {
-                write_morv_bytes_to_custom(entry, bytes, store);
-            }
+            local.write(entry, bytes);
             (action == SyncAction::IMPORT ? result.imported : result.replaced)
                 .push_back(entry.name);
         } catch (const std::exception& error) {

@@ -132,8 +132,7 @@ std::map<LocalCompareStatus, int> summarize_bundle_vs_local(const ProjectLibrary
 std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bundle,
                                                  const ModuleStore& store);
 
-// The entry's member read from the archive; of several members with that name the one whose
-// digest matches the entry.
+// The entry's member read from the archive.
 std::string read_bundle_entry_bytes(const std::string& archive_path,
                                     const LibraryBundleEntry& entry);
 

@@ -309,4 +309,11 @@ bool is_valid_project_storage_path(const std::optional<std::string>& text) {
     return error != std::errc::too_many_symbolic_link_levels;
 }
 
+void refuse_unplain_write_target(const std::string& path) {
+    const QFileInfo info(QString::fromStdString(path));
+    if (info.isSymLink() || (info.exists() && !info.isFile())) {
+        throw StorageError(path + ": запись отклонена: это ссылка или не обычный файл");
+    }
+}
+
 }  // namespace orvs

@@ -57,6 +57,10 @@ std::optional<std::filesystem::path> find_engine_package_dir();
 bool is_lorv_path(const std::string& path);
 bool is_morv_path(const std::string& path);
 std::string runtime_db_path_next_to_project(const std::string& project_path);
+
+// Fails with StorageError when a file about to be written is a symbolic link or something else
+// than a regular file: the write would land elsewhere. A missing file passes.
+void refuse_unplain_write_target(const std::string& path);
 std::string coerce_save_path(const std::string& path);
 bool is_valid_project_storage_path(const std::optional<std::string>& text);
 bool looks_like_openable_orvs_document(const std::string& path);

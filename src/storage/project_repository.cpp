@@ -1,11 +1,15 @@
 #include "storage/project_repository.hpp"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QtDebug>
 
 #include "blocks/module_store.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "storage/archive.hpp"
@@ -22,12 +26,24 @@ void check_path(const std::string& path) {
     if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
 }
 
-Project project_from_bytes(const std::string& bytes, const std::string& where) {
+void add_warning(std::vector<std::string>* warnings, const std::string& line) {
+    qWarning().noquote() << to_qstring(line);
+    if (warnings) warnings->push_back(line);
+}
+
+Project project_from_bytes(const std::string& bytes, const std::string& where,
+                           std::vector<std::string>* warnings, Language language) {
+    ReadWarnings read_warnings;
+    Project project;
     try {
-        return project_from_json_text(bytes);
+        project = project_from_json_text(bytes, &read_warnings);
+    } catch (const ModelError& error) {
+        throw ProjectFileError(where + ": " + error.message(language));
     } catch (const std::exception& error) {
         throw ProjectFileError(where + ": " + error.what());
     }
+    for (const ReadWarning& w : read_warnings) add_warning(warnings, w.message(language));
+    return project;
 }
 
 }  // namespace
@@ -36,9 +52,89 @@ namespace {
 
 void write_project_file(const std::string& path, const std::string& bytes) {
     try {
+        refuse_unplain_write_target(path);
         write_file_atomic(path, bytes);
     } catch (const StorageError& error) {
         throw ProjectFileError(error.what());
+    }
+}
+
+// Whether bytes can be opened as the runtime state file: a JSON object whose default table,
+// when present, is an object.
+bool is_state_file_text(const std::string& bytes) {
+    try {
+        const Json data = py::json_loads(bytes);
+        if (!data.is_object()) return false;
+        const auto table = data.find("_default");
+        return table == data.end() || table->is_object();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The backup beside the state file: its name, the time stamp and ".bak". Earlier backups of the
+// same file are removed once the new one is written, so a project keeps one.
+std::string keep_state_file_backup(const std::string& db_path, const std::string& bytes) {
+    const QFileInfo info(to_qstring(db_path));
+    const QString stem = info.fileName() + QStringLiteral(".");
+    const QString name = stem +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                         QStringLiteral(".bak");
+    const std::string backup = info.dir().filePath(name).toStdString();
+    refuse_unplain_write_target(backup);
+    write_file_atomic(backup, bytes);
+    const QRegularExpression older(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(stem) + QStringLiteral("\\d{8}-\\d{6}\\.bak")));
+    for (const QFileInfo& other : info.dir().entryInfoList(QDir::Files | QDir::Hidden)) {
+        if (other.fileName() != name && !other.isSymLink() &&
+            older.match(other.fileName()).hasMatch()) {
+            QFile::remove(other.filePath());
+        }
+    }
+    return name.toStdString();
+}
+
+// Opening an archive restores the state file saved with it. A local file that differs is kept
+// as a backup first; a link, a target that is no regular file or bytes that are no state file
+// are not written. Each of these is a warning; the open goes on.
+void restore_state_file(const std::string& db_path, const std::string& bytes,
+                        std::vector<std::string>* warnings, Language language) {
+    const bool en = language == Language::EN;
+    const auto warn = [warnings](const std::string& line) { add_warning(warnings, line); };
+    const std::string not_restored = en ? "State file not restored beside the project: "
+                                        : "Файл состояния не восстановлен рядом с проектом: ";
+    if (!is_state_file_text(bytes)) {
+        warn(not_restored + (en ? "the copy in the archive is not a state file"
+                                : "копия в архиве не является файлом состояния"));
+        return;
+    }
+    try {
+        refuse_unplain_write_target(db_path);
+        if (QFileInfo(to_qstring(db_path)).exists()) {
+            const std::string local = read_file_bytes(db_path);
+            if (local != bytes) {
+                std::string backup;
+                try {
+                    backup = keep_state_file_backup(db_path, local);
+                } catch (const std::exception& error) {
+                    warn(not_restored +
+                         (en ? "the previous file could not be kept: "
+                             : "прежний файл не удалось сохранить: ") +
+                         error.what());
+                    return;
+                }
+                warn(en ? "The state file beside the project differed from the copy in the "
+                          "archive; the previous one is kept as \"" +
+                              backup + "\"."
+                        : "Файл состояния рядом с проектом отличался от копии в архиве; прежний "
+                          "сохранён как «" +
+                              backup + "».");
+            }
+        }
+        write_file_atomic(db_path, bytes);
+    } catch (const std::exception& error) {
+        // The project is read; only the stored inputs saved with it are not restored.
+        warn(not_restored + error.what());
     }
 }
 
@@ -57,14 +153,16 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
     write_project_file(path, text);
 }
 
-Project JsonProjectRepository::load(const std::string& path,
-                                    std::vector<std::string>* warnings) const {
+Project JsonProjectRepository::load(const std::string& path, std::vector<std::string>* warnings,
+                                    Language language) const {
     check_path(path);
-    if (is_lorv_path(path)) return load_lorv(path, warnings);
+    if (is_lorv_path(path)) return load_lorv(path, warnings, language);
     const std::string file_name = QFileInfo(to_qstring(path)).fileName().toStdString();
     if (QFileInfo(to_qstring(path)).size() > qint64(limits::MEMBER_MAX_BYTES)) {
-        throw ProjectFileError(file_name + ": larger than " +
-                               std::to_string(limits::MEMBER_MAX_BYTES) + " bytes");
+        const std::string most = std::to_string(limits::MEMBER_MAX_BYTES);
+        throw ProjectFileError(file_name + (language == Language::EN
+                                                ? ": larger than " + most + " bytes"
+                                                : ": больше " + most + " байт"));
     }
     std::string bytes;
     try {
@@ -72,7 +170,7 @@ Project JsonProjectRepository::load(const std::string& path,
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    return project_from_bytes(bytes, file_name);
+    return project_from_bytes(bytes, file_name, warnings, language);
 }
 
 void JsonProjectRepository::save_lorv(const Project& project, const std::string& path,
@@ -98,6 +196,7 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
 
     try {
+        refuse_unplain_write_target(path);
         make_parent_folders(path);
         write_zip_archive(path, members);
     } catch (const std::exception& error) {
@@ -106,7 +205,8 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
 }
 
 Project JsonProjectRepository::load_lorv(const std::string& path,
-                                         std::vector<std::string>* warnings) const {
+                                         std::vector<std::string>* warnings,
+                                         Language language) const {
     std::string project_bytes;
     std::optional<std::string> db_bytes;
     std::optional<ProjectLibraryBundle> bundle;
@@ -128,20 +228,11 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
         throw ProjectFileError(error.what());
     }
     Project project = attach_pending_library_sync(
-        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON)), bundle);
+        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON), warnings, language),
+        bundle);
 
-    if (db_bytes) {
-        const std::string db_path = runtime_db_path_next_to_project(path);
-        try {
-            write_file_atomic(db_path, *db_bytes);
-        } catch (const std::exception& error) {
-            // The project is read; only the stored inputs saved with it are not restored.
-            const std::string line =
-                "Файл состояния не восстановлен рядом с проектом: " + std::string(error.what());
-            qWarning().noquote() << to_qstring(line);
-            if (warnings) warnings->push_back(line);
-        }
-    }
+    if (db_bytes)
+        restore_state_file(runtime_db_path_next_to_project(path), *db_bytes, warnings, language);
     return project;
 }
 

@@ -29,13 +29,18 @@ public:
     // it, so a failure leaves the previous file intact. Fails with ProjectFileError.
     void save(const Project& project, const std::string& path, const ModuleStore& store) const;
 
-    // Fails with ProjectFileError. Lines about work skipped without failing the open (the state
-    // file that could not be restored) are added to `warnings` when given, and logged.
-    Project load(const std::string& path, std::vector<std::string>* warnings = nullptr) const;
+    // Fails with ProjectFileError. Lines about what the open took as read although it was not
+    // (members stored as null read as their defaults) and what it did beside the project (a
+    // state file not restored, a differing local one kept as a backup) are added to `warnings`
+    // when given, and logged; these lines and the error of a record that cannot be read are in
+    // `language`.
+    Project load(const std::string& path, std::vector<std::string>* warnings = nullptr,
+                 Language language = Language::RU) const;
 
 private:
     void save_lorv(const Project& project, const std::string& path, const ModuleStore& store) const;
-    Project load_lorv(const std::string& path, std::vector<std::string>* warnings) const;
+    Project load_lorv(const std::string& path, std::vector<std::string>* warnings,
+                      Language language) const;
 };
 
 }  // namespace orvs

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "branding.hpp"
-#include "ui/project_file_drop.hpp"
+#include "storage/project_file_drop.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {

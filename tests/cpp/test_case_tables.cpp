@@ -61,6 +61,20 @@ const CaseFunctions& functions() {
              EXPECT_EQ(project_to_json_text(p), py::json_dumps_indent2(d));
              return record(std::move(d));
          }},
+        {"Project.from_dict with warnings",
+         [](const Call& c) {
+             ReadWarnings warnings;
+             const Project p = Project::from_dict(c.arg(0), &warnings);
+             // Reading the document's text gives the same project and the same warnings.
+             ReadWarnings text_warnings;
+             EXPECT_EQ(project_from_json_text(py::json_dumps_indent2(c.arg(0)), &text_warnings), p);
+             EXPECT_EQ(text_warnings, warnings);
+             Json listed = Json::array();
+             for (const ReadWarning& w : warnings) {
+                 listed.push_back(Json{{"record", w.record}, {"id", w.id}, {"keys", w.keys}});
+             }
+             return record(Json{{"project", p.to_dict()}, {"warnings", std::move(listed)}});
+         }},
         {"Node.from_dict", [](const Call& c) { return record(c.node(0).to_dict()); }},
         {"Link.from_dict",
          [](const Call& c) { return record(Link::from_dict(c.arg(0)).to_dict()); }},

@@ -6,6 +6,7 @@
 #include "models/pytext.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/module_save.hpp"
+#include "storage/project_repository.hpp"
 
 using namespace orvs;
 using namespace orvs::testing_support;
@@ -250,6 +251,62 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "Mixer: файл .oblib вложен глубже 200", 4, 201}),
     [](const auto& info) { return info.param.label; });
 
+TEST_F(LibraryBundleTest, EmbeddedEntriesNeverPlantOrShadowShippedBlocks) {
+    // The shipped include and network entries, as the program installs them.
+    for (const char* kind : {"include", "network"}) {
+        const QString from = QStringLiteral(ORVS_SOURCE_ROOT "/resources/block_lib/") + kind;
+        const QString to = QString::fromStdString(first->exe_dir() + "/block_lib/") + kind;
+        QDir().mkpath(to);
+        for (const QString& name : QDir(from).entryList({"*.oblib"}, QDir::Files)) {
+            ASSERT_TRUE(QFile::copy(from + "/" + name, to + "/" + name));
+        }
+    }
+    reload_custom_library_templates();
+
+    Json switch_template = custom_template("pass");
+    switch_template["params"]["_builtin"] = "ORV_SWT";
+    Json planted_switch = Json::object();
+    planted_switch["version"] = 1;
+    planted_switch["name"] = "Wall";
+    planted_switch["template"] = switch_template;
+    const std::string shipped = "Такое имя уже занято стандартным блоком библиотеки.";
+    // Index name, file bytes, expected line (empty: imported).
+    const std::vector<std::tuple<std::string, std::string, std::string>> rows{
+        {"Gate", oblib_text("Gate", "planted"), "Gate: " + shipped},
+        {"TCP Client", oblib_text("TCP Client", "planted"), "TCP Client: " + shipped},
+        {"MODULE  inputs", oblib_text("MODULE  inputs", "planted"), "MODULE  inputs: " + shipped},
+        {"vorv ws server", oblib_text("vorv ws server", "planted"), "vorv ws server: " + shipped},
+        {"Orv_V_Gate", oblib_text("Orv_V_Gate", "planted"), "Orv_V_Gate: " + shipped},
+        {"Wall", json_file_text(planted_switch),
+         "Wall: файл .oblib задаёт «_builtin»: встроенный блок из проекта не принимается"},
+        {"Mixer", oblib_text("Mixer", "the user's own"), ""},
+    };
+    ProjectLibraryBundle bundle;
+    std::vector<std::pair<std::string, std::string>> members{{"project.json", "{}"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [name, bytes, line] = rows[i];
+        bundle.entries.push_back(
+            entry_for(name, "block", "library/blocks/e" + std::to_string(i) + ".oblib", bytes));
+        members.emplace_back(bundle.entries.back().path, bytes);
+    }
+    members.emplace_back("library/index.json", json_file_text(bundle.to_dict()));
+    const std::string archive = work("planted.lorv");
+    write_raw_zip(archive, members);
+
+    const LibrarySyncApplyResult result = apply_library_bundle_sync(archive, bundle, {}, store);
+    std::vector<std::string> expected_errors;
+    for (const auto& [name, bytes, line] : rows) {
+        if (!line.empty()) expected_errors.push_back(line);
+    }
+    EXPECT_EQ(result.errors, expected_errors);
+    EXPECT_EQ(result.imported, std::vector<std::string>{"Mixer"});
+    EXPECT_EQ(files_in(first->user_dir()), std::vector<std::string>{"Mixer.oblib"});
+    reload_custom_library_templates();
+    EXPECT_EQ(library_name_for_builtin("ORV_SWT"), std::optional<std::string>("ORV_SWT"));
+    EXPECT_EQ(node_template_for_library_name("Gate"),
+              std::optional<Json>(load_oblib_subdir(BlockLibKind::Include).at("Gate")));
+}
+
 TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
     const std::string incoming = oblib_text("Mixer", "incoming");
     const LibraryBundleEntry entry =
@@ -286,18 +343,39 @@ TEST_F(LibraryBundleTest, ConflictsFollowTheChoiceAndDefaultToTheLocalVersion) {
     }
 }
 
-TEST_F(LibraryBundleTest, OlderArchivesWithDuplicateMembersYieldTheMemberTheIndexNames) {
+TEST_F(LibraryBundleTest, ArchivesWithTwoMembersOfOneNameAreDamaged) {
     const std::string wanted = oblib_text("Mixer", "right");
     const LibraryBundleEntry entry =
         entry_for("Mixer", "block", "library/blocks/Mixer.oblib", wanted);
-    for (bool right_first : {true, false}) {
-        const std::string archive = work(right_first ? "dup1.lorv" : "dup2.lorv");
-        std::vector<std::pair<std::string, std::string>> members{
-            {"project.json", "{}"}, {"library/index.json", json_file_text(index_json({entry}))}};
-        members.emplace_back(entry.path, right_first ? wanted : oblib_text("Mixer", "stale"));
-        members.emplace_back(entry.path, right_first ? oblib_text("Mixer", "stale") : wanted);
-        write_raw_zip(archive, members);
-        EXPECT_EQ(read_bundle_entry_bytes(archive, entry), wanted);
+    ProjectLibraryBundle bundle;
+    bundle.entries = {entry};
+    // The second spelling differs only in what the member check normalises away.
+    for (const char* twin : {"library/blocks/Mixer.oblib", "library\\blocks\\Mixer.oblib"}) {
+        const std::string archive = work("dup.lorv");
+        QFile::remove(QString::fromStdString(archive));
+        write_raw_zip(archive, {{"project.json", "{}"},
+                                {"library/index.json", json_file_text(index_json({entry}))},
+                                {entry.path, wanted},
+                                {twin, oblib_text("Mixer", "planted")}});
+        const std::string damaged =
+            "повреждённый ZIP-архив: элемент library/blocks/Mixer.oblib "
+            "записан дважды";
+        try {
+            read_bundle_entry_bytes(archive, entry);
+            ADD_FAILURE() << twin;
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(damaged), std::string::npos) << error.what();
+        }
+        const LibrarySyncApplyResult result = apply_library_bundle_sync(archive, bundle, {}, store);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_NE(result.errors[0].find(damaged), std::string::npos) << result.errors[0];
+        EXPECT_TRUE(files_in(first->user_dir()).empty());
+        try {
+            JsonProjectRepository().load(archive);
+            ADD_FAILURE() << twin;
+        } catch (const ProjectFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(damaged), std::string::npos) << error.what();
+        }
     }
 }
 

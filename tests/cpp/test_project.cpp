@@ -84,6 +84,60 @@ TEST(ProjectText, HostileInputFailsWithModelError) {
     }
 }
 
+TEST(ProjectText, AWrongKindFailsWithTheKeyNamedInBothLanguages) {
+    struct Row {
+        std::string text;
+        std::string en;
+        std::string ru;
+    };
+    const std::vector<Row> rows{
+        {R"({"nodes": [{"id": "a", "title": null, "code": 5}]})", "node: key 'code' must be text",
+         "блок: значение ключа «code» должно быть текстом"},
+        {R"({"nodes": [{"id": "a", "x": null}]})", "node: key 'x' must be a number",
+         "блок: значение ключа «x» должно быть числом"},
+        {R"({"nodes": [{"id": "a", "inputs": null}]})",
+         "node: key 'inputs' must be a list of texts",
+         "блок: значение ключа «inputs» должно быть списком текстов"},
+        {R"({"nodes": [{"id": "a", "alias_inputs": null}]})",
+         "node: key 'alias_inputs' must be an object",
+         "блок: значение ключа «alias_inputs» должно быть объектом"},
+        {R"({"nodes": [{"id": null}]})", "node: key 'id' must be text",
+         "блок: значение ключа «id» должно быть текстом"},
+        {R"({"nodes": [{"title": "t"}]})", "node: missing key 'id'", "блок: нет ключа «id»"},
+        {R"({"nodes": [{"id": "a"}, 1]})", "node: expected a JSON object",
+         "блок: ожидался объект JSON"},
+        {R"({"nodes": null})", "project: key 'nodes' must be a list of node objects",
+         "проект: значение ключа «nodes» должно быть списком объектов блоков"},
+        {R"({"meta": []})", "project: key 'meta' must be an object",
+         "проект: значение ключа «meta» должно быть объектом"},
+        {R"({"links": [{"id": "l", "source_node_id": null, "target_node_id": "b"}]})",
+         "link: key 'source_node_id' must be text",
+         "связь: значение ключа «source_node_id» должно быть текстом"},
+        {R"({"links": [{"id": "l", "source_node_id": "a"}]})", "link: missing key 'target_node_id'",
+         "связь: нет ключа «target_node_id»"},
+        {"{\"meta\": {\"p\": " + std::string(201, '[') + std::string(201, ']') + "}}",
+         "project: key 'meta' is nested too deeply",
+         "проект: значение ключа «meta» вложено слишком глубоко"},
+    };
+    for (const Row& row : rows) {
+        try {
+            project_from_json_text(row.text);
+            ADD_FAILURE() << "read: " << row.text;
+        } catch (const ModelError& e) {
+            EXPECT_EQ(e.what(), row.en);
+            EXPECT_EQ(e.message(Language::EN), row.en);
+            EXPECT_EQ(e.message(Language::RU), row.ru);
+        }
+    }
+    try {
+        project_from_json_text("{\"nodes\": [");
+        ADD_FAILURE() << "read broken text";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(e.message(Language::EN).rfind("project: invalid JSON: ", 0), 0u);
+        EXPECT_EQ(e.message(Language::RU).rfind("проект: неверный JSON: ", 0), 0u);
+    }
+}
+
 TEST(ProjectRecords, MovingReadGivesTheSameProjectAndToDictIsACopy) {
     const Json d = py::json_loads(R"({"name": "P", "nodes": [{"id": "a", "params": {"k": [1]},
         "log_inputs": {"x": "on"}, "time": 1}], "links": [{"id": "l", "source_node_id": "a",

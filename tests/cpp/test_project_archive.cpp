@@ -155,13 +155,89 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
     EXPECT_EQ(member_names(path)[2], "orvs_runtime_db.json");
     EXPECT_EQ(member(path, "orvs_runtime_db.json"), state);
 
-    put(db, "{}");
+    QFile::remove(QString::fromStdString(db));
     std::vector<std::string> warnings;
     JsonProjectRepository().load(path, &warnings);
     EXPECT_EQ(slurp(db), state);
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(files_in(work("")),
               (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
+}
+
+TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLocalFile) {
+    const std::string saved = R"({"_default": {"1": {"key": "n1:in_1", "value": 5}}})";
+    const std::string newer = R"({"_default": {"1": {"key": "n1:in_1", "value": 9}}})";
+    const std::string outside = work("outside.json");
+    const std::string refused = "Файл состояния не восстановлен рядом с проектом: ";
+    enum class Local { None, Same, Newer, Link, Folder };
+    struct Row {
+        const char* label;
+        Local local;
+        std::string archived;
+        std::string warning;  // beginning of the one warning; empty for none
+    };
+    const std::vector<Row> rows{
+        {"absent", Local::None, saved, ""},
+        {"same", Local::Same, saved, ""},
+        {"newer", Local::Newer, saved,
+         "Файл состояния рядом с проектом отличался от копии в "
+         "архиве; прежний сохранён как «Plant_runtime_db.json."},
+        {"link", Local::Link, saved, refused},
+        {"folder", Local::Folder, saved, refused},
+        {"not_json", Local::Newer, "#!/bin/sh\nrm -rf ~\n", refused + "копия в архиве"},
+        {"not_a_table", Local::Newer, "[1, 2]", refused + "копия в архиве"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string dir = work(row.label);
+        const std::string path = dir + "/Plant.lorv";
+        const std::string db = dir + "/Plant_runtime_db.json";
+        const std::string stale_backup = db + ".20200101-000000.bak";
+        QDir().mkpath(QString::fromStdString(dir));
+        put(stale_backup, "{}");
+        put(outside, "{}");
+        write_raw_zip(path, {{"project.json", json_file_text(sample_project().to_dict())},
+                             {"orvs_runtime_db.json", row.archived}});
+        if (row.local == Local::Same) put(db, saved);
+        if (row.local == Local::Newer) put(db, newer);
+        if (row.local == Local::Link) {
+            ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(db)));
+        }
+        if (row.local == Local::Folder) QDir().mkpath(QString::fromStdString(db));
+
+        std::vector<std::string> warnings;
+        EXPECT_EQ(JsonProjectRepository().load(path, &warnings), sample_project());
+        EXPECT_EQ(slurp(outside), "{}");
+        if (row.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            EXPECT_EQ(slurp(db), saved);
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(stale_backup)));
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+        if (row.label == std::string("newer")) {
+            EXPECT_EQ(slurp(db), saved);
+            // One backup per project: the newer file under the name the warning gives.
+            std::vector<std::string> backups;
+            for (const std::string& name : files_in(dir)) {
+                if (name.ends_with(".bak")) backups.push_back(name);
+            }
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_NE(warnings[0].find("«" + backups[0] + "»"), std::string::npos);
+            EXPECT_EQ(slurp(dir + "/" + backups[0]), newer);
+        } else if (row.local == Local::Link) {
+            EXPECT_TRUE(QFileInfo(QString::fromStdString(db)).isSymLink());
+        } else if (row.local == Local::Newer) {
+            EXPECT_EQ(slurp(db), newer);
+        }
+    }
+
+    // Saving over a link is refused the same way; the file it points to stays.
+    const std::string linked = work("linked.lorv");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(linked)));
+    EXPECT_THROW(JsonProjectRepository().save(sample_project(), linked, store), ProjectFileError);
+    EXPECT_EQ(slurp(outside), "{}");
 }
 
 TEST_F(ProjectArchiveTest, AProjectBesideAStateFileThatCannotBeWrittenStillOpens) {
@@ -323,7 +399,7 @@ OpenCost open_in_child(const std::string& path) {
         const auto started = std::chrono::steady_clock::now();
         std::string outcome = "loaded";
         try {
-            JsonProjectRepository().load(path);
+            JsonProjectRepository().load(path, nullptr, Language::EN);
         } catch (const std::exception& error) {
             outcome = error.what();
         }
@@ -504,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "project.json: "},
         BrokenFile{"lorv_array", "a.lorv", zip_of({{"project.json", "[]"}}), "project.json: "},
         BrokenFile{"lorv_node_without_id", "a.lorv",
-                   zip_of({{"project.json", R"({"nodes": [{"title": "x"}]})"}}), "'id'"},
+                   zip_of({{"project.json", R"({"nodes": [{"title": "x"}]})"}}), "«id»"},
         BrokenFile{"json_empty", "a.json", bytes_of(""), "a.json: "},
         BrokenFile{"json_truncated", "a.json", bytes_of(VALID_PROJECT.substr(0, 20)), "a.json: "},
         BrokenFile{"json_garbage", "a.json", bytes_of(std::string("\x01\x02garbage\xff", 11)),
@@ -751,4 +827,75 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
         delete worker;
     }
     EXPECT_EQ(AUTOSAVE_INTERVAL_MS, 300000);
+}
+
+TEST_F(ProjectArchiveTest, AnOlderFileHoldingNullOpensAndTheWorkerTellsWhatWasReplaced) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string old_project =
+        R"({"name": null, "nodes": [{"id": "n1", "title": null, "code": null, "params": null,
+            "library_source_id": null}], "links": [{"id": "l1", "source_node_id": "n1",
+            "target_node_id": "n1", "source_port": null}], "meta": {"sheet_names": null}})";
+    put(work("old.json"), old_project);
+    write_raw_zip(work("old.lorv"),
+                  {{"project.json", old_project}, {"manifest.json", R"({"format": "orvs-lorv"})"}});
+    put(work("bad.json"), R"({"nodes": [{"id": "n1", "title": null, "code": 5}]})");
+    struct Row {
+        std::string file;
+        Language language;
+        QStringList warnings;  // of a load that finishes
+        QString failure;       // of a load that fails
+    };
+    const QStringList ru{
+        QStringLiteral("Проект: вместо null взято значение по умолчанию для «name»."),
+        QStringLiteral("Блок «n1»: вместо null взято значение по умолчанию для «title», "
+                       "«params», «code»."),
+        QStringLiteral("Связь «l1»: вместо null взято значение по умолчанию для «source_port»."),
+    };
+    const QStringList en{
+        QStringLiteral("Project: null read as the default for 'name'."),
+        QStringLiteral("Block 'n1': null read as the default for 'title', 'params', 'code'."),
+        QStringLiteral("Link 'l1': null read as the default for 'source_port'."),
+    };
+    const std::vector<Row> rows{
+        {"old.json", Language::RU, ru, {}},
+        {"old.lorv", Language::EN, en, {}},
+        {"bad.json",
+         Language::RU,
+         {},
+         QStringLiteral("bad.json: блок: значение ключа «code» должно быть текстом")},
+        {"bad.json", Language::EN, {}, QStringLiteral("bad.json: node: key 'code' must be text")},
+    };
+    for (const Row& row : rows) {
+        auto* load = new ProjectLoadWorker(QString::fromStdString(work(row.file)), row.language);
+        std::optional<Project> loaded;
+        QStringList warnings;
+        QObject::connect(
+            load, &ProjectLoadWorker::finished, load,
+            [&](const Project& project, const QStringList& lines) {
+                loaded = project;
+                warnings = lines;
+            },
+            Qt::DirectConnection);
+        QString message;
+        const bool fails = !row.failure.isEmpty();
+        EXPECT_EQ(run_in_thread(load, &message),
+                  (std::pair<int, int>{fails ? 0 : 1, fails ? 1 : 0}))
+            << row.file;
+        delete load;
+        EXPECT_EQ(message, row.failure) << row.file;
+        EXPECT_EQ(warnings, row.warnings) << row.file;
+        if (fails) continue;
+        ASSERT_TRUE(loaded.has_value()) << row.file;
+        EXPECT_EQ(loaded->name, DEFAULT_PROJECT_NAME);
+        ASSERT_EQ(loaded->nodes.size(), 1u);
+        EXPECT_EQ(loaded->nodes[0].title, DEFAULT_NODE_TITLE);
+        EXPECT_EQ(loaded->nodes[0].params, Json::object());
+        // A null inside meta is a value like any other and stays.
+        EXPECT_TRUE(loaded->meta.at("sheet_names").is_null());
+        ASSERT_EQ(loaded->links.size(), 1u);
+        EXPECT_EQ(loaded->links[0].source_port, "");
+    }
 }

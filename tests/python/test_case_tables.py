@@ -10,7 +10,7 @@ from orvs_app.blocks import enable, gate_bridge, module_boundary, orv_v_bridge, 
 from orvs_app.blocks.module_boundary import ModuleStore
 from orvs_app.core import entry_nodes, port_types, runtime_log_i18n
 from orvs_app.models import project as project_model
-from orvs_app.models.project import Link, ModelError, Node, Project
+from orvs_app.models.project import Link, ModelError, Node, Project, ReadWarning
 
 CASES_DIR = pathlib.Path(
     os.environ.get("ORVS_FIXTURES_DIR", pathlib.Path(__file__).resolve().parents[1] / "fixtures")
@@ -50,6 +50,12 @@ def _node_map(value):
     return {key: Node.from_dict(item) for key, item in value.items()}
 
 
+def _read_with_warnings(data):
+    warnings = []
+    project = Project.from_dict(data, warnings)
+    return {"project": project, "warnings": warnings}
+
+
 def _apply_bind_command(gate, state, value):
     # The command changes the caller's state map: the result is the flag and the map after it.
     changed = orv_v_bridge.apply_gate_panel_bind_command(gate, state, value)
@@ -59,6 +65,7 @@ def _apply_bind_command(gate, state, value):
 # fn name -> (callable, converters of the positional arguments, takes a store keyword)
 REGISTRY = {
     "Project.from_dict": (Project.from_dict, [_plain], False),
+    "Project.from_dict with warnings": (_read_with_warnings, [_plain], False),
     "Node.from_dict": (Node.from_dict, [_plain], False),
     "Link.from_dict": (Link.from_dict, [_plain], False),
     "project_from_json_text": (project_model.project_from_json_text, [_plain], False),
@@ -138,7 +145,7 @@ REGISTRY = {
 
 
 def to_json_form(value):
-    if isinstance(value, (Node, Link, Project)):
+    if isinstance(value, (Node, Link, Project, ReadWarning)):
         return value.to_dict()
     if isinstance(value, (set, frozenset)):
         return sorted(to_json_form(item) for item in value)

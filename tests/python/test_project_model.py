@@ -85,7 +85,7 @@ def _deep(levels):
         ({"nodes": [{"id": "a", "inputs": "in_1"}]}, "inputs"),
         ({"nodes": [{"id": "a", "log_outputs": []}]}, "log_outputs"),
         ({"nodes": None}, "nodes"),
-        ({"meta": None}, "meta"),
+        ({"meta": "x"}, "meta"),
         ({"nodes": [{"id": "a", "x": float("nan")}]}, "x"),
         ({"nodes": [{"id": "a", "params": {"p": float("inf")}}]}, "params"),
         ({"nodes": [{"id": "a", "params": {"p": (1, 2)}}]}, "params"),

@@ -209,3 +209,35 @@ def test_a_burst_of_commits_is_written_together_and_a_lone_one_at_once(tmp_path,
     assert seen["burst writes"] <= 3
     assert seen["after the burst"] == {"1": {"key": "t:in_1", "value": 29}}
     assert seen["lone commit"] == {"1": {"key": "t:in_1", "value": "alone"}}
+
+
+def test_a_run_removes_its_stale_temporary_files_and_keeps_the_file_mode(tmp_path):
+    state_path = tmp_path / "state.json"
+    state_path.write_text("{}")
+    os.chmod(state_path, 0o644)
+    # what killed writes left, and names that only look alike
+    stale = [".state.json.k2j4x_9a.tmp", ".state.json.abcdefgh.tmp"]
+    kept = [".state.json.tmp", ".other.json.abcdefgh.tmp", "state.json.abcdefgh.tmp",
+            ".state.json.a.b.tmp", ".state.json.linked.tmp"]
+    for name in stale + kept[:-1]:
+        (tmp_path / name).write_text("partial")
+    outside = tmp_path / "outside"
+    outside.write_text("keep")
+    os.symlink(outside, tmp_path / kept[-1])
+
+    run = stored_graph(state_path, 5)
+    assert run.run() == "finished"
+    assert json.loads(state_path.read_text()) == {
+        "_default": {"1": {"key": "k1:in_1", "value": 5}}}
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["outside", "state.json"])
+    assert outside.read_text() == "keep"
+    assert os.stat(state_path).st_mode & 0o777 == 0o644
+
+    # a new file gets the mode the umask leaves
+    fresh = tmp_path / "fresh" / "state.json"
+    mask = os.umask(0o022)
+    try:
+        assert stored_graph(fresh, 6).run() == "finished"
+    finally:
+        os.umask(mask)
+    assert os.stat(fresh).st_mode & 0o777 == 0o644

@@ -17,6 +17,7 @@ import asyncio
 import importlib
 import json
 import os
+import stat
 import tempfile
 import time
 
@@ -63,10 +64,12 @@ def _atomic_json_storage_class():
         def write_text(self, text):
             if text == self._text:
                 return
-            folder = os.path.dirname(os.path.abspath(self._path))
-            fd, tmp_path = tempfile.mkstemp(
-                prefix="." + os.path.basename(self._path) + ".", suffix=".tmp", dir=folder)
+            folder, prefix = _temporary_file_pattern(self._path)
+            fd, tmp_path = tempfile.mkstemp(prefix=prefix, suffix=_TEMP_SUFFIX, dir=folder)
             try:
+                # the replaced file keeps its mode; a new one gets the usual mode
+                if hasattr(os, "fchmod"):
+                    os.fchmod(fd, _file_mode(self._path))
                 with os.fdopen(fd, "w", encoding="utf-8") as handle:
                     handle.write(text)
                     handle.flush()
@@ -85,6 +88,47 @@ def _atomic_json_storage_class():
 
     _ATOMIC_JSON_STORAGE_CLASS = AtomicJSONStorage
     return AtomicJSONStorage
+
+
+_TEMP_SUFFIX = ".tmp"
+
+
+def _temporary_file_pattern(path):
+    """(folder, name prefix) of the temporary files written for the state file at `path`."""
+    folder = os.path.dirname(os.path.abspath(path))
+    return folder, "." + os.path.basename(path) + "."
+
+
+def _file_mode(path):
+    """The permission bits of the file at `path`, or those a new file gets under the umask."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        mask = os.umask(0)
+        os.umask(mask)
+        return 0o666 & ~mask
+
+
+def remove_stale_temporary_files(path):
+    """Removes what earlier writes of the state file at `path` left behind when they were cut
+    short: regular files of its own temporary names only."""
+    folder, prefix = _temporary_file_pattern(path)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not (name.startswith(prefix) and name.endswith(_TEMP_SUFFIX)):
+            continue
+        middle = name[len(prefix):-len(_TEMP_SUFFIX)]
+        if not middle or "." in middle:
+            continue
+        full = os.path.join(folder, name)
+        try:
+            if stat.S_ISREG(os.lstat(full).st_mode):
+                os.unlink(full)
+        except OSError:
+            pass
 
 
 def _value_text(document):
@@ -163,6 +207,7 @@ class RuntimeStateStore:
                         handle.write("{}")
             except OSError as exc:
                 raise OSError("не удалось создать каталог/файл БД: %s" % (exc,)) from None
+            remove_stale_temporary_files(path)
             _runtime_db_stderr_line("%s open path=%s" % (STATE_STORE_NAME, path))
             db = tinydb.TinyDB(path, storage=storage_class)
             try:

@@ -35,6 +35,18 @@ class ModelError(ValueError):
         self.key = key
 
 
+@dataclass
+class ReadWarning:
+    """A record read with members stored as null taken as their defaults."""
+
+    record: str  # "project", "node" or "link"
+    id: str  # of the node or link; empty for the project
+    keys: List[str]  # in the record's field order
+
+    def to_dict(self):
+        return {"record": self.record, "id": self.id, "keys": list(self.keys)}
+
+
 class WriteLimitError(ModelError):
     """A project the writers refuse because the readers would refuse the file."""
 
@@ -113,10 +125,14 @@ def _require(data, key, where):
     return value
 
 
-def _text(data, key, default, where):
+def _text(data, key, default, where, nulls=None):
+    """The text member; with `nulls` given, a stored null is the default and its key is noted."""
     if key not in data:
         return default
     value = data[key]
+    if value is None and nulls is not None:
+        nulls.append(key)
+        return default
     if not isinstance(value, str):
         raise ModelError(key, "%s: %r must be text" % (where, key))
     _check_text(value, where, key)
@@ -138,10 +154,13 @@ def _number(data, key, where):
     return number
 
 
-def _map(data, key, where):
+def _map(data, key, where, nulls=None):
     if key not in data:
         return {}
     value = data[key]
+    if value is None and nulls is not None:
+        nulls.append(key)
+        return {}
     if not isinstance(value, dict):
         raise ModelError(key, "%s: %r must be an object" % (where, key))
     return _checked_json(value, where, key)
@@ -163,8 +182,10 @@ def _log_flags(data, key, where):
     return {port: _coerce_port_log_flag(flag) for port, flag in flags.items()}
 
 
-def _sheet_name(data, where):
+def _sheet_name(data, where, nulls):
     value = data.get("sheet_name")
+    if value is None and "sheet_name" in data:
+        nulls.append("sheet_name")
     if value is None or value == "":
         return DEFAULT_SHEET_NAME
     if isinstance(value, str):
@@ -185,8 +206,10 @@ def _library_source_id(data, where):
     return value
 
 
-def _block_type(data, where):
+def _block_type(data, where, nulls):
     value = data.get("block_type")
+    if value is None and "block_type" in data:
+        nulls.append("block_type")
     if value is not None and not isinstance(value, str):
         raise ModelError("block_type", "%s: 'block_type' must be text" % where)
     return normalize_block_type(value)
@@ -240,16 +263,18 @@ class Node:
         }
 
     @classmethod
-    def from_dict(cls, data, where="node"):
+    def from_dict(cls, data, where="node", warnings=None):
+        """Members stored as null where a default stands in are added to `warnings` (a list)."""
         if not isinstance(data, dict):
             raise ModelError("nodes", "%s must be an object" % where)
+        nulls = []
         node = cls(
             id=_require(data, "id", where),
-            block_type=_block_type(data, where),
-            title=_text(data, "title", DEFAULT_NODE_TITLE, where),
+            block_type=_block_type(data, where, nulls),
+            title=_text(data, "title", DEFAULT_NODE_TITLE, where, nulls),
             x=_number(data, "x", where),
             y=_number(data, "y", where),
-            params=_map(data, "params", where),
+            params=_map(data, "params", where, nulls),
             inputs=_text_list(data, "inputs", where),
             outputs=_text_list(data, "outputs", where),
             alias_inputs=_map(data, "alias_inputs", where),
@@ -259,12 +284,14 @@ class Node:
             input_types=_map(data, "input_types", where),
             output_types=_map(data, "output_types", where),
             store_in_db=_text_list(data, "store_in_db", where),
-            code=_text(data, "code", "", where),
+            code=_text(data, "code", "", where, nulls),
             locked=bool(data.get("locked", False)),
             commented=bool(data.get("commented", False)),
             library_source_id=_library_source_id(data, where),
-            sheet_name=_sheet_name(data, where),
+            sheet_name=_sheet_name(data, where, nulls),
         )
+        if nulls and warnings is not None:
+            warnings.append(ReadWarning("node", node.id, nulls))
         return migrate_legacy_node(node)
 
 
@@ -288,17 +315,21 @@ class Link:
         }
 
     @classmethod
-    def from_dict(cls, data, where="link"):
+    def from_dict(cls, data, where="link", warnings=None):
         if not isinstance(data, dict):
             raise ModelError("links", "%s must be an object" % where)
-        return cls(
+        nulls = []
+        link = cls(
             id=_require(data, "id", where),
             source_node_id=_require(data, "source_node_id", where),
             target_node_id=_require(data, "target_node_id", where),
-            source_port=_text(data, "source_port", "", where),
-            target_port=_text(data, "target_port", "", where),
+            source_port=_text(data, "source_port", "", where, nulls),
+            target_port=_text(data, "target_port", "", where, nulls),
             commented=bool(data.get("commented", False)),
         )
+        if nulls and warnings is not None:
+            warnings.append(ReadWarning("link", link.id, nulls))
+        return link
 
 
 @dataclass
@@ -319,28 +350,37 @@ class Project:
         }
 
     @classmethod
-    def from_dict(cls, data):
+    def from_dict(cls, data, warnings=None):
+        """Members stored as null where a default stands in are added to `warnings` (a list):
+        the project's own warning first, then the nodes' and the links', in list order."""
         if not isinstance(data, dict):
             raise ModelError(None, "a project must be an object")
         where = "project"
+        nulls = []
+        version = _text(data, "version", PROJECT_VERSION, where, nulls)
+        name = _text(data, "name", DEFAULT_PROJECT_NAME, where, nulls)
         meta = data.get("meta", {})
+        if meta is None and "meta" in data:
+            nulls.append("meta")
+            meta = {}
         if not isinstance(meta, dict):
             raise ModelError("meta", "project: 'meta' must be an object")
         _checked_json(meta, where, "meta")
         _check_records(data.get("nodes"), data.get("links"), meta)
-        return cls(
-            version=_text(data, "version", PROJECT_VERSION, where),
-            name=_text(data, "name", DEFAULT_PROJECT_NAME, where),
-            nodes=[
-                Node.from_dict(item, "node %d" % index)
-                for index, item in enumerate(_list(data, "nodes"))
-            ],
-            links=[
-                Link.from_dict(item, "link %d" % index)
-                for index, item in enumerate(_list(data, "links"))
-            ],
-            meta=meta,
-        )
+        records = []
+        nodes = [
+            Node.from_dict(item, "node %d" % index, records)
+            for index, item in enumerate(_list(data, "nodes"))
+        ]
+        links = [
+            Link.from_dict(item, "link %d" % index, records)
+            for index, item in enumerate(_list(data, "links"))
+        ]
+        if warnings is not None:
+            if nulls:
+                warnings.append(ReadWarning("project", "", nulls))
+            warnings.extend(records)
+        return cls(version=version, name=name, nodes=nodes, links=links, meta=meta)
 
 
 def _check_records(nodes, links, meta):
@@ -395,7 +435,7 @@ def _finite_float(text):
     return number
 
 
-def project_from_json_text(text):
+def project_from_json_text(text, warnings=None):
     """A project read from its JSON text; malformed text fails with ModelError."""
     raw = isinstance(text, (bytes, bytearray))
     size = len(text) if raw else len(text.encode("utf-8", "surrogatepass"))
@@ -412,7 +452,7 @@ def project_from_json_text(text):
         raise ModelError(None, "project JSON is nested too deeply")
     except ValueError as exc:
         raise ModelError(None, "project text is not valid JSON: %s" % exc)
-    return Project.from_dict(data)
+    return Project.from_dict(data, warnings)
 
 
 def project_to_json_text(project):

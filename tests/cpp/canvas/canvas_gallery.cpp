@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "canvas/annotation_items.hpp"
+#include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 
 using namespace orvs;
@@ -87,6 +89,20 @@ public:
     }
 
     QGraphicsView& view() { return view_; }
+
+    // Some pixel within `radius` of the scene point differs from the colour by more than the
+    // tolerance.
+    bool differs(const QPointF& scene_point, const QColor& color, int radius, int tolerance) const {
+        const QPoint center = view_.mapFromScene(scene_point);
+        for (int dy = -radius; dy <= radius; ++dy) {
+            for (int dx = -radius; dx <= radius; ++dx) {
+                const QPoint p = center + QPoint(dx, dy);
+                if (image_.valid(p) && distance(image_.pixelColor(p), color) > tolerance)
+                    return true;
+            }
+        }
+        return false;
+    }
 
 private:
     void report(bool ok, const char* what, const QColor& color, int best) {
@@ -333,6 +349,277 @@ void loops_and_layering(const QString& folder) {
     }
 }
 
+Json annotation_entry(const char* kind, const std::string& id, double x, double y, double w,
+                      double h, const char* text = "") {
+    Json entry{{"id", id}, {"kind", kind}, {"sheet", "List_1"}, {"x", x}, {"y", y},
+               {"w", w},   {"h", h}};
+    if (std::string_view(kind) == "text") entry["text"] = text;
+    return entry;
+}
+
+Project project_with(Json annotations) {
+    Project project;
+    project.meta["canvas_annotations_v1"] = std::move(annotations);
+    return project;
+}
+
+// Rectangles over a block, plain and selected with their handles.
+void annotation_rectangles(const QString& folder) {
+    CanvasFixture f;
+    Project project =
+        project_with(Json::array({annotation_entry("rect", "plain", 0, 0, 200, 120),
+                                  annotation_entry("rect", "sel", 240, 20, 220, 200)}));
+    project.nodes = {make_node("a", 260, 60)};
+    f.load(project);
+    f.scene._annotation_item_by_id("sel")->setSelected(true);
+    Shot shot(f.scene);
+    shot.take(folder, "annotation_rectangles");
+    shot.expect(QPointF(100, 0), Qt::white, "the white frame", 1, 30);
+    shot.expect(QPointF(0, 60), Qt::white, "the white frame, left side", 1, 30);
+    // The translucent grey over the dark background.
+    const QColor over_background =
+        QColor(140 * 100 / 255 + 0x0A * 155 / 255, 150 * 100 / 255 + 0x13 * 155 / 255,
+               165 * 100 / 255 + 0x24 * 155 / 255);
+    shot.expect(QPointF(100, 60), over_background, "the fill", 0, 16);
+    shot.expect(QPointF(240, 20), Qt::white, "a handle of the selected one", 2, 30);
+    shot.expect_not(QPointF(0, 0) + QPointF(-4, -4), Qt::white, "no handle when not selected", 0,
+                    30);
+}
+
+// Text boxes of several sizes with their text centred, and a box in editing beside the same box
+// painted, so that the editor's text lines up with the painted one.
+void annotation_text_boxes(const QString& folder) {
+    CanvasFixture f;
+    f.load(project_with(
+        Json::array({annotation_entry("text", "big", 0, 0, 220, 110, "Pump room"),
+                     annotation_entry("text", "small", 240, 0, 90, 40, "Valve 3"),
+                     annotation_entry("text", "long", 350, 0, 120, 110,
+                                      "A longer note that wraps over several lines"),
+                     annotation_entry("text", "painted", 0, 150, 220, 100, "Same text"),
+                     annotation_entry("text", "editing", 240, 150, 220, 100, "Same text")})));
+    auto* editing =
+        static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("editing"));
+    Shot shot(f.scene);
+    shot.view().activateWindow();
+    QTest::qWaitForWindowActive(&shot.view());
+    editing->focus_editor();
+    shot.take(folder, "annotation_text_boxes");
+    shot.expect(QPointF(110, 0), Qt::white, "the white frame", 1, 30);
+    // Black text in the middle of the box, nothing near its top inside.
+    shot.expect(QPointF(110, 55), Qt::black, "text at the middle", 12, 60);
+    shot.expect_not(QPointF(110, 14), Qt::black, "no text near the top", 4, 60);
+    // The editor and the painted document put the text on the same rows.
+    int painted_rows = 0;
+    int matching_rows = 0;
+    for (int y = 150; y < 250; ++y) {
+        bool painted = false;
+        bool edited = false;
+        for (int x = 4; x < 216; ++x) {
+            painted |= shot.difference(QPointF(x, y), Qt::black, 0) <= 60;
+            edited |= shot.difference(QPointF(240 + x, y), Qt::black, 0) <= 60;
+        }
+        painted_rows += painted;
+        matching_rows += painted && edited;
+    }
+    const bool lined_up = painted_rows > 8 && matching_rows >= painted_rows - 2;
+    std::printf("%s annotation_text_boxes: editor text on the painted rows (%d of %d)\n",
+                lined_up ? "ok  " : "FAIL", matching_rows, painted_rows);
+    if (!lined_up) ++failures;
+}
+
+// The dot of a port in scene coordinates.
+QPointF port_point(const CanvasFixture& f, const std::string& node_id, PortSide side,
+                   const std::string& port) {
+    NodeItem* item = f.item(node_id);
+    return item->mapToScene(item->port_center(side, port));
+}
+
+// Counts the points of a path at fractions 0.3 to 0.7 drawn in the colour, and says whether
+// all of them are.
+bool wire_drawn_in(const Shot& shot, const QPainterPath& path, const QColor& color,
+                   int tolerance = 40) {
+    int off = 0;
+    for (int i = 1; i < 20; ++i) {
+        const QPointF p =
+            path.pointAtPercent(path.percentAtLength(path.length() * (0.3 + 0.4 * i / 20.0)));
+        if (shot.difference(p, color, 1) > tolerance) ++off;
+    }
+    return off == 0;
+}
+
+void check(bool ok, const char* name, const char* what) {
+    std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", name, what);
+    if (!ok) ++failures;
+}
+
+const QColor HOVER_RING("#FFFFFF");
+const QColor MULTI_RING("#F7B955");
+
+void temporary_wires(const QString& folder) {
+    struct Case {
+        const char* name;
+        std::optional<bool> valid;
+        QColor color;
+    };
+    const QColor colors[] = {CanvasScene::TEMP_LINK_COLOR, CanvasScene::TEMP_LINK_VALID_COLOR,
+                             CanvasScene::TEMP_LINK_INVALID_COLOR};
+    for (const Case& c : {Case{"temp_wire_start", std::nullopt, colors[0]},
+                          Case{"temp_wire_valid_hover_ring", true, colors[1]},
+                          Case{"temp_wire_invalid", false, colors[2]}}) {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("a", 0, 0), make_node("b", 300, 140, {"in_1", "in_2"})};
+        f.load(project);
+        f.scene.start_temp_link("a", "out_1", QPointF());
+        const QPointF target = port_point(f, "b", PortSide::in, "in_1");
+        if (c.valid) f.scene.set_temp_link_valid(*c.valid);
+        // The view rings a port only while a drop on it would be valid.
+        if (c.valid == true)
+            f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+        f.scene.update_temp_link(c.valid == true ? target : QPointF(260, 230));
+        Shot shot(f.scene);
+        shot.take(folder, c.name);
+        const QPainterPath path = f.scene._temp_link()->path();
+        check(wire_drawn_in(shot, path, c.color, 12), c.name, "wire in its colour");
+        for (const QColor& other : colors) {
+            if (other != c.color)
+                check(!wire_drawn_in(shot, path, other, 12), c.name, "not in another colour");
+        }
+        if (c.valid == true) {
+            shot.expect(target + QPointF(0, -7.7), HOVER_RING, "hover ring over in_1", 1, 60);
+            shot.expect_not(port_point(f, "b", PortSide::in, "in_2") + QPointF(0, -7.7), HOVER_RING,
+                            "no ring over in_2", 1, 60);
+        }
+    }
+}
+
+void port_selection_and_bundles(const QString& folder) {
+    const std::vector<std::string> outputs = {"o1", "o2", "o3", "o4"};
+    {
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("s", 0, 0, {"in_1"}, outputs)};
+        f.load(project);
+        for (const char* port : {"o1", "o2", "o4"}) f.scene.toggle_multi_output_port("s", port);
+        Shot shot(f.scene);
+        shot.take(folder, "multi_selected_outputs");
+        for (const std::string& port : outputs) {
+            const QPointF ring = port_point(f, "s", PortSide::out, port) + QPointF(0, -6.9);
+            if (port == "o3") {
+                shot.expect_not(ring, MULTI_RING, "no ring on o3", 1);
+            } else {
+                shot.expect(ring, MULTI_RING, "ring on a selected output", 1);
+            }
+        }
+    }
+    {
+        // Three outputs dropped on the second-to-last of four inputs: two wires, o3 stays free.
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("s", 0, 0, {}, {"o1", "o2", "o3"}),
+                         make_node("t", 300, 60, {"i1", "i2", "i3", "i4"}, {})};
+        f.load(project);
+        for (const char* port : {"o1", "o2", "o3"}) f.scene.toggle_multi_output_port("s", port);
+        const std::vector<std::string> bundle = f.scene.prepare_output_drag_bundle("s", "o1");
+        f.scene.start_temp_link("s", "o1", QPointF(), bundle);
+        const QPointF drop = port_point(f, "t", PortSide::in, "i3");
+        f.scene.update_temp_link(drop);
+        f.scene.commit_temp_link("t", "i3");
+        Shot shot(f.scene);
+        shot.take(folder, "bundle_committed");
+        check(f.scene.link_items().size() == 2 && !f.scene._temp_link(), "bundle_committed",
+              "two links, no temporary wire");
+        for (const auto& [id, wire] : f.scene.link_items())
+            check(wire_drawn_in(shot, wire->path(), ConnectionItem::COLOR_ACTIVE),
+                  "bundle_committed", "a committed wire drawn");
+        shot.expect_not(port_point(f, "s", PortSide::out, "o3") + QPointF(20, 0),
+                        ConnectionItem::COLOR_ACTIVE, "no wire from o3", 2);
+        shot.expect_not(port_point(f, "s", PortSide::out, "o1") + QPointF(0, -6.9), MULTI_RING,
+                        "the selection is gone", 1);
+    }
+    {
+        // Dragging out_1 onto the block's own in_2: the preview loops around the block.
+        CanvasFixture f;
+        Project project;
+        project.nodes = {make_node("a", 80, 40, {"in_1", "in_2"}, {"out_1"})};
+        f.load(project);
+        f.scene.start_temp_link("a", "out_1", QPointF());
+        f.scene.set_temp_link_valid(true);
+        f.scene.set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
+        f.scene.update_temp_link(QPointF(150, 70));
+        Shot shot(f.scene);
+        shot.take(folder, "temp_wire_self_loop");
+        const QPainterPath path = f.scene._temp_link()->path();
+        check(path.pointAtPercent(1) == port_point(f, "a", PortSide::in, "in_2"),
+              "temp_wire_self_loop", "ends on in_2, not at the pointer");
+        check(path.pointAtPercent(0.5).y() > 40 + 74, "temp_wire_self_loop",
+              "swings below the block");
+        shot.expect(path.pointAtPercent(0.5), CanvasScene::TEMP_LINK_VALID_COLOR,
+                    "loop in the valid colour", 1, 12);
+    }
+}
+
+void port_rename(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    project.nodes = {make_node("x", 0, 40, {}, {"out_1", "out_2"}),
+                     make_node("b", 260, 0, {"in_1", "in_2", "in_3"}, {"out_1"})};
+    project.links = {make_link("to_in_2", "x", "b", "out_1", "in_2"),
+                     make_link("to_in_3", "x", "b", "out_2", "in_3")};
+    f.load(project);
+    const Node before = *f.state.get_node("b");
+    Node after = before;
+    after.inputs = {"in_1", "level", "in_3"};
+    for (const bool renamed : {false, true}) {
+        if (renamed) f.stack.push(new EditNodeCommand(&f.scene, before, after));
+        const char* name = renamed ? "port_renamed_after" : "port_renamed_before";
+        Shot shot(f.scene);
+        shot.take(folder, name);
+        const std::string port = renamed ? "level" : "in_2";
+        check(f.item("b")->shown_input_label(1) == QString::fromStdString(port), name,
+              "the second input's label");
+        // The wire still runs into the second row, just left of its dot.
+        shot.expect(port_point(f, "b", PortSide::in, port) + QPointF(-8, 0),
+                    ConnectionItem::COLOR_ACTIVE, "wire into the second input", 2);
+        check(f.link_item("to_in_2") &&
+                  wire_drawn_in(shot, f.link_item("to_in_2")->path(), ConnectionItem::COLOR_ACTIVE),
+              name, "the renamed port's wire drawn");
+        shot.expect_not(port_point(f, "b", PortSide::in, "in_1") + QPointF(-8, 0),
+                        ConnectionItem::COLOR_ACTIVE, "no wire into the first input", 2);
+    }
+}
+
+// Zoomed far out, blocks are plain cards with bars for their texts, wires thin lines.
+void far_zoom(const QString& folder) {
+    CanvasFixture f;
+    Project project;
+    for (int i = 0; i < 12; ++i) {
+        Node node =
+            make_node("n" + std::to_string(i), (i % 4) * 600.0, (i / 4) * 400.0, {"in_1", "in_2"},
+                      {"out_1", "out_2"}, "List_1", i % 2 ? "logic" : "connection");
+        node.title = "Block " + std::to_string(i);
+        project.nodes.push_back(node);
+    }
+    for (int i = 0; i + 1 < 12; ++i)
+        project.links.push_back(make_link("l" + std::to_string(i), "n" + std::to_string(i),
+                                          "n" + std::to_string(i + 1)));
+    f.load(project);
+    f.item("n5")->setSelected(true);
+    Shot shot(f.scene, 0.2);
+    shot.take(folder, "far_zoom_low_detail");
+    const NodePalette& logic = NodeItem::TYPE_PALETTES().at("logic");
+    const QPointF card = f.item("n1")->mapToScene(QPointF(120, 90));
+    shot.expect(card, logic.fill, "card fill", 0, 12);
+    shot.expect(f.item("n5")->mapToScene(QPointF(0, 60)), QColor("#5D92FF"), "selected border", 2,
+                40);
+    int drawn = 0;
+    const QPainterPath path = f.link_item("l2")->path();
+    for (int i = 1; i < 20; ++i) {
+        const QPointF p = path.pointAtPercent(0.3 + 0.4 * i / 20.0);
+        if (shot.differs(p, BACKGROUND, 1, 30)) ++drawn;
+    }
+    check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +637,12 @@ int main(int argc, char** argv) {
     borders(folder);
     wires(folder);
     loops_and_layering(folder);
+    annotation_rectangles(folder);
+    annotation_text_boxes(folder);
+    temporary_wires(folder);
+    port_selection_and_bundles(folder);
+    port_rename(folder);
+    far_zoom(folder);
     std::printf("%s: %d failed probe(s)\n", qPrintable(folder), failures);
     return failures == 0 ? 0 : 1;
 }

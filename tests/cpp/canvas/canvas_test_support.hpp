@@ -123,6 +123,13 @@ public:
     bool answer = true;
 };
 
+// The ids joined with commas.
+inline QString ids_text(const std::vector<std::string>& ids) {
+    QStringList parts;
+    for (const std::string& id : ids) parts << QString::fromStdString(id);
+    return parts.join(',');
+}
+
 inline Node make_node(const std::string& id, double x, double y,
                       std::vector<std::string> inputs = {"in_1"},
                       std::vector<std::string> outputs = {"out_1"},
@@ -153,10 +160,14 @@ inline Link make_link(const std::string& id, const std::string& source, const st
 
 // One open document shown on a scene, as the window wires them.
 struct CanvasFixture {
+    explicit CanvasFixture(
+        std::shared_ptr<const ModuleStore> store = std::make_shared<EmptyModuleStore>())
+        : scene(&state, &stack, log.fn(), std::move(store)) {}
+
     RecordingLog log;
     ProjectState state;
     QUndoStack stack;
-    CanvasScene scene{&state, &stack, log.fn(), std::make_shared<EmptyModuleStore>()};
+    CanvasScene scene;
 
     void load(Project project) {
         state.set_project(std::move(project));

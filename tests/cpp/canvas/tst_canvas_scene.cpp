@@ -14,16 +14,11 @@
 
 using namespace orvs;
 using orvs::testing::CanvasFixture;
+using orvs::testing::ids_text;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 
 namespace {
-
-QString ids_text(const std::vector<std::string>& ids) {
-    QStringList parts;
-    for (const std::string& id : ids) parts << QString::fromStdString(id);
-    return parts.join(',');
-}
 
 QString node_ids(const Project& project) {
     std::vector<std::string> ids;
@@ -556,6 +551,14 @@ void CanvasSceneTest::commands_data() {
         << "move_node:b" << QStringList{"push", "undo", "redo"}
         << QStringList{"a,b@,c,d|ab,bc,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0",
                        "a,b@,c,d|ab,bc,cd,da|1 1"};
+    QTest::newRow("add a link whose id the project holds: nothing, and undo removes that id")
+        << "add_link:ab" << QStringList{"push", "undo", "redo"}
+        << QStringList{"a,b,c,d|ab,bc,cd,da|1 1", "a,b,c,d|bc,cd,da|1 0",
+                       "a,b,c,d|bc,cd,da,ab|1 1"};
+    QTest::newRow("add links, one of them held already")
+        << "add_links:ac,cd,bd" << QStringList{"push", "undo", "redo"}
+        << QStringList{"a,b,c,d|ab,bc,cd,da,ac,bd|1 1", "a,b,c,d|ab,bc,da|1 0",
+                       "a,b,c,d|ab,bc,da,ac,cd,bd|1 1"};
     QTest::newRow("two pushes are two steps")
         << "delete_links:ab" << QStringList{"push", "push_edit_cd", "undo", "undo"}
         << QStringList{"a,b,c,d|bc,cd,da|1 1", "a,b,c,d|bc,cd*,da|2 2", "a,b,c,d|bc,cd,da|2 1",
@@ -582,6 +585,12 @@ void CanvasSceneTest::commands() {
         if (kind == "delete_nodes") return new DeleteNodesCommand(&f.scene, ids);
         if (kind == "delete_links") return new DeleteLinksCommand(&f.scene, ids);
         if (kind == "add_node") return new AddNodeCommand(&f.scene, make_node(ids[0], 5, 5));
+        if (kind == "add_link") return new AddLinkCommand(&f.scene, make_link(ids[0], "a", "c"));
+        if (kind == "add_links") {
+            std::vector<Link> links;
+            for (const std::string& id : ids) links.push_back(make_link(id, "a", "c"));
+            return new AddLinksCommand(&f.scene, links);
+        }
         if (kind == "move_node")
             return new MoveNodeCommand(&f.scene, ids[0], QPointF(300, 0), QPointF(310, 20));
         Link before = *f.state.get_link(ids[0]);
@@ -589,11 +598,11 @@ void CanvasSceneTest::commands() {
         after.commented = true;
         return new EditLinkCommand(&f.scene, before, after);
     };
-    const QMap<QString, QString> texts = {{"delete_nodes", "Delete Nodes"},
-                                          {"delete_links", "Delete Links"},
-                                          {"add_node", "Add Node"},
-                                          {"move_node", "Move Node"},
-                                          {"edit_link", "Edit Link"}};
+    const QMap<QString, QString> texts = {
+        {"delete_nodes", "Delete Nodes"}, {"delete_links", "Delete Links"},
+        {"add_node", "Add Node"},         {"add_link", "Add Link"},
+        {"add_links", "Add Links"},       {"move_node", "Move Node"},
+        {"edit_link", "Edit Link"}};
     auto state_text = [&] {
         QStringList nodes;
         for (const Node& node : f.state.project.nodes)

@@ -490,11 +490,12 @@ void ProjectStateTest::annotation_entries() {
     state.append_canvas_annotation(Json{{"id", "r1"}, {"text", "second"}});
     QCOMPARE(state.append_canvas_annotation(Json{{"id", "keep"}}), std::string("keep"));
 
-    // Update changes the first entry with that exact id only.
+    // Update changes the first entry with that id, compared trimmed as everywhere else.
     state.update_canvas_annotation("r1", Json{{"w", 5}});
     QCOMPARE(state.get_canvas_annotation(" r1 ")->value("w", 0), 5);
     state.update_canvas_annotation(" r1", Json{{"w", 6}});
-    QCOMPARE(state.get_canvas_annotation("r1")->value("w", 0), 5);
+    QCOMPARE(state.get_canvas_annotation("r1")->value("w", 0), 6);
+    QCOMPARE(entries().count(QStringLiteral("\"w\":6")), 1);
     QVERIFY(!state.get_canvas_annotation("  "));
 
     // Remove drops every entry with that id.

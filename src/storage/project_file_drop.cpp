@@ -1,4 +1,4 @@
-#include "ui/project_file_drop.hpp"
+#include "storage/project_file_drop.hpp"
 
 #include <QMimeData>
 #include <QUrl>

@@ -1,0 +1,666 @@
+// The canvas view's mouse, keys, drag and drop, port marquee, background grid and context menu.
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QGraphicsRectItem>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QStatusBar>
+#include <QTextEdit>
+#include <QUndoStack>
+#include <algorithm>
+
+#include "canvas/canvas_view.hpp"
+#include "canvas/undo_commands.hpp"
+#include "storage/project_file_drop.hpp"
+
+namespace orvs {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString point_text(const QPoint& p) { return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y()); }
+
+QString drag_mode_text(QGraphicsView::DragMode mode) {
+    switch (mode) {
+        case QGraphicsView::RubberBandDrag:
+            return QStringLiteral("RubberBandDrag");
+        case QGraphicsView::ScrollHandDrag:
+            return QStringLiteral("ScrollHandDrag");
+        default:
+            return QStringLiteral("NoDrag");
+    }
+}
+
+QString hit_text(const PortHit& hit) {
+    return QStringLiteral("(%1, %2, %3, (%4, %5))")
+        .arg(q(hit.node_id), QLatin1String(port_side_name(hit.side).data()), q(hit.port))
+        .arg(hit.scene_center.x())
+        .arg(hit.scene_center.y());
+}
+
+const QString BLOCK_MIME =
+    QString::fromLatin1(CanvasScene::MIME_TYPE.data(), CanvasScene::MIME_TYPE.size());
+
+bool is_canvas_edit_key(const QKeyEvent* event) {
+    return event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Paste) ||
+           event->key() == Qt::Key_Delete || event->key() == Qt::Key_F2 ||
+           event->key() == Qt::Key_F3;
+}
+
+// "{summary}" filled in the way str.format would; nothing when the text has other fields or
+// stray braces.
+std::optional<QString> format_summary(const QString& text, const QString& summary) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'{') {
+            if (i + 1 < text.size() && text[i + 1] == u'{') {
+                out += u'{';
+                ++i;
+                continue;
+            }
+            const qsizetype end = text.indexOf(u'}', i);
+            if (end < 0 || text.mid(i + 1, end - i - 1) != QLatin1String("summary"))
+                return std::nullopt;
+            out += summary;
+            i = end;
+        } else if (c == u'}') {
+            if (i + 1 < text.size() && text[i + 1] == u'}') {
+                out += u'}';
+                ++i;
+                continue;
+            }
+            return std::nullopt;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- positions and picking ----
+
+QPoint CanvasView::_viewport_pos_from_event(const QPointF& position, bool from_viewport) const {
+    const QPoint p = position.toPoint();
+    return from_viewport ? p : viewport()->mapFrom(this, p);
+}
+
+QPointF CanvasView::_viewport_to_scene(const QPoint& viewport_pos) const {
+    return mapToScene(viewport_pos);
+}
+
+std::optional<PortHit> CanvasView::port_at(const QPoint& viewport_pos) const {
+    if (!scene_) return std::nullopt;
+    return scene_->find_port_hit(mapToScene(viewport_pos));
+}
+
+QGraphicsItem* CanvasView::_top_item_for_canvas_interaction(const QPoint& viewport_pos) const {
+    for (QGraphicsItem* item : items(viewport_pos)) {
+        if (dynamic_cast<ResizableRectAnnotation*>(item)) continue;
+        if (dynamic_cast<ResizableTextAnnotation*>(item)) return nullptr;
+        return item;
+    }
+    return nullptr;
+}
+
+ConnectionItem* CanvasView::_pick_connection_at_viewport(const QPoint& viewport_pos, bool cycle) {
+    if (!scene_) return nullptr;
+    const QPointF point = mapToScene(viewport_pos);
+    const std::vector<ConnectionItem*> links = scene_->find_links_at(point);
+    if (links.empty()) return nullptr;
+    const std::optional<LinkPick> pick = scene_->pick_link_at(
+        point, links, _link_pick_bucket, _link_pick_order, _link_pick_index, cycle);
+    if (!pick) return nullptr;
+    _link_pick_bucket = pick->bucket;
+    _link_pick_order = pick->order;
+    _link_pick_index = pick->index;
+    return pick->link;
+}
+
+ResizableTextAnnotation* CanvasView::_editing_text_annotation() const {
+    return scene_ ? scene_->editing_text_annotation() : nullptr;
+}
+
+bool CanvasView::_is_free_canvas_area(const QPoint& viewport_pos) const {
+    if (annotation_mode_ != AnnotationMode::none || port_at(viewport_pos)) return false;
+    const QList<QGraphicsItem*> under = items(viewport_pos);
+    return std::all_of(under.begin(), under.end(), [](QGraphicsItem* item) {
+        return dynamic_cast<ResizableRectAnnotation*>(item) != nullptr;
+    });
+}
+
+// ---- gestures that end early ----
+
+void CanvasView::cancel_link_drag() {
+    if (scene_) scene_->cancel_temp_link();
+    _link_drag_active = false;
+    _stop_link_drag_navigation();
+}
+
+void CanvasView::drop_port_marquee() {
+    _ctrl_port_marquee_active = false;
+    _ctrl_port_marquee_press_vp.reset();
+    _ctrl_port_marquee_start.reset();
+    _ctrl_port_marquee_cur.reset();
+    viewport()->update();
+}
+
+// ---- mouse ----
+
+bool CanvasView::viewportEvent(QEvent* event) {
+    if (annotation_mode_ != AnnotationMode::none) {
+        _ensure_no_rubber_band_in_annotation_mode();
+        const bool drawing = _ann_rect_origin && _ann_preview_item;
+        switch (event->type()) {
+            case QEvent::MouseButtonPress: {
+                auto* mouse = static_cast<QMouseEvent*>(event);
+                if (mouse->button() == Qt::LeftButton &&
+                    !(mouse->modifiers() & Qt::ControlModifier) &&
+                    _try_start_annotation_drag_at_viewport(_mouse_event_pos(mouse))) {
+                    event->accept();
+                    return true;
+                }
+                break;
+            }
+            case QEvent::MouseMove:
+                if (drawing) {
+                    _update_ann_rect_preview_at_viewport(
+                        _mouse_event_pos(static_cast<QMouseEvent*>(event)));
+                    event->accept();
+                    return true;
+                }
+                break;
+            case QEvent::MouseButtonRelease: {
+                auto* mouse = static_cast<QMouseEvent*>(event);
+                if (drawing && mouse->button() == Qt::LeftButton) {
+                    annotation_debug_log(
+                        QStringLiteral("mouseReleaseEvent: finish annotation drag mode=%1 "
+                                       "(viewport)")
+                            .arg(annotation_mode_ == AnnotationMode::text ? "text" : "rect"));
+                    _finish_annotation_drag(_mouse_event_pos(mouse));
+                    event->accept();
+                    return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return QGraphicsView::viewportEvent(event);
+}
+
+void CanvasView::mousePressEvent(QMouseEvent* event) {
+    const QPoint vp = _mouse_event_pos(event);
+    const bool in_mode = annotation_mode_ != AnnotationMode::none;
+    if (event->button() == Qt::MiddleButton) {
+        _middle_pan_begin(vp);
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::RightButton) {
+        if (in_mode) {
+            event->accept();
+            return;
+        }
+        if (port_at(vp)) {
+            QGraphicsView::mousePressEvent(event);
+            return;
+        }
+        if (ConnectionItem* link = _pick_connection_at_viewport(vp, false)) {
+            if (!link->isSelected()) {
+                scene_->clearSelection();
+                link->setSelected(true);
+            }
+            event->accept();
+            return;
+        }
+        if (scene_ && !scene_->selected_link_ids().empty()) {
+            event->accept();
+            return;
+        }
+        QGraphicsView::mousePressEvent(event);
+        return;
+    }
+    if (event->button() == Qt::LeftButton && scene_) {
+        const bool ctrl = event->modifiers() & Qt::ControlModifier;
+        if (in_mode) {
+            _ensure_no_rubber_band_in_annotation_mode();
+            annotation_debug_log(
+                QStringLiteral("mousePressEvent LMB pos_vp=%1 mode=%2 dragMode=%3")
+                    .arg(point_text(vp), annotation_mode_ == AnnotationMode::text ? "text" : "rect",
+                         drag_mode_text(dragMode())));
+        }
+        const std::optional<PortHit> hit = port_at(vp);
+        if (hit)
+            annotation_debug_log(
+                QStringLiteral("mousePressEvent: port hit -> link/port handling hit=") +
+                hit_text(*hit));
+        if (!hit && !ctrl) scene_->clear_port_multi_selection();
+        if (hit && ctrl) {
+            if (hit->side == PortSide::out) {
+                scene_->toggle_multi_output_port(hit->node_id, hit->port);
+            } else {
+                scene_->toggle_multi_input_port(hit->node_id, hit->port);
+            }
+            event->accept();
+            return;
+        }
+        if (hit) {
+            _link_drag_active = true;
+            if (hit->side == PortSide::out) {
+                const std::vector<std::string> bundle =
+                    scene_->prepare_output_drag_bundle(hit->node_id, hit->port);
+                scene_->start_temp_link(hit->node_id, hit->port, hit->scene_center, bundle);
+            } else {
+                const std::vector<std::string> bundle =
+                    scene_->prepare_input_drag_bundle(hit->node_id, hit->port);
+                scene_->start_temp_link(hit->node_id, hit->port, hit->scene_center, std::nullopt,
+                                        bundle);
+            }
+            _start_link_drag_navigation();
+            event->accept();
+            return;
+        }
+        if (in_mode) {
+            // Reached with Ctrl held: the viewport handler starts drawings without it.
+            _try_start_annotation_drag_at_viewport(vp);
+            event->accept();
+            return;
+        }
+        QGraphicsItem* top = _top_item_for_canvas_interaction(vp);
+        if (!ctrl) {
+            if (!top || dynamic_cast<ConnectionItem*>(top)) {
+                const bool cycle = event->modifiers() & Qt::AltModifier;
+                if (ConnectionItem* link = _pick_connection_at_viewport(vp, cycle)) {
+                    scene_->clearSelection();
+                    link->setSelected(true);
+                    event->accept();
+                    return;
+                }
+            }
+        } else if (!top) {
+            _ctrl_port_marquee_active = true;
+            _ctrl_port_marquee_press_vp = vp;
+            _ctrl_port_marquee_start = mapToScene(vp);
+            _ctrl_port_marquee_cur = _ctrl_port_marquee_start;
+            viewport()->update();
+            event->accept();
+            return;
+        }
+    }
+    if (in_mode && event->button() == Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QGraphicsView::mousePressEvent(event);
+}
+
+void CanvasView::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint vp = _mouse_event_pos(event);
+    if (_link_drag_active) {
+        _update_active_link_drag(vp);
+        event->accept();
+        return;
+    }
+    if (_ctrl_port_marquee_active) {
+        _ctrl_port_marquee_cur = mapToScene(vp);
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    if (_ann_rect_origin && _ann_preview_item) {
+        _update_ann_rect_preview_at_viewport(vp);
+        event->accept();
+        return;
+    }
+    QGraphicsView::mouseMoveEvent(event);
+}
+
+void CanvasView::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint vp = _mouse_event_pos(event);
+    if (event->button() == Qt::MiddleButton && _panning) {
+        _middle_pan_end();
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton && _ctrl_port_marquee_active) {
+        const QPoint press = _ctrl_port_marquee_press_vp.value_or(vp);
+        const QPointF start = _ctrl_port_marquee_start.value_or(mapToScene(vp));
+        const QPointF current = _ctrl_port_marquee_cur.value_or(start);
+        _ctrl_port_marquee_active = false;
+        if (scene_) {
+            if ((vp - press).manhattanLength() <= 4) {
+                scene_->clear_port_multi_selection();
+            } else {
+                scene_->apply_ctrl_marquee_port_selection(QRectF(start, current).normalized());
+            }
+        }
+        drop_port_marquee();
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton && _ann_rect_origin && _ann_preview_item) {
+        annotation_debug_log(QStringLiteral("mouseReleaseEvent: finish annotation drag"));
+        _finish_annotation_drag(vp);
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton && _link_drag_active) {
+        if (scene_) {
+            const std::optional<PortHit> hit = port_at(vp);
+            if (hit && scene_->temp_link_drop_valid(hit)) {
+                scene_->commit_temp_link(hit->node_id, hit->port);
+            } else {
+                scene_->cancel_temp_link();
+            }
+        }
+        _link_drag_active = false;
+        _stop_link_drag_navigation();
+        event->accept();
+        return;
+    }
+    QGraphicsView::mouseReleaseEvent(event);
+}
+
+void CanvasView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::MiddleButton) {
+        _middle_pan_end();
+        fit_nodes_in_view();
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton && _is_free_canvas_area(_mouse_event_pos(event))) {
+        center_content_in_view();
+        event->accept();
+        return;
+    }
+    QGraphicsView::mouseDoubleClickEvent(event);
+}
+
+// ---- keys ----
+
+bool CanvasView::event(QEvent* event) {
+    // While a text box is edited, its editor keeps the keys the window would take as shortcuts.
+    if (event->type() == QEvent::ShortcutOverride && _editing_text_annotation() &&
+        is_canvas_edit_key(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return QGraphicsView::event(event);
+}
+
+void CanvasView::keyPressEvent(QKeyEvent* event) {
+    ResizableTextAnnotation* editing = _editing_text_annotation();
+    const int key = event->key();
+    if (editing && key != Qt::Key_Escape) {
+        QGraphicsView::keyPressEvent(event);
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        callbacks_.on_copy_selected();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        callbacks_.on_paste_nodes(mapToScene(viewport()->rect().center()));
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Delete) {
+        if (_link_drag_active) cancel_link_drag();
+        defer([this] { callbacks_.on_delete_selected(); });
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_F3 && callbacks_.on_quick_toggle_comment) {
+        defer([this] { callbacks_.on_quick_toggle_comment(); });
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_F2 && callbacks_.on_show_linked_blocks && scene_) {
+        const std::vector<std::string> ids = scene_->selected_node_ids();
+        if (ids.size() == 1) {
+            const std::string id = ids.front();
+            defer([this, id] { callbacks_.on_show_linked_blocks(id); });
+            event->accept();
+            return;
+        }
+    }
+    if (key == Qt::Key_Escape) {
+        if (editing) {
+            editing->stop_editing();
+        } else if (_link_drag_active) {
+            cancel_link_drag();
+        } else if (_ctrl_port_marquee_active) {
+            drop_port_marquee();
+        } else if (annotation_mode_ != AnnotationMode::none) {
+            set_annotation_mode(QString());
+            emit annotation_exited();
+        } else if (scene_) {
+            scene_->clear_port_multi_selection();
+        }
+        event->accept();
+        return;
+    }
+    QGraphicsView::keyPressEvent(event);
+}
+
+// ---- drag and drop ----
+
+void CanvasView::dragEnterEvent(QDragEnterEvent* event) {
+    const QMimeData* data = event->mimeData();
+    if (data && (data->hasFormat(BLOCK_MIME) || mime_data_has_acceptable_project_file(data))) {
+        event->acceptProposedAction();
+        return;
+    }
+    QGraphicsView::dragEnterEvent(event);
+}
+
+void CanvasView::dragMoveEvent(QDragMoveEvent* event) {
+    const QMimeData* data = event->mimeData();
+    if (data && (data->hasFormat(BLOCK_MIME) || mime_data_has_acceptable_project_file(data))) {
+        event->acceptProposedAction();
+        return;
+    }
+    QGraphicsView::dragMoveEvent(event);
+}
+
+void CanvasView::dropEvent(QDropEvent* event) {
+    const QMimeData* data = event->mimeData();
+    const QStringList paths = project_file_paths_from_mime_data(data);
+    if (!paths.isEmpty() && callbacks_.on_external_project_urls_dropped) {
+        event->acceptProposedAction();
+        callbacks_.on_external_project_urls_dropped(paths);
+        return;
+    }
+    if (data && data->hasFormat(BLOCK_MIME)) {
+        const QByteArray payload = data->data(BLOCK_MIME);
+        if (!py::is_valid_utf8(std::string_view(payload.constData(), payload.size()))) {
+            event->ignore();
+            return;
+        }
+        const QPointF point = mapToScene(event->position().toPoint());
+        callbacks_.on_drop_block(QString::fromUtf8(payload), point);
+        event->acceptProposedAction();
+        return;
+    }
+    QGraphicsView::dropEvent(event);
+}
+
+// ---- painting ----
+
+void CanvasView::paintEvent(QPaintEvent* event) {
+    QGraphicsView::paintEvent(event);
+    if (!_ctrl_port_marquee_active || !_ctrl_port_marquee_start || !_ctrl_port_marquee_cur) return;
+    QPainter painter(viewport());
+    painter.setPen(QPen(QColor(QStringLiteral("#F7B955")), 1, Qt::DashLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(
+        QRect(mapFromScene(*_ctrl_port_marquee_start), mapFromScene(*_ctrl_port_marquee_cur))
+            .normalized());
+}
+
+void CanvasView::drawBackground(QPainter* painter, const QRectF& rect) {
+    painter->fillRect(rect, backgroundBrush());
+    QGraphicsView::drawBackground(painter, rect);
+    const CanvasGridLines lines = canvas_grid_lines(rect, transform().m11(), _panning, grid_size);
+    QPen pen(grid_color, 1);
+    pen.setCosmetic(true);
+    painter->setPen(pen);
+    if (!lines.fine.empty()) painter->drawLines(lines.fine.data(), int(lines.fine.size()));
+    pen.setColor(grid_bold_color);
+    painter->setPen(pen);
+    if (!lines.bold.empty()) painter->drawLines(lines.bold.data(), int(lines.bold.size()));
+}
+
+// ---- context menu ----
+
+void CanvasView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = build_context_menu(event->pos());
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    auto add = [&](std::string_view key, std::function<void()> action) {
+        QAction* entry = menu->addAction(_ctx(key));
+        entry->setData(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
+        connect(entry, &QAction::triggered, this,
+                [this, action = std::move(action)] { defer(action); });
+        return entry;
+    };
+    const QPointF scene_point = mapToScene(viewport_pos);
+    if (!scene_) {
+        add("ctx_copy", [this] { callbacks_.on_copy_selected(); });
+        add("ctx_paste", [this, scene_point] { callbacks_.on_paste_nodes(scene_point); });
+        return menu;
+    }
+    CanvasScene* scene = scene_;
+    std::vector<std::string> link_ids = scene->selected_link_ids();
+    std::vector<std::string> node_ids = scene->selected_node_ids();
+    QGraphicsItem* under = scene->itemAt(scene_point, transform());
+    if (under) under = under->topLevelItem();
+
+    if (ConnectionItem* picked = _pick_connection_at_viewport(viewport_pos, false)) {
+        if (!picked->isSelected()) {
+            scene->clearSelection();
+            picked->setSelected(true);
+            link_ids = scene->selected_link_ids();
+            node_ids = scene->selected_node_ids();
+        }
+        under = picked;
+    } else if (auto* link = dynamic_cast<ConnectionItem*>(under); link && !link->isSelected()) {
+        link->setSelected(true);
+        link_ids = scene->selected_link_ids();
+    }
+    if (auto* block = dynamic_cast<NodeItem*>(under); block && !block->isSelected()) {
+        block->setSelected(true);
+        node_ids = scene->selected_node_ids();
+    }
+
+    add("ctx_copy", [this] { callbacks_.on_copy_selected(); });
+    add("ctx_paste", [this, scene_point] { callbacks_.on_paste_nodes(scene_point); });
+    if (!under && callbacks_.on_set_all_port_logs) {
+        menu->addSeparator();
+        add("ctx_clear_all_link_logs", [this] { callbacks_.on_set_all_port_logs(false); });
+        add("ctx_enable_all_link_logs", [this] { callbacks_.on_set_all_port_logs(true); });
+    }
+    const ProjectState* state = scene->project_state();
+    if (!node_ids.empty()) {
+        const bool any_unlocked = std::any_of(node_ids.begin(), node_ids.end(), [&](auto& id) {
+            const auto it = scene->node_items().find(id);
+            return it != scene->node_items().end() && !it->second->locked();
+        });
+        if (any_unlocked) {
+            add("ctx_lock_blocks", [this] { callbacks_.on_toggle_lock_selected(true); });
+        } else {
+            add("ctx_unlock_blocks", [this] { callbacks_.on_toggle_lock_selected(false); });
+        }
+        const bool any_active = std::any_of(node_ids.begin(), node_ids.end(), [&](auto& id) {
+            const Node* node = state ? state->get_node(id) : nullptr;
+            return node && !node->commented;
+        });
+        if (any_active) {
+            add("ctx_comment_blocks", [this] { callbacks_.on_toggle_comment_selected(true); });
+        } else {
+            add("ctx_uncomment_blocks", [this] { callbacks_.on_toggle_comment_selected(false); });
+        }
+        if (callbacks_.port_log_menu_eligible(node_ids)) {
+            QAction* entry =
+                add("ctx_port_log", [this, node_ids] { callbacks_.on_toggle_port_log(node_ids); });
+            entry->setCheckable(true);
+            entry->setChecked(callbacks_.port_log_menu_checked(node_ids));
+        }
+        add("ctx_delete_blocks", [this] { callbacks_.on_delete_selected(); });
+    }
+    const std::string first_node = node_ids.empty() ? std::string() : node_ids.front();
+    if (callbacks_.on_show_linked_blocks && node_ids.size() == 1) {
+        menu->addSeparator();
+        add("ctx_link_blocks",
+            [this, first_node] { callbacks_.on_show_linked_blocks(first_node); });
+    }
+    if (callbacks_.on_add_node_to_library && node_ids.size() == 1) {
+        add("ctx_add_to_library",
+            [this, first_node] { callbacks_.on_add_node_to_library(first_node); });
+    }
+    if (callbacks_.on_update_node_from_library && callbacks_.library_update_menu_eligible &&
+        node_ids.size() == 1 && callbacks_.library_update_menu_eligible(node_ids)) {
+        add("ctx_update_from_library",
+            [this, first_node] { callbacks_.on_update_node_from_library(first_node); });
+    }
+    if (callbacks_.on_update_all_nodes_from_library &&
+        callbacks_.all_library_update_menu_eligible && !node_ids.empty() &&
+        callbacks_.all_library_update_menu_eligible(node_ids)) {
+        add("ctx_update_all_from_library",
+            [this] { callbacks_.on_update_all_nodes_from_library(); });
+    }
+    if (!link_ids.empty()) {
+        menu->addSeparator();
+        const bool several = link_ids.size() > 1;
+        if (callbacks_.on_toggle_link_comment) {
+            const bool any_active = std::any_of(link_ids.begin(), link_ids.end(), [&](auto& id) {
+                const Link* link = state ? state->get_link(id) : nullptr;
+                return link && !link->commented;
+            });
+            const char* key = any_active ? (several ? "ctx_comment_links" : "ctx_comment_link")
+                                         : (several ? "ctx_uncomment_links" : "ctx_uncomment_link");
+            add(key, [this, link_ids, any_active] {
+                callbacks_.on_toggle_link_comment(link_ids, any_active);
+            });
+        }
+        const std::string first_link = link_ids.front();
+        if (callbacks_.on_open_link_inject && !several) {
+            add("ctx_link_inject",
+                [this, first_link] { callbacks_.on_open_link_inject(first_link); });
+        }
+        add("ctx_link_info", [this, first_link] { show_link_status(first_link); });
+        add(several ? "ctx_delete_links" : "ctx_delete_link", [this, link_ids] {
+            if (scene_ && scene_->undo_stack())
+                scene_->undo_stack()->push(new DeleteLinksCommand(scene_, link_ids));
+        });
+    }
+    return menu;
+}
+
+void CanvasView::show_link_status(const std::string& link_id) {
+    if (!scene_) return;
+    const QString summary = scene_->link_endpoint_summary(link_id);
+    const QString text = _ctx("ctx_link_status");
+    const QString line = format_summary(text, summary).value_or(text + QLatin1Char(' ') + summary);
+    auto* window = qobject_cast<QMainWindow*>(this->window());
+    if (!window) return;
+    if (auto* bar = window->findChild<QStatusBar*>(QString(), Qt::FindDirectChildrenOnly))
+        bar->showMessage(line, 5000);
+}
+
+}  // namespace orvs

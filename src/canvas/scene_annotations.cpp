@@ -1,0 +1,363 @@
+// The annotation operations of the canvas scene: storing changes with undo, applying updates,
+// z layers, lookup, creating items from entries, removal, loading, committing drawn annotations
+// and the interaction lock of the drawing mode.
+
+#include <QTimer>
+#include <QUuid>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/undo_commands.hpp"
+
+namespace orvs {
+
+namespace {
+
+constexpr const char* GEOMETRY_KEYS[] = {"x", "y", "w", "h"};
+
+bool is_geometry_key(const std::string& key) {
+    return key == "x" || key == "y" || key == "w" || key == "h";
+}
+
+const Json& field(const Json& entry, const char* key) {
+    static const Json none;
+    if (!entry.is_object()) return none;
+    const auto it = entry.find(key);
+    return it == entry.end() ? none : *it;
+}
+
+// x, y, w and h of an entry, or nothing when one is missing or does not convert.
+std::optional<QRectF> entry_rect(const Json& entry) {
+    double values[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!entry.contains(GEOMETRY_KEYS[i])) return std::nullopt;
+        const std::optional<double> number = annotation_number(entry.at(GEOMETRY_KEYS[i]));
+        if (!number) return std::nullopt;
+        values[i] = *number;
+    }
+    return QRectF(values[0], values[1], values[2], values[3]);
+}
+
+// The kind that chooses a z band: the text of "kind" trimmed and lower-cased, "rect" when blank.
+std::string z_kind(std::string_view kind) {
+    std::string k = py::lower(py::strip(kind));
+    return k.empty() ? std::string("rect") : k;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// As "%.1f" formats it: ties go to the even digit.
+QString one_decimal(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return QString::fromLatin1(text);
+}
+
+}  // namespace
+
+void CanvasScene::_persist_annotation(const std::string& annotation_id, const Json& updates) {
+    if (!updates.is_object() || updates.empty()) return;
+    if (!commands_enabled_ || _command_running() || !undo_stack_ || !project_state_) {
+        apply_annotation_update(annotation_id, updates);
+        return;
+    }
+    const std::optional<Json> stored = project_state_->get_canvas_annotation(annotation_id);
+    if (!stored) {
+        apply_annotation_update(annotation_id, updates);
+        return;
+    }
+    Json before = Json::object();
+    for (const auto& [key, value] : updates.items()) {
+        const auto it = stored->find(key);
+        before[key] = it == stored->end() ? Json() : *it;
+    }
+    if (_annotation_updates_equal(before, updates)) return;
+    undo_stack_->push(new UpdateCanvasAnnotationCommand(this, annotation_id, before, updates));
+}
+
+bool CanvasScene::_annotation_updates_equal(const Json& before, const Json& after) {
+    for (const auto& [key, value] : after.items()) {
+        const auto it = before.find(key);
+        const Json old = it == before.end() ? Json() : *it;
+        if (is_geometry_key(key)) {
+            const std::optional<double> a = annotation_number(old);
+            const std::optional<double> b = annotation_number(value);
+            if (a && b) {
+                if (std::abs(*a - *b) > 1e-06) return false;
+                continue;
+            }
+        }
+        if (!py::equal(old, value)) return false;
+    }
+    return true;
+}
+
+void CanvasScene::apply_annotation_update(const std::string& annotation_id, const Json& updates) {
+    if (!project_state_) return;
+    project_state_->update_canvas_annotation(annotation_id, updates);
+    CanvasAnnotationItem* item = _annotation_item_by_id(annotation_id);
+    const std::optional<Json> entry = project_state_->get_canvas_annotation(annotation_id);
+    if (!item || !entry || !updates.is_object()) return;
+    const bool geometry = std::any_of(std::begin(GEOMETRY_KEYS), std::end(GEOMETRY_KEYS),
+                                      [&](const char* key) { return updates.contains(key); });
+    if (geometry) {
+        // Unusable coordinates leave the item where it is.
+        if (const std::optional<QRectF> rect = entry_rect(*entry))
+            item->apply_scene_rect(rect->normalized());
+    }
+    if (updates.contains("text")) {
+        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
+            text->apply_text(entry->contains("text") ? q(annotation_text(entry->at("text")))
+                                                     : QString());
+    }
+}
+
+double CanvasScene::next_annotation_z(std::string_view kind) const {
+    const bool text = z_kind(kind) == "text";
+    const double base = text ? ANNOTATION_Z_TEXT : ANNOTATION_Z_RECT;
+    const double cap = text ? ANNOTATION_Z_MAX : ANNOTATION_Z_RECT_MAX;
+    double top = base;
+    for (const CanvasAnnotationItem* item : annotation_items_) {
+        if ((std::string_view(item->kind()) == "text") == text) top = std::max(top, item->zValue());
+    }
+    return std::min(cap, top + ANNOTATION_Z_STEP);
+}
+
+void CanvasScene::_normalize_annotation_z_layers() {
+    std::vector<CanvasAnnotationItem*> rects;
+    std::vector<CanvasAnnotationItem*> texts;
+    for (CanvasAnnotationItem* item : annotation_items_)
+        (std::string_view(item->kind()) == "text" ? texts : rects).push_back(item);
+    auto renumber = [](std::vector<CanvasAnnotationItem*>& items, double base, double cap) {
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto* a, const auto* b) { return a->zValue() < b->zValue(); });
+        double z = base;
+        for (CanvasAnnotationItem* item : items) {
+            item->setZValue(z);
+            z = std::min(cap, z + ANNOTATION_Z_STEP);
+        }
+    };
+    renumber(rects, ANNOTATION_Z_RECT, ANNOTATION_Z_RECT_MAX);
+    renumber(texts, ANNOTATION_Z_TEXT, ANNOTATION_Z_MAX);
+}
+
+CanvasAnnotationItem* CanvasScene::_annotation_item_by_id(const std::string& annotation_id) const {
+    const std::string id = py::strip(annotation_id);
+    if (id.empty()) return nullptr;
+    for (CanvasAnnotationItem* item : annotation_items_) {
+        if (item->ann_id() == id) return item;
+    }
+    return nullptr;
+}
+
+CanvasAnnotationItem* CanvasScene::_create_annotation_item_from_entry(const Json& entry) {
+    if (!entry.is_object()) return nullptr;
+    const Json& kind = field(entry, "kind");
+    const bool rect_kind = kind.is_string() && kind.get_ref<const std::string&>() == "rect";
+    const bool text_kind = kind.is_string() && kind.get_ref<const std::string&>() == "text";
+    std::string sheet =
+        entry.contains("sheet") ? py::strip(annotation_text(entry.at("sheet"))) : std::string();
+    if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
+    const std::string id = annotation_entry_id(entry);
+    if (id.empty()) return nullptr;
+    const std::optional<QRectF> raw = entry_rect(entry);
+    if (!raw) return nullptr;
+    const QRectF rect = raw->normalized();
+    if (!rect.isValid() || raw->width() <= 0 || raw->height() <= 0) return nullptr;
+    AnnotationPersistFn persist = [this](const std::string& ann_id, const Json& updates) {
+        _persist_annotation(ann_id, updates);
+    };
+    if (rect_kind) return new ResizableRectAnnotation(rect, id, sheet, std::move(persist));
+    if (text_kind) {
+        const QString text =
+            entry.contains("text") ? q(annotation_text(entry.at("text"))) : QString();
+        return new ResizableTextAnnotation(rect, id, sheet, text, std::move(persist));
+    }
+    return nullptr;
+}
+
+std::optional<std::string> CanvasScene::add_annotation_from_entry(const Json& entry, bool select) {
+    if (!project_state_) return std::nullopt;
+    const std::string id = project_state_->upsert_canvas_annotation(entry);
+    CanvasAnnotationItem* item = _annotation_item_by_id(id);
+    if (!item) {
+        Json copy = entry.is_object() ? entry : Json::object();
+        copy["id"] = id;
+        item = _create_annotation_item_from_entry(copy);
+        if (!item) return std::nullopt;
+        item->setZValue(next_annotation_z(item->kind()));
+        addItem(item);
+        annotation_items_.push_back(item);
+    }
+    _apply_sheet_visibility();
+    if (select) {
+        clearSelection();
+        item->setSelected(true);
+        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item)) text->focus_editor();
+    }
+    return id;
+}
+
+std::vector<Json> CanvasScene::remove_annotations_by_ids(const std::vector<std::string>& ids) {
+    std::vector<Json> removed;
+    for (const std::string& raw_id : ids) {
+        const std::string id = py::strip(raw_id);
+        if (id.empty()) continue;
+        CanvasAnnotationItem* item = _annotation_item_by_id(id);
+        // A box in editing stores its text first, so that the kept entry holds it.
+        if (item && item->is_editing()) item->stop_editing();
+        if (project_state_) {
+            if (std::optional<Json> entry = project_state_->get_canvas_annotation(id))
+                removed.push_back(std::move(*entry));
+        }
+        if (item) {
+            std::erase(annotation_items_, item);
+            removeItem(item);
+            delete item;
+        }
+        if (project_state_) project_state_->remove_canvas_annotation(id);
+    }
+    _apply_sheet_visibility();
+    return removed;
+}
+
+std::vector<std::string> CanvasScene::selected_annotation_ids() const {
+    std::vector<std::string> ids;
+    if (!alive_) return ids;
+    for (QGraphicsItem* selected : selectedItems()) {
+        if (auto* item = dynamic_cast<CanvasAnnotationItem*>(selected))
+            ids.push_back(item->ann_id());
+    }
+    return ids;
+}
+
+ResizableTextAnnotation* CanvasScene::editing_text_annotation() const {
+    for (CanvasAnnotationItem* item : annotation_items_) {
+        auto* text = dynamic_cast<ResizableTextAnnotation*>(item);
+        if (text && text->is_editing()) return text;
+    }
+    return nullptr;
+}
+
+// The entries stay where they are: an id is filled in (or trimmed) in place, so that saving
+// and loading again finds the same entry; the unsaved flag is left alone.
+void CanvasScene::_load_canvas_annotations_from_meta() {
+    if (!project_state_ || !project_state_->project.meta.is_object()) return;
+    Json& meta = project_state_->project.meta;
+    const auto list = meta.find(META_CANVAS_ANNOTATIONS);
+    if (list == meta.end() || !list->is_array()) return;
+    std::unordered_set<std::string> shown_ids;
+    double top_rect = ANNOTATION_Z_RECT;
+    double top_text = ANNOTATION_Z_TEXT;
+    for (Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        std::string id = annotation_entry_id(entry);
+        if (id.empty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const Json& stored_id = entry["id"];
+        if (!stored_id.is_string() || stored_id.get_ref<const std::string&>() != id)
+            entry["id"] = id;
+        // A repeated id shows its first entry, as every lookup by id finds that one.
+        if (shown_ids.count(id)) continue;
+        CanvasAnnotationItem* item = _create_annotation_item_from_entry(entry);
+        if (!item) continue;
+        const bool text = std::string_view(item->kind()) == "text";
+        double& top = text ? top_text : top_rect;
+        top = std::min(text ? ANNOTATION_Z_MAX : ANNOTATION_Z_RECT_MAX, top + ANNOTATION_Z_STEP);
+        item->setZValue(top);
+        if (annotation_interaction_blocked_) apply_interaction_lock(item);
+        addItem(item);
+        annotation_items_.push_back(item);
+        shown_ids.insert(id);
+    }
+    _apply_sheet_visibility();
+    _normalize_annotation_z_layers();
+}
+
+std::optional<std::string> CanvasScene::_commit_annotation_entry(const Json& entry, bool select) {
+    std::optional<std::string> id;
+    if (commands_enabled_ && undo_stack_ && !_command_running()) {
+        auto* command = new AddCanvasAnnotationCommand(this, entry);
+        id = command->ann_id();
+        undo_stack_->push(command);
+    } else {
+        id = add_annotation_from_entry(entry, false);
+    }
+    if (!id || !select) return id;
+    CanvasAnnotationItem* item = _annotation_item_by_id(*id);
+    if (!item) return id;
+    clearSelection();
+    item->setSelected(true);
+    if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item)) {
+        // Editing starts once the mouse event that drew the box has finished.
+        QTimer::singleShot(0, text, [text] { text->focus_editor(); });
+    }
+    return id;
+}
+
+std::optional<std::string> CanvasScene::commit_drawn_annotation(const QRectF& rect,
+                                                                const char* kind) {
+    const QString name = QStringLiteral("commit_%1_annotation").arg(QLatin1String(kind));
+    const QRectF r = rect.normalized();
+    if (r.width() < 0.5 || r.height() < 0.5) {
+        log(QStringLiteral("annotation: %1 SKIP tiny w=%2 h=%3")
+                .arg(name, q(py::float_repr(r.width())), q(py::float_repr(r.height()))));
+        return std::nullopt;
+    }
+    log(QStringLiteral("annotation: %1 sheet='%2' x=%3 y=%4 w=%5 h=%6")
+            .arg(name, active_sheet_name_q_, one_decimal(r.x()), one_decimal(r.y()),
+                 one_decimal(r.width()), one_decimal(r.height())));
+    Json entry = {{"kind", kind},   {"sheet", active_sheet_name_},
+                  {"x", r.x()},     {"y", r.y()},
+                  {"w", r.width()}, {"h", r.height()}};
+    if (std::string_view(kind) == "text") entry["text"] = "";
+    const std::optional<std::string> id = _commit_annotation_entry(entry, true);
+    if (id)
+        log(QStringLiteral("annotation: %1 item id=%2 added selected=True")
+                .arg(QLatin1String(kind), q(*id)));
+    return id;
+}
+
+void CanvasScene::commit_rect_annotation(const QRectF& rect) {
+    commit_drawn_annotation(rect, "rect");
+}
+
+void CanvasScene::commit_text_annotation(const QRectF& rect) {
+    commit_drawn_annotation(rect, "text");
+}
+
+void CanvasScene::persist_annotation_geometry(CanvasAnnotationItem* item) {
+    const QRectF rect = item->scene_rect();
+    Json updates = {{"x", rect.x()}, {"y", rect.y()}, {"w", rect.width()}, {"h", rect.height()}};
+    if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
+        updates["text"] = text->text().toStdString();
+    _persist_annotation(item->ann_id(), updates);
+}
+
+void CanvasScene::apply_interaction_lock(QGraphicsItem* item) const {
+    const bool blocked = annotation_interaction_blocked_;
+    if (auto* node = dynamic_cast<NodeItem*>(item)) {
+        node->setFlag(QGraphicsItem::ItemIsSelectable, !blocked);
+        node->setFlag(QGraphicsItem::ItemIsMovable, !blocked && !node->locked());
+    } else if (auto* link = dynamic_cast<ConnectionItem*>(item)) {
+        link->setFlag(QGraphicsItem::ItemIsSelectable, !blocked);
+    } else if (auto* annotation = dynamic_cast<CanvasAnnotationItem*>(item)) {
+        annotation->setFlag(QGraphicsItem::ItemIsSelectable, !blocked);
+        annotation->setAcceptedMouseButtons(blocked ? Qt::NoButton : Qt::LeftButton);
+    }
+}
+
+void CanvasScene::set_annotation_interaction_blocked(bool blocked) {
+    annotation_interaction_blocked_ = blocked;
+    for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
+    for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
+    for (CanvasAnnotationItem* item : annotation_items_) apply_interaction_lock(item);
+    if (blocked) {
+        clearSelection();
+        clear_port_multi_selection();
+    }
+}
+
+}  // namespace orvs

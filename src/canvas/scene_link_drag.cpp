@@ -1,0 +1,434 @@
+// Drawing links on the canvas scene: the port multi-selection, the temporary wire of a link
+// drag with its hover ring, the drop test and the commit, and the connection rules.
+
+#include <QUuid>
+#include <algorithm>
+#include <map>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/undo_commands.hpp"
+#include "models/port_types.hpp"
+
+namespace orvs {
+
+const QColor CanvasScene::TEMP_LINK_COLOR{0x4D, 0x84, 0xFF};
+const QColor CanvasScene::TEMP_LINK_VALID_COLOR{0x66, 0xD1, 0x7A};
+const QColor CanvasScene::TEMP_LINK_INVALID_COLOR{0x6A, 0xA8, 0xFF};
+
+namespace {
+
+PortSide other_side(PortSide side) { return side == PortSide::in ? PortSide::out : PortSide::in; }
+
+std::string new_link_id() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+}  // namespace
+
+// ---- ports under a point and the multi-selection ----
+
+std::optional<PortHit> CanvasScene::find_port_hit(const QPointF& scene_point) const {
+    for (QGraphicsItem* candidate : items(scene_point)) {
+        auto* item = dynamic_cast<NodeItem*>(candidate);
+        if (!item || !item->isVisible()) continue;
+        if (const std::optional<NodePortHit> hit = item->port_hit_test(scene_point, 8.0))
+            return PortHit{item->node_id(), hit->side, hit->port, hit->scene_center};
+    }
+    return std::nullopt;
+}
+
+void CanvasScene::clear_port_multi_selection() {
+    std::vector<std::string> marked;
+    for (const auto& [id, ports] : multi_out_sel_) marked.push_back(id);
+    for (const auto& [id, ports] : multi_in_sel_) marked.push_back(id);
+    multi_out_sel_.clear();
+    multi_in_sel_.clear();
+    for (const std::string& id : marked) repaint_node(id);
+}
+
+void CanvasScene::select_ports(PortSelection& chosen, PortSelection& other,
+                               const std::string& node_id, const std::string& port) {
+    std::vector<std::string> changed{node_id};
+    for (const auto& [id, ports] : chosen) {
+        if (id != node_id) changed.push_back(id);
+    }
+    for (const auto& [id, ports] : other) changed.push_back(id);
+    std::erase_if(chosen, [&](const auto& entry) { return entry.first != node_id; });
+    other.clear();
+    PortNames& ports = chosen[node_id];
+    if (!ports.erase(port)) ports.insert(port);
+    if (ports.empty()) chosen.erase(node_id);
+    for (const std::string& id : changed) repaint_node(id);
+}
+
+void CanvasScene::toggle_multi_output_port(const std::string& node_id, const std::string& port) {
+    select_ports(multi_out_sel_, multi_in_sel_, node_id, port);
+}
+
+void CanvasScene::toggle_multi_input_port(const std::string& node_id, const std::string& port) {
+    select_ports(multi_in_sel_, multi_out_sel_, node_id, port);
+}
+
+bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
+    if (multi_out_sel_.empty()) return false;
+    const auto it = multi_out_sel_.find(node_id);
+    return it != multi_out_sel_.end() && it->second.find(port) != it->second.end();
+}
+
+bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
+    if (multi_in_sel_.empty()) return false;
+    const auto it = multi_in_sel_.find(node_id);
+    return it != multi_in_sel_.end() && it->second.find(port) != it->second.end();
+}
+
+void CanvasScene::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
+    std::vector<std::string> repaint;
+    for (const auto& [id, ports] : multi_out_sel_) repaint.push_back(id);
+    for (const auto& [id, ports] : multi_in_sel_) repaint.push_back(id);
+
+    const double m = _MARQUEE_PORT_MARGIN;
+    const QRectF area = scene_rect.normalized().adjusted(-m, -m, m, m);
+    // Ordered by block id, so that the last of equal counts is the greatest id.
+    std::map<std::string, PortNames> outputs;
+    std::map<std::string, PortNames> inputs;
+    std::size_t output_count = 0;
+    std::size_t input_count = 0;
+    for (const auto& [id, item] : node_items_) {
+        if (!item->isVisible()) continue;
+        auto inside = [&](PortSide side, const std::string& port) {
+            return area.contains(item->mapToScene(item->port_center(side, port)));
+        };
+        for (const std::string& port : item->inputs()) {
+            if (inside(PortSide::in, port) && inputs[id].insert(port).second) ++input_count;
+        }
+        for (const std::string& port : item->outputs()) {
+            if (py::strip(port).empty()) continue;
+            if (inside(PortSide::out, port) && outputs[id].insert(port).second) ++output_count;
+        }
+    }
+    multi_out_sel_.clear();
+    multi_in_sel_.clear();
+
+    auto select_best = [&](const std::map<std::string, PortNames>& collected,
+                           PortSelection& selection) {
+        const std::pair<const std::string, PortNames>* best = nullptr;
+        for (const auto& entry : collected) {
+            if (!best || entry.second.size() >= best->second.size()) best = &entry;
+        }
+        if (!best || best->second.empty()) return;
+        selection.emplace(best->first, best->second);
+        repaint.push_back(best->first);
+    };
+    if (output_count > input_count || (output_count == input_count && output_count > 0)) {
+        select_best(outputs, multi_out_sel_);
+    } else if (input_count > 0) {
+        select_best(inputs, multi_in_sel_);
+    }
+    for (const std::string& id : repaint) repaint_node(id);
+}
+
+std::vector<std::string> CanvasScene::_sorted_ports_on_node(const std::string& node_id,
+                                                            PortSide side,
+                                                            const PortNames& names) const {
+    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
+    if (!node) return {};
+    std::vector<std::string> sorted;
+    PortNames seen;
+    for (const std::string& port : side == PortSide::in ? node->inputs : node->outputs) {
+        if (names.count(port) && seen.insert(port).second) sorted.push_back(port);
+    }
+    return sorted;
+}
+
+std::vector<std::string> CanvasScene::prepare_drag_bundle(PortSelection& selection,
+                                                          const std::string& node_id,
+                                                          const std::string& port, PortSide side) {
+    std::vector<std::string> bundle;
+    const auto it = selection.find(node_id);
+    if (it != selection.end() && it->second.size() > 1 && it->second.count(port)) {
+        bundle = _sorted_ports_on_node(node_id, side, it->second);
+        selection.clear();
+    } else {
+        clear_port_multi_selection();
+        bundle = {port};
+    }
+    repaint_node(node_id);
+    return bundle;
+}
+
+std::vector<std::string> CanvasScene::prepare_output_drag_bundle(const std::string& node_id,
+                                                                 const std::string& port) {
+    return prepare_drag_bundle(multi_out_sel_, node_id, port, PortSide::out);
+}
+
+std::vector<std::string> CanvasScene::prepare_input_drag_bundle(const std::string& node_id,
+                                                                const std::string& port) {
+    return prepare_drag_bundle(multi_in_sel_, node_id, port, PortSide::in);
+}
+
+// ---- the temporary wire ----
+
+void CanvasScene::start_temp_link(const std::string& node_id, const std::string& port,
+                                  const QPointF& start_point,
+                                  const std::optional<std::vector<std::string>>& output_ports,
+                                  const std::optional<std::vector<std::string>>& input_ports) {
+    cancel_temp_link();
+    std::vector<std::string> bulk;
+    if (output_ports) {
+        temp_drag_side_ = PortSide::out;
+        bulk = _sorted_ports_on_node(node_id, PortSide::out,
+                                     PortNames(output_ports->begin(), output_ports->end()));
+    } else if (input_ports) {
+        temp_drag_side_ = PortSide::in;
+        bulk = _sorted_ports_on_node(node_id, PortSide::in,
+                                     PortNames(input_ports->begin(), input_ports->end()));
+    } else {
+        temp_drag_side_ = PortSide::out;
+        bulk = {port};
+    }
+    if (bulk.empty()) bulk = {port};
+    temp_bulk_ports_ = std::move(bulk);
+    temp_link_source_ = std::make_pair(node_id, temp_bulk_ports_.front());
+
+    temp_link_ = new ConnectionItem(std::string(TEMP_LINK_ID), TEMP_LINK_COLOR);
+    // The wire under the pointer keeps the colours of the drag.
+    temp_link_->setAcceptHoverEvents(false);
+    addItem(temp_link_);
+    QPointF start = start_point;
+    const auto item = node_items_.find(node_id);
+    if (item != node_items_.end()) {
+        start = item->second->mapToScene(
+            item->second->port_center(temp_drag_side_, temp_link_source_->second));
+    }
+    QPainterPath path(start);
+    path.lineTo(start);
+    temp_link_->set_path(path);
+}
+
+void CanvasScene::update_temp_link(const QPointF& scene_point) {
+    if (!temp_link_ || !temp_link_source_ || temp_bulk_ports_.empty()) return;
+    const auto item = node_items_.find(temp_link_source_->first);
+    if (item == node_items_.end()) return;
+    NodeItem* source = item->second;
+    const QPointF start =
+        source->mapToScene(source->port_center(temp_drag_side_, temp_link_source_->second));
+    const bool onto_own_input = temp_drag_side_ == PortSide::out && hover_target_ &&
+                                hover_target_port_side_ == PortSide::in &&
+                                hover_target_->first == temp_link_source_->first;
+    if (onto_own_input) {
+        const QPointF end =
+            source->mapToScene(source->port_center(PortSide::in, hover_target_->second));
+        temp_link_->set_path(_build_path(start, end, true));
+    } else {
+        temp_link_->set_path(_build_path(start, scene_point, false));
+    }
+}
+
+void CanvasScene::set_temp_link_valid(bool valid) {
+    if (temp_link_)
+        temp_link_->set_base_color(valid ? TEMP_LINK_VALID_COLOR : TEMP_LINK_INVALID_COLOR);
+}
+
+void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
+                                   PortSide side) {
+    if (target == hover_target_ && (!target || hover_target_port_side_ == side)) return;
+    if (hover_target_) {
+        const auto it = node_items_.find(hover_target_->first);
+        if (it != node_items_.end()) {
+            it->second->set_hover_input_port(std::nullopt);
+            it->second->set_hover_output_port(std::nullopt);
+        }
+    }
+    hover_target_ = target;
+    hover_target_port_side_ = target ? std::optional<PortSide>(side) : std::nullopt;
+    if (!target) return;
+    const auto it = node_items_.find(target->first);
+    if (it == node_items_.end()) return;
+    if (side == PortSide::out) {
+        it->second->set_hover_output_port(target->second);
+    } else {
+        it->second->set_hover_input_port(target->second);
+    }
+}
+
+void CanvasScene::cancel_temp_link() {
+    if (temp_link_) {
+        removeItem(temp_link_);
+        delete temp_link_;
+        temp_link_ = nullptr;
+    }
+    temp_link_source_.reset();
+    temp_bulk_ports_.clear();
+    temp_drag_side_ = PortSide::out;
+    forget_port_tables();
+    logged_refusals_.clear();
+    set_hover_target(std::nullopt);
+}
+
+// ---- dropping ----
+
+const CanvasScene::PortTable* CanvasScene::port_table(std::string_view node_id) {
+    const auto known = port_tables_.find(node_id);
+    if (known != port_tables_.end()) return &known->second;
+    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
+    if (!node) return nullptr;
+    PortTable table;
+    table.inputs = node->inputs;
+    table.outputs = node->outputs;
+    for (std::size_t row = 0; row < table.inputs.size(); ++row) {
+        const std::string& port = table.inputs[row];
+        if (table.in_rows.emplace(port, row).second)
+            table.in_types.emplace(port, declared_port_type(*node, port, PortSide::in));
+    }
+    for (std::size_t row = 0; row < table.outputs.size(); ++row) {
+        const std::string& port = table.outputs[row];
+        if (table.out_rows.emplace(port, row).second)
+            table.out_types.emplace(port, declared_port_type(*node, port, PortSide::out));
+    }
+    return &port_tables_.emplace(std::string(node_id), std::move(table)).first->second;
+}
+
+void CanvasScene::forget_port_tables() {
+    if (!port_tables_.empty()) port_tables_.clear();
+}
+
+std::optional<std::vector<CanvasScene::DragPair>> CanvasScene::drag_pairs(
+    const std::string& node_id, const std::string& port) {
+    if (!temp_link_source_ || temp_bulk_ports_.empty()) return std::nullopt;
+    const std::string& source_id = temp_link_source_->first;
+    const PortTable* source = port_table(source_id);
+    const PortTable* target = port_table(node_id);
+    if (!source || !target) return std::nullopt;
+    const bool from_outputs = temp_drag_side_ == PortSide::out;
+    // The other block's ports from the dropped one down, and the dragged block's own ports.
+    const std::vector<std::string>& rows = from_outputs ? target->inputs : target->outputs;
+    const PortTable::Rows& target_rows = from_outputs ? target->in_rows : target->out_rows;
+    const PortTable::Rows& own_rows = from_outputs ? source->out_rows : source->in_rows;
+    const auto dropped = target_rows.find(port);
+    if (dropped == target_rows.end()) return std::nullopt;
+    const std::size_t first = dropped->second;
+    const std::size_t count = std::min(temp_bulk_ports_.size(), rows.size() - first);
+    if (count == 0) return std::nullopt;
+    std::vector<DragPair> pairs;
+    pairs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& own = temp_bulk_ports_[i];
+        if (own_rows.find(own) == own_rows.end()) return std::nullopt;
+        const std::string& other = rows[first + i];
+        pairs.push_back(from_outputs ? DragPair{source_id, own, node_id, other}
+                                     : DragPair{node_id, other, source_id, own});
+    }
+    return pairs;
+}
+
+bool CanvasScene::temp_link_drop_valid(const std::optional<PortHit>& hit) {
+    if (!hit || !temp_link_source_ || temp_bulk_ports_.empty()) return false;
+    if (hit->side != other_side(temp_drag_side_)) return false;
+    const std::optional<std::vector<DragPair>> pairs = drag_pairs(hit->node_id, hit->port);
+    if (!pairs) return false;
+    for (const DragPair& pair : *pairs) {
+        if (!check_connection(pair, &*hit)) return false;
+    }
+    return true;
+}
+
+void CanvasScene::commit_temp_link(const std::string& node_id, const std::string& port) {
+    if (!temp_link_source_ || temp_bulk_ports_.empty()) {
+        cancel_temp_link();
+        return;
+    }
+    // Both blocks and every paired port must still be in the project: a drag can outlive its
+    // source block.
+    const std::optional<std::vector<DragPair>> pairs = drag_pairs(node_id, port);
+    bool allowed = pairs.has_value() && undo_stack_;
+    for (std::size_t i = 0; allowed && i < pairs->size(); ++i)
+        allowed = check_connection((*pairs)[i]);
+    if (!allowed) {
+        cancel_temp_link();
+        return;
+    }
+    std::vector<Link> links;
+    for (const DragPair& pair : *pairs) {
+        Link link;
+        link.id = new_link_id();
+        link.source_node_id = pair.source_node_id;
+        link.source_port = pair.source_port;
+        link.target_node_id = pair.target_node_id;
+        link.target_port = pair.target_port;
+        links.push_back(std::move(link));
+    }
+    const int count = static_cast<int>(links.size());
+    if (count == 1) {
+        undo_stack_->push(new AddLinkCommand(this, links.front()));
+    } else {
+        undo_stack_->push(new AddLinksCommand(this, std::move(links)));
+    }
+    log(QStringLiteral("log_links_created"), QVariantMap{{QStringLiteral("count"), count}});
+    cancel_temp_link();
+}
+
+// ---- connection rules ----
+
+void CanvasScene::refuse(const PortHit* drop_port, const QString& key, const QVariantMap& values) {
+    if (drop_port) {
+        QStringList rendered;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            rendered << it.key() + QLatin1Char('=') + it.value().toString();
+        LoggedRefusal logged{drop_port->node_id, drop_port->port, static_cast<int>(drop_port->side),
+                             key, rendered.join('\n')};
+        if (!logged_refusals_.insert(std::move(logged)).second) return;
+    }
+    log(key, values);
+}
+
+bool CanvasScene::check_connection(const DragPair& pair, const PortHit* drop_port) {
+    if (py::strip(pair.source_port).empty() || py::strip(pair.target_port).empty()) return false;
+    const PortTable* source = port_table(pair.source_node_id);
+    if (pair.source_node_id == pair.target_node_id) {
+        if (!source) return false;
+        if (!source->out_rows.count(pair.source_port) || !source->in_rows.count(pair.target_port)) {
+            refuse(drop_port, QStringLiteral("log_link_internal_out_to_in_only"));
+            return false;
+        }
+    }
+    if (link_end_counts_.count(pair)) {
+        refuse(drop_port, QStringLiteral("log_link_already_exists"));
+        return false;
+    }
+    auto type_of = [&](const PortTable* table, const std::string& node_id, const std::string& port,
+                       PortSide side) {
+        if (table) {
+            const PortTable::Types& types =
+                side == PortSide::in ? table->in_types : table->out_types;
+            const auto known = types.find(port);
+            if (known != types.end()) return known->second;
+        }
+        return _port_type(node_id, port, side);
+    };
+    const std::string source_type =
+        type_of(source, pair.source_node_id, pair.source_port, PortSide::out);
+    const std::string target_type = type_of(port_table(pair.target_node_id), pair.target_node_id,
+                                            pair.target_port, PortSide::in);
+    if (!_types_compatible(source_type, target_type)) {
+        refuse(drop_port, QStringLiteral("log_link_incompatible_types"),
+               QVariantMap{{QStringLiteral("source_type"), QString::fromStdString(source_type)},
+                           {QStringLiteral("target_type"), QString::fromStdString(target_type)}});
+        return false;
+    }
+    return true;
+}
+
+bool CanvasScene::can_connect(const std::string& source_node_id, const std::string& source_port,
+                              const std::string& target_node_id, const std::string& target_port) {
+    const bool allowed =
+        check_connection(DragPair{source_node_id, source_port, target_node_id, target_port});
+    // Outside a drag the port tables live for one call.
+    if (!temp_link_source_) forget_port_tables();
+    return allowed;
+}
+
+bool CanvasScene::_types_compatible(std::string_view source_type, std::string_view target_type) {
+    return types_compatible(source_type, target_type);
+}
+
+}  // namespace orvs
