@@ -228,7 +228,7 @@ TEST_F(LibraryFolders, ReadingOneFileCoversBothLayouts) {
     const std::string deepest = R"({"template": {"params": )" + nested(200) + "}}";
     put(dir + "deepest.oblib", deepest);
     EXPECT_EQ(py::json_depth(read_oblib_file(dir + "deepest.oblib").second["params"]), 200u);
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("{\"name\": "), std::string("{\"name\": \"\xff\"}"),
           std::string("{\"a\": NaN}"), R"({"template": {"params": )" + nested(201) + "}}",
           R"({"name": "flat", "params": )" + nested(201) + "}"}) {
