@@ -7,21 +7,10 @@ import json
 import os
 import sys
 import tempfile
-import time
 import zipfile
 
+from model_roundtrip import best_of
 from orvs_app.models.project import Project
-
-
-def best_ms(repeat, function):
-    best = None
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best * 1000.0, result
 
 
 def main():
@@ -41,8 +30,8 @@ def main():
             with zipfile.ZipFile(target) as archive:
                 return Project.from_dict(json.loads(archive.read("project.json")))
 
-        save_ms, _ = best_ms(repeat, save)
-        load_ms, loaded = best_ms(repeat, load)
+        save_ms, _ = best_of(repeat, save)
+        load_ms, loaded = best_of(repeat, load)
         print(json.dumps({"save_ms": save_ms, "load_ms": load_ms, "blocks": len(loaded.nodes)}))
 
 
