@@ -1,8 +1,9 @@
-// Canvas costs on the offscreen platform: a full repaint of a 1600 x 1000 view set up as the
-// canvas view sets itself up (median of 50 frames after warm-up) with 1,000 and 5,000 blocks and
-// as many links, at zoom 1 and fitted to all blocks; loading the 5,000-block project onto the
-// scene, also with 200 annotations (50 of them text boxes); the refit of a text box per keystroke
-// at 200 and 100,000 characters; recording a group move of 500 blocks and 20 annotations and
+// Canvas costs on the offscreen platform: a full repaint of a 1600 x 1000 canvas view with its
+// grid (median of 50 frames after warm-up) with 1,000 and 5,000 blocks and as many links, at
+// zoom 1 and fitted to all blocks, and with 200 annotations also while panning; one Ctrl+wheel
+// step with its repaint; loading the 5,000-block project onto the scene, also with 200
+// annotations (50 of them text boxes); the refit of a text box per keystroke at 200 and 100,000
+// characters; recording a group move of 500 blocks and 20 annotations and
 // undoing and redoing all of its steps; the drop test of a 16-port bundle; renaming a port that
 // 500 links end on; updating every block from the library over 1,000 and 5,000 blocks made from
 // 50 templates.
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QUndoStack>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -20,9 +22,9 @@
 
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
-#include "canvas/view_setup.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/oblib.hpp"
@@ -105,6 +107,40 @@ double median_repaint_ms(QGraphicsView& view) {
     return (frames[24] + frames[25]) / 2;
 }
 
+// Callbacks that do nothing, as the view requires them.
+CanvasCallbacks idle_callbacks() {
+    CanvasCallbacks c;
+    c.on_delete_selected = [] {};
+    c.on_drop_block = [](const QString&, const QPointF&) {};
+    c.on_copy_selected = [] {};
+    c.on_paste_nodes = [](const QPointF&) {};
+    c.on_toggle_lock_selected = [](bool) {};
+    c.on_toggle_comment_selected = [](bool) {};
+    c.port_log_menu_eligible = [](const CanvasIds&) { return false; };
+    c.port_log_menu_checked = [](const CanvasIds&) { return false; };
+    c.on_toggle_port_log = [](const CanvasIds&) {};
+    return c;
+}
+
+// The median time of one Ctrl+wheel notch, alternating in and out around the middle.
+double wheel_step_ms(CanvasView& view) {
+    const QPointF at(view.viewport()->width() / 2.0, view.viewport()->height() / 2.0);
+    std::vector<double> steps;
+    for (int i = 0; i < 40; ++i) {
+        QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(),
+                          QPoint(0, i % 2 ? -120 : 120), Qt::NoButton, Qt::ControlModifier,
+                          Qt::NoScrollPhase, false);
+        QElapsedTimer timer;
+        timer.start();
+        QApplication::sendEvent(view.viewport(), &wheel);
+        // The step's repaint belongs to it.
+        view.viewport()->repaint();
+        steps.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(steps.begin(), steps.end());
+    return steps[steps.size() / 2];
+}
+
 void paint_figures(int count, bool annotated = false) {
     ProjectState state;
     QUndoStack stack;
@@ -113,17 +149,30 @@ void paint_figures(int count, bool annotated = false) {
     if (annotated) add_annotations(project);
     state.set_project(std::move(project));
     scene.clear_and_load_project(state.project);
-    QGraphicsView view(&scene);
-    configure_canvas_view(view);
+    CanvasView view(&scene, idle_callbacks());
     view.resize(1600, 1000);
     view.show();
     QApplication::processEvents();
     view.centerOn(QPointF(800, 500));
     const char* with = annotated ? "_200_annotations" : "";
     std::printf("paint_ms_%d_blocks%s_zoom_1: %.2f\n", count, with, median_repaint_ms(view));
-    view.fitInView(*scene.nodes_bounding_rect(), Qt::KeepAspectRatio);
+    if (annotated) {
+        std::printf("ctrl_wheel_step_ms_%d_blocks%s_zoom_1: %.2f\n", count, with,
+                    wheel_step_ms(view));
+        view.resetTransform();
+        view.centerOn(QPointF(800, 500));
+        // While the middle button pans: no fine grid and no antialiasing.
+        view._middle_pan_begin(QPoint(800, 500));
+        std::printf("paint_ms_%d_blocks%s_panning: %.2f\n", count, with, median_repaint_ms(view));
+        view._middle_pan_end();
+    }
+    view.fit_nodes_in_view();
     std::printf("paint_ms_%d_blocks%s_fit_all: %.2f\n", count, with, median_repaint_ms(view));
-    if (annotated) return;
+    if (annotated) {
+        std::printf("ctrl_wheel_step_ms_%d_blocks%s_fit_all: %.2f\n", count, with,
+                    wheel_step_ms(view));
+        return;
+    }
     // What the blocks and the wires each take of a fitted frame.
     for (const auto& [id, link] : scene.link_items()) link->setVisible(false);
     std::printf("paint_ms_%d_blocks_fit_all_blocks_only: %.2f\n", count, median_repaint_ms(view));

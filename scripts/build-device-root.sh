@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the root file system of a device model once per machine and prints its folder.
 #
-# Usage: build-device-root.sh <device>     (devices: debian11)
+# Usage: build-device-root.sh [--cached-only] <device>     (devices: debian11)
+# With --cached-only (the tests) nothing is built or fetched: a root not built yet is a skip.
 #
 # The root is made with debootstrap from the Debian mirror this machine's apt uses and cached
 # outside the checkout, under $ORVS_DEVICE_ROOT_CACHE (default /var/cache/orvs-device-roots), in a
@@ -14,6 +15,11 @@
 set -euo pipefail
 
 SKIP=77
+cached_only=0
+if [ "${1:-}" = "--cached-only" ]; then
+    cached_only=1
+    shift
+fi
 device="${1:-}"
 
 skip() {
@@ -54,6 +60,8 @@ if [ -f "$root/.orvs-root-complete" ]; then
     echo "$root"
     exit 0
 fi
+
+[ "$cached_only" -eq 0 ] || skip "$root is not built yet (scripts/install-deps.sh builds it)"
 
 mkdir -p "$cache"
 exec 9>"$cache/.$device-$hash.lock"

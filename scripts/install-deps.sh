@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left alone and apt is not touched at all.
+# Idempotent: packages already present are left alone and apt is not touched at all; the
+# device root is built once.
 set -euo pipefail
 
 PACKAGES=(
@@ -22,13 +23,16 @@ for p in "${PACKAGES[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The Debian 11 device root the player tests run under, built once per machine from the apt
+# mirror (the tests themselves only use it); where it cannot be built, those tests skip.
+"$(dirname "$0")/build-device-root.sh" debian11 >/dev/null 2>&1 \
+    || echo "Device root not built here; the device-floor tests will skip."

@@ -169,8 +169,9 @@ def make_bare_interpreter(folder):
 
 
 def device_root_or_skip():
-    result = subprocess.run([str(REPO / "scripts" / "build-device-root.sh"), "debian11"],
-                            capture_output=True, text=True, timeout=1200)
+    result = subprocess.run(
+        [str(REPO / "scripts" / "build-device-root.sh"), "--cached-only", "debian11"],
+        capture_output=True, text=True, timeout=60)
     if result.returncode == 77:
         pytest.skip(result.stderr.strip())
     if result.returncode != 0:

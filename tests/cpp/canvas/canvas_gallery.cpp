@@ -1,4 +1,5 @@
-// Draws each state of the block and link items on a shown canvas view and writes one PNG per
+// Draws each state of the block and link items, annotations, the grid, the rubber previews, the
+// port marquee and the context menus on a shown canvas view and writes one PNG per
 // state into the given folder. It checks only pixel probes (a dot's centre, a point on a border
 // or a wire, with a small tolerance); the pictures are for a person to look at.
 
@@ -7,11 +8,14 @@
 #include <QGraphicsSceneHoverEvent>
 #include <QGraphicsView>
 #include <QImage>
+#include <QMenu>
 #include <QtTest>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "canvas/annotation_items.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 
@@ -44,23 +48,12 @@ int nearest_difference(const QImage& image, const QPoint& center, const QColor& 
 // A 520 x 320 view with scene (-20, -20) at the top left, at zoom 1 or closer.
 class Shot {
 public:
-    explicit Shot(QGraphicsScene& scene, double zoom = 1.0) : view_(&scene) {
-        configure_canvas_view(view_);
-        view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        view_.setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
-        view_.scale(zoom, zoom);
-        view_.resize(520, 320);
-        view_.show();
-        if (!QTest::qWaitForWindowExposed(&view_)) {
-            std::printf("FAIL window not exposed\n");
-            ++failures;
-        }
-    }
+    explicit Shot(QGraphicsScene& scene, double zoom = 1.0)
+        : Shot(std::make_unique<QGraphicsView>(&scene), zoom, true) {}
 
     void take(const QString& folder, const QString& name) {
         QTest::qWait(30);
-        image_ = view_.viewport()->grab().toImage();
+        image_ = view_->viewport()->grab().toImage();
         name_ = name;
         const QString path = QDir(folder).filePath(name + ".png");
         if (!image_.save(path)) {
@@ -71,7 +64,7 @@ public:
 
     // The least colour difference of a pixel within `radius` of the scene point.
     int difference(const QPointF& scene_point, const QColor& color, int radius) const {
-        return nearest_difference(image_, view_.mapFromScene(scene_point), color, radius);
+        return nearest_difference(image_, view_->mapFromScene(scene_point), color, radius);
     }
 
     // Some pixel within `radius` of the scene point has the colour, within the tolerance.
@@ -88,12 +81,12 @@ public:
         report(best > tolerance, what, color, best);
     }
 
-    QGraphicsView& view() { return view_; }
+    QGraphicsView& view() { return *view_; }
 
     // Some pixel within `radius` of the scene point differs from the colour by more than the
     // tolerance.
     bool differs(const QPointF& scene_point, const QColor& color, int radius, int tolerance) const {
-        const QPoint center = view_.mapFromScene(scene_point);
+        const QPoint center = view_->mapFromScene(scene_point);
         for (int dy = -radius; dy <= radius; ++dy) {
             for (int dx = -radius; dx <= radius; ++dx) {
                 const QPoint p = center + QPoint(dx, dy);
@@ -104,14 +97,29 @@ public:
         return false;
     }
 
-private:
+protected:
+    Shot(std::unique_ptr<QGraphicsView> view, double zoom, bool configure)
+        : view_(std::move(view)) {
+        if (configure) configure_canvas_view(*view_);
+        view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view_->setSceneRect(QRectF(-20, -20, 520 / zoom, 320 / zoom));
+        view_->scale(zoom, zoom);
+        view_->resize(520, 320);
+        view_->show();
+        if (!QTest::qWaitForWindowExposed(view_.get())) {
+            std::printf("FAIL window not exposed\n");
+            ++failures;
+        }
+    }
+
     void report(bool ok, const char* what, const QColor& color, int best) {
         std::printf("%s %s: %s (%s, nearest difference %d)\n", ok ? "ok  " : "FAIL",
                     qPrintable(name_), what, qPrintable(color.name()), best);
         if (!ok) ++failures;
     }
 
-    QGraphicsView view_;
+    std::unique_ptr<QGraphicsView> view_;
     QImage image_;
     QString name_;
 };
@@ -620,6 +628,183 @@ void far_zoom(const QString& folder) {
     }
     check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
 }
+// The view's callbacks record into nothing anyone reads.
+orvs::testing::RecordingCallbacks gallery_callbacks;
+
+// A Shot through the canvas view itself, with its grid and input.
+class ViewShot : public Shot {
+public:
+    ViewShot(CanvasScene& scene, double zoom)
+        : Shot(std::make_unique<CanvasView>(&scene, gallery_callbacks.callbacks()), zoom, false) {}
+    CanvasView& view() { return static_cast<CanvasView&>(*view_); }
+    QWidget* viewport() { return view_->viewport(); }
+
+    // The pixel farthest from the colour among the viewport column or row through the scene
+    // coordinate, within `radius` of the pixel it maps to; 0 when the line is absent.
+    int line_strength(double scene_coordinate, bool vertical, const QColor& background) const {
+        const QPoint p = vertical ? view_->mapFromScene(QPointF(scene_coordinate, 130))
+                                  : view_->mapFromScene(QPointF(230, scene_coordinate));
+        int best = 0;
+        for (int d = -1; d <= 1; ++d) {
+            const QPoint q = p + (vertical ? QPoint(d, 0) : QPoint(0, d));
+            if (image_.valid(q)) best = std::max(best, distance(image_.pixelColor(q), background));
+        }
+        return best;
+    }
+    int difference(const QPoint& viewport_point, const QColor& color, int radius) const {
+        return nearest_difference(image_, viewport_point, color, radius);
+    }
+    void check(bool ok, const char* what) {
+        std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", qPrintable(name_), what);
+        if (!ok) ++failures;
+    }
+};
+
+// The background grid at zoom 1, 0.5 and 0.4 and while panning: bold lines every 120 units,
+// fine ones every 24 from a zoom of 0.45 and not while panning.
+void grid(const QString& folder) {
+    struct Case {
+        const char* name;
+        double zoom;
+        bool panning;
+        bool fine;
+    };
+    for (const Case& c :
+         {Case{"grid_zoom_1", 1.0, false, true}, Case{"grid_zoom_0_5", 0.5, false, true},
+          Case{"grid_zoom_0_4", 0.4, false, false}, Case{"grid_panning", 1.0, true, false}}) {
+        CanvasFixture f;
+        f.load(Project{});
+        ViewShot shot(f.scene, c.zoom);
+        if (c.panning) {
+            // The middle button stays down for the pan's timer.
+            const QPoint cursor = shot.viewport()->mapToGlobal(QPoint(100, 100));
+            shot.view().set_cursor_source([cursor] { return cursor; },
+                                          [] { return Qt::MouseButtons(Qt::MiddleButton); });
+            shot.view()._middle_pan_begin(QPoint(100, 100));
+        }
+        shot.take(folder, c.name);
+        // Bold lines at 0 and 120 in both directions, fine ones at 24 and 48 or none.
+        const int bold = std::min(
+            {shot.line_strength(0, true, BACKGROUND), shot.line_strength(120, true, BACKGROUND),
+             shot.line_strength(0, false, BACKGROUND), shot.line_strength(120, false, BACKGROUND)});
+        const int fine = std::max(shot.line_strength(48, true, BACKGROUND),
+                                  shot.line_strength(48, false, BACKGROUND));
+        const int empty = shot.line_strength(60, true, BACKGROUND);
+        shot.check(bold >= 20, "bold lines on multiples of 120");
+        shot.check(c.fine ? fine >= 10 && fine < bold : fine <= 3,
+                   c.fine ? "fine lines, fainter than bold" : "no fine lines");
+        shot.check(empty <= 3, "nothing between the lines");
+        if (c.panning) shot.view()._middle_pan_end();
+    }
+}
+
+// Both rubber previews while drawing, and the port marquee band.
+void rubber_previews_and_marquee(const QString& folder) {
+    for (const char* mode : {"rect", "text"}) {
+        CanvasFixture f;
+        f.load(Project{});
+        ViewShot shot(f.scene, 1.0);
+        shot.view().set_annotation_mode(QString::fromLatin1(mode));
+        auto mouse = [&](QEvent::Type type, Qt::MouseButtons buttons, const QPointF& scene) {
+            const QPoint p = shot.view().mapFromScene(scene);
+            QMouseEvent event(type, QPointF(p), shot.viewport()->mapToGlobal(QPointF(p)),
+                              type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                              Qt::NoModifier);
+            QApplication::sendEvent(shot.viewport(), &event);
+        };
+        mouse(QEvent::MouseButtonPress, Qt::LeftButton, QPointF(40, 40));
+        mouse(QEvent::MouseMove, Qt::LeftButton, QPointF(300, 200));
+        const QString name = QStringLiteral("rubber_preview_%1").arg(mode);
+        shot.take(folder, name);
+        const QPoint inside = shot.view().mapFromScene(QPointF(170, 130));
+        const QPoint edge = shot.view().mapFromScene(QPointF(170, 40));
+        // Grey at 100 of 255 over the background for a rectangle, at 40 for a text box.
+        const int alpha = std::string_view(mode) == "rect" ? 100 : 40;
+        auto over = [&](int grey, int bg) { return (grey * alpha + bg * (255 - alpha)) / 255; };
+        const QColor fill(over(140, 0x0A), over(150, 0x13), over(165, 0x24));
+        shot.check(shot.difference(inside, fill, 0) <= 10, "translucent grey fill");
+        // The one-pixel dashed edge falls between two pixel rows and shows as a light grey.
+        const int edge_white = shot.difference(edge, Qt::white, 3);
+        shot.check(edge_white <= 120 && edge_white + 60 < shot.difference(inside, Qt::white, 0),
+                   "light dashed edge over the fill");
+        mouse(QEvent::MouseButtonRelease, Qt::NoButton, QPointF(300, 200));
+    }
+    CanvasFixture f;
+    Project project;
+    project.nodes = {make_node("a", 40, 40, {"in_1"}, {"out_1", "out_2"})};
+    f.load(project);
+    ViewShot shot(f.scene, 1.0);
+    auto mouse = [&](QEvent::Type type, Qt::MouseButtons buttons, const QPointF& scene) {
+        const QPoint p = shot.view().mapFromScene(scene);
+        QMouseEvent event(type, QPointF(p), shot.viewport()->mapToGlobal(QPointF(p)),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                          Qt::ControlModifier);
+        QApplication::sendEvent(shot.viewport(), &event);
+    };
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, QPointF(340, 20));
+    mouse(QEvent::MouseMove, Qt::LeftButton, QPointF(200, 140));
+    shot.take(folder, "port_marquee_band");
+    shot.check(shot.view().port_marquee_active(), "marquee under way");
+    shot.check(
+        shot.difference(shot.view().mapFromScene(QPointF(340, 80)), QColor("#F7B955"), 1) <= 40,
+        "orange band edge");
+    mouse(QEvent::MouseButtonRelease, Qt::NoButton, QPointF(200, 140));
+}
+
+// The context menus over a block and over a link, with the built-in Russian texts and with the
+// window's English labels.
+void context_menus(const QString& folder) {
+    const QMap<QString, QString> english = {
+        {"ctx_copy", "Copy"},
+        {"ctx_paste", "Paste"},
+        {"ctx_lock_blocks", "Lock blocks"},
+        {"ctx_comment_blocks", "Comment out"},
+        {"ctx_port_log", "Log"},
+        {"ctx_delete_blocks", "Delete block(s)"},
+        {"ctx_link_blocks", "Link blocks"},
+        {"ctx_add_to_library", "Add block to library"},
+        {"ctx_update_from_library", "Update from library"},
+        {"ctx_update_all_from_library", "Update all blocks from library"},
+        {"ctx_comment_link", "Comment out link"},
+        {"ctx_link_inject", "Send to input over link"},
+        {"ctx_link_info", "Link information"},
+        {"ctx_delete_link", "Delete link"},
+    };
+    for (const bool en : {false, true}) {
+        for (const bool on_link : {false, true}) {
+            CanvasFixture f;
+            Project project;
+            project.nodes = {make_node("a", 0, 0), make_node("b", 320, 60)};
+            project.links = {make_link("l", "a", "b")};
+            f.load(project);
+            ViewShot shot(f.scene, 1.0);
+            if (en) shot.view().set_context_menu_labels(english);
+            const QPointF at =
+                on_link ? f.link_item("l")->path().pointAtPercent(0.5) : QPointF(60, 20);
+            QMenu* menu = shot.view().build_context_menu(shot.view().mapFromScene(at));
+            menu->popup(shot.viewport()->mapToGlobal(QPoint(10, 10)));
+            QTest::qWait(60);
+            const QString name = QStringLiteral("context_menu_%1_%2")
+                                     .arg(on_link ? "link" : "block", en ? "en" : "ru");
+            const QImage image = menu->grab().toImage();
+            if (!image.save(QDir(folder).filePath(name + ".png"))) ++failures;
+            bool texts = true;
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator()) continue;
+                const QString key = action->data().toString();
+                const QString expected = en && english.contains(key)
+                                             ? english.value(key)
+                                             : shot.view()._ctx(key.toStdString());
+                texts &= action->text() == expected && !expected.startsWith("ctx_");
+            }
+            std::printf("%s %s: entries with their texts (%lld)\n", texts ? "ok  " : "FAIL",
+                        qPrintable(name), static_cast<long long>(menu->actions().size()));
+            if (!texts) ++failures;
+            menu->close();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -643,6 +828,9 @@ int main(int argc, char** argv) {
     port_selection_and_bundles(folder);
     port_rename(folder);
     far_zoom(folder);
+    grid(folder);
+    rubber_previews_and_marquee(folder);
+    context_menus(folder);
     std::printf("%s: %d failed probe(s)\n", qPrintable(folder), failures);
     return failures == 0 ? 0 : 1;
 }
