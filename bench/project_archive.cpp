@@ -1,14 +1,21 @@
 // Costs of saving and opening a project archive with an embedded library: building the index
 // (dependency scan, hashing), writing the archive, reading it back and syncing it into an empty
-// library.
+// library; opening small archives of countless tiny records; and saving and opening a plain
+// 5,000-block archive here and, in the same run, with the engine package's json + zipfile.
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_bundle.hpp"
 #include "storage/library_templates.hpp"
@@ -72,6 +79,104 @@ double sync_of_entries(const std::string& base, int entries, const ModuleStore& 
         std::fprintf(stderr, "sync of %d entries imported %zu\n", entries, result.imported.size());
     }
     return ms;
+}
+
+template <typename F>
+double best_millis(int repeat, F&& work) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) best = std::min(best, millis(work));
+    return best;
+}
+
+// Opens archives whose project.json stays under the member cap while holding countless tiny
+// records; each prints its size, the time to open and whether it was refused.
+void open_hostile_archives(const std::string& base) {
+    const std::size_t room = limits::MEMBER_MAX_BYTES - 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string open;
+        std::function<std::string(std::size_t)> item;
+        std::size_t item_bytes;
+        std::string close;
+    };
+    const std::vector<Case> cases{
+        {"tiny_nodes", R"({"nodes":[)", [](std::size_t) { return std::string(R"({"id":"n"})"); },
+         11, "]}"},
+        {"empty_meta", R"({"meta":{)",
+         [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }, 14, "}}"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.open;
+        for (std::size_t i = 0; i < room / c.item_bytes; ++i) {
+            if (i) text += ',';
+            text += c.item(i);
+        }
+        text += c.close;
+        const std::string path = base + "/work/" + c.name + ".lorv";
+        write_zip_archive(path, {{"project.json", std::move(text)}});
+        std::string outcome = "opened";
+        const double ms = millis([&] {
+            try {
+                JsonProjectRepository().load(path);
+            } catch (const ProjectFileError&) {
+                outcome = "refused";
+            }
+        });
+        std::printf("open_%s_archive_bytes: %lld\n", c.name,
+                    static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()));
+        std::printf("open_%s_archive_ms: %.1f\n", c.name, ms);
+        std::printf("open_%s_archive_outcome: %s\n", c.name, outcome.c_str());
+    }
+}
+
+// Saves and opens the same plain project of 5,000 blocks and as many links here and with the
+// engine package's json + zipfile, and prints both and their ratio.
+int archive_side_by_side(const std::string& base, const ModuleStore& store) {
+    constexpr int blocks = 5000;
+    constexpr int repeat = 5;
+    Project project;
+    for (int i = 0; i < blocks; ++i) {
+        project.nodes.push_back(node("n" + std::to_string(i), "", "logic"));
+        project.nodes.back().x = (i % 80) * 220;
+        project.nodes.back().y = (i / 80) * 140;
+    }
+    for (int i = 0; i < blocks; ++i) {
+        Link link;
+        link.id = "l" + std::to_string(i);
+        link.source_node_id = "n" + std::to_string(i);
+        link.target_node_id = "n" + std::to_string((i * 7 + 1) % blocks);
+        link.source_port = "out_1";
+        link.target_port = "in_1";
+        project.links.push_back(std::move(link));
+    }
+    const std::string path = base + "/work/plain.lorv";
+    const double cpp_save =
+        best_millis(repeat, [&] { JsonProjectRepository().save(project, path, store); });
+    const double cpp_load = best_millis(repeat, [&] { JsonProjectRepository().load(path); });
+
+    const std::string source = base + "/work/plain.json";
+    write_file_atomic(source, project_to_json_text(project));
+    QProcess python;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PYTHONPATH", ORVS_PYTHON_DIR);
+    env.insert("PYTHONDONTWRITEBYTECODE", "1");
+    python.setProcessEnvironment(env);
+    python.start(ORVS_PYTHON_EXECUTABLE, {QString(ORVS_BENCH_DIR) + "/project_archive.py",
+                                          QString::fromStdString(source), QString::number(repeat)});
+    if (!python.waitForFinished(300000) || python.exitCode() != 0) {
+        std::fprintf(stderr, "python side failed: %s\n", python.readAllStandardError().constData());
+        return 1;
+    }
+    const Json py = Json::parse(python.readAllStandardOutput().toStdString());
+    const double py_save = py["save_ms"].get<double>();
+    const double py_load = py["load_ms"].get<double>();
+    std::printf("cpp_save_lorv_5000_blocks_ms: %.1f\n", cpp_save);
+    std::printf("python_save_lorv_5000_blocks_ms: %.1f\n", py_save);
+    std::printf("python_over_cpp_save_ratio: %.2f\n", py_save / cpp_save);
+    std::printf("cpp_load_lorv_5000_blocks_ms: %.1f\n", cpp_load);
+    std::printf("python_load_lorv_5000_blocks_ms: %.1f\n", py_load);
+    std::printf("python_over_cpp_load_ratio: %.2f\n", py_load / cpp_load);
+    return 0;
 }
 
 }  // namespace
@@ -140,5 +245,6 @@ int main() {
         std::printf("sync_%d_entries_ms: %.1f\n", entries, ms);
         if (entries == 1600) std::printf("sync_growth_400_to_1600: %.2f\n", ms / sync_400);
     }
-    return 0;
+    open_hostile_archives(base);
+    return archive_side_by_side(base, store);
 }

@@ -20,7 +20,7 @@ namespace orvs {
 
 inline constexpr std::string_view META_SHEET_NAMES = "sheet_names";
 inline constexpr std::string_view META_SHEET_NAME = "sheet_name";
-inline constexpr std::string_view META_CANVAS_ANNOTATIONS = "canvas_annotations_v1";
+inline constexpr std::string_view META_CANVAS_ANNOTATIONS = limits::ANNOTATIONS_META_KEY;
 
 // A block's sheet: its sheet_name trimmed, blank counting as "List_1".
 std::string node_sheet_name(const Node& node);

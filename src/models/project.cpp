@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "models/json_reader.hpp"
@@ -377,6 +379,28 @@ Link read_link(Source<Move> d, ReadWarnings* warnings) {
     return l;
 }
 
+// Records as the count messages name them.
+constexpr Kind NODES{"nodes", "блоков"};
+constexpr Kind LINKS{"links", "связей"};
+constexpr Kind META_KEYS{"meta keys", "ключей meta"};
+constexpr Kind ANNOTATIONS{"canvas annotations", "заметок на холсте"};
+
+void check_record_count(std::size_t count, std::size_t most, const Kind& what) {
+    if (count > most) {
+        fail("project", "more than " + std::to_string(most) + " " + std::string(what.en),
+             "больше " + std::to_string(most) + " " + std::string(what.ru));
+    }
+}
+
+void check_meta_records(const Json& meta) {
+    if (!meta.is_object()) return;
+    check_record_count(meta.size(), limits::MAX_META_KEYS, META_KEYS);
+    const auto notes = meta.find(std::string(limits::ANNOTATIONS_META_KEY));
+    if (notes != meta.end() && notes->is_array()) {
+        check_record_count(notes->size(), limits::MAX_ANNOTATIONS, ANNOTATIONS);
+    }
+}
+
 template <bool Move>
 Project read_project(Source<Move> d, ReadWarnings* warnings) {
     constexpr std::string_view where = "project";
@@ -397,13 +421,18 @@ Project read_project(Source<Move> d, ReadWarnings* warnings) {
             if (!null_name) p.name = read_text(v, where, k);
         } else if (k == "meta") {
             null_meta = v.is_null();
-            if (!null_meta) p.meta = read_map<Move>(v, where, k);
+            if (!null_meta) {
+                p.meta = read_map<Move>(v, where, k);
+                check_meta_records(p.meta);
+            }
         } else if (k == "nodes") {
             if (!v.is_array()) fail_kind(where, k, NODE_LIST);
+            check_record_count(v.size(), limits::MAX_NODES, NODES);
             p.nodes.reserve(v.size());
             for (auto& node : v) p.nodes.push_back(read_node<Move>(node, nw));
         } else if (k == "links") {
             if (!v.is_array()) fail_kind(where, k, LINK_LIST);
+            check_record_count(v.size(), limits::MAX_LINKS, LINKS);
             p.links.reserve(v.size());
             for (auto& link : v) p.links.push_back(read_link<Move>(link, lw));
         }
@@ -609,6 +638,8 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<ModelError>& err
     std::array<bool, NODE_FIELDS.size()> present{};
     std::string key;
     while (r.next_element()) {
+        // Counted as they are read, so that a file of countless tiny nodes is refused early.
+        check_record_count(nodes.size() + 1, limits::MAX_NODES, NODES);
         if (r.peek() != '{') {
             r.value(2);
             if (!error) {
@@ -648,6 +679,58 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<ModelError>& err
     return nodes;
 }
 
+// A "links" array read element by element, with the count checked as it is read; the first
+// failure is kept as for the nodes.
+std::vector<Link> stream_links(py::JsonReader& r, std::optional<ModelError>& error,
+                               ReadWarnings* warnings) {
+    std::vector<Link> links;
+    r.open_array(2);
+    std::size_t count = 0;
+    while (r.next_element()) {
+        check_record_count(++count, limits::MAX_LINKS, LINKS);
+        Json item = r.value(2);
+        if (error) continue;
+        try {
+            links.push_back(Link::from_dict(item, warnings));
+        } catch (const ModelError& e) {
+            error = e;
+        }
+    }
+    return links;
+}
+
+// The "meta" object read member by member, its keys counted as they are read. A repeated key
+// keeps its first position and takes the last value.
+Json stream_meta(py::JsonReader& r) {
+    Json meta(Json::value_t::object);
+    auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        meta.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
+    r.open_object(2);
+    std::string key;
+    while (r.next_member(key)) {
+        Json value;
+        if (key == limits::ANNOTATIONS_META_KEY && r.peek() == '[') {
+            value = Json::array();
+            r.open_array(3);
+            while (r.next_element()) {
+                check_record_count(value.size() + 1, limits::MAX_ANNOTATIONS, ANNOTATIONS);
+                value.push_back(r.value(3));
+            }
+        } else {
+            value = r.value(2);
+        }
+        const auto [it, added] = index.emplace(key, items.size());
+        if (added) {
+            check_record_count(items.size() + 1, limits::MAX_META_KEYS, META_KEYS);
+            items.emplace_back(key, std::move(value));
+        } else {
+            items[it->second].second = std::move(value);
+        }
+    }
+    return meta;
+}
+
 }  // namespace
 
 Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
@@ -662,8 +745,9 @@ Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
         // objects. As in a parsed document, a repeated key counts with its last value.
         Json rest = Json::object();
         std::optional<std::vector<Node>> nodes;
-        std::optional<ModelError> nodes_error;
-        ReadWarnings node_warnings;
+        std::optional<std::vector<Link>> links;
+        std::optional<ModelError> nodes_error, links_error;
+        ReadWarnings node_warnings, link_warnings;
         r.open_object(1);
         std::string key;
         while (r.next_member(key)) {
@@ -671,8 +755,15 @@ Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
                 nodes_error.reset();
                 node_warnings.clear();
                 nodes = stream_nodes(r, nodes_error, warnings ? &node_warnings : nullptr);
+            } else if (key == "links" && r.peek() == '[') {
+                links_error.reset();
+                link_warnings.clear();
+                links = stream_links(r, links_error, warnings ? &link_warnings : nullptr);
+            } else if (key == "meta" && r.peek() == '{') {
+                rest[key] = stream_meta(r);
             } else {
                 if (key == "nodes") nodes.reset();
+                if (key == "links") links.reset();
                 rest[key] = r.value(1);
             }
         }
@@ -681,14 +772,20 @@ Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
             if (nodes_error) throw *nodes_error;
             rest.erase("nodes");
         }
+        if (links) {
+            if (links_error) throw *links_error;
+            rest.erase("links");
+        }
         ReadWarnings rest_warnings;
         Project p = Project::from_dict(std::move(rest), warnings ? &rest_warnings : nullptr);
         if (nodes) p.nodes = std::move(*nodes);
+        if (links) p.links = std::move(*links);
         if (warnings) {
             // In reading order: the project's own warning, the nodes', the links'.
             auto w = rest_warnings.begin();
             if (w != rest_warnings.end() && w->record == "project") warnings->push_back(*w++);
             for (ReadWarning& n : node_warnings) warnings->push_back(std::move(n));
+            for (ReadWarning& l : link_warnings) warnings->push_back(std::move(l));
             for (; w != rest_warnings.end(); ++w) warnings->push_back(std::move(*w));
         }
         return p;

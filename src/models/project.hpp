@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/file_limits.hpp"
 #include "models/language.hpp"
 #include "models/pytext.hpp"
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view DEFAULT_NODE_TITLE = "Block";
 inline constexpr std::string_view DEFAULT_SHEET_NAME = "List_1";
 // Deepest nesting of containers accepted in one field (params, meta, a port map), the field's own
 // object counting as one level.
-inline constexpr std::size_t MAX_FIELD_DEPTH = 200;
+inline constexpr std::size_t MAX_FIELD_DEPTH = limits::FIELD_MAX_DEPTH;
 
 // A project, node or link that cannot be read; the message names the key. what() is the English
 // text.
@@ -128,5 +129,21 @@ Project project_from_json_text(std::string_view text, ReadWarnings* warnings = n
 
 // Project::to_dict written as json.dumps(indent=2, ensure_ascii=False) writes it.
 std::string project_to_json_text(const Project& project);
+
+// Something a writer refuses because the readers would refuse the file; the message names the
+// block (or the project's meta) and the key. The text is Russian, as the save paths' others.
+class WriteLimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Fails with WriteLimitError when the project holds what the readers refuse: a number that is
+// not finite, a field nested deeper than limits::FIELD_MAX_DEPTH, more records than the limits.
+void check_project_writable(const Project& project);
+// The same for a library entry's template (the fields a node takes from it).
+void check_template_writable(const Json& templ, std::string_view entry_name);
+// Fails with WriteLimitError when a file or archive member of `size` bytes exceeds `max_bytes`.
+void check_written_size(std::uint64_t size, std::string_view what,
+                        std::uint64_t max_bytes = limits::MEMBER_MAX_BYTES);
 
 }  // namespace orvs

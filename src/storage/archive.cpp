@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <algorithm>
 
+#include "models/project.hpp"
 #include "models/qt_text.hpp"
 #include "storage/paths.hpp"
 
@@ -91,6 +92,8 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
 }
 
 void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members) {
+    for (const ZipMemberData& member : members)
+        check_written_size(member.bytes.size(), member.name);
     QSaveFile out(to_qstring(path));
     if (!out.open(QIODevice::WriteOnly)) {
         throw StorageError(path + ": " + to_std_string(out.errorString()));

@@ -7,12 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "models/file_limits.hpp"
 #include "storage/archive_members.hpp"
 
 namespace orvs {
 
 // Largest member a reader takes out of an archive; a larger one makes the read fail.
-inline constexpr std::uint64_t ARCHIVE_MEMBER_MAX_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t ARCHIVE_MEMBER_MAX_BYTES = limits::MEMBER_MAX_BYTES;
 
 // Read access to a ZIP archive. Member names are only ever compared, never used as paths.
 class ZipReader {
@@ -47,7 +48,8 @@ struct ZipMemberData {
 };
 
 // Writes a ZIP archive, every member deflated, in the given order, through a temporary file in
-// the target's folder that replaces the target only when complete.
+// the target's folder that replaces the target only when complete. A member larger than a reader
+// takes fails with WriteLimitError before anything is written.
 void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members);
 
 }  // namespace orvs

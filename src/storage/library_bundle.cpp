@@ -195,11 +195,17 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
     }
     std::string inner_name;
     if (is_block) {
+        if (bytes.size() > limits::OBLIB_MAX_BYTES) {
+            return "файл .oblib больше " + std::to_string(limits::OBLIB_MAX_BYTES) + " байт";
+        }
         Json data;
         try {
             data = py::json_loads(bytes);
         } catch (const std::exception& error) {
             return std::string("файл .oblib не читается: ") + error.what();
+        }
+        if (oblib_nested_too_deeply(data)) {
+            return "файл .oblib вложен глубже " + std::to_string(MAX_FIELD_DEPTH) + " уровней";
         }
         const auto name_it = data.is_object() ? data.find("name") : data.end();
         const auto templ_it = data.is_object() ? data.find("template") : data.end();
@@ -405,6 +411,11 @@ std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archiv
         // A damaged or oversized member is no index, like one that does not parse.
         const Json data = py::json_loads(archive.read_member(index_name));
         if (!data.is_object()) return std::nullopt;
+        const auto entries = data.find("entries");
+        if (entries != data.end() && entries->is_array() &&
+            entries->size() > limits::MAX_BUNDLE_ENTRIES) {
+            return std::nullopt;
+        }
         return ProjectLibraryBundle::from_dict(data);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -420,9 +431,19 @@ Project strip_transient_library_meta(const Project& project) {
     return out;
 }
 
+Project strip_transient_library_meta(Project&& project) {
+    if (project.meta.is_object()) project.meta.erase(PENDING_LIBRARY_SYNC_META_KEY);
+    return std::move(project);
+}
+
 Project attach_pending_library_sync(const Project& project,
                                     const std::optional<ProjectLibraryBundle>& bundle) {
-    Project out = strip_transient_library_meta(project);
+    return attach_pending_library_sync(Project(project), bundle);
+}
+
+Project attach_pending_library_sync(Project&& project,
+                                    const std::optional<ProjectLibraryBundle>& bundle) {
+    Project out = strip_transient_library_meta(std::move(project));
     if (bundle && !bundle->entries.empty()) {
         if (!out.meta.is_object()) out.meta = Json::object();
         out.meta[PENDING_LIBRARY_SYNC_META_KEY] = bundle->to_dict();

@@ -109,7 +109,11 @@ std::vector<ZipMemberData> bundle_zip_payloads(const ProjectLibraryBundle& bundl
 std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive);
 
 Project strip_transient_library_meta(const Project& project);
+// The same on a project that is handed over: nothing is copied.
+Project strip_transient_library_meta(Project&& project);
 Project attach_pending_library_sync(const Project& project,
+                                    const std::optional<ProjectLibraryBundle>& bundle);
+Project attach_pending_library_sync(Project&& project,
                                     const std::optional<ProjectLibraryBundle>& bundle);
 std::optional<ProjectLibraryBundle> pending_library_bundle(const Project& project);
 Project clear_pending_library_sync(const Project& project);

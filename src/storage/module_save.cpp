@@ -33,7 +33,8 @@ std::set<std::string> taken_file_names(const std::string& dir) {
 
 // Builds and writes the archive of a checked name.
 std::string write_morv(const std::string& name, const Project& project, const ModuleStore& store) {
-    // Everything is built before the target is touched.
+    // Everything is built and checked before the target is touched.
+    check_project_writable(project);
     const Json facade = build_module_facade(project);
     const ProjectLibraryBundle bundle = build_project_library_bundle(project, store);
     const bool has_library = !bundle.entries.empty();

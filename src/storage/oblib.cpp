@@ -12,6 +12,7 @@
 #include "blocks/module_store.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "models/project.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 
@@ -248,6 +249,20 @@ std::shared_ptr<const OblibEntries> oblib_entries(BlockLibKind kind) {
     return entries;
 }
 
+bool oblib_nested_too_deeply(const Json& data) {
+    // A template field takes the nesting a node's field may have, so that a block made from it
+    // can be saved and opened again.
+    const auto deep = [](const Json& fields) {
+        if (!fields.is_object()) return false;
+        for (const auto& [key, field] : fields.items()) {
+            if (key != "template" && py::json_depth(field) > MAX_FIELD_DEPTH) return true;
+        }
+        return false;
+    };
+    return deep(data) ||
+           (data.is_object() && data.contains("template") && deep(data.at("template")));
+}
+
 std::pair<std::string, Json> read_oblib_file(const std::string& path) {
     const std::string bytes = read_file_bytes(path);
     Json data;
@@ -258,6 +273,10 @@ std::pair<std::string, Json> read_oblib_file(const std::string& path) {
     }
     if (!data.is_object()) {
         return {std::string(), Json::object()};
+    }
+    if (oblib_nested_too_deeply(data)) {
+        throw StorageError(path + ": nesting deeper than " + std::to_string(MAX_FIELD_DEPTH) +
+                           " levels");
     }
     const std::optional<std::string> stored_name = name_member_text(data);
     const std::string name = py::strip(stored_name.value_or(file_stem(path)));
@@ -312,11 +331,15 @@ std::string write_oblib(BlockLibKind kind, const std::string& display_name, cons
             QDir(to_qstring(dir))
                 .filePath(to_qstring(unique_slug_stem(name, OBLIB_SUFFIX, taken) + OBLIB_SUFFIX)));
     }
+    check_template_writable(templ, name);
     Json document = Json::object();
     document["version"] = OBL_VERSION;
     document["name"] = name;
     document["template"] = templ;
-    write_file_atomic(target, json_file_text_platform(document));
+    const std::string text = json_file_text_platform(document);
+    check_written_size(text.size(), to_std_string(QFileInfo(to_qstring(target)).fileName()),
+                       limits::OBLIB_MAX_BYTES);
+    write_file_atomic(target, text);
     note_library_file_changed(target);
     return target;
 }

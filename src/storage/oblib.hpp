@@ -46,6 +46,8 @@ std::string read_file_bytes(const std::string& path);
 // (display name, template) of one .oblib file; fails when the file cannot be read, is not UTF-8
 // or is not JSON.
 std::pair<std::string, Json> read_oblib_file(const std::string& path);
+// Whether a parsed .oblib document holds a field nested deeper than a node's field may be.
+bool oblib_nested_too_deeply(const Json& data);
 // The name under which the library lists the entry of one file: the name read, or for an entry
 // with a template and a blank name the file stem with "_" turned into spaces, trimmed.
 std::string oblib_listed_name(const std::string& path, const std::string& name, const Json& templ);

@@ -147,27 +147,37 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
         save_lorv(project, path, store);
         return;
     }
-    write_project_file(path, json_file_text_platform(project.to_dict()));
+    check_project_writable(project);
+    std::string text = json_file_text_platform(project.to_dict());
+    check_written_size(text.size(), QFileInfo(to_qstring(path)).fileName().toStdString());
+    write_project_file(path, text);
 }
 
 Project JsonProjectRepository::load(const std::string& path, std::vector<std::string>* warnings,
                                     Language language) const {
     check_path(path);
     if (is_lorv_path(path)) return load_lorv(path, warnings, language);
+    const std::string file_name = QFileInfo(to_qstring(path)).fileName().toStdString();
+    if (QFileInfo(to_qstring(path)).size() > qint64(limits::MEMBER_MAX_BYTES)) {
+        const std::string most = std::to_string(limits::MEMBER_MAX_BYTES);
+        throw ProjectFileError(file_name + (language == Language::EN
+                                                ? ": larger than " + most + " bytes"
+                                                : ": больше " + most + " байт"));
+    }
     std::string bytes;
     try {
         bytes = read_file_bytes(path);
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    return project_from_bytes(bytes, QFileInfo(to_qstring(path)).fileName().toStdString(), warnings,
-                              language);
+    return project_from_bytes(bytes, file_name, warnings, language);
 }
 
 void JsonProjectRepository::save_lorv(const Project& project, const std::string& path,
                                       const ModuleStore& store) const {
     // Everything is gathered before the target is touched; the archive then replaces it whole.
     const Project clean = strip_transient_library_meta(project);
+    check_project_writable(clean);
     std::string project_json = json_file_text(clean.to_dict());
     const ProjectLibraryBundle bundle = build_project_library_bundle(clean, store);
 
@@ -217,9 +227,9 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
-    Project project =
-        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON), warnings, language);
-    project = attach_pending_library_sync(strip_transient_library_meta(project), bundle);
+    Project project = attach_pending_library_sync(
+        project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON), warnings, language),
+        bundle);
 
     if (db_bytes)
         restore_state_file(runtime_db_path_next_to_project(path), *db_bytes, warnings, language);

@@ -169,7 +169,9 @@ struct SyncCase {
     std::string file_name;  // the name carried inside the file
     bool wrong_digest;      // the index holds another digest than the member
     bool member_missing;
-    std::string expect_error;  // beginning of the error line; empty for an import
+    std::string expect_error;    // beginning of the error line; empty for an import
+    std::size_t code_bytes = 4;  // size of the block's code
+    int params_depth = 1;        // nesting of the block's params
 };
 
 class SyncRefusalTest : public LibraryBundleTest, public ::testing::WithParamInterface<SyncCase> {};
@@ -179,7 +181,11 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
     // The sending workstation: the module "Pump" is also needed locally for the shadow row.
     std::string bytes;
     if (c.kind == "block") {
-        bytes = oblib_text(c.file_name, "pass");
+        Json file = Json::parse(oblib_text(c.file_name, std::string(c.code_bytes, 'p')));
+        Json params = Json::object();
+        for (int level = 1; level < c.params_depth; ++level) params = Json{{"a", params}};
+        file["template"]["params"] = params;
+        bytes = json_file_text(file);
     } else {
         second->use();
         const std::string morv = save_module(c.file_name, module_project(), store);
@@ -215,29 +221,34 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SyncRefusalTest,
-    ::testing::Values(SyncCase{"block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
-                               false, false, ""},
-                      SyncCase{"module", "module", "Valve", "library/modules/Valve.morv", "Valve",
-                               false, false, ""},
-                      SyncCase{"digest", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
-                               true, false, "Mixer: хеш не совпадает с индексом проекта"},
-                      SyncCase{"absent", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer",
-                               false, true, "Mixer: "},
-                      SyncCase{"catalogue", "block", "TCP_Client",
-                               "library/blocks/TCP_Client.oblib", "TCP_Client", false, false,
-                               "TCP_Client: Такое имя уже занято стандартным блоком библиотеки."},
-                      SyncCase{"inner_name", "block", "Mixer", "library/blocks/Mixer.oblib",
-                               "Other", false, false, "Mixer: имя внутри файла («Other»)"},
-                      SyncCase{"block_as_module_path", "block", "Mixer",
-                               "library/modules/Mixer.oblib", "Mixer", false, false,
-                               "Mixer: элемент «library/modules/Mixer.oblib»"},
-                      SyncCase{"module_in_blocks", "module", "Valve", "library/blocks/Valve.morv",
-                               "Valve", false, false, "Valve: элемент «library/blocks/Valve.morv»"},
-                      SyncCase{"module_inner_name", "module", "Valve", "library/modules/Valve.morv",
-                               "Gate2", false, false, "Valve: имя внутри файла («Gate2»)"},
-                      SyncCase{"block_shadows_module", "block", "Pump", "library/blocks/Pump.oblib",
-                               "Pump", false, false,
-                               "Pump: Модуль «Pump» уже есть в библиотеке Custom."}),
+    ::testing::Values(
+        SyncCase{"block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false, false,
+                 ""},
+        SyncCase{"module", "module", "Valve", "library/modules/Valve.morv", "Valve", false, false,
+                 ""},
+        SyncCase{"digest", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", true, false,
+                 "Mixer: хеш не совпадает с индексом проекта"},
+        SyncCase{"absent", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false, true,
+                 "Mixer: "},
+        SyncCase{"catalogue", "block", "TCP_Client", "library/blocks/TCP_Client.oblib",
+                 "TCP_Client", false, false,
+                 "TCP_Client: Такое имя уже занято стандартным блоком библиотеки."},
+        SyncCase{"inner_name", "block", "Mixer", "library/blocks/Mixer.oblib", "Other", false,
+                 false, "Mixer: имя внутри файла («Other»)"},
+        SyncCase{"block_as_module_path", "block", "Mixer", "library/modules/Mixer.oblib", "Mixer",
+                 false, false, "Mixer: элемент «library/modules/Mixer.oblib»"},
+        SyncCase{"module_in_blocks", "module", "Valve", "library/blocks/Valve.morv", "Valve", false,
+                 false, "Valve: элемент «library/blocks/Valve.morv»"},
+        SyncCase{"module_inner_name", "module", "Valve", "library/modules/Valve.morv", "Gate2",
+                 false, false, "Valve: имя внутри файла («Gate2»)"},
+        SyncCase{"block_shadows_module", "block", "Pump", "library/blocks/Pump.oblib", "Pump",
+                 false, false, "Pump: Модуль «Pump» уже есть в библиотеке Custom."},
+        SyncCase{"largest_block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false,
+                 false, "", limits::OBLIB_MAX_BYTES - 100000, 200},
+        SyncCase{"oversized_block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false,
+                 false, "Mixer: файл .oblib больше", limits::OBLIB_MAX_BYTES},
+        SyncCase{"deep_block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false,
+                 false, "Mixer: файл .oblib вложен глубже 200", 4, 201}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(LibraryBundleTest, EmbeddedEntriesNeverPlantOrShadowShippedBlocks) {

@@ -13,6 +13,7 @@
 
 #include "file_size_limit.hpp"
 #include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "storage/archive.hpp"
 #include "storage/lorv_format.hpp"
@@ -218,9 +219,21 @@ TEST_F(LibraryFolders, ReadingOneFileCoversBothLayouts) {
         EXPECT_EQ(name, c.name) << c.file;
         EXPECT_EQ(templ.dump(), c.templ) << c.file;
     }
-    for (const std::string bad : {"{\"name\": ", "{\"name\": \"\xff\"}", "{\"a\": NaN}"}) {
+    // A template field may nest as deeply as a node's field (the field's own object counting).
+    const auto nested = [](int levels) {
+        std::string text;
+        for (int i = 1; i < levels; ++i) text += "{\"a\": ";
+        return text + "{}" + std::string(levels - 1, '}');
+    };
+    const std::string deepest = R"({"template": {"params": )" + nested(200) + "}}";
+    put(dir + "deepest.oblib", deepest);
+    EXPECT_EQ(py::json_depth(read_oblib_file(dir + "deepest.oblib").second["params"]), 200u);
+    for (const std::string& bad :
+         {std::string("{\"name\": "), std::string("{\"name\": \"\xff\"}"),
+          std::string("{\"a\": NaN}"), R"({"template": {"params": )" + nested(201) + "}}",
+          R"({"name": "flat", "params": )" + nested(201) + "}"}) {
         put(dir + "bad.oblib", bad);
-        EXPECT_THROW(read_oblib_file(dir + "bad.oblib"), StorageError) << bad;
+        EXPECT_THROW(read_oblib_file(dir + "bad.oblib"), StorageError) << bad.substr(0, 60);
     }
     EXPECT_THROW(read_oblib_file(dir + "missing.oblib"), StorageError);
 }

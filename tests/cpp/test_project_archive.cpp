@@ -1,10 +1,17 @@
 // Project files: the .lorv archive and plain JSON through the repository, the state-file copy,
 // broken inputs, atomic replacement, and the load and save workers.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <tuple>
 
@@ -295,6 +302,190 @@ TEST_F(ProjectArchiveTest, AFailedWriteLeavesThePreviousFileIntact) {
     }
 }
 
+TEST_F(ProjectArchiveTest, WritersRefuseWhatReadersWouldRefuseAndKeepTheOldFile) {
+    Json deep = Json::object();
+    for (int level = 1; level < 201; ++level) deep = Json{{"a", std::move(deep)}};
+    struct Fault {
+        const char* label;
+        std::function<void(Node&)> apply;
+        std::vector<std::string> named;  // in the message besides the writer's own target
+    };
+    const std::vector<Fault> faults{
+        {"over the member cap",
+         [](Node& n) { n.code.assign(limits::MEMBER_MAX_BYTES + 1, 'a'); },
+         {"байт"}},
+        {"NaN", [](Node& n) { n.params["gain"] = std::nan(""); }, {"«params»", "NaN"}},
+        {"Infinity",
+         [](Node& n) {
+             n.params["limits"] = Json::array({1.0, -HUGE_VAL});
+         },
+         {"«params»", "Infinity"}},
+        {"nested deeper than 200", [&](Node& n) { n.params["tree"] = deep; }, {"«params»", "200"}},
+        {"coordinate", [](Node& n) { n.x = HUGE_VAL; }, {"«x»"}},
+    };
+    struct Writer {
+        const char* label;
+        std::string path;
+        std::function<void(const Node&)> write;
+        std::string target;   // the file or member the size message names
+        std::string subject;  // what the other messages name
+    };
+    const auto save_to = [&](const std::string& name) {
+        return [this, name](const Node& n) {
+            Project p = sample_project();
+            p.nodes = {n};
+            JsonProjectRepository().save(p, work(name), store);
+        };
+    };
+    const std::vector<Writer> writers{
+        {"lorv", work("keep.lorv"), save_to("keep.lorv"), "project.json", "блок «Насос» (n1)"},
+        {"json", work("keep.json"), save_to("keep.json"), "keep.json", "блок «Насос» (n1)"},
+        {"morv", first->user_dir() + "/Keep.morv",
+         [&](const Node& n) { save_module("Keep", module_project({n}), store); }, "project.json",
+         "блок «Насос» (n1)"},
+        {"oblib", first->user_dir() + "/Keep_block.oblib",
+         [&](const Node& n) {
+             Json templ = custom_template(n.code);
+             templ["params"] = n.params;
+             write_oblib(BlockLibKind::Custom, "Keep block", templ);
+         },
+         "Keep_block.oblib", "запись библиотеки «Keep block»"},
+    };
+    Node good = make_node("n1", "");
+    good.title = "Насос";
+    for (const Writer& writer : writers) {
+        writer.write(good);
+        const std::string before = slurp(writer.path);
+        ASSERT_FALSE(before.empty()) << writer.label;
+        for (const Fault& fault : faults) {
+            Node bad = good;
+            fault.apply(bad);
+            // The oblib template carries params and code only.
+            if (std::string(writer.label) == "oblib" && bad.x != good.x) continue;
+            std::string message = "written";
+            try {
+                writer.write(bad);
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+            std::vector<std::string> named = fault.named;
+            named.push_back(std::string(fault.label) == "over the member cap" ? writer.target
+                                                                              : writer.subject);
+            for (const std::string& part : named) {
+                EXPECT_NE(message.find(part), std::string::npos)
+                    << writer.label << ", " << fault.label << ": " << message.substr(0, 200);
+            }
+            EXPECT_EQ(slurp(writer.path), before) << writer.label << ", " << fault.label;
+        }
+    }
+}
+
+namespace {
+
+struct OpenCost {
+    std::string outcome;  // "loaded" or the error text
+    double cpu_seconds = 0;
+    double wall_seconds = 0;
+    double peak_mb = 0;
+};
+
+// Opens the archive in a child process, so that its time and peak memory are its own.
+OpenCost open_in_child(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const auto started = std::chrono::steady_clock::now();
+        std::string outcome = "loaded";
+        try {
+            JsonProjectRepository().load(path, nullptr, Language::EN);
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const std::string report = std::to_string(cpu) + " " + std::to_string(wall) + " " +
+                                   std::to_string(usage.ru_maxrss) + " " + outcome;
+        [[maybe_unused]] const auto written = write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::istringstream in(report);
+    OpenCost cost;
+    double peak_kb = 0;
+    in >> cost.cpu_seconds >> cost.wall_seconds >> peak_kb;
+    std::getline(in >> std::ws, cost.outcome);
+    cost.peak_mb = peak_kb / 1024;
+    return cost;
+}
+
+// A project.json of `count` copies of `item` inside `open` ... `close`.
+std::string repeated(const std::string& open, const std::function<std::string(std::size_t)>& item,
+                     std::size_t count, const std::string& close) {
+    std::string text = open;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += item(i);
+    }
+    return text + close;
+}
+
+}  // namespace
+
+TEST_F(ProjectArchiveTest, SmallArchivesOfCountlessRecordsAreRefusedOrOpenedCheaply) {
+    const std::size_t near_cap = limits::MEMBER_MAX_BYTES - 1024 * 1024;
+    const auto node = [](std::size_t) { return std::string(R"({"id":"n"})"); };
+    const auto link = [](std::size_t i) {
+        return R"({"id":"l)" + std::to_string(i) +
+               R"(","source_node_id":"a","target_node_id":"b"})";
+    };
+    const auto key = [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; };
+    struct Case {
+        const char* label;
+        std::string project_json;
+        std::string outcome;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tiny nodes", repeated(R"({"nodes":[)", node, near_cap / 11, "]}"),
+                     "more than 50000 nodes"});
+    cases.push_back({"empty meta objects", repeated(R"({"meta":{)", key, near_cap / 14, "}}"),
+                     "more than 50000 meta keys"});
+    cases.push_back({"tiny links", repeated(R"({"links":[)", link, near_cap / 60, "]}"),
+                     "more than 50000 links"});
+    cases.push_back({"annotations",
+                     repeated(R"({"meta":{"canvas_annotations_v1":[)", node, near_cap / 11, "]}}"),
+                     "more than 50000 canvas annotations"});
+    cases.push_back({"every record at its cap",
+                     R"({"nodes":)" + repeated("[", node, limits::MAX_NODES, "]") + R"(,"links":)" +
+                         repeated("[", link, limits::MAX_LINKS, "]") + R"(,"meta":)" +
+                         repeated("{", key, limits::MAX_META_KEYS, "}") + "}",
+                     "loaded"});
+    for (Case& c : cases) {
+        const std::string path = work("many.lorv");
+        write_raw_zip(path, {{"project.json", std::move(c.project_json)}});
+        c.project_json.clear();
+        c.project_json.shrink_to_fit();
+        const OpenCost cost = open_in_child(path);
+        EXPECT_NE(cost.outcome.find(c.outcome), std::string::npos)
+            << c.label << ": " << cost.outcome;
+        EXPECT_LT(cost.cpu_seconds, 2.0) << c.label << " (wall " << cost.wall_seconds << " s)";
+        EXPECT_LT(cost.peak_mb, 500.0) << c.label;
+        std::printf("%s: archive %lld bytes, cpu %.2f s, wall %.2f s, peak %.0f MB\n", c.label,
+                    static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()),
+                    cost.cpu_seconds, cost.wall_seconds, cost.peak_mb);
+    }
+}
+
 TEST_F(ProjectArchiveTest, InvalidPathsFailBeforeAnythingIsTouched) {
     for (const std::string& path :
          {std::string("a\nb.lorv"), std::string("import os"), std::string("")}) {
@@ -451,6 +642,31 @@ TEST_F(ProjectArchiveTest, AnArchiveWhoseLibraryIndexCannotBeReadOpensWithoutABu
     ASSERT_TRUE(read_morv_embedded_bundle(morv).has_value());
     damage_member(morv, "library/index.json");
     EXPECT_EQ(read_morv_embedded_bundle(morv), std::nullopt);
+}
+
+TEST_F(ProjectArchiveTest, AnIndexOfMoreEntriesThanTheCapIsNoBundle) {
+    for (const std::size_t count : {limits::MAX_BUNDLE_ENTRIES, limits::MAX_BUNDLE_ENTRIES + 1}) {
+        Json entries = Json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            entries.push_back({{"name", "b" + std::to_string(i)},
+                               {"kind", "block"},
+                               {"path", "library/blocks/b" + std::to_string(i) + ".oblib"},
+                               {"sha256", std::string(64, 'a')},
+                               {"use_count", 1}});
+        }
+        const Json index{
+            {"format", "orvs-lorv-library"}, {"version", 2}, {"entries", std::move(entries)}};
+        const std::string path = work("index.lorv");
+        write_raw_zip(path, {{"project.json", project_to_json_text(sample_project())},
+                             {"library/index.json", index.dump()}});
+        const auto bundle = pending_library_bundle(JsonProjectRepository().load(path));
+        if (count > limits::MAX_BUNDLE_ENTRIES) {
+            EXPECT_EQ(bundle, std::nullopt);
+        } else {
+            ASSERT_TRUE(bundle.has_value());
+            EXPECT_EQ(bundle->entries.size(), count);
+        }
+    }
 }
 
 namespace {

@@ -1,16 +1,21 @@
 """Record behaviour that the shared tables cannot express: copies, identity, Python-only values."""
 import json
+import re
+from pathlib import Path
 
 import pytest
 
 from orvs_app.blocks.enable import ensure_logic_enable_input
+from orvs_app.models import limits
 from orvs_app.models.project import (
+    Link,
     ModelError,
     Node,
     Project,
     migrate_legacy_node,
     project_from_json_text,
     project_to_json_text,
+    WriteLimitError,
 )
 
 SAMPLE = {
@@ -97,3 +102,70 @@ def test_refused_records_name_the_key(data, key):
         Project.from_dict(data)
     assert raised.value.key == key
     assert repr(key) in str(raised.value)
+
+
+def _nested(levels):
+    value = {}
+    for _ in range(levels - 1):
+        value = {"a": value}
+    return value
+
+
+def _with_node(**changes):
+    node = Node(id="n1", title="Насос", **changes)
+    return Project(nodes=[node])
+
+
+@pytest.fixture
+def small_limits(monkeypatch):
+    # The same rules with small figures, so that the cases stay quick.
+    for name, value in (("MEMBER_MAX_BYTES", 200000), ("MAX_NODES", 3), ("MAX_LINKS", 3),
+                        ("MAX_ANNOTATIONS", 3), ("MAX_META_KEYS", 3)):
+        monkeypatch.setattr(limits, name, value)
+
+
+@pytest.mark.parametrize("project, key, said", [
+    (_with_node(params={"gain": float("nan")}), "params", "not finite"),
+    (_with_node(params={"limits": [1.0, float("-inf")]}), "params", "not finite"),
+    (_with_node(params={"tree": _nested(200)}), "params", "nested too deeply"),
+    (_with_node(x=float("inf")), "x", "not finite"),
+    (_with_node(code="a" * 200001), None, "bytes"),
+    (Project(nodes=[Node(id=str(i)) for i in range(4)]), "nodes", "nodes"),
+    (Project(links=[Link(id=str(i), source_node_id="a", target_node_id="b") for i in range(4)]),
+     "links", "links"),
+    (Project(meta={limits.ANNOTATIONS_META_KEY: [{}] * 4}), "meta", "annotations"),
+    (Project(meta={str(i): {} for i in range(4)}), "meta", "meta keys"),
+])
+def test_writer_refuses_what_the_reader_refuses(small_limits, project, key, said):
+    with pytest.raises(WriteLimitError) as refused:
+        project_to_json_text(project)
+    assert refused.value.key == key and said in str(refused.value)
+    if key in ("params", "x"):
+        assert "'Насос' (n1)" in str(refused.value)
+    # The reader refuses the text the writer would have written.
+    try:
+        text = json.dumps(project.to_dict(), indent=2, ensure_ascii=False)
+    except ValueError:
+        return
+    with pytest.raises(ModelError):
+        project_from_json_text(text)
+
+
+def test_the_deepest_and_largest_accepted_records_round_trip(small_limits):
+    project = _with_node(params={"tree": _nested(199)})
+    project.nodes += [Node(id="2"), Node(id="3")]
+    project.meta = {"a": 1, limits.ANNOTATIONS_META_KEY: [{}] * 3}
+    assert project_from_json_text(project_to_json_text(project)) == project
+
+
+def test_both_languages_keep_one_table_of_limits():
+    header = Path(__file__).resolve().parents[2] / "src" / "models" / "file_limits.hpp"
+    text = header.read_text(encoding="utf-8")
+    names = [name for name in dir(limits) if name.isupper()]
+    assert len(names) == 9
+    for name in names:
+        value = getattr(limits, name)
+        found = re.search(r"\b%s = ([^;]+);" % name, text)
+        assert found, name
+        stored = found.group(1).replace("'", "").replace("ull", "").strip('"')
+        assert (eval(stored) if isinstance(value, int) else stored) == value, name

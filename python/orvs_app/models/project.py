@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
 from orvs_app.blocks.types import normalize_block_type
+from orvs_app.models import limits
 from orvs_app.models.text import text_form
 
 PROJECT_VERSION = "1.0"
@@ -13,8 +14,7 @@ DEFAULT_PROJECT_NAME = "Безымянный"
 DEFAULT_NODE_TITLE = "Block"
 DEFAULT_SHEET_NAME = "List_1"
 
-# Deepest nesting of containers accepted inside one field (params, meta, a port map).
-MAX_JSON_DEPTH = 200
+MAX_JSON_DEPTH = limits.FIELD_MAX_DEPTH
 _INT_MIN = -(2 ** 63)
 _INT_MAX = 2 ** 64 - 1
 
@@ -45,6 +45,15 @@ class ReadWarning:
 
     def to_dict(self):
         return {"record": self.record, "id": self.id, "keys": list(self.keys)}
+
+
+class WriteLimitError(ModelError):
+    """A project the writers refuse because the readers would refuse the file."""
+
+
+def _check_count(items, most, key, what):
+    if len(items) > most:
+        raise ModelError(key, "project: %d %s, at most %d are allowed" % (len(items), what, most))
 
 
 def _coerce_port_log_flag(value):
@@ -357,6 +366,7 @@ class Project:
         if not isinstance(meta, dict):
             raise ModelError("meta", "project: 'meta' must be an object")
         _checked_json(meta, where, "meta")
+        _check_records(data.get("nodes"), data.get("links"), meta)
         records = []
         nodes = [
             Node.from_dict(item, "node %d" % index, records)
@@ -371,6 +381,40 @@ class Project:
                 warnings.append(ReadWarning("project", "", nulls))
             warnings.extend(records)
         return cls(version=version, name=name, nodes=nodes, links=links, meta=meta)
+
+
+def _check_records(nodes, links, meta):
+    if isinstance(nodes, list):
+        _check_count(nodes, limits.MAX_NODES, "nodes", "nodes")
+    if isinstance(links, list):
+        _check_count(links, limits.MAX_LINKS, "links", "links")
+    _check_count(meta, limits.MAX_META_KEYS, "meta", "meta keys")
+    notes = meta.get(limits.ANNOTATIONS_META_KEY)
+    if isinstance(notes, list):
+        _check_count(notes, limits.MAX_ANNOTATIONS, "meta", "canvas annotations")
+
+
+_NODE_MAP_FIELDS = (
+    "params", "alias_inputs", "alias_outputs", "log_inputs", "log_outputs", "input_types",
+    "output_types",
+)
+
+
+def check_project_writable(project):
+    """Fails with WriteLimitError when the project holds what the readers refuse."""
+    try:
+        meta = project.meta if isinstance(project.meta, dict) else {}
+        _check_records(project.nodes, project.links, meta)
+        for node in project.nodes:
+            where = "block %r (%s)" % (node.title, node.id)
+            for key in ("x", "y"):
+                if not math.isfinite(getattr(node, key)):
+                    raise ModelError(key, "%s: %r holds a number that is not finite" % (where, key))
+            for key in _NODE_MAP_FIELDS:
+                _checked_json(getattr(node, key), where, key)
+        _checked_json(project.meta, "project", "meta")
+    except ModelError as exc:
+        raise WriteLimitError(exc.key, "not saved: %s" % exc)
 
 
 def _list(data, key):
@@ -393,7 +437,11 @@ def _finite_float(text):
 
 def project_from_json_text(text, warnings=None):
     """A project read from its JSON text; malformed text fails with ModelError."""
-    if isinstance(text, (bytes, bytearray)):
+    raw = isinstance(text, (bytes, bytearray))
+    size = len(text) if raw else len(text.encode("utf-8", "surrogatepass"))
+    if size > limits.MEMBER_MAX_BYTES:
+        raise ModelError(None, "project text is larger than %d bytes" % limits.MEMBER_MAX_BYTES)
+    if raw:
         try:
             text = bytes(text).decode("utf-8")
         except UnicodeDecodeError as exc:
@@ -408,8 +456,17 @@ def project_from_json_text(text, warnings=None):
 
 
 def project_to_json_text(project):
-    """The JSON text of a project: two-space indentation, non-ASCII characters as they are."""
-    return json.dumps(project.to_dict(), indent=2, ensure_ascii=False)
+    """The JSON text of a project: two-space indentation, non-ASCII characters as they are.
+
+    A project that could not be read back fails with WriteLimitError.
+    """
+    check_project_writable(project)
+    text = json.dumps(project.to_dict(), indent=2, ensure_ascii=False, allow_nan=False)
+    size = len(text.encode("utf-8"))
+    if size > limits.MEMBER_MAX_BYTES:
+        raise WriteLimitError(None, "not saved: the project text takes %d bytes, at most %d "
+                              "are allowed" % (size, limits.MEMBER_MAX_BYTES))
+    return text
 
 
 def migrate_legacy_node(node):
