@@ -55,12 +55,12 @@ await repeat(1.0, idle)
 """
 
 
-def stream_project(ticker=False):
+def stream_project(ticker=False, echo_port=None):
     nodes = [
         node("start", "Start", outputs=["out_1"], block_type="init"),
         node("values", "Values", inputs=["in_1"], outputs=VALUE_PORTS, code=VALUES_CODE),
         # one input per link: a value that arrives is cached on every link into its input
-        node("sink", "Sink", inputs=VALUE_PORTS + ["echo", "burst", "flood", "tick"],
+        node("sink", "Sink", inputs=VALUE_PORTS + ["echo", "burst", "flood", "tick", "rx"],
              code="pass"),
         node("probe", "Probe", inputs=["in_1", "hold"], code=PROBE_CODE),
         node("echo", "Echo", inputs=["in_1", "hold"], outputs=["out_1"],
@@ -78,6 +78,13 @@ def stream_project(ticker=False):
     links += [link("echo-out", "echo", "out_1", "sink", "echo"),
               link("burst-out", "burst", "out_1", "sink", "burst"),
               link("flood-out", "flood", "out_1", "sink", "flood")]
+    if echo_port is not None:
+        # a TCP client block kept connected to a loopback echo peer
+        nodes.append(node("tcp", "TCP_Client", inputs=["tx", "connect"],
+                          outputs=["rx", "status"], block_type="connection",
+                          params={"connection_type": "tcp", "address": "127.0.0.1",
+                                  "port": echo_port, "interval": "0.2"}))
+        links.append(link("tcp-rx", "tcp", "rx", "sink", "rx"))
     if ticker:
         nodes.append(node("ticker", "Ticker", inputs=["in_1"], outputs=["out_1"],
                           code=TICKER_CODE))
@@ -91,6 +98,50 @@ def quiet_project():
         node("start", "Start", outputs=["out_1"], block_type="init"),
         node("quiet", "Quiet", inputs=["in_1"], code=QUIET_CODE),
     ], "links": [link("start-quiet", "start", "out_1", "quiet", "in_1")]}
+
+
+class EchoPeer:
+    """A TCP peer on loopback that sends back what it receives; a thread per connection."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.accepted = threading.Event()
+        self._conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self._conns.append(conn)
+            self.accepted.set()
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                conn.sendall(chunk)
+        except OSError:
+            pass
+        conn.close()
+
+    def close(self):
+        for sock in [self.server] + self._conns:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
 
 
 class RawClient:

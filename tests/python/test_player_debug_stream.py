@@ -9,12 +9,21 @@ import pytest
 
 from player_support import (DebugClient, Player, clean_env, free_port, start_listening_player,
                             wire_values, write_script)
-from stream_support import (RawClient, inject, probe_lines, quiet_project, stream_project)
+from stream_support import (EchoPeer, RawClient, inject, probe_lines, quiet_project,
+                            stream_project)
 
 
 @pytest.fixture(scope="module")
-def stream_script(tmp_path_factory):
-    return write_script(tmp_path_factory.mktemp("stream"), stream_project())
+def echo_peer():
+    peer = EchoPeer()
+    yield peer
+    peer.close()
+
+
+@pytest.fixture(scope="module")
+def stream_script(tmp_path_factory, echo_peer):
+    return write_script(tmp_path_factory.mktemp("stream"),
+                        stream_project(echo_port=echo_peer.port))
 
 
 @pytest.fixture
@@ -55,6 +64,21 @@ def test_ping_gives_one_pong_and_a_snapshot_of_the_link_values(player):
         # links in project order
         order = [e["link_id"] for e in client.of("link_wire")]
         assert order.index("start-values") < order.index("v-bytes") < order.index("v-dict")
+        client.stop()
+
+
+def test_the_snapshot_carries_the_status_of_a_connected_tcp_client(player, echo_peer):
+    player.wait_for_line(r"^\[TCP_Client\] \[conn status\] connected False -> True ")
+    assert echo_peer.accepted.is_set()
+    with DebugClient(player.port) as client:
+        client.wait_connected()
+        client.wait_pong()
+        # the status was set before the client came: only the snapshot carries it
+        status = client.wait_for(lambda e: e["event"] == "port_output")
+        assert (status["node_id"], status["port"], status["value"]) == ("tcp", "status", 1)
+        # the block talks to its peer: what goes out on tx comes back on rx
+        assert client.inject("tcp", "tx", "hello") is True
+        assert client.wait_for(lambda e: e.get("link_id") == "tcp-rx")["value"] == "hello"
         client.stop()
 
 
