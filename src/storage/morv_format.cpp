@@ -108,7 +108,7 @@ MorvContents read_morv_file(const std::string& path) {
     try {
         contents.project = Project::from_dict(std::move(project));
     } catch (const ModelError& error) {
-        throw StorageError(path + ": " + error.what());
+        throw StorageError(path + ": " + error.message(Language::RU));
     }
     Json facade = parse_member(zip, path, ZIP_FACADE_JSON);
     contents.facade = facade.is_object() ? std::move(facade) : Json::object();

@@ -157,6 +157,11 @@ TEST_F(ModuleStoreFolder, ReadingADamagedArchiveNamesTheDefect) {
           {"project.json", R"({"nodes": [{}]})"},
           {"facade.json", "{}"}},
          "id"},
+        {"record error in the archive's language",
+         {{"manifest.json", ok_manifest},
+          {"project.json", R"({"nodes": [{"id": "n", "code": 5}]})"},
+          {"facade.json", "{}"}},
+         "«code» должно быть текстом"},
     };
     for (const Case& c : cases) {
         const std::string path = root + "/case.morv";
