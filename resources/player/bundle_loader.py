@@ -23,8 +23,8 @@ class _OrvsBundleImporter(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             fullname, self, origin=self._file_name(fullname),
             is_package=fullname in self._packages)
 
-    def create_module(self, spec):
-        return None
+    def create_module(self, found):
+        return None  # the default module
 
     def exec_module(self, module):
         name = module.__name__

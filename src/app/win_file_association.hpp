@@ -16,7 +16,7 @@ bool _icon_spec_is_stale(const QString& value);
 // A lasting copy of the icon in "assets" beside the executable; empty when there is none.
 QString _materialize_icon_next_to_exe(const ExecutableContext& context);
 
-// The icon specification to register: an icon file path, or the executable's, and ",0".
+// The icon value to register: an icon file path, or the executable's, and ",0".
 QString _resolve_icon_path(const ExecutableContext& context);
 
 // Both refresh the registration of both file types; nothing unless the shell is there, the

@@ -20,11 +20,12 @@ namespace {
 
 // Run as the engine's Python with the boot script and its argument after it.
 constexpr const char* FAKE_ENGINE_PYTHON = "#!/bin/sh\nexec \"" ORVS_PYTHON_EXECUTABLE R"(" -c '
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("orvs_app.core.runtime", sys.argv[1])
-fake = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fake)
+import sys, types
+fake = types.ModuleType("orvs_app.core.runtime")
+fake.__file__ = sys.argv[1]
 sys.modules["orvs_app.core.runtime"] = fake
+with open(sys.argv[1]) as source:
+    exec(compile(source.read(), sys.argv[1], "exec"), fake.__dict__)
 boot = sys.argv[2]
 sys.argv = sys.argv[2:]
 with open(boot) as source:

@@ -153,12 +153,12 @@ def test_no_start_request_ends_the_process_quietly(child):
 
 
 FAKE_ENGINE = """
-import importlib.util
-spec = importlib.util.spec_from_file_location(
-    "orvs_app.core.runtime", %r)
-fake = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fake)
+import types
+fake = types.ModuleType("orvs_app.core.runtime")
+fake.__file__ = %r
 sys.modules["orvs_app.core.runtime"] = fake
+with open(fake.__file__) as source:
+    exec(compile(source.read(), fake.__file__, "exec"), fake.__dict__)
 """ % os.path.join(os.environ.get("ORVS_FIXTURES_DIR", os.path.join(
     os.path.dirname(__file__), "..", "fixtures")), "fake_runtime_engine.py")
 

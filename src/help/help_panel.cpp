@@ -1,4 +1,4 @@
-#include "ui/help_panel.hpp"
+#include "help/help_panel.hpp"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
