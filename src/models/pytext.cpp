@@ -342,8 +342,6 @@ std::string expandtabs(std::string_view s, int tabsize) {
     return out;
 }
 
-namespace {
-
 std::vector<std::string_view> split_lines_lf(std::string_view s) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -357,6 +355,8 @@ std::vector<std::string_view> split_lines_lf(std::string_view s) {
         start = end + 1;
     }
 }
+
+namespace {
 
 std::size_t blank_run(std::string_view line) {
     std::size_t n = 0;

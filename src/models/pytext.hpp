@@ -61,6 +61,9 @@ bool is_python_keyword(std::string_view word);
 // counted in code points and restarted after every line feed and carriage return.
 std::string expandtabs(std::string_view s, int tabsize = 8);
 
+// The text's lines at each line feed, as str.split("\n") gives them (views into `s`).
+std::vector<std::string_view> split_lines_lf(std::string_view s);
+
 // textwrap.dedent: the longest run of blanks and tabs that starts every line not made of white
 // space alone is removed from each line; lines of blanks and tabs alone become empty.
 std::string dedent(std::string_view s);

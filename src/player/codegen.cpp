@@ -72,20 +72,6 @@ std::string normalized_code(std::string_view code) {
     return out;
 }
 
-std::vector<std::string_view> split_lf(std::string_view s) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = s.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(s.substr(start));
-            return lines;
-        }
-        lines.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 // One complete string literal on one line: an opening quote, then characters with backslash
 // escapes, and the same quote as the very last character.
 bool is_single_line_string_literal(std::string_view t) {
@@ -121,7 +107,7 @@ std::string commented_code(std::string_view code) {
     text = py::dedent(py::expandtabs(text, 4));
     std::string out;
     bool first = true;
-    for (const auto line : split_lf(text)) {
+    for (const auto line : py::split_lines_lf(text)) {
         if (!first) out += '\n';
         first = false;
         out += '#';
@@ -317,7 +303,7 @@ std::string _indent(std::string_view text, int level) {
     for (int i = 0; i < level; ++i) prefix += INDENT;
     std::string out;
     bool first = true;
-    for (const auto line : split_lf(text)) {
+    for (const auto line : py::split_lines_lf(text)) {
         if (!first) out += '\n';
         first = false;
         out += prefix;
