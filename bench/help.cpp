@@ -10,7 +10,7 @@
 #include "bench_support_qt.hpp"
 #include "help/catalog.hpp"
 #include "help/content.hpp"
-#include "help/help_panel.hpp"
+#include "ui/help_panel.hpp"
 #include "help/topics.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"

@@ -21,9 +21,9 @@ LAYERS = [
     ("io", ["core"]),
     ("canvas", ["storage"]),
     ("player", ["storage"]),
-    ("ui", ["io", "canvas", "player"]),
-    ("help", ["ui"]),
-    ("app", ["help"]),
+    ("help", ["storage"]),
+    ("ui", ["io", "canvas", "player", "help"]),
+    ("app", ["ui"]),
 ]
 TOP = ""  # the files at the top of src/
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".in")

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "help/help_panel.hpp"
+#include "ui/help_panel.hpp"
 #include "help/topics.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"

@@ -16,7 +16,7 @@
 #include "gallery.hpp"
 #include "help/catalog.hpp"
 #include "help/content.hpp"
-#include "help/help_panel.hpp"
+#include "ui/help_panel.hpp"
 #include "help/topics.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"

@@ -1,4 +1,4 @@
-#include "help/help_panel.hpp"
+#include "ui/help_panel.hpp"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
