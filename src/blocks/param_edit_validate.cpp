@@ -7,9 +7,13 @@
 #endif
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "blocks/module_params.hpp"
 #include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -72,12 +76,56 @@ bool is_ip_address(const std::string& s) {
            inet_pton(AF_INET6, s.c_str(), buffer.data()) == 1;
 }
 
-bool is_port_text(std::string_view s) {
+// Decimal digits only, from lowest to 65535.
+bool is_port_text(std::string_view s, int lowest) {
     if (s.empty() || s.size() > 5) return false;
     std::size_t pos = 0;
     if (skip_digits(s, pos) != s.size()) return false;
     const int value = std::stoi(std::string(s));
-    return value >= 1 && value <= 65535;
+    return value >= lowest && value <= 65535;
+}
+
+// The 64-bit integer an optional sign and decimal digits stand for; nothing outside that range.
+std::optional<std::int64_t> parse_integer_text(std::string_view s) {
+    if (!is_integer_text(s)) return std::nullopt;
+    if (s.front() == '+') s.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// Decimal exponent of the first significant digit of a real text that is_real_text accepts,
+// exponent part included; 0 for a text of zeros.
+long long leading_digit_exponent(std::string_view s) {
+    std::size_t pos = skip_sign(s);
+    long long exponent = 0;
+    bool significant = false;
+    long long whole_digits = 0;
+    for (; pos < s.size() && is_digit(s[pos]); ++pos) {
+        if (s[pos] != '0') significant = true;
+        if (significant) ++whole_digits;
+    }
+    if (significant) {
+        exponent = whole_digits - 1;
+    } else if (pos < s.size() && s[pos] == '.') {
+        long long zeros = 0;
+        for (++pos; pos < s.size() && s[pos] == '0'; ++pos) ++zeros;
+        if (pos == s.size() || !is_digit(s[pos])) return 0;
+        exponent = -(zeros + 1);
+    } else {
+        return 0;
+    }
+    while (pos < s.size() && s[pos] != 'e' && s[pos] != 'E') ++pos;
+    if (pos < s.size()) {
+        ++pos;
+        const bool negative = s[pos] == '-';
+        if (s[pos] == '+' || s[pos] == '-') ++pos;
+        long long value = 0;
+        for (; pos < s.size(); ++pos) value = std::min(value * 10 + (s[pos] - '0'), 1000000LL);
+        exponent += negative ? -value : value;
+    }
+    return exponent;
 }
 
 std::string quoted_message(std::string_view param_name, std::string_view ru_tail,
@@ -143,7 +191,9 @@ std::optional<std::string> validate_param_text(std::string_view param_name, cons
             return quoted_message(param_name, "укажите порт (1–65535).",
                                   "port is required (1–65535).", lang_en);
         }
-        if (is_port_text(v)) return std::nullopt;
+        // A UDP client's local port 0 means no shared local socket.
+        const int lowest = py::lower(py::strip(param_name)) == "local_port" ? 0 : 1;
+        if (is_port_text(v, lowest)) return std::nullopt;
         return quoted_message(param_name, "порт — целое число от 1 до 65535.",
                               "port must be an integer from 1 to 65535.", lang_en);
     }
@@ -161,7 +211,7 @@ std::optional<std::string> validate_param_text(std::string_view param_name, cons
                               lang_en);
     }
     if (constraint == "float") {
-        if (v.empty() || is_real_text(v)) return std::nullopt;
+        if (v.empty() || parse_param_real(v)) return std::nullopt;
         return quoted_message(param_name, "ожидается число.", "expected a number.", lang_en);
     }
     if (constraint == "json") {
@@ -187,6 +237,60 @@ std::optional<std::string> validate_param_text(std::string_view param_name, cons
                               lang_en);
     }
     return std::nullopt;
+}
+
+std::optional<double> parse_param_real(std::string_view text) {
+    if (!is_real_text(text)) return std::nullopt;
+    const bool negative = text.front() == '-';
+    if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too small reads as zero, as Python's float() gives it; too large would be infinite.
+        if (leading_digit_exponent(text) > 0) return std::nullopt;
+        value = 0.0;
+    } else if (error != std::errc() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::string param_display_text(const Json& value) {
+    if (value.is_null()) return {};
+    return py::text_form(value);
+}
+
+Json read_back_param_text(const Json& previous, std::string_view text) {
+    const std::string t = py::strip(text);
+    if (previous.is_null() || previous.is_string()) return Json(t);
+    if (t.empty()) return previous;
+    if (previous.is_boolean()) {
+        const std::string word = py::lower(t);
+        if (is_one_of(word, {"true", "1", "yes", "on"})) return Json(true);
+        if (is_one_of(word, {"false", "0", "no", "off"})) return Json(false);
+        return Json(t);
+    }
+    if (previous.is_number_integer() || py::is_big_int(previous)) {
+        if (const auto value = parse_integer_text(t)) return Json(*value);
+        return Json(t);
+    }
+    if (previous.is_number_float()) {
+        if (const auto value = parse_param_real(t)) return Json(*value);
+        return Json(t);
+    }
+    if (previous.is_object() || previous.is_array()) {
+        try {
+            Json parsed = py::json_loads(t);
+            if (parsed.is_object() == previous.is_object() &&
+                parsed.is_array() == previous.is_array()) {
+                return parsed;
+            }
+        } catch (const std::exception&) {
+        }
+        return Json(t);
+    }
+    return Json(t);
 }
 
 }  // namespace orvs

@@ -173,12 +173,6 @@ Json alias_of(const Json& map, const std::string& port) {
     return it == map.end() ? Json() : *it;
 }
 
-std::string param_display_text(const Json& value) {
-    if (value.is_null()) return {};
-    if (value.is_string()) return value.get<std::string>();
-    return py::text_form(value);
-}
-
 // The application's style sheet names a proportional font for every widget; code and its error
 // caret need a fixed-pitch one.
 QString fixed_pitch_style() {

@@ -6,6 +6,7 @@
 
 #include "blocks/param_edit_validate.hpp"
 #include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 
 using namespace orvs;
@@ -125,6 +126,50 @@ private slots:
         row("plain text takes anything", "mode", "\"GET\"", "  whatever ", false, ok);
         row("name quoted as passed", " Port ", "\"80\"", "x", false,
             "Параметр « Port »: порт — целое число от 1 до 65535.");
+        row("local port zero", "local_port", "0", "0", false, ok);
+        row("local port zeros", " Local_Port ", "\"\"", "00", true, ok);
+        row("remote port zero", "remote_port", "5", "0", false,
+            "Параметр «remote_port»: порт — целое число от 1 до 65535.");
+        row("port trimmed blanks", "port", "\"\"", " 80 ", false, ok);
+        row("port hexadecimal", "port", "\"\"", "0x10", false,
+            "Параметр «port»: порт — целое число от 1 до 65535.");
+        row("port other script digit", "port", "\"\"", "٣", false,
+            "Параметр «port»: порт — целое число от 1 до 65535.");
+        row("hash alone is no reference", "port", "\"\"", "#", true,
+            "Parameter «port»: port must be an integer from 1 to 65535.");
+        row("hash alone as plain text", "mode", "\"GET\"", "#", false, ok);
+        row("real too large", "value", "1.5", "1e999", false, "Параметр «value»: ожидается число.");
+        row("real too large, negative", "ratio", "0.5", "-1e999", true,
+            "Parameter «ratio»: expected a number.");
+        row("real too small reads as zero", "ratio", "0.5", "1e-999", false, ok);
+        row("real largest double", "ratio", "0.5", "1.7976931348623157e308", false, ok);
+        row("real just past the largest", "ratio", "0.5", "1.8e308", false,
+            "Параметр «ratio»: ожидается число.");
+        row("real nan", "ratio", "0.5", "nan", false, "Параметр «ratio»: ожидается число.");
+        row("real inf", "ratio", "0.5", "inf", true, "Parameter «ratio»: expected a number.");
+        row("real hexadecimal", "ratio", "0.5", "0x10", false, "Параметр «ratio»: ожидается число.");
+        row("int digit separators", "count", "3", "1_000", false,
+            "Параметр «count»: ожидается целое число.");
+        row("int other script digit", "count", "3", "٣", true,
+            "Parameter «count»: expected an integer.");
+        row("int beyond 64 bits", "count", "3", "99999999999999999999999", false, ok);
+        row("IPv4 short form", "address", "\"\"", "127.1", false,
+            "Параметр «address»: некорректный IP-адрес.");
+        row("IPv4 leading zero", "address", "\"\"", "01.2.3.4", true,
+            "Parameter «address»: invalid IP address.");
+        row("IPv6 with zone", "address", "\"\"", "fe80::1%eth0", false,
+            "Параметр «address»: некорректный IP-адрес.");
+        row("IPv4 trimmed", "bind_address", "\"\"", " 10.0.0.255 ", false, ok);
+        row("JSON unfinished", "items", "[1]", "[1,2", false,
+            "Параметр «items»: некорректный JSON array.");
+        QTest::newRow("JSON nested 1,000 deep")
+            << std::string("cfg") << std::string("\"[1]\"")
+            << std::string(1000, '[') + std::string(1000, ']') << false
+            << std::optional<std::string>("Параметр «cfg»: некорректный JSON.");
+        QTest::newRow("a megabyte of text") << std::string("mode") << std::string("\"GET\"")
+                                           << std::string(1 << 20, 'x') << false << ok;
+        QTest::newRow("a megabyte of digits") << std::string("count") << std::string("3")
+                                             << std::string(1 << 20, '7') << false << ok;
     }
 
     void check() {
@@ -134,6 +179,78 @@ private slots:
         QFETCH(bool, english);
         QFETCH(std::optional<std::string>, message);
         QCOMPARE(validate_param_text(name, py::json_loads(baseline_json), text, english), message);
+    }
+    // Previous value (JSON), typed text, stored value (JSON; its text tells 2, 2.0 and "2" apart).
+    void read_back_data() {
+        QTest::addColumn<std::string>("previous_json");
+        QTest::addColumn<std::string>("text");
+        QTest::addColumn<std::string>("stored_json");
+        const auto row = [](const char* tag, const char* previous, std::string text,
+                            const char* stored) {
+            QTest::newRow(tag) << std::string(previous) << text << std::string(stored);
+        };
+        row("bool off", "true", " off ", "false");
+        row("bool capitals", "false", "YES", "true");
+        row("bool digit", "false", "1", "true");
+        row("bool cleared keeps it", "true", "  ", "true");
+        row("bool other word stays text", "true", "maybe", "\"maybe\"");
+        row("int", "5", " -7 ", "-7");
+        row("int with plus", "5", "+7", "7");
+        row("int cleared keeps it", "5", "", "5");
+        row("int fraction stays text", "5", "1.5", "\"1.5\"");
+        row("int smallest", "5", "-9223372036854775808", "-9223372036854775808");
+        row("int beyond 64 bits stays text", "5", "9223372036854775808",
+            "\"9223372036854775808\"");
+        row("int other script digit stays text", "5", "٣", "\"٣\"");
+        row("real", "0.5", "2", "2.0");
+        row("real exponent", "0.5", "1e3", "1000.0");
+        row("real cleared keeps it", "0.5", "", "0.5");
+        row("real too large stays text", "0.5", "1e999", "\"1e999\"");
+        row("real nan stays text", "0.5", "nan", "\"nan\"");
+        row("real inf stays text", "0.5", "-inf", "\"-inf\"");
+        row("map", "{\"a\":1}", " {\"b\": [2]} ", "{\"b\":[2]}");
+        row("map given a list stays text", "{\"a\":1}", "[1]", "\"[1]\"");
+        row("map cleared keeps it", "{\"a\":1}", "", "{\"a\":1}");
+        row("map nested too deep stays text", "{\"a\":1}",
+            std::string(600, '[') + std::string(600, ']'),
+            ("\"" + std::string(600, '[') + std::string(600, ']') + "\"").c_str());
+        row("list", "[1]", "[2,3]", "[2,3]");
+        row("list given a map stays text", "[1]", "{}", "\"{}\"");
+        row("list broken stays text", "[1]", "[1,2", "\"[1,2\"");
+        row("text true stays text", "\"true\"", "YES", "\"YES\"");
+        row("text trimmed", "\"GET\"", "  POST ", "\"POST\"");
+        row("text cleared", "\"GET\"", "", "\"\"");
+        row("nothing becomes text", "null", "", "\"\"");
+        row("nothing typed", "null", " 5 ", "\"5\"");
+    }
+
+    void read_back() {
+        QFETCH(std::string, previous_json);
+        QFETCH(std::string, text);
+        QFETCH(std::string, stored_json);
+        const Json stored = read_back_param_text(py::json_loads(previous_json), text);
+        QCOMPARE(py::json_dumps_compact(stored), py::json_dumps_compact(py::json_loads(stored_json)));
+    }
+
+    void display_data() {
+        QTest::addColumn<std::string>("value_json");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nothing") << std::string("null") << QString();
+        QTest::newRow("text") << std::string("\" a b \"") << QStringLiteral(" a b ");
+        QTest::newRow("booleans") << std::string("[true,false]") << QStringLiteral("[true,false]");
+        QTest::newRow("true") << std::string("true") << QStringLiteral("True");
+        QTest::newRow("integer") << std::string("8080") << QStringLiteral("8080");
+        QTest::newRow("real") << std::string("1.5") << QStringLiteral("1.5");
+        QTest::newRow("whole real") << std::string("2.0") << QStringLiteral("2.0");
+        QTest::newRow("large real") << std::string("1e16") << QStringLiteral("1e+16");
+        QTest::newRow("map") << std::string("{\"a\": 1, \"é\": [1, \"ж\"]}")
+                             << QStringLiteral("{\"a\":1,\"é\":[1,\"ж\"]}");
+    }
+
+    void display() {
+        QFETCH(std::string, value_json);
+        QFETCH(QString, shown);
+        QCOMPARE(QString::fromStdString(param_display_text(py::json_loads(value_json))), shown);
     }
 };
 
