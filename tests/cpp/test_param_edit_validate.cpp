@@ -147,7 +147,8 @@ private slots:
             "Параметр «ratio»: ожидается число.");
         row("real nan", "ratio", "0.5", "nan", false, "Параметр «ratio»: ожидается число.");
         row("real inf", "ratio", "0.5", "inf", true, "Parameter «ratio»: expected a number.");
-        row("real hexadecimal", "ratio", "0.5", "0x10", false, "Параметр «ratio»: ожидается число.");
+        row("real hexadecimal", "ratio", "0.5", "0x10", false,
+            "Параметр «ratio»: ожидается число.");
         row("int digit separators", "count", "3", "1_000", false,
             "Параметр «count»: ожидается целое число.");
         row("int other script digit", "count", "3", "٣", true,
@@ -167,9 +168,9 @@ private slots:
             << std::string(1000, '[') + std::string(1000, ']') << false
             << std::optional<std::string>("Параметр «cfg»: некорректный JSON.");
         QTest::newRow("a megabyte of text") << std::string("mode") << std::string("\"GET\"")
-                                           << std::string(1 << 20, 'x') << false << ok;
-        QTest::newRow("a megabyte of digits") << std::string("count") << std::string("3")
-                                             << std::string(1 << 20, '7') << false << ok;
+                                            << std::string(1 << 20, 'x') << false << ok;
+        QTest::newRow("a megabyte of digits")
+            << std::string("count") << std::string("3") << std::string(1 << 20, '7') << false << ok;
     }
 
     void check() {
@@ -199,8 +200,7 @@ private slots:
         row("int cleared keeps it", "5", "", "5");
         row("int fraction stays text", "5", "1.5", "\"1.5\"");
         row("int smallest", "5", "-9223372036854775808", "-9223372036854775808");
-        row("int beyond 64 bits stays text", "5", "9223372036854775808",
-            "\"9223372036854775808\"");
+        row("int beyond 64 bits stays text", "5", "9223372036854775808", "\"9223372036854775808\"");
         row("int other script digit stays text", "5", "٣", "\"٣\"");
         row("real", "0.5", "2", "2.0");
         row("real exponent", "0.5", "1e3", "1000.0");
@@ -229,7 +229,8 @@ private slots:
         QFETCH(std::string, text);
         QFETCH(std::string, stored_json);
         const Json stored = read_back_param_text(py::json_loads(previous_json), text);
-        QCOMPARE(py::json_dumps_compact(stored), py::json_dumps_compact(py::json_loads(stored_json)));
+        QCOMPARE(py::json_dumps_compact(stored),
+                 py::json_dumps_compact(py::json_loads(stored_json)));
     }
 
     void display_data() {

@@ -1,0 +1,152 @@
+#pragma once
+
+// The right dock's sidebar: Properties (the inspector of the selected block or link), Library and
+// Devices. It never changes a document: edits leave as `properties_changed`.
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime_events.hpp"
+#include "models/project.hpp"
+
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QSplitter;
+class QTabWidget;
+class QTableWidget;
+class QTableWidgetItem;
+class QTextEdit;
+
+namespace orvs {
+
+// Entry name and the template it had, for each Custom entry an import replaced.
+using ReplacedLibraryEntries = std::vector<std::pair<std::string, Json>>;
+
+// The pages the sidebar hosts for the library browser, the devices list and the link data log.
+// Each gives a plain empty widget until its own class takes its place.
+QWidget* create_library_tab_placeholder(QWidget* parent);
+QWidget* create_devices_tab_placeholder(QWidget* parent);
+QWidget* create_link_monitor_placeholder(QWidget* parent);
+
+class RightSidebar : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int DEVICES_TAB_INDEX = 2;
+
+    explicit RightSidebar(QWidget* parent = nullptr);
+
+    void set_discovery_language_provider(std::function<std::string()> provider);
+    void set_language(const std::string& language);
+
+    // The per-link data log of the link mode.
+    bool has_incoming_log(const std::string& link_id) const;
+    std::vector<RuntimeValue> incoming_log_values(const std::string& link_id) const;
+    void clear_link_incoming_log(const std::string& link_id);
+    void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value);
+    std::optional<std::string> selected_link_id() const { return selected_link_id_; }
+
+    // Shows one block ("title", "params", "hidden_param_keys"), or nothing.
+    void set_node_data(const std::optional<Json>& data);
+    // Shows a link by its endpoint summary; an empty summary leaves link mode.
+    void set_link_data(const std::optional<std::string>& summary,
+                       const std::optional<std::string>& link_id = std::nullopt);
+
+    void refresh_library_block_list();
+
+    const std::string& language() const { return language_; }
+    // The language of discovery and probe log lines.
+    std::string discovery_language() const;
+
+    // The widgets, for the window's tests and the gallery.
+    QTabWidget* tab_widget() const { return tabs_; }
+    QWidget* properties_tab() const { return properties_tab_; }
+    QWidget* library_tab() const { return library_tab_; }
+    QWidget* devices_tab() const { return devices_tab_; }
+    QWidget* name_row() const { return name_row_; }
+    QLabel* name_label() const { return name_label_; }
+    QLineEdit* name_edit() const { return name_edit_; }
+    QSplitter* params_splitter() const { return splitter_; }
+    QLabel* params_label() const { return params_label_; }
+    QTableWidget* params_table() const { return params_table_; }
+    QLabel* notes_label() const { return notes_label_; }
+    QTextEdit* notes_edit() const { return notes_edit_; }
+    QWidget* link_section() const { return link_section_; }
+    QLabel* link_row_label() const { return link_row_label_; }
+    QLabel* link_summary_label() const { return link_summary_label_; }
+    QWidget* link_monitor() const { return link_monitor_; }
+    bool link_mode() const { return link_mode_; }
+
+signals:
+    void properties_changed(const orvs::Json& properties);
+    void block_double_clicked(const QString& entry_name);
+    void library_block_edit_requested(const QString& entry_name);
+    void library_block_delete_requested(const QStringList& entry_names);
+    void custom_blocks_library_changed();
+    void custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& entries);
+    void discovery_system_log(const QString& line);
+    void device_deploy_requested(const QString& row_id);
+    void device_network_interfaces_requested(const QString& row_id);
+    void device_reboot_requested(const QString& row_id);
+    void device_program_stop_requested(const QString& row_id);
+    void device_program_restart_requested(const QString& row_id);
+    void device_prefs_dirty();
+    void link_incoming_cleared(const QString& link_id);
+
+private:
+    QWidget* build_properties_tab();
+    void apply_tab_font();
+
+    void rebuild_params_table();
+    void apply_default_column_split();
+    void apply_params_notes_split();
+    void set_block_fields_enabled(bool enabled);
+    void clear_notes();
+    void update_link_info_text();
+    void apply_link_properties_layout(bool on);
+
+    void on_params_props_table_item_changed(QTableWidgetItem* item);
+    void show_params_warning(const QString& message);
+    Json collect_params_from_ui() const;
+    void emit_properties_changed();
+
+    void on_tab_changed(int index);
+
+    std::string language_ = "ru";
+    bool updating_ = false;
+    Json param_baseline_ = Json::object();
+    std::set<std::string> hidden_param_keys_;
+    std::optional<std::string> selected_link_id_;
+    std::optional<std::string> link_summary_;
+    bool link_mode_ = false;
+    int devices_tab_index_ = DEVICES_TAB_INDEX;
+    QString devices_empty_text_;
+    std::function<std::string()> discovery_language_provider_;
+
+    QTabWidget* tabs_ = nullptr;
+    QWidget* properties_tab_ = nullptr;
+    QWidget* library_tab_ = nullptr;
+    QWidget* devices_tab_ = nullptr;
+    QWidget* name_row_ = nullptr;
+    QLabel* name_label_ = nullptr;
+    QLineEdit* name_edit_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QLabel* params_label_ = nullptr;
+    QTableWidget* params_table_ = nullptr;
+    QLabel* notes_label_ = nullptr;
+    QTextEdit* notes_edit_ = nullptr;
+    QWidget* link_section_ = nullptr;
+    QLabel* link_row_label_ = nullptr;
+    QLabel* link_summary_label_ = nullptr;
+    QWidget* link_monitor_ = nullptr;
+};
+
+}  // namespace orvs
