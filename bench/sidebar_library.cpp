@@ -1,0 +1,3 @@
+// The Library tab's figures for bench/sidebar.
+
+void print_sidebar_library_figures() {}
