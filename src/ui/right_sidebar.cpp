@@ -270,6 +270,40 @@ void RightSidebar::refresh_library_block_list() {}
 
 void RightSidebar::on_tab_changed(int) {}
 
+void RightSidebar::set_selected_device_row_id(const std::optional<QString>&) {}
+
+void RightSidebar::set_selected_device_mac(const std::optional<QString>&) {}
+
+Json RightSidebar::devices_snapshot_for_settings() const { return Json::array(); }
+
+int RightSidebar::device_deployed_block_count(const QString&) const { return -1; }
+
+void RightSidebar::set_device_deployed_block_count(const QString&, int) {}
+
+void RightSidebar::load_devices_from_settings(const Json&) {}
+
+std::optional<DeviceSshParams> RightSidebar::device_ssh_connect_params(const QString&) const {
+    return std::nullopt;
+}
+
+std::optional<std::tuple<QString, QString, QString>> RightSidebar::device_summary(
+    const QString&) const {
+    return std::nullopt;
+}
+
+std::pair<QString, QString> RightSidebar::device_network_dialog_defaults(const QString&) const {
+    return {};
+}
+
+void RightSidebar::apply_device_network_identity(const QString&, const std::optional<QString>&,
+                                                 const QString&) {}
+
+std::optional<QString> RightSidebar::selected_device_row_id() const { return std::nullopt; }
+
+std::optional<QString> RightSidebar::selected_device_mac_for_actions() const {
+    return std::nullopt;
+}
+
 void RightSidebar::set_block_fields_enabled(bool enabled) {
     for (QWidget* widget : std::initializer_list<QWidget*>{name_edit_, params_table_, params_label_,
                                                            splitter_, notes_edit_, notes_label_}) {
@@ -292,7 +326,6 @@ void RightSidebar::set_node_data(const std::optional<Json>& data) {
         name_edit_->setPlaceholderText(QString::fromUtf8(NOTHING_SELECTED_PLACEHOLDER));
         clear_notes();
         selected_link_id_.reset();
-        link_summary_.reset();
         apply_link_properties_layout(false);
         update_link_info_text();
         param_baseline_ = Json::object();
@@ -322,7 +355,6 @@ void RightSidebar::set_node_data(const std::optional<Json>& data) {
         notes_edit_->setPlainText(note);
     }
     selected_link_id_.reset();
-    link_summary_.reset();
     apply_link_properties_layout(false);
     update_link_info_text();
     rebuild_params_table();
@@ -340,24 +372,21 @@ void RightSidebar::set_link_data(const std::optional<std::string>& summary,
         name_edit_->clear();
         clear_notes();
         name_edit_->setPlaceholderText(QString::fromUtf8(LINK_SELECTED_PLACEHOLDER));
-        link_summary_ = summary;
-        update_link_info_text();
+        update_link_info_text(summary);
         apply_link_properties_layout(true);
         param_baseline_ = Json::object();
         hidden_param_keys_.clear();
         rebuild_params_table();
     } else {
-        link_summary_.reset();
         apply_link_properties_layout(false);
         update_link_info_text();
     }
     updating_ = false;
 }
 
-void RightSidebar::update_link_info_text() {
-    if (link_summary_ && !link_summary_->empty()) {
-        link_summary_label_->setText(sidebar_text(language_, "link_prefix") +
-                                     to_qstring(*link_summary_));
+void RightSidebar::update_link_info_text(const std::optional<std::string>& summary) {
+    if (summary && !summary->empty()) {
+        link_summary_label_->setText(sidebar_text(language_, "link_prefix") + to_qstring(*summary));
     } else {
         link_summary_label_->setText(sidebar_text(language_, "link_none"));
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,14 @@ namespace orvs {
 
 // Entry name and the template it had, for each Custom entry an import replaced.
 using ReplacedLibraryEntries = std::vector<std::pair<std::string, Json>>;
+
+// How the window reaches a device row over SSH.
+struct DeviceSshParams {
+    QString host;
+    int port = 22;
+    QString login;
+    QString password;
+};
 
 // The pages the sidebar hosts for the library browser, the devices list and the link data log.
 // Each gives a plain empty widget until its own class takes its place.
@@ -61,6 +70,25 @@ public:
                        const std::optional<std::string>& link_id = std::nullopt);
 
     void refresh_library_block_list();
+
+    // The devices list. The operations the window's preferences use are virtual so that a test
+    // can watch them.
+    virtual void set_selected_device_row_id(const std::optional<QString>& row_id);
+    virtual void set_selected_device_mac(const std::optional<QString>& mac);
+    virtual Json devices_snapshot_for_settings() const;
+    int device_deployed_block_count(const QString& row_id) const;
+    void set_device_deployed_block_count(const QString& row_id, int count);
+    virtual void load_devices_from_settings(const Json& value);
+    std::optional<DeviceSshParams> device_ssh_connect_params(const QString& row_id) const;
+    // Name, IP and MAC, or nothing for an unknown row.
+    std::optional<std::tuple<QString, QString, QString>> device_summary(
+        const QString& row_id) const;
+    // IP address and MAC key.
+    std::pair<QString, QString> device_network_dialog_defaults(const QString& row_id) const;
+    void apply_device_network_identity(const QString& row_id, const std::optional<QString>& ip,
+                                       const QString& mac);
+    virtual std::optional<QString> selected_device_row_id() const;
+    std::optional<QString> selected_device_mac_for_actions() const;
 
     const std::string& language() const { return language_; }
     // The language of discovery and probe log lines.
@@ -110,7 +138,8 @@ private:
     void apply_params_notes_split();
     void set_block_fields_enabled(bool enabled);
     void clear_notes();
-    void update_link_info_text();
+    // "Link: " and the summary, or the no-link text without one.
+    void update_link_info_text(const std::optional<std::string>& summary = std::nullopt);
     void apply_link_properties_layout(bool on);
 
     void on_params_props_table_item_changed(QTableWidgetItem* item);
@@ -125,7 +154,6 @@ private:
     Json param_baseline_ = Json::object();
     std::set<std::string> hidden_param_keys_;
     std::optional<std::string> selected_link_id_;
-    std::optional<std::string> link_summary_;
     bool link_mode_ = false;
     int devices_tab_index_ = DEVICES_TAB_INDEX;
     QString devices_empty_text_;

@@ -421,7 +421,10 @@ private slots:
         QCOMPARE(sidebar->link_summary_label()->text(),
                  QStringLiteral("Связь: <b>A</b>.out → B.in"));
         QCOMPARE(sidebar->link_summary_label()->textFormat(), Qt::PlainText);
+        // A language switch puts the no-link text back.
         sidebar->set_language("en");
+        QCOMPARE(sidebar->link_summary_label()->text(), QStringLiteral("Link: none"));
+        sidebar->set_link_data(std::string("<b>A</b>.out → B.in"), std::string("L1"));
         QCOMPARE(sidebar->link_summary_label()->text(),
                  QStringLiteral("Link: <b>A</b>.out → B.in"));
 
