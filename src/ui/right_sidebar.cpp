@@ -20,18 +20,13 @@
 #include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
 
 namespace {
 
-struct SidebarText {
-    const char* key;
-    const char* ru;
-    const char* en;
-};
-
-constexpr SidebarText SIDEBAR_TEXTS[] = {
+constexpr WindowTextRow SIDEBAR_TEXTS[] = {
     {"tab_properties", "Свойства", "Properties"},
     {"tab_library", "Библиотека", "Library"},
     {"tab_devices", "Устройства", "Devices"},
@@ -50,7 +45,7 @@ constexpr SidebarText SIDEBAR_TEXTS[] = {
 };
 
 QString sidebar_text(const std::string& language, std::string_view key) {
-    for (const SidebarText& row : SIDEBAR_TEXTS) {
+    for (const WindowTextRow& row : SIDEBAR_TEXTS) {
         if (key == row.key) return QString::fromUtf8(language == "en" ? row.en : row.ru);
     }
     return to_qstring(key);
@@ -79,6 +74,20 @@ QLabel* section_label(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QString::fromLatin1(SECTION_LABEL_STYLE));
+    return label;
+}
+
+// One side of the parameters / notes splitter: a section label above the content.
+QLabel* add_labelled_part(QSplitter* splitter, QWidget* content) {
+    auto* part = new QWidget(splitter);
+    auto* layout = new QVBoxLayout(part);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    QLabel* label = section_label(part);
+    layout->addWidget(label);
+    content->setParent(part);
+    layout->addWidget(content, 1);
+    splitter->addWidget(part);
     return label;
 }
 
@@ -148,15 +157,7 @@ QWidget* RightSidebar::build_properties_tab() {
     splitter_->setHandleWidth(5);
     splitter_->setChildrenCollapsible(false);
 
-    auto* params_part = new QWidget(splitter_);
-    auto* params_layout = new QVBoxLayout(params_part);
-    params_layout->setContentsMargins(0, 0, 0, 0);
-    params_layout->setSpacing(3);
-    params_label_ = section_label(params_part);
-    params_label_->setText(sidebar_text(language_, "params_section"));
-    params_layout->addWidget(params_label_);
-
-    params_table_ = new QTableWidget(0, 2, params_part);
+    params_table_ = new QTableWidget(0, 2);
     params_table_->setMinimumHeight(56);
     params_table_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     params_table_->verticalHeader()->setVisible(false);
@@ -178,23 +179,16 @@ QWidget* RightSidebar::build_properties_tab() {
     params_table_->setStyleSheet(QString::fromLatin1(PARAMS_TABLE_STYLE));
     set_header(params_table_, 0, sidebar_text(language_, "header_name"), Qt::AlignLeft);
     set_header(params_table_, 1, sidebar_text(language_, "header_value"), Qt::AlignRight);
-    params_layout->addWidget(params_table_, 1);
+    params_label_ = add_labelled_part(splitter_, params_table_);
+    params_label_->setText(sidebar_text(language_, "params_section"));
 
-    auto* notes_part = new QWidget(splitter_);
-    auto* notes_layout = new QVBoxLayout(notes_part);
-    notes_layout->setContentsMargins(0, 0, 0, 0);
-    notes_layout->setSpacing(3);
-    notes_label_ = section_label(notes_part);
-    notes_label_->setText(sidebar_text(language_, "notes_section"));
-    notes_layout->addWidget(notes_label_);
-    notes_edit_ = new QTextEdit(notes_part);
+    notes_edit_ = new QTextEdit;
     notes_edit_->setAcceptRichText(false);
     notes_edit_->setPlaceholderText(sidebar_text(language_, "notes_placeholder"));
     notes_edit_->setMinimumHeight(48);
-    notes_layout->addWidget(notes_edit_, 1);
+    notes_label_ = add_labelled_part(splitter_, notes_edit_);
+    notes_label_->setText(sidebar_text(language_, "notes_section"));
 
-    splitter_->addWidget(params_part);
-    splitter_->addWidget(notes_part);
     splitter_->setStretchFactor(0, 4);
     splitter_->setStretchFactor(1, 1);
     splitter_->setSizes({320, 80});
