@@ -187,6 +187,12 @@ private slots:
         QCOMPARE(sidebar.name_edit()->placeholderText(), QStringLiteral("Выберите блок на canvas"));
         sidebar.set_link_data(std::string("A.out → B.in"), std::string("L1"));
         QCOMPARE(sidebar.name_edit()->placeholderText(), QStringLiteral("Выбрана связь"));
+        // Discovery lines follow the window's language once it gives one.
+        QCOMPARE(sidebar.discovery_language(), sidebar.language());
+        sidebar.set_discovery_language_provider([] { return std::string("en"); });
+        QCOMPARE(sidebar.discovery_language(), std::string("en"));
+        sidebar.set_discovery_language_provider([] { return std::string("fr"); });
+        QCOMPARE(sidebar.discovery_language(), std::string("ru"));
         for (QLabel* label : {sidebar.link_summary_label(), sidebar.params_label(),
                               sidebar.notes_label(), sidebar.name_label()}) {
             QCOMPARE(label->textFormat(), Qt::PlainText);
