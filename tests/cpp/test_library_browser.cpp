@@ -39,9 +39,9 @@
 #include "storage/library_templates.hpp"
 #include "storage/module_save.hpp"
 #include "storage/oblib.hpp"
-#include "ui/add_to_library_dialog.hpp"
+#include "ui/add_custom_block_dialog.hpp"
 #include "ui/library_browser.hpp"
-#include "ui/library_sync_dialog.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
 
 using namespace orvs;
 
@@ -903,11 +903,10 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, hint);
         QFETCH(QStringList, texts);
-        std::optional<std::string> given;
-        if (hint != "<default>") given = hint.toStdString();
+        std::optional<QString> given;
+        if (hint != "<default>") given = hint;
         for (const bool accept : {true, false}) {
-            AddCustomBlockToLibraryDialog dialog("  My block ", nullptr, language.toStdString(),
-                                                 given);
+            AddCustomBlockToLibraryDialog dialog("  My block ", nullptr, language, given);
             auto* form = dialog.findChild<QFormLayout*>();
             auto* label = qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget());
             QCOMPARE((QStringList{dialog.windowTitle(), dialog.hint_label()->text(), label->text(),
@@ -927,7 +926,7 @@ private slots:
                                   Qt::LeftButton);
             });
             QCOMPARE(dialog.exec(), accept ? int(QDialog::Accepted) : int(QDialog::Rejected));
-            QCOMPARE(dialog.block_name(), std::string("Typed name"));
+            QCOMPARE(dialog.block_name(), QString("Typed name"));
         }
     }
 
@@ -955,7 +954,7 @@ private slots:
             {"Mixer", "block", "library/blocks/Mixer.oblib", "aa", 3},
             {"Pump", "module", "library/modules/Pump.morv", "bb", 0},
             {"Mixer", "block", "library/blocks/Mixer_2.oblib", "cc", 1}};
-        LibraryBundleSyncDialog dialog(entries, language.toStdString());
+        LibraryBundleSyncDialog dialog(entries, language);
         QStringList seen{dialog.windowTitle()};
         QStringList headers;
         for (int c = 0; c < 4; ++c) headers << dialog.table()->horizontalHeaderItem(c)->text();
@@ -971,7 +970,7 @@ private slots:
         QVERIFY(dialog.table()->horizontalHeader()->stretchLastSection());
         QCOMPARE(dialog.table()->editTriggers(), QAbstractItemView::NoEditTriggers);
         QCOMPARE(dialog.table()->selectionBehavior(), QAbstractItemView::SelectRows);
-        using Choices = std::map<std::string, std::string>;
+        using Choices = QMap<QString, QString>;
         QCOMPARE(dialog.resolutions(), (Choices{{"Mixer", "keep_local"}, {"Pump", "keep_local"}}));
 
         dialog.show();
@@ -1003,7 +1002,7 @@ private slots:
     void sync_dialog_sizes() {
         LibraryBundleSyncDialog none({}, "ru");
         QCOMPARE(none.table()->rowCount(), 0);
-        QVERIFY(none.resolutions().empty());
+        QVERIFY(none.resolutions().isEmpty());
         std::vector<LibraryBundleEntry> many;
         for (int i = 0; i < 1000; ++i)
             many.push_back({"E" + std::to_string(i), "block", "p", "s", i});
@@ -1011,8 +1010,8 @@ private slots:
         QCOMPARE(big.table()->rowCount(), 1000);
         QTest::mouseClick(big.replace_all_button(), Qt::LeftButton);
         const auto choices = big.resolutions();
-        QCOMPARE(choices.size(), std::size_t(1000));
-        QCOMPARE(choices.at("E999"), std::string("replace"));
+        QCOMPARE(choices.size(), 1000);
+        QCOMPARE(choices.value("E999"), QString("replace"));
     }
 };
 

@@ -9,9 +9,9 @@
 #include "storage/library_catalog.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/oblib.hpp"
-#include "ui/add_to_library_dialog.hpp"
+#include "ui/add_custom_block_dialog.hpp"
 #include "ui/library_browser.hpp"
-#include "ui/library_sync_dialog.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/sidebar_icons.hpp"
 
 namespace gallery {
@@ -46,7 +46,8 @@ QImage library_tab(const char* language, bool custom) {
 }
 
 QImage add_to_library(const char* language) {
-    orvs::AddCustomBlockToLibraryDialog dialog("  Pump_control ", nullptr, language);
+    orvs::AddCustomBlockToLibraryDialog dialog(QStringLiteral("  Pump_control "), nullptr,
+                                               QString::fromLatin1(language));
     return grab_shown(dialog, QSize(400, 120));
 }
 
@@ -55,7 +56,7 @@ QImage library_sync(const char* language) {
         {"Mixer", "block", "library/blocks/Mixer.oblib", "", 3},
         {"Pump_station", "module", "library/modules/Pump_station.morv", "", 1},
         {"Hall lights (B)", "block", "library/blocks/Hall_lights_B.oblib", "", 12}};
-    orvs::LibraryBundleSyncDialog dialog(entries, language);
+    orvs::LibraryBundleSyncDialog dialog(entries, QString::fromLatin1(language));
     dialog.action_boxes()[1]->setCurrentIndex(1);
     return grab_shown(dialog, QSize(720, 320));
 }

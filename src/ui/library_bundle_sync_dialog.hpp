@@ -4,8 +4,8 @@
 // differ from the local Custom ones: keep the local entry or replace it from the project.
 
 #include <QDialog>
-#include <map>
-#include <string>
+#include <QMap>
+#include <QString>
 #include <vector>
 
 #include "storage/library_bundle.hpp"
@@ -20,11 +20,12 @@ class LibraryBundleSyncDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit LibraryBundleSyncDialog(std::vector<LibraryBundleEntry> entries,
-                                     const std::string& language = "ru", QWidget* parent = nullptr);
+    explicit LibraryBundleSyncDialog(const std::vector<LibraryBundleEntry>& entries,
+                                     const QString& language = QStringLiteral("ru"),
+                                     QWidget* parent = nullptr);
 
     // Entry name -> "replace" or "keep_local"; of two entries of one name the later row counts.
-    std::map<std::string, std::string> resolutions() const;
+    QMap<QString, QString> resolutions() const;
 
     QTableWidget* table() const { return table_; }
     QPushButton* replace_all_button() const { return replace_all_; }

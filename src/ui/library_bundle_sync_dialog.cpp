@@ -1,4 +1,4 @@
-#include "ui/library_sync_dialog.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -13,10 +13,10 @@
 
 namespace orvs {
 
-LibraryBundleSyncDialog::LibraryBundleSyncDialog(std::vector<LibraryBundleEntry> entries,
-                                                 const std::string& language, QWidget* parent)
-    : QDialog(parent), entries_(std::move(entries)) {
-    const bool en = language == "en";
+LibraryBundleSyncDialog::LibraryBundleSyncDialog(const std::vector<LibraryBundleEntry>& entries,
+                                                 const QString& language, QWidget* parent)
+    : QDialog(parent), entries_(entries) {
+    const bool en = language == QLatin1String("en");
     const auto tr = [en](const char* ru, const char* english) {
         return QString::fromUtf8(en ? english : ru);
     };
@@ -82,11 +82,12 @@ void LibraryBundleSyncDialog::set_every_action(int index) {
     for (QComboBox* box : action_boxes_) box->setCurrentIndex(index);
 }
 
-std::map<std::string, std::string> LibraryBundleSyncDialog::resolutions() const {
-    std::map<std::string, std::string> out;
+QMap<QString, QString> LibraryBundleSyncDialog::resolutions() const {
+    QMap<QString, QString> out;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const bool replace = action_boxes_[i]->currentData().toString() == QLatin1String("replace");
-        out[entries_[i].name] = replace ? "replace" : "keep_local";
+        out[to_qstring(entries_[i].name)] =
+            replace ? QStringLiteral("replace") : QStringLiteral("keep_local");
     }
     return out;
 }

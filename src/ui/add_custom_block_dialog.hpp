@@ -4,8 +4,8 @@
 // The caller runs it modally, may replace its title and checks the name itself.
 
 #include <QDialog>
+#include <QString>
 #include <optional>
-#include <string>
 
 class QDialogButtonBox;
 class QLabel;
@@ -17,20 +17,19 @@ class AddCustomBlockToLibraryDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit AddCustomBlockToLibraryDialog(const std::string& suggested_name = "",
+    explicit AddCustomBlockToLibraryDialog(const QString& suggested_name = {},
                                            QWidget* parent = nullptr,
-                                           const std::string& language = "ru",
-                                           std::optional<std::string> hint = std::nullopt);
+                                           const QString& language = QStringLiteral("ru"),
+                                           const std::optional<QString>& hint = std::nullopt);
 
     // The entered name without surrounding blanks.
-    std::string block_name() const;
+    QString block_name() const;
 
     QLabel* hint_label() const { return hint_label_; }
     QLineEdit* name_edit() const { return name_edit_; }
     QDialogButtonBox* buttons() const { return buttons_; }
 
 private:
-    bool en_;
     QLabel* hint_label_;
     QLineEdit* name_edit_;
     QDialogButtonBox* buttons_;
