@@ -4,8 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -193,6 +195,49 @@ std::string read_file_bytes(const std::string& path) {
         throw StorageError(path + ": " + to_std_string(file.errorString()));
     }
     return data.toStdString();
+}
+
+void copy_file_atomic(const std::string& source, const std::string& target) {
+    namespace fs = std::filesystem;
+    const QString from = to_qstring(source);
+    const QFileInfo source_info(from);
+    if (!source_info.isFile()) {
+        throw StorageError(source + ": not a regular file");
+    }
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        throw StorageError(source + ": " + to_std_string(in.errorString()));
+    }
+    const QFileInfo target_info(to_qstring(target));
+    QTemporaryFile out(target_info.absolutePath() + QStringLiteral("/.") + target_info.fileName() +
+                       QStringLiteral(".XXXXXX"));
+    if (!out.open()) {
+        throw StorageError(target + ": " + to_std_string(out.errorString()));
+    }
+    const auto fail = [&](const QFileDevice& device) {
+        throw StorageError((&device == &in ? source : target) + ": " +
+                           to_std_string(device.errorString()));
+    };
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const qint64 count = in.read(buffer.data(), static_cast<qint64>(buffer.size()));
+        if (count < 0) fail(in);
+        if (count == 0) break;
+        if (out.write(buffer.data(), count) != count) fail(out);
+    }
+    if (!out.flush() || !out.setPermissions(source_info.permissions())) fail(out);
+    out.close();
+
+    std::error_code error;
+    const fs::path temp_path(out.fileName().toStdU16String());
+    const fs::file_time_type modified = fs::last_write_time(fs::path(from.toStdU16String()), error);
+    if (!error) fs::last_write_time(temp_path, modified, error);
+    if (!error)
+        fs::rename(temp_path, fs::path(target_info.absoluteFilePath().toStdU16String()), error);
+    if (error) {
+        throw StorageError(target + ": " + error.message());
+    }
+    out.setAutoRemove(false);
 }
 
 std::vector<std::string> sorted_files_with_suffix(const std::string& dir,

@@ -42,6 +42,10 @@ void make_parent_folders(const std::string& path);
 void write_file_atomic(const std::string& path, const std::string& bytes);
 // Reads a whole file; fails with the operating system's error.
 std::string read_file_bytes(const std::string& path);
+// Copies a regular file over the target through a temporary file in the target's folder, which
+// gets the source's permissions and modification time and is then renamed over the target. On
+// failure the target stays as it was and the temporary file is gone.
+void copy_file_atomic(const std::string& source, const std::string& target);
 
 // (display name, template) of one .oblib file; fails when the file cannot be read, is not UTF-8
 // or is not JSON.
