@@ -29,9 +29,9 @@ IncomingLogView::IncomingLogView(QWidget* parent) : QPlainTextEdit(parent) {
     connect(&flush_timer_, &QTimer::timeout, this, &IncomingLogView::flush_pending);
 }
 
-int IncomingLogView::line_block_count(const QString& line) {
+int IncomingLogView::line_block_span(const QString& line) {
     // The characters at which the text document starts a new block; "\r\n" is one break.
-    int blocks = 1;
+    int blocks = line.endsWith(u'\r') ? 0 : 1;
     const qsizetype n = line.size();
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = line.at(i).unicode();
@@ -47,7 +47,8 @@ int IncomingLogView::line_block_count(const QString& line) {
 
 void IncomingLogView::reset_tracking(const QStringList& lines) {
     shown_blocks_.clear();
-    for (const QString& line : lines) shown_blocks_.push_back(line_block_count(line));
+    for (const QString& line : lines) shown_blocks_.push_back(line_block_span(line));
+    last_ends_in_cr_ = !lines.isEmpty() && lines.back().endsWith(u'\r');
 }
 
 void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
@@ -77,6 +78,7 @@ void IncomingLogView::clear_log() {
     flush_timer_.stop();
     pending_lines_.clear();
     shown_blocks_.clear();
+    last_ends_in_cr_ = false;
     clear();
 }
 
@@ -90,9 +92,11 @@ void IncomingLogView::flush_pending() {
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     QString text = pending_lines_.join(QLatin1Char('\n'));
-    if (!shown_blocks_.empty()) text.prepend(QLatin1Char('\n'));
+    // After a "\r" the view has its new block already, as a redraw's "\r\n" would.
+    if (!shown_blocks_.empty() && !last_ends_in_cr_) text.prepend(QLatin1Char('\n'));
     cursor.insertText(text);
-    for (const QString& line : pending_lines_) shown_blocks_.push_back(line_block_count(line));
+    for (const QString& line : pending_lines_) shown_blocks_.push_back(line_block_span(line));
+    last_ends_in_cr_ = pending_lines_.back().endsWith(u'\r');
     pending_lines_.clear();
 
     std::size_t excess =

@@ -45,8 +45,9 @@ public:
     // Puts pending appends in at once.
     void flush_pending();
 
-    // Number of text blocks that one line makes in the view.
-    static int line_block_count(const QString& line);
+    // Number of text blocks that one line takes in the view when a line break follows it (a
+    // "\r" at its end and that break make one).
+    static int line_block_span(const QString& line);
 
 private:
     void reset_tracking(const QStringList& lines);
@@ -55,6 +56,8 @@ private:
     QStringList pending_lines_;
     // Blocks of each shown value's line, oldest first.
     std::deque<int> shown_blocks_;
+    // The last shown line ends in "\r": the view already ends in a new block.
+    bool last_ends_in_cr_ = false;
 };
 
 }  // namespace orvs

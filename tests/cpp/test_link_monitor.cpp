@@ -297,32 +297,39 @@ private slots:
         QVERIFY(value == expected);
     }
 
-    // The view drops whole values off the top by their block count, so it must count as the
-    // text document does.
+    // The view drops whole values off the top by the blocks they take, so it must count as the
+    // text document does, between other lines.
     void log_line_blocks_match_the_document_data() {
         QTest::addColumn<QString>("line");
-        QTest::newRow("plain") << "[00:00:00.000] abc";
-        QTest::newRow("line feed") << "a\nb";
-        QTest::newRow("carriage return") << "a\rb";
-        QTest::newRow("crlf") << "a\r\nb";
-        QTest::newRow("lfcr") << "a\n\rb";
-        QTest::newRow("breaks only") << "\r\n\r\n\n";
-        QTest::newRow("trailing cr") << "a\r";
-        QTest::newRow("paragraph separator") << "a\u2029b";
-        QTest::newRow("line separator") << "a\u2028b";
-        QTest::newRow("bytes 0a 0d 0c 0b") << latin1({'x', 10, 13, 12, 11, 'y'});
+        QTest::addColumn<int>("span");
+        QTest::newRow("plain") << "[00:00:00.000] abc" << 1;
+        QTest::newRow("line feed") << "a\nb" << 2;
+        QTest::newRow("carriage return") << "a\rb" << 2;
+        QTest::newRow("crlf") << "a\r\nb" << 2;
+        QTest::newRow("lfcr") << "a\n\rb" << 3;
+        QTest::newRow("breaks only") << "\r\n\r\n\n" << 4;
+        QTest::newRow("trailing cr") << "a\r" << 1;
+        QTest::newRow("trailing cr cr") << "a\r\r" << 2;
+        QTest::newRow("leading lf") << "\na" << 2;
+        QTest::newRow("paragraph separator") << "a\u2029b" << 2;
+        QTest::newRow("line separator") << "a\u2028b" << 1;
+        QTest::newRow("bytes 0a 0d 0c 0b") << latin1({'x', 10, 13, 12, 11, 'y'}) << 3;
     }
 
     void log_line_blocks_match_the_document() {
         QFETCH(QString, line);
+        QFETCH(int, span);
+        QCOMPARE(IncomingLogView::line_block_span(line), span);
         QPlainTextEdit edit;
+        edit.setPlainText("first\n" + line + "\nlast");
+        QCOMPARE(edit.document()->blockCount() - 2, span);
+        // Lines put in one by one: the view leaves out the break after a line ending in "\r".
         edit.setPlainText(QStringLiteral("first"));
         QTextCursor cursor(edit.document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QLatin1Char('\n') + line);
-        QCOMPARE(edit.document()->blockCount() - 1, IncomingLogView::line_block_count(line));
-        edit.setPlainText(line);
-        QCOMPARE(edit.document()->blockCount(), IncomingLogView::line_block_count(line));
+        cursor.insertText(line.endsWith(u'\r') ? QStringLiteral("last") : QStringLiteral("\nlast"));
+        QCOMPARE(edit.document()->blockCount() - 2, span);
     }
 
     void sidebar_log_keeps_nonempty_values_per_link() {
@@ -631,7 +638,8 @@ private slots:
         QCOMPARE(callbacks, 1);
     }
 
-    // A first value of two lines and 100,000 more: both views drop exactly that first value.
+    // A first value of two lines ending in "\r" and 100,000 more: both views drop exactly that
+    // first value, whether they drew it by a redraw or by an append.
     void logs_keep_the_newest_values() {
         FixedLogClock clock(QTime(8, 0, 0, 0));
         LinkDataMonitor monitor;
@@ -640,11 +648,12 @@ private slots:
         monitor.resize(360, 300);
         monitor.show();
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
-        dialog.load_incoming_values({RuntimeValue::text("first\nsecond")});
+        const RuntimeValue first = RuntimeValue::text("first\r\nsecond\r");
+        dialog.load_incoming_values({first});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        monitor.append_link_incoming_entry("L1", RuntimeValue::text("first\nsecond"));
-        QTRY_COMPARE(monitor.log_view()->document()->blockCount(), 2);
+        monitor.append_link_incoming_entry("L1", first);
+        QTRY_VERIFY(!monitor.log_view()->toPlainText().isEmpty());
         // One event-loop turn of values for the monitor, the dialog's in turns of 50,000.
         const int count = static_cast<int>(INCOMING_LOG_LIMIT);
         for (int i = 1; i <= count; ++i) {
