@@ -15,7 +15,6 @@ void print_sidebar_link_log_figures() {
     LinkDataMonitor monitor;
     monitor.set_language("ru");
     monitor.set_selected_link_id("L1");
-    monitor.update_link_info_text(QStringLiteral("Serial.rx → Parser.in_1"));
     monitor.apply_link_properties_layout(true);
     monitor.resize(340, 600);
     monitor.show();

@@ -1,6 +1,5 @@
 #include "ui/link_data_monitor.hpp"
 
-#include <QHBoxLayout>
 #include <QMenu>
 #include <QVBoxLayout>
 
@@ -25,20 +24,6 @@ LinkDataMonitor::LinkDataMonitor(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);
 
-    info_row_ = new QWidget(this);
-    auto* row = new QHBoxLayout(info_row_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    inspector_label_ = new QLabel(info_row_);
-    inspector_label_->setTextFormat(Qt::PlainText);
-    summary_label_ = new QLabel(info_row_);
-    summary_label_->setTextFormat(Qt::PlainText);
-    summary_label_->setWordWrap(true);
-    summary_label_->setStyleSheet(SECTION_STYLE);
-    row->addWidget(inspector_label_, 0, Qt::AlignTop);
-    row->addWidget(summary_label_, 1);
-    layout->addWidget(info_row_);
-
     section_label_ = new QLabel(this);
     section_label_->setTextFormat(Qt::PlainText);
     section_label_->setWordWrap(true);
@@ -59,10 +44,8 @@ LinkDataMonitor::LinkDataMonitor(QWidget* parent) : QWidget(parent) {
     layout->addWidget(format_bar_);
     connect(format_bar_, &QTabBar::currentChanged, this, [this] { redraw_selected_link_log(); });
 
-    inspector_label_->setText(QStringLiteral("Инспектор"));
     section_label_->setText(QStringLiteral("Входящие данные (со стороны выхода источника):"));
     view_->setPlaceholderText(QStringLiteral("Нет данных (узел ещё не выставлял выход)"));
-    update_link_info_text();
 }
 
 bool LinkDataMonitor::has_incoming_log(const std::string& link_id) const {
@@ -96,28 +79,15 @@ void LinkDataMonitor::set_selected_link_id(std::optional<std::string> link_id) {
     selected_link_id_ = std::move(link_id);
 }
 
-void LinkDataMonitor::update_link_info_text(const QString& summary) {
-    summary_ = summary;
-    summary_label_->setText(summary.isEmpty() ? pick(english(), "Связь: нет", "Link: none")
-                                              : pick(english(), "Связь: ", "Link: ") + summary);
-    if (selected_link_id_) {
-        // Wrapped text shows whole.
-        summary_label_->setMinimumHeight(summary_label_->sizeHint().height());
-        info_row_->setMinimumHeight(info_row_->sizeHint().height());
-    }
-}
-
 void LinkDataMonitor::set_language(std::string_view language) {
     language_ = language == "en" ? "en" : "ru";
     const bool en = english();
-    inspector_label_->setText(pick(en, "Инспектор", "Inspector"));
     section_label_->setText(pick(en, "Входящие данные (со стороны выхода источника):",
                                  "Incoming data (from source output):"));
     view_->setPlaceholderText(pick(en, "Нет данных (узел ещё не выставлял выход)",
                                    "No data (node has not driven output yet)"));
     format_bar_->setTabText(0, QStringLiteral("ASCII"));
     format_bar_->setTabText(1, QStringLiteral("HEX (\\x0f\\x01\\x38)"));
-    update_link_info_text();
 }
 
 void LinkDataMonitor::apply_link_properties_layout(bool on) {
@@ -129,8 +99,8 @@ void LinkDataMonitor::apply_link_properties_layout(bool on) {
     view_->setMaximumHeight(QWIDGETSIZE_MAX);
     view_->setEnabled(true);
     section_label_->setEnabled(true);
+    // Wrapped text shows whole.
     section_label_->setMinimumHeight(section_label_->sizeHint().height());
-    info_row_->setMinimumHeight(info_row_->sizeHint().height());
     emit properties_tab_requested();
     redraw_selected_link_log();
 }

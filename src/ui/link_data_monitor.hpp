@@ -1,8 +1,8 @@
 #pragma once
 
-// The link section of the sidebar's Properties tab: the "Inspector" row with the link summary,
-// the data-log label, the log view and the ASCII / HEX format bar, and the per-link data logs
-// behind it. The sidebar hosts it and forwards the window's link-monitor operations to it.
+// The data log of the sidebar's link mode: its section label, the log view and the ASCII / HEX
+// format bar, and the per-link logs behind them. The sidebar hosts it in its link section under
+// the summary row and forwards the window's link-monitor operations to it.
 
 #include <QLabel>
 #include <QString>
@@ -38,10 +38,8 @@ public:
     void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value);
     std::optional<std::string> selected_link_id() const { return selected_link_id_; }
 
-    // What the sidebar sets: the shown link, the summary ("Link: ..." or the no-link text),
-    // the language of the section's texts and the link mode of the section.
+    // What the sidebar sets: the shown link, the language of the texts and the link mode.
     void set_selected_link_id(std::optional<std::string> link_id);
-    void update_link_info_text(const QString& summary = {});
     void set_language(std::string_view language);
     // The section's share of the Properties tab's link layout; on, it asks for the Properties
     // tab and redraws the shown link's log.
@@ -50,8 +48,6 @@ public:
     void redraw_selected_link_log();
     bool hex_format() const { return format_bar_->currentIndex() == 1; }
 
-    QWidget* info_row() const { return info_row_; }
-    QLabel* summary_label() const { return summary_label_; }
     QLabel* section_label() const { return section_label_; }
     IncomingLogView* log_view() const { return view_; }
     QTabBar* format_bar() const { return format_bar_; }
@@ -69,11 +65,7 @@ private:
     std::string language_ = "ru";
     std::map<std::string, IncomingLogValues> logs_;
     std::optional<std::string> selected_link_id_;
-    QString summary_;
 
-    QWidget* info_row_ = nullptr;
-    QLabel* inspector_label_ = nullptr;
-    QLabel* summary_label_ = nullptr;
     QLabel* section_label_ = nullptr;
     IncomingLogView* view_ = nullptr;
     QTabBar* format_bar_ = nullptr;

@@ -368,12 +368,9 @@ private slots:
         monitor.resize(360, 400);
         monitor.append_link_incoming_entry("L1", RuntimeValue::bytes(bytes_of({0x00, 0xFF})));
         monitor.set_selected_link_id("L1");
-        monitor.update_link_info_text(QStringLiteral("<b>A</b>.out_1 → B.in_2"));
         monitor.apply_link_properties_layout(true);
         monitor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&monitor));
-        QCOMPARE(monitor.summary_label()->text(), QStringLiteral("Link: <b>A</b>.out_1 → B.in_2"));
-        QCOMPARE(monitor.summary_label()->textFormat(), Qt::PlainText);
         QCOMPARE(view_lines(monitor.log_view()), QStringList{"[10:00:00.005] " + latin1({0, 255})});
 
         QSignalSpy front(&monitor, &LinkDataMonitor::properties_tab_requested);

@@ -33,7 +33,6 @@ QImage monitor(const char* language) {
     for (const orvs::RuntimeValue& value : logged_values())
         view->append_link_incoming_entry("L1", value);
     view->set_selected_link_id("L1");
-    view->update_link_info_text(QStringLiteral("<b>Projector</b>.rx → Parser.in_1"));
     view->format_bar()->setCurrentIndex(1);
     view->apply_link_properties_layout(true);
     const QImage image = grab_shown(host, QSize(340, 420));
