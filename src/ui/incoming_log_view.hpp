@@ -1,0 +1,63 @@
+#pragma once
+
+// The read-only view of a link's data log, shared by the sidebar's link mode and the inject
+// dialog. It shows the values its owner keeps: a redraw rebuilds the text, an append adds lines
+// at the end (the appends of one event-loop turn in one insertion) and the oldest lines drop off
+// the top once more than INCOMING_LOG_LIMIT values are shown.
+
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <vector>
+
+#include "core/link_wire_value.hpp"
+
+namespace orvs {
+
+// A data log's values: the newest INCOMING_LOG_LIMIT non-empty ones in arrival order.
+class IncomingLogValues {
+public:
+    // False, and nothing kept, for an empty value.
+    bool append(const RuntimeValue& value);
+    void assign(const std::vector<RuntimeValue>& values);
+    void clear() { values_.clear(); }
+    bool empty() const { return values_.empty(); }
+    std::size_t size() const { return values_.size(); }
+    const std::deque<RuntimeValue>& values() const { return values_; }
+    std::vector<RuntimeValue> to_vector() const { return {values_.begin(), values_.end()}; }
+
+private:
+    std::deque<RuntimeValue> values_;
+};
+
+class IncomingLogView : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit IncomingLogView(QWidget* parent = nullptr);
+
+    // Every value's line stamped with the time now; the text is replaced only when it differs.
+    void redraw(const IncomingLogValues& values, bool hex);
+    // One more line at the end, stamped now; shown on the next turn of the event loop.
+    void append_value(const RuntimeValue& value, bool hex);
+    void clear_log();
+    // Puts pending appends in at once.
+    void flush_pending();
+
+    // Number of text blocks that one line takes in the view when a line break follows it (a
+    // "\r" at its end and that break make one).
+    static int line_block_span(const QString& line);
+
+private:
+    void reset_tracking(const QStringList& lines);
+
+    QTimer flush_timer_;
+    QStringList pending_lines_;
+    // Blocks of each shown value's line, oldest first.
+    std::deque<int> shown_blocks_;
+    // The last shown line ends in "\r": the view already ends in a new block.
+    bool last_ends_in_cr_ = false;
+};
+
+}  // namespace orvs
