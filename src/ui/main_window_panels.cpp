@@ -21,7 +21,8 @@ void MainWindow::_sync_panel_lock_actions() {}
 void MainWindow::reset_panel_layout() {}
 void MainWindow::show_about_dialog() {}
 void MainWindow::apply_language(const QString& language) {
-    current_language = language == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("ru");
+    current_language =
+        language == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("ru");
 }
 QString MainWindow::_help_topic_for_selection() const { return QStringLiteral("app:shortcuts"); }
 void MainWindow::_show_help(const std::optional<QString>&, const std::optional<Node>&) {}
