@@ -179,7 +179,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 17, 18
     setup_screen_hooks();
     _connect_scene_and_panel_signals();
-    right_panel->set_discovery_language_provider([this] { return current_language; });
+    right_panel->set_discovery_language_provider([this] { return current_language.toStdString(); });
 
     // 19
     if (!_open_documents.empty())

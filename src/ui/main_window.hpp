@@ -260,7 +260,7 @@ public:
 
 public slots:
     void edit_node(const QString& node_id);
-    void on_properties_changed(const QVariantMap& data);
+    void on_properties_changed(const orvs::Json& data);
     void on_canvas_selection_changed();
 
 public:
@@ -309,8 +309,7 @@ public slots:
     void _on_library_block_edit_from_panel(const QString& entry_name);
     void _on_library_block_delete_from_panel(const QStringList& entry_names);
     void _on_custom_blocks_library_changed();
-    void _on_custom_library_replaced_on_import(
-        const std::vector<orvs::LibraryTemplateReplacement>& replacements);
+    void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
     void _on_device_deploy_requested(const QString& row_id);
     void _on_device_network_interfaces_requested(const QString& row_id);
     void _on_device_reboot_requested(const QString& row_id);

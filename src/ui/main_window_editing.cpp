@@ -34,7 +34,7 @@ void MainWindow::_on_update_all_nodes_from_library_request() {}
 void MainWindow::_on_add_node_to_library_request(const std::string&) {}
 
 void MainWindow::edit_node(const QString&) {}
-void MainWindow::on_properties_changed(const QVariantMap&) {}
+void MainWindow::on_properties_changed(const Json&) {}
 void MainWindow::on_canvas_selection_changed() {}
 
 }  // namespace orvs

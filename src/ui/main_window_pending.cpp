@@ -48,8 +48,7 @@ void MainWindow::add_block_from_right_library(const QString&) {}
 void MainWindow::_on_library_block_edit_from_panel(const QString&) {}
 void MainWindow::_on_library_block_delete_from_panel(const QStringList&) {}
 void MainWindow::_on_custom_blocks_library_changed() {}
-void MainWindow::_on_custom_library_replaced_on_import(
-    const std::vector<LibraryTemplateReplacement>&) {}
+void MainWindow::_on_custom_library_replaced_on_import(const ReplacedLibraryEntries&) {}
 void MainWindow::_on_device_deploy_requested(const QString&) {}
 void MainWindow::_on_device_network_interfaces_requested(const QString&) {}
 void MainWindow::_on_device_reboot_requested(const QString&) {}
