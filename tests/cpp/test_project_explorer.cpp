@@ -609,9 +609,12 @@ private slots:
     }
 
     // Every signal rebuilds the tree in its listener: no click of any kind touches a row that
-    // is gone. Freed memory is filled with a pattern here, so such a touch would crash.
+    // is gone. Freed memory is filled with a pattern here, so such a touch would crash, and any
+    // warning fails the test.
     void listener_rebuilding_from_every_signal() {
         mallopt(M_PERTURB, 0xA5);
+        // Qt warns when it goes on with an editor of rows that are gone.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
         show_panel(two_documents());
         for (QTreeWidgetItemIterator it(tree_); *it; ++it) (*it)->setExpanded(true);
         const auto snapshots = two_documents();
