@@ -262,6 +262,8 @@ void ProjectTree::set_active_sheet_row_highlight(const QString& doc_id, const QS
 
 void ProjectTree::set_active_project_row_highlight(const QString& doc_id) {
     if (rebuilding_) return;
+    // The palette as the style sheet sets it, also before the tree is first shown.
+    ensurePolished();
     const QPalette& colours = palette();
     for (QTreeWidgetItem* heading : std::as_const(heading_rows_)) {
         if (doc_id_of(heading) == doc_id) {

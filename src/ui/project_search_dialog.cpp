@@ -1,6 +1,7 @@
 #include "ui/project_search_dialog.hpp"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,14 +48,18 @@ ProjectSearchCriteriaDialog::ProjectSearchCriteriaDialog(QWidget* parent, const 
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
 
+    // One grid, so that the three fields start at one edge.
+    auto* rows = new QGridLayout;
+    rows->setColumnStretch(1, 1);
+    layout->addLayout(rows);
+    int next_row = 0;
     const auto add_row = [&](QCheckBox*& box, QLineEdit*& edit, const QString& text) {
-        auto* row = new QHBoxLayout;
+        const int row = next_row++;
         box = new QCheckBox(text, this);
         edit = new QLineEdit(this);
         edit->setEnabled(false);
-        row->addWidget(box);
-        row->addWidget(edit, 1);
-        layout->addLayout(row);
+        rows->addWidget(box, row, 0);
+        rows->addWidget(edit, row, 1);
         connect(box, &QCheckBox::toggled, edit, &QLineEdit::setEnabled);
         connect(edit, &QLineEdit::returnPressed, this,
                 &ProjectSearchCriteriaDialog::request_search);
