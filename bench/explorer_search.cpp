@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         std::size_t hits = 0;
         const double ms = orvs_bench::median_ms(
             9, [&] { hits = search_project(project, criteria, store, "en").size(); });
-        std::printf("%s: %.2f\n", name, ms);
+        std::printf("%s_ms: %.2f\n", name, ms);
         std::printf("%s_hits: %zu\n", name, hits);
         std::fflush(stdout);
     };
@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
     link_id.link_id_query = QStringLiteral("in_007");
     SearchCriteria all{true, QStringLiteral("pump"), true, QStringLiteral("module"),
                        true, QStringLiteral("7")};
-    measure("search_title_ms", title);
-    measure("search_library_ms", library);
-    measure("search_linkid_ms", link_id);
-    measure("search_all_ms", all);
+    measure("search_title", title);
+    measure("search_library", library);
+    measure("search_linkid", link_id);
+    measure("search_all", all);
 
     std::vector<SearchHit> hits;
     for (int i = 0; i < 5000; ++i) {
