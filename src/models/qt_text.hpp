@@ -17,6 +17,8 @@ inline QString to_qstring(std::string_view text) {
 inline std::string to_std_string(const QString& text) { return text.toStdString(); }
 
 // str.strip() of a Qt string, with Python's whitespace set.
-inline QString py_strip(const QString& text) { return to_qstring(py::strip(to_std_string(text))); }
+inline QString strip_qstring(const QString& text) {
+    return to_qstring(py::strip(to_std_string(text)));
+}
 
 }  // namespace orvs

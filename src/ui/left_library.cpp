@@ -29,7 +29,7 @@ const QSize CROSS_SIZE_HINT(28, 22);
 
 // A sheet row's name: its text trimmed, "List_1" when blank.
 QString sheet_name_of(const QString& text) {
-    const QString name = py_strip(text);
+    const QString name = strip_qstring(text);
     return name.isEmpty() ? BLANK_SHEET_NAME : name;
 }
 
@@ -138,7 +138,7 @@ QString ProjectTree::build_rows(const std::vector<ExplorerProjectSnapshot>& snap
         expanded.insert(QStringLiteral("proj:%1:root").arg(doc_id), heading->isExpanded());
         const QTreeWidgetItem* logic = nullptr;
         for (int c = 0; c < heading->childCount() && logic == nullptr; ++c) {
-            const QString text = py_strip(heading->child(c)->text(0));
+            const QString text = strip_qstring(heading->child(c)->text(0));
             if (text == LOGIC_EN || text == LOGIC_RU) logic = heading->child(c);
         }
         if (logic == nullptr) continue;
@@ -186,7 +186,7 @@ QString ProjectTree::build_rows(const std::vector<ExplorerProjectSnapshot>& snap
                 sheets.append({sheet_name_of(listed), listed});
             }
         }
-        QString active_sheet = py_strip(snapshot.active_sheet_name);
+        QString active_sheet = strip_qstring(snapshot.active_sheet_name);
         const bool listed = std::any_of(sheets.begin(), sheets.end(), [&](const auto& sheet) {
             return sheet.first == active_sheet;
         });
@@ -252,7 +252,7 @@ void ProjectTree::set_active_sheet_row_highlight(const QString& doc_id, const QS
     if (rebuilding_) return;
     const QString wanted = sheet_name_of(sheet_name);
     for (QTreeWidgetItem* sheet : std::as_const(sheet_rows_)) {
-        if (doc_id_of(sheet) == doc_id && py_strip(sheet->text(0)) == wanted) {
+        if (doc_id_of(sheet) == doc_id && strip_qstring(sheet->text(0)) == wanted) {
             highlight_sheet_row(sheet);
             scrollToItem(sheet);
             return;
@@ -347,8 +347,8 @@ void ProjectTree::commit_rename(QTreeWidgetItem* item) {
         return;
     }
     const QString new_name = sheet_name_of(item->text(0));
-    if (py_strip(item->text(0)).isEmpty()) item->setText(0, new_name);
-    const QString old_name = renaming_ ? py_strip(rename_old_name_) : QString();
+    if (strip_qstring(item->text(0)).isEmpty()) item->setText(0, new_name);
+    const QString old_name = renaming_ ? strip_qstring(rename_old_name_) : QString();
     const QString doc_id = rename_doc_id_.isEmpty() ? doc_id_of(item) : rename_doc_id_;
     forget_rename();
     if (!old_name.isEmpty() && old_name != new_name) {
@@ -365,7 +365,7 @@ void ProjectTree::forget_rename() {
 
 void ProjectTree::contextMenuEvent(QContextMenuEvent* event) {
     QTreeWidgetItem* item = rebuilding_ ? nullptr : itemAt(event->pos());
-    const QString text = item != nullptr ? py_strip(item->text(0)) : QString();
+    const QString text = item != nullptr ? strip_qstring(item->text(0)) : QString();
     if (item == nullptr || item->type() != LOGIC_ROW || (text != LOGIC_EN && text != LOGIC_RU)) {
         QTreeWidget::contextMenuEvent(event);
         return;

@@ -91,7 +91,7 @@ void ProjectSearchCriteriaDialog::request_search() {
     criteria.use_link_id = link_id_box->isChecked();
     criteria.link_id_query = link_id_edit->text();
     const auto usable = [](bool used, const QString& text) {
-        return used && !py_strip(text).isEmpty();
+        return used && !strip_qstring(text).isEmpty();
     };
     if (!usable(criteria.use_title, criteria.title_query) &&
         !usable(criteria.use_library_name, criteria.library_name_query) &&

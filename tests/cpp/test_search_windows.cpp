@@ -19,39 +19,7 @@
 
 using namespace orvs;
 
-
 namespace {
-
-// What the next message box showed; its OK button is clicked once it is up.
-struct BoxSeen {
-    bool shown = false;
-    QString title;
-    QString text;
-};
-std::shared_ptr<BoxSeen> answer_next_box() {
-    auto seen = std::make_shared<BoxSeen>();
-    auto* timer = new QTimer(qApp);
-    auto deadline = std::make_shared<QDeadlineTimer>(5000);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, seen, deadline] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QAbstractButton* ok = box != nullptr ? box->button(QMessageBox::Ok) : nullptr;
-        if (ok == nullptr || !ok->isVisible()) {
-            if (deadline->hasExpired()) {
-                timer->stop();
-                timer->deleteLater();
-            }
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        seen->shown = true;
-        seen->title = box->windowTitle();
-        seen->text = box->text();
-        QTest::mouseClick(ok, Qt::LeftButton);
-    });
-    timer->start(20);
-    return seen;
-}
 
 struct Row {
     QCheckBox* box;
@@ -221,11 +189,11 @@ private slots:
             QTest::keyClicks(dialog.title_edit, title_text);
         }
         if (uncheck_after_typing) QTest::mouseClick(dialog.title_box, Qt::LeftButton);
-        const auto box = answer_next_box();
+        const auto box = orvs_test::answer_next_modal(QMessageBox::Ok);
         QTest::mouseClick(dialog.search_btn, Qt::LeftButton);
-        QTRY_VERIFY(box->shown);
+        QTRY_VERIFY(box->answered);
         QCOMPARE(box->text, message);
-        QCOMPARE(box->title, dialog.windowTitle());
+        QCOMPARE(box->window_title, dialog.windowTitle());
         QCOMPARE(searches.count(), 0);
         QVERIFY(dialog.isVisible());
     }
