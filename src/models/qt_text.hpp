@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/pytext.hpp"
+
 namespace orvs {
 
 inline QString to_qstring(std::string_view text) {
@@ -13,5 +15,10 @@ inline QString to_qstring(std::string_view text) {
 }
 
 inline std::string to_std_string(const QString& text) { return text.toStdString(); }
+
+// str.strip() of a Qt string, with Python's whitespace set.
+inline QString strip_qstring(const QString& text) {
+    return to_qstring(py::strip(to_std_string(text)));
+}
 
 }  // namespace orvs

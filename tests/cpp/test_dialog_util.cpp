@@ -82,7 +82,9 @@ private slots:
         QCOMPARE(after & Qt::WindowType_Mask, window_type);
         QVERIFY(dialog.isWindow());
         if (hints_replaced) {
-            QCOMPARE(after, LINUX_FLAGS);
+            QCOMPARE(aux_dialog_window_flags(platform, before, with_parent), LINUX_FLAGS);
+            // Qt adds the system menu that goes with a close button.
+            QCOMPARE(after & ~Qt::WindowSystemMenuHint, LINUX_FLAGS);
         } else {
             QCOMPARE(after & ~Qt::WindowType_Mask, before & ~Qt::WindowType_Mask);
         }
@@ -161,9 +163,9 @@ private slots:
                                 .arg(shown.dialog->frameGeometry().height())));
         // A fit never shrinks what the user made larger.
         shown.content->set_wanted(QSize(100, 100));
-        shown.dialog->resize(900, 700);
+        shown.dialog->resize(900, 780);
         fit_dialog_to_content(shown.dialog.get(), 680, 460, DialogPlatform::Linux);
-        QCOMPARE(shown.dialog->size(), QSize(900, 700));
+        QCOMPARE(shown.dialog->size(), QSize(900, 780));
         QCOMPARE(shown.dialog->minimumSize(), QSize(680, 460));
     }
 
