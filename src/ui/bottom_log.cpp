@@ -61,7 +61,8 @@ QString BottomLogPanel::filter_setting_key(LogCategory category) {
 BottomLogPanel::BottomLogPanel(QSettings* settings, QWidget* parent)
     : QWidget(parent), settings_(settings) {
     if (settings_ == nullptr) {
-        own_settings_ = std::make_unique<QSettings>(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+        own_settings_ =
+            std::make_unique<QSettings>(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
         settings_ = own_settings_.get();
     }
 

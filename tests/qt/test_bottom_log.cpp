@@ -3,6 +3,8 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -15,8 +17,10 @@
 #include <QtTest>
 #include <memory>
 
+#include "core/diagnostics.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
+#include "ui/main_window.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -82,6 +86,17 @@ private:
     std::unique_ptr<QTemporaryDir> settings_dir_;
     std::unique_ptr<QSettings> settings_;
     std::unique_ptr<BottomLogPanel> panel_;
+    std::unique_ptr<MainWindow> window_;
+
+    // One window for the facade tests, made on first use.
+    MainWindow& window() {
+        if (!window_) {
+            window_ = std::make_unique<MainWindow>();
+            window_->show();
+            window_->_set_panel_visible(QStringLiteral("bottom"), true);
+        }
+        return *window_;
+    }
 
     void make_panel() {
         panel_ = std::make_unique<BottomLogPanel>(settings_.get());
@@ -91,8 +106,18 @@ private:
     }
 
 private slots:
-    void init() {
+    void initTestCase() {
+        // One set of folders for the whole run: the diagnostics log stays open on its file.
         folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
+        QVERIFY(QDir().mkpath(QString::fromStdString(folders_->exe_dir())));
+    }
+
+    void cleanupTestCase() {
+        window_.reset();
+        folders_.reset();
+    }
+
+    void init() {
         settings_dir_ = std::make_unique<QTemporaryDir>();
         settings_ = std::make_unique<QSettings>(settings_dir_->filePath("settings.ini"),
                                                 QSettings::IniFormat);
@@ -103,7 +128,6 @@ private slots:
         panel_.reset();
         settings_.reset();
         settings_dir_.reset();
-        folders_.reset();
     }
 
     void line_carries_local_time_stamp() {
@@ -137,8 +161,8 @@ private slots:
         QTest::newRow("just short enough")
             << QString(BottomLogPanel::MAX_LINE_CHARS, QLatin1Char('w'))
             << QStringList{QString(BottomLogPanel::MAX_LINE_CHARS, QLatin1Char('w'))};
-        QTest::newRow("line breaks") << QStringLiteral("first\nsecond\nthird")
-                                     << QStringList{"first", "second", "third"};
+        QTest::newRow("line breaks")
+            << QStringLiteral("first\nsecond\nthird") << QStringList{"first", "second", "third"};
         QTest::newRow("nul and controls")
             << QStringLiteral("a") + QChar(0) + QStringLiteral("b\x01\x1b[31mc\td")
             << QStringList{QStringLiteral("a") + QChar(0) + QStringLiteral("b\x01\x1b[31mc\td")};
@@ -273,6 +297,122 @@ private slots:
         QVERIFY(panel_->filter_action(LogCategory::STATUS) == nullptr);
     }
 
+    // ---- through the window's facade ----
+
+    void facade_lines_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("route");  // "log", "log_tr" or "scene"
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QString>("shown");
+        const QVariantMap none;
+        const auto row = [](const char* name, const char* language, const char* route,
+                            const char* text, const QVariantMap& values, const char* shown) {
+            QTest::newRow(name) << QString::fromUtf8(language) << QString::fromUtf8(route)
+                                << QString::fromUtf8(text) << values << QString::fromUtf8(shown);
+        };
+        row("ru catalogue line stays", "ru", "log", "Буфер блоков пуст", none, "Буфер блоков пуст");
+        row("en catalogue line translated", "en", "log", "Буфер блоков пуст", none,
+            "Block clipboard is empty");
+        row("en catalogue line with a value", "en", "log", "Удалено связей: 12", none,
+            "Links deleted: 12");
+        row("en other line unchanged", "en", "log", "Произвольная строка", none,
+            "Произвольная строка");
+        row("keyed line filled", "ru", "log_tr", "log_links_deleted", QVariantMap{{"count", 3}},
+            "Удалено связей: 3");
+        row("keyed line in English", "en", "log_tr", "log_links_deleted", QVariantMap{{"count", 4}},
+            "Links deleted: 4");
+        row("a value is not expanded again", "ru", "log_tr", "status_project_blocks",
+            QVariantMap{{"name", "{count}"}, {"count", 2}}, "Проект: {count} | Блоков: 2");
+        row("values without a placeholder ignored", "ru", "log_tr", "log_links_deleted",
+            QVariantMap{{"count", 5}, {"extra", "x"}}, "Удалено связей: 5");
+        row("keyed line without values", "ru", "log_tr", "log_links_deleted", none,
+            "Удалено связей: {count}");
+        row("unknown key shown as the key", "en", "log_tr", "log_no_such_line",
+            QVariantMap{{"count", 1}}, "log_no_such_line");
+        row("scene key", "en", "scene", "log_links_created", QVariantMap{{"count", 2}},
+            "Links created: 2");
+        row("scene finished line filled", "ru", "scene", "Блок {title} перемещён",
+            QVariantMap{{"title", "A"}}, "Блок A перемещён");
+    }
+    void facade_lines() {
+        QFETCH(QString, language);
+        QFETCH(QString, route);
+        QFETCH(QString, text);
+        QFETCH(QVariantMap, values);
+        QFETCH(QString, shown);
+        MainWindow& window = this->window();
+        window.apply_language(language);
+        window.bottom_log->clear_log();
+        if (route == "log") {
+            window.log(text, LogCategory::STATUS);
+        } else if (route == "log_tr") {
+            window.log_tr(text.toStdString(), LogCategory::STATUS, values);
+        } else {
+            window._scene_log(text, values);
+        }
+        QCOMPARE(box_texts(*window.bottom_log), QStringList{shown});
+    }
+
+    void odd_lines_through_the_facade_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("text");
+        for (const char* language : {"ru", "en"}) {
+            const QByteArray tag(language);
+            const QString code = QString::fromLatin1(language);
+            QTest::newRow((tag + " empty").constData()) << code << QString();
+            QTest::newRow((tag + " one megabyte").constData())
+                << code << QString(1 << 20, QLatin1Char('x'));
+            QTest::newRow((tag + " catalogue prefix, one megabyte").constData())
+                << code << QStringLiteral("Удалено связей: ") + QString(1 << 20, QLatin1Char('9'));
+            QTest::newRow((tag + " nul, controls and breaks").constData())
+                << code << QStringLiteral("a") + QChar(0) + QStringLiteral("\x01\x1b[0m\r\nb\n");
+        }
+    }
+    void odd_lines_through_the_facade() {
+        QFETCH(QString, language);
+        QFETCH(QString, text);
+        MainWindow& window = this->window();
+        window.apply_language(language);
+        window.bottom_log->clear_log();
+        window.log(text, LogCategory::STATUS);
+        window.log(QStringLiteral("after"), LogCategory::STATUS);
+        QCOMPARE(box_texts(*window.bottom_log).constLast(), QStringLiteral("after"));
+    }
+
+    void lines_go_to_the_diagnostics_log_once_closing() {
+        MainWindow closing;
+        closing.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&closing));
+        closing.apply_language(QStringLiteral("en"));
+        closing.bottom_log->filter_action(LogCategory::SYSTEM)->setChecked(false);
+        QVERIFY(closing.close());
+        QVERIFY(closing._application_closing);
+        closing.bottom_log->clear_log();
+        closing.log(QStringLiteral("Буфер блоков пуст"), LogCategory::SYSTEM);
+        closing.log(QStringLiteral("status while closing"), LogCategory::STATUS);
+        QCOMPARE(box_lines(*closing.bottom_log), QStringList());
+
+        QFile log(QString::fromStdString(log_file_path().string()));
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QString written = QString::fromUtf8(log.readAll());
+        // Translated, without the panel's stamp, and whatever the filters say.
+        QVERIFY(written.contains(QRegularExpression(
+            QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] "
+                           "Block clipboard is empty\n"))));
+        QVERIFY(written.contains(QStringLiteral("[INFO] status while closing\n")));
+
+        // The panel's own route ends the same way once the panel is gone.
+        delete closing.bottom_log.data();
+        closing._application_closing = false;
+        closing.log(QStringLiteral("after the panel"), LogCategory::STATUS);
+        log.seek(0);
+        QVERIFY(
+            QString::fromUtf8(log.readAll()).contains(QStringLiteral("[INFO] after the panel\n")));
+        QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"))
+            .setValue(BottomLogPanel::filter_setting_key(LogCategory::SYSTEM), true);
+    }
+
     void destroyed_box_drops_lines() {
         delete panel_->log_output;
         panel_->log(QStringLiteral("nowhere"), LogCategory::STATUS);
@@ -281,5 +421,5 @@ private slots:
     }
 };
 
-ORVS_QTEST_MAIN(TestBottomLog, false)
+ORVS_QTEST_MAIN(TestBottomLog, true)
 #include "test_bottom_log.moc"
