@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTime>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <vector>
@@ -40,8 +41,21 @@ LogCategoryTexts russian_category_labels() {
 
 // "[HH:MM:SS.mmm] " in local time.
 QString time_stamp() {
-    return QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) +
-           QStringLiteral("] ");
+    const QTime now = QTime::currentTime();
+    QString stamp(15, QLatin1Char(' '));
+    const auto put = [&stamp](qsizetype at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) stamp[at + i] = QChar(u'0' + value % 10);
+    };
+    stamp[0] = QLatin1Char('[');
+    put(1, now.hour(), 2);
+    stamp[3] = QLatin1Char(':');
+    put(4, now.minute(), 2);
+    stamp[6] = QLatin1Char(':');
+    put(7, now.second(), 2);
+    stamp[9] = QLatin1Char('.');
+    put(10, now.msec(), 3);
+    stamp[13] = QLatin1Char(']');
+    return stamp;
 }
 
 // The text cut to the given length with "…" after it; a surrogate pair is never split.
@@ -144,14 +158,35 @@ bool BottomLogPanel::is_category_visible(LogCategory category) const {
 void BottomLogPanel::log(const QString& text, std::optional<LogCategory> category) {
     if (!is_category_visible(category.value_or(LogCategory::SYSTEM))) return;
     if (log_output == nullptr) return;
+    pending_lines_.append(time_stamp() + shown_text(text, MAX_LINE_CHARS));
+    // A caller that logs without returning to the event loop holds only a bounded batch.
+    if (pending_lines_.size() >= PENDING_FLUSH_LINES) {
+        flush_pending_lines();
+        return;
+    }
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            flush_scheduled_ = false;
+            flush_pending_lines();
+        });
+    }
+}
+
+void BottomLogPanel::flush_pending_lines() {
+    if (pending_lines_.isEmpty()) return;
+    const QString lines = pending_lines_.join(QLatin1Char('\n'));
+    pending_lines_.clear();
+    if (log_output == nullptr) return;
     try {
-        log_output->appendPlainText(time_stamp() + shown_text(text, MAX_LINE_CHARS));
+        log_output->appendPlainText(lines);
     } catch (...) {
-        // A line the widget cannot take is not worth failing the caller.
+        // Lines the widget cannot take are not worth failing the caller.
     }
 }
 
 void BottomLogPanel::clear_log() {
+    pending_lines_.clear();
     if (log_output != nullptr) log_output->clear();
 }
 
