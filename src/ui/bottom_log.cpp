@@ -6,7 +6,6 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTime>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <vector>
@@ -158,35 +157,14 @@ bool BottomLogPanel::is_category_visible(LogCategory category) const {
 void BottomLogPanel::log(const QString& text, std::optional<LogCategory> category) {
     if (!is_category_visible(category.value_or(LogCategory::SYSTEM))) return;
     if (log_output == nullptr) return;
-    pending_lines_.append(time_stamp() + shown_text(text, MAX_LINE_CHARS));
-    // A caller that logs without returning to the event loop holds only a bounded batch.
-    if (pending_lines_.size() >= PENDING_FLUSH_LINES) {
-        flush_pending_lines();
-        return;
-    }
-    if (!flush_scheduled_) {
-        flush_scheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
-            flush_scheduled_ = false;
-            flush_pending_lines();
-        });
-    }
-}
-
-void BottomLogPanel::flush_pending_lines() {
-    if (pending_lines_.isEmpty()) return;
-    const QString lines = pending_lines_.join(QLatin1Char('\n'));
-    pending_lines_.clear();
-    if (log_output == nullptr) return;
     try {
-        log_output->appendPlainText(lines);
+        log_output->appendPlainText(time_stamp() + shown_text(text, MAX_LINE_CHARS));
     } catch (...) {
-        // Lines the widget cannot take are not worth failing the caller.
+        // A line the widget cannot take is not worth failing the caller.
     }
 }
 
 void BottomLogPanel::clear_log() {
-    pending_lines_.clear();
     if (log_output != nullptr) log_output->clear();
 }
 

@@ -6,7 +6,6 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -42,12 +41,8 @@ public:
                            const std::optional<QString>& menu_tooltip = std::nullopt,
                            const LogCategoryTexts& category_tooltips = {});
 
-    // No category counts as SYSTEM. The filter and the time stamp are taken at the call; the
-    // line reaches the box on the next turn of the event loop, together with the lines logged
-    // before it, because one append of many lines costs about what one append of one line does.
+    // No category counts as SYSTEM.
     void log(const QString& text, std::optional<LogCategory> category = std::nullopt);
-    // Appends the lines still waiting for the next turn of the event loop now.
-    void flush_pending_lines();
 
     // Whether a line of the category is shown now: STATUS always, the others by their setting.
     bool is_category_visible(LogCategory category) const;
@@ -71,10 +66,6 @@ private:
     void show_context_menu(const QPoint& position);
     void sync_filter_checks();
 
-    // Waiting lines are appended at the latest when this many have gathered.
-    static constexpr qsizetype PENDING_FLUSH_LINES = 10000;
-    QStringList pending_lines_;
-    bool flush_scheduled_ = false;
     std::unique_ptr<QSettings> own_settings_;
     QSettings* settings_ = nullptr;
     QToolButton* filter_button_ = nullptr;

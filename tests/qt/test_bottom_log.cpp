@@ -34,9 +34,7 @@ const LogCategory FILTERED[] = {LogCategory::USER_PORTS, LogCategory::CONNECTION
 const LogCategory ALL[] = {LogCategory::USER_PORTS, LogCategory::CONNECTION,
                            LogCategory::BLOCK_CODE, LogCategory::SYSTEM, LogCategory::STATUS};
 
-// The lines of the box once the waiting ones are in.
 QStringList box_lines(BottomLogPanel& panel) {
-    panel.flush_pending_lines();
     QStringList lines;
     for (QTextBlock block = panel.log_output->document()->begin(); block.isValid();
          block = block.next()) {
@@ -136,8 +134,6 @@ private slots:
         const QTime before = QTime::currentTime();
         panel_->log(QStringLiteral("Панели разблокированы"), LogCategory::SYSTEM);
         const QTime after = QTime::currentTime();
-        // On the next turn of the event loop.
-        QCoreApplication::processEvents();
         const QStringList lines = panel_->log_output->toPlainText().split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 1);
         const QRegularExpression stamped(
@@ -243,8 +239,6 @@ private slots:
     void clear_button_and_context_menu_empty_the_box() {
         panel_->log(QStringLiteral("one"), LogCategory::STATUS);
         QCOMPARE(box_texts(*panel_), QStringList{"one"});
-        // A line still on its way to the box goes as well.
-        panel_->log(QStringLiteral("on its way"), LogCategory::STATUS);
         QTest::mouseClick(panel_->clear_button(), Qt::LeftButton);
         QCoreApplication::processEvents();
         QCOMPARE(box_lines(*panel_), QStringList());
@@ -267,12 +261,9 @@ private slots:
 
     void box_keeps_the_newest_lines() {
         const int extra = 7;
-        // Part of the lines reach the box before the rest, so that the full box drops lines.
         for (int i = 0; i < BottomLogPanel::MAX_LOG_LINES + extra; ++i) {
             panel_->log(QString::number(i), LogCategory::STATUS);
-            if (i == 60000) QCoreApplication::processEvents();
         }
-        QCoreApplication::processEvents();
         const QTextDocument* document = panel_->log_output->document();
         QCOMPARE(document->blockCount(), BottomLogPanel::MAX_LOG_LINES);
         QCOMPARE(document->firstBlock().text().mid(15), QString::number(extra));
