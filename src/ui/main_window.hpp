@@ -483,6 +483,13 @@ private:
     void _leave_running_threads_alone();
     // Defers `work` to the next turn of the event loop, dropped when `context` is gone.
     void _later(QObject* context, std::function<void()> work);
+
+    // ---- helpers of the menus and panels ----
+    // The dock and the Panels entry of "left", "right" or "bottom"; null for any other name.
+    QDockWidget* _dock_for_panel(const QString& panel) const;
+    QAction* _panel_action_for(const QString& panel) const;
+    // The one selected block of the workspace when it exists in the active project.
+    std::optional<Node> _single_selected_workspace_node() const;
 };
 
 }  // namespace orvs
