@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -40,7 +41,8 @@ using namespace orvs;
 
 namespace {
 
-constexpr int NO_SIZE_LIMIT = 16777215;
+// Qt's layouts cut the widget limit 16777215 down to their own largest size; both mean none.
+bool is_unbounded(int maximum) { return maximum >= QLAYOUTSIZE_MAX; }
 
 // Opens each menu of the path from the menu bar with the mouse and clicks the entry.
 bool click_menu_entry(MainWindow& window, const QList<QMenu*>& path, QAction* entry) {
@@ -155,6 +157,11 @@ QList<QPair<QString, QString>> language_texts(MainWindow& window) {
     for (QWidget* page : {static_cast<QWidget*>(window.start_screen),
                           static_cast<QWidget*>(window.about_screen)}) {
         for (QLabel* label : page->findChildren<QLabel*>()) {
+            // The empty recent list's label comes with the recent list.
+            if (label->text() == window_text("ru", "recent_empty_placeholder") ||
+                label->text() == window_text("en", "recent_empty_placeholder")) {
+                continue;
+            }
             texts.append({QStringLiteral("page label"), label->text()});
         }
         for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
@@ -178,7 +185,9 @@ QList<QPair<QString, QString>> language_texts(MainWindow& window) {
 // The non-separator entries of the context menu that a right click at the point opens.
 QStringList context_menu_entries(MainWindow& window, QPoint at) {
     QStringList entries;
-    QTest::mouseClick(window.canvas->viewport(), Qt::RightButton, {}, at);
+    // Through the window, as the display delivers it, so that the click makes a context menu.
+    QTest::mouseClick(window.windowHandle(), Qt::RightButton, {},
+                      window.canvas->viewport()->mapTo(&window, at));
     QMenu* menu = nullptr;
     if (!QTest::qWaitFor([&] {
             menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
@@ -190,7 +199,7 @@ QStringList context_menu_entries(MainWindow& window, QPoint at) {
         if (!action->isSeparator()) entries << action->text();
     }
     QTest::keyClick(menu, Qt::Key_Escape);
-    QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; });
+    if (!QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; })) return {};
     return entries;
 }
 
@@ -406,8 +415,8 @@ private slots:
             QCOMPARE(cap.dock->features(), QDockWidget::DockWidgetMovable |
                                                QDockWidget::DockWidgetFloatable |
                                                QDockWidget::DockWidgetClosable);
-            QCOMPARE(cap.horizontal ? cap.dock->maximumWidth() : cap.dock->maximumHeight(),
-                     NO_SIZE_LIMIT);
+            QVERIFY(is_unbounded(cap.horizontal ? cap.dock->maximumWidth()
+                                                : cap.dock->maximumHeight()));
         }
         QCOMPARE(log_lines(window()).value(log_lines(window()).size() - 1),
                  QStringLiteral("Панели разблокированы"));
@@ -523,11 +532,12 @@ private slots:
             if ((item = dynamic_cast<NodeItem*>(candidate))) break;
         }
         QVERIFY(item);
+        window().canvas->centerOn(item);
         const QPoint on_block =
             window().canvas->mapFromScene(item->sceneBoundingRect().center());
         QTest::mouseClick(window().canvas->viewport(), Qt::LeftButton, {}, on_block);
         const QStringList on_item = context_menu_entries(window(), on_block);
-        QVERIFY(on_item.contains(window_text(code, "ctx_copy")));
+        QVERIFY2(on_item.contains(window_text(code, "ctx_copy")), qPrintable(on_item.join(", ")));
         for (const QString& entry : on_canvas + on_item) {
             QVERIFY2(known.count(entry) != 0, qPrintable(entry));
         }
@@ -638,19 +648,21 @@ private slots:
         editor.reject();
     }
 
-    void an_open_modal_dialog_anchors_the_help() {
-        QDialog dialog(&window());
-        dialog.resize(400, 300);
-        dialog.setModal(true);
-        dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTRY_COMPARE(QApplication::activeModalWidget(), &dialog);
-        QTest::keyClick(&dialog, Qt::Key_F1);
+    void help_asked_from_a_modal_dialog_is_anchored_to_it() {
+        const Node node = sample_node("a", 0, 0, "Pump room interlock");
+        BlockEditorDialog editor(node, {}, &window(), "ru", std::nullopt,
+                                 [&](const Node& edited) { window()._show_help_for_node(edited); });
+        editor.setModal(true);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QTRY_COMPARE(QApplication::activeModalWidget(), &editor);
+        QTest::mouseClick(editor.help_button(), Qt::LeftButton);
         QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
-        QCOMPARE(window()._help_panel->anchor(), &dialog);
-        QCOMPARE(window()._help_panel->current_topic_id().value_or(""),
-                 std::string(APP_SHORTCUTS));
-        dialog.reject();
+        QCOMPARE(window()._help_panel->anchor(), &editor);
+        QCOMPARE(window()._help_panel->current_topic_id().value_or(""), help_topic_for_node(node));
+        QVERIFY(window()._help_panel->shown_markdown().find("Pump room interlock") !=
+                std::string::npos);
+        editor.reject();
     }
 
     void a_tree_refresh_keeps_the_selected_topic() {
