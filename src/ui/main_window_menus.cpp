@@ -75,11 +75,13 @@ void MainWindow::setup_menu() {
     panel_action_project = add_panel_entry(menu_panels, tr_text("panel_project"), true);
     panel_action_logs = add_panel_entry(menu_panels, tr_text("panel_logs"), false);
     panel_action_props = add_panel_entry(menu_panels, tr_text("panel_props"), true);
-    const std::pair<QAction*, const char*> panel_entries[] = {
-        {panel_action_project, "left"}, {panel_action_logs, "bottom"}, {panel_action_props, "right"}};
+    const std::pair<QAction*, const char*> panel_entries[] = {{panel_action_project, "left"},
+                                                              {panel_action_logs, "bottom"},
+                                                              {panel_action_props, "right"}};
     for (const auto& [entry, panel] : panel_entries) {
-        connect(entry, &QAction::toggled, this,
-                [this, panel = QString::fromLatin1(panel)](bool on) { _set_panel_visible(panel, on); });
+        connect(
+            entry, &QAction::toggled, this,
+            [this, panel = QString::fromLatin1(panel)](bool on) { _set_panel_visible(panel, on); });
     }
     menu_view->addSeparator();
     view_lock_group = new QActionGroup(this);
@@ -117,9 +119,9 @@ void MainWindow::setup_menu() {
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
     // Opening, saving, recent projects and the Run menu wait for their controllers.
-    for (QAction* pending : {action_new, action_open, action_save, action_save_as, menu_save_block,
-                             menu_save_block_as, recent_projects_menu->menuAction(),
-                             menu_debug_keep_alive}) {
+    for (QAction* pending :
+         {action_new, action_open, action_save, action_save_as, menu_save_block, menu_save_block_as,
+          recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }
 }

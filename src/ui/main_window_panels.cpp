@@ -18,10 +18,10 @@
 #include <algorithm>
 
 #include "branding.hpp"
-#include "canvas/canvas_view.hpp"
-#include "help/topics.hpp"
 #include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
+#include "help/topics.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/help_panel.hpp"
@@ -183,8 +183,9 @@ void MainWindow::show_about_dialog() {
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(22, 18, 22, 18);
     layout->setSpacing(10);
-    layout->addWidget(about_label(tr_text("dlg_about_modal_header"),
-                                  QStringLiteral("font-size: 30px; font-weight: 700; color: #E5ECFA;")));
+    layout->addWidget(
+        about_label(tr_text("dlg_about_modal_header"),
+                    QStringLiteral("font-size: 30px; font-weight: 700; color: #E5ECFA;")));
     layout->addWidget(about_label(QString::fromUtf8(APP_SUBTITLE),
                                   QStringLiteral("font-size: 13px; color: #97A7C3;")));
     layout->addSpacing(8);
@@ -194,7 +195,8 @@ void MainWindow::show_about_dialog() {
     // Line height needs rich text; the body is the window's own text, escaped all the same.
     QString body = tr_text("dlg_about_modal_body").toHtmlEscaped();
     body.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    auto* description = new QLabel(QStringLiteral("<div style=\"line-height: 135%;\">%1</div>").arg(body));
+    auto* description =
+        new QLabel(QStringLiteral("<div style=\"line-height: 135%;\">%1</div>").arg(body));
     description->setTextFormat(Qt::RichText);
     description->setStyleSheet(QStringLiteral("font-size: 12px; color: #C9D5EB;"));
     description->setWordWrap(true);
@@ -207,13 +209,17 @@ void MainWindow::show_about_dialog() {
 }
 
 void MainWindow::apply_language(const QString& language) {
-    current_language = language == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("ru");
+    current_language =
+        language == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("ru");
     settings->setValue(QStringLiteral("ui_language"), current_language);
 
     const std::pair<QMenu*, const char*> menus[] = {
-        {menu_file, "menu_file"},       {menu_run, "menu_run"},
-        {menu_view, "menu_view"},       {menu_language, "menu_language"},
-        {menu_help, "menu_help"},       {menu_panels, "menu_panels"},
+        {menu_file, "menu_file"},
+        {menu_run, "menu_run"},
+        {menu_view, "menu_view"},
+        {menu_language, "menu_language"},
+        {menu_help, "menu_help"},
+        {menu_panels, "menu_panels"},
         {recent_projects_menu, "menu_recent_submenu"},
     };
     for (const auto& [menu, key] : menus) menu->setTitle(tr_text(key));
@@ -280,7 +286,8 @@ void MainWindow::apply_language(const QString& language) {
                                    {LogCategory::CONNECTION, tr_text("log_cat_connection")},
                                    {LogCategory::BLOCK_CODE, tr_text("log_cat_block_code")},
                                    {LogCategory::SYSTEM, tr_text("log_cat_system")}},
-                                  tr_text("log_filter_clear_ctx"), tr_text("log_filter_menu_tooltip"),
+                                  tr_text("log_filter_clear_ctx"),
+                                  tr_text("log_filter_menu_tooltip"),
                                   {{LogCategory::USER_PORTS, tr_text("log_tip_user_ports")},
                                    {LogCategory::CONNECTION, tr_text("log_tip_connection")},
                                    {LogCategory::BLOCK_CODE, tr_text("log_tip_block_code")},

@@ -33,7 +33,7 @@ void settle(int ms = 200) {
 }
 
 // The window's settings live in a folder of their own, emptied for every shot.
-void fresh_settings() {
+void fresh_settings(const char* language) {
     static QTemporaryDir folder;
     static const bool redirected = [] {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
@@ -41,15 +41,16 @@ void fresh_settings() {
         return true;
     }();
     (void)redirected;
-    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop")).clear();
+    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+    settings.clear();
+    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
 }
 
 std::unique_ptr<orvs::MainWindow> shown_window(const char* language) {
-    fresh_settings();
+    fresh_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(WINDOW_SIZE);
     window->show();
-    window->apply_language(QString::fromLatin1(language));
     settle();
     return window;
 }
@@ -83,8 +84,7 @@ void load_sample_project(orvs::MainWindow& window) {
     orvs::Project project = window.project_state()->project;
     project.nodes = {
         block("start", "Start", 0, 0, {}, {"out_1"}, "init"),
-        block("tcp", "TCP_Client", 300, -60, {"enable", "in_1"}, {"status", "out_1"},
-              "connection"),
+        block("tcp", "TCP_Client", 300, -60, {"enable", "in_1"}, {"status", "out_1"}, "connection"),
         block("and", "and", 300, 140, {"enable", "in_1", "in_2"}, {"out_1"}),
         block("log", "Log", 620, 60, {"enable", "in_1"}, {"out_1"}),
     };
@@ -108,9 +108,11 @@ void show_workspace(orvs::MainWindow& window, bool with_logs) {
 }
 
 void log_every_category(orvs::MainWindow& window) {
+    const bool en = window.current_language == QLatin1String("en");
     const std::pair<orvs::LogCategory, const char*> lines[] = {
-        {orvs::LogCategory::SYSTEM, "Автосохранение: plant_autosave.lorv"},
-        {orvs::LogCategory::STATUS, "Граф запущен"},
+        {orvs::LogCategory::SYSTEM,
+         en ? "Autosaved: plant_autosave.lorv" : "Автосохранение: plant_autosave.lorv"},
+        {orvs::LogCategory::STATUS, en ? "Graph running" : "Граф запущен"},
         {orvs::LogCategory::CONNECTION, "[TCP_Client] connected to 127.0.0.1:5000"},
         {orvs::LogCategory::BLOCK_CODE, "[Log] ctx.log: level=42"},
         {orvs::LogCategory::USER_PORTS, "[and] in_1 = True"},
@@ -148,8 +150,7 @@ QImage menu_open(const char* language, QMenu* orvs::MainWindow::*menu, bool with
     if (with_panels) {
         QMenu* panels = window->menu_panels;
         opened->setActiveAction(panels->menuAction());
-        panels->popup(opened->mapToGlobal(
-            opened->actionGeometry(panels->menuAction()).topRight()));
+        panels->popup(opened->mapToGlobal(opened->actionGeometry(panels->menuAction()).topRight()));
         settle();
         popups.push_back(panels);
     }
@@ -206,33 +207,67 @@ QImage context_menu(const char* language, bool on_block) {
     return image;
 }
 
+const QColor PAGE(0x1E, 0x1E, 0x1E);
+const QColor MENU(0x25, 0x25, 0x26);
+const QColor TOOLBAR(0x1F, 0x20, 0x24);
+const QColor DIALOG(0x1B, 0x1D, 0x22);
+
+PixelProbe probe(int x, int y, const QColor& colour, const char* what) {
+    return {QPoint(x, y), colour, QString::fromLatin1(what)};
+}
+
+std::vector<PixelProbe> chrome(std::vector<PixelProbe> more = {}) {
+    more.push_back(probe(700, 15, MENU, "menu bar"));
+    more.push_back(probe(1000, 60, TOOLBAR, "toolbar"));
+    return more;
+}
+
 }  // namespace
 
 std::vector<Shot> window_shots() {
+    const std::vector<PixelProbe> start = chrome({probe(5, 200, PAGE, "start page")});
     std::vector<Shot> shots = {
-        {QStringLiteral("window_start_ru.png"), [] { return window_page("ru", false); }, {}},
-        {QStringLiteral("window_start_en.png"), [] { return window_page("en", false); }, {}},
-        {QStringLiteral("window_workspace_ru.png"), [] { return window_page("ru", true); }, {}},
-        {QStringLiteral("window_workspace_en.png"), [] { return window_page("en", true); }, {}},
-        {QStringLiteral("toolbar_en.png"), [] { return toolbar("en"); }, {}},
-        {QStringLiteral("panels_locked_ru.png"), [] { return panels_locked("ru"); }, {}},
-        {QStringLiteral("about_dialog_ru.png"), [] { return about_dialog("ru"); }, {}},
-        {QStringLiteral("about_dialog_en.png"), [] { return about_dialog("en"); }, {}},
-        {QStringLiteral("context_menu_block_en.png"), [] { return context_menu("en", true); }, {}},
+        {QStringLiteral("window_start_ru.png"), [] { return window_page("ru", false); }, start},
+        {QStringLiteral("window_start_en.png"), [] { return window_page("en", false); }, start},
+        {QStringLiteral("window_workspace_ru.png"), [] { return window_page("ru", true); },
+         chrome()},
+        {QStringLiteral("window_workspace_en.png"), [] { return window_page("en", true); },
+         chrome()},
+        {QStringLiteral("toolbar_en.png"),
+         [] { return toolbar("en"); },
+         {probe(1, 1, TOOLBAR, "toolbar corner"), probe(1000, 20, TOOLBAR, "toolbar")}},
+        {QStringLiteral("panels_locked_ru.png"), [] { return panels_locked("ru"); }, chrome()},
+        {QStringLiteral("about_dialog_ru.png"),
+         [] { return about_dialog("ru"); },
+         {probe(2, 2, DIALOG, "dialog background")}},
+        {QStringLiteral("about_dialog_en.png"),
+         [] { return about_dialog("en"); },
+         {probe(2, 2, DIALOG, "dialog background")}},
+        // A point inside the open menu, which the window shows in another colour.
+        {QStringLiteral("context_menu_block_en.png"), [] { return context_menu("en", true); },
+         chrome({probe(850, 760, MENU, "context menu")})},
         {QStringLiteral("context_menu_canvas_ru.png"), [] { return context_menu("ru", false); },
-         {}},
+         chrome({probe(510, 215, MENU, "context menu")})},
     };
-    const std::pair<const char*, QMenu* orvs::MainWindow::*> menus[] = {
-        {"file", &orvs::MainWindow::menu_file},     {"run", &orvs::MainWindow::menu_run},
-        {"view", &orvs::MainWindow::menu_view},     {"language", &orvs::MainWindow::menu_language},
-        {"help", &orvs::MainWindow::menu_help},
+    const struct {
+        const char* name;
+        QMenu* orvs::MainWindow::*menu;
+        QPoint inside;
+    } menus[] = {
+        {"file", &orvs::MainWindow::menu_file, QPoint(200, 200)},
+        {"run", &orvs::MainWindow::menu_run, QPoint(405, 60)},
+        {"view", &orvs::MainWindow::menu_view, QPoint(300, 150)},
+        {"language", &orvs::MainWindow::menu_language, QPoint(330, 70)},
+        {"help", &orvs::MainWindow::menu_help, QPoint(400, 90)},
     };
-    for (const auto& [name, menu] : menus) {
-        shots.push_back({QStringLiteral("menu_%1_ru.png").arg(QLatin1String(name)),
-                         [menu = menu] { return menu_open("ru", menu, false); }, {}});
+    for (const auto& row : menus) {
+        shots.push_back({QStringLiteral("menu_%1_ru.png").arg(QLatin1String(row.name)),
+                         [menu = row.menu] { return menu_open("ru", menu, false); },
+                         chrome({{row.inside, MENU, QStringLiteral("open menu")}})});
     }
     shots.push_back({QStringLiteral("menu_panels_ru.png"),
-                     [] { return menu_open("ru", &orvs::MainWindow::menu_view, true); }, {}});
+                     [] { return menu_open("ru", &orvs::MainWindow::menu_view, true); },
+                     chrome({probe(600, 170, MENU, "open Panels submenu")})});
     return shots;
 }
 

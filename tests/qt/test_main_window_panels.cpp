@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QLayout>
 #include <QDockWidget>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -93,7 +93,9 @@ bool docks_shown_as(const MainWindow& window, Marks marks) {
            window.right_dock->isVisible() == marks.props;
 }
 
-bool no_dock_shown(const MainWindow& window) { return docks_shown_as(window, {false, false, false}); }
+bool no_dock_shown(const MainWindow& window) {
+    return docks_shown_as(window, {false, false, false});
+}
 
 bool same_marks(Marks a, Marks b) {
     return a.project == b.project && a.logs == b.logs && a.props == b.props;
@@ -146,7 +148,8 @@ QList<QPair<QString, QString>> language_texts(MainWindow& window) {
     };
     for (QAction* top : window.menuBar()->actions()) walk(top->menu(), QStringLiteral("menu"));
     for (QAction* action : window.toolbar->actions()) {
-        if (!action->isSeparator()) texts.append({QStringLiteral("toolbar tip"), action->toolTip()});
+        if (!action->isSeparator())
+            texts.append({QStringLiteral("toolbar tip"), action->toolTip()});
     }
     texts.append({QStringLiteral("toolbar title"), window.toolbar->windowTitle()});
     for (QDockWidget* dock : {window.left_dock, window.right_dock, window.bottom_dock}) {
@@ -154,8 +157,8 @@ QList<QPair<QString, QString>> language_texts(MainWindow& window) {
     }
     texts.append({QStringLiteral("selection"), window.selection_status->text()});
     texts.append({QStringLiteral("mode"), window.mode_status->text()});
-    for (QWidget* page : {static_cast<QWidget*>(window.start_screen),
-                          static_cast<QWidget*>(window.about_screen)}) {
+    for (QWidget* page :
+         {static_cast<QWidget*>(window.start_screen), static_cast<QWidget*>(window.about_screen)}) {
         for (QLabel* label : page->findChildren<QLabel*>()) {
             // The empty recent list's label comes with the recent list.
             if (label->text() == window_text("ru", "recent_empty_placeholder") ||
@@ -354,7 +357,8 @@ private slots:
                          : panel == "right" ? window().panel_action_props
                                             : window().panel_action_logs;
         QTRY_VERIFY(dock->isVisible());
-        auto* close = dock->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton"));
+        auto* close =
+            dock->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton"));
         QVERIFY(close);
         QTest::mouseClick(close, Qt::LeftButton);
         QVERIFY(!dock->isVisible());
@@ -461,9 +465,12 @@ private slots:
         QVERIFY(window().menu_language_en->isChecked());
         const QList<QPair<QString, QString>> english = language_texts(window());
         QCOMPARE(english.size(), russian.size());
-        const std::set<QString> same_in_both = {
-            QStringLiteral("English"), QStringLiteral("Russian"), QStringLiteral("×"),
-            QString::fromUtf8(APP_DISPLAY_NAME), QString::fromUtf8(APP_SUBTITLE), QString()};
+        const std::set<QString> same_in_both = {QStringLiteral("English"),
+                                                QStringLiteral("Russian"),
+                                                QStringLiteral("×"),
+                                                QString::fromUtf8(APP_DISPLAY_NAME),
+                                                QString::fromUtf8(APP_SUBTITLE),
+                                                QString()};
         for (qsizetype i = 0; i < russian.size(); ++i) {
             const QString& before = russian[i].second;
             const QString& after = english[i].second;
@@ -483,11 +490,21 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("file_title");
-        QTest::newRow("en") << "en" << "en" << "File";
-        QTest::newRow("EN") << "EN" << "ru" << "Файл";
-        QTest::newRow("de") << "de" << "ru" << "Файл";
-        QTest::newRow("empty") << "" << "ru" << "Файл";
-        QTest::newRow("en with a blank") << "en " << "ru" << "Файл";
+        QTest::newRow("en") << "en"
+                            << "en"
+                            << "File";
+        QTest::newRow("EN") << "EN"
+                            << "ru"
+                            << "Файл";
+        QTest::newRow("de") << "de"
+                            << "ru"
+                            << "Файл";
+        QTest::newRow("empty") << ""
+                               << "ru"
+                               << "Файл";
+        QTest::newRow("en with a blank") << "en "
+                                         << "ru"
+                                         << "Файл";
     }
 
     void any_code_but_en_gives_russian_and_stores_ru() {
@@ -514,7 +531,8 @@ private slots:
         QFETCH(QString, language);
         const std::string code = language.toStdString();
         if (language == "en") {
-            QVERIFY(click_menu_entry(window(), {window().menu_language}, window().menu_language_en));
+            QVERIFY(
+                click_menu_entry(window(), {window().menu_language}, window().menu_language_en));
         }
         QVERIFY(go_to_workspace());
         show_blocks(window(), {sample_node("n1", 0, 0)});
@@ -533,8 +551,7 @@ private slots:
         }
         QVERIFY(item);
         window().canvas->centerOn(item);
-        const QPoint on_block =
-            window().canvas->mapFromScene(item->sceneBoundingRect().center());
+        const QPoint on_block = window().canvas->mapFromScene(item->sceneBoundingRect().center());
         QTest::mouseClick(window().canvas->viewport(), Qt::LeftButton, {}, on_block);
         const QStringList on_item = context_menu_entries(window(), on_block);
         QVERIFY2(on_item.contains(window_text(code, "ctx_copy")), qPrintable(on_item.join(", ")));
@@ -553,7 +570,8 @@ private slots:
         QFETCH(QString, language);
         const std::string code = language.toStdString();
         if (language == "en") {
-            QVERIFY(click_menu_entry(window(), {window().menu_language}, window().menu_language_en));
+            QVERIFY(
+                click_menu_entry(window(), {window().menu_language}, window().menu_language_en));
         }
         QString title;
         QSize size;
@@ -583,12 +601,12 @@ private slots:
         QCOMPARE(margins, QMargins(22, 18, 22, 18));
         QCOMPARE(spacing, 10);
         QCOMPARE(texts.size(), 4);
-        QCOMPARE(texts.mid(0, 3),
-                 (QStringList{QString::fromUtf8(APP_DESKTOP_HEADER), QString::fromUtf8(APP_SUBTITLE),
-                              QStringLiteral("Version ") + VERSION_TEXT()}));
+        QCOMPARE(texts.mid(0, 3), (QStringList{QString::fromUtf8(APP_DESKTOP_HEADER),
+                                               QString::fromUtf8(APP_SUBTITLE),
+                                               QStringLiteral("Version ") + VERSION_TEXT()}));
         // The version comes from build files: never read as markup.
-        QCOMPARE(formats.mid(0, 3), (QList<Qt::TextFormat>{Qt::PlainText, Qt::PlainText,
-                                                           Qt::PlainText}));
+        QCOMPARE(formats.mid(0, 3),
+                 (QList<Qt::TextFormat>{Qt::PlainText, Qt::PlainText, Qt::PlainText}));
         for (const QString& line : window_text(code, "dlg_about_modal_body").split('\n')) {
             QVERIFY2(texts.at(3).contains(line.toHtmlEscaped()), qPrintable(line));
         }
@@ -674,7 +692,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         QTreeWidgetItem* workspace = nullptr;
         for (QTreeWidgetItemIterator it(panel->tree()); *it; ++it) {
-            if ((*it)->data(0, Qt::UserRole).toString() == QString::fromUtf8(APP_WORKSPACE.data(), qsizetype(APP_WORKSPACE.size()))) {
+            if ((*it)->data(0, Qt::UserRole).toString() ==
+                QString::fromUtf8(APP_WORKSPACE.data(), qsizetype(APP_WORKSPACE.size()))) {
                 workspace = *it;
             }
         }
