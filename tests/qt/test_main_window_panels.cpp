@@ -366,6 +366,10 @@ private slots:
         const Marks marks = marks_of(window());
         QCOMPARE(int(marks.project) + int(marks.logs) + int(marks.props), 2);
         QVERIFY(docks_shown_as(window(), marks));
+
+        // A dock shown again on the workspace checks its entry at once.
+        dock->show();
+        QVERIFY(entry->isChecked());
     }
 
     void minimising_and_restoring_keeps_every_mark() {
@@ -402,13 +406,21 @@ private slots:
         } caps[] = {{window().left_dock, 220, true},
                     {window().right_dock, 280, true},
                     {window().bottom_dock, 180, false}};
+        const auto capped = [](QDockWidget* dock, bool horizontal) {
+            return horizontal ? dock->maximumWidth() : dock->maximumHeight();
+        };
+        QList<int> locked_caps;
         for (const auto& cap : caps) {
             QCOMPARE(cap.dock->features(), QDockWidget::DockWidgetClosable);
-            if (cap.horizontal) {
-                QCOMPARE(cap.dock->maximumWidth(), std::max(cap.minimum, cap.dock->width()));
-            } else {
-                QCOMPARE(cap.dock->maximumHeight(), std::max(cap.minimum, cap.dock->height()));
-            }
+            const int size = cap.horizontal ? cap.dock->width() : cap.dock->height();
+            QCOMPARE(capped(cap.dock, cap.horizontal), std::max(cap.minimum, size));
+            locked_caps << capped(cap.dock, cap.horizontal);
+        }
+        // The caps hold while the window is laid out again.
+        window().resize(window().width() - 200, window().height() - 100);
+        QTest::qWait(200);
+        for (qsizetype i = 0; i < locked_caps.size(); ++i) {
+            QCOMPARE(capped(caps[i].dock, caps[i].horizontal), locked_caps[i]);
         }
         QCOMPARE(log_lines(window()).value(log_lines(window()).size() - 1),
                  QStringLiteral("Панели заблокированы"));
@@ -445,6 +457,15 @@ private slots:
         QVERIFY(same_marks(marks_of(window()), {true, true, true}));
         if (on_workspace) {
             QTRY_VERIFY(docks_shown_as(window(), {true, true, true}));
+            // The initial sizes: left 280 and right 380 wide, bottom 220 high.
+            const auto near = [](int seen, int wanted) { return std::abs(seen - wanted) <= 4; };
+            QTRY_VERIFY2(near(window().left_dock->width(), 280) &&
+                             near(window().right_dock->width(), 380) &&
+                             near(window().bottom_dock->height(), 220),
+                         qPrintable(QStringLiteral("%1 %2 %3")
+                                        .arg(window().left_dock->width())
+                                        .arg(window().right_dock->width())
+                                        .arg(window().bottom_dock->height())));
         } else {
             QVERIFY(no_dock_shown(window()));
         }
@@ -616,26 +637,38 @@ private slots:
         QTest::addColumn<bool>("on_workspace");
         QTest::addColumn<int>("selected");
         QTest::addColumn<bool>("by_key");
-        QTest::newRow("start page, menu") << false << 0 << false;
-        QTest::newRow("start page, F1") << false << 0 << true;
-        QTest::newRow("two blocks, menu") << true << 2 << false;
-        QTest::newRow("two blocks, F1") << true << 2 << true;
-        QTest::newRow("one block, menu") << true << 1 << false;
-        QTest::newRow("one block, F1") << true << 1 << true;
+        QTest::addColumn<bool>("from_other_window");
+        QTest::newRow("start page, menu") << false << 0 << false << false;
+        QTest::newRow("start page, F1") << false << 0 << true << false;
+        QTest::newRow("two blocks, menu") << true << 2 << false << false;
+        QTest::newRow("two blocks, F1") << true << 2 << true << false;
+        QTest::newRow("one block, menu") << true << 1 << false << false;
+        QTest::newRow("one block, F1") << true << 1 << true << false;
+        QTest::newRow("one block, F1 in another window") << true << 1 << true << true;
     }
 
     void help_opens_on_the_selection_topic() {
         QFETCH(bool, on_workspace);
         QFETCH(int, selected);
         QFETCH(bool, by_key);
+        QFETCH(bool, from_other_window);
         const std::string note = "Pump room interlock";
         show_blocks(window(), {sample_node("a", 0, 0, note), sample_node("b", 300, 0, note)});
         if (on_workspace) QVERIFY(go_to_workspace());
         select_blocks(window(), selected == 0   ? std::vector<std::string>{}
                                 : selected == 1 ? std::vector<std::string>{"a"}
                                                 : std::vector<std::string>{"a", "b"});
+        // F1 belongs to the whole application: a plain window of it may have the keyboard.
+        QWidget other;
+        if (from_other_window) {
+            other.resize(300, 200);
+            other.show();
+            other.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&other));
+        }
         if (by_key) {
-            QTest::keyClick(&window(), Qt::Key_F1);
+            QTest::keyClick(from_other_window ? &other : static_cast<QWidget*>(&window()),
+                            Qt::Key_F1);
         } else {
             QVERIFY(click_menu_entry(window(), {window().menu_help}, window().menu_help_action));
         }
