@@ -4,12 +4,12 @@ namespace orvs {
 
 QString screen_value(Screen screen) {
     switch (screen) {
-    case Screen::WORKSPACE:
-        return QStringLiteral("workspace");
-    case Screen::ABOUT:
-        return QStringLiteral("about");
-    case Screen::START:
-        break;
+        case Screen::WORKSPACE:
+            return QStringLiteral("workspace");
+        case Screen::ABOUT:
+            return QStringLiteral("about");
+        case Screen::START:
+            break;
     }
     return QStringLiteral("start");
 }

@@ -7,7 +7,8 @@ namespace orvs {
 
 BottomLogPanel::BottomLogPanel(QSettings* settings, QWidget* parent)
     : QWidget(parent), settings_(settings) {
-    if (!settings_) settings_ = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
+    if (!settings_)
+        settings_ = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     log_output = new QPlainTextEdit(this);

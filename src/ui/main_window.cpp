@@ -267,8 +267,7 @@ void MainWindow::setup_screen_hooks() {
             &MainWindow::_open_dropped_external_project_paths);
     connect(start_screen, &StartScreen::recent_project_requested, this,
             &MainWindow::open_recent_project);
-    connect(start_screen, &StartScreen::show_about_requested, this,
-            &MainWindow::show_about_dialog);
+    connect(start_screen, &StartScreen::show_about_requested, this, &MainWindow::show_about_dialog);
     connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::return_from_about);
 }
 
@@ -288,8 +287,7 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &MainWindow::on_explorer_block_double_clicked);
     connect(tree, &ProjectTree::sheet_delete_requested, this,
             &MainWindow::on_explorer_sheet_delete_requested);
-    connect(tree, &ProjectTree::project_selected, this,
-            &MainWindow::on_explorer_project_selected);
+    connect(tree, &ProjectTree::project_selected, this, &MainWindow::on_explorer_project_selected);
     connect(tree, &ProjectTree::project_close_requested, this,
             &MainWindow::on_explorer_project_close_requested);
     connect(left_panel, &LeftLibraryPanel::search_requested, this,
@@ -363,9 +361,9 @@ void MainWindow::_save_ui_prefs() {
                            action ? action->isChecked() : key_default.second);
     }
     settings->setValue(QStringLiteral("panels_locked"), _panels_locked);
-    settings->setValue(QStringLiteral("ui_language"),
-                       current_language == QLatin1String("en") ? QStringLiteral("en")
-                                                               : QStringLiteral("ru"));
+    settings->setValue(QStringLiteral("ui_language"), current_language == QLatin1String("en")
+                                                          ? QStringLiteral("en")
+                                                          : QStringLiteral("ru"));
 }
 
 void MainWindow::_persist_device_prefs() {
@@ -492,10 +490,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (document.state->dirty()) ++dirty_count;
     if (dirty_count > 0) {
         const QString text =
-            dirty_count == 1
-                ? tr_text("exit_text")
-                : tr_text("exit_text_multi").replace(QStringLiteral("{n}"),
-                                                     QString::number(dirty_count));
+            dirty_count == 1 ? tr_text("exit_text")
+                             : tr_text("exit_text_multi")
+                                   .replace(QStringLiteral("{n}"), QString::number(dirty_count));
         const std::optional<QString> answer = _prompt_unsaved_changes(tr_text("exit_title"), text);
         if (!answer) {
             cancel_close();

@@ -130,8 +130,7 @@ public:
     void _bind_active_document_to_saved_module(const QString& module_name);
     // "save", "discard", or nothing for Cancel.
     std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
-    void _size_message_box_buttons(QMessageBox* box,
-                                   std::optional<int> extra_width = std::nullopt);
+    void _size_message_box_buttons(QMessageBox* box, std::optional<int> extra_width = std::nullopt);
     bool _confirm_discard_document(const OpenProjectDocument& document);
     bool _save_document_interactive(const QString& doc_id);
     void _close_document(const QString& doc_id, bool replace_empty = true);

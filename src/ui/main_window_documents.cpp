@@ -105,9 +105,9 @@ bool MainWindow::_is_active_document_id(const QString& doc_id) const {
 void MainWindow::_connect_doc_signals(const OpenProjectDocument& document) {
     _disconnect_doc_signals(document);
     const QString doc_id = document.doc_id;
-    const QMetaObject::Connection project_handler = connect(
-        document.state, &ProjectState::project_changed, this,
-        [this, doc_id] { _on_document_project_changed(doc_id); });
+    const QMetaObject::Connection project_handler =
+        connect(document.state, &ProjectState::project_changed, this,
+                [this, doc_id] { _on_document_project_changed(doc_id); });
     const QMetaObject::Connection dirty_handler =
         connect(document.state, &ProjectState::dirty_changed, this,
                 [this, doc_id](bool) { _on_document_dirty_changed(doc_id); });

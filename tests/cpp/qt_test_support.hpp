@@ -4,8 +4,8 @@
 // that starts the embedded interpreter before the application, as the program does.
 
 #include <QAbstractButton>
-#include <QDeadlineTimer>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
@@ -52,10 +52,10 @@ private:
 // What answer_next_modal saw of the modal window it answered.
 struct ModalAnswer {
     bool answered = false;
-    QString class_name;    // of the modal widget, e.g. "QMessageBox"
+    QString class_name;  // of the modal widget, e.g. "QMessageBox"
     QString window_title;
-    QString text;          // a message box's text
-    QString button_text;   // the clicked button's text
+    QString text;         // a message box's text
+    QString button_text;  // the clicked button's text
 };
 
 using ModalButtonChooser = std::function<QAbstractButton*(QWidget* modal)>;
@@ -93,8 +93,7 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
 }
 
 // The button whose text, without "&" mnemonics, equals `text`.
-inline std::shared_ptr<ModalAnswer> answer_next_modal(const QString& text,
-                                                      int timeout_ms = 10000) {
+inline std::shared_ptr<ModalAnswer> answer_next_modal(const QString& text, int timeout_ms = 10000) {
     return answer_next_modal(
         [text](QWidget* modal) -> QAbstractButton* {
             for (QAbstractButton* button : modal->findChildren<QAbstractButton*>()) {

@@ -109,9 +109,7 @@ QString settings_file() {
     return QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop")).fileName();
 }
 
-QString log_text(const MainWindow& window) {
-    return window.bottom_log->log_output->toPlainText();
-}
+QString log_text(const MainWindow& window) { return window.bottom_log->log_output->toPlainText(); }
 
 const QString UNTITLED_RU_HOME = QStringLiteral("bezymyannyj.lorv - ORVS-L [Главная]");
 
@@ -271,9 +269,9 @@ void TestMainWindow::bad_stored_settings_data() {
     QTest::addColumn<QVariant>("left_visible");
     QTest::addColumn<bool>("expect_locked");
     QTest::addColumn<bool>("expect_left");
-    QTest::newRow("upper-case EN, lock yes") << QVariant(QStringLiteral("EN"))
-                                             << QVariant(QStringLiteral("yes"))
-                                             << QVariant(QStringLiteral("false")) << true << false;
+    QTest::newRow("upper-case EN, lock yes")
+        << QVariant(QStringLiteral("EN")) << QVariant(QStringLiteral("yes"))
+        << QVariant(QStringLiteral("false")) << true << false;
     QTest::newRow("empty language, lock 0") << QVariant(QString()) << QVariant(QStringLiteral("0"))
                                             << QVariant(QStringLiteral("true")) << false << true;
     QTest::newRow("number language, lock 2")
@@ -330,10 +328,11 @@ void TestMainWindow::title_data() {
     QTest::addColumn<bool>("dirty");
     QTest::addColumn<QString>("expected");
     QTest::newRow("saved file, workspace, en")
-        << "en" << true << "Plant" << "/data/plant.lorv" << true
-        << "*plant.lorv - ORVS-L [Workspace]";
+        << "en" << true << "Plant"
+        << "/data/plant.lorv" << true << "*plant.lorv - ORVS-L [Workspace]";
     QTest::newRow("saved file, home, en")
-        << "en" << false << "Plant" << "/data/plant.lorv" << true << "*plant.lorv - ORVS-L [Home]";
+        << "en" << false << "Plant"
+        << "/data/plant.lorv" << true << "*plant.lorv - ORVS-L [Home]";
     QTest::newRow("never saved, workspace, named")
         << "ru" << true << "Mixer" << QString() << false << "Mixer - ORVS-L [Рабочая область]";
     QTest::newRow("never saved, home shows untitled")
@@ -371,11 +370,21 @@ void TestMainWindow::project_named_after_file_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("file_name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("untitled, .orvs.json") << "Безымянный" << "pump.orvs.json" << "pump";
-    QTest::newRow("untitled, upper-case extension") << "Безымянный" << "pump.LORV" << "pump";
-    QTest::newRow("blank, .lorv") << "   " << "pump.lorv" << "pump";
-    QTest::newRow("only the ending") << "" << ".orvs.json" << ".orvs";
-    QTest::newRow("named project keeps its name") << "Mixer" << "pump.lorv" << "Mixer";
+    QTest::newRow("untitled, .orvs.json") << "Безымянный"
+                                          << "pump.orvs.json"
+                                          << "pump";
+    QTest::newRow("untitled, upper-case extension") << "Безымянный"
+                                                    << "pump.LORV"
+                                                    << "pump";
+    QTest::newRow("blank, .lorv") << "   "
+                                  << "pump.lorv"
+                                  << "pump";
+    QTest::newRow("only the ending") << ""
+                                     << ".orvs.json"
+                                     << ".orvs";
+    QTest::newRow("named project keeps its name") << "Mixer"
+                                                  << "pump.lorv"
+                                                  << "Mixer";
 }
 
 void TestMainWindow::project_named_after_file() {
