@@ -480,6 +480,13 @@ private:
     CanvasCallbacks _canvas_callbacks();
     void _connect_scene_and_panel_signals();
     void _leave_running_threads_alone();
+
+    // ---- helpers of the menus and panels ----
+    // The dock and the Panels entry of "left", "right" or "bottom"; null for any other name.
+    QDockWidget* _dock_for_panel(const QString& panel) const;
+    QAction* _panel_action_for(const QString& panel) const;
+    // The one selected block of the workspace when it exists in the active project.
+    std::optional<Node> _single_selected_workspace_node() const;
 };
 
 }  // namespace orvs

@@ -423,6 +423,9 @@ void TestMainWindow::annotation_tools_exclude_each_other_and_esc_leaves_both() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     if (!window.action_annotate_rect || !window.action_annotate_text)
         QSKIP("the toolbar's annotation tools are not built in this tree");
+    // Keyboard focus needs the window active.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     window.app_state->set_screen(orvs::Screen::WORKSPACE);
     window.stack->setCurrentWidget(window.canvas);
     QWidget* viewport = window.canvas->viewport();
