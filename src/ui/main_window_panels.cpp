@@ -277,7 +277,7 @@ void MainWindow::apply_language(const QString& language) {
         ->setChecked(true);
     _sync_panel_lock_actions();
 
-    right_panel->set_language(current_language);
+    right_panel->set_language(current_language.toStdString());
     if (_help_panel) _help_panel->set_language(current_language.toStdString());
     left_panel->set_language(current_language);
 
