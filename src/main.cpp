@@ -1,8 +1,11 @@
+#include <memory>
+
 #include "app/app.hpp"
 #include "app/win_file_association.hpp"
 #include "app/win_taskbar.hpp"
 #include "core/diagnostics.hpp"
 #include "core/embedded_python.hpp"
+#include "ui/main_window.hpp"
 
 int main(int argc, char** argv) {
     // First of all, so that the banner and every later failure reach the log.
@@ -11,6 +14,10 @@ int main(int argc, char** argv) {
     orvs::set_app_user_model_id();
     orvs::ensure_lorv_association_for_frozen_exe();
     // One interpreter for the life of the process, started before Qt and never restarted.
-    orvs::EmbeddedPython python;
-    return orvs::run(argc, argv);
+    auto python = std::make_unique<orvs::EmbeddedPython>();
+    const int status = orvs::run(argc, argv);
+    // A worker thread left running at the window's close may still be inside the interpreter:
+    // ending the interpreter under it would crash, so it goes with the process instead.
+    if (orvs::MainWindow::threads_left_running_at_exit() > 0) (void)python.release();
+    return status;
 }

@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
-#include <QLabel>
-#include <QMainWindow>
 #include <QSplashScreen>
 #include <QStyleFactory>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
+#include "ui/main_window.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
 
@@ -84,13 +83,8 @@ int run(int argc, char** argv) {
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
     splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
 
-    QMainWindow window;
-    window.setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE));
+    MainWindow window(/*skip_initial_blank_project=*/false);
     if (!icon.isNull()) window.setWindowIcon(icon);
-    auto* label = new QLabel(QString::fromUtf8(APP_DISPLAY_NAME), &window);
-    label->setAlignment(Qt::AlignCenter);
-    window.setCentralWidget(label);
-    window.resize(1000, 700);
     window.show();
     splash->finish(&window);
     return app.exec();

@@ -3,10 +3,16 @@
 // Helpers of the QtTest programs: private user folders, a settings file of their own and a main
 // that starts the embedded interpreter before the application, as the program does.
 
+#include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +48,73 @@ public:
 private:
     QTemporaryDir temp_;
 };
+
+// What answer_next_modal saw of the modal window it answered.
+struct ModalAnswer {
+    bool answered = false;
+    QString class_name;    // of the modal widget, e.g. "QMessageBox"
+    QString window_title;
+    QString text;          // a message box's text
+    QString button_text;   // the clicked button's text
+};
+
+using ModalButtonChooser = std::function<QAbstractButton*(QWidget* modal)>;
+
+// Waits (polling, up to timeout_ms) for the next active modal widget and clicks the button that
+// `choose` picks in it with a real mouse click. The returned record fills in once answered; a
+// modal widget without the button is left open and watched until the time runs out.
+inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
+                                                      int timeout_ms = 10000) {
+    auto answer = std::make_shared<ModalAnswer>();
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline] {
+        if (deadline->hasExpired()) {
+            timer->deleteLater();
+            timer->stop();
+            return;
+        }
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) return;
+        QAbstractButton* button = choose(modal);
+        if (!button || !button->isVisible() || !button->isEnabled()) return;
+        timer->stop();
+        timer->deleteLater();
+        answer->class_name = QString::fromLatin1(modal->metaObject()->className());
+        answer->window_title = modal->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) answer->text = box->text();
+        answer->button_text = button->text();
+        answer->answered = true;
+        QTest::mouseClick(button, Qt::LeftButton);
+    });
+    timer->start();
+    return answer;
+}
+
+// The button whose text, without "&" mnemonics, equals `text`.
+inline std::shared_ptr<ModalAnswer> answer_next_modal(const QString& text,
+                                                      int timeout_ms = 10000) {
+    return answer_next_modal(
+        [text](QWidget* modal) -> QAbstractButton* {
+            for (QAbstractButton* button : modal->findChildren<QAbstractButton*>()) {
+                if (button->text().remove(QLatin1Char('&')) == text) return button;
+            }
+            return nullptr;
+        },
+        timeout_ms);
+}
+
+// A message box's standard button.
+inline std::shared_ptr<ModalAnswer> answer_next_modal(QMessageBox::StandardButton which,
+                                                      int timeout_ms = 10000) {
+    return answer_next_modal(
+        [which](QWidget* modal) -> QAbstractButton* {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            return box ? box->button(which) : nullptr;
+        },
+        timeout_ms);
+}
 
 }  // namespace orvs_test
 

@@ -1,0 +1,550 @@
+// Construction, preferences, waits and shutdown of the main window.
+
+#include "ui/main_window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QEventLoop>
+#include <QLabel>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QUndoGroup>
+#include <QUndoStack>
+#include <QWindowStateChangeEvent>
+#include <exception>
+
+#include "branding.hpp"
+#include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
+#include "canvas/project_state.hpp"
+#include "core/runtime_events.hpp"
+#include "core/runtime_worker.hpp"
+#include "core/version.hpp"
+#include "io/project_workers.hpp"
+#include "models/json_writer.hpp"
+#include "models/qt_text.hpp"
+#include "storage/library_templates.hpp"
+#include "storage/paths.hpp"
+#include "ui/bottom_log.hpp"
+#include "ui/busy_overlay.hpp"
+#include "ui/screens.hpp"
+#include "ui/window_texts.hpp"
+
+namespace orvs {
+namespace {
+
+MainWindow::RightSidebarFactory& right_sidebar_factory() {
+    static MainWindow::RightSidebarFactory factory;
+    return factory;
+}
+
+int threads_left_running = 0;
+
+// A stored text setting: bytes decoded as UTF-8 with replacement characters, anything that is
+// not text as empty.
+QString setting_text(QSettings* settings, const QString& key) {
+    const QVariant value = settings->value(key);
+    if (!value.isValid() || value.isNull()) return {};
+    if (value.typeId() == QMetaType::QByteArray) return QString::fromUtf8(value.toByteArray());
+    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList ||
+        value.typeId() == QMetaType::QVariantMap)
+        return {};
+    return value.toString();
+}
+
+}  // namespace
+
+const QString& VERSION_TEXT() {
+    static const QString text = to_qstring(format_app_version_display());
+    return text;
+}
+
+void MainWindow::set_right_sidebar_factory(RightSidebarFactory factory) {
+    right_sidebar_factory() = std::move(factory);
+}
+
+int MainWindow::threads_left_running_at_exit() { return threads_left_running; }
+
+MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMainWindow(parent) {
+    // 1
+    setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE));
+    resize(1520, 920);
+
+    // 2
+    settings = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
+    app_state = new AppState(this);
+    _undo_group = new QUndoGroup(this);
+    _empty_workspace_state = new ProjectState(this);
+    _empty_workspace_state->new_project();
+    _idle_undo_stack = new QUndoStack(this);
+
+    // 3
+    if (!skip_initial_blank_project) {
+        OpenProjectDocument document = OpenProjectDocument::create(this);
+        document.state->new_project();
+        _open_documents.push_back(document);
+        _active_document_id = document.doc_id;
+        _undo_group->addStack(document.undo_stack);
+        _undo_group->setActiveStack(document.undo_stack);
+    }
+
+    // 4
+    ProjectState* canvas_state =
+        _open_documents.empty() ? _empty_workspace_state : _open_documents.front().state;
+    QUndoStack* canvas_stack =
+        _open_documents.empty() ? _idle_undo_stack : _open_documents.front().undo_stack;
+
+    // 5
+    try {
+        reload_custom_library_templates();
+    } catch (const std::exception& error) {
+        append_log_line(std::string("Custom library reload failed: ") + error.what(),
+                        DiagnosticsLevel::Warning);
+    }
+
+    // 6
+    left_panel = new LeftLibraryPanel(this);
+    right_panel = right_sidebar_factory() ? right_sidebar_factory()(this) : new RightSidebar(this);
+    bottom_log = new BottomLogPanel(settings, this);
+    scene = new CanvasScene(
+        canvas_state, canvas_stack,
+        [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
+        nullptr, this);
+    canvas = new CanvasView(scene, _canvas_callbacks(), this);
+    connect(canvas, &CanvasView::annotation_exited, this, &MainWindow::_on_annotation_exited);
+
+    // 7
+    start_screen = new StartScreen(this);
+    about_screen = new AboutScreen(this);
+    stack = new QStackedWidget(this);
+    stack->addWidget(start_screen);
+    stack->addWidget(canvas);
+    stack->addWidget(about_screen);
+    setCentralWidget(stack);
+
+    // 8
+    _busy_overlay = new BusyOverlay(this);
+    _busy = new BusyOverlayController(_busy_overlay, BUSY_DEFAULT_DELAY_MS, this);
+
+    // 9
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                &MainWindow::_on_application_state_changed);
+    }
+
+    // 10
+    status = new QStatusBar(this);
+    setStatusBar(status);
+    selection_status = new QLabel(QStringLiteral("Выбор: нет"), this);
+    selection_status->setStyleSheet(QStringLiteral("color:#9FA7B5; padding-right: 10px;"));
+    mode_status = new QLabel(QStringLiteral("Режим: Главная"), this);
+    mode_status->setStyleSheet(QStringLiteral("color:#9FA7B5;"));
+    status->addPermanentWidget(selection_status);
+    status->addPermanentWidget(mode_status);
+
+    // 11: the run, worker, dialog and clipboard members start at their declared values.
+    _runtime_ui_queue = std::make_shared<RuntimeUiQueue>();
+    _runtime_ui_timer = new QTimer(this);
+    _runtime_ui_timer->setInterval(20);
+    connect(_runtime_ui_timer, &QTimer::timeout, this, &MainWindow::_process_runtime_ui_queue);
+    current_language = settings->contains(QStringLiteral("ui_language"))
+                           ? setting_text(settings, QStringLiteral("ui_language"))
+                           : QStringLiteral("ru");
+
+    // 12
+    setup_menu();
+    setup_docks();
+    setup_toolbar();
+    _setup_runtime_shortcuts();
+
+    // 13, 14
+    setup_state_hooks();
+    setup_autosave();
+
+    // 15: the default layout has all three docks shown at their initial sizes.
+    _apply_initial_layout();
+    if (bottom_dock) bottom_dock->show();
+    _default_layout_state = saveState();
+    if (bottom_dock) bottom_dock->hide();
+
+    // 16
+    _restore_ui_prefs();
+    _restore_device_prefs();
+
+    // 17, 18
+    setup_screen_hooks();
+    _connect_scene_and_panel_signals();
+    right_panel->set_discovery_language_provider([this] { return current_language; });
+
+    // 19
+    if (!_open_documents.empty())
+        _connect_doc_signals(_open_documents.front());
+    else
+        scene->clear_and_load_project(_empty_workspace_state->project);
+
+    // 20 - 22
+    app_state->set_screen(Screen::START);
+    apply_language(current_language);
+    right_panel->refresh_library_block_list();
+    update_title();
+
+    // 23
+    setAcceptDrops(true);
+}
+
+MainWindow::~MainWindow() = default;
+
+CanvasCallbacks MainWindow::_canvas_callbacks() {
+    CanvasCallbacks callbacks;
+    callbacks.on_delete_selected = [this] { delete_selected_entities(); };
+    callbacks.on_drop_block = [this](const QString& name, const QPointF& point) {
+        add_block_from_library(name, point);
+    };
+    callbacks.on_copy_selected = [this] { copy_selected_nodes(); };
+    callbacks.on_paste_nodes = [this](const QPointF& point) { paste_nodes(point); };
+    callbacks.on_toggle_lock_selected = [this](bool lock) { set_selected_blocks_locked(lock); };
+    callbacks.on_toggle_comment_selected = [this](bool comment) {
+        set_selected_blocks_commented(comment);
+    };
+    callbacks.port_log_menu_eligible = [this](const CanvasIds& ids) {
+        return canvas_port_log_menu_eligible(ids);
+    };
+    callbacks.port_log_menu_checked = [this](const CanvasIds& ids) {
+        return canvas_port_log_menu_checked(ids);
+    };
+    callbacks.on_toggle_port_log = [this](const CanvasIds& ids) {
+        toggle_selected_nodes_port_log(ids);
+    };
+    callbacks.on_set_all_port_logs = [this](bool on) { set_all_project_port_logs(on); };
+    callbacks.on_add_node_to_library = [this](const std::string& id) {
+        _on_add_node_to_library_request(id);
+    };
+    callbacks.on_update_node_from_library = [this](const std::string& id) {
+        _on_update_node_from_library_request(id);
+    };
+    callbacks.library_update_menu_eligible = [this](const CanvasIds& ids) {
+        return canvas_library_update_menu_eligible(ids);
+    };
+    callbacks.on_update_all_nodes_from_library = [this] {
+        _on_update_all_nodes_from_library_request();
+    };
+    callbacks.all_library_update_menu_eligible = [this](const CanvasIds& ids) {
+        return canvas_all_library_update_menu_eligible(ids);
+    };
+    callbacks.on_external_project_urls_dropped = [this](const QStringList& paths) {
+        _open_dropped_external_project_paths(paths);
+    };
+    callbacks.on_open_link_inject = [this](const std::string& id) { open_link_inject_dialog(id); };
+    callbacks.on_show_linked_blocks = [this](const std::string& id) { _show_linked_blocks(id); };
+    callbacks.on_toggle_link_comment = [this](const CanvasIds& ids, bool comment) {
+        set_selected_links_commented(ids, comment);
+    };
+    callbacks.on_quick_toggle_comment = [this] { toggle_selection_commented(); };
+    return callbacks;
+}
+
+void MainWindow::setup_state_hooks() {
+    connect(app_state, &AppState::screen_changed, this, &MainWindow::on_screen_changed);
+}
+
+void MainWindow::setup_autosave() {
+    autosave_timer = new QTimer(this);
+    autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
+    connect(autosave_timer, &QTimer::timeout, this, &MainWindow::autosave);
+    autosave_timer->start();
+}
+
+void MainWindow::setup_screen_hooks() {
+    connect(start_screen, &StartScreen::create_project_requested, this, &MainWindow::new_project);
+    connect(start_screen, &StartScreen::open_project_requested, this,
+            &MainWindow::open_project_dialog);
+    connect(start_screen, &StartScreen::project_files_dropped, this,
+            &MainWindow::_open_dropped_external_project_paths);
+    connect(start_screen, &StartScreen::recent_project_requested, this,
+            &MainWindow::open_recent_project);
+    connect(start_screen, &StartScreen::show_about_requested, this,
+            &MainWindow::show_about_dialog);
+    connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::return_from_about);
+}
+
+void MainWindow::_connect_scene_and_panel_signals() {
+    connect(scene, &CanvasScene::node_edit_requested, this, &MainWindow::edit_node);
+    connect(scene, &CanvasScene::link_double_clicked, this, &MainWindow::on_link_double_clicked);
+    connect(scene, &QGraphicsScene::selectionChanged, this,
+            &MainWindow::on_canvas_selection_changed);
+
+    ProjectTree* tree = left_panel->project_tree;
+    connect(tree, &ProjectTree::sheet_renamed, this, &MainWindow::on_project_sheet_renamed);
+    connect(tree, &ProjectTree::add_sheet_requested, this, &MainWindow::on_add_sheet_requested);
+    connect(tree, &ProjectTree::active_sheet_changed, this, &MainWindow::on_active_sheet_changed);
+    connect(tree, &ProjectTree::explorer_block_clicked, this,
+            &MainWindow::on_explorer_block_clicked);
+    connect(tree, &ProjectTree::explorer_block_double_clicked, this,
+            &MainWindow::on_explorer_block_double_clicked);
+    connect(tree, &ProjectTree::sheet_delete_requested, this,
+            &MainWindow::on_explorer_sheet_delete_requested);
+    connect(tree, &ProjectTree::project_selected, this,
+            &MainWindow::on_explorer_project_selected);
+    connect(tree, &ProjectTree::project_close_requested, this,
+            &MainWindow::on_explorer_project_close_requested);
+    connect(left_panel, &LeftLibraryPanel::search_requested, this,
+            &MainWindow::_open_project_search);
+
+    connect(right_panel, &RightSidebar::properties_changed, this,
+            &MainWindow::on_properties_changed);
+    connect(right_panel, &RightSidebar::block_double_clicked, this,
+            &MainWindow::add_block_from_right_library);
+    connect(right_panel, &RightSidebar::library_block_edit_requested, this,
+            &MainWindow::_on_library_block_edit_from_panel);
+    connect(right_panel, &RightSidebar::library_block_delete_requested, this,
+            &MainWindow::_on_library_block_delete_from_panel);
+    connect(right_panel, &RightSidebar::custom_blocks_library_changed, this,
+            &MainWindow::_on_custom_blocks_library_changed);
+    connect(right_panel, &RightSidebar::custom_library_replaced_on_import, this,
+            &MainWindow::_on_custom_library_replaced_on_import);
+    connect(right_panel, &RightSidebar::discovery_system_log, this,
+            &MainWindow::_log_discovery_system, Qt::QueuedConnection);
+    connect(right_panel, &RightSidebar::device_deploy_requested, this,
+            &MainWindow::_on_device_deploy_requested);
+    connect(right_panel, &RightSidebar::device_network_interfaces_requested, this,
+            &MainWindow::_on_device_network_interfaces_requested);
+    connect(right_panel, &RightSidebar::device_reboot_requested, this,
+            &MainWindow::_on_device_reboot_requested);
+    connect(right_panel, &RightSidebar::device_program_stop_requested, this,
+            &MainWindow::_on_device_program_stop_requested);
+    connect(right_panel, &RightSidebar::device_program_restart_requested, this,
+            &MainWindow::_on_device_program_restart_requested);
+    connect(right_panel, &RightSidebar::device_prefs_dirty, this,
+            &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
+    connect(right_panel, &RightSidebar::link_incoming_cleared, this,
+            &MainWindow::_sync_inject_dialogs_after_panel_clear);
+}
+
+QString MainWindow::tr_text(std::string_view key) const {
+    return window_text(current_language.toStdString(), key);
+}
+
+QString MainWindow::tr_text(const QString& key) const { return tr_text(key.toStdString()); }
+
+void MainWindow::_restore_ui_prefs() {
+    const QVariant geometry = settings->value(QStringLiteral("window_geometry"));
+    if (geometry.isValid() && !geometry.isNull()) restoreGeometry(geometry.toByteArray());
+    const QVariant state = settings->value(QStringLiteral("window_state"));
+    if (state.isValid() && !state.isNull()) restoreState(state.toByteArray());
+
+    const std::pair<QAction*, std::pair<const char*, bool>> marks[] = {
+        {panel_action_project, {"panel_left_visible", true}},
+        {panel_action_props, {"panel_right_visible", true}},
+        {panel_action_logs, {"panel_bottom_visible", false}},
+    };
+    for (const auto& [action, key_default] : marks) {
+        if (!action) continue;
+        action->setChecked(
+            settings->value(QString::fromLatin1(key_default.first), key_default.second).toBool());
+    }
+    set_panels_locked(settings->value(QStringLiteral("panels_locked"), false).toBool());
+}
+
+void MainWindow::_save_ui_prefs() {
+    settings->setValue(QStringLiteral("window_geometry"), saveGeometry());
+    settings->setValue(QStringLiteral("window_state"), saveState());
+    const std::pair<QAction*, std::pair<const char*, bool>> marks[] = {
+        {panel_action_project, {"panel_left_visible", true}},
+        {panel_action_props, {"panel_right_visible", true}},
+        {panel_action_logs, {"panel_bottom_visible", false}},
+    };
+    for (const auto& [action, key_default] : marks) {
+        settings->setValue(QString::fromLatin1(key_default.first),
+                           action ? action->isChecked() : key_default.second);
+    }
+    settings->setValue(QStringLiteral("panels_locked"), _panels_locked);
+    settings->setValue(QStringLiteral("ui_language"),
+                       current_language == QLatin1String("en") ? QStringLiteral("en")
+                                                               : QStringLiteral("ru"));
+}
+
+void MainWindow::_persist_device_prefs() {
+    if (!right_panel) return;
+    const Json devices = right_panel->devices_snapshot_for_settings();
+    settings->setValue(QStringLiteral("devices_json"), to_qstring(py::json_dumps_compact(devices)));
+    settings->setValue(QStringLiteral("device_selected_row_id"),
+                       right_panel->selected_device_row_id().value_or(QString()));
+}
+
+void MainWindow::_restore_device_prefs() {
+    const QString devices_text = setting_text(settings, QStringLiteral("devices_json"));
+    if (!devices_text.trimmed().isEmpty()) {
+        const std::string utf8 = devices_text.toStdString();
+        Json parsed = Json::parse(utf8, nullptr, false);
+        if (!parsed.is_discarded()) right_panel->load_devices_from_settings(parsed);
+    }
+    const QString row_id = setting_text(settings, QStringLiteral("device_selected_row_id"));
+    if (!row_id.trimmed().isEmpty()) {
+        right_panel->set_selected_device_row_id(row_id.trimmed());
+        return;
+    }
+    const QString mac = setting_text(settings, QStringLiteral("device_selected_mac"));
+    if (!mac.trimmed().isEmpty()) right_panel->set_selected_device_mac(mac.trimmed());
+}
+
+void MainWindow::_scrub_invalid_project_file_path_if_needed() {
+    ProjectState* state = project_state();
+    if (!state || !state->file_path) return;
+    if (is_valid_project_storage_path(state->file_path->toStdString())) return;
+    state->file_path.reset();
+    if (_invalid_file_path_logged) return;
+    _invalid_file_path_logged = true;
+    log_tr("log_invalid_file_path_reset", LogCategory::SYSTEM);
+}
+
+bool MainWindow::_save_all_dirty_documents_interactive() {
+    std::vector<QString> dirty_ids;
+    for (const OpenProjectDocument& document : _open_documents)
+        if (document.state->dirty()) dirty_ids.push_back(document.doc_id);
+    for (const QString& doc_id : dirty_ids) {
+        if (!_document_by_id(doc_id)) continue;
+        if (!_save_document_interactive(doc_id)) return false;
+    }
+    return true;
+}
+
+bool MainWindow::_qthread_is_running(QThread* thread) const {
+    return thread != nullptr && thread->isRunning();
+}
+
+void MainWindow::_wait_for_qthread(QThread* thread, int timeout_ms) {
+    if (!_qthread_is_running(thread)) return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    connect(thread, &QObject::destroyed, &loop, &QEventLoop::quit);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // A thread that ended between the first check and the connections sends nothing more.
+    if (thread->isFinished()) return;
+    timer.start(timeout_ms);
+    loop.exec();
+}
+
+bool MainWindow::_runtime_sessions_running() const {
+    return _qthread_is_running(runtime_thread) || _qthread_is_running(_remote_test_thread);
+}
+
+void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
+    _wait_for_qthread(runtime_thread, timeout_ms);
+    _wait_for_qthread(_remote_test_thread, timeout_ms);
+}
+
+void MainWindow::_wait_for_autosave_threads(int timeout_ms) {
+    std::vector<QPointer<QThread>> threads;
+    for (const auto& [doc_id, thread] : _autosave_threads) threads.emplace_back(thread);
+    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
+}
+
+void MainWindow::_wait_for_interactive_save_threads(int timeout_ms) {
+    std::vector<QPointer<QThread>> threads;
+    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.emplace_back(thread);
+    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
+}
+
+void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
+    _wait_for_qthread(_project_load_thread, timeout_ms);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    const bool was_minimised = change->oldState().testFlag(Qt::WindowMinimized);
+    const bool is_minimised = windowState().testFlag(Qt::WindowMinimized);
+    if (was_minimised && !is_minimised && app_state->screen() == Screen::WORKSPACE)
+        QTimer::singleShot(0, this, [this] { set_workspace_docks_visible(true); });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The waits below run nested event loops; a second close arriving there must not start a
+    // second shutdown.
+    if (_application_closing) {
+        event->ignore();
+        return;
+    }
+    _application_closing = true;
+    _runtime_shutting_down = true;
+    auto cancel_close = [this, event] {
+        _application_closing = false;
+        if (!_runtime_sessions_running()) _runtime_shutting_down = false;
+        event->ignore();
+    };
+
+    _close_transient_dialogs();
+    if (_runtime_sessions_running()) {
+        _request_stop_runtime_sessions();
+        _wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
+    }
+
+    int dirty_count = 0;
+    for (const OpenProjectDocument& document : _open_documents)
+        if (document.state->dirty()) ++dirty_count;
+    if (dirty_count > 0) {
+        const QString text =
+            dirty_count == 1
+                ? tr_text("exit_text")
+                : tr_text("exit_text_multi").replace(QStringLiteral("{n}"),
+                                                     QString::number(dirty_count));
+        const std::optional<QString> answer = _prompt_unsaved_changes(tr_text("exit_title"), text);
+        if (!answer) {
+            cancel_close();
+            return;
+        }
+        if (*answer == QLatin1String("save") && !_save_all_dirty_documents_interactive()) {
+            cancel_close();
+            return;
+        }
+    }
+
+    _wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
+    _wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    _wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
+
+    _persist_device_prefs();
+    _save_ui_prefs();
+    _leave_running_threads_alone();
+    event->accept();
+}
+
+void MainWindow::_leave_running_threads_alone() {
+    // A thread that outlived its wait keeps running until the process ends: destroying its
+    // QThread object now would abort the process, so it is taken out of the window's ownership.
+    std::vector<QThread*> threads = {runtime_thread,
+                                     _remote_test_thread,
+                                     _deploy_thread,
+                                     _deployed_project_fetch_thread,
+                                     _device_remove_project_thread,
+                                     _device_logs_list_thread,
+                                     _device_log_op_thread,
+                                     _iface_ssh_thread,
+                                     _network_probe_thread,
+                                     _device_reboot_thread,
+                                     _device_program_thread,
+                                     _project_load_thread};
+    for (const auto& [doc_id, thread] : _autosave_threads) threads.push_back(thread);
+    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.push_back(thread);
+    for (QThread* thread : threads) {
+        if (!_qthread_is_running(thread)) continue;
+        thread->setParent(nullptr);
+        ++threads_left_running;
+        append_log_line("A worker thread was still running at exit and is left to the process end",
+                        DiagnosticsLevel::Warning);
+    }
+}
+
+void MainWindow::_later(QObject* context, std::function<void()> work) {
+    QTimer::singleShot(0, context ? context : this, std::move(work));
+}
+
+}  // namespace orvs

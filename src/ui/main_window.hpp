@@ -1,0 +1,488 @@
+#pragma once
+
+// The application's one main window: every open document, the canvas, the panels, the settings
+// store, the timers and the worker threads. Its methods are spread over files by area:
+// main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
+// documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
+// (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
+// facade), main_window_editing.cpp (canvas editing and library updates) and
+// main_window_pending.cpp (open, save, runs and devices).
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QMetaObject>
+#include <QPointF>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "canvas/canvas_host.hpp"
+#include "core/app_state.hpp"
+#include "core/diagnostics.hpp"
+#include "core/log_category.hpp"
+#include "core/project_search.hpp"
+#include "models/project.hpp"
+#include "ui/left_library.hpp"
+#include "ui/open_project_document.hpp"
+#include "ui/right_sidebar.hpp"
+
+class QAction;
+class QActionGroup;
+class QDialog;
+class QDockWidget;
+class QLabel;
+class QMenu;
+class QMessageBox;
+class QSettings;
+class QStackedWidget;
+class QStatusBar;
+class QThread;
+class QTimer;
+class QToolBar;
+class QUndoGroup;
+class QUndoStack;
+
+namespace orvs {
+
+class AboutScreen;
+class BottomLogPanel;
+class BusyOverlay;
+class BusyOverlayController;
+class CanvasScene;
+class CanvasView;
+class HelpPanel;
+class LinkInjectDialog;
+class LinkedBlocksDialog;
+class ProjectLoadWorker;
+class ProjectSaveWorker;
+class ProjectSearchResultsDialog;
+class ProjectState;
+class RuntimeUiQueue;
+class RuntimeWorker;
+class StartScreen;
+
+// The version line of the About dialog, taken once.
+const QString& VERSION_TEXT();
+inline constexpr double _PASTE_SAME_SHEET_OFFSET = 24.0;
+inline constexpr int _ACTIVATE_BUSY_NODE_THRESHOLD = 80;
+
+inline constexpr int WAIT_RUNTIME_THREAD_MS = 12000;
+inline constexpr int WAIT_AUTOSAVE_THREAD_MS = 8000;
+inline constexpr int WAIT_INTERACTIVE_SAVE_THREAD_MS = 120000;
+inline constexpr int WAIT_PROJECT_LOAD_THREAD_MS = 30000;
+
+// The sheets of a document and its active sheet.
+struct ProjectSheets {
+    QStringList sheet_names;
+    QString active_sheet;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(bool skip_initial_blank_project = false, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Test hook: how the window makes its right sidebar (a plain RightSidebar when empty).
+    using RightSidebarFactory = std::function<RightSidebar*(QWidget* parent)>;
+    static void set_right_sidebar_factory(RightSidebarFactory factory);
+
+    // Threads that were still running when the window closed; left alone and never destroyed.
+    static int threads_left_running_at_exit();
+
+    // ---- documents (main_window_documents.cpp) ----
+    ProjectState* project_state() const;
+    QUndoStack* undo_stack() const;
+    const OpenProjectDocument* _active_document() const;
+    const OpenProjectDocument* _document_by_id(const QString& doc_id) const;
+    const std::vector<OpenProjectDocument>& open_documents() const { return _open_documents; }
+
+    void _activate_document(const QString& doc_id);
+    void _apply_activate_document(const QString& doc_id);
+    void _connect_doc_signals(const OpenProjectDocument& document);
+    void _disconnect_doc_signals(const OpenProjectDocument& document);
+    QString _document_tree_title(const OpenProjectDocument& document) const;
+    ProjectSheets _project_sheets_for(const ProjectState* state) const;
+    ProjectSheets _project_sheets() const;
+    QMap<QString, QList<QPair<QString, QString>>> _nodes_by_sheet_for(
+        const ProjectState* state) const;
+    std::vector<ExplorerProjectSnapshot> _explorer_snapshots() const;
+    void _refresh_explorer_tree();
+    void _sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name);
+    void update_title();
+    static QString _project_name_from_path(const QString& path);
+    void _sync_project_name_from_file_path(bool mark_dirty);
+    void _bind_active_document_to_saved_module(const QString& module_name);
+    // "save", "discard", or nothing for Cancel.
+    std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
+    void _size_message_box_buttons(QMessageBox* box,
+                                   std::optional<int> extra_width = std::nullopt);
+    bool _confirm_discard_document(const OpenProjectDocument& document);
+    bool _save_document_interactive(const QString& doc_id);
+    void _close_document(const QString& doc_id, bool replace_empty = true);
+    bool _is_pristine_blank_document(const OpenProjectDocument& document) const;
+    void _remove_pristine_blank_projects_silent();
+    void _detach_to_empty_workspace();
+    // Runs `work` under the busy overlay and ends the overlay in every case.
+    void _with_busy(const QString& message, const std::function<void()>& work,
+                    std::optional<int> delay_ms = std::nullopt);
+
+public slots:
+    void on_explorer_project_selected(const QString& doc_id);
+    void on_explorer_project_close_requested(const QString& doc_id);
+    void on_project_sheet_renamed(const QString& doc_id, const QString& old_name,
+                                  const QString& new_name);
+    void on_add_sheet_requested(const QString& doc_id);
+    void on_active_sheet_changed(const QString& doc_id, const QString& sheet_name);
+    void on_explorer_sheet_delete_requested(const QString& doc_id, const QString& sheet_name);
+    void on_explorer_block_clicked(const QString& doc_id, const QString& node_id);
+    void on_explorer_block_double_clicked(const QString& doc_id, const QString& node_id);
+    void _open_project_search();
+    void _run_project_search(const orvs::SearchCriteria& criteria);
+    void _on_project_search_result_activated(const QString& node_id);
+    void _on_linked_block_activated(const QString& node_id);
+    void _show_linked_blocks(const std::string& node_id);
+    void _on_annotate_rect_triggered(bool checked);
+    void _on_annotate_text_triggered(bool checked);
+    void _on_annotation_exited();
+    void _on_application_state_changed(Qt::ApplicationState state);
+
+public:
+    // ---- construction, preferences, shutdown (main_window.cpp) ----
+    void setup_state_hooks();
+    void setup_screen_hooks();
+    void setup_autosave();
+    void _restore_ui_prefs();
+    void _save_ui_prefs();
+    void _restore_device_prefs();
+    void _scrub_invalid_project_file_path_if_needed();
+    bool _save_all_dirty_documents_interactive();
+    bool _qthread_is_running(QThread* thread) const;
+    // A nested event loop until the thread's finished arrives or the time limit passes.
+    void _wait_for_qthread(QThread* thread, int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    bool application_closing() const { return _application_closing; }
+
+    // The window's text of a key in the current language; a missing key gives the key.
+    QString tr_text(std::string_view key) const;
+    QString tr_text(const QString& key) const;
+    QString tr_text(const char* key) const { return tr_text(std::string_view(key)); }
+
+public slots:
+    void _persist_device_prefs();
+
+public:
+    // ---- menus, toolbar, docks (main_window_menus.cpp) ----
+    void setup_menu();
+    void setup_docks();
+    void setup_toolbar();
+    void _setup_runtime_shortcuts();
+    void _apply_initial_layout();
+
+    // ---- screens, docks, lock, language, About, help (main_window_panels.cpp) ----
+    void set_workspace_docks_visible(bool visible);
+    void _set_panel_visible(const QString& panel, bool visible);
+    void _schedule_panel_menu_sync_from_dock(const QString& panel, bool visible);
+    void _present_workspace_panels();
+    void _schedule_fit_workspace_canvas();
+    void _schedule_center_canvas_on_sheet();
+    void _sync_panel_lock_actions();
+    void apply_language(const QString& language);
+    QString _help_topic_for_selection() const;
+    void _show_help(const std::optional<QString>& topic_id = std::nullopt,
+                    const std::optional<Node>& context_node = std::nullopt);
+    void _refresh_help_panel_tree();
+    void _show_help_for_node(const Node& node);
+
+public slots:
+    void on_screen_changed(const QString& screen_value);
+    void _sync_panel_menu_from_left_dock(bool visible);
+    void _sync_panel_menu_from_right_dock(bool visible);
+    void _sync_panel_menu_from_bottom_dock(bool visible);
+    void return_from_about();
+    void set_panels_locked(bool locked);
+    void reset_panel_layout();
+    void show_about_dialog();
+    void _on_menu_help_triggered();
+    void _on_shortcut_f1_help();
+
+public:
+    // ---- log facade (main_window_log.cpp) ----
+    void log(const QString& text, std::optional<LogCategory> category = std::nullopt);
+    void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
+                const QVariantMap& values = {});
+    void _scene_log(const QString& message, const QVariantMap& values = {});
+    void _file_log(const QString& message, DiagnosticsLevel level = DiagnosticsLevel::Debug);
+
+public slots:
+    void log_status(const QString& text);
+    void _log_discovery_system(const QString& text);
+
+public:
+    // ---- canvas editing and library updates (main_window_editing.cpp) ----
+    void delete_selected_entities();
+    void copy_selected_nodes();
+    void paste_nodes(const std::optional<QPointF>& scene_point = std::nullopt);
+    void set_selected_blocks_locked(bool locked);
+    void set_selected_blocks_commented(bool commented);
+    void toggle_selection_commented();
+    void set_selected_links_commented(const CanvasIds& link_ids, bool commented);
+    bool canvas_port_log_menu_eligible(const CanvasIds& node_ids);
+    bool canvas_port_log_menu_checked(const CanvasIds& node_ids);
+    void toggle_selected_nodes_port_log(const CanvasIds& node_ids);
+    void set_all_project_port_logs(bool enabled);
+    void _sync_running_worker_port_log(const std::string& node_id);
+    QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
+    std::pair<double, double> _paste_translation(const QString& active_sheet) const;
+    CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;
+    static bool _node_has_any_port_log(const Node& node);
+    static std::optional<Node> _node_with_port_log_flags(const Node& node, bool enabled);
+
+    void add_block_from_library(const QString& library_name, const QPointF& scene_point);
+    bool canvas_library_update_menu_eligible(const CanvasIds& node_ids);
+    bool canvas_all_library_update_menu_eligible(const CanvasIds& node_ids);
+    void _on_update_node_from_library_request(const std::string& node_id);
+    void _on_update_all_nodes_from_library_request();
+    void _on_add_node_to_library_request(const std::string& node_id);
+
+public slots:
+    void edit_node(const QString& node_id);
+    void on_properties_changed(const QVariantMap& data);
+    void on_canvas_selection_changed();
+
+public:
+    // ---- later work (main_window_pending.cpp) ----
+    // Open, save, autosave, recent projects.
+    bool open_project(const QString& path);
+    void open_external_lorv_paths(const QStringList& paths);
+    bool save_project_as(bool blocking = false);
+    bool _save_to_path(const QString& path, bool blocking = false);
+    void refresh_recent_projects_menu();
+    void _refresh_start_screen_recent_projects();
+    void _wait_for_autosave_threads(int timeout_ms = WAIT_AUTOSAVE_THREAD_MS);
+    void _wait_for_interactive_save_threads(int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
+    // Runs and device tests.
+    void _close_transient_dialogs();
+    bool _runtime_sessions_running() const;
+    void _request_stop_runtime_sessions();
+    void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
+    QString _localize_log_message(const QString& text) const;
+    void _set_runtime_controls(bool running);
+    // Library and module documents.
+    void _sync_save_actions_for_active_document();
+    bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
+    // Live link values.
+    void open_link_inject_dialog(const std::string& link_id);
+
+public slots:
+    void new_project();
+    void open_project_dialog();
+    void _open_dropped_external_project_paths(const QStringList& paths);
+    void open_recent_project(const QString& path);
+    void save_project();
+    void autosave();
+    void run_project();
+    void stop_project();
+    void test_project();
+    void _on_shortcut_f10_local_play();
+    void _on_shortcut_f11_device_test();
+    void _on_shortcut_f12_deploy();
+    void _on_debug_keep_alive_toggled(bool checked);
+    void _process_runtime_ui_queue();
+    void _on_save_module_block();
+    void _on_save_module_block_as();
+    void add_block_from_right_library(const QString& library_name);
+    void _on_library_block_edit_from_panel(const QString& entry_name);
+    void _on_library_block_delete_from_panel(const QStringList& entry_names);
+    void _on_custom_blocks_library_changed();
+    void _on_custom_library_replaced_on_import(
+        const std::vector<orvs::LibraryTemplateReplacement>& replacements);
+    void _on_device_deploy_requested(const QString& row_id);
+    void _on_device_network_interfaces_requested(const QString& row_id);
+    void _on_device_reboot_requested(const QString& row_id);
+    void _on_device_program_stop_requested(const QString& row_id);
+    void _on_device_program_restart_requested(const QString& row_id);
+    void on_link_double_clicked(const QString& link_id);
+    void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+public:
+    // ---- members created by the constructor ----
+    QSettings* settings = nullptr;
+    AppState* app_state = nullptr;
+    QUndoGroup* _undo_group = nullptr;
+    std::vector<OpenProjectDocument> _open_documents;
+    std::optional<QString> _active_document_id;
+    std::map<QString, std::pair<QMetaObject::Connection, QMetaObject::Connection>>
+        _doc_signal_handlers;
+    ProjectState* _empty_workspace_state = nullptr;
+    QUndoStack* _idle_undo_stack = nullptr;
+    LeftLibraryPanel* left_panel = nullptr;
+    RightSidebar* right_panel = nullptr;
+    BottomLogPanel* bottom_log = nullptr;
+    CanvasScene* scene = nullptr;
+    CanvasView* canvas = nullptr;
+    StartScreen* start_screen = nullptr;
+    AboutScreen* about_screen = nullptr;
+    QStackedWidget* stack = nullptr;
+    BusyOverlay* _busy_overlay = nullptr;
+    BusyOverlayController* _busy = nullptr;
+    QStatusBar* status = nullptr;
+    QLabel* selection_status = nullptr;
+    QLabel* mode_status = nullptr;
+
+    // Local run and device test.
+    QThread* runtime_thread = nullptr;
+    RuntimeWorker* runtime_worker = nullptr;
+    QThread* _remote_test_thread = nullptr;
+    QObject* _remote_test_worker = nullptr;
+    bool _runtime_shutting_down = false;
+    bool _device_test_stopping = false;
+    bool _application_closing = false;
+    std::shared_ptr<RuntimeUiQueue> _runtime_ui_queue;
+    QTimer* _runtime_ui_timer = nullptr;
+
+    // Live link values.
+    QHash<QString, QVariant> _remote_target_input_cache;
+    QHash<QString, QVariant> _link_wire_last_nonempty;
+    QHash<QString, quint64> _link_wire_gui_seq;
+    QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
+
+    // Device operations.
+    QThread* _deploy_thread = nullptr;
+    QObject* _deploy_worker = nullptr;
+    std::optional<QString> _deploy_device_row_id;
+    int _deploy_block_count = -1;
+    QThread* _deployed_project_fetch_thread = nullptr;
+    QObject* _deployed_project_fetch_worker = nullptr;
+    std::optional<QString> _deployed_project_fetch_row_id;
+    QThread* _device_remove_project_thread = nullptr;
+    QObject* _device_remove_project_worker = nullptr;
+    std::optional<QString> _device_remove_project_row_id;
+    QThread* _device_logs_list_thread = nullptr;
+    QObject* _device_logs_list_worker = nullptr;
+    QThread* _device_log_op_thread = nullptr;
+    QObject* _device_log_op_worker = nullptr;
+    std::optional<DeviceSshParams> _device_logs_ssh_params;
+    QThread* _iface_ssh_thread = nullptr;
+    QObject* _iface_ssh_worker = nullptr;
+    std::optional<QString> _iface_apply_row_id;
+    std::optional<QString> _iface_apply_new_ip;
+    std::optional<QString> _iface_apply_new_mac;
+    QThread* _network_probe_thread = nullptr;
+    QObject* _network_probe_worker = nullptr;
+    std::optional<QVariantMap> _network_probe_ctx;
+    QPointer<QDialog> _device_settings_dialog;
+    QThread* _device_reboot_thread = nullptr;
+    QObject* _device_reboot_worker = nullptr;
+    QThread* _device_program_thread = nullptr;
+    QObject* _device_program_worker = nullptr;
+    bool _device_program_restart = false;
+
+    // Saves, autosaves and the one load.
+    std::map<QString, QThread*> _autosave_threads;
+    std::map<QString, ProjectSaveWorker*> _autosave_workers;
+    std::map<QString, QThread*> _interactive_save_threads;
+    std::map<QString, ProjectSaveWorker*> _interactive_save_workers;
+    std::set<QString> _interactive_save_pending;
+    QThread* _project_load_thread = nullptr;
+    QObject* _project_load_worker = nullptr;
+    std::optional<QString> _pending_open_path;
+    std::optional<QString> _pending_morv_open_path;
+
+    // Auxiliary windows and help.
+    QPointer<LinkedBlocksDialog> _linked_blocks_dialog;
+    std::optional<QString> _linked_blocks_node_id;
+    QPointer<ProjectSearchResultsDialog> _project_search_results_dialog;
+    QPointer<HelpPanel> _help_panel;
+
+    QString current_language = QStringLiteral("ru");
+    std::vector<Node> _node_clipboard;
+    std::vector<Link> _link_clipboard;
+    QString _clipboard_source_sheet = QStringLiteral("List_1");
+    int _paste_serial = 0;
+    bool _panels_locked = false;
+    bool _invalid_file_path_logged = false;
+    QByteArray _default_layout_state;
+    QTimer* autosave_timer = nullptr;
+
+    // ---- menus, toolbar and docks ----
+    QMenu* menu_file = nullptr;
+    QMenu* menu_run = nullptr;
+    QMenu* menu_view = nullptr;
+    QMenu* menu_language = nullptr;
+    QMenu* menu_help = nullptr;
+    QMenu* recent_projects_menu = nullptr;
+    QMenu* menu_panels = nullptr;
+    QAction* action_new = nullptr;
+    QAction* action_open = nullptr;
+    QAction* action_save = nullptr;
+    QAction* action_save_as = nullptr;
+    QAction* menu_save_block = nullptr;
+    QAction* menu_save_block_as = nullptr;
+    QAction* menu_debug_keep_alive = nullptr;
+    QAction* menu_home = nullptr;
+    QAction* menu_workspace = nullptr;
+    QAction* panel_action_project = nullptr;
+    QAction* panel_action_logs = nullptr;
+    QAction* panel_action_props = nullptr;
+    QAction* menu_lock_panels = nullptr;
+    QAction* menu_unlock_panels = nullptr;
+    QAction* menu_reset_panels = nullptr;
+    QAction* menu_language_en = nullptr;
+    QAction* menu_language_ru = nullptr;
+    QAction* menu_help_action = nullptr;
+    QAction* menu_about = nullptr;
+    QActionGroup* view_lock_group = nullptr;
+    QActionGroup* language_action_group = nullptr;
+    QActionGroup* _annotation_tool_group = nullptr;
+    QToolBar* toolbar = nullptr;
+    QAction* _undo_action = nullptr;
+    QAction* _redo_action = nullptr;
+    QAction* action_run = nullptr;
+    QAction* action_stop = nullptr;
+    QAction* action_test = nullptr;
+    QAction* action_annotate_rect = nullptr;
+    QAction* action_annotate_text = nullptr;
+    QDockWidget* left_dock = nullptr;
+    QDockWidget* right_dock = nullptr;
+    QDockWidget* bottom_dock = nullptr;
+
+    // ---- helpers of the construction, shutdown and documents ----
+private:
+    bool _is_active_document_id(const QString& doc_id) const;
+    void _on_document_dirty_changed(const QString& doc_id);
+    void _on_document_project_changed(const QString& doc_id);
+    void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
+                                const char* status_key);
+    CanvasCallbacks _canvas_callbacks();
+    void _connect_scene_and_panel_signals();
+    void _leave_running_threads_alone();
+    // Defers `work` to the next turn of the event loop, dropped when `context` is gone.
+    void _later(QObject* context, std::function<void()> work);
+};
+
+}  // namespace orvs
