@@ -3,7 +3,6 @@
 // Json values to and from the variant maps that panels and signals carry.
 
 #include <QVariant>
-
 #include <nlohmann/json.hpp>
 
 namespace orvs {

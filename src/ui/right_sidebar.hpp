@@ -43,8 +43,9 @@ public:
     void append_link_incoming_entry(const QString& link_id, const QVariant& value);
     std::optional<QString> selected_link_id() const;
 
-    void set_node_data(const std::optional<QVariantMap>& data);
-    void set_link_data(const std::optional<QString>& summary, const QString& link_id = {});
+    // Virtual so that a test can watch what the window shows.
+    virtual void set_node_data(const std::optional<QVariantMap>& data);
+    virtual void set_link_data(const std::optional<QString>& summary, const QString& link_id = {});
     void refresh_library_block_list();
 
     // The device-list operations that the window's preferences use are virtual so that a test can
