@@ -543,8 +543,4 @@ void MainWindow::_leave_running_threads_alone() {
     }
 }
 
-void MainWindow::_later(QObject* context, std::function<void()> work) {
-    QTimer::singleShot(0, context ? context : this, std::move(work));
-}
-
 }  // namespace orvs

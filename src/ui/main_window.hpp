@@ -481,8 +481,6 @@ private:
     CanvasCallbacks _canvas_callbacks();
     void _connect_scene_and_panel_signals();
     void _leave_running_threads_alone();
-    // Defers `work` to the next turn of the event loop, dropped when `context` is gone.
-    void _later(QObject* context, std::function<void()> work);
 
     // ---- canvas editing helpers (main_window_editing.cpp) ----
 private:
