@@ -12,7 +12,7 @@ PACKAGES=(
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
-    socat xvfb xauth fonts-dejavu-core openssh-server openssh-client iproute2 openssl
+    socat xvfb xauth openbox xdotool x11-utils fonts-dejavu-core openssh-server openssh-client iproute2 openssl
     python3-venv debootstrap wget
 )
 

@@ -1,27 +1,173 @@
 #include "ui/bottom_log.hpp"
 
+#include <QAction>
+#include <QHBoxLayout>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QSettings>
+#include <QTime>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <vector>
+
+#include "models/qt_text.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
+namespace {
+
+// The filtered categories in menu order: every one but STATUS.
+std::vector<LogCategory> filtered_categories() {
+    std::vector<LogCategory> categories;
+    for (const auto& [category, value] : LOG_CATEGORY_VALUES) {
+        if (category != LogCategory::STATUS) categories.push_back(category);
+    }
+    return categories;
+}
+
+QString category_value_text(LogCategory category) {
+    return to_qstring(log_category_value(category));
+}
+
+QString russian_text(const char* key) { return window_text("ru", key); }
+
+LogCategoryTexts russian_category_labels() {
+    return {{LogCategory::USER_PORTS, russian_text("log_cat_user_ports")},
+            {LogCategory::CONNECTION, russian_text("log_cat_connection")},
+            {LogCategory::BLOCK_CODE, russian_text("log_cat_block_code")},
+            {LogCategory::SYSTEM, russian_text("log_cat_system")}};
+}
+
+// "[HH:MM:SS.mmm] " in local time.
+QString time_stamp() {
+    return QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) +
+           QStringLiteral("] ");
+}
+
+// The text cut to the given length with "…" after it; a surrogate pair is never split.
+QString shown_text(const QString& text, qsizetype limit) {
+    if (text.size() <= limit) return text;
+    QString cut = text.left(limit);
+    if (cut.back().isHighSurrogate()) cut.chop(1);
+    return cut + QChar(0x2026);
+}
+
+}  // namespace
+
+QString BottomLogPanel::filter_setting_key(LogCategory category) {
+    return QStringLiteral("log_filter_") + category_value_text(category);
+}
 
 BottomLogPanel::BottomLogPanel(QSettings* settings, QWidget* parent)
     : QWidget(parent), settings_(settings) {
-    if (!settings_) settings_ = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
+    if (settings_ == nullptr) {
+        own_settings_ =
+            std::make_unique<QSettings>(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+        settings_ = own_settings_.get();
+    }
+
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addStretch(1);
+
+    filter_button_ = new QToolButton(this);
+    filter_button_->setAutoRaise(true);
+    filter_button_->setPopupMode(QToolButton::InstantPopup);
+    filter_menu_ = new QMenu(filter_button_);
+    filter_menu_->setToolTipsVisible(true);
+    for (LogCategory category : filtered_categories()) {
+        auto* action = filter_menu_->addAction(category_value_text(category));
+        action->setCheckable(true);
+        action->setChecked(is_category_visible(category));
+        connect(action, &QAction::toggled, this, [this, category](bool on) {
+            settings_->setValue(filter_setting_key(category), on);
+        });
+        filter_actions_.insert(category, action);
+    }
+    // The settings may have changed elsewhere since the menu was last shown.
+    connect(filter_menu_, &QMenu::aboutToShow, this, &BottomLogPanel::sync_filter_checks);
+    filter_button_->setMenu(filter_menu_);
+    top->addWidget(filter_button_);
+
+    clear_button_ = new QToolButton(this);
+    clear_button_->setAutoRaise(true);
+    clear_button_->setText(QStringLiteral("\u00d7"));
+    connect(clear_button_, &QToolButton::clicked, this, &BottomLogPanel::clear_log);
+    top->addWidget(clear_button_);
+    layout->addLayout(top);
+
     log_output = new QPlainTextEdit(this);
     log_output->setReadOnly(true);
-    layout->addWidget(log_output);
+    log_output->setMaximumBlockCount(MAX_LOG_LINES);
+    log_output->setUndoRedoEnabled(false);
+    log_output->setPlaceholderText(russian_text("log_placeholder"));
+    log_output->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(log_output, &QPlainTextEdit::customContextMenuRequested, this,
+            &BottomLogPanel::show_context_menu);
+    layout->addWidget(log_output, 1);
+
+    const QString menu_title = russian_text("log_filter_menu");
+    set_filter_labels(menu_title, russian_text("log_filter_clear_tip"), russian_category_labels(),
+                      russian_text("log_filter_clear_ctx"), menu_title);
 }
 
-void BottomLogPanel::set_filter_labels(const QString&, const QString&,
-                                       const QMap<LogCategory, QString>&, const QString&,
-                                       const std::optional<QString>&,
-                                       const QMap<LogCategory, QString>&) {}
+BottomLogPanel::~BottomLogPanel() = default;
 
-void BottomLogPanel::log(const QString& text, std::optional<LogCategory>) {
-    log_output->appendPlainText(text);
+void BottomLogPanel::set_filter_labels(const QString& menu_title, const QString& clear_tip,
+                                       const LogCategoryTexts& category_labels,
+                                       const QString& clear_label,
+                                       const std::optional<QString>& menu_tooltip,
+                                       const LogCategoryTexts& category_tooltips) {
+    filter_button_->setText(menu_title);
+    filter_button_->setToolTip(menu_tooltip ? *menu_tooltip : menu_title);
+    clear_button_->setText(QStringLiteral("\u00d7"));
+    clear_button_->setToolTip(clear_tip);
+    for (auto it = filter_actions_.cbegin(); it != filter_actions_.cend(); ++it) {
+        it.value()->setText(category_labels.value(it.key(), category_value_text(it.key())));
+        // Without tooltips for the categories every entry's tooltip is empty.
+        it.value()->setToolTip(category_tooltips.value(it.key()));
+    }
+    clear_label_ = clear_label;
+}
+
+QAction* BottomLogPanel::filter_action(LogCategory category) const {
+    return filter_actions_.value(category, nullptr);
+}
+
+bool BottomLogPanel::is_category_visible(LogCategory category) const {
+    if (category == LogCategory::STATUS) return true;
+    return settings_->value(filter_setting_key(category), true).toBool();
+}
+
+void BottomLogPanel::log(const QString& text, std::optional<LogCategory> category) {
+    if (!is_category_visible(category.value_or(LogCategory::SYSTEM))) return;
+    if (log_output == nullptr) return;
+    try {
+        log_output->appendPlainText(time_stamp() + shown_text(text, MAX_LINE_CHARS));
+    } catch (...) {
+        // A line the widget cannot take is not worth failing the caller.
+    }
+}
+
+void BottomLogPanel::clear_log() {
+    if (log_output != nullptr) log_output->clear();
+}
+
+void BottomLogPanel::sync_filter_checks() {
+    for (auto it = filter_actions_.cbegin(); it != filter_actions_.cend(); ++it) {
+        const QSignalBlocker quiet(it.value());
+        it.value()->setChecked(is_category_visible(it.key()));
+    }
+}
+
+void BottomLogPanel::show_context_menu(const QPoint& position) {
+    if (log_output == nullptr) return;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(clear_label_, this, &BottomLogPanel::clear_log);
+    menu->popup(log_output->viewport()->mapToGlobal(position));
 }
 
 }  // namespace orvs

@@ -342,7 +342,8 @@ public:
     QUndoStack* _idle_undo_stack = nullptr;
     LeftLibraryPanel* left_panel = nullptr;
     RightSidebar* right_panel = nullptr;
-    BottomLogPanel* bottom_log = nullptr;
+    // Null once the panel is gone: the log facade then writes to the diagnostics log.
+    QPointer<BottomLogPanel> bottom_log;
     CanvasScene* scene = nullptr;
     CanvasView* canvas = nullptr;
     StartScreen* start_screen = nullptr;

@@ -31,6 +31,7 @@
 #include "storage/library_templates.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
 
@@ -638,7 +639,7 @@ void MainWindow::on_canvas_selection_changed() {
         selection_status->setText(text);
     };
     auto counted = [this](const char* key, std::size_t n) {
-        return tr_text(key).replace(QStringLiteral("{n}"), QString::number(n));
+        return fill_window_text(tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
     };
     const std::vector<std::string> link_ids = scene->selected_link_ids();
     if (!link_ids.empty()) {

@@ -361,6 +361,31 @@ QString window_text(std::string_view language, std::string_view key) {
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
 }
 
+QString fill_window_text(const QString& text, const QVariantMap& values) {
+    if (values.isEmpty()) return text;
+    QString filled;
+    filled.reserve(text.size());
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype open = text.indexOf(QLatin1Char('{'), at);
+        const qsizetype close = open < 0 ? -1 : text.indexOf(QLatin1Char('}'), open + 1);
+        if (close < 0) break;
+        const QString name = text.mid(open + 1, close - open - 1);
+        const auto value = values.constFind(name);
+        filled += QStringView(text).mid(at, open - at);
+        if (value != values.cend() && name.indexOf(QLatin1Char('{')) < 0) {
+            filled += value->toString();
+            at = close + 1;
+        } else {
+            // Not a placeholder with a value: keep the brace and look again after it.
+            filled += QLatin1Char('{');
+            at = open + 1;
+        }
+    }
+    filled += QStringView(text).mid(at);
+    return filled;
+}
+
 std::vector<std::string> missed_window_text_keys() {
     std::lock_guard lock(g_missed_mutex);
     return g_missed;

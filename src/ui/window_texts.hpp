@@ -5,6 +5,7 @@
 // found nowhere comes back unchanged and is recorded as a miss.
 
 #include <QString>
+#include <QVariantMap>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::span<const WindowTextRow> window_text_rows();
 std::vector<std::pair<std::string, std::string>> window_text_table(std::string_view language);
 
 QString window_text(std::string_view language, std::string_view key);
+
+// The text with each "{name}" placeholder that has a value replaced by it, in one pass: a value
+// that itself holds a placeholder stays as it is, placeholders without a value and values
+// without a placeholder are left alone.
+QString fill_window_text(const QString& text, const QVariantMap& values);
 
 // Keys that a lookup did not find since the last clear, each once, in the order first missed.
 std::vector<std::string> missed_window_text_keys();

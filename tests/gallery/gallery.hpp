@@ -32,6 +32,7 @@ QImage grab_shown(QWidget& widget, QSize size);
 
 std::vector<Shot> shell_shots();
 std::vector<Shot> help_shots();
+std::vector<Shot> bottom_log_shots();
 
 // The built Markdown of every application and shipped block page under help_pages/ of the
 // folder, both languages; gives the number of pages that could not be written.

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
 
     int failures = 0;
-    for (const auto& shots : {gallery::shell_shots, gallery::help_shots}) {
+    for (const auto& shots :
+         {gallery::shell_shots, gallery::help_shots, gallery::bottom_log_shots}) {
         for (const gallery::Shot& shot : shots()) {
             const QImage image = shot.render();
             const QString path = QDir(folder).filePath(shot.file_name);
