@@ -457,13 +457,22 @@ private slots:
     // The status label and what the sidebar is given, for clicks on the canvas.
     void selection_display() {
         Node gate = block("G", 100, 400);
-        gate.title = "Gate title";
+        gate.title = "Gate <b>title</b>";
+        gate.params = {{"gate_role", "gate_in"}, {"module_role", "module_inputs"}, {"x", "1"}};
         load(project_of({block("A", 100, 100), block("B", 400, 100), gate}, {wire("L", "A", "B")}));
         click_block("A");
         QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: A"));
         QVERIFY(sidebar_->node_data.back().has_value());
         QCOMPARE(sidebar_->node_data.back()->value("title").toString(), QStringLiteral("A"));
-        click_block("B", Qt::ControlModifier);
+        click_block("G");
+        QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: Gate <b>title</b>"));
+        QCOMPARE(window().selection_status->textFormat(), Qt::PlainText);
+        const QVariantMap shown = sidebar_->node_data.back().value_or(QVariantMap());
+        QCOMPARE(shown.value("params").toMap().value("x").toString(), QStringLiteral("1"));
+        QStringList hidden = shown.value("hidden_param_keys").toStringList();
+        hidden.sort();
+        QCOMPARE(hidden, QStringList({"gate_role", "module_role"}));
+        click_block("A", Qt::ControlModifier);
         QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: блоков 2"));
         QVERIFY(!sidebar_->node_data.back().has_value());
         QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, free_canvas_point());
