@@ -178,13 +178,10 @@ void MainWindow::delete_selected_entities() {
     if (any_locked) log_tr("log_some_blocks_protected");
 }
 
+// Their common sheet, or the first block's when they lie on several: the first block's sheet.
 QString MainWindow::_nodes_sheet_name(const std::vector<Node>& nodes) const {
     if (nodes.empty()) return QStringLiteral("List_1");
-    const std::string first = node_sheet_name(nodes.front());
-    for (const Node& node : nodes) {
-        if (node_sheet_name(node) != first) return to_qstring(first);
-    }
-    return to_qstring(first);
+    return to_qstring(node_sheet_name(nodes.front()));
 }
 
 void MainWindow::copy_selected_nodes() {
