@@ -40,8 +40,21 @@ LogCategoryTexts russian_category_labels() {
 
 // "[HH:MM:SS.mmm] " in local time.
 QString time_stamp() {
-    return QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) +
-           QStringLiteral("] ");
+    const QTime now = QTime::currentTime();
+    QString stamp(15, QLatin1Char(' '));
+    const auto put = [&stamp](qsizetype at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) stamp[at + i] = QChar(u'0' + value % 10);
+    };
+    stamp[0] = QLatin1Char('[');
+    put(1, now.hour(), 2);
+    stamp[3] = QLatin1Char(':');
+    put(4, now.minute(), 2);
+    stamp[6] = QLatin1Char(':');
+    put(7, now.second(), 2);
+    stamp[9] = QLatin1Char('.');
+    put(10, now.msec(), 3);
+    stamp[13] = QLatin1Char(']');
+    return stamp;
 }
 
 // The text cut to the given length with "…" after it; a surrogate pair is never split.

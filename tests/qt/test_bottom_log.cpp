@@ -34,7 +34,7 @@ const LogCategory FILTERED[] = {LogCategory::USER_PORTS, LogCategory::CONNECTION
 const LogCategory ALL[] = {LogCategory::USER_PORTS, LogCategory::CONNECTION,
                            LogCategory::BLOCK_CODE, LogCategory::SYSTEM, LogCategory::STATUS};
 
-QStringList box_lines(const BottomLogPanel& panel) {
+QStringList box_lines(BottomLogPanel& panel) {
     QStringList lines;
     for (QTextBlock block = panel.log_output->document()->begin(); block.isValid();
          block = block.next()) {
@@ -45,7 +45,7 @@ QStringList box_lines(const BottomLogPanel& panel) {
 }
 
 // The lines without their "[HH:MM:SS.mmm] " stamps.
-QStringList box_texts(const BottomLogPanel& panel) {
+QStringList box_texts(BottomLogPanel& panel) {
     QStringList texts;
     for (const QString& line : box_lines(panel)) texts << line.mid(15);
     return texts;
@@ -134,7 +134,7 @@ private slots:
         const QTime before = QTime::currentTime();
         panel_->log(QStringLiteral("Панели разблокированы"), LogCategory::SYSTEM);
         const QTime after = QTime::currentTime();
-        const QStringList lines = box_lines(*panel_);
+        const QStringList lines = panel_->log_output->toPlainText().split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 1);
         const QRegularExpression stamped(
             QStringLiteral("^\\[(\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d)\\] Панели разблокированы$"));
@@ -238,7 +238,9 @@ private slots:
 
     void clear_button_and_context_menu_empty_the_box() {
         panel_->log(QStringLiteral("one"), LogCategory::STATUS);
+        QCOMPARE(box_texts(*panel_), QStringList{"one"});
         QTest::mouseClick(panel_->clear_button(), Qt::LeftButton);
+        QCoreApplication::processEvents();
         QCOMPARE(box_lines(*panel_), QStringList());
 
         panel_->log(QStringLiteral("two"), LogCategory::STATUS);
