@@ -601,7 +601,21 @@ void CanvasScene::clear_link_records() {
 void CanvasScene::add_link_from_model(const Link& link) {
     if (project_state_) project_state_->add_link(link);
     if (remember_link_record(link)) _render_link(link);
-    _apply_sheet_visibility();
+    // Only the new link's visibility can differ from the shown sheet's; the other items keep
+    // theirs, so adding many links does not revisit every item each time.
+    if (const auto item = link_items_.find(link.id); item != link_items_.end()) {
+        auto node_shown = [&](const std::string& node_id) {
+            const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
+            return node && node_on_active_sheet(*node);
+        };
+        const auto record = link_models_by_id_.find(link.id);
+        const bool visible = record != link_models_by_id_.end() &&
+                             node_shown(record->second.source_node_id) &&
+                             node_shown(record->second.target_node_id);
+        if (!visible) item->second->setSelected(false);
+        item->second->setVisible(visible);
+    }
+    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
@@ -616,7 +630,8 @@ void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) 
     }
     if (removed > 0)
         log(QStringLiteral("log_links_deleted"), QVariantMap{{QStringLiteral("count"), removed}});
-    _apply_sheet_visibility();
+    // Removing links changes no other item's visibility.
+    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::remove_links_for_node(const std::string& node_id) {

@@ -487,6 +487,29 @@ private:
     QAction* _panel_action_for(const QString& panel) const;
     // The one selected block of the workspace when it exists in the active project.
     std::optional<Node> _single_selected_workspace_node() const;
+    // ---- canvas editing helpers (main_window_editing.cpp) ----
+private:
+    // While one lives, selection changes are not shown; the last one to go shows the selection
+    // once (a command that removes or selects many items would otherwise show it per item).
+    class SelectionDisplayHold {
+    public:
+        explicit SelectionDisplayHold(MainWindow* window);
+        ~SelectionDisplayHold();
+        SelectionDisplayHold(const SelectionDisplayHold&) = delete;
+        SelectionDisplayHold& operator=(const SelectionDisplayHold&) = delete;
+
+    private:
+        MainWindow* window_;
+    };
+    int _selection_display_holds = 0;
+    // The scene, the active document and its undo stack all exist.
+    bool _editing_ready() const;
+    void _info_box(const QString& title, const QString& text);
+    // One macro with one "Edit Block" per pair (before, after); nothing at all without pairs.
+    int _push_node_edits(const QString& macro_text, std::vector<std::pair<Node, Node>> edits);
+    // The blocks' port logs switched on or off in one macro; gives the ids that changed.
+    std::vector<std::string> _apply_port_log_flags(const CanvasIds& node_ids, bool enabled,
+                                                   const QString& macro_text);
 };
 
 }  // namespace orvs

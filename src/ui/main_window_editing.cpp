@@ -1,40 +1,675 @@
 // Canvas editing commands of the window and the library updates of blocks on the canvas.
 
+#include <QGraphicsView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRectF>
+#include <QScrollBar>
+#include <QUndoStack>
+#include <QUuid>
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "blocks/enable.hpp"
+#include "blocks/gate_bridge.hpp"
+#include "blocks/module_boundary.hpp"
+#include "blocks/module_edit.hpp"
+#include "blocks/module_store.hpp"
+#include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/undo_commands.hpp"
+#include "core/error_boundary.hpp"
+#include "models/pytext.hpp"
+#include "models/qt_text.hpp"
+#include "models/qt_variant_json.hpp"
+#include "models/types.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
+#include "ui/block_editor.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
 
-void MainWindow::delete_selected_entities() {}
-void MainWindow::copy_selected_nodes() {}
-void MainWindow::paste_nodes(const std::optional<QPointF>&) {}
-void MainWindow::set_selected_blocks_locked(bool) {}
-void MainWindow::set_selected_blocks_commented(bool) {}
-void MainWindow::toggle_selection_commented() {}
-void MainWindow::set_selected_links_commented(const CanvasIds&, bool) {}
-bool MainWindow::canvas_port_log_menu_eligible(const CanvasIds&) { return false; }
-bool MainWindow::canvas_port_log_menu_checked(const CanvasIds&) { return false; }
-void MainWindow::toggle_selected_nodes_port_log(const CanvasIds&) {}
-void MainWindow::set_all_project_port_logs(bool) {}
-void MainWindow::_sync_running_worker_port_log(const std::string&) {}
-QString MainWindow::_nodes_sheet_name(const std::vector<Node>&) const {
-    return QStringLiteral("List_1");
-}
-std::pair<double, double> MainWindow::_paste_translation(const QString&) const { return {0, 0}; }
-CanvasIds MainWindow::_port_log_eligible_node_ids(const CanvasIds&) const { return {}; }
-bool MainWindow::_node_has_any_port_log(const Node&) { return false; }
-std::optional<Node> MainWindow::_node_with_port_log_flags(const Node&, bool) {
-    return std::nullopt;
+namespace {
+
+QString new_record_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// Closes the macro however the commands inside it end.
+class UndoMacro {
+public:
+    UndoMacro(QUndoStack* stack, const QString& text) : stack_(stack) { stack_->beginMacro(text); }
+    ~UndoMacro() { stack_->endMacro(); }
+    UndoMacro(const UndoMacro&) = delete;
+    UndoMacro& operator=(const UndoMacro&) = delete;
+
+private:
+    QUndoStack* stack_;
+};
+
+// Announces the document's changes once, when it goes, instead of once per record that a
+// command adds or removes: with thousands of records every listener would otherwise read the
+// whole project thousands of times.
+class ProjectChangeBatch {
+public:
+    explicit ProjectChangeBatch(ProjectState* state)
+        : state_(state), dirty_(state->dirty()), outer_blocked_(state->blockSignals(true)) {}
+    ~ProjectChangeBatch() {
+        if (!state_) return;
+        state_->blockSignals(outer_blocked_);
+        if (outer_blocked_ || !changed_) return;
+        if (state_->dirty() != dirty_) emit state_->dirty_changed(state_->dirty());
+        emit state_->project_changed();
+    }
+    ProjectChangeBatch(const ProjectChangeBatch&) = delete;
+    ProjectChangeBatch& operator=(const ProjectChangeBatch&) = delete;
+    void mark_changed() { changed_ = true; }
+
+private:
+    QPointer<ProjectState> state_;
+    bool dirty_;
+    bool outer_blocked_;
+    bool changed_ = false;
+};
+
+bool flag_on(const Json& flags, const std::string& port) {
+    if (!flags.is_object()) return false;
+    const auto it = flags.find(port);
+    return it != flags.end() && py::truthy(*it);
 }
 
-void MainWindow::add_block_from_library(const QString&, const QPointF&) {}
-bool MainWindow::canvas_library_update_menu_eligible(const CanvasIds&) { return false; }
-bool MainWindow::canvas_all_library_update_menu_eligible(const CanvasIds&) { return false; }
-void MainWindow::_on_update_node_from_library_request(const std::string&) {}
-void MainWindow::_on_update_all_nodes_from_library_request() {}
+Json flags_over(const std::vector<std::string>& ports, bool enabled) {
+    Json flags = Json::object();
+    for (const std::string& port : ports) flags[port] = enabled;
+    return flags;
+}
+
+// Every input and output logged or not, other names dropped; nothing when the flags stay.
+std::optional<Node> node_with_port_log_flags(const Node& node, bool enabled,
+                                             const ModuleStore& store) {
+    Node changed = node;
+    changed.log_inputs = flags_over(node.inputs, enabled);
+    changed.log_outputs = flags_over(node.outputs, enabled);
+    changed = ensure_logic_enable_input(changed, store);
+    if (py::equal(changed.log_inputs, node.log_inputs) &&
+        py::equal(changed.log_outputs, node.log_outputs))
+        return std::nullopt;
+    return changed;
+}
+
+// The map's parameters, in the block's own key order where the keys are the same.
+Json params_from_map(const QVariantMap& map, const Json& old_params) {
+    Json params = Json::object();
+    if (old_params.is_object()) {
+        for (auto it = old_params.begin(); it != old_params.end(); ++it) {
+            const auto found = map.constFind(to_qstring(it.key()));
+            if (found != map.constEnd()) params[it.key()] = qvariant_to_json(found.value());
+        }
+    }
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const std::string key = to_std_string(it.key());
+        if (!params.contains(key)) params[key] = qvariant_to_json(it.value());
+    }
+    return params;
+}
+
+}  // namespace
+
+// ---- selection display hold ----
+
+MainWindow::SelectionDisplayHold::SelectionDisplayHold(MainWindow* window) : window_(window) {
+    ++window_->_selection_display_holds;
+}
+
+MainWindow::SelectionDisplayHold::~SelectionDisplayHold() {
+    if (--window_->_selection_display_holds == 0) window_->on_canvas_selection_changed();
+}
+
+void MainWindow::_info_box(const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool MainWindow::_editing_ready() const {
+    return scene && scene->_qt_alive() && project_state() && undo_stack();
+}
+
+// ---- delete, copy, paste ----
+
+void MainWindow::delete_selected_entities() {
+    if (!_editing_ready()) return;
+    const std::vector<std::string> annotation_ids = scene->selected_annotation_ids();
+    const std::vector<std::string> link_ids = scene->selected_link_ids();
+    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    if (annotation_ids.empty() && link_ids.empty() && node_ids.empty()) return;
+    // Each removed selected item reports a selection change; the display follows once.
+    const SelectionDisplayHold hold(this);
+    ProjectChangeBatch batch(project_state());
+    QUndoStack* stack = undo_stack();
+    const int steps_before = stack->count();
+    if (!annotation_ids.empty()) {
+        stack->push(new DeleteCanvasAnnotationsCommand(scene, annotation_ids));
+        log_tr("log_annotations_deleted", std::nullopt,
+               {{QStringLiteral("count"), int(annotation_ids.size())}});
+    }
+    if (!link_ids.empty()) stack->push(new DeleteLinksCommand(scene, link_ids));
+    if (node_ids.empty()) {
+        batch.mark_changed();
+        return;
+    }
+    std::vector<std::string> unlocked;
+    unlocked.reserve(node_ids.size());
+    bool any_locked = false;
+    for (const std::string& id : node_ids) {
+        const Node* node = project_state()->get_node(id);
+        if (node && node->locked) {
+            any_locked = true;
+        } else {
+            unlocked.push_back(id);
+        }
+    }
+    if (!unlocked.empty()) stack->push(new DeleteNodesCommand(scene, std::move(unlocked)));
+    if (stack->count() != steps_before) batch.mark_changed();
+    if (any_locked) log_tr("log_some_blocks_protected");
+}
+
+// Their common sheet, or the first block's when they lie on several: the first block's sheet.
+QString MainWindow::_nodes_sheet_name(const std::vector<Node>& nodes) const {
+    if (nodes.empty()) return QStringLiteral("List_1");
+    return to_qstring(node_sheet_name(nodes.front()));
+}
+
+void MainWindow::copy_selected_nodes() {
+    if (!scene || !scene->_qt_alive() || !project_state()) return;
+    const std::vector<std::string> ids = scene->selected_node_ids();
+    if (ids.empty()) {
+        log_tr("log_copy_select_blocks");
+        return;
+    }
+    const ProjectState* state = project_state();
+    std::vector<Node> nodes;
+    nodes.reserve(ids.size());
+    for (const std::string& id : ids) {
+        if (const Node* node = state->get_node(id)) nodes.push_back(*node);
+    }
+    const std::unordered_set<std::string> selected(ids.begin(), ids.end());
+    std::vector<Link> links;
+    for (const Link& link : state->project.links) {
+        if (selected.count(link.source_node_id) && selected.count(link.target_node_id))
+            links.push_back(link);
+    }
+    if (nodes.empty()) {
+        log_tr("log_copy_blocks_not_found");
+        return;
+    }
+    _clipboard_source_sheet = _nodes_sheet_name(nodes);
+    _node_clipboard = std::move(nodes);
+    _link_clipboard = std::move(links);
+    _paste_serial = 0;
+    log_tr("log_copied", std::nullopt,
+           {{QStringLiteral("nodes"), int(_node_clipboard.size())},
+            {QStringLiteral("links"), int(_link_clipboard.size())}});
+}
+
+std::pair<double, double> MainWindow::_paste_translation(const QString& active_sheet) const {
+    if (_clipboard_source_sheet == active_sheet) {
+        const double step = _PASTE_SAME_SHEET_OFFSET * (_paste_serial + 1);
+        return {step, step};
+    }
+    if (_node_clipboard.empty() || !canvas) return {0.0, 0.0};
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = min_x;
+    double max_x = -min_x;
+    double max_y = -min_x;
+    for (const Node& node : _node_clipboard) {
+        min_x = std::min(min_x, node.x);
+        max_x = std::max(max_x, node.x);
+        min_y = std::min(min_y, node.y);
+        max_y = std::max(max_y, node.y);
+    }
+    const QPointF view_centre =
+        canvas->mapToScene(canvas->viewport()->rect()).boundingRect().center();
+    return {view_centre.x() - (min_x + max_x) / 2.0, view_centre.y() - (min_y + max_y) / 2.0};
+}
+
+void MainWindow::paste_nodes(const std::optional<QPointF>&) {
+    if (_node_clipboard.empty()) {
+        log_tr("log_clipboard_empty");
+        return;
+    }
+    if (!_editing_ready()) return;
+    ProjectState* state = project_state();
+    const QString target_sheet = to_qstring(state->_normalized_sheet_names().active);
+    const auto [dx, dy] = _paste_translation(target_sheet);
+    const std::string target = to_std_string(target_sheet);
+
+    TitleSet titles;
+    titles.reserve(state->project.nodes.size() + _node_clipboard.size());
+    for (const Node& node : state->project.nodes) titles.insert(node.title);
+
+    const SelectionDisplayHold hold(this);
+    const LookupBatch batch;
+    ProjectChangeBatch changes(state);
+    changes.mark_changed();
+    std::unordered_map<std::string, std::string> new_ids;
+    std::vector<std::string> pasted;
+    pasted.reserve(_node_clipboard.size());
+    for (const Node& source : _node_clipboard) {
+        Node copy = source;
+        copy.id = to_std_string(new_record_id());
+        copy.title = next_copy_block_title(source.title, titles);
+        titles.insert(copy.title);
+        copy.x = source.x + dx;
+        copy.y = source.y + dy;
+        copy.sheet_name = target;
+        copy = ensure_logic_enable_input(copy, scene->module_store());
+        new_ids.emplace(source.id, copy.id);
+        pasted.push_back(copy.id);
+        scene->add_node_from_model(copy);
+    }
+    int link_count = 0;
+    for (const Link& source : _link_clipboard) {
+        const auto from = new_ids.find(source.source_node_id);
+        const auto to = new_ids.find(source.target_node_id);
+        if (from == new_ids.end() || to == new_ids.end()) continue;
+        if (!scene->can_connect(from->second, source.source_port, to->second, source.target_port))
+            continue;
+        Link link;
+        link.id = to_std_string(new_record_id());
+        link.source_node_id = from->second;
+        link.source_port = source.source_port;
+        link.target_node_id = to->second;
+        link.target_port = source.target_port;
+        link.commented = false;
+        scene->add_link_from_model(link);
+        ++link_count;
+    }
+    scene->clearSelection();
+    for (const std::string& id : pasted) {
+        const auto item = scene->node_items().find(id);
+        if (item != scene->node_items().end()) item->second->setSelected(true);
+    }
+    scene->ensure_scene_rect_covers_nodes();
+    _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
+    log_tr("log_pasted", std::nullopt,
+           {{QStringLiteral("blocks"), int(pasted.size())}, {QStringLiteral("links"), link_count}});
+}
+
+// ---- lock and comment ----
+
+void MainWindow::set_selected_blocks_locked(bool locked) {
+    if (!_editing_ready()) return;
+    const std::vector<std::string> ids = scene->selected_node_ids();
+    if (ids.empty()) {
+        log_tr("log_no_blocks_for_lock");
+        return;
+    }
+    int changed = 0;
+    for (const std::string& id : ids) {
+        const Node* node = project_state()->get_node(id);
+        if (!node || node->locked == locked) continue;
+        Node after = *node;
+        after.locked = locked;
+        undo_stack()->push(new EditNodeCommand(scene, *node, std::move(after)));
+        ++changed;
+    }
+    if (changed > 0) {
+        log_tr("log_lock_changed", std::nullopt, {{QStringLiteral("count"), changed}});
+    } else {
+        log_tr("log_lock_unchanged");
+    }
+}
+
+int MainWindow::_push_node_edits(const QString& macro_text,
+                                 std::vector<std::pair<Node, Node>> edits) {
+    if (edits.empty()) return 0;
+    const LookupBatch batch;
+    ProjectChangeBatch changes(project_state());
+    changes.mark_changed();
+    const UndoMacro macro(undo_stack(), macro_text);
+    for (auto& [before, after] : edits)
+        undo_stack()->push(new EditNodeCommand(scene, std::move(before), std::move(after)));
+    return int(edits.size());
+}
+
+void MainWindow::set_selected_blocks_commented(bool commented) {
+    if (!_editing_ready()) return;
+    const std::vector<std::string> ids = scene->selected_node_ids();
+    if (ids.empty()) {
+        log_tr("log_no_blocks_for_comment");
+        return;
+    }
+    std::vector<std::pair<Node, Node>> edits;
+    for (const std::string& id : ids) {
+        const Node* node = project_state()->get_node(id);
+        if (!node || node->commented == commented) continue;
+        Node after = *node;
+        after.commented = commented;
+        edits.emplace_back(*node, std::move(after));
+    }
+    const int changed = _push_node_edits(
+        tr_text(commented ? "undo_block_comment_on" : "undo_block_comment_off"), std::move(edits));
+    if (changed > 0) {
+        log_tr("log_comment_changed", std::nullopt, {{QStringLiteral("count"), changed}});
+    } else {
+        log_tr("log_comment_unchanged");
+    }
+}
+
+void MainWindow::set_selected_links_commented(const CanvasIds& link_ids, bool commented) {
+    if (link_ids.empty()) {
+        log_tr("log_no_links_for_comment");
+        return;
+    }
+    if (!_editing_ready()) return;
+    std::vector<std::pair<Link, Link>> edits;
+    for (const std::string& id : link_ids) {
+        const Link* link = project_state()->get_link(id);
+        if (!link || link->commented == commented) continue;
+        Link after = *link;
+        after.commented = commented;
+        edits.emplace_back(*link, std::move(after));
+    }
+    if (!edits.empty()) {
+        const UndoMacro macro(
+            undo_stack(), tr_text(commented ? "undo_link_comment_on" : "undo_link_comment_off"));
+        for (auto& [before, after] : edits)
+            undo_stack()->push(new EditLinkCommand(scene, std::move(before), std::move(after)));
+    }
+    if (!edits.empty()) {
+        log_tr("log_link_comment_changed", std::nullopt,
+               {{QStringLiteral("count"), int(edits.size())}});
+    } else {
+        log_tr("log_link_comment_unchanged");
+    }
+}
+
+void MainWindow::toggle_selection_commented() {
+    if (!_editing_ready()) return;
+    const std::vector<std::string> link_ids = scene->selected_link_ids();
+    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    if (link_ids.empty() && node_ids.empty()) {
+        log_tr("log_no_selection_for_comment");
+        return;
+    }
+    if (!link_ids.empty()) {
+        const bool any_active = std::any_of(link_ids.begin(), link_ids.end(), [&](const auto& id) {
+            const Link* link = project_state()->get_link(id);
+            return link && !link->commented;
+        });
+        set_selected_links_commented(link_ids, any_active);
+    }
+    if (!node_ids.empty()) {
+        const bool any_active = std::any_of(node_ids.begin(), node_ids.end(), [&](const auto& id) {
+            const Node* node = project_state()->get_node(id);
+            return node && !node->commented;
+        });
+        set_selected_blocks_commented(any_active);
+    }
+}
+
+// ---- port logs ----
+
+CanvasIds MainWindow::_port_log_eligible_node_ids(const CanvasIds& node_ids) const {
+    CanvasIds eligible;
+    const ProjectState* state = project_state();
+    if (!state) return eligible;
+    for (const std::string& id : node_ids) {
+        const Node* node = state->get_node(id);
+        if (node && !node->locked) eligible.push_back(id);
+    }
+    return eligible;
+}
+
+bool MainWindow::_node_has_any_port_log(const Node& node) {
+    return std::any_of(node.inputs.begin(), node.inputs.end(),
+                       [&](const std::string& port) { return flag_on(node.log_inputs, port); }) ||
+           std::any_of(node.outputs.begin(), node.outputs.end(),
+                       [&](const std::string& port) { return flag_on(node.log_outputs, port); });
+}
+
+std::optional<Node> MainWindow::_node_with_port_log_flags(const Node& node, bool enabled) {
+    const FileModuleStore store;
+    return node_with_port_log_flags(node, enabled, store);
+}
+
+bool MainWindow::canvas_port_log_menu_eligible(const CanvasIds& node_ids) {
+    return !_port_log_eligible_node_ids(node_ids).empty();
+}
+
+bool MainWindow::canvas_port_log_menu_checked(const CanvasIds& node_ids) {
+    const CanvasIds eligible = _port_log_eligible_node_ids(node_ids);
+    if (eligible.empty()) return false;
+    return std::all_of(eligible.begin(), eligible.end(), [&](const std::string& id) {
+        return _node_has_any_port_log(*project_state()->get_node(id));
+    });
+}
+
+std::vector<std::string> MainWindow::_apply_port_log_flags(const CanvasIds& node_ids, bool enabled,
+                                                           const QString& macro_text) {
+    const LookupBatch batch;
+    std::vector<std::pair<Node, Node>> edits;
+    std::vector<std::string> changed_ids;
+    const ModuleStore& store = scene->module_store();
+    for (const std::string& id : node_ids) {
+        const Node* node = project_state()->get_node(id);
+        if (!node) continue;
+        std::optional<Node> changed = node_with_port_log_flags(*node, enabled, store);
+        if (!changed) continue;
+        changed_ids.push_back(id);
+        edits.emplace_back(*node, std::move(*changed));
+    }
+    _push_node_edits(macro_text, std::move(edits));
+    for (const std::string& id : changed_ids) _sync_running_worker_port_log(id);
+    return changed_ids;
+}
+
+void MainWindow::toggle_selected_nodes_port_log(const CanvasIds& node_ids) {
+    if (!_editing_ready()) return;
+    const CanvasIds eligible = _port_log_eligible_node_ids(node_ids);
+    if (eligible.empty()) return;
+    const bool enabled = !canvas_port_log_menu_checked(eligible);
+    _apply_port_log_flags(eligible, enabled, tr_text("undo_port_log_toggle"));
+}
+
+void MainWindow::set_all_project_port_logs(bool enabled) {
+    if (!_editing_ready()) return;
+    CanvasIds ids;
+    ids.reserve(project_state()->project.nodes.size());
+    for (const Node& node : project_state()->project.nodes) ids.push_back(node.id);
+    if (ids.empty()) return;
+    const std::vector<std::string> changed = _apply_port_log_flags(
+        ids, enabled, tr_text(enabled ? "undo_port_log_all_on" : "undo_port_log_all_off"));
+    if (changed.empty()) return;
+    log_tr(enabled ? "log_link_logs_enabled" : "log_link_logs_disabled", std::nullopt,
+           {{QStringLiteral("count"), int(changed.size())}});
+}
+
+void MainWindow::_sync_running_worker_port_log(const std::string&) {}
+
+// ---- library ----
+
+void MainWindow::add_block_from_library(const QString& library_name, const QPointF& scene_point) {
+    if (!_editing_ready()) return;
+    std::optional<Node> node;
+    const std::optional<std::string> failure = catch_failure(
+        [&] { node = scene->create_node_model(to_std_string(library_name), scene_point); },
+        "unknown error");
+    if (failure) {
+        log(to_qstring(*failure));
+        return;
+    }
+    undo_stack()->push(new AddNodeCommand(scene, std::move(*node)));
+}
+
+bool MainWindow::canvas_library_update_menu_eligible(const CanvasIds& node_ids) {
+    if (node_ids.size() != 1 || !project_state() || !scene) return false;
+    const Node* node = project_state()->get_node(node_ids.front());
+    return node && resolve_library_name_for_node(*node, scene->module_store()).has_value();
+}
+
+bool MainWindow::canvas_all_library_update_menu_eligible(const CanvasIds& node_ids) {
+    if (node_ids.empty() || !project_state() || !scene) return false;
+    const LookupBatch batch;
+    const LibraryNameLookup lookup(scene->module_store());
+    const std::vector<Node>& nodes = project_state()->project.nodes;
+    return std::any_of(nodes.begin(), nodes.end(), [&](const Node& node) {
+        return lookup.resolve_library_name_for_node(node).has_value();
+    });
+}
+
+void MainWindow::_on_update_node_from_library_request(const std::string& node_id) {
+    if (!_editing_ready()) return;
+    std::optional<std::pair<std::string, int>> result;
+    const std::optional<std::string> failure = catch_failure(
+        [&] {
+            reload_custom_library_templates();
+            result = scene->update_node_from_library(node_id);
+        },
+        "unknown error");
+    if (failure) log(to_qstring(*failure));
+    if (result) {
+        log_tr("log_block_updated_from_library", LogCategory::SYSTEM,
+               {{QStringLiteral("name"), to_qstring(result->first)},
+                {QStringLiteral("count"), result->second}});
+        return;
+    }
+    _info_box(tr_text("dlg_update_from_library_title"), tr_text("dlg_update_from_library_fail"));
+}
+
+void MainWindow::_on_update_all_nodes_from_library_request() {
+    if (!_editing_ready()) return;
+    int count = 0;
+    const std::optional<std::string> failure = catch_failure(
+        [&] {
+            reload_custom_library_templates();
+            count = scene->update_all_nodes_from_library().first;
+        },
+        "unknown error");
+    if (failure) log(to_qstring(*failure));
+    if (count > 0) {
+        log_tr("log_all_blocks_updated_from_library", LogCategory::SYSTEM,
+               {{QStringLiteral("count"), count}});
+        return;
+    }
+    _info_box(tr_text("ctx_update_all_from_library"), tr_text("dlg_update_all_from_library_fail"));
+}
+
 void MainWindow::_on_add_node_to_library_request(const std::string&) {}
 
-void MainWindow::edit_node(const QString&) {}
-void MainWindow::on_properties_changed(const Json&) {}
-void MainWindow::on_canvas_selection_changed() {}
+// ---- block editor and properties ----
+
+void MainWindow::edit_node(const QString& node_id) {
+    if (!_editing_ready()) return;
+    ProjectState* state = project_state();
+    const std::string id = to_std_string(node_id);
+    const Node* stored = state->get_node(id);
+    if (!stored) return;
+    if (stored->locked) {
+        _info_box(tr_text("dlg_locked_title"), tr_text("dlg_locked_text"));
+        return;
+    }
+    const Node before = *stored;
+    std::set<std::string> reserved;
+    for (const Node& node : state->project.nodes) {
+        if (node.id != id) reserved.insert(node.title);
+    }
+    std::optional<Node> edited =
+        edit_node_with_dialog(before, reserved, this, to_std_string(current_language), std::nullopt,
+                              [this](const Node& node) { _show_help_for_node(node); });
+    if (!edited) return;
+    // The editor ran its own event loop: the block must still be there, in the same document.
+    if (project_state() != state || !state->get_node(id) || !_editing_ready()) return;
+    if (py::strip(edited->library_source_id.value_or(std::string())).empty()) {
+        if (std::optional<std::string> name =
+                resolve_library_name_for_node(before, scene->module_store()))
+            edited->library_source_id = std::move(*name);
+    }
+    const QString title = to_qstring(edited->title);
+    undo_stack()->push(new EditNodeCommand(scene, before, std::move(*edited)));
+    log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
+    scene->update_gate_partner_highlights_from_selection();
+    _sync_running_worker_port_log(id);
+}
+
+void MainWindow::on_properties_changed(const QVariantMap& data) {
+    if (!_editing_ready()) return;
+    const std::vector<std::string> ids = scene->selected_node_ids();
+    if (ids.size() != 1) return;
+    const Node* stored = project_state()->get_node(ids.front());
+    if (!stored) return;
+    if (stored->locked) {
+        log_tr("log_block_locked_no_edit");
+        return;
+    }
+    Node edited = *stored;
+    const QVariant params = data.value(QStringLiteral("params"));
+    if (params.metaType().id() == QMetaType::QVariantMap) {
+        edited.params = params_from_map(params.toMap(), stored->params);
+    } else {
+        if (!edited.params.is_object()) edited.params = Json::object();
+        for (const char* key : {"address", "port", "note"})
+            edited.params[key] = to_std_string(data.value(QString::fromLatin1(key)).toString());
+    }
+    const QString title = data.value(QStringLiteral("title")).toString();
+    if (!title.isEmpty()) edited.title = to_std_string(title);
+    if (edited == *stored) return;
+    undo_stack()->push(new EditNodeCommand(scene, *stored, edited));
+    log_tr("log_properties_updated", std::nullopt,
+           {{QStringLiteral("title"), to_qstring(edited.title)}});
+}
+
+// ---- selection display ----
+
+void MainWindow::on_canvas_selection_changed() {
+    if (_selection_display_holds > 0) return;
+    if (!scene || !scene->_qt_alive()) return;
+    scene->update_gate_partner_highlights_from_selection();
+    auto show_label = [this](const QString& text) {
+        if (!selection_status) return;
+        selection_status->setTextFormat(Qt::PlainText);
+        selection_status->setText(text);
+    };
+    auto counted = [this](const char* key, std::size_t n) {
+        return fill_window_text(tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
+    };
+    const std::vector<std::string> link_ids = scene->selected_link_ids();
+    if (!link_ids.empty()) {
+        show_label(link_ids.size() > 1 ? counted("selection_links_many", link_ids.size())
+                                       : counted("selection_link", 1));
+        if (right_panel) {
+            right_panel->set_link_data(scene->link_endpoint_summary(link_ids.front()),
+                                       to_qstring(link_ids.front()));
+        }
+        return;
+    }
+    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    const Node* node = node_ids.size() == 1 && project_state()
+                           ? project_state()->get_node(node_ids.front())
+                           : nullptr;
+    if (!node) {
+        show_label(node_ids.size() > 1 ? counted("selection_blocks_many", node_ids.size())
+                                       : tr_text("selection_none"));
+        if (right_panel) right_panel->set_node_data(std::nullopt);
+        return;
+    }
+    show_label(QStringLiteral("Выбор: ") + to_qstring(node->title));
+    if (!right_panel) return;
+    std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
+    hidden.merge(editor_hidden_module_param_keys(*node));
+    hidden.merge(editor_hidden_module_instance_param_keys(*node, scene->module_store()));
+    QStringList hidden_keys;
+    for (const std::string& key : hidden) hidden_keys << to_qstring(key);
+    right_panel->set_node_data(QVariantMap{
+        {QStringLiteral("title"), to_qstring(node->title)},
+        {QStringLiteral("params"), json_to_qvariant(node->params)},
+        {QStringLiteral("hidden_param_keys"), hidden_keys},
+    });
+}
 
 }  // namespace orvs

@@ -63,10 +63,11 @@ public:
     void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value);
     std::optional<std::string> selected_link_id() const { return selected_link_id_; }
 
-    // Shows one block ("title", "params", "hidden_param_keys"), or nothing.
-    void set_node_data(const std::optional<Json>& data);
+    // Shows one block ("title", "params", "hidden_param_keys"), or nothing. Virtual, as the
+    // two below, so that a test can watch what the window shows.
+    virtual void set_node_data(const std::optional<Json>& data);
     // Shows a link by its endpoint summary; an empty summary leaves link mode.
-    void set_link_data(const std::optional<std::string>& summary,
+    virtual void set_link_data(const std::optional<std::string>& summary,
                        const std::optional<std::string>& link_id = std::nullopt);
 
     void refresh_library_block_list();
