@@ -597,7 +597,8 @@ void MainWindow::edit_node(const QString& node_id) {
     _sync_running_worker_port_log(id);
 }
 
-void MainWindow::on_properties_changed(const QVariantMap& data) {
+void MainWindow::on_properties_changed(const Json& properties) {
+    const QVariantMap data = json_to_qvariant(properties).toMap();
     if (!_editing_ready()) return;
     const std::vector<std::string> ids = scene->selected_node_ids();
     if (ids.size() != 1) return;
@@ -643,8 +644,8 @@ void MainWindow::on_canvas_selection_changed() {
         show_label(link_ids.size() > 1 ? counted("selection_links_many", link_ids.size())
                                        : counted("selection_link", 1));
         if (right_panel) {
-            right_panel->set_link_data(scene->link_endpoint_summary(link_ids.front()),
-                                       to_qstring(link_ids.front()));
+            right_panel->set_link_data(
+                to_std_string(scene->link_endpoint_summary(link_ids.front())), link_ids.front());
         }
         return;
     }
@@ -663,12 +664,12 @@ void MainWindow::on_canvas_selection_changed() {
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));
     hidden.merge(editor_hidden_module_instance_param_keys(*node, scene->module_store()));
-    QStringList hidden_keys;
-    for (const std::string& key : hidden) hidden_keys << to_qstring(key);
-    right_panel->set_node_data(QVariantMap{
-        {QStringLiteral("title"), to_qstring(node->title)},
-        {QStringLiteral("params"), json_to_qvariant(node->params)},
-        {QStringLiteral("hidden_param_keys"), hidden_keys},
+    Json hidden_keys = Json::array();
+    for (const std::string& key : hidden) hidden_keys.push_back(key);
+    right_panel->set_node_data(Json{
+        {"title", node->title},
+        {"params", node->params},
+        {"hidden_param_keys", std::move(hidden_keys)},
     });
 }
 

@@ -68,7 +68,7 @@ public:
     virtual void set_node_data(const std::optional<Json>& data);
     // Shows a link by its endpoint summary; an empty summary leaves link mode.
     virtual void set_link_data(const std::optional<std::string>& summary,
-                       const std::optional<std::string>& link_id = std::nullopt);
+                               const std::optional<std::string>& link_id = std::nullopt);
 
     void refresh_library_block_list();
 

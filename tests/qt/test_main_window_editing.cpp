@@ -26,6 +26,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "models/qt_text.hpp"
+#include "models/qt_variant_json.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
@@ -41,11 +42,17 @@ namespace {
 class RecordingSidebar : public RightSidebar {
 public:
     using RightSidebar::RightSidebar;
-    void set_node_data(const std::optional<QVariantMap>& data) override {
-        node_data.push_back(data);
+    void set_node_data(const std::optional<Json>& data) override {
+        if (data)
+            node_data.push_back(json_to_qvariant(*data).toMap());
+        else
+            node_data.push_back(std::nullopt);
     }
-    void set_link_data(const std::optional<QString>& summary, const QString& link_id) override {
-        link_data.emplace_back(summary, link_id);
+    void set_link_data(const std::optional<std::string>& summary,
+                       const std::optional<std::string>& link_id) override {
+        link_data.emplace_back(
+            summary ? std::optional<QString>(to_qstring(*summary)) : std::nullopt,
+            to_qstring(link_id.value_or(std::string())));
     }
     std::vector<std::optional<QVariantMap>> node_data;
     std::vector<std::pair<std::optional<QString>, QString>> link_data;
@@ -673,7 +680,7 @@ private slots:
         a.locked = locked;
         load(project_of({a}));
         click_block("A");
-        emit sidebar_->properties_changed(data);
+        emit sidebar_->properties_changed(qvariant_to_json(data));
         QCOMPARE(to_qstring(node("A").title), title);
         QCOMPARE(to_qstring(node("A").params.dump()), params);
         const bool changed = !line.isEmpty() && !locked;
