@@ -103,11 +103,7 @@ void set_header(QTableWidget* table, int column, const QString& text, Qt::Alignm
 
 }  // namespace
 
-QWidget* create_library_tab_placeholder(QWidget* parent) { return new QWidget(parent); }
-
 QWidget* create_devices_tab_placeholder(QWidget* parent) { return new QWidget(parent); }
-
-QWidget* create_link_monitor_placeholder(QWidget* parent) { return new QWidget(parent); }
 
 RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
     devices_empty_text_ = sidebar_text(language_, "empty_devices");
@@ -121,7 +117,17 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
     layout->addWidget(tabs_);
 
     properties_tab_ = build_properties_tab();
-    library_tab_ = create_library_tab_placeholder(tabs_);
+    library_tab_ = new LibraryBrowser(nullptr, tabs_);
+    connect(library_tab_, &LibraryBrowser::block_double_clicked, this,
+            &RightSidebar::block_double_clicked);
+    connect(library_tab_, &LibraryBrowser::library_block_edit_requested, this,
+            &RightSidebar::library_block_edit_requested);
+    connect(library_tab_, &LibraryBrowser::library_block_delete_requested, this,
+            &RightSidebar::library_block_delete_requested);
+    connect(library_tab_, &LibraryBrowser::custom_blocks_library_changed, this,
+            &RightSidebar::custom_blocks_library_changed);
+    connect(library_tab_, &LibraryBrowser::custom_library_replaced_on_import, this,
+            &RightSidebar::custom_library_replaced_on_import);
     devices_tab_ = create_devices_tab_placeholder(tabs_);
     tabs_->addTab(properties_tab_, sidebar_text(language_, "tab_properties"));
     tabs_->addTab(library_tab_, sidebar_text(language_, "tab_library"));
@@ -206,7 +212,11 @@ QWidget* RightSidebar::build_properties_tab() {
     link_row->addWidget(link_row_label_);
     link_row->addWidget(link_summary_label_, 1);
     link_layout->addLayout(link_row);
-    link_monitor_ = create_link_monitor_placeholder(link_section_);
+    link_monitor_ = new LinkDataMonitor(link_section_);
+    connect(link_monitor_, &LinkDataMonitor::link_incoming_cleared, this,
+            &RightSidebar::link_incoming_cleared);
+    connect(link_monitor_, &LinkDataMonitor::properties_tab_requested, this,
+            [this] { tabs_->setCurrentIndex(0); });
     link_layout->addWidget(link_monitor_, 1);
     link_section_->hide();
     layout->addWidget(link_section_, 0);
@@ -249,18 +259,28 @@ void RightSidebar::set_language(const std::string& language) {
     set_header(params_table_, 1, sidebar_text(language_, "header_value"), Qt::AlignRight);
     devices_empty_text_ = sidebar_text(language_, "empty_devices");
     update_link_info_text();
-    refresh_library_block_list();
+    link_monitor_->set_language(language_);
+    library_tab_->set_language(language_);
 }
 
-bool RightSidebar::has_incoming_log(const std::string&) const { return false; }
+bool RightSidebar::has_incoming_log(const std::string& link_id) const {
+    return link_monitor_->has_incoming_log(link_id);
+}
 
-std::vector<RuntimeValue> RightSidebar::incoming_log_values(const std::string&) const { return {}; }
+std::vector<RuntimeValue> RightSidebar::incoming_log_values(const std::string& link_id) const {
+    return link_monitor_->incoming_log_values(link_id);
+}
 
-void RightSidebar::clear_link_incoming_log(const std::string&) {}
+void RightSidebar::clear_link_incoming_log(const std::string& link_id) {
+    link_monitor_->clear_link_incoming_log(link_id);
+}
 
-void RightSidebar::append_link_incoming_entry(const std::string&, const RuntimeValue&) {}
+void RightSidebar::append_link_incoming_entry(const std::string& link_id,
+                                              const RuntimeValue& value) {
+    link_monitor_->append_link_incoming_entry(link_id, value);
+}
 
-void RightSidebar::refresh_library_block_list() {}
+void RightSidebar::refresh_library_block_list() { library_tab_->refresh_library_block_list(); }
 
 void RightSidebar::on_tab_changed(int) {}
 
@@ -349,6 +369,7 @@ void RightSidebar::set_node_data(const std::optional<Json>& data) {
         notes_edit_->setPlainText(note);
     }
     selected_link_id_.reset();
+    link_monitor_->set_selected_link_id(std::nullopt);
     apply_link_properties_layout(false);
     update_link_info_text();
     rebuild_params_table();
@@ -361,6 +382,7 @@ void RightSidebar::set_link_data(const std::optional<std::string>& summary,
     const bool shown = summary.has_value() && !summary->empty();
     updating_ = true;
     selected_link_id_ = shown ? link_id : std::nullopt;
+    link_monitor_->set_selected_link_id(selected_link_id_);
     if (shown) {
         set_block_fields_enabled(false);
         name_edit_->clear();
@@ -392,6 +414,7 @@ void RightSidebar::apply_link_properties_layout(bool on) {
     name_row_->setVisible(!on);
     splitter_->setVisible(!on);
     link_section_->setVisible(on);
+    link_monitor_->apply_link_properties_layout(on);
     layout->setStretchFactor(name_row_, 0);
     layout->setStretchFactor(splitter_, on ? 0 : 1);
     layout->setStretchFactor(link_section_, on ? 1 : 0);

@@ -16,6 +16,8 @@
 
 #include "core/runtime_events.hpp"
 #include "models/project.hpp"
+#include "ui/library_browser.hpp"
+#include "ui/link_data_monitor.hpp"
 
 class QFormLayout;
 class QLabel;
@@ -29,7 +31,6 @@ class QTextEdit;
 namespace orvs {
 
 // Entry name and the template it had, for each Custom entry an import replaced.
-using ReplacedLibraryEntries = std::vector<std::pair<std::string, Json>>;
 
 // How the window reaches a device row over SSH.
 struct DeviceSshParams {
@@ -41,9 +42,7 @@ struct DeviceSshParams {
 
 // The pages the sidebar hosts for the library browser, the devices list and the link data log.
 // Each gives a plain empty widget until its own class takes its place.
-QWidget* create_library_tab_placeholder(QWidget* parent);
 QWidget* create_devices_tab_placeholder(QWidget* parent);
-QWidget* create_link_monitor_placeholder(QWidget* parent);
 
 class RightSidebar : public QWidget {
     Q_OBJECT
@@ -98,7 +97,7 @@ public:
     // The widgets, for the window's tests and the gallery.
     QTabWidget* tab_widget() const { return tabs_; }
     QWidget* properties_tab() const { return properties_tab_; }
-    QWidget* library_tab() const { return library_tab_; }
+    LibraryBrowser* library_tab() const { return library_tab_; }
     QWidget* devices_tab() const { return devices_tab_; }
     QWidget* name_row() const { return name_row_; }
     QLabel* name_label() const { return name_label_; }
@@ -111,7 +110,7 @@ public:
     QWidget* link_section() const { return link_section_; }
     QLabel* link_row_label() const { return link_row_label_; }
     QLabel* link_summary_label() const { return link_summary_label_; }
-    QWidget* link_monitor() const { return link_monitor_; }
+    LinkDataMonitor* link_monitor() const { return link_monitor_; }
     bool link_mode() const { return link_mode_; }
 
 signals:
@@ -162,7 +161,7 @@ private:
 
     QTabWidget* tabs_ = nullptr;
     QWidget* properties_tab_ = nullptr;
-    QWidget* library_tab_ = nullptr;
+    LibraryBrowser* library_tab_ = nullptr;
     QWidget* devices_tab_ = nullptr;
     QWidget* name_row_ = nullptr;
     QLabel* name_label_ = nullptr;
@@ -175,7 +174,7 @@ private:
     QWidget* link_section_ = nullptr;
     QLabel* link_row_label_ = nullptr;
     QLabel* link_summary_label_ = nullptr;
-    QWidget* link_monitor_ = nullptr;
+    LinkDataMonitor* link_monitor_ = nullptr;
 };
 
 }  // namespace orvs
