@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_grid_project.hpp"
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
@@ -31,34 +32,9 @@
 #include "storage/paths.hpp"
 
 using namespace orvs;
+using orvs_bench::grid_project;
 
 namespace {
-
-// Blocks on a grid, 50 to a row, each wired to the next one.
-Project grid_project(int count) {
-    Project project;
-    for (int i = 0; i < count; ++i) {
-        Node node;
-        node.id = "n" + std::to_string(i);
-        node.title = "Block " + std::to_string(i);
-        node.x = (i % 50) * 300.0;
-        node.y = (i / 50) * 140.0;
-        node.inputs = {"enable", "in_1", "in_2"};
-        node.outputs = {"out_1", "out_2"};
-        node.alias_inputs = {{"in_1", "Value"}, {"in_2", "Set point"}};
-        project.nodes.push_back(std::move(node));
-    }
-    for (int i = 0; i < count; ++i) {
-        Link link;
-        link.id = "l" + std::to_string(i);
-        link.source_node_id = "n" + std::to_string(i);
-        link.target_node_id = "n" + std::to_string((i + 1) % count);
-        link.source_port = i % 2 ? "out_2" : "out_1";
-        link.target_port = "in_1";
-        project.links.push_back(std::move(link));
-    }
-    return project;
-}
 
 // 150 rectangles and 50 text boxes spread over the blocks, every fourth one a text box.
 void add_annotations(Project& project) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_grid_project.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
@@ -20,33 +21,9 @@
 #include "ui/main_window.hpp"
 
 using namespace orvs;
+using orvs_bench::grid_project;
 
 namespace {
-
-// Blocks on a grid, 50 to a row, each wired to the next one.
-Project grid_project(int count) {
-    Project project;
-    for (int i = 0; i < count; ++i) {
-        Node node;
-        node.id = "n" + std::to_string(i);
-        node.title = "Block " + std::to_string(i);
-        node.x = (i % 50) * 300.0;
-        node.y = (i / 50) * 140.0;
-        node.inputs = {"enable", "in_1", "in_2"};
-        node.outputs = {"out_1", "out_2"};
-        project.nodes.push_back(std::move(node));
-    }
-    for (int i = 0; i < count; ++i) {
-        Link link;
-        link.id = "l" + std::to_string(i);
-        link.source_node_id = "n" + std::to_string(i);
-        link.target_node_id = "n" + std::to_string((i + 1) % count);
-        link.source_port = i % 2 ? "out_2" : "out_1";
-        link.target_port = "in_1";
-        project.links.push_back(std::move(link));
-    }
-    return project;
-}
 
 void load(MainWindow& window, Project project) {
     ProjectState* state = window.project_state();
@@ -81,19 +58,19 @@ void print_main_window_editing_figures() {
     window.stack->setCurrentWidget(window.canvas);
     QCoreApplication::processEvents();
 
-    load(window, grid_project(5000));
+    load(window, grid_project(5000, false));
     window.scene->clearSelection();
     for (int i = 0; i < 500; ++i)
         window.scene->node_items().at("n" + std::to_string(i))->setSelected(true);
     window.copy_selected_nodes();
     std::printf("paste_500_ms: %.1f\n", elapsed_ms([&] { window.paste_nodes(); }));
 
-    load(window, grid_project(5000));
+    load(window, grid_project(5000, false));
     select_all_blocks(window);
     std::printf("delete_5000_ms: %.1f\n", elapsed_ms([&] { window.delete_selected_entities(); }));
     std::printf("undo_delete_5000_ms: %.1f\n", elapsed_ms([&] { window.undo_stack()->undo(); }));
 
-    load(window, grid_project(5000));
+    load(window, grid_project(5000, false));
     window.scene->clearSelection();
     window.canvas->fit_nodes_in_view();
     QCoreApplication::processEvents();
