@@ -1,5 +1,5 @@
 // The Windows start-up logic over a shell that records what it is asked: the file-type
-// registration, the icon specification, the process identity, the native window icons and the
+// registration, the icon location, the process identity, the native window icons and the
 // icon candidates.
 
 #include <QDir>
@@ -98,12 +98,12 @@ class WindowsIntegrationTest : public QObject {
 
     // A registration that matches what the refresh would write.
     void register_current(RecordingWindowsShell& shell) const {
-        const QString spec = ico() + QStringLiteral(",0");
+        const QString default_icon = ico() + QStringLiteral(",0");
         shell.registry = {{LORV_KEY, QStringLiteral("ORVS.Project.lorv")},
-                          {LORV_PROG + QStringLiteral("\\DefaultIcon"), spec},
+                          {LORV_PROG + QStringLiteral("\\DefaultIcon"), default_icon},
                           {LORV_PROG + QStringLiteral("\\shell\\open\\command"), command()},
                           {MORV_KEY, QStringLiteral("ORVS.Module.morv")},
-                          {MORV_PROG + QStringLiteral("\\DefaultIcon"), spec},
+                          {MORV_PROG + QStringLiteral("\\DefaultIcon"), default_icon},
                           {MORV_PROG + QStringLiteral("\\shell\\open\\command"), command()}};
     }
 
@@ -159,14 +159,14 @@ private slots:
         }
         ensure_lorv_association_for_frozen_exe(&shell, run);
         QStringList expected;
-        const QString spec = ico() + QStringLiteral(",0");
+        const QString default_icon = ico() + QStringLiteral(",0");
         if (types_rewritten.contains(QStringLiteral("lorv"))) {
             expected << type_writes(LORV_KEY, LORV_PROG, QStringLiteral("ORVS.Project.lorv"),
-                                    QStringLiteral("ORVS-L project"), spec, command());
+                                    QStringLiteral("ORVS-L project"), default_icon, command());
         }
         if (types_rewritten.contains(QStringLiteral("morv"))) {
             expected << type_writes(MORV_KEY, MORV_PROG, QStringLiteral("ORVS.Module.morv"),
-                                    QStringLiteral("ORVS-L module"), spec, command());
+                                    QStringLiteral("ORVS-L module"), default_icon, command());
         }
         QCOMPARE(shell.calls, expected);
     }
@@ -209,9 +209,9 @@ private slots:
         QCOMPARE(_icon_spec_is_stale(value), stale);
     }
 
-    void icon_specification_data() {
+    void icon_location_data() {
         QTest::addColumn<QStringList>("files");
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("icon_value");
         QTest::addColumn<bool>("copied");
         QTest::newRow("copy beside the executable already there")
             << QStringList{"app/assets/orvs.ico", "unpack/assets/orvs.ico"}
@@ -225,9 +225,9 @@ private slots:
             << QStringList() << "app/ORVS.exe,0" << false;
     }
 
-    void icon_specification() {
+    void icon_location() {
         QFETCH(QStringList, files);
-        QFETCH(QString, spec);
+        QFETCH(QString, icon_value);
         QFETCH(bool, copied);
         QFile::remove(ico());
         for (const QString& file : files) touch(dir_.filePath(file), "icon " + file.toUtf8());
@@ -240,7 +240,7 @@ private slots:
         }
         ExecutableContext context = packaged_windows();
         context.unpack_dir = dir_.filePath(QStringLiteral("unpack"));
-        QCOMPARE(_resolve_icon_path(context), dir_.filePath(spec));
+        QCOMPARE(_resolve_icon_path(context), dir_.filePath(icon_value));
         if (copied) {
             QFile copy(ico());
             QVERIFY(copy.open(QIODevice::ReadOnly));
