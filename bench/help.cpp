@@ -10,12 +10,12 @@
 #include "bench_support_qt.hpp"
 #include "help/catalog.hpp"
 #include "help/content.hpp"
+#include "help/help_panel.hpp"
 #include "help/topics.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/module_save.hpp"
-#include "ui/help_panel.hpp"
 
 using namespace orvs;
 

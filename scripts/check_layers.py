@@ -21,9 +21,9 @@ LAYERS = [
     ("io", ["core"]),
     ("canvas", ["storage"]),
     ("player", ["storage"]),
-    ("help", ["storage"]),
-    ("ui", ["io", "canvas", "player", "help"]),
-    ("app", ["ui"]),
+    ("ui", ["io", "canvas", "player"]),
+    ("help", ["ui"]),
+    ("app", ["help"]),
 ]
 TOP = ""  # the files at the top of src/
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".in")

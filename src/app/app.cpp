@@ -13,6 +13,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
+#include "help/help_panel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
@@ -83,6 +84,7 @@ int run(int argc, char** argv) {
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
     splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
 
+    install_window_help();
     MainWindow window(/*skip_initial_blank_project=*/false);
     if (!icon.isNull()) window.setWindowIcon(icon);
     window.show();

@@ -64,7 +64,7 @@ class BusyOverlay;
 class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
-class HelpPanel;
+class WindowHelpPanel;
 class LinkInjectDialog;
 class LinkedBlocksDialog;
 class ProjectLoadWorker;
@@ -416,7 +416,7 @@ public:
     QPointer<LinkedBlocksDialog> _linked_blocks_dialog;
     std::optional<QString> _linked_blocks_node_id;
     QPointer<ProjectSearchResultsDialog> _project_search_results_dialog;
-    QPointer<HelpPanel> _help_panel;
+    QPointer<WindowHelpPanel> _help_panel;
 
     QString current_language = QStringLiteral("ru");
     std::vector<Node> _node_clipboard;

@@ -21,12 +21,11 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
-#include "help/topics.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
-#include "ui/help_panel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window_help.hpp"
 
 namespace orvs {
 
@@ -328,10 +327,10 @@ std::optional<Node> MainWindow::_single_selected_workspace_node() const {
 }
 
 QString MainWindow::_help_topic_for_selection() const {
-    if (const std::optional<Node> node = _single_selected_workspace_node()) {
-        return QString::fromStdString(help_topic_for_node(*node));
-    }
-    return QString::fromUtf8(APP_SHORTCUTS.data(), qsizetype(APP_SHORTCUTS.size()));
+    const WindowHelp& help = window_help();
+    const std::optional<Node> node = _single_selected_workspace_node();
+    if (node && help.topic_for_node) return QString::fromStdString(help.topic_for_node(*node));
+    return QString::fromStdString(help.shortcuts_topic);
 }
 
 void MainWindow::_on_menu_help_triggered() { _show_help(_help_topic_for_selection()); }
@@ -347,7 +346,9 @@ void MainWindow::_show_help(const std::optional<QString>& topic_id,
     const std::optional<Node> context =
         context_node ? context_node : _single_selected_workspace_node();
     if (!_help_panel) {
-        _help_panel = new HelpPanel(this, current_language.toStdString());
+        if (!window_help().make_panel) return;
+        _help_panel = window_help().make_panel(this, current_language.toStdString());
+        if (!_help_panel) return;
     } else {
         _help_panel->set_language(current_language.toStdString());
     }
@@ -365,7 +366,10 @@ void MainWindow::_refresh_help_panel_tree() {
 }
 
 void MainWindow::_show_help_for_node(const Node& node) {
-    _show_help(QString::fromStdString(help_topic_for_node(node)), node);
+    const WindowHelp& help = window_help();
+    _show_help(help.topic_for_node ? QString::fromStdString(help.topic_for_node(node))
+                                   : QString::fromStdString(help.shortcuts_topic),
+               node);
 }
 
 }  // namespace orvs

@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "help/help_panel.hpp"
 #include "help/topics.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"
-#include "ui/help_panel.hpp"
 
 using namespace orvs;
 

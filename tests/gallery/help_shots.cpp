@@ -16,11 +16,11 @@
 #include "gallery.hpp"
 #include "help/catalog.hpp"
 #include "help/content.hpp"
+#include "help/help_panel.hpp"
 #include "help/topics.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "ui/block_editor.hpp"
-#include "ui/help_panel.hpp"
 
 namespace gallery {
 namespace {

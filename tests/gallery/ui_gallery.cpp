@@ -13,6 +13,7 @@
 #include "core/diagnostics.hpp"
 #include "core/embedded_python.hpp"
 #include "gallery.hpp"
+#include "help/help_panel.hpp"
 #include "storage/paths.hpp"
 #include "ui/theme.hpp"
 #include "ui/window_texts.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     // The block editor checks code in the one embedded interpreter, started before Qt.
     orvs::EmbeddedPython python;
     QApplication app(argc, argv);
+    orvs::install_window_help();
     const QString folder =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(ORVS_GALLERY_DIR);
     QTemporaryDir logs;

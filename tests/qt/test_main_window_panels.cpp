@@ -28,11 +28,11 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "help/help_panel.hpp"
 #include "help/topics.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
-#include "ui/help_panel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
 #include "ui/window_texts.hpp"
@@ -217,6 +217,8 @@ private:
     QProcess window_manager_;
 
     MainWindow& window() { return *window_; }
+    // The window's help panel as the help library builds it.
+    HelpPanel* help_panel() { return qobject_cast<HelpPanel*>(window()._help_panel); }
 
     // A fresh window on fresh settings, shown.
     bool open_window() {
@@ -249,6 +251,7 @@ private:
 
 private slots:
     void initTestCase() {
+        install_window_help();
         // Minimising needs a window manager on the display.
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
         if (openbox.isEmpty()) return;
@@ -678,8 +681,7 @@ private slots:
                           : std::string(APP_SHORTCUTS);
         QVERIFY(selected != 1 || expected.rfind("block:", 0) == 0);
         QCOMPARE(window()._help_panel->current_topic_id().value_or(""), expected);
-        const bool has_context =
-            window()._help_panel->shown_markdown().find(note) != std::string::npos;
+        const bool has_context = help_panel()->shown_markdown().find(note) != std::string::npos;
         QCOMPARE(has_context, selected == 1);
         QCOMPARE(window()._help_panel->anchor(), nullptr);
     }
@@ -711,8 +713,7 @@ private slots:
         QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
         QCOMPARE(window()._help_panel->anchor(), &editor);
         QCOMPARE(window()._help_panel->current_topic_id().value_or(""), help_topic_for_node(node));
-        QVERIFY(window()._help_panel->shown_markdown().find("Pump room interlock") !=
-                std::string::npos);
+        QVERIFY(help_panel()->shown_markdown().find("Pump room interlock") != std::string::npos);
         editor.reject();
     }
 
@@ -720,7 +721,7 @@ private slots:
         window()._refresh_help_panel_tree();
         QVERIFY(window()._help_panel.isNull());
         QVERIFY(click_menu_entry(window(), {window().menu_help}, window().menu_help_action));
-        HelpPanel* panel = window()._help_panel;
+        HelpPanel* panel = help_panel();
         QTRY_VERIFY(panel && panel->isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         QTreeWidgetItem* workspace = nullptr;

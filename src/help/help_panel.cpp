@@ -1,4 +1,4 @@
-#include "ui/help_panel.hpp"
+#include "help/help_panel.hpp"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -58,6 +58,16 @@ bool filter_item(QTreeWidgetItem* item, const std::string& needle) {
 
 }  // namespace
 
+void install_window_help() {
+    set_window_help(WindowHelp{
+        [](QWidget* parent, const std::string& language) -> WindowHelpPanel* {
+            return new HelpPanel(parent, language);
+        },
+        [](const Node& node) { return help_topic_for_node(node); },
+        std::string(APP_SHORTCUTS),
+    });
+}
+
 HelpLinkOpener set_help_link_opener(HelpLinkOpener opener) {
     HelpLinkOpener previous = std::move(link_opener());
     link_opener() = std::move(opener);
@@ -65,7 +75,9 @@ HelpLinkOpener set_help_link_opener(HelpLinkOpener opener) {
 }
 
 HelpPanel::HelpPanel(QWidget* parent, const std::string& language)
-    : QWidget(parent), host_(parent), settings_(QStringLiteral("ORVS"), QStringLiteral("Desktop")) {
+    : WindowHelpPanel(parent),
+      host_(parent),
+      settings_(QStringLiteral("ORVS"), QStringLiteral("Desktop")) {
     language_ = language == "en" ? "en" : "ru";
     resize(920, 620);
     auto* layout = new QVBoxLayout(this);

@@ -12,6 +12,7 @@
 
 #include "help/catalog.hpp"
 #include "models/project.hpp"
+#include "ui/window_help.hpp"
 
 class QLineEdit;
 class QSplitter;
@@ -27,21 +28,24 @@ namespace orvs {
 using HelpLinkOpener = std::function<void(const QUrl&)>;
 HelpLinkOpener set_help_link_opener(HelpLinkOpener opener);
 
-class HelpPanel : public QWidget {
+// Gives the main window this panel and the block topics (the window's help seam).
+void install_window_help();
+
+class HelpPanel : public WindowHelpPanel {
     Q_OBJECT
 
 public:
     explicit HelpPanel(QWidget* parent, const std::string& language = "ru");
 
-    void set_language(const std::string& language);
-    void set_context_node(const std::optional<Node>& node);
-    std::optional<std::string> current_topic_id() const;
-    void rebuild_tree();
-    void navigate_to(const std::optional<std::string>& topic_id);
-    void show_help(const std::optional<std::string>& topic_id, QWidget* anchor);
+    void set_language(const std::string& language) override;
+    void set_context_node(const std::optional<Node>& node) override;
+    std::optional<std::string> current_topic_id() const override;
+    void rebuild_tree() override;
+    void navigate_to(const std::optional<std::string>& topic_id) override;
+    void show_help(const std::optional<std::string>& topic_id, QWidget* anchor) override;
 
     // For the window and tests: the dialog the panel is attached to, or nullptr.
-    QWidget* anchor() const { return anchor_; }
+    QWidget* anchor() const override { return anchor_; }
     QLineEdit* filter_line() const { return filter_; }
     QTreeWidget* tree() const { return tree_; }
     QTextBrowser* page_view() const { return view_; }
