@@ -31,8 +31,6 @@ namespace {
 
 constexpr int TITLE_NAME_MAX_CHARS = 200;
 
-QString py_strip(const QString& text) { return to_qstring(py::strip(text.toStdString())); }
-
 QString py_strip(const std::string& text) { return to_qstring(py::strip(text)); }
 
 bool valid_storage_path(const std::optional<QString>& path) {
@@ -230,10 +228,10 @@ QString MainWindow::_project_name_from_path(const QString& path) {
         if (file_name.endsWith(ending)) {
             name = file_name.left(file_name.size() - ending.size());
             if (name.isEmpty()) name = file_stem(file_name);
-            return py_strip(name);
+            return strip_qstring(name);
         }
     }
-    return py_strip(file_stem(file_name));
+    return strip_qstring(file_stem(file_name));
 }
 
 void MainWindow::_sync_project_name_from_file_path(bool mark_dirty) {

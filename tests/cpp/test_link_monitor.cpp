@@ -93,22 +93,17 @@ struct SeenBox {
 
 // Waits (up to 5 s) for the next modal message box, records it and clicks its OK button.
 void answer_next_modal(SeenBox* seen) {
-    auto* poll = new QTimer;
-    auto* waited = new int(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, waited, seen] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr && ++*waited < 500) return;
-        poll->stop();
-        poll->deleteLater();
-        delete waited;
-        if (box == nullptr) return;
-        seen->title = box->windowTitle();
-        seen->text = box->text();
-        seen->format = box->textFormat();
-        seen->seen = true;
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    });
-    poll->start(10);
+    orvs_test::answer_next_modal(
+        [seen](QWidget* modal) -> QAbstractButton* {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) return nullptr;
+            seen->title = box->windowTitle();
+            seen->text = box->text();
+            seen->format = box->textFormat();
+            seen->seen = true;
+            return box->button(QMessageBox::Ok);
+        },
+        5000);
 }
 
 // Right-clicks the view and triggers the entry of its context menu with this text.

@@ -35,22 +35,15 @@ namespace {
 
 // Waits for the next modal message box, lets `inspect` read it, then clicks its OK button.
 void answer_next_box(std::function<void(QMessageBox*)> inspect, bool* answered) {
-    auto* poll = new QTimer;
-    auto started = std::make_shared<QElapsedTimer>();
-    started->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, started, inspect, answered] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible()) {
-            if (started->elapsed() > 5000) poll->deleteLater();
-            return;
-        }
-        poll->stop();
-        poll->deleteLater();
-        if (inspect) inspect(box);
-        *answered = true;
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    });
-    poll->start(10);
+    orvs_test::answer_next_modal(
+        [inspect, answered](QWidget* modal) -> QAbstractButton* {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) return nullptr;
+            if (inspect) inspect(box);
+            *answered = true;
+            return box->button(QMessageBox::Ok);
+        },
+        5000);
 }
 
 Json block(const std::string& params_json, const std::string& title = "Block_1",
