@@ -6,7 +6,10 @@
 // documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
 // (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
 // facade), main_window_editing.cpp (canvas editing and library updates) and
-// main_window_pending.cpp (open, save, runs and devices).
+// main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (save, autosave, recent
+// projects), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
+// main_window_links.cpp (live link values and inject), main_window_library.cpp (the Custom
+// library from the window) and main_window_pending.cpp (device tests and device operations).
 
 #include <QByteArray>
 #include <QHash>
@@ -35,6 +38,7 @@
 #include "core/diagnostics.hpp"
 #include "core/log_category.hpp"
 #include "core/project_search.hpp"
+#include "core/runtime_events.hpp"
 #include "models/project.hpp"
 #include "ui/left_library.hpp"
 #include "ui/open_project_document.hpp"
@@ -112,7 +116,9 @@ public:
     const OpenProjectDocument* _document_by_id(const QString& doc_id) const;
     const std::vector<OpenProjectDocument>& open_documents() const { return _open_documents; }
 
-    void _activate_document(const QString& doc_id);
+    // A switch requested now and made on the next turn; `then` runs after this switch, and is
+    // dropped when a later request wins or the document closed meanwhile.
+    void _activate_document(const QString& doc_id, std::function<void()> then = {});
     void _apply_activate_document(const QString& doc_id);
     void _connect_doc_signals(const OpenProjectDocument& document);
     void _disconnect_doc_signals(const OpenProjectDocument& document);
@@ -264,29 +270,44 @@ public slots:
     void on_canvas_selection_changed();
 
 public:
-    // ---- later work (main_window_pending.cpp) ----
-    // Open, save, autosave, recent projects.
+    // ---- new, open, loads, drops (main_window_open.cpp) ----
     bool open_project(const QString& path);
     void open_external_lorv_paths(const QStringList& paths);
+    void _start_project_load(const QString& path, const QString& busy_message);
+    void _start_morv_load(const QString& path, const QString& busy_message);
+    void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
+
+    // ---- save, autosave, recent projects (main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);
     bool _save_to_path(const QString& path, bool blocking = false);
+    void push_recent_project(const QString& path);
     void refresh_recent_projects_menu();
     void _refresh_start_screen_recent_projects();
     void _wait_for_autosave_threads(int timeout_ms = WAIT_AUTOSAVE_THREAD_MS);
     void _wait_for_interactive_save_threads(int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
-    void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
-    // Runs and device tests.
+
+    // ---- module documents (main_window_modules.cpp) ----
+    void _open_morv_file(const QString& path);
+    const OpenProjectDocument* _open_module_project_document(const Project& project);
+    const OpenProjectDocument* _find_open_library_module_doc(const QString& module_name) const;
+    void _sync_save_actions_for_active_document();
+    bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
+
+    // ---- local runs (main_window_run.cpp) ----
     void _close_transient_dialogs();
     bool _runtime_sessions_running() const;
     void _request_stop_runtime_sessions();
     void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
     QString _localize_log_message(const QString& text) const;
     void _set_runtime_controls(bool running);
-    // Library and module documents.
-    void _sync_save_actions_for_active_document();
-    bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
-    // Live link values.
+
+    // ---- live link values and inject (main_window_links.cpp) ----
+    void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value);
+    void _refresh_link_incoming_from_cache(const QString& link_id);
     void open_link_inject_dialog(const std::string& link_id);
+
+    // ---- the Custom library from the window (main_window_library.cpp) ----
+    void _open_module_library_editor(const QString& module_name);
 
 public slots:
     void new_project();

@@ -92,7 +92,7 @@ const OpenProjectDocument* MainWindow::_document_by_id(const QString& doc_id) co
     return nullptr;
 }
 
-void MainWindow::_activate_document(const QString&) {}
+void MainWindow::_activate_document(const QString&, std::function<void()>) {}
 void MainWindow::_apply_activate_document(const QString&) {}
 
 bool MainWindow::_is_active_document_id(const QString& doc_id) const {
