@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -302,7 +303,9 @@ public:
     void _set_runtime_controls(bool running);
 
     // ---- live link values and inject (main_window_links.cpp) ----
-    void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value);
+    // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
+    void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
+                               std::optional<std::int64_t> emit_seq = std::nullopt);
     void _refresh_link_incoming_from_cache(const QString& link_id);
     void open_link_inject_dialog(const std::string& link_id);
 

@@ -242,7 +242,6 @@ void MainWindow::_sync_project_name_from_file_path(bool mark_dirty) {
     const QString name = _project_name_from_path(*state->file_path);
     if (!name.isEmpty()) state->set_project_name(name, mark_dirty);
 }
-void MainWindow::_bind_active_document_to_saved_module(const QString&) {}
 std::optional<QString> MainWindow::_prompt_unsaved_changes(const QString& title,
                                                            const QString& text) {
     QMessageBox box(this);

@@ -560,7 +560,6 @@ void MainWindow::_on_update_all_nodes_from_library_request() {
     _info_box(tr_text("ctx_update_all_from_library"), tr_text("dlg_update_all_from_library_fail"));
 }
 
-void MainWindow::_on_add_node_to_library_request(const std::string&) {}
 
 // ---- block editor and properties ----
 

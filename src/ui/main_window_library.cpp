@@ -10,5 +10,6 @@ void MainWindow::_on_library_block_delete_from_panel(const QStringList&) {}
 void MainWindow::_on_custom_blocks_library_changed() {}
 void MainWindow::_on_custom_library_replaced_on_import(const ReplacedLibraryEntries&) {}
 void MainWindow::_open_module_library_editor(const QString&) {}
+void MainWindow::_on_add_node_to_library_request(const std::string&) {}
 
 }  // namespace orvs

@@ -13,6 +13,7 @@ const OpenProjectDocument* MainWindow::_open_module_project_document(const Proje
 const OpenProjectDocument* MainWindow::_find_open_library_module_doc(const QString&) const {
     return nullptr;
 }
+void MainWindow::_bind_active_document_to_saved_module(const QString&) {}
 void MainWindow::_sync_save_actions_for_active_document() {}
 bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocument&) {
     return true;
