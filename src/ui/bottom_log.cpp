@@ -1,11 +1,11 @@
 #include "ui/bottom_log.hpp"
 
 #include <QAction>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSettings>
-#include <QTime>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <vector>
@@ -38,21 +38,34 @@ LogCategoryTexts russian_category_labels() {
             {LogCategory::SYSTEM, russian_text("log_cat_system")}};
 }
 
-// "[HH:MM:SS.mmm] " in local time.
+// "[HH:MM:SS.mmm] " in local time. The local offset is looked up once a minute: the lookup reads
+// the zone files, which would otherwise cost more than the rest of a log line.
 QString time_stamp() {
-    const QTime now = QTime::currentTime();
+    static qint64 offset_minute = -1;
+    static qint64 offset_ms = 0;
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 minute = now_ms / 60000;
+    if (minute != offset_minute) {
+        offset_minute = minute;
+        offset_ms =
+            static_cast<qint64>(QDateTime::fromMSecsSinceEpoch(now_ms).offsetFromUtc()) * 1000;
+    }
+    constexpr qint64 DAY_MS = 86400000;
+    qint64 in_day = (now_ms + offset_ms) % DAY_MS;
+    if (in_day < 0) in_day += DAY_MS;
     QString stamp(15, QLatin1Char(' '));
-    const auto put = [&stamp](qsizetype at, int value, int digits) {
-        for (int i = digits - 1; i >= 0; --i, value /= 10) stamp[at + i] = QChar(u'0' + value % 10);
+    const auto put = [&stamp](qsizetype at, qint64 value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            stamp[at + i] = QChar(static_cast<char16_t>(u'0' + value % 10));
     };
     stamp[0] = QLatin1Char('[');
-    put(1, now.hour(), 2);
+    put(1, in_day / 3600000, 2);
     stamp[3] = QLatin1Char(':');
-    put(4, now.minute(), 2);
+    put(4, in_day / 60000 % 60, 2);
     stamp[6] = QLatin1Char(':');
-    put(7, now.second(), 2);
+    put(7, in_day / 1000 % 60, 2);
     stamp[9] = QLatin1Char('.');
-    put(10, now.msec(), 3);
+    put(10, in_day % 1000, 3);
     stamp[13] = QLatin1Char(']');
     return stamp;
 }
