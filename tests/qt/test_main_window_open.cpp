@@ -113,8 +113,10 @@ class MainWindowOpenTest : public QObject {
                !window_->_load_result_in_progress;
     }
 
-    // Waits for every load to end and every requested switch to be applied.
+    // Lets requests made for the next turn start, then waits for every load to end and every
+    // requested switch to be applied.
     void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(load_idle(), 15000);
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
