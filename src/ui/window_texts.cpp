@@ -285,6 +285,22 @@ constexpr WindowTextRow ROWS[] = {
     {"dlg_update_all_from_library_fail",
      "На схеме нет блоков, которые можно обновить из библиотеки.",
      "No blocks on the canvas can be updated from the library."},
+    {"dlg_save_block_title", "Сохранить блок", "Save block"},
+    {"dlg_save_block_as_title", "Сохранить блок как", "Save block as"},
+    {"dlg_save_block_workspace", "Откройте рабочую область проекта перед сохранением модуля.",
+     "Open the project workspace before saving a module."},
+    {"dlg_save_block_hint", "Текущий проект будет сохранён как модуль (.morv) в разделе Custom.",
+     "The current project will be saved as a module (.morv) in Custom."},
+    {"dlg_save_block_as_hint", "Сохранить копию текущей схемы как новый модуль (.morv) в Custom.",
+     "Save a copy of the current schematic as a new module (.morv) in Custom."},
+    {"dlg_save_block_oblib_taken", "Имя уже занято блоком .oblib в Custom. Задайте другое.",
+     "This name is already used by a .oblib block in Custom. Choose another."},
+    {"dlg_library_title", "Библиотека", "Library"},
+    {"dlg_module_title", "Модуль", "Module"},
+    {"dlg_module_save_question", "Сохранить изменения модуля «{lib}» в библиотеку Custom?",
+     "Save changes to module «{lib}» in the Custom library?"},
+    {"dlg_module_discard", "Не сохранять", "Discard"},
+    {"dlg_module_file_not_found", "Файл не найден:", "File not found:"},
 };
 
 std::string with_branding(std::string text) {
