@@ -315,7 +315,7 @@ private slots:
         QVERIFY(!state().dirty());
         QCOMPARE(stored("Pump")->nodes.size(), std::size_t(3));
         // Written back with its marker, as the document holds it.
-        QCOMPARE(library_edit_module_name(*stored("Pump")), std::optional<std::string>("Pump"));
+        QVERIFY(library_edit_module_name(*stored("Pump")) == std::optional<std::string>("Pump"));
         QVERIFY(logged("Модуль «Pump» сохранён в Custom; обновите экземпляры через «Обновить из "
                        "библиотеки»."));
         // Nothing to write without changes.
@@ -370,7 +370,7 @@ private slots:
         }
         QVERIFY(state().dirty());
         const NodeItem* item = window().scene->node_items().at(shown.id);
-        QCOMPARE(item->inputs(), state().get_node(shown.id)->inputs);
+        QVERIFY(item->inputs() == state().get_node(shown.id)->inputs);
         QCOMPARE(item->inputs().size(), std::size_t(3));
     }
 
