@@ -300,6 +300,20 @@ constexpr WindowTextRow ROWS[] = {
     {"dlg_update_all_from_library_fail",
      "На схеме нет блоков, которые можно обновить из библиотеки.",
      "No blocks on the canvas can be updated from the library."},
+    {"dlg_library_title", "Библиотека", "Library"},
+    {"dlg_library_entry_not_found", "Запись не найдена.", "Entry not found."},
+    {"dlg_library_module_not_found", "Модуль «{name}» не найден.", "Module «{name}» not found."},
+    {"dlg_library_delete_one",
+     "Удалить из библиотеки Custom блок «{name}»? Экземпляры на сцене останутся, но перестанут "
+     "синхронизироваться с библиотекой.",
+     "Remove «{name}» from the custom library? Canvas instances will remain but will no longer "
+     "sync with the library."},
+    {"dlg_library_delete_many",
+     "Удалить из библиотеки {count} блоков? Экземпляры на сцене останутся без привязки к шаблону.",
+     "Remove {count} blocks from the custom library? Canvas instances will remain without a "
+     "template link."},
+    {"dlg_add_to_library_taken", "Блок с таким именем уже есть в Custom. Задайте другое имя.",
+     "A custom library block with this name already exists. Choose another name."},
 };
 
 std::string with_branding(std::string text) {
