@@ -195,6 +195,21 @@ constexpr WindowTextRow ROWS[] = {
      "Delete sheet «{name}» and all its blocks?"},
     {"dlg_delete_sheet_last", "Нельзя удалить последний лист в проекте.",
      "Cannot delete the last sheet in the project."},
+    {"dlg_save_block_title", "Сохранить блок", "Save block"},
+    {"dlg_save_block_as_title", "Сохранить блок как", "Save block as"},
+    {"dlg_save_block_workspace", "Откройте рабочую область проекта перед сохранением модуля.",
+     "Open the project workspace before saving a module."},
+    {"dlg_save_block_hint", "Текущий проект будет сохранён как модуль (.morv) в разделе Custom.",
+     "The current project will be saved as a module (.morv) in Custom."},
+    {"dlg_save_block_as_hint", "Сохранить копию текущей схемы как новый модуль (.morv) в Custom.",
+     "Save a copy of the current schematic as a new module (.morv) in Custom."},
+    {"dlg_save_block_oblib_taken", "Имя уже занято блоком .oblib в Custom. Задайте другое.",
+     "This name is already used by a .oblib block in Custom. Choose another."},
+    {"dlg_module_title", "Модуль", "Module"},
+    {"dlg_module_save_question", "Сохранить изменения модуля «{lib}» в библиотеку Custom?",
+     "Save changes to module «{lib}» in the Custom library?"},
+    {"dlg_module_discard", "Не сохранять", "Discard"},
+    {"dlg_module_file_not_found", "Файл не найден:", "File not found:"},
     {"exit_title", "Выход", "Quit"},
     {"exit_text", "Есть несохранённые изменения.", "There are unsaved changes."},
     {"exit_text_multi", "Есть несохранённые изменения в {n} проектах.",
@@ -290,6 +305,20 @@ constexpr WindowTextRow ROWS[] = {
     {"dlg_update_all_from_library_fail",
      "На схеме нет блоков, которые можно обновить из библиотеки.",
      "No blocks on the canvas can be updated from the library."},
+    {"dlg_library_title", "Библиотека", "Library"},
+    {"dlg_library_entry_not_found", "Запись не найдена.", "Entry not found."},
+    {"dlg_library_module_not_found", "Модуль «{name}» не найден.", "Module «{name}» not found."},
+    {"dlg_library_delete_one",
+     "Удалить из библиотеки Custom блок «{name}»? Экземпляры на сцене останутся, но перестанут "
+     "синхронизироваться с библиотекой.",
+     "Remove «{name}» from the custom library? Canvas instances will remain but will no longer "
+     "sync with the library."},
+    {"dlg_library_delete_many",
+     "Удалить из библиотеки {count} блоков? Экземпляры на сцене останутся без привязки к шаблону.",
+     "Remove {count} blocks from the custom library? Canvas instances will remain without a "
+     "template link."},
+    {"dlg_add_to_library_taken", "Блок с таким именем уже есть в Custom. Задайте другое имя.",
+     "A custom library block with this name already exists. Choose another name."},
 };
 
 std::string with_branding(std::string text) {
