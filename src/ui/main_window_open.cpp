@@ -356,7 +356,7 @@ void MainWindow::_on_morv_file_loaded(const MorvContents& contents) {
         try {
             _finish_morv_open(*path, to_qstring(contents.name), contents.project);
         } catch (const std::exception& error) {
-            show_box(this, QMessageBox::Critical, tr_text("dlg_module_load_error_title"),
+            show_box(this, QMessageBox::Critical, tr_text("dlg_module_title"),
                      tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
         }
     }
@@ -369,7 +369,7 @@ void MainWindow::_on_morv_file_load_failed(const QString& message) {
     if (_application_closing) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        show_box(this, QMessageBox::Critical, tr_text("dlg_module_load_error_title"),
+        show_box(this, QMessageBox::Critical, tr_text("dlg_module_title"),
                  tr_text("dlg_module_load_error_prefix") + message);
     }
     _start_next_queued_load();

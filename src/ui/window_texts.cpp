@@ -179,7 +179,6 @@ constexpr WindowTextRow ROWS[] = {
     {"dlg_open_invalid_path_text",
      "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта).",
      "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта)."},
-    {"dlg_module_load_error_title", "Модуль", "Module"},
     {"dlg_module_load_error_prefix", "Не удалось прочитать модуль:\n", "Could not read module:\n"},
     {"dlg_save_error_title", "Ошибка сохранения", "Save error"},
     {"dlg_save_error_prefix", "Не удалось сохранить проект:\n", "Could not save project:\n"},

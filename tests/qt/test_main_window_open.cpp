@@ -29,6 +29,7 @@
 #include "storage/archive.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
+#include "storage/module_save.hpp"
 #include "storage/oblib.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/bottom_log.hpp"
@@ -484,6 +485,48 @@ private slots:
                 lines.indexOf(QStringLiteral("Проект открыт: ")));
         // The opened document carries no pending sync.
         QVERIFY(!window().project_state()->project.meta.contains("_orvs_pending_library_sync"));
+    }
+
+    // One module file opened twice: one module document, shown again the second time, and the
+    // file's embedded library synced on both opens.
+    void same_module_file_twice_gives_one_module_document() {
+        const std::string inner_entry =
+            write_oblib(BlockLibKind::Custom, "Inner", custom_template("i = 1"));
+        reload_custom_library_templates();
+        Project inner;
+        inner.name = "inner";
+        Node inputs = custom_node("mi", "module_inputs");
+        inputs.block_type = "logic";
+        inputs.outputs = {"", "out_1"};
+        Node outputs = custom_node("mo", "module_outputs");
+        outputs.block_type = "logic";
+        outputs.inputs = {"in_1"};
+        inner.nodes = {inputs, outputs, custom_node("i1", "Inner")};
+        const QString stored =
+            QString::fromStdString(save_module("Mixer", inner, FileModuleStore()));
+        const QString path = work(QStringLiteral("Mixer.morv"));
+        QVERIFY(QFile::copy(stored, path));
+
+        const QString imported = QStringLiteral("Импортировано из вложенной библиотеки: Inner");
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(QFile::remove(QString::fromStdString(inner_entry)));
+            reload_custom_library_templates();
+            window().new_project();
+            settle();
+            const QString other = window()._active_document()->doc_id;
+            window()._open_morv_file(path);
+            settle();
+            QCOMPARE(log_text().count(imported), round + 1);
+            QVERIFY(QFileInfo::exists(QString::fromStdString(inner_entry)));
+            QVERIFY(window()._active_document()->doc_id != other);
+            QCOMPARE(window()._document_tree_title(*window()._active_document()),
+                     QStringLiteral("Mixer (.morv)"));
+        }
+        int module_documents = 0;
+        for (const OpenProjectDocument& document : window().open_documents())
+            module_documents += window()._document_tree_title(document) == QLatin1String("Mixer (.morv)");
+        QCOMPARE(module_documents, 1);
+        QCOMPARE(log_text().count(QStringLiteral("Открыт модуль «Mixer» из ") + path), 1);
     }
 };
 
