@@ -23,13 +23,16 @@
 #include <string>
 
 #include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/bottom_log.hpp"
+#include "ui/busy_overlay.hpp"
 #include "ui/main_window.hpp"
+#include "ui/screens.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -262,18 +265,20 @@ private slots:
         const QString invalid = QStringLiteral(
             "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта).");
         const QString prefix = QStringLiteral("Не удалось сохранить проект:\n");
-        QTest::newRow("line break") << QStringLiteral("two\nlines.lorv") << title << invalid;
+        // "{dir}" is the test's folder; other paths are relative.
+        QTest::newRow("line break") << QStringLiteral("{dir}/two\nlines.lorv") << title
+                                    << invalid;
         QTest::newRow("3000 characters")
-            << QStringLiteral("long/") + QString(2995, QLatin1Char('x')) << title << invalid;
+            << QStringLiteral("{dir}/") + QString(2995, QLatin1Char('x')) << title << invalid;
         QTest::newRow("script text") << QStringLiteral("import os") << title << invalid;
-        QTest::newRow("folder") << QStringLiteral("folder") << title
+        QTest::newRow("folder") << QStringLiteral("{dir}/folder") << title
                                 << prefix + QStringLiteral("{dir}/folder: это папка");
-        QTest::newRow("folder with separator") << QStringLiteral("new_folder/") << title
+        QTest::newRow("folder with separator") << QStringLiteral("{dir}/new_folder/") << title
                                                << prefix + QStringLiteral("{dir}/new_folder/: ");
         QTest::newRow("under a regular file")
-            << QStringLiteral("plain.txt/inner.lorv") << title << prefix;
+            << QStringLiteral("{dir}/plain.txt/inner.lorv") << title << prefix;
         QTest::newRow("folder named like a project")
-            << QStringLiteral("box.lorv") << title << prefix;
+            << QStringLiteral("{dir}/box.lorv") << title << prefix;
     }
 
     void refused_save_paths() {
@@ -292,8 +297,7 @@ private slots:
         const QString title = window().windowTitle();
         const std::set<QString> before = files_below(files_->path());
 
-        const QString target =
-            path.contains(QLatin1Char('/')) || path == QLatin1String("folder") ? file(path) : path;
+        const QString target = QString(path).replace(QStringLiteral("{dir}"), files_->path());
         auto box = answer_next_modal(QMessageBox::Ok);
         QVERIFY(!window()._save_to_path(target, true));
         QTRY_VERIFY(box->answered);
@@ -454,25 +458,25 @@ private slots:
             << QVariant('[' + eleven_json.join(',') + ']') << eleven
             << QStringList{n} + eleven.mid(0, 9);
         QTest::newRow("moved to the front")
-            << QVariant(QStringLiteral(R"(["a","b","new.lorv","c"])"))
+            << QVariant(QStringLiteral("[\"a\",\"b\",\"new.lorv\",\"c\"]"))
             << QStringList{"a", "b", n, "c"} << QStringList{n, "a", "b", "c"};
         QTest::newRow("duplicates stored")
-            << QVariant(QStringLiteral(R"(["new.lorv","a","new.lorv"])"))
+            << QVariant(QStringLiteral("[\"new.lorv\",\"a\",\"new.lorv\"]"))
             << QStringList{n, "a", n} << QStringList{n, "a"};
         QTest::newRow("non-texts")
-            << QVariant(QStringLiteral(R"(["a",1,null,["x"],{"k":"v"},true,"b"])"))
+            << QVariant(QStringLiteral("[\"a\",1,null,[\"x\"],{\"k\":\"v\"},true,\"b\"]"))
             << QStringList{"a", "b"} << QStringList{n, "a", "b"};
         QTest::newRow("a number") << QVariant(5) << QStringList() << QStringList{n};
         QTest::newRow("a number as JSON") << QVariant(QStringLiteral("5")) << QStringList()
                                           << QStringList{n};
-        QTest::newRow("an object") << QVariant(QStringLiteral(R"({"a":"b"})")) << QStringList()
+        QTest::newRow("an object") << QVariant(QStringLiteral("{\"a\":\"b\"}")) << QStringList()
                                    << QStringList{n};
-        QTest::newRow("broken JSON") << QVariant(QStringLiteral(R"(["a")")) << QStringList()
+        QTest::newRow("broken JSON") << QVariant(QStringLiteral("[\"a\"")) << QStringList()
                                      << QStringList{n};
         QTest::newRow("a list value") << QVariant(QStringList{"a", "b"}) << QStringList()
                                       << QStringList{n};
         QTest::newRow("Cyrillic kept")
-            << QVariant(QStringLiteral(R"(["/проекты/Насос.lorv"])"))
+            << QVariant(QStringLiteral("[\"/проекты/Насос.lorv\"]"))
             << QStringList{"/проекты/Насос.lorv"} << QStringList{n, "/проекты/Насос.lorv"};
     }
 
@@ -528,13 +532,13 @@ private slots:
         QTest::addColumn<QString>("box_text");
         QTest::newRow("empty list") << "[]" << QString() << "Недавние проекты"
                                     << "Список недавних проектов пуст.";
-        QTest::newRow("deleted file") << R"(["{dir}/gone.lorv"])" << "{dir}/gone.lorv"
+        QTest::newRow("deleted file") << "[\"{dir}/gone.lorv\"]" << "{dir}/gone.lorv"
                                       << "Недавние проекты"
                                       << "Файл проекта не найден:\n{dir}/gone.lorv";
         QTest::newRow("first entry when none is named")
-            << R"(["{dir}/gone.lorv","{dir}/other.lorv"])" << QString() << "Недавние проекты"
+            << "[\"{dir}/gone.lorv\",\"{dir}/other.lorv\"]" << QString() << "Недавние проекты"
             << "Файл проекта не найден:\n{dir}/gone.lorv";
-        QTest::newRow("not a path") << R"(["import os"])" << "import os" << "Недавние проекты"
+        QTest::newRow("not a path") << "[\"import os\"]" << "import os" << "Недавние проекты"
                                     << "Некорректная запись в списке недавних проектов.";
     }
 
