@@ -74,11 +74,9 @@ int main(int argc, char** argv) {
     std::vector<double> autosave_stalls;
     for (int run = 0; run < RUNS; ++run) {
         state->set_dirty(true);
-        save_stalls.push_back(longest_stall_ms([&] { window._save_to_path(path, false); },
-                                               [&] {
-                                                   return !state->dirty() &&
-                                                          !window._interactive_save_in_progress();
-                                               }));
+        save_stalls.push_back(longest_stall_ms(
+            [&] { window._save_to_path(path, false); },
+            [&] { return !state->dirty() && !window._interactive_save_in_progress(); }));
         state->set_dirty(true);
         autosave_stalls.push_back(longest_stall_ms(
             [&] { window.autosave(); }, [&] { return window._autosave_threads.empty(); }));

@@ -132,8 +132,8 @@ bool MainWindow::_save_to_path(const QString& path, bool blocking) {
     QString save_path;
     try {
         if (names_folder(path))
-            throw StorageError(to_std_string(path + QStringLiteral(": ") +
-                                             tr_text("dlg_save_path_is_folder")));
+            throw StorageError(
+                to_std_string(path + QStringLiteral(": ") + tr_text("dlg_save_path_is_folder")));
         save_path = to_qstring(coerce_save_path(to_std_string(path)));
     } catch (const std::exception& error) {
         show_box(this, QMessageBox::Critical, tr_text("dlg_save_error_title"),
@@ -196,7 +196,8 @@ void MainWindow::_start_interactive_save_worker(const QString& doc_id, const Pro
         worker, &ProjectSaveWorker::finished, this,
         [this, worker] {
             for (const auto& [id, running] : _interactive_save_workers)
-                if (running == worker) return _on_interactive_save_finished(id, worker->target_path());
+                if (running == worker)
+                    return _on_interactive_save_finished(id, worker->target_path());
         },
         Qt::QueuedConnection);
     connect(
@@ -269,12 +270,11 @@ void MainWindow::autosave() {
         if (_interactive_save_in_progress(document.doc_id)) continue;
         const QString doc_id = document.doc_id;
         auto* thread = new QThread(this);
-        auto* worker = new AutosaveWorker(document.state->project,
-                                          _autosave_target_path_for(document));
+        auto* worker =
+            new AutosaveWorker(document.state->project, _autosave_target_path_for(document));
         worker->moveToThread(thread);
         connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
-        connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit,
-                Qt::QueuedConnection);
+        connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit, Qt::QueuedConnection);
         connect(
             worker, &ProjectSaveWorker::failed, this,
             [this](const QString& message) {
@@ -366,8 +366,8 @@ void MainWindow::refresh_recent_projects_menu() {
     }
     for (const QString& path : paths) {
         // "&" would mark a shortcut letter; the entry shows the path as it is.
-        QAction* entry = recent_projects_menu->addAction(QString(path).replace(
-            QLatin1Char('&'), QStringLiteral("&&")));
+        QAction* entry = recent_projects_menu->addAction(
+            QString(path).replace(QLatin1Char('&'), QStringLiteral("&&")));
         connect(entry, &QAction::triggered, this, [this, path] { open_recent_project(path); });
     }
 }

@@ -12,8 +12,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -66,8 +66,8 @@ std::shared_ptr<FileDialogAnswer> answer_next_file_dialog(const QString& path) {
         answer->window_title = dialog->windowTitle();
         answer->proposed_name = edit->text();
         answer->filters = dialog->nameFilters();
-        const auto role = path.isEmpty() ? QDialogButtonBox::RejectRole
-                                         : QDialogButtonBox::AcceptRole;
+        const auto role =
+            path.isEmpty() ? QDialogButtonBox::RejectRole : QDialogButtonBox::AcceptRole;
         edit->setText(path);
         for (QAbstractButton* button : buttons->buttons()) {
             if (buttons->buttonRole(button) != role) continue;
@@ -102,9 +102,7 @@ std::vector<std::string> node_ids(const Project& project) {
     return ids;
 }
 
-Project load_file(const QString& path) {
-    return JsonProjectRepository().load(to_std_string(path));
-}
+Project load_file(const QString& path) { return JsonProjectRepository().load(to_std_string(path)); }
 
 // Every file below the folder, relative to it.
 std::set<QString> files_below(const QString& folder) {
@@ -179,8 +177,8 @@ class MainWindowSaveTest : public QObject {
     }
     QStringList start_screen_entries() const {
         QStringList texts;
-        auto* list = window_->start_screen->findChild<QListWidget*>(
-            QStringLiteral("startRecentList"));
+        auto* list =
+            window_->start_screen->findChild<QListWidget*>(QStringLiteral("startRecentList"));
         for (int row = 0; list && list->isVisibleTo(window_->start_screen) && row < list->count();
              ++row)
             texts.append(list->item(row)->text());
@@ -266,8 +264,7 @@ private slots:
             "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта).");
         const QString prefix = QStringLiteral("Не удалось сохранить проект:\n");
         // "{dir}" is the test's folder; other paths are relative.
-        QTest::newRow("line break") << QStringLiteral("{dir}/two\nlines.lorv") << title
-                                    << invalid;
+        QTest::newRow("line break") << QStringLiteral("{dir}/two\nlines.lorv") << title << invalid;
         QTest::newRow("3000 characters")
             << QStringLiteral("{dir}/") + QString(2995, QLatin1Char('x')) << title << invalid;
         QTest::newRow("script text") << QStringLiteral("import os") << title << invalid;
@@ -363,13 +360,20 @@ private slots:
     void autosave_paths_data() {
         QTest::addColumn<QString>("file_path");
         QTest::addColumn<QString>("autosave_path");
-        QTest::newRow("archive") << "/d/plant.lorv" << "/d/plant_autosave.lorv";
-        QTest::newRow("project JSON") << "/d/pump.orvs.json" << "/d/pump_autosave.orvs.json";
-        QTest::newRow("plain JSON") << "/d/plant.json" << "/d/plant_autosave.json";
-        QTest::newRow("no extension") << "/d/plant" << "/d/plant_autosave";
-        QTest::newRow("endings as written") << "/d/PLANT.LORV" << "/d/PLANT_autosave.LORV";
-        QTest::newRow("leading dot") << "/d/.plant" << "/d/.plant_autosave";
-        QTest::newRow("dotted folder") << "/d.x/plant" << "/d.x/plant_autosave";
+        QTest::newRow("archive") << "/d/plant.lorv"
+                                 << "/d/plant_autosave.lorv";
+        QTest::newRow("project JSON") << "/d/pump.orvs.json"
+                                      << "/d/pump_autosave.orvs.json";
+        QTest::newRow("plain JSON") << "/d/plant.json"
+                                    << "/d/plant_autosave.json";
+        QTest::newRow("no extension") << "/d/plant"
+                                      << "/d/plant_autosave";
+        QTest::newRow("endings as written") << "/d/PLANT.LORV"
+                                            << "/d/PLANT_autosave.LORV";
+        QTest::newRow("leading dot") << "/d/.plant"
+                                     << "/d/.plant_autosave";
+        QTest::newRow("dotted folder") << "/d.x/plant"
+                                       << "/d.x/plant_autosave";
     }
 
     void autosave_paths() {
@@ -383,8 +387,8 @@ private slots:
     // A document without a path, or with one that is no path, autosaves into the user's
     // application-data folder, which is made when missing.
     void autosave_path_of_a_never_saved_document() {
-        const QString folder = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) +
-                               QStringLiteral("/ORVS/Desktop");
+        const QString folder =
+            QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/ORVS/Desktop");
         QDir(folder).removeRecursively();
         for (const std::optional<QString>& path :
              {std::optional<QString>(), std::optional<QString>(QStringLiteral("import os"))}) {
@@ -454,9 +458,8 @@ private slots:
         for (const QString& path : eleven) eleven_json.append('"' + path + '"');
         const QString n = QStringLiteral("new.lorv");
         QTest::newRow("nothing stored") << QVariant() << QStringList() << QStringList{n};
-        QTest::newRow("eleven entries")
-            << QVariant('[' + eleven_json.join(',') + ']') << eleven
-            << QStringList{n} + eleven.mid(0, 9);
+        QTest::newRow("eleven entries") << QVariant('[' + eleven_json.join(',') + ']') << eleven
+                                        << QStringList{n} + eleven.mid(0, 9);
         QTest::newRow("moved to the front")
             << QVariant(QStringLiteral("[\"a\",\"b\",\"new.lorv\",\"c\"]"))
             << QStringList{"a", "b", n, "c"} << QStringList{n, "a", "b", "c"};
@@ -467,14 +470,14 @@ private slots:
             << QVariant(QStringLiteral("[\"a\",1,null,[\"x\"],{\"k\":\"v\"},true,\"b\"]"))
             << QStringList{"a", "b"} << QStringList{n, "a", "b"};
         QTest::newRow("a number") << QVariant(5) << QStringList() << QStringList{n};
-        QTest::newRow("a number as JSON") << QVariant(QStringLiteral("5")) << QStringList()
-                                          << QStringList{n};
-        QTest::newRow("an object") << QVariant(QStringLiteral("{\"a\":\"b\"}")) << QStringList()
-                                   << QStringList{n};
-        QTest::newRow("broken JSON") << QVariant(QStringLiteral("[\"a\"")) << QStringList()
-                                     << QStringList{n};
-        QTest::newRow("a list value") << QVariant(QStringList{"a", "b"}) << QStringList()
-                                      << QStringList{n};
+        QTest::newRow("a number as JSON")
+            << QVariant(QStringLiteral("5")) << QStringList() << QStringList{n};
+        QTest::newRow("an object")
+            << QVariant(QStringLiteral("{\"a\":\"b\"}")) << QStringList() << QStringList{n};
+        QTest::newRow("broken JSON")
+            << QVariant(QStringLiteral("[\"a\"")) << QStringList() << QStringList{n};
+        QTest::newRow("a list value")
+            << QVariant(QStringList{"a", "b"}) << QStringList() << QStringList{n};
         QTest::newRow("Cyrillic kept")
             << QVariant(QStringLiteral("[\"/проекты/Насос.lorv\"]"))
             << QStringList{"/проекты/Насос.lorv"} << QStringList{n, "/проекты/Насос.lorv"};
@@ -532,13 +535,16 @@ private slots:
         QTest::addColumn<QString>("box_text");
         QTest::newRow("empty list") << "[]" << QString() << "Недавние проекты"
                                     << "Список недавних проектов пуст.";
-        QTest::newRow("deleted file") << "[\"{dir}/gone.lorv\"]" << "{dir}/gone.lorv"
+        QTest::newRow("deleted file") << "[\"{dir}/gone.lorv\"]"
+                                      << "{dir}/gone.lorv"
                                       << "Недавние проекты"
                                       << "Файл проекта не найден:\n{dir}/gone.lorv";
         QTest::newRow("first entry when none is named")
             << "[\"{dir}/gone.lorv\",\"{dir}/other.lorv\"]" << QString() << "Недавние проекты"
             << "Файл проекта не найден:\n{dir}/gone.lorv";
-        QTest::newRow("not a path") << "[\"import os\"]" << "import os" << "Недавние проекты"
+        QTest::newRow("not a path") << "[\"import os\"]"
+                                    << "import os"
+                                    << "Недавние проекты"
                                     << "Некорректная запись в списке недавних проектов.";
     }
 
@@ -553,8 +559,8 @@ private slots:
         QFile gone(dir + QStringLiteral("/gone.lorv"));
         QVERIFY(!gone.exists());
         auto box = answer_next_modal(QMessageBox::Ok);
-        window().open_recent_project(chosen.isNull() ? QString()
-                                                     : chosen.replace(QStringLiteral("{dir}"), dir));
+        window().open_recent_project(
+            chosen.isNull() ? QString() : chosen.replace(QStringLiteral("{dir}"), dir));
         QVERIFY(box->answered);
         QCOMPARE(box->window_title, box_title);
         QCOMPARE(box->text, box_text.replace(QStringLiteral("{dir}"), dir));
