@@ -103,9 +103,18 @@ QImage recent_menu(const char* language, int entries) {
 
 std::vector<Shot> save_shots() {
     return {
-        {QStringLiteral("box_save_error_ru.png"), [] { return save_error_box("ru"); }, {}},
-        {QStringLiteral("menu_recent_empty_ru.png"), [] { return recent_menu("ru", 0); }, {}},
-        {QStringLiteral("menu_recent_full_en.png"), [] { return recent_menu("en", 10); }, {}},
+        {QStringLiteral("box_save_error_ru.png"),
+         [] { return save_error_box("ru"); },
+         {{QPoint(13, 30), QColor("#ff0000"), QStringLiteral("the critical icon"), 40},
+          {QPoint(200, 60), QColor("#1b1d22"), QStringLiteral("the box background"), 8}}},
+        {QStringLiteral("menu_recent_empty_ru.png"),
+         [] { return recent_menu("ru", 0); },
+         {{QPoint(30, 212), QColor("#04395e"), QStringLiteral("the open Recent entry"), 8},
+          {QPoint(268, 205), QColor("#252526"), QStringLiteral("the placeholder's menu"), 8}}},
+        {QStringLiteral("menu_recent_full_en.png"),
+         [] { return recent_menu("en", 10); },
+         {{QPoint(30, 212), QColor("#04395e"), QStringLiteral("the open Recent entry"), 8},
+          {QPoint(220, 470), QColor("#252526"), QStringLiteral("the tenth entry's row"), 8}}},
     };
 }
 
