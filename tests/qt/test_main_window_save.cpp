@@ -357,6 +357,22 @@ private slots:
         QCOMPARE(window()._busy->depth(), 0);
     }
 
+    // A blocking save asked for while a non-blocking one has not started yet waits for it and
+    // reports the outcome; the one requested first is the one written.
+    void blocking_save_waits_for_the_save_in_progress() {
+        const QString first = file(QStringLiteral("first.lorv"));
+        const QString second = file(QStringLiteral("second.lorv"));
+        set_active(project_with("first", {"f"}), std::nullopt, true);
+        QVERIFY(window()._save_to_path(first, false));
+        QVERIFY(window()._interactive_save_threads.empty());
+        QVERIFY(window()._save_to_path(second, true));
+        QVERIFY(!window()._interactive_save_in_progress());
+        QCOMPARE(node_ids(load_file(first)), std::vector<std::string>{"f"});
+        QVERIFY(!QFileInfo::exists(second));
+        QCOMPARE(window().project_state()->file_path.value_or(QString()), first);
+        QCOMPARE(window()._busy->depth(), 0);
+    }
+
     void autosave_paths_data() {
         QTest::addColumn<QString>("file_path");
         QTest::addColumn<QString>("autosave_path");
