@@ -175,7 +175,7 @@ void MainWindow::_wait_for_interactive_save(const QString& doc_id, int timeout_m
         const auto found = _interactive_save_threads.find(doc_id);
         if (found != _interactive_save_threads.end() && _qthread_is_running(found->second)) {
             _wait_for_qthread(found->second, int(deadline.remainingTime()));
-            // The thread's own finished handler runs after the wait's; let it release the save.
+            // What the thread's end queued (the release among it) runs before the next check.
             QCoreApplication::processEvents();
             continue;
         }
