@@ -119,9 +119,7 @@ void MainWindow::setup_menu() {
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
     // Opening, saving, recent projects and the Run menu wait for their controllers.
-    for (QAction* pending :
-         {action_new, action_open, action_save, action_save_as,
-          recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
+    for (QAction* pending : {action_new, action_open, menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }
 }
