@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUndoGroup>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ std::optional<QString> MainWindow::_ask_module_name(const QString& title,
                                                     const QString& hint) {
     AddCustomBlockToLibraryDialog dialog(suggested, this, current_language, hint);
     dialog.setWindowTitle(title);
+    // The hint wraps onto a second line; the dialog's own height leaves no room for its buttons.
+    dialog.resize(dialog.width(), std::max(dialog.height(), dialog.heightForWidth(dialog.width())));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.block_name();
 }
