@@ -38,6 +38,7 @@ std::vector<Shot> link_monitor_shots();
 std::vector<Shot> explorer_shots();
 std::vector<Shot> bottom_log_shots();
 std::vector<Shot> window_shots();
+std::vector<Shot> documents_shots();
 std::vector<Shot> save_shots();
 std::vector<Shot> modules_shots();
 std::vector<Shot> open_shots();
