@@ -24,6 +24,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,10 @@ class CanvasView;
 class WindowHelpPanel;
 class LinkInjectDialog;
 class LinkedBlocksDialog;
+struct LibrarySyncApplyResult;
+struct MorvContents;
+struct ProjectLibraryBundle;
+enum class SyncAction;
 class ProjectLoadWorker;
 class ProjectSaveWorker;
 class ProjectSearchResultsDialog;
@@ -295,6 +300,38 @@ public:
     void _start_project_load(const QString& path, const QString& busy_message);
     void _start_morv_load(const QString& path, const QString& busy_message);
     void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
+    bool _attempt_activate_if_project_already_open(const QString& path);
+    void _on_project_file_loaded(const orvs::Project& project, const QStringList& warnings);
+    void _on_project_file_load_failed(const QString& message);
+    void _on_morv_file_loaded(const orvs::MorvContents& contents);
+    void _on_morv_file_load_failed(const QString& message);
+    void _finish_morv_open(const QString& path, const QString& name, const Project& inner);
+    Project _sync_embedded_library_on_open(const Project& project, const QString& path);
+    void _sync_morv_embedded_library(const QString& path);
+    void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);
+    std::map<std::string, SyncAction> _resolve_library_bundle_conflicts(
+        const ProjectLibraryBundle& bundle);
+    // One load at a time: requests made meanwhile wait here in order and start when it ends.
+    struct QueuedLoad {
+        bool module = false;
+        QString path;
+        QString busy_message;
+    };
+    std::deque<QueuedLoad> _queued_loads;
+    bool _load_result_in_progress = false;
+    bool _dispatching_queued_loads = false;
+    void _enqueue_load(QueuedLoad request);
+    void _start_next_queued_load();
+    void _begin_load(const QueuedLoad& request);
+    void _on_load_thread_finished(QThread* thread);
+    // The library sync of steps shared by projects and module files, logged with their wording.
+    struct BundleLogKeys {
+        const char* imported;
+        const char* replaced;
+    };
+    LibrarySyncApplyResult _sync_library_bundle(const QString& path,
+                                                const ProjectLibraryBundle& bundle,
+                                                const BundleLogKeys& keys);
 
     // ---- save, autosave, recent projects (main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);
@@ -304,6 +341,25 @@ public:
     void _refresh_start_screen_recent_projects();
     void _wait_for_autosave_threads(int timeout_ms = WAIT_AUTOSAVE_THREAD_MS);
     void _wait_for_interactive_save_threads(int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    // Without an id: whether any interactive save is asked for or running.
+    bool _interactive_save_in_progress(const std::optional<QString>& doc_id = std::nullopt) const;
+    void _wait_for_interactive_save(const QString& doc_id,
+                                    int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    QString _autosave_target_path_for(const OpenProjectDocument& document) const;
+    static QString _autosave_path_for(const QString& file_path);
+    // The stored list, newest first; a stored value that is not a JSON array of texts reads as
+    // empty, and items that are not texts are left out.
+    QStringList _recent_projects() const;
+
+private:
+    void _start_interactive_save_worker(const QString& doc_id, const Project& project,
+                                        const QString& save_path);
+    void _on_interactive_save_finished(const QString& doc_id, const QString& target_path);
+    void _on_interactive_save_failed(const QString& doc_id, const QString& message);
+    void _on_interactive_save_thread_finished(const QString& doc_id);
+    void _release_interactive_save(const QString& doc_id);
+
+public:
 
     // ---- module documents (main_window_modules.cpp) ----
     void _open_morv_file(const QString& path);
@@ -311,6 +367,22 @@ public:
     const OpenProjectDocument* _find_open_library_module_doc(const QString& module_name) const;
     void _sync_save_actions_for_active_document();
     bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
+    // Writes a module document back into its stored module and updates the instances in the
+    // other open documents; false after a refusal, which keeps the document's changes.
+    bool _persist_module_library_edit(const OpenProjectDocument& document,
+                                      const QString& module_name);
+    // Save of a module document with unsaved changes.
+    bool _persist_module_edit_document(const OpenProjectDocument* document);
+    // The active project without its module-edit marker.
+    Project _project_payload_for_module_save() const;
+    // The written file's path, or nothing after a refusal shown in a box with that title.
+    std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
+                                                   const QString& title);
+    bool _workspace_shown_for_module_save(const QString& title);
+    std::optional<QString> _ask_module_name(const QString& title, const QString& suggested,
+                                            const QString& hint);
+    std::optional<QString> _checked_module_name(const QString& name, const QString& title,
+                                                bool allow_existing_module);
 
     // ---- local runs (main_window_run.cpp) ----
     void _close_transient_dialogs();
