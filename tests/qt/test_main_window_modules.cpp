@@ -314,7 +314,7 @@ private slots:
 
         state().add_node(block("added", "logic"));
         QVERIFY(state().dirty());
-        QVERIFY(window()._persist_module_edit_document(&active()));
+        window().save_project();
         QVERIFY(!state().dirty());
         QCOMPARE(stored("Pump")->nodes.size(), std::size_t(3));
         // Written back with its marker, as the document holds it.
