@@ -56,8 +56,7 @@ bool MainWindow::_workspace_shown_for_module_save(const QString& title) {
     return false;
 }
 
-std::optional<QString> MainWindow::_ask_module_name(const QString& title,
-                                                    const QString& suggested,
+std::optional<QString> MainWindow::_ask_module_name(const QString& title, const QString& suggested,
                                                     const QString& hint) {
     AddCustomBlockToLibraryDialog dialog(suggested, this, current_language, hint);
     dialog.setWindowTitle(title);
@@ -108,17 +107,18 @@ void MainWindow::_on_save_module_block() {
     const OpenProjectDocument* active = _active_document();
     if (!active) return;
     if (const std::optional<QString> module = module_name_of(*active)) {
-        if (_persist_module_library_edit(*active, *module)) right_panel->refresh_library_block_list();
+        if (_persist_module_library_edit(*active, *module))
+            right_panel->refresh_library_block_list();
         return;
     }
     const std::optional<QString> entered = _ask_module_name(
-        title, suggested_name_from_project(active->state->project),
-        tr_text("dlg_save_block_hint"));
+        title, suggested_name_from_project(active->state->project), tr_text("dlg_save_block_hint"));
     if (!entered) return;
     const std::optional<QString> name = _checked_module_name(*entered, title, true);
     if (!name) return;
     const Project payload = _project_payload_for_module_save();
-    const bool overwriting = scene->module_store().name_exists_in_module_store(to_std_string(*name));
+    const bool overwriting =
+        scene->module_store().name_exists_in_module_store(to_std_string(*name));
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
     _bind_active_document_to_saved_module(*name);
@@ -215,7 +215,9 @@ bool MainWindow::_persist_module_edit_document(const OpenProjectDocument* docume
     return true;
 }
 
-bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document) {
+bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocument& open) {
+    // A copy: the list of open documents may change while the box is shown.
+    const OpenProjectDocument document = open;
     if (!document.state->dirty()) return true;
     const std::optional<QString> module = module_name_of(document);
     if (!module) return true;
@@ -223,8 +225,8 @@ bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocu
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(tr_text("dlg_module_title"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(fill_window_text(tr_text("dlg_module_save_question"),
-                                 {{QStringLiteral("lib"), *module}}));
+    box.setText(
+        fill_window_text(tr_text("dlg_module_save_question"), {{QStringLiteral("lib"), *module}}));
     QPushButton* save = box.addButton(tr_text("exit_save"), QMessageBox::AcceptRole);
     QPushButton* discard =
         box.addButton(tr_text("dlg_module_discard"), QMessageBox::DestructiveRole);

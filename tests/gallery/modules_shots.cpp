@@ -80,9 +80,8 @@ QImage module_close_question(const char* language) {
 
 QImage module_file_missing(const char* language) {
     const auto window = workspace_window(language);
-    return grab_modal([&window] {
-        window->_open_morv_file(QStringLiteral("/home/operator/Модули/Mixer.morv"));
-    });
+    return grab_modal(
+        [&window] { window->_open_morv_file(QStringLiteral("/home/operator/Модули/Mixer.morv")); });
 }
 
 }  // namespace

@@ -189,26 +189,46 @@ private slots:
         QTest::addColumn<QString>("log_line");
         const QString saved = "Модуль «%1» сохранён в Custom (%1.morv).";
         const QString taken = "Имя уже занято блоком .oblib в Custom. Задайте другое.";
-        QTest::newRow("untitled project") << false << "Безымянный" << "Pump" << "" << ""
-                                          << saved.arg("Pump");
-        QTest::newRow("english untitled") << false << " Untitled " << "Pump" << "" << ""
-                                          << saved.arg("Pump");
-        QTest::newRow("named project") << false << " Boiler " << "Boiler" << "Boiler" << ""
-                                       << saved.arg("Boiler");
+        QTest::newRow("untitled project") << false << "Безымянный"
+                                          << "Pump"
+                                          << ""
+                                          << "" << saved.arg("Pump");
+        QTest::newRow("english untitled") << false << " Untitled "
+                                          << "Pump"
+                                          << ""
+                                          << "" << saved.arg("Pump");
+        QTest::newRow("named project") << false << " Boiler "
+                                       << "Boiler"
+                                       << "Boiler"
+                                       << "" << saved.arg("Boiler");
         QTest::newRow("existing module overwritten")
-            << false << "Mixer" << "Mixer" << "Mixer" << ""
+            << false << "Mixer"
+            << "Mixer"
+            << "Mixer"
+            << ""
             << "Модуль «Mixer» перезаписан в Custom (Mixer.morv).";
-        QTest::newRow("oblib name") << false << "Valve" << "Valve" << "Valve" << taken << "";
-        QTest::newRow("catalogue name") << false << "P" << "TCP_Client" << "P"
+        QTest::newRow("oblib name") << false << "Valve"
+                                    << "Valve"
+                                    << "Valve" << taken << "";
+        QTest::newRow("catalogue name") << false << "P"
+                                        << "TCP_Client"
+                                        << "P"
                                         << "Такое имя уже занято стандартным блоком библиотеки."
                                         << "";
-        QTest::newRow("as new") << true << "Boiler" << "Boiler_2" << "Boiler" << ""
+        QTest::newRow("as new") << true << "Boiler"
+                                << "Boiler_2"
+                                << "Boiler"
+                                << ""
                                 << "Модуль «Boiler_2» сохранён в Custom как новый (Boiler_2.morv).";
         QTest::newRow("as new on an existing module")
-            << true << "Boiler" << "Mixer" << "Boiler" << "Модуль «Mixer» уже есть в библиотеке Custom."
+            << true << "Boiler"
+            << "Mixer"
+            << "Boiler"
+            << "Модуль «Mixer» уже есть в библиотеке Custom."
             << "";
-        QTest::newRow("as new oblib name") << true << "Boiler" << "Valve" << "Boiler" << taken
-                                           << "";
+        QTest::newRow("as new oblib name") << true << "Boiler"
+                                           << "Valve"
+                                           << "Boiler" << taken << "";
     }
 
     void save_block_names() {
@@ -236,9 +256,10 @@ private slots:
         QCOMPARE(seen->suggested, proposed);
         QCOMPARE(seen->title, as_new ? QString("Сохранить блок как") : QString("Сохранить блок"));
         QCOMPARE(seen->hint,
-                 as_new ? QString("Сохранить копию текущей схемы как новый модуль (.morv) в Custom.")
-                        : QString("Текущий проект будет сохранён как модуль (.morv) в разделе "
-                                  "Custom."));
+                 as_new
+                     ? QString("Сохранить копию текущей схемы как новый модуль (.morv) в Custom.")
+                     : QString("Текущий проект будет сохранён как модуль (.morv) в разделе "
+                               "Custom."));
         if (!refusal.isEmpty()) {
             QTRY_VERIFY(box->answered);
             QCOMPARE(box->window_title, seen->title);
@@ -314,13 +335,14 @@ private slots:
 
         state().add_node(block("added", "logic"));
         QVERIFY(state().dirty());
-        QVERIFY(window()._persist_module_edit_document(&active()));
+        window().save_project();
         QVERIFY(!state().dirty());
         QCOMPARE(stored("Pump")->nodes.size(), std::size_t(3));
         // Written back with its marker, as the document holds it.
         QVERIFY(library_edit_module_name(*stored("Pump")) == std::optional<std::string>("Pump"));
-        QVERIFY(logged("Модуль «Pump» сохранён в Custom; обновите экземпляры через «Обновить из "
-                       "библиотеки»."));
+        QVERIFY(
+            logged("Модуль «Pump» сохранён в Custom; обновите экземпляры через «Обновить из "
+                   "библиотеки»."));
         // Nothing to write without changes.
         QVERIFY(!window()._persist_module_edit_document(&active()));
 
@@ -338,7 +360,8 @@ private slots:
     void write_back_updates_the_instances_of_other_documents() {
         store_module("Mixer", module_inner("Mixer"));
         const FileModuleStore store;
-        const Node shown = *build_module_instance_node("Mixer", "Mixer_1", 100, 100, "List_1", store);
+        const Node shown =
+            *build_module_instance_node("Mixer", "Mixer_1", 100, 100, "List_1", store);
         Node hidden = *build_module_instance_node("Mixer", "Mixer_2", 50, 50, "List_1", store);
         hidden.id = "hidden";
         Project plant;
@@ -435,7 +458,9 @@ private slots:
         const bool written = answer == "Сохранить" && module_stored;
         QCOMPARE(stored("Mixer").has_value() ? stored("Mixer")->nodes.front().inputs.size()
                                              : std::size_t(0),
-                 std::size_t(written ? 3 : module_stored ? 2 : 0));
+                 std::size_t(written         ? 3
+                             : module_stored ? 2
+                                             : 0));
     }
 
     void opening_module_files() {
@@ -459,8 +484,8 @@ private slots:
     // A module document is named after its module, found by it and saved through it.
     void module_documents_are_named_for_their_module() {
         store_module("Mixer", module_inner("Mixer"));
-        const OpenProjectDocument* document =
-            window()._open_module_project_document(project_for_library_module_edit("Mixer", *stored("Mixer")));
+        const OpenProjectDocument* document = window()._open_module_project_document(
+            project_for_library_module_edit("Mixer", *stored("Mixer")));
         QVERIFY(document != nullptr);
         const QString doc_id = document->doc_id;
         QCOMPARE(window()._document_tree_title(*document), QString("Mixer (.morv)"));
