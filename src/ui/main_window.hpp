@@ -293,6 +293,22 @@ public:
     const OpenProjectDocument* _find_open_library_module_doc(const QString& module_name) const;
     void _sync_save_actions_for_active_document();
     bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
+    // Writes a module document back into its stored module and updates the instances in the
+    // other open documents; false after a refusal, which keeps the document's changes.
+    bool _persist_module_library_edit(const OpenProjectDocument& document,
+                                      const QString& module_name);
+    // Save of a module document with unsaved changes.
+    bool _persist_module_edit_document(const OpenProjectDocument* document);
+    // The active project without its module-edit marker.
+    Project _project_payload_for_module_save() const;
+    // The written file's path, or nothing after a refusal shown in a box with that title.
+    std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
+                                                   const QString& title);
+    bool _workspace_shown_for_module_save(const QString& title);
+    std::optional<QString> _ask_module_name(const QString& title, const QString& suggested,
+                                            const QString& hint);
+    std::optional<QString> _checked_module_name(const QString& name, const QString& title,
+                                                bool allow_existing_module);
 
     // ---- local runs (main_window_run.cpp) ----
     void _close_transient_dialogs();

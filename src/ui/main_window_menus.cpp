@@ -120,7 +120,7 @@ void MainWindow::setup_menu() {
 
     // Opening, saving, recent projects and the Run menu wait for their controllers.
     for (QAction* pending :
-         {action_new, action_open, action_save, action_save_as, menu_save_block, menu_save_block_as,
+         {action_new, action_open, action_save, action_save_as,
           recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }
