@@ -38,7 +38,8 @@ std::unique_ptr<orvs::MainWindow> library_window(const char* language) {
     templ["_block_type"] = "logic";
     templ["code"] = "ctx.outputs['out_1'] = 1";
     for (const std::string& name : ENTRIES) {
-        if (!orvs::name_exists_in_custom_store(name, store)) orvs::add_custom_block(name, templ, store);
+        if (!orvs::name_exists_in_custom_store(name, store))
+            orvs::add_custom_block(name, templ, store);
     }
     orvs::reload_custom_library_templates();
     auto window = std::make_unique<orvs::MainWindow>();
@@ -117,10 +118,14 @@ std::vector<Shot> library_window_shots() {
         {QPoint(2, 2), QColor(0x1B, 0x1D, 0x22), QStringLiteral("box background"), 2}};
     return {
         {QStringLiteral("box_library_delete_one_ru.png"),
-         [] { return delete_question("ru", {QStringLiteral("Lamp"), QStringLiteral(" Lamp ")}); },
+         [] {
+             return delete_question("ru", {QStringLiteral("Lamp"), QStringLiteral(" Lamp ")});
+         },
          box},
         {QStringLiteral("box_library_delete_many_en.png"),
-         [] { return delete_question("en", {QStringLiteral("Lamp"), QStringLiteral("Pump")}); },
+         [] {
+             return delete_question("en", {QStringLiteral("Lamp"), QStringLiteral("Pump")});
+         },
          box},
         {QStringLiteral("box_add_to_library_refused_ru.png"), [] { return add_refused("ru"); },
          box},
