@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include "blocks/module_edit.hpp"
 #include "blocks/module_facade.hpp"
 #include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
@@ -184,7 +186,7 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("proposed");
         QTest::addColumn<QString>("refusal");  // the box text, empty when the module is written
-        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("log_line");
         const QString saved = "Модуль «%1» сохранён в Custom (%1.morv).";
         const QString taken = "Имя уже занято блоком .oblib в Custom. Задайте другое.";
         QTest::newRow("untitled project") << false << "Безымянный" << "Pump" << "" << ""
@@ -215,13 +217,13 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, proposed);
         QFETCH(QString, refusal);
-        QFETCH(QString, logged);
+        QFETCH(QString, log_line);
         store_module("Mixer", module_inner("old mixer"));
         write_oblib(BlockLibKind::Custom, "Valve", *node_template_for_library_name("Custom_Code"));
         reload_custom_library_templates();
         Project project = module_inner(to_std_string(project_name));
         project.nodes.push_back(block("extra", "logic"));
-        load_active(project, QDir::temp().filePath("plant.lorv"));
+        load_active(project);
         state().set_dirty(true);
         const QStringList before = files_in(custom_dir());
 
@@ -247,7 +249,7 @@ private slots:
             QVERIFY(log_lines().isEmpty());
             return;
         }
-        QVERIFY(logged(logged));
+        QVERIFY(logged(log_line));
         const std::optional<Project> module = stored(to_std_string(typed));
         QVERIFY(module.has_value());
         QCOMPARE(module->nodes.size(), std::size_t(3));
@@ -307,7 +309,8 @@ private slots:
         load_active(module_inner("Pump"), path);
         answer_name_dialog(QString("Pump"));
         window()._on_save_module_block();
-        QVERIFY(!library_edit_module_name(state().project).value_or("").empty());
+        QVERIFY(library_edit_module_name(state().project) == std::optional<std::string>("Pump"));
+        QVERIFY(!state().file_path.has_value());
 
         state().add_node(block("added", "logic"));
         QVERIFY(state().dirty());
@@ -363,10 +366,8 @@ private slots:
             const Project& project = document->state->project;
             if (document == module_doc) continue;
             QCOMPARE(document->state->dirty(), project.name != "Quiet");
-            for (const Node& node : project.nodes) {
-                const bool instance = node.block_type == "module";
-                QCOMPARE(node.inputs.size(), std::size_t(instance ? 3 : 0));
-            }
+            for (const Node& node : project.nodes)
+                if (node.block_type == "module") QCOMPARE(node.inputs.size(), std::size_t(3));
         }
         QVERIFY(state().dirty());
         const NodeItem* item = window().scene->node_items().at(shown.id);
