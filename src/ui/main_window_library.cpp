@@ -1,6 +1,7 @@
 // The Custom library from the window: placing blocks from the sidebar's library, editing and
 // deleting Custom entries, adding a canvas block to Custom, and opening a stored module.
 
+#include <QAbstractButton>
 #include <QGraphicsView>
 #include <QMessageBox>
 #include <QUndoStack>
@@ -278,7 +279,8 @@ void MainWindow::_open_module_library_editor(const QString& module_name) {
         return;
     }
     if (path) {
-        // The module's own library may change entries its inner graph uses.
+        // The module file's own library may replace entries its inner graph uses.
+        _sync_morv_embedded_library(to_qstring(*path));
         std::optional<Project> again;
         catch_failure([&] { again = store.load_module_project(name); }, UNKNOWN_ERROR);
         if (again) inner = std::move(again);

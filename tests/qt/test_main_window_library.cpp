@@ -251,10 +251,16 @@ private slots:
         QTest::qWait(1600);
     }
 
-    // Edit on a module entry opens that module as a document of its own, once; a module that
-    // is not stored gives the box.
+    // Edit on a module entry opens that module as a document of its own, once, after the
+    // library inside its file came into the local one; a module that is not stored gives the box.
     void editing_a_module_entry_opens_its_module_document() {
         custom_library({"Lamp"}, {"Mixer"});
+        // The module file carries the Lamp it uses; the local copy is gone.
+        replace_module("Mixer", module_project({testing_support::make_node("L", "Lamp", "custom")}),
+                       FileModuleStore());
+        remove_saved_custom_blocks({"Lamp"});
+        reload_custom_library_templates();
+        QVERIFY(!in_custom("Lamp"));
         load(project_of({bound_block("A", "Lamp")}));
         const std::size_t documents = window()._open_documents.size();
 
@@ -265,9 +271,11 @@ private slots:
         QCOMPARE(library_edit_module_name(opened.state->project).value_or(""),
                  std::string("Mixer"));
         QVERIFY(!opened.state->file_path);
-        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
-        QCOMPARE(window().app_state->screen(), Screen::WORKSPACE);
         QCOMPARE(logged(QStringLiteral("Открыт модуль «Mixer» для редактирования (.morv).")), 1);
+        QVERIFY(in_custom("Lamp"));
+        QCOMPARE(logged(QStringLiteral("Импортировано из вложенной библиотеки: Lamp")), 1);
+        QCOMPARE(window().app_state->screen(), Screen::WORKSPACE);
+        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
 
         load(project_of({bound_block("A", "Lamp")}));
         window()._open_documents.push_back(opened);
