@@ -1,6 +1,7 @@
 // The Custom library from the window: placing blocks from the sidebar's library, editing and
 // deleting Custom entries, adding a canvas block to Custom, and opening a stored module.
 
+#include <QAbstractButton>
 #include <QGraphicsView>
 #include <QMessageBox>
 #include <QUndoStack>
@@ -31,10 +32,11 @@ namespace {
 
 constexpr const char* UNKNOWN_ERROR = "unknown error";
 
-void show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+void show_message_box(MainWindow* window, QMessageBox::Icon icon, const QString& title,
                       const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    QMessageBox box(icon, title, text, QMessageBox::Ok, window);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Ok)->setText(window->tr_text("btn_ok"));
     box.exec();
 }
 
@@ -60,8 +62,7 @@ QString joined(const std::vector<std::string>& names, const char* separator) {
 
 void MainWindow::add_block_from_right_library(const QString& library_name) {
     if (!_editing_ready() || !canvas) return;
-    const QPointF centre =
-        canvas->mapToScene(canvas->viewport()->rect()).boundingRect().center();
+    const QPointF centre = canvas->mapToScene(canvas->viewport()->rect()).boundingRect().center();
     const int steps_before = undo_stack()->count();
     add_block_from_library(library_name, centre);
     // A name the library cannot place has been reported already.
@@ -91,8 +92,7 @@ void MainWindow::_on_library_block_edit_from_panel(const QString& entry_name) {
         return;
     }
     if (!saved) {
-        show_message_box(this, QMessageBox::Warning, title,
-                         tr_text("dlg_library_entry_not_found"));
+        show_message_box(this, QMessageBox::Warning, title, tr_text("dlg_library_entry_not_found"));
         return;
     }
     const Node stub = build_editor_stub_node(name, *saved, store);
@@ -132,14 +132,15 @@ void MainWindow::_on_library_block_delete_from_panel(const QStringList& entry_na
 
     const QString title = tr_text("dlg_library_title");
     const QString question =
-        names.size() == 1
-            ? fill_window_text(tr_text("dlg_library_delete_one"),
-                               {{QStringLiteral("name"), to_qstring(names.front())}})
-            : fill_window_text(tr_text("dlg_library_delete_many"),
-                               {{QStringLiteral("count"), int(names.size())}});
+        names.size() == 1 ? fill_window_text(tr_text("dlg_library_delete_one"),
+                                             {{QStringLiteral("name"), to_qstring(names.front())}})
+                          : fill_window_text(tr_text("dlg_library_delete_many"),
+                                             {{QStringLiteral("count"), int(names.size())}});
     QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No,
                     this);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(tr_text("btn_yes"));
+    box.button(QMessageBox::No)->setText(tr_text("btn_no"));
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;
 
@@ -197,8 +198,7 @@ void MainWindow::_on_custom_library_replaced_on_import(const ReplacedLibraryEntr
         if (name.empty() || !templ.is_object()) continue;
         const Json copy = templ;
         if (const std::optional<std::string> failure = catch_failure(
-                [&] { scene->apply_library_template_to_synced_nodes(name, copy); },
-                UNKNOWN_ERROR))
+                [&] { scene->apply_library_template_to_synced_nodes(name, copy); }, UNKNOWN_ERROR))
             _file_log(to_qstring(*failure), DiagnosticsLevel::Error);
     }
 }
@@ -221,8 +221,8 @@ void MainWindow::_on_add_node_to_library_request(const std::string& node_id) {
     std::string name;
     if (const std::optional<std::string> refusal = catch_failure(
             [&] {
-                name = validate_custom_library_block_name(to_std_string(dialog.block_name()),
-                                                          store);
+                name =
+                    validate_custom_library_block_name(to_std_string(dialog.block_name()), store);
             },
             UNKNOWN_ERROR)) {
         show_message_box(this, QMessageBox::Warning, title, to_qstring(*refusal));
@@ -234,9 +234,9 @@ void MainWindow::_on_add_node_to_library_request(const std::string& node_id) {
         show_message_box(this, QMessageBox::Warning, title, tr_text("dlg_add_to_library_taken"));
         return;
     }
-    if (const std::optional<std::string> failure = catch_failure(
-            [&] { add_custom_block(name, template_dict_from_node(before), store); },
-            UNKNOWN_ERROR)) {
+    if (const std::optional<std::string> failure =
+            catch_failure([&] { add_custom_block(name, template_dict_from_node(before), store); },
+                          UNKNOWN_ERROR)) {
         show_message_box(this, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -273,14 +273,14 @@ void MainWindow::_open_module_library_editor(const QString& module_name) {
         return;
     }
     if (!inner) {
-        show_message_box(
-            this, QMessageBox::Warning, title,
-            fill_window_text(tr_text("dlg_library_module_not_found"),
-                             {{QStringLiteral("name"), to_qstring(name)}}));
+        show_message_box(this, QMessageBox::Warning, title,
+                         fill_window_text(tr_text("dlg_library_module_not_found"),
+                                          {{QStringLiteral("name"), to_qstring(name)}}));
         return;
     }
     if (path) {
-        // The module's own library may change entries its inner graph uses.
+        // The module file's own library may replace entries its inner graph uses.
+        _sync_morv_embedded_library(to_qstring(*path));
         std::optional<Project> again;
         catch_failure([&] { again = store.load_module_project(name); }, UNKNOWN_ERROR);
         if (again) inner = std::move(again);

@@ -196,6 +196,8 @@ constexpr WindowTextRow ROWS[] = {
     {"exit_discard", "Закрыть без сохранения", "Close without saving"},
     {"btn_ok", "Ок", "OK"},
     {"btn_cancel", "Отмена", "Cancel"},
+    {"btn_yes", "Да", "Yes"},
+    {"btn_no", "Нет", "No"},
     {"dlg_delete_sheet_title", "Удаление листа", "Delete sheet"},
     {"dlg_delete_sheet_text", "Удалить лист «{name}» и все его блоки?",
      "Delete sheet «{name}» and all its blocks?"},

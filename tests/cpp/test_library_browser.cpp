@@ -33,6 +33,7 @@
 #include "file_size_limit.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
+#include "library_fixtures.hpp"
 #include "qt_test_support.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"
@@ -44,40 +45,12 @@
 #include "ui/library_bundle_sync_dialog.hpp"
 
 using namespace orvs;
+using orvs::testing_support::custom_template;
+using orvs::testing_support::module_project;
 
 namespace {
 
 const std::string LONG_BASE(79, 'L');
-
-Json block_template(const std::string& code) {
-    Json templ = Json::object();
-    templ["_block_type"] = "custom";
-    templ["params"] = Json::object();
-    templ["inputs"] = Json::array({"enable", "in_1"});
-    templ["outputs"] = Json::array({"out_1"});
-    templ["code"] = code;
-    return templ;
-}
-
-// The smallest project the module save takes.
-Project module_project() {
-    Project project;
-    project.name = "inner";
-    Node inputs;
-    inputs.id = "mi";
-    inputs.title = "mi";
-    inputs.library_source_id = "module_inputs";
-    inputs.inputs = {"enable", "in_1"};
-    inputs.outputs = {"", "out_1"};
-    Node outputs;
-    outputs.id = "mo";
-    outputs.title = "mo";
-    outputs.library_source_id = "module_outputs";
-    outputs.inputs = {"in_1"};
-    outputs.outputs = {"out_1"};
-    project.nodes = {inputs, outputs};
-    return project;
-}
 
 void write_bytes(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -95,7 +68,7 @@ QByteArray oblib_bytes(const std::string& name, const std::string& code) {
     Json document = Json::object();
     document["version"] = 1;
     document["name"] = name;
-    document["template"] = block_template(code);
+    document["template"] = custom_template(code);
     return QByteArray::fromStdString(json_file_text(document));
 }
 
@@ -254,7 +227,7 @@ private:
         QDir().mkpath(custom_dir());
         for (const std::string& name : {std::string("Mixer"), std::string("Tea"),
                                         std::string("Tea_1"), LONG_BASE, std::string("Тест_блок")})
-            write_oblib(BlockLibKind::Custom, name, block_template("old " + name));
+            write_oblib(BlockLibKind::Custom, name, custom_template("old " + name));
         FileModuleStore store;
         save_module("Pump", module_project(), store);
         reload_custom_library_templates();
@@ -352,7 +325,7 @@ private slots:
     void typing_reads_no_file_until_refresh() {
         auto browser = shown_browser("lib:custom_user");
         QTest::keyClicks(browser->search_edit(), "m");
-        write_oblib(BlockLibKind::Custom, "Mango", block_template("x"));
+        write_oblib(BlockLibKind::Custom, "Mango", custom_template("x"));
         QTest::keyClicks(browser->search_edit(), "a");
         QCOMPARE(list_texts(browser->blocks_list()), QStringList{});
         browser->refresh_library_block_list();

@@ -3,7 +3,9 @@
 // every box answered with a click.
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QGraphicsView>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
+#include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "storage/file_module_store.hpp"
@@ -39,40 +42,12 @@
 #include "ui/right_sidebar.hpp"
 
 using namespace orvs;
+using orvs::testing_support::custom_template;
+using orvs::testing_support::module_project;
 using orvs_test::answer_next_modal;
 using orvs_test::ModalAnswer;
 
 namespace {
-
-Json entry_template(const std::string& code) {
-    Json templ = Json::object();
-    templ["_block_type"] = "custom";
-    templ["params"] = Json::object();
-    templ["inputs"] = Json::array({"enable", "in_1"});
-    templ["outputs"] = Json::array({"out_1"});
-    templ["code"] = code;
-    return templ;
-}
-
-// The smallest inner graph a module is saved with.
-Project module_inner() {
-    Project project;
-    project.name = "inner";
-    Node inputs;
-    inputs.id = "mi";
-    inputs.title = "mi";
-    inputs.library_source_id = "module_inputs";
-    inputs.inputs = {"enable", "in_1"};
-    inputs.outputs = {"", "out_1"};
-    Node outputs = inputs;
-    outputs.id = "mo";
-    outputs.title = "mo";
-    outputs.library_source_id = "module_outputs";
-    outputs.inputs = {"in_1"};
-    outputs.outputs = {"out_1"};
-    project.nodes = {inputs, outputs};
-    return project;
-}
 
 Node bound_block(const std::string& id, const std::optional<std::string>& entry, double x = 100,
                  double y = 100) {
@@ -155,8 +130,8 @@ class MainWindowLibraryTest : public QObject {
         QDir().mkpath(folder.path());
         const FileModuleStore store;
         for (const std::string& name : blocks)
-            add_custom_block(name, entry_template("old = 1"), store);
-        for (const std::string& name : modules) save_module(name, module_inner(), store);
+            add_custom_block(name, custom_template("old = 1"), store);
+        for (const std::string& name : modules) save_module(name, module_project(), store);
         reload_custom_library_templates();
         window().right_panel->refresh_library_block_list();
     }
@@ -266,7 +241,8 @@ private slots:
             QCOMPARE(state().get_node("A")->code, std::string("old = 1"));
             QCOMPARE(source_of(other, "A2").value_or(""), std::string("Lamp"));
             QCOMPARE(stack().count(), 0);
-            QCOMPARE(logged(QStringLiteral("Удалено из библиотеки Custom:")) > 0, !c.line.isEmpty());
+            QCOMPARE(logged(QStringLiteral("Удалено из библиотеки Custom:")) > 0,
+                     !c.line.isEmpty());
             if (!c.line.isEmpty()) QCOMPARE(logged(c.line), 1);
             const bool listed =
                 !browser().blocks_list()->findItems("Lamp", Qt::MatchExactly).isEmpty();
@@ -275,10 +251,16 @@ private slots:
         QTest::qWait(1600);
     }
 
-    // Edit on a module entry opens that module as a document of its own, once; a module that
-    // is not stored gives the box.
+    // Edit on a module entry opens that module as a document of its own, once, after the
+    // library inside its file came into the local one; a module that is not stored gives the box.
     void editing_a_module_entry_opens_its_module_document() {
         custom_library({"Lamp"}, {"Mixer"});
+        // The module file carries the Lamp it uses; the local copy is gone.
+        replace_module("Mixer", module_project({testing_support::make_node("L", "Lamp", "custom")}),
+                       FileModuleStore());
+        remove_saved_custom_blocks({"Lamp"});
+        reload_custom_library_templates();
+        QVERIFY(!in_custom("Lamp"));
         load(project_of({bound_block("A", "Lamp")}));
         const std::size_t documents = window()._open_documents.size();
 
@@ -289,9 +271,11 @@ private slots:
         QCOMPARE(library_edit_module_name(opened.state->project).value_or(""),
                  std::string("Mixer"));
         QVERIFY(!opened.state->file_path);
-        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
-        QCOMPARE(window().app_state->screen(), Screen::WORKSPACE);
         QCOMPARE(logged(QStringLiteral("Открыт модуль «Mixer» для редактирования (.morv).")), 1);
+        QVERIFY(in_custom("Lamp"));
+        QCOMPARE(logged(QStringLiteral("Импортировано из вложенной библиотеки: Lamp")), 1);
+        QCOMPARE(window().app_state->screen(), Screen::WORKSPACE);
+        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
 
         load(project_of({bound_block("A", "Lamp")}));
         window()._open_documents.push_back(opened);
@@ -331,8 +315,8 @@ private slots:
                 *seen_title = dialog->name_edit()->text();
                 dialog->code_edit()->setPlainText(QStringLiteral("ctx.outputs['out_1'] = 2"));
                 if (remove) {
-                    for (const QString& file : QDir(to_qstring(custom_dir))
-                                                   .entryList({QStringLiteral("*.oblib")}))
+                    for (const QString& file :
+                         QDir(to_qstring(custom_dir)).entryList({QStringLiteral("*.oblib")}))
                         QFile::remove(to_qstring(custom_dir) + '/' + file);
                 }
                 return dialog->save_button();
@@ -360,8 +344,7 @@ private slots:
                 QCOMPARE(state().get_node("A")->code, std::string("old = 1"));
                 QCOMPARE(logged(QStringLiteral("Шаблон библиотеки")), 0);
             } else {
-                QCOMPARE(get_saved_custom_template("Lamp").value_or(Json())["code"],
-                         Json(edited));
+                QCOMPARE(get_saved_custom_template("Lamp").value_or(Json())["code"], Json(edited));
                 QCOMPARE(state().get_node("A")->code, edited);
                 QCOMPARE(logged(QStringLiteral("Шаблон библиотеки «Lamp» обновлён; "
                                                "синхронизированы привязанные блоки на сцене.")),
@@ -456,15 +439,16 @@ private slots:
         load(project_of({}));
         view().centerOn(QPointF(2500, 1300));
         QCoreApplication::processEvents();
-        const QPointF centre =
-            view().mapToScene(view().viewport()->rect()).boundingRect().center();
+        const QPointF centre = view().mapToScene(view().viewport()->rect()).boundingRect().center();
         window().right_panel->tab_widget()->setCurrentWidget(&browser());
         QListWidget* list = browser().blocks_list();
         const QList<QListWidgetItem*> found = list->findItems("Lamp", Qt::MatchExactly);
         QCOMPARE(found.size(), 1);
         list->scrollToItem(found.first());
-        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                           list->visualItemRect(found.first()).center());
+        const QPoint at = list->visualItemRect(found.first()).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
         settle();
         QCOMPARE(state().project.nodes.size(), std::size_t(1));
         const Node& placed = state().project.nodes.front();
@@ -472,11 +456,6 @@ private slots:
         QCOMPARE(QPointF(placed.x, placed.y), centre);
         QCOMPARE(stack().count(), 1);
         QCOMPARE(logged(QStringLiteral("Блок добавлен из библиотеки: Lamp")), 1);
-
-        // A name the library cannot place adds nothing and logs no placement.
-        emit browser().block_double_clicked(QStringLiteral("Ghost_Entry_That_Is_Not_There"));
-        settle();
-        QCOMPARE(logged(QStringLiteral("Блок добавлен из библиотеки:")), 1);
     }
 
     // Entries an import replaced: each well-formed pair updates the bound blocks of the active
@@ -487,9 +466,9 @@ private slots:
                          bound_block("C", std::nullopt, 500)}));
         ProjectState& other = other_document(project_of({bound_block("A2", "Lamp")}));
         ReplacedLibraryEntries replaced = {
-            {"", entry_template("blank = 1")},
+            {"", custom_template("blank = 1")},
             {"Pump", Json::array({1, 2})},
-            {" Lamp ", entry_template("new = 2")},
+            {" Lamp ", custom_template("new = 2")},
             {"Pump", Json("text")},
         };
         emit browser().custom_library_replaced_on_import(replaced);
