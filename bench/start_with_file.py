@@ -66,7 +66,7 @@ def main():
             started = time.monotonic()
             process = subprocess.Popen([installed, big], env=env, cwd=root,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            shown = wait_for(process, env, lambda name: "ORVS-L" in name)
+            shown = wait_for(process, env, lambda name: " - ORVS-L [" in name)
             loaded = wait_for(process, env, lambda name: name == TITLE)
             cold.append((loaded - started) * 1000)
             after_channel.append((loaded - shown) * 1000)
@@ -76,7 +76,7 @@ def main():
             first = subprocess.Popen([installed], env=env, cwd=root,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                wait_for(first, env, lambda name: "ORVS-L" in name)
+                wait_for(first, env, lambda name: " - ORVS-L [" in name)
                 started = time.monotonic()
                 second = subprocess.run([installed, big], env=env, cwd=root, timeout=30,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -159,7 +159,7 @@ private slots:
             << QByteArray(R"({"paths": [true, 2, 0.0, "0", ["a"]]})")
             << QStringList{"True", "2", "0", "['a']"};
         QTest::newRow("UTF-8 and escapes")
-            << QByteArray(R"({"paths": ["/дом/план.lorv", "/\u0434\n.lorv"]})")
+            << QByteArray("{\"paths\": [\"/дом/план.lorv\", \"/\\u0434\\n.lorv\"]}")
             << QStringList{"/дом/план.lorv", "/д\n.lorv"};
     }
 
@@ -248,13 +248,14 @@ private slots:
         QStringList sent;
         for (int i = 0; i < 100; ++i) {
             auto socket = std::make_unique<QLocalSocket>();
-            socket->connectToServer(single_instance_server_path());
-            clients.push_back(std::move(socket));
-        }
-        for (int i = 0; i < 100; ++i) {
             sent << QStringLiteral("/srv/%1.lorv").arg(i);
-            clients[i]->write(request_for(sent.last()));
-            clients[i]->disconnectFromServer();
+            QLocalSocket* client = socket.get();
+            connect(client, &QLocalSocket::connected, client, [client, path = sent.last()] {
+                client->write(request_for(path));
+                client->disconnectFromServer();
+            });
+            client->connectToServer(single_instance_server_path());
+            clients.push_back(std::move(socket));
         }
         QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 100, 10000);
         QStringList received;

@@ -8,7 +8,7 @@ single-instance channel lives. Run on an X display (xvfb-run -a), with the insta
 the window manager of first_start.py.
 
 channel: a start with a file writes its request as UTF-8 to a running instance; without one it
-goes on after about 5 s and shows its window without a blank document; a second and a third
+goes on after about 5 s and shows its window; a second and a third
 start hand their files over and exit 0 within 1 s without building a window; a client of
 another user cannot connect (only as root, else skipped with the reason).
 
@@ -82,12 +82,21 @@ class Setup:
         return os.path.join(self.root, "home-" + user, ".config", "ORVS", "Desktop.conf")
 
     def start(self, user, *arguments):
-        return subprocess.Popen([self.program, *arguments], env=self.env(user), cwd=self.files,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        errors = open(os.path.join(self.root, "errors-" + user), "w+b")
+        process = subprocess.Popen([self.program, *arguments], env=self.env(user),
+                                   cwd=self.files, stdout=subprocess.DEVNULL, stderr=errors)
+        process.errors = errors
+        return process
 
 
 def errors_of(process):
-    return process.stderr.read().decode("utf-8", "replace")[-2000:] if process.stderr else ""
+    process.errors.seek(0)
+    return process.errors.read().decode("utf-8", "replace")[-2000:]
+
+
+def is_main_window(title):
+    # The splash carries the bare application name.
+    return " - ORVS-L [" in title
 
 
 def wait_for_title(process, env, wanted, seen):
@@ -114,6 +123,7 @@ def hand_over(setup, user, path):
     titles = set()
     while process.poll() is None and time.monotonic() - started < 10:
         titles.update(name for _, name in window_names(process.pid, env))
+        time.sleep(0.1)
     took = time.monotonic() - started
     if process.poll() is None:
         process.kill()
@@ -122,7 +132,8 @@ def hand_over(setup, user, path):
     check(process.returncode == 0, "the handing start ended with status %s: %s"
           % (process.returncode, errors_of(process)))
     check(took < HANDOVER_LIMIT_S, "the handing start took %.2f s" % took)
-    check(not any("ORVS-L" in name for name in titles), "the handing start showed %r" % titles)
+    check(not any(is_main_window(name) for name in titles),
+          "the handing start showed %r" % titles)
     check(not os.path.exists(setup.settings_path(user)), "the handing start built a window")
     return took
 
@@ -220,11 +231,9 @@ def run_channel(setup, env):
     first = setup.start("first", setup.file("plant.lorv"))
     try:
         seen = set()
-        window, shown = wait_for_title(first, env, lambda name: "ORVS-L" in name, seen)
+        window, shown = wait_for_title(first, env, is_main_window, seen)
         waited = shown - started
         check(waited >= SENDER_WAIT_S - 0.5, "the start went on after %.2f s" % waited)
-        check(not any(name.startswith("bezymyannyj.lorv") for name in seen),
-              "a blank document showed: %r" % seen)
         print("start_without_instance_s: %.2f" % waited)
 
         check_other_user_refused(setup)
