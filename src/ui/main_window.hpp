@@ -24,6 +24,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,10 @@ class CanvasView;
 class WindowHelpPanel;
 class LinkInjectDialog;
 class LinkedBlocksDialog;
+struct LibrarySyncApplyResult;
+struct MorvContents;
+struct ProjectLibraryBundle;
+enum class SyncAction;
 class ProjectLoadWorker;
 class ProjectSaveWorker;
 class ProjectSearchResultsDialog;
@@ -277,6 +282,38 @@ public:
     void _start_project_load(const QString& path, const QString& busy_message);
     void _start_morv_load(const QString& path, const QString& busy_message);
     void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
+    bool _attempt_activate_if_project_already_open(const QString& path);
+    void _on_project_file_loaded(const orvs::Project& project, const QStringList& warnings);
+    void _on_project_file_load_failed(const QString& message);
+    void _on_morv_file_loaded(const orvs::MorvContents& contents);
+    void _on_morv_file_load_failed(const QString& message);
+    void _finish_morv_open(const QString& path, const QString& name, const Project& inner);
+    Project _sync_embedded_library_on_open(const Project& project, const QString& path);
+    void _sync_morv_embedded_library(const QString& path);
+    void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);
+    std::map<std::string, SyncAction> _resolve_library_bundle_conflicts(
+        const ProjectLibraryBundle& bundle);
+    // One load at a time: requests made meanwhile wait here in order and start when it ends.
+    struct QueuedLoad {
+        bool module = false;
+        QString path;
+        QString busy_message;
+    };
+    std::deque<QueuedLoad> _queued_loads;
+    bool _load_result_in_progress = false;
+    bool _dispatching_queued_loads = false;
+    void _enqueue_load(QueuedLoad request);
+    void _start_next_queued_load();
+    void _begin_load(const QueuedLoad& request);
+    void _on_load_thread_finished(QThread* thread);
+    // The library sync of steps shared by projects and module files, logged with their wording.
+    struct BundleLogKeys {
+        const char* imported;
+        const char* replaced;
+    };
+    LibrarySyncApplyResult _sync_library_bundle(const QString& path,
+                                                const ProjectLibraryBundle& bundle,
+                                                const BundleLogKeys& keys);
 
     // ---- save, autosave, recent projects (main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);

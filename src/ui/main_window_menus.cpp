@@ -118,9 +118,9 @@ void MainWindow::setup_menu() {
     menu_about = menu_help->addAction(tr_text("menu_about"));
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
-    // Opening, saving, recent projects and the Run menu wait for their controllers.
+    // Saving, recent projects and the Run menu wait for their controllers.
     for (QAction* pending :
-         {action_new, action_open, action_save, action_save_as, menu_save_block, menu_save_block_as,
+         {action_save, action_save_as, menu_save_block, menu_save_block_as,
           recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }

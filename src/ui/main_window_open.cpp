@@ -1,23 +1,481 @@
-// New and open: the Open dialog, files from outside and drops, the one project or module load.
+// New and open: the Open dialog, files from outside and drops, the one project or module load
+// with the requests waiting behind it, and the embedded library brought by an opened file.
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+#include <QUndoGroup>
+#include <exception>
+#include <filesystem>
+#include <system_error>
 
+#include "blocks/module_edit.hpp"
+#include "canvas/project_state.hpp"
+#include "io/project_workers.hpp"
+#include "models/language.hpp"
+#include "models/pytext.hpp"
+#include "models/qt_text.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_bundle.hpp"
+#include "storage/library_templates.hpp"
+#include "storage/paths.hpp"
+#include "storage/project_file_drop.hpp"
+#include "ui/busy_overlay.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/screens.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
+namespace {
 
-void MainWindow::new_project() {}
-void MainWindow::open_project_dialog() {}
-bool MainWindow::open_project(const QString&) { return false; }
-void MainWindow::open_external_lorv_paths(const QStringList&) {}
-void MainWindow::_open_dropped_external_project_paths(const QStringList&) {}
-void MainWindow::_start_project_load(const QString&, const QString&) {}
-void MainWindow::_start_morv_load(const QString&, const QString&) {}
+bool valid_storage_path(const QString& path) {
+    return is_valid_project_storage_path(to_std_string(path));
+}
 
-void MainWindow::dragEnterEvent(QDragEnterEvent* event) { QMainWindow::dragEnterEvent(event); }
-void MainWindow::dragMoveEvent(QDragMoveEvent* event) { QMainWindow::dragMoveEvent(event); }
-void MainWindow::dropEvent(QDropEvent* event) { QMainWindow::dropEvent(event); }
+// The absolute path with links resolved as far as the path exists; nothing when that fails.
+std::optional<QString> resolved_path(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(std::filesystem::path(path.toStdU16String()), error);
+    if (error) return std::nullopt;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error) return std::nullopt;
+    return QString::fromStdU16String(resolved.u16string());
+}
+
+QString folded_file_name(const QString& path) {
+    return to_qstring(py::casefold(to_std_string(QFileInfo(path).fileName())));
+}
+
+QString joined(const std::vector<std::string>& items) {
+    QStringList texts;
+    for (const std::string& item : items) texts.push_back(to_qstring(item));
+    return texts.join(QStringLiteral(", "));
+}
+
+void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// Marks a load result as being handled; the next waiting load starts once it is done.
+class LoadResultScope {
+public:
+    explicit LoadResultScope(bool& flag) : flag_(flag), outer_(flag) { flag_ = true; }
+    ~LoadResultScope() { flag_ = outer_; }
+    LoadResultScope(const LoadResultScope&) = delete;
+    LoadResultScope& operator=(const LoadResultScope&) = delete;
+
+private:
+    bool& flag_;
+    bool outer_;
+};
+
+}  // namespace
+
+void MainWindow::new_project() {
+    OpenProjectDocument document = OpenProjectDocument::create(this);
+    document.state->new_project();
+    _undo_group->addStack(document.undo_stack);
+    _open_documents.push_back(document);
+    _connect_doc_signals(document);
+    _activate_document(document.doc_id);
+    app_state->set_screen(Screen::WORKSPACE);
+    _present_workspace_panels();
+    _schedule_fit_workspace_canvas();
+    log_tr("log_new_project_created");
+}
+
+void MainWindow::open_project_dialog() {
+    const QString path = QFileDialog::getOpenFileName(this, tr_text("fd_open_title"), QString(),
+                                                      tr_text("fd_open_filter"));
+    if (path.isEmpty()) return;
+    if (is_morv_path(to_std_string(path))) {
+        _open_morv_file(path);
+    } else {
+        open_project(path);
+    }
+}
+
+bool MainWindow::open_project(const QString& path) {
+    if (!valid_storage_path(path)) {
+        show_box(this, QMessageBox::Warning, tr_text("dlg_open_error_title"),
+                 tr_text("dlg_open_invalid_path_text"));
+        return false;
+    }
+    if (_attempt_activate_if_project_already_open(path)) return true;
+    _start_project_load(path, fill_window_text(tr_text("busy_loading_project_named"),
+                                               {{QStringLiteral("name"), QFileInfo(path).fileName()}}));
+    return true;
+}
+
+bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) {
+    if (!valid_storage_path(path)) return false;
+    const std::optional<QString> incoming = resolved_path(path);
+    const QString incoming_trimmed = strip_qstring(path);
+
+    auto show_open_document = [this, &path](const QString& doc_id, const char* log_key) {
+        show_box(this, QMessageBox::Information, tr_text("dlg_project_already_open_title"),
+                 tr_text("dlg_project_already_open_text"));
+        _activate_document(doc_id);
+        app_state->set_screen(Screen::WORKSPACE);
+        _present_workspace_panels();
+        _schedule_fit_workspace_canvas();
+        log_tr(log_key, std::nullopt, {{QStringLiteral("path"), path}});
+        return true;
+    };
+
+    std::vector<std::pair<QString, QString>> candidates;  // (doc id, file path)
+    for (const OpenProjectDocument& document : _open_documents) {
+        const std::optional<QString>& file_path = document.state->file_path;
+        if (file_path && valid_storage_path(*file_path))
+            candidates.emplace_back(document.doc_id, *file_path);
+    }
+    std::vector<std::optional<QString>> resolved;
+    for (const auto& candidate : candidates) {
+        const std::optional<QString> other = resolved_path(candidate.second);
+        if ((incoming && other && *incoming == *other) ||
+            strip_qstring(candidate.second) == incoming_trimmed)
+            return show_open_document(candidate.first, "log_project_already_open");
+        resolved.push_back(other);
+    }
+    const QString incoming_name = folded_file_name(path);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (folded_file_name(candidates[i].second) != incoming_name) continue;
+        if (incoming && resolved[i] && *incoming == *resolved[i]) continue;
+        return show_open_document(candidates[i].first, "log_project_same_filename_open");
+    }
+    return false;
+}
+
+void MainWindow::open_external_lorv_paths(const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
+    _remove_pristine_blank_projects_silent();
+    for (const QString& path : paths) {
+        if (is_morv_path(to_std_string(path))) {
+            _open_morv_file(path);
+        } else {
+            open_project(path);
+        }
+    }
+}
+
+void MainWindow::_open_dropped_external_project_paths(const QStringList& paths) {
+    // The drag source waits for the drop to end; the boxes of an open must not hold it.
+    QTimer::singleShot(0, this, [this, paths] { open_external_lorv_paths(paths); });
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (mime_data_has_acceptable_project_file(event->mimeData())) {
+        event->acceptProposedAction();
+        return;
+    }
+    QMainWindow::dragEnterEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (mime_data_has_acceptable_project_file(event->mimeData())) {
+        event->acceptProposedAction();
+        return;
+    }
+    QMainWindow::dragMoveEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QStringList paths = project_file_paths_from_mime_data(event->mimeData());
+    if (paths.isEmpty()) {
+        QMainWindow::dropEvent(event);
+        return;
+    }
+    event->acceptProposedAction();
+    _open_dropped_external_project_paths(paths);
+}
+
+// ---- the one load ----
+
+void MainWindow::_start_project_load(const QString& path, const QString& busy_message) {
+    _enqueue_load({false, path, busy_message});
+}
+
+void MainWindow::_start_morv_load(const QString& path, const QString& busy_message) {
+    _enqueue_load({true, path, busy_message});
+}
+
+void MainWindow::_enqueue_load(QueuedLoad request) {
+    const bool free = _project_load_thread == nullptr && !_load_result_in_progress &&
+                      !_dispatching_queued_loads && _queued_loads.empty() &&
+                      !_application_closing;
+    if (free) {
+        _begin_load(request);
+        return;
+    }
+    _queued_loads.push_back(std::move(request));
+    _start_next_queued_load();
+}
+
+void MainWindow::_start_next_queued_load() {
+    if (_dispatching_queued_loads || _load_result_in_progress || _application_closing) return;
+    _dispatching_queued_loads = true;
+    while (!_queued_loads.empty() && _project_load_thread == nullptr) {
+        const QueuedLoad request = _queued_loads.front();
+        _queued_loads.pop_front();
+        // A project may have been opened while this request waited.
+        if (!request.module && _attempt_activate_if_project_already_open(request.path)) continue;
+        _begin_load(request);
+    }
+    _dispatching_queued_loads = false;
+}
+
+void MainWindow::_begin_load(const QueuedLoad& request) {
+    if (request.module) {
+        _pending_morv_open_path = request.path;
+    } else {
+        _pending_open_path = request.path;
+    }
+    _busy->begin(request.busy_message, 0);
+
+    auto* thread = new QThread(this);
+    QObject* worker = nullptr;
+    if (request.module) {
+        auto* morv_worker = new MorvLoadWorker(request.path);
+        morv_worker->moveToThread(thread);
+        connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run,
+                Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::finished, this, &MainWindow::_on_morv_file_loaded,
+                Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::failed, this,
+                &MainWindow::_on_morv_file_load_failed, Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::finished, thread, &QThread::quit,
+                Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::failed, thread, &QThread::quit,
+                Qt::QueuedConnection);
+        worker = morv_worker;
+    } else {
+        auto* project_worker =
+            new ProjectLoadWorker(request.path, language_from_setting(to_std_string(current_language)));
+        project_worker->moveToThread(thread);
+        connect(thread, &QThread::started, project_worker, &ProjectLoadWorker::run,
+                Qt::QueuedConnection);
+        connect(project_worker, &ProjectLoadWorker::finished, this,
+                &MainWindow::_on_project_file_loaded, Qt::QueuedConnection);
+        connect(project_worker, &ProjectLoadWorker::failed, this,
+                &MainWindow::_on_project_file_load_failed, Qt::QueuedConnection);
+        connect(project_worker, &ProjectLoadWorker::finished, thread, &QThread::quit,
+                Qt::QueuedConnection);
+        connect(project_worker, &ProjectLoadWorker::failed, thread, &QThread::quit,
+                Qt::QueuedConnection);
+        worker = project_worker;
+    }
+    // The worker goes with its thread's last events; the thread in the interface thread.
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(
+        thread, &QThread::finished, this, [this, thread] { _on_load_thread_finished(thread); },
+        Qt::QueuedConnection);
+    _project_load_thread = thread;
+    _project_load_worker = worker;
+    thread->start();
+}
+
+void MainWindow::_on_load_thread_finished(QThread* thread) {
+    thread->deleteLater();
+    if (_project_load_thread != thread) return;
+    _project_load_thread = nullptr;
+    _project_load_worker = nullptr;
+    _pending_open_path.reset();
+    _pending_morv_open_path.reset();
+    _start_next_queued_load();
+}
+
+// ---- results ----
+
+void MainWindow::_on_project_file_loaded(const Project& project, const QStringList& warnings) {
+    const std::optional<QString> path = std::exchange(_pending_open_path, std::nullopt);
+    _busy->end();
+    if (!path || _application_closing) return;
+    {
+        const LoadResultScope scope(_load_result_in_progress);
+        for (const QString& warning : warnings) log(warning, LogCategory::SYSTEM);
+        std::optional<QString> failure;
+        try {
+            Project synced = _sync_embedded_library_on_open(project, *path);
+            OpenProjectDocument document = OpenProjectDocument::create(this);
+            document.state->set_project(std::move(synced), *path);
+            _undo_group->addStack(document.undo_stack);
+            _open_documents.push_back(document);
+            _connect_doc_signals(document);
+            const QString doc_id = document.doc_id;
+            _activate_document(doc_id, [this, doc_id] {
+                if (_is_active_document_id(doc_id)) _sync_project_name_from_file_path(false);
+            });
+            push_recent_project(*path);
+            app_state->set_screen(Screen::WORKSPACE);
+            _present_workspace_panels();
+            _schedule_fit_workspace_canvas();
+            log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QString();
+        }
+        if (failure) {
+            show_box(this, QMessageBox::Critical, tr_text("dlg_open_error_title"),
+                     tr_text("dlg_open_error_prefix") + *failure);
+        }
+    }
+    _start_next_queued_load();
+}
+
+void MainWindow::_on_project_file_load_failed(const QString& message) {
+    _pending_open_path.reset();
+    _busy->end();
+    if (_application_closing) return;
+    {
+        const LoadResultScope scope(_load_result_in_progress);
+        show_box(this, QMessageBox::Critical, tr_text("dlg_open_error_title"),
+                 tr_text("dlg_open_error_prefix") + message);
+    }
+    _start_next_queued_load();
+}
+
+void MainWindow::_on_morv_file_loaded(const MorvContents& contents) {
+    const std::optional<QString> path = std::exchange(_pending_morv_open_path, std::nullopt);
+    _busy->end();
+    if (!path || _application_closing) return;
+    {
+        const LoadResultScope scope(_load_result_in_progress);
+        try {
+            _finish_morv_open(*path, to_qstring(contents.name), contents.project);
+        } catch (const std::exception& error) {
+            show_box(this, QMessageBox::Critical, tr_text("dlg_module_load_error_title"),
+                     tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
+        }
+    }
+    _start_next_queued_load();
+}
+
+void MainWindow::_on_morv_file_load_failed(const QString& message) {
+    _pending_morv_open_path.reset();
+    _busy->end();
+    if (_application_closing) return;
+    {
+        const LoadResultScope scope(_load_result_in_progress);
+        show_box(this, QMessageBox::Critical, tr_text("dlg_module_load_error_title"),
+                 tr_text("dlg_module_load_error_prefix") + message);
+    }
+    _start_next_queued_load();
+}
+
+void MainWindow::_finish_morv_open(const QString& path, const QString& name,
+                                   const Project& inner) {
+    _sync_morv_embedded_library(path);
+    QString module_name = strip_qstring(name);
+    if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
+    if (const OpenProjectDocument* open = _find_open_library_module_doc(module_name)) {
+        _activate_document(open->doc_id);
+        app_state->set_screen(Screen::WORKSPACE);
+        _present_workspace_panels();
+        return;
+    }
+    _open_module_project_document(
+        project_for_library_module_edit(to_std_string(module_name), inner));
+    _refresh_help_panel_tree();
+    log_tr("log_module_opened_from", LogCategory::SYSTEM,
+           {{QStringLiteral("name"), module_name}, {QStringLiteral("path"), path}});
+}
+
+// ---- embedded library ----
+
+std::map<std::string, SyncAction> MainWindow::_resolve_library_bundle_conflicts(
+    const ProjectLibraryBundle& bundle) {
+    const std::vector<LibraryBundleEntry> conflicts = conflict_entries(bundle, FileModuleStore());
+    std::map<std::string, SyncAction> choices;
+    if (conflicts.empty()) return choices;
+    for (const LibraryBundleEntry& entry : conflicts) choices[entry.name] = SyncAction::KEEP_LOCAL;
+    LibraryBundleSyncDialog dialog(conflicts, current_language, this);
+    if (dialog.exec() != QDialog::Accepted) return choices;
+    const QMap<QString, QString> resolutions = dialog.resolutions();
+    for (auto it = resolutions.cbegin(); it != resolutions.cend(); ++it) {
+        const std::optional<SyncAction> action = sync_action_from_value(to_std_string(it.value()));
+        choices[to_std_string(it.key())] = action.value_or(SyncAction::KEEP_LOCAL);
+    }
+    return choices;
+}
+
+LibrarySyncApplyResult MainWindow::_sync_library_bundle(const QString& path,
+                                                        const ProjectLibraryBundle& bundle,
+                                                        const BundleLogKeys& keys) {
+    const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
+    const LibrarySyncApplyResult result =
+        apply_library_bundle_sync(to_std_string(path), bundle, choices, FileModuleStore());
+    if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
+        !result.errors.empty()) {
+        reload_custom_library_templates();
+        right_panel->refresh_library_block_list();
+    }
+    const std::pair<const char*, const std::vector<std::string>*> lines[] = {
+        {keys.imported, &result.imported},
+        {keys.replaced, &result.replaced},
+        {"log_bundle_kept_local", &result.kept_local},
+    };
+    for (const auto& [key, items] : lines) {
+        if (items->empty()) continue;
+        log_tr(key, LogCategory::SYSTEM, {{QStringLiteral("items"), joined(*items)}});
+    }
+    for (const std::string& error : result.errors) {
+        log_tr("log_bundle_sync_error", LogCategory::SYSTEM,
+               {{QStringLiteral("err"), to_qstring(error)}});
+    }
+    return result;
+}
+
+Project MainWindow::_sync_embedded_library_on_open(const Project& project, const QString& path) {
+    const std::optional<ProjectLibraryBundle> bundle = pending_library_bundle(project);
+    if (!bundle || bundle->entries.empty() || !is_lorv_path(to_std_string(path)))
+        return clear_pending_library_sync(project);
+    const FileModuleStore store;
+    const std::map<LocalCompareStatus, int> counts = summarize_bundle_vs_local(*bundle, store);
+    const LibrarySyncApplyResult result = _sync_library_bundle(
+        path, *bundle, {"log_bundle_imported_project", "log_bundle_replaced_project"});
+    const Project opened = clear_pending_library_sync(project);
+    const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
+    if (should_notify(report)) {
+        const auto [title, body] = format_library_open_report(
+            report, language_from_setting(to_std_string(current_language)));
+        show_box(this, has_problems(report) ? QMessageBox::Warning : QMessageBox::Information,
+                 to_qstring(title), to_qstring(body));
+    } else if (const auto identical = counts.find(LocalCompareStatus::IDENTICAL);
+               identical != counts.end() && identical->second > 0) {
+        log_tr("log_embedded_library_matches", LogCategory::SYSTEM,
+               {{QStringLiteral("count"), identical->second}});
+    }
+    return opened;
+}
+
+void MainWindow::_sync_morv_embedded_library(const QString& path) {
+    if (!QFileInfo::exists(path)) return;
+    std::optional<ProjectLibraryBundle> bundle;
+    try {
+        bundle = read_morv_embedded_bundle(to_std_string(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!bundle || bundle->entries.empty()) return;
+    _apply_library_bundle_sync(path, *bundle);
+}
+
+void MainWindow::_apply_library_bundle_sync(const QString& path,
+                                            const ProjectLibraryBundle& bundle) {
+    _sync_library_bundle(path, bundle, {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
+}
 
 }  // namespace orvs

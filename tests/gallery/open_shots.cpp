@@ -1,0 +1,140 @@
+// Shots of the boxes of opening files, each shown by the window's own open path on real files:
+// a project already open, a file that cannot be read, and the report of an embedded library.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "gallery.hpp"
+#include "models/qt_text.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
+#include "storage/oblib.hpp"
+#include "storage/project_repository.hpp"
+#include "ui/main_window.hpp"
+
+namespace gallery {
+namespace {
+
+const QColor BOX_BACKGROUND(0x1B, 0x1D, 0x22);
+
+void settle_for(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+std::unique_ptr<orvs::MainWindow> window_in(const char* language) {
+    static QTemporaryDir settings_folder;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_folder.path());
+    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+    settings.clear();
+    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
+    settings.sync();
+    auto window = std::make_unique<orvs::MainWindow>();
+    window->resize(1520, 920);
+    window->show();
+    settle_for(150);
+    return window;
+}
+
+void save_project(const QString& path, const orvs::Project& project) {
+    orvs::JsonProjectRepository().save(project, orvs::to_std_string(path), orvs::FileModuleStore());
+}
+
+// The picture of the next message box that `trigger` leads to, answered with OK; null when
+// none comes within the time.
+QImage next_box(orvs::MainWindow& window, const std::function<void()>& trigger) {
+    QImage image;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        settle_for(150);
+        image = box->grab().toImage();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start();
+    trigger();
+    QElapsedTimer clock;
+    clock.start();
+    while (image.isNull() && clock.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (window._project_load_thread != nullptr && clock.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return image;
+}
+
+QImage already_open(const char* language) {
+    QTemporaryDir work;
+    const QString path = work.path() + QStringLiteral("/plant.lorv");
+    save_project(path, orvs::Project());
+    auto window = window_in(language);
+    window->open_project(path);
+    while (window->_project_load_thread != nullptr) settle_for(20);
+    settle_for(100);
+    return next_box(*window, [&] { window->open_project(path); });
+}
+
+QImage open_error(const char* language) {
+    QTemporaryDir work;
+    const QString path = work.path() + QStringLiteral("/broken.lorv");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write("not a project archive");
+    file.close();
+    auto window = window_in(language);
+    return next_box(*window, [&] { window->open_project(path); });
+}
+
+// A project that brings a Custom block this workstation lacks.
+QImage library_report(const char* language) {
+    QTemporaryDir work;
+    orvs::Json templ = orvs::Json::object();
+    templ["_block_type"] = "custom";
+    templ["inputs"] = orvs::Json::array({"enable", "in_1"});
+    templ["outputs"] = orvs::Json::array({"out_1"});
+    templ["code"] = "ctx.out = 1";
+    const QString entry = orvs::to_qstring(
+        orvs::write_oblib(orvs::BlockLibKind::Custom, "Gallery_Mixer", templ));
+    orvs::Project project;
+    orvs::Node node;
+    node.id = "m1";
+    node.title = "Gallery_Mixer";
+    node.block_type = "custom";
+    node.library_source_id = "Gallery_Mixer";
+    project.nodes = {node};
+    const QString path = work.path() + QStringLiteral("/plant.lorv");
+    save_project(path, project);
+    QFile::remove(entry);
+    orvs::reload_custom_library_templates();
+    auto window = window_in(language);
+    QImage image = next_box(*window, [&] { window->open_project(path); });
+    QFile::remove(entry);
+    orvs::reload_custom_library_templates();
+    return image;
+}
+
+}  // namespace
+
+std::vector<Shot> open_shots() {
+    const std::vector<PixelProbe> corner{
+        {QPoint(2, 2), BOX_BACKGROUND, QStringLiteral("box background"), 2}};
+    return {
+        {QStringLiteral("box_already_open_ru.png"), [] { return already_open("ru"); }, corner},
+        {QStringLiteral("box_open_error_en.png"), [] { return open_error("en"); }, corner},
+        {QStringLiteral("box_library_report_en.png"), [] { return library_report("en"); },
+         corner},
+    };
+}
+
+}  // namespace gallery

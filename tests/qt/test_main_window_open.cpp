@@ -1,0 +1,491 @@
+// Opening files in the window: the already-open check, files from outside into a fresh window,
+// broken files, drops, the embedded library sync with its dialog and report, and requests that
+// arrive while a load runs. Real files written by the repository and stores; boxes and dialogs
+// answered with real clicks.
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QUrl>
+#include <QtTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
+#include "file_support.hpp"
+#include "models/qt_text.hpp"
+#include "qt_test_support.hpp"
+#include "storage/archive.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_templates.hpp"
+#include "storage/oblib.hpp"
+#include "storage/project_repository.hpp"
+#include "ui/bottom_log.hpp"
+#include "ui/busy_overlay.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
+#include "ui/main_window.hpp"
+
+using namespace orvs;
+using orvs_test::answer_next_modal;
+using orvs_test::ModalAnswer;
+
+namespace {
+
+Project small_project(const std::string& name = "") {
+    Project project;
+    project.name = name;
+    Node node;
+    node.id = "n1";
+    node.title = "Lamp";
+    node.block_type = "logic";
+    node.inputs = {"enable", "in_1"};
+    node.outputs = {"out_1"};
+    project.nodes = {node};
+    project.meta["sheet_names"] = Json::array({"List_1"});
+    return project;
+}
+
+Json custom_template(const std::string& code) {
+    Json templ = Json::object();
+    templ["_block_type"] = "custom";
+    templ["params"] = Json::object();
+    templ["inputs"] = Json::array({"enable", "in_1"});
+    templ["outputs"] = Json::array({"out_1"});
+    templ["code"] = code;
+    return templ;
+}
+
+Node custom_node(const std::string& id, const std::string& entry) {
+    Node node;
+    node.id = id;
+    node.title = id;
+    node.block_type = "custom";
+    node.library_source_id = entry;
+    node.inputs = {"enable", "in_1"};
+    node.outputs = {"out_1"};
+    return node;
+}
+
+void save_project_file(const QString& path, const Project& project) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    JsonProjectRepository().save(project, to_std_string(path), FileModuleStore());
+}
+
+QString dialog_names(const LibraryBundleSyncDialog* dialog) {
+    QStringList names;
+    for (int row = 0; row < dialog->table()->rowCount(); ++row)
+        names << dialog->table()->item(row, 0)->text();
+    return names.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+class MainWindowOpenTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<orvs_test::IsolatedUserFolders> folders_;
+    std::unique_ptr<QTemporaryDir> work_;
+    std::unique_ptr<MainWindow> window_;
+
+    MainWindow& window() { return *window_; }
+    QString work(const QString& name) const { return work_->path() + QLatin1Char('/') + name; }
+
+    void make_window(bool blank = true) {
+        window_ = std::make_unique<MainWindow>(!blank);
+        window_->resize(1200, 800);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    bool load_idle() const {
+        return window_->_project_load_thread == nullptr && window_->_queued_loads.empty() &&
+               !window_->_load_result_in_progress;
+    }
+
+    // Lets requests made for the next turn start, then waits for every load to end and every
+    // requested switch to be applied.
+    void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        QTRY_VERIFY_WITH_TIMEOUT(load_idle(), 15000);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+
+    QStringList document_paths() const {
+        QStringList paths;
+        for (const OpenProjectDocument& document : window_->open_documents())
+            paths << document.state->file_path.value_or(QString());
+        return paths;
+    }
+
+    QString active_path() const {
+        const OpenProjectDocument* active = window_->_active_document();
+        return active ? active->state->file_path.value_or(QString()) : QString();
+    }
+
+    QString log_text() const { return window_->bottom_log->log_output->toPlainText(); }
+
+    void open_and_wait(const QString& path) {
+        QVERIFY(window().open_project(path));
+        settle();
+        QCOMPARE(active_path(), path);
+    }
+
+    void drop_paths(const QStringList& paths, bool expect_accepted) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+        data.setUrls(urls);
+        const QPoint at(window().width() / 2, window().height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window(), &enter);
+        QCOMPARE(enter.isAccepted(), expect_accepted);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window(), &drop);
+        QCOMPARE(drop.isAccepted(), expect_accepted);
+    }
+
+private slots:
+    void init() {
+        folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
+        reload_custom_library_templates();
+        work_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(work_->isValid());
+        make_window();
+    }
+
+    void cleanup() {
+        if (window_) {
+            QTRY_VERIFY_WITH_TIMEOUT(load_idle(), 15000);
+            window_.reset();
+        }
+        work_.reset();
+        folders_.reset();
+    }
+
+    void new_and_open_entries_work() {
+        QVERIFY(window().action_new->isEnabled());
+        QVERIFY(window().action_open->isEnabled());
+        const std::size_t before = window().open_documents().size();
+        window().action_new->trigger();
+        settle();
+        QCOMPARE(window().open_documents().size(), before + 1);
+        QCOMPARE(window().open_documents().back().state->project.name, std::string("Безымянный"));
+        QCOMPARE(window()._active_document()->doc_id, window().open_documents().back().doc_id);
+        QVERIFY(window().app_state->screen() == Screen::WORKSPACE);
+        QVERIFY(log_text().endsWith(QStringLiteral("Создан новый проект")));
+    }
+
+    void open_dialog_title_filter_and_choice_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("filters");
+        QTest::newRow("ru") << "ru" << "Открыть проект ORVS-L"
+                            << QStringList{"ORVS-L (*.lorv)", "Модуль (*.morv)",
+                                           "JSON (*.orvs.json *.json)"};
+        QTest::newRow("en") << "en" << "Open ORVS-L project"
+                            << QStringList{"ORVS-L (*.lorv)", "Module (*.morv)",
+                                           "JSON (*.orvs.json *.json)"};
+    }
+    void open_dialog_title_filter_and_choice() {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        QFETCH(QStringList, filters);
+        window().apply_language(language);
+        const QString path = work(QStringLiteral("chosen.lorv"));
+        save_project_file(path, small_project("Chosen"));
+
+        QString seen_title;
+        QStringList seen_filters;
+        bool cancel = true;
+        // The first time Cancel, the second time the file.
+        for (int round = 0; round < 2; ++round) {
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (!dialog || !dialog->isVisible()) return;
+                poll.stop();
+                seen_title = dialog->windowTitle();
+                seen_filters = dialog->nameFilters();
+                if (cancel) {
+                    dialog->reject();
+                } else {
+                    dialog->selectFile(path);
+                    static_cast<QDialog*>(dialog)->accept();
+                }
+            });
+            poll.start();
+            const std::size_t before = window().open_documents().size();
+            window().action_open->trigger();
+            settle();
+            QCOMPARE(seen_title, title);
+            QCOMPARE(seen_filters, filters);
+            QCOMPARE(window().open_documents().size(), before + (cancel ? 0 : 1));
+            cancel = false;
+        }
+        QCOMPARE(active_path(), path);
+    }
+
+    // The same file under another form of its path, or another file whose name differs only in
+    // letter case (full folding: "ß" is "ss"): the box, that document shown, the log line.
+    void already_open_activates_the_open_document_data() {
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QString>("incoming");
+        QTest::addColumn<bool>("symlink");
+        QTest::addColumn<QString>("log_prefix");
+        const QString same = QStringLiteral("Проект уже открыт: ");
+        const QString same_name = QStringLiteral("Проект с тем же именем файла уже открыт: ");
+        QTest::newRow("same path") << "a/Plant.lorv" << "a/Plant.lorv" << false << same;
+        QTest::newRow("dot segments") << "a/Plant.lorv" << "a/./../a/Plant.lorv" << false << same;
+        QTest::newRow("link to it") << "a/Plant.lorv" << "b/link.lorv" << true << same;
+        QTest::newRow("letter case elsewhere")
+            << "a/Plant.lorv" << "b/plant.LORV" << false << same_name;
+        QTest::newRow("full folding") << "a/Straße.lorv" << "b/STRASSE.lorv" << false << same_name;
+    }
+    void already_open_activates_the_open_document() {
+        QFETCH(QString, opened);
+        QFETCH(QString, incoming);
+        QFETCH(bool, symlink);
+        QFETCH(QString, log_prefix);
+        const QString opened_path = work(opened);
+        save_project_file(opened_path, small_project());
+        const QString incoming_path = work(incoming);
+        if (symlink) {
+            QDir().mkpath(QFileInfo(incoming_path).absolutePath());
+            QVERIFY(QFile::link(opened_path, incoming_path));
+        }
+        open_and_wait(opened_path);
+        const QString opened_id = window()._active_document()->doc_id;
+        window().new_project();
+        settle();
+        QVERIFY(window()._active_document()->doc_id != opened_id);
+        const std::size_t documents = window().open_documents().size();
+
+        const auto answer = answer_next_modal(QMessageBox::Ok);
+        QVERIFY(window().open_project(incoming_path));
+        settle();
+        QVERIFY(answer->answered);
+        QCOMPARE(answer->window_title, QStringLiteral("Проект"));
+        QCOMPARE(answer->text, QStringLiteral("Проект уже открыт."));
+        QCOMPARE(window().open_documents().size(), documents);
+        QCOMPARE(window()._active_document()->doc_id, opened_id);
+        QVERIFY(window().app_state->screen() == Screen::WORKSPACE);
+        QVERIFY2(log_text().endsWith(log_prefix + incoming_path), qPrintable(log_text()));
+    }
+
+    // Files from outside go to the front and take the place of the untouched blank document,
+    // also when the load then fails.
+    void files_from_outside_replace_the_blank_document_data() {
+        QTest::addColumn<bool>("good");
+        QTest::newRow("loads") << true;
+        QTest::newRow("fails") << false;
+    }
+    void files_from_outside_replace_the_blank_document() {
+        QFETCH(bool, good);
+        QCOMPARE(window().open_documents().size(), std::size_t(1));
+        const QString path = work(QStringLiteral("plant.lorv"));
+        if (good) {
+            save_project_file(path, small_project());
+        } else {
+            write_file(path, "no archive");
+        }
+        std::shared_ptr<ModalAnswer> answer;
+        if (!good) answer = answer_next_modal(QMessageBox::Ok);
+        window().open_external_lorv_paths({path});
+        settle();
+        if (good) {
+            QCOMPARE(document_paths(), QStringList{path});
+            QCOMPARE(window().windowTitle(), QStringLiteral("plant.lorv - ORVS-L [Рабочая область]"));
+            // Named after its file once shown, without an unsaved mark.
+            QCOMPARE(window().project_state()->project.name, std::string("plant"));
+            QVERIFY(!window().project_state()->dirty());
+            QVERIFY(log_text().endsWith(QStringLiteral("Проект открыт: ") + path));
+        } else {
+            QVERIFY(answer->answered);
+            QCOMPARE(answer->window_title, QStringLiteral("Ошибка открытия"));
+            QVERIFY2(answer->text.startsWith(QStringLiteral("Не удалось открыть проект:\n")),
+                     qPrintable(answer->text));
+            QVERIFY(window().open_documents().empty());
+        }
+    }
+
+    // Each broken file gives its one box, no document and the load ended.
+    void broken_files_give_one_box_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("members");  // a ZIP of these members instead of the bytes
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("prefix");
+        const QString open_title = QStringLiteral("Ошибка открытия");
+        const QString open_prefix = QStringLiteral("Не удалось открыть проект:\n");
+        QTest::newRow("lorv that is no ZIP")
+            << "a.lorv" << QByteArray("plain text") << "" << open_title << open_prefix;
+        QTest::newRow("ZIP without project.json")
+            << "b.lorv" << QByteArray() << "manifest.json" << open_title << open_prefix;
+        QTest::newRow("JSON project that is an array")
+            << "c.json" << QByteArray("[1, 2]") << "" << open_title << open_prefix;
+        QTest::newRow("file gone before the load")
+            << "gone.lorv" << QByteArray() << "" << open_title << open_prefix;
+        QTest::newRow("module without facade")
+            << "m.morv" << QByteArray() << "manifest.json,project.json" << "Модуль"
+            << "Не удалось прочитать модуль:\n";
+    }
+    void broken_files_give_one_box() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, members);
+        QFETCH(QString, title);
+        QFETCH(QString, prefix);
+        const QString path = work(name);
+        if (!members.isEmpty()) {
+            std::vector<ZipMemberData> zip;
+            for (const QString& member : members.split(QLatin1Char(','))) {
+                std::string content = "{}";
+                if (member == QLatin1String("manifest.json"))
+                    content = R"({"format": "orvs-morv", "version": 1, "name": "M"})";
+                if (member == QLatin1String("project.json"))
+                    content = R"({"version": 1, "name": "M", "nodes": [], "links": []})";
+                zip.push_back({to_std_string(member), content});
+            }
+            write_zip_archive(to_std_string(path), zip);
+        } else if (!bytes.isEmpty()) {
+            write_file(path, bytes);
+        }
+        const std::size_t documents = window().open_documents().size();
+        const auto answer = answer_next_modal(QMessageBox::Ok);
+        if (name.endsWith(QLatin1String(".morv"))) {
+            window()._start_morv_load(path, QStringLiteral("…"));
+        } else {
+            QVERIFY(window().open_project(path));
+        }
+        settle();
+        QVERIFY(answer->answered);
+        QCOMPARE(answer->window_title, title);
+        QVERIFY2(answer->text.startsWith(prefix) && answer->text.size() > prefix.size(),
+                 qPrintable(answer->text));
+        QCOMPARE(window().open_documents().size(), documents);
+        QVERIFY(!window()._pending_open_path && !window()._pending_morv_open_path);
+        QCOMPARE(window()._busy->depth(), 0);
+    }
+
+    // Folders and dangling links are no project files: the drag is not taken, nothing opens.
+    void drops_of_folders_and_dangling_links_open_nothing() {
+        const QString folder = work(QStringLiteral("folder.lorv"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString dangling = work(QStringLiteral("dangling.lorv"));
+        QVERIFY(QFile::link(work(QStringLiteral("nowhere.lorv")), dangling));
+        const QStringList before = document_paths();
+        drop_paths({folder, dangling}, false);
+        settle();
+        QCOMPARE(document_paths(), before);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // Requests made while a load runs wait and open in order, each checked at its turn.
+    void files_dropped_together_all_get_their_turn_data() {
+        QTest::addColumn<QStringList>("dropped");
+        QTest::addColumn<QStringList>("opened");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("two files") << QStringList{"a/One.lorv", "a/Two.lorv", "a/Three.json"}
+                                   << QStringList{"a/One.lorv", "a/Two.lorv", "a/Three.json"} << 0;
+        QTest::newRow("same file twice")
+            << QStringList{"a/One.lorv", "a/One.lorv"} << QStringList{"a/One.lorv"} << 1;
+        QTest::newRow("same name in two folders")
+            << QStringList{"a/Plant.lorv", "b/plant.lorv", "a/Two.lorv"}
+            << QStringList{"a/Plant.lorv", "a/Two.lorv"} << 1;
+    }
+    void files_dropped_together_all_get_their_turn() {
+        QFETCH(QStringList, dropped);
+        QFETCH(QStringList, opened);
+        QFETCH(int, boxes);
+        QStringList paths;
+        for (const QString& name : dropped) {
+            paths << work(name);
+            if (!QFileInfo::exists(work(name))) save_project_file(work(name), small_project());
+        }
+        std::vector<std::shared_ptr<ModalAnswer>> answers;
+        for (int i = 0; i < boxes; ++i) answers.push_back(answer_next_modal(QMessageBox::Ok));
+        drop_paths(paths, true);
+        settle();
+        for (const auto& answer : answers) {
+            QTRY_VERIFY(answer->answered);
+            QCOMPARE(answer->text, QStringLiteral("Проект уже открыт."));
+        }
+        QStringList expected;
+        for (const QString& name : opened) expected << work(name);
+        QCOMPARE(document_paths(), expected);
+        QCOMPARE(active_path(), expected.back());
+        QCOMPARE(window()._busy->depth(), 0);
+    }
+
+    // A project whose embedded library holds a missing, an identical and a differing entry:
+    // only the differing one is asked about, the choice is applied, then the lines and the box.
+    void embedded_library_sync_asks_only_about_differing_entries_data() {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("replace from project") << true;
+        QTest::newRow("dialog rejected") << false;
+    }
+    void embedded_library_sync_asks_only_about_differing_entries() {
+        QFETCH(bool, replace);
+        const std::string alpha = write_oblib(BlockLibKind::Custom, "Alpha", custom_template("a = 1"));
+        write_oblib(BlockLibKind::Custom, "Beta", custom_template("b = 1"));
+        const std::string gamma = write_oblib(BlockLibKind::Custom, "Gamma", custom_template("g = 1"));
+        reload_custom_library_templates();
+        Project project = small_project("Plant");
+        project.nodes = {custom_node("a", "Alpha"), custom_node("b", "Beta"),
+                         custom_node("g", "Gamma")};
+        const QString path = work(QStringLiteral("plant.lorv"));
+        save_project_file(path, project);
+        const QByteArray sent_gamma = read_all(QString::fromStdString(gamma));
+        // This workstation: Alpha missing, Beta as sent, Gamma changed.
+        QVERIFY(QFile::remove(QString::fromStdString(alpha)));
+        write_oblib(BlockLibKind::Custom, "Gamma", custom_template("g = 2"));
+        const QByteArray local_gamma = read_all(QString::fromStdString(gamma));
+        QVERIFY(local_gamma != sent_gamma);
+        reload_custom_library_templates();
+
+        QString asked;
+        const auto dialog_answer = answer_next_modal([&asked, replace](QWidget* modal) {
+            auto* dialog = qobject_cast<LibraryBundleSyncDialog*>(modal);
+            if (!dialog) return static_cast<QAbstractButton*>(nullptr);
+            QAbstractButton* button = dialog->findChild<QDialogButtonBox*>()->button(
+                replace ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel);
+            if (!button->isVisible()) return static_cast<QAbstractButton*>(nullptr);
+            asked = dialog_names(dialog);
+            if (replace) QTest::mouseClick(dialog->replace_all_button(), Qt::LeftButton);
+            return button;
+        });
+        const auto report = answer_next_modal(QMessageBox::Ok);
+        open_and_wait(path);
+        QVERIFY(dialog_answer->answered);
+        QCOMPARE(asked, QStringLiteral("Gamma"));
+        QVERIFY(report->answered);
+        QCOMPARE(report->window_title, QStringLiteral("Библиотека проекта"));
+        QVERIFY2(report->text.contains(QStringLiteral("блоков 1")), qPrintable(report->text));
+
+        QVERIFY(QFileInfo::exists(QString::fromStdString(alpha)));
+        QCOMPARE(read_all(QString::fromStdString(gamma)), replace ? sent_gamma : local_gamma);
+        const QString lines = log_text();
+        QVERIFY2(lines.contains(QStringLiteral("Импортировано из проекта: Alpha")), qPrintable(lines));
+        QCOMPARE(lines.contains(QStringLiteral("Заменено в Custom из проекта: Gamma")), replace);
+        QCOMPARE(lines.contains(QStringLiteral("Оставлена локальная версия: Gamma")), !replace);
+        QVERIFY(lines.indexOf(QStringLiteral("Импортировано из проекта")) <
+                lines.indexOf(QStringLiteral("Проект открыт: ")));
+        // The opened document carries no pending sync.
+        QVERIFY(!window().project_state()->project.meta.contains("_orvs_pending_library_sync"));
+    }
+};
+
+ORVS_QTEST_MAIN(MainWindowOpenTest, true)
+#include "test_main_window_open.moc"
