@@ -323,6 +323,25 @@ public:
     void _refresh_start_screen_recent_projects();
     void _wait_for_autosave_threads(int timeout_ms = WAIT_AUTOSAVE_THREAD_MS);
     void _wait_for_interactive_save_threads(int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    // Without an id: whether any interactive save is asked for or running.
+    bool _interactive_save_in_progress(const std::optional<QString>& doc_id = std::nullopt) const;
+    void _wait_for_interactive_save(const QString& doc_id,
+                                    int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    QString _autosave_target_path_for(const OpenProjectDocument& document) const;
+    static QString _autosave_path_for(const QString& file_path);
+    // The stored list, newest first; a stored value that is not a JSON array of texts reads as
+    // empty, and items that are not texts are left out.
+    QStringList _recent_projects() const;
+
+private:
+    void _start_interactive_save_worker(const QString& doc_id, const Project& project,
+                                        const QString& save_path);
+    void _on_interactive_save_finished(const QString& doc_id, const QString& target_path);
+    void _on_interactive_save_failed(const QString& doc_id, const QString& message);
+    void _on_interactive_save_thread_finished(const QString& doc_id);
+    void _release_interactive_save(const QString& doc_id);
+
+public:
 
     // ---- module documents (main_window_modules.cpp) ----
     void _open_morv_file(const QString& path);
