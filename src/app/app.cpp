@@ -102,7 +102,8 @@ int run(int argc, char** argv) {
     window.show();
     splash->finish(&window);
     if (!paths.isEmpty()) {
-        QTimer::singleShot(0, &window, [&window, paths] { window.open_external_lorv_paths(paths); });
+        QTimer::singleShot(0, &window,
+                           [&window, paths] { window.open_external_lorv_paths(paths); });
     }
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();

@@ -28,9 +28,7 @@ bool is_openable_name(const QString& path) {
     return false;
 }
 
-QStringList process_arguments_after_program() {
-    return QCoreApplication::arguments().mid(1);
-}
+QStringList process_arguments_after_program() { return QCoreApplication::arguments().mid(1); }
 
 }  // namespace
 

@@ -153,8 +153,7 @@ void OrvsSingleInstanceServer::_take_connection(QLocalSocket* socket) {
             socket->read(SINGLE_INSTANCE_MAX_REQUEST_BYTES + 1 - pending->bytes.size());
         if (pending->bytes.size() <= SINGLE_INSTANCE_MAX_REQUEST_BYTES) return true;
         append_log_line("Single-instance request over " +
-                            std::to_string(SINGLE_INSTANCE_MAX_REQUEST_BYTES) +
-                            " bytes dropped",
+                            std::to_string(SINGLE_INSTANCE_MAX_REQUEST_BYTES) + " bytes dropped",
                         DiagnosticsLevel::Warning);
         return false;
     };

@@ -1,6 +1,9 @@
 // The command-line filter and the single-instance channel: the server against raw local-socket
 // clients, the sender against the server and against raw servers.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,8 +16,6 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "app/argv_paths.hpp"
@@ -86,8 +87,8 @@ private slots:
         folders = std::make_unique<orvs_test::IsolatedUserFolders>();
         QDir().mkpath(QString::fromStdString(folders->exe_dir()));
         QVERIFY(runtime.isValid() && files.isValid());
-        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner);
+        QFile::setPermissions(runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
 
         for (const char* name : {"plant.lorv", "MODULE.MORV", "Upper.LoRv", "notes.txt",
@@ -147,14 +148,13 @@ private slots:
         QTest::newRow("paths as a text") << QByteArray(R"({"paths": "/x.lorv"})") << QStringList{};
         QTest::newRow("no paths") << QByteArray(R"({"files": ["/x.lorv"]})") << QStringList{};
         QTest::newRow("an array") << QByteArray(R"(["/x.lorv"])") << QStringList{};
-        QTest::newRow("not UTF-8") << QByteArray("{\"paths\": [\"/\xff\xfe.lorv\"]}")
-                                   << QStringList{};
+        QTest::newRow("not UTF-8")
+            << QByteArray("{\"paths\": [\"/\xff\xfe.lorv\"]}") << QStringList{};
         QTest::newRow("nothing") << QByteArray() << QStringList{};
-        QTest::newRow("two objects") << QByteArray(R"({"paths": ["/a"]}{"paths": ["/b"]})")
-                                     << QStringList{};
+        QTest::newRow("two objects")
+            << QByteArray(R"({"paths": ["/a"]}{"paths": ["/b"]})") << QStringList{};
         QTest::newRow("empty and false members skipped")
-            << QByteArray(R"({"paths": ["", null, "/x", 0, false, [], {}]})")
-            << QStringList{"/x"};
+            << QByteArray(R"({"paths": ["", null, "/x", 0, false, [], {}]})") << QStringList{"/x"};
         QTest::newRow("other members as Python writes them")
             << QByteArray(R"({"paths": [true, 2, 0.0, "0", ["a"]]})")
             << QStringList{"True", "2", "0", "['a']"};
@@ -174,18 +174,18 @@ private slots:
         QTest::addColumn<bool>("disconnect");
         QTest::addColumn<QStringList>("paths");
         const QByteArray request = request_for("/srv/plant.lorv");
-        QTest::newRow("in one write") << QList<QByteArray>{request} << true
-                                      << QStringList{"/srv/plant.lorv"};
+        QTest::newRow("in one write")
+            << QList<QByteArray>{request} << true << QStringList{"/srv/plant.lorv"};
         QTest::newRow("in two writes 50 ms apart")
             << QList<QByteArray>{request.left(7), request.mid(7)} << true
             << QStringList{"/srv/plant.lorv"};
-        QTest::newRow("complete while the sender stays") << QList<QByteArray>{request} << false
-                                                         << QStringList{"/srv/plant.lorv"};
+        QTest::newRow("complete while the sender stays")
+            << QList<QByteArray>{request} << false << QStringList{"/srv/plant.lorv"};
         QTest::newRow("an object inside the first piece is not yet the request")
             << QList<QByteArray>{R"({"x": {})", R"(, "paths": ["/a"]})"} << false
             << QStringList{"/a"};
-        QTest::newRow("an incomplete object") << QList<QByteArray>{request.left(20)} << true
-                                              << QStringList{};
+        QTest::newRow("an incomplete object")
+            << QList<QByteArray>{request.left(20)} << true << QStringList{};
         QTest::newRow("paths as a text")
             << QList<QByteArray>{R"({"paths": "/x")", "}"} << true << QStringList{};
     }
@@ -237,7 +237,8 @@ private slots:
         QCOMPARE(requests.size(), 1);
 
         const QByteArray log = read_all(QString::fromStdString(log_file_path().string()));
-        QVERIFY2(log.contains("Single-instance request over 1048576 bytes dropped"), log.right(500));
+        QVERIFY2(log.contains("Single-instance request over 1048576 bytes dropped"),
+                 log.right(500));
         QVERIFY(log.contains("Single-instance connection dropped"));
     }
 
@@ -322,8 +323,7 @@ private slots:
         // The timeout is 300 ms; an attempt that is under way finishes its own waits.
         QTest::newRow("no instance") << "none" << 10 << 300;
         QTest::newRow("an instance that never reads") << "never reads" << 900 * 1024 << 2000;
-        QTest::newRow("a request the instance would drop") << "never reads"
-                                                            << 1024 * 1024 << 0;
+        QTest::newRow("a request the instance would drop") << "never reads" << 1024 * 1024 << 0;
     }
 
     void sender_gives_false_when_nothing_arrives() {
