@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import socket
+import string
 import subprocess
 import sys
 import tempfile
@@ -246,14 +247,35 @@ def run_channel(setup, env):
             first.wait()
 
 
+def qsettings_text(value):
+    """A text as QSettings writes it into its INI file: parts in double quotes, backslash
+    escapes."""
+    out, i = [], 0
+    while i < len(value):
+        c = value[i]
+        if c == '"':
+            i += 1
+        elif c == "\\" and i + 1 < len(value):
+            following = value[i + 1]
+            if following == "x":
+                end = i + 2
+                while end < len(value) and value[end] in string.hexdigits:
+                    end += 1
+                out.append(chr(int(value[i + 2:end], 16)))
+                i = end
+            else:
+                out.append({"n": "\n", "t": "\t", "r": "\r", "0": "\0"}.get(following,
+                                                                             following))
+                i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def recent_projects(setup, user):
     general = read_settings(setup.settings_path(user))["General"]
-    value = general.get("recent_projects", "")
-    # QSettings writes a text with quotes around it when it holds a comma.
-    if value.startswith('"') and value.endswith('"'):
-        value = value[1:-1].encode("utf-8").decode("unicode_escape").encode("latin-1").decode(
-            "utf-8")
-    return json.loads(value)
+    return json.loads(qsettings_text(general.get("recent_projects", "[]")))
 
 
 def run_new_user(setup, env):
