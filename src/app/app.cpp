@@ -6,8 +6,11 @@
 #include <QFileInfo>
 #include <QSplashScreen>
 #include <QStyleFactory>
+#include <QTimer>
 #include <memory>
 
+#include "app/argv_paths.hpp"
+#include "app/single_instance.hpp"
 #include "app/win_taskbar.hpp"
 #include "branding.hpp"
 #include "canvas/annotation_icons.hpp"
@@ -84,11 +87,32 @@ int run(int argc, char** argv) {
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
     splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
 
+    const QStringList paths = orvs_openable_paths_from_argv();
+    if (!paths.isEmpty() && send_paths_to_running_instance(paths)) {
+        splash->close();
+        return 0;
+    }
+
     install_window_help();
-    MainWindow window(/*skip_initial_blank_project=*/false);
+    MainWindow window(/*skip_initial_blank_project=*/!paths.isEmpty());
     if (!icon.isNull()) window.setWindowIcon(icon);
+    auto* server = new OrvsSingleInstanceServer(&window);
+    QObject::connect(server, &OrvsSingleInstanceServer::open_projects_requested, &window,
+                     &MainWindow::open_external_lorv_paths);
     window.show();
     splash->finish(&window);
+    if (!paths.isEmpty()) {
+        QTimer::singleShot(0, &window,
+                           [&window, paths] { window.open_external_lorv_paths(paths); });
+    }
+    WindowsShell* shell = platform_windows_shell();
+    const QString ico = _bundled_ico_path();
+    if (shell != nullptr && !ico.isEmpty()) {
+        QTimer::singleShot(0, &window, [&window, shell, ico] {
+            const auto handle = static_cast<NativeHandle>(window.winId());
+            if (handle != 0) set_native_window_icons_from_ico(shell, handle, ico);
+        });
+    }
     return app.exec();
 }
 

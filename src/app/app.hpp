@@ -22,7 +22,9 @@ QIcon _application_icon(const ExecutableContext& context);
 QIcon _application_icon();
 
 // Creates the Qt application, shows the splash, installs the Qt message handler, the style and
-// the icon, shows the window and runs the event loop; returns its status.
+// the icon; hands the files named on the command line to a running instance and returns 0 when
+// it takes them; otherwise shows the window with the channel's server, opens those files on the
+// next turn and runs the event loop; returns its status.
 int run(int argc, char** argv);
 
 }  // namespace orvs
