@@ -118,10 +118,10 @@ void MainWindow::setup_menu() {
     menu_about = menu_help->addAction(tr_text("menu_about"));
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
-    // Opening, saving, recent projects and the Run menu wait for their controllers.
+    // Opening, saving and recent projects wait for their controllers.
     for (QAction* pending :
          {action_new, action_open, action_save, action_save_as, menu_save_block, menu_save_block_as,
-          recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
+          recent_projects_menu->menuAction()}) {
         pending->setEnabled(false);
     }
 }
@@ -209,8 +209,7 @@ void MainWindow::setup_toolbar() {
     action_stop->setEnabled(false);
     action_test = new QAction(white_bug_tool_icon(), tr_text("test"), this);
     connect(action_test, &QAction::triggered, this, [this] { test_project(); });
-    // Running and the device test wait for their controller.
-    action_run->setEnabled(false);
+    // The device test waits for its controller.
     action_test->setEnabled(false);
     toolbar->addAction(action_run);
     toolbar->addAction(action_stop);
@@ -248,8 +247,9 @@ void MainWindow::_setup_runtime_shortcuts() {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
-        // Running, the device test and deployment wait for their controllers.
-        if (key != QKeySequence(Qt::Key_F1)) shortcut->setEnabled(false);
+        // The device test and deployment wait for their controllers.
+        if (key != QKeySequence(Qt::Key_F1) && key != QKeySequence(Qt::Key_F10))
+            shortcut->setEnabled(false);
     }
 }
 
