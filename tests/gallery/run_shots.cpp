@@ -82,6 +82,16 @@ orvs::Node tcp_client(const std::string& id, double x, double y, quint16 port) {
     return node;
 }
 
+orvs::Link wire(const std::string& from, const std::string& to) {
+    orvs::Link link;
+    link.id = from + "_" + to;
+    link.source_node_id = from;
+    link.source_port = "out_1";
+    link.target_node_id = to;
+    link.target_port = "in_1";
+    return link;
+}
+
 void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
@@ -111,16 +121,10 @@ QImage running(const char* language) {
     source.log_outputs = orvs::Json{{"out_1", true}};
     orvs::Node hold = block("hold", 320, 0, {"in_1"}, {}, "await wait(30)");
     hold.log_inputs = orvs::Json{{"in_1", true}};
-    orvs::Link link;
-    link.id = "l1";
-    link.source_node_id = "source";
-    link.source_port = "out_1";
-    link.target_node_id = "hold";
-    link.target_port = "in_1";
     orvs::Project project;
     project.nodes = {source, hold, tcp_client("TCP_up", 0, 220, peer.serverPort()),
                      tcp_client("TCP_down", 320, 220, closed_port)};
-    project.links = {link};
+    project.links = {wire("source", "hold")};
     load(*window, std::move(project));
 
     window->run_project();
@@ -141,15 +145,9 @@ QImage running(const char* language) {
 QImage runtime_error_box(const char* language) {
     auto window = run_window(language);
     orvs::Node lonely = block("a", 0, 0, {}, {"out_1"}, "");
-    orvs::Link dangling;
-    dangling.id = "l1";
-    dangling.source_node_id = "a";
-    dangling.source_port = "out_1";
-    dangling.target_node_id = "missing";
-    dangling.target_port = "in_1";
     orvs::Project project;
     project.nodes = {lonely};
-    project.links = {dangling};
+    project.links = {wire("a", "missing")};
     load(*window, std::move(project));
 
     QImage image;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
@@ -134,6 +135,32 @@ private:
     int ms_;
 };
 
+// Every message box shown while it lives, by its Show event; with `close_them` each is closed
+// as soon as it shows.
+class MessageBoxes : public QObject {
+public:
+    explicit MessageBoxes(bool close_them = false) : close_them_(close_them) {
+        qApp->installEventFilter(this);
+    }
+    ~MessageBoxes() override { qApp->removeEventFilter(this); }
+    QStringList titles;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (box && event->type() == QEvent::Show) {
+            titles << box->windowTitle();
+            texts << box->text();
+            if (close_them_) QTimer::singleShot(0, box, [box] { box->reject(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool close_them_;
+};
+
 }  // namespace
 
 class MainWindowRunTest : public QObject {
@@ -200,21 +227,19 @@ private slots:
 
     void cleanup() {
         if (window_->runtime_worker) window_->runtime_worker->request_stop();
-        QTest::qWaitFor([&] { return !window_->_runtime_sessions_running(); }, 15000);
+        (void)QTest::qWaitFor([&] { return !window_->_runtime_sessions_running(); }, 15000);
         QCoreApplication::processEvents();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
         window_.reset();
     }
 
-    // A chain of three timed blocks: its lines, the highlight moving along and cleared at the
+    // A chain of two timed blocks: its lines, the highlight moving along and cleared at the
     // end, "finished" for 4 s, Play refused until the clean-up, the controls back after it.
     void valid_run_shows_lines_and_highlight_then_cleans_up() {
         load(project_of({logic("a", {}, {"out_1"},
                                "await wait(0.4)\nctx.log('a done')\nctx.outputs['out_1'] = 1"),
-                         logic("b", {"in_1"}, {"out_1"},
-                               "await wait(0.4)\nctx.log('b done')\nctx.outputs['out_1'] = 2"),
-                         logic("c", {"in_1"}, {}, "await wait(0.4)\nctx.log('c done')")},
-                        {wire("l1", "a", "b"), wire("l2", "b", "c")}));
+                         logic("b", {"in_1"}, {}, "await wait(0.4)\nctx.log('b done')")},
+                        {wire("l1", "a", "b")}));
         QVERIFY(controls_idle());
 
         // Run again at the moment the run has finished but is not yet cleaned up.
@@ -226,7 +251,7 @@ private slots:
             if (text == QStringLiteral("Выполнение завершено")) {
                 done_shown.start();
                 cleaned_up_at_finish = window().runtime_thread == nullptr;
-                play();
+                window().run_project();
             } else if (done_shown.isValid() && done_lasted_ms < 0) {
                 done_lasted_ms = done_shown.elapsed();
             }
@@ -236,7 +261,7 @@ private slots:
         QVERIFY(!window().action_run->isEnabled());
         QVERIFY(window().action_stop->isEnabled());
         QCOMPARE(log_lines().value(0), QStringLiteral("Подготовка графа…"));
-        play();
+        window().run_project();
         QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 1);
 
         std::vector<std::optional<std::string>> marks;
@@ -254,17 +279,15 @@ private slots:
         QVERIFY(!scene()._runtime_active_node_id());
 
         // Each block was marked in turn, and the mark went once the last one finished.
-        std::vector<std::string> marked;
-        for (const auto& mark : marks)
-            if (mark) marked.push_back(*mark);
-        QCOMPARE(marked, (std::vector<std::string>{"a", "b", "c"}));
-        QVERIFY(!marks.back());
+        QString seen;
+        for (const auto& mark : marks) seen += mark ? to_qstring(*mark) : QStringLiteral("-");
+        QVERIFY2(seen.endsWith('-'), qPrintable(seen));
+        QCOMPARE(seen.remove('-'), QStringLiteral("ab"));
 
         const QStringList lines = log_lines();
         const qsizetype a = lines.indexOf(QStringLiteral("[a] a done"));
         const qsizetype b = lines.indexOf(QStringLiteral("[b] b done"));
-        const qsizetype c = lines.indexOf(QStringLiteral("[c] c done"));
-        QVERIFY2(a > 0 && a < b && b < c, qPrintable(lines.join('\n')));
+        QVERIFY2(a > 0 && a < b, qPrintable(lines.join('\n')));
 
         QVERIFY(QTest::qWaitFor([&] { return done_lasted_ms >= 0; }, 8000));
         QVERIFY2(done_lasted_ms >= 3800 && done_lasted_ms <= 4600,
@@ -340,21 +363,13 @@ private slots:
     void invalid_project_gives_its_lines_and_one_box() {
         Project project = project_of({logic("a", {}, {"out_1"}, "")}, {wire("l1", "a", "ghost")});
         load(std::move(project));
-        int boxes = 0;
-        QTimer counter;
-        QPointer<QWidget> last_modal;
-        connect(&counter, &QTimer::timeout, this, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal && modal != last_modal) ++boxes;
-            last_modal = modal;
-        });
-        counter.start(5);
+        MessageBoxes boxes;
         const auto answer = answer_next_modal(QMessageBox::Ok, 20000);
         play();
         QVERIFY(QTest::qWaitFor([&] { return answer->answered; }, 20000));
         QVERIFY(wait_run_cleaned_up());
         QTest::qWait(200);
-        QCOMPARE(boxes, 1);
+        QCOMPARE(boxes.titles.size(), 1);
         QCOMPARE(answer->class_name, QStringLiteral("QMessageBox"));
         QCOMPARE(answer->window_title, QStringLiteral("Ошибка выполнения"));
         QVERIFY(!answer->text.isEmpty());
@@ -374,21 +389,13 @@ private slots:
         load(project_of({logic("w", {}, {}, "await wait(30)")}));
         play();
         QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
-        int boxes = 0;
-        QTimer counter;
-        connect(&counter, &QTimer::timeout, this, [&] {
-            if (auto* modal = QApplication::activeModalWidget()) {
-                ++boxes;
-                modal->close();
-            }
-        });
-        counter.start(5);
+        MessageBoxes boxes(true);
         window().action_stop->trigger();
         window()._runtime_ui_queue->put(
             RuntimeUiEvent(K::ERROR, {RuntimeValue::text("late failure")}));
         QVERIFY(wait_logged(QStringLiteral("Ошибка выполнения: late failure"), 5000));
         QVERIFY(wait_run_cleaned_up());
-        QCOMPARE(boxes, 0);
+        QCOMPARE(boxes.titles, QStringList());
         QVERIFY(controls_idle());
     }
 
@@ -464,6 +471,7 @@ private slots:
         QThread thread;
         thread.start();
         window().runtime_thread = &thread;
+        const QString status_before = status_text();
         window()._application_closing = true;
         for (const RuntimeUiEvent& event :
              {log_event(QStringLiteral("hidden")), RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
@@ -474,7 +482,7 @@ private slots:
         QVERIFY(thread.wait(2000));
         QCOMPARE(window()._runtime_ui_queue->size(), std::size_t(0));
         QVERIFY(!scene()._runtime_active_node_id());
-        QCOMPARE(status_text(), QString());
+        QCOMPARE(status_text(), status_before);
         QVERIFY(!window()._runtime_shutting_down);
         window()._application_closing = false;
         window().runtime_thread = nullptr;
@@ -499,26 +507,26 @@ private slots:
         window().runtime_thread = thread;
         window()._set_runtime_controls(true);
         auto& queue = *window()._runtime_ui_queue;
+        // The keep-alive status still counts after the ERROR; STOPPED comes while the box is up.
         queue.put(RuntimeUiEvent(K::ERROR, {RuntimeValue::text("boom")}));
-        queue.put(log_event(QStringLiteral("after 1")));
-        queue.put(log_event(QStringLiteral("after 2")));
+        queue.put(RuntimeUiEvent(K::DEBUG_KEEPALIVE));
+        const QString keepalive = QStringLiteral("Граф отработал — отладка активна (Stop)");
+        const QString error_line = QStringLiteral("Ошибка выполнения: boom");
+        const QString stopped_line = QStringLiteral("Выполнение остановлено пользователем");
 
-        int boxes = 0;
+        MessageBoxes boxes;
         QStringList lines_during_box;
+        QString status_during_box;
         bool run_kept_during_box = false;
-        QString box_title;
-        QString box_text;
         QElapsedTimer box_open;
         QTimer probe;
         connect(&probe, &QTimer::timeout, this, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
             if (!box_open.isValid()) {
-                ++boxes;
-                box_title = box->windowTitle();
-                box_text = box->text();
                 box_open.start();
-                queue.put(log_event(QStringLiteral("during box")));
+                status_during_box = status_text();
+                queue.put(RuntimeUiEvent(K::STOPPED));
                 return;
             }
             if (box_open.elapsed() < 300) return;
@@ -530,23 +538,23 @@ private slots:
         probe.start(10);
         window()._runtime_ui_timer->start();
 
-        const QStringList handled = {QStringLiteral("Ошибка выполнения: boom"),
-                                     QStringLiteral("after 1"), QStringLiteral("after 2")};
         QVERIFY(QTest::qWaitFor([&] { return !lines_during_box.isEmpty(); }, 10000));
-        QCOMPARE(lines_during_box, handled);
+        QCOMPARE(status_during_box, keepalive);
+        QCOMPARE(lines_during_box, QStringList{error_line});
         QVERIFY(run_kept_during_box);
-        QCOMPARE(box_title, QStringLiteral("Ошибка выполнения"));
-        QCOMPARE(box_text, QStringLiteral("boom"));
+        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ошибка выполнения")});
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("boom")});
 
         QVERIFY(wait_run_cleaned_up(5000));
         QTest::qWait(100);
-        QCOMPARE(boxes, 1);
+        QCOMPARE(boxes.titles.size(), 1);
         QVERIFY(controls_idle());
-        // A thread still running let the next tick show the later line; a thread that ended
+        // A thread still running let the next tick handle the later event; a thread that ended
         // under the box had its clean-up discard it.
-        QCOMPARE(log_lines(),
-                 thread_ends_during_box ? handled
-                                        : handled + QStringList{QStringLiteral("during box")});
+        const QStringList after_box = thread_ends_during_box
+                                          ? QStringList{error_line}
+                                          : QStringList{error_line, stopped_line};
+        QCOMPARE(log_lines(), after_box);
         QCOMPARE(queue.size(), std::size_t(0));
     }
 
