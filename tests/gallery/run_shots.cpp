@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include "canvas/project_state.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
+#include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 
 namespace gallery {
@@ -117,14 +119,17 @@ QImage running(const char* language) {
     closed.close();
 
     auto window = run_window(language);
-    orvs::Node source = block("source", 0, 0, {}, {"out_1"}, "ctx.outputs['out_1'] = 42");
-    source.log_outputs = orvs::Json{{"out_1", true}};
-    orvs::Node hold = block("hold", 320, 0, {"in_1"}, {}, "await wait(30)");
-    hold.log_inputs = orvs::Json{{"in_1", true}};
+    orvs::Node source =
+        block("source", 0, 0, {}, {"out_1"}, "await wait(1)\nctx.outputs['out_1'] = 42");
+    orvs::Node relay =
+        block("relay", 320, 0, {"in_1"}, {"out_1"}, "ctx.outputs['out_1'] = ctx.inputs['in_1']");
+    relay.log_inputs = orvs::Json{{"in_1", true}};
+    relay.log_outputs = orvs::Json{{"out_1", true}};
+    orvs::Node hold = block("hold", 640, 0, {"in_1"}, {}, "await wait(30)");
     orvs::Project project;
-    project.nodes = {source, hold, tcp_client("TCP_up", 0, 220, peer.serverPort()),
+    project.nodes = {source, relay, hold, tcp_client("TCP_up", 0, 220, peer.serverPort()),
                      tcp_client("TCP_down", 320, 220, closed_port)};
-    project.links = {wire("source", "hold")};
+    project.links = {wire("source", "relay"), wire("relay", "hold")};
     load(*window, std::move(project));
 
     window->run_project();
@@ -134,7 +139,9 @@ QImage running(const char* language) {
     settle_until([&] {
         return window->scene->_runtime_active_node_id() == std::optional<std::string>("hold") &&
                colour("TCP_up") == orvs::NodeItem::PORT_CONNECTED_COLOR &&
-               colour("TCP_down") == orvs::NodeItem::PORT_DISCONNECTED_COLOR;
+               colour("TCP_down") == orvs::NodeItem::PORT_DISCONNECTED_COLOR &&
+               window->bottom_log->log_output->toPlainText().contains(
+                   QStringLiteral("[relay] OUT out_1"));
     });
     settle(300);
     const QImage image = window->grab().toImage();
@@ -170,6 +177,9 @@ QImage runtime_error_box(const char* language) {
 
 const QColor MENU(0x25, 0x25, 0x26);
 const QColor TOOLBAR(0x1F, 0x20, 0x24);
+const QColor RUNNING(0xF7, 0xB9, 0x55);
+const QColor ERROR_ICON(0xFF, 0x00, 0x00);
+const QColor DIALOG(0x1B, 0x1D, 0x22);
 
 PixelProbe probe(int x, int y, const QColor& colour, const char* what, int tolerance = 0) {
     return {QPoint(x, y), colour, QString::fromLatin1(what), tolerance};
@@ -178,12 +188,17 @@ PixelProbe probe(int x, int y, const QColor& colour, const char* what, int toler
 }  // namespace
 
 std::vector<Shot> run_shots() {
-    const std::vector<PixelProbe> chrome = {probe(700, 15, MENU, "menu bar"),
-                                            probe(1000, 60, TOOLBAR, "toolbar")};
+    const std::vector<PixelProbe> chrome = {
+        probe(700, 15, MENU, "menu bar"), probe(1000, 60, TOOLBAR, "toolbar"),
+        probe(523, 482, orvs::NodeItem::PORT_CONNECTED_COLOR, "connected status port", 8),
+        probe(799, 482, orvs::NodeItem::PORT_DISCONNECTED_COLOR, "disconnected status port", 8),
+        probe(875, 266, RUNNING, "running block's frame", 8)};
     return {
         {QStringLiteral("run_ru.png"), [] { return running("ru"); }, chrome},
         {QStringLiteral("run_en.png"), [] { return running("en"); }, chrome},
-        {QStringLiteral("box_runtime_error_en.png"), [] { return runtime_error_box("en"); }, {}},
+        {QStringLiteral("box_runtime_error_en.png"),
+         [] { return runtime_error_box("en"); },
+         {probe(16, 30, ERROR_ICON, "critical icon", 24), probe(5, 5, DIALOG, "box background")}},
     };
 }
 
