@@ -24,6 +24,7 @@
 #include "canvas/project_state.hpp"
 #include "core/embedded_python.hpp"
 #include "core/runtime_events.hpp"
+#include "core/runtime_worker.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
@@ -153,14 +154,17 @@ int main(int argc, char** argv) {
     if (auto* link = window.scene->link_items().at("l0")) link->setSelected(true);
     window.open_link_inject_dialog("l0");
     settle_until([] { return false; }, 500);
+    const std::int64_t sent_before = window.runtime_worker->peek_link_wire_emit_seq("l0");
     measuring = true;
     settle_until([] { return false; }, CHATTY_MS);
     measuring = false;
+    const std::int64_t sent = window.runtime_worker->peek_link_wire_emit_seq("l0") - sent_before;
     std::printf("tick_median_ms: %.2f\n", percentile(tick_ms, 0.5));
     std::printf("tick_max_ms: %.2f\n", percentile(tick_ms, 1.0));
     std::printf("log_delay_median_ms: %.1f\n", percentile(log_delay_ms, 0.5));
     std::printf("log_delay_p99_ms: %.1f\n", percentile(log_delay_ms, 0.99));
-    std::printf("log_lines_per_s: %.0f\n", log_delay_ms.size() * 1000.0 / CHATTY_MS);
+    std::printf("values_sent_per_s: %.0f\n", sent * LINKS * 1000.0 / CHATTY_MS);
+    std::printf("log_lines_shown_per_s: %.0f\n", log_delay_ms.size() * 1000.0 / CHATTY_MS);
     std::printf("queue_max_len: %zu\n", queue_max);
 
     QElapsedTimer stop_clock;
