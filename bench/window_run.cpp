@@ -37,7 +37,8 @@ constexpr int CHATTY_MS = 5000;
 void settle_until(const std::function<bool()>& done, int ms) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
         bool ok = false;
         const double sent = text.mid(at + 2, text.indexOf(' ', at) - at - 2).toDouble(&ok);
         if (!ok) return;
-        log_delay_ms.push_back(
-            static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - sent * 1000.0);
+        log_delay_ms.push_back(static_cast<double>(QDateTime::currentMSecsSinceEpoch()) -
+                               sent * 1000.0);
     });
 
     // The chatty graph with one link selected and its inject dialog open.

@@ -119,9 +119,8 @@ void MainWindow::setup_menu() {
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
     // Opening, saving and recent projects wait for their controllers.
-    for (QAction* pending :
-         {action_new, action_open, action_save, action_save_as, menu_save_block, menu_save_block_as,
-          recent_projects_menu->menuAction()}) {
+    for (QAction* pending : {action_new, action_open, action_save, action_save_as, menu_save_block,
+                             menu_save_block_as, recent_projects_menu->menuAction()}) {
         pending->setEnabled(false);
     }
 }

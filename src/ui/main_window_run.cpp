@@ -81,8 +81,8 @@ std::optional<double> setting_number(const QVariant& value) {
 void MainWindow::run_project() { _start_runtime(false); }
 
 double MainWindow::_runtime_node_timeout_sec() const {
-    const std::optional<double> stored =
-        setting_number(settings->value(QStringLiteral("node_timeout_sec"), NODE_TIMEOUT_DEFAULT_SEC));
+    const std::optional<double> stored = setting_number(
+        settings->value(QStringLiteral("node_timeout_sec"), NODE_TIMEOUT_DEFAULT_SEC));
     // A value that is no usable number keeps the default.
     if (!stored || std::isnan(*stored)) return NODE_TIMEOUT_DEFAULT_SEC;
     if (*stored <= 0.0) return 0.0;
@@ -238,7 +238,8 @@ void MainWindow::_process_runtime_ui_queue() {
                     const bool box_due = !_runtime_shutting_down && !_application_closing;
                     _runtime_shutting_down = true;
                     const QString message = event_text(args[0]);
-                    log_tr("log_runtime_error", std::nullopt, {{QStringLiteral("message"), message}});
+                    log_tr("log_runtime_error", std::nullopt,
+                           {{QStringLiteral("message"), message}});
                     if (box_due) error_boxes.push_back(message);
                     quit_thread();
                     break;

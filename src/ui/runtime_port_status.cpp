@@ -38,8 +38,8 @@ std::optional<bool> int_text_nonzero(const QString& text, bool ascii_only) {
             after_underscore = true;
             continue;
         }
-        const int digit = ascii_only ? (c >= u'0' && c <= u'9' ? c.unicode() - u'0' : -1)
-                                     : c.digitValue();
+        const int digit =
+            ascii_only ? (c >= u'0' && c <= u'9' ? c.unicode() - u'0' : -1) : c.digitValue();
         if (digit < 0 || (!ascii_only && c.category() != QChar::Number_DecimalDigit))
             return std::nullopt;
         any_digit = true;
@@ -90,9 +90,9 @@ bool status_value_connected(const RuntimeValue& value) {
         }
         case Kind::Bytes: {
             const std::string& bytes = value.as_string();
-            return int_text_nonzero(QString::fromLatin1(bytes.data(),
-                                                        static_cast<qsizetype>(bytes.size())),
-                                    true)
+            return int_text_nonzero(
+                       QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                       true)
                 .value_or(!bytes.empty());
         }
         case Kind::Other: {

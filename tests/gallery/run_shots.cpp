@@ -77,10 +77,10 @@ orvs::Node block(const std::string& id, double x, double y, std::vector<std::str
 orvs::Node tcp_client(const std::string& id, double x, double y, quint16 port) {
     orvs::Node node = block(id, x, y, {"tx", "connect"}, {"rx", "status"}, "");
     node.block_type = "connection";
-    node.params = orvs::Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"},
-                             {"port", std::to_string(port)}, {"interval", "0.2"},
-                             {"keepalive", "5"},         {"read_timeout", "5"},
-                             {"idle_timeout", "0"}};
+    node.params = orvs::Json{
+        {"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", std::to_string(port)},
+        {"interval", "0.2"},        {"keepalive", "5"},       {"read_timeout", "5"},
+        {"idle_timeout", "0"}};
     return node;
 }
 

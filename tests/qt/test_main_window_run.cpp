@@ -37,6 +37,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/runtime_port_status.hpp"
+#include "ui/window_texts.hpp"
 
 using namespace orvs;
 using K = RuntimeUiEventKind;
@@ -44,8 +45,8 @@ using orvs_test::answer_next_modal;
 
 namespace {
 
-Node logic(const std::string& id, std::vector<std::string> inputs,
-           std::vector<std::string> outputs, const std::string& code, double x = 0) {
+Node logic(const std::string& id, std::vector<std::string> inputs, std::vector<std::string> outputs,
+           const std::string& code, double x = 0) {
     Node node;
     node.id = id;
     node.title = id;
@@ -63,10 +64,10 @@ Node tcp_client(const std::string& id, quint16 port, double x = 0) {
     node.title = id;
     node.block_type = "connection";
     node.x = x;
-    node.params = Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"},
-                       {"port", std::to_string(port)}, {"interval", "0.2"},
-                       {"keepalive", "5"},         {"read_timeout", "5"},
-                       {"idle_timeout", "0"}};
+    node.params =
+        Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", std::to_string(port)},
+             {"interval", "0.2"},        {"keepalive", "5"},       {"read_timeout", "5"},
+             {"idle_timeout", "0"}};
     node.inputs = {"tx", "connect"};
     node.outputs = {"rx", "status"};
     return node;
@@ -92,8 +93,8 @@ Project project_of(std::vector<Node> nodes, std::vector<Link> links = {}) {
 }
 
 RuntimeUiEvent log_event(const QString& text, const char* category = "status") {
-    return RuntimeUiEvent(K::LOG, {RuntimeValue::text(to_std_string(text)),
-                                   RuntimeValue::text(category)});
+    return RuntimeUiEvent(K::LOG,
+                          {RuntimeValue::text(to_std_string(text)), RuntimeValue::text(category)});
 }
 
 // A port nothing listens on.
@@ -207,7 +208,11 @@ class MainWindowRunTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { folders_ = std::make_unique<orvs_test::IsolatedUserFolders>(); }
+    void initTestCase() {
+        folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
+        clear_missed_window_text_keys();
+    }
+    void cleanupTestCase() { QCOMPARE(missed_window_text_keys(), std::vector<std::string>{}); }
 
     void init() {
         QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
@@ -349,7 +354,9 @@ private slots:
         load(project_of({logic("a", {}, {}, "ctx.log('ran')")}));
         press_f10();
         QVERIFY(QTest::qWaitFor(
-            [&] { return status_text() == QStringLiteral("Граф отработал — отладка активна (Stop)"); },
+            [&] {
+                return status_text() == QStringLiteral("Граф отработал — отладка активна (Stop)");
+            },
             20000));
         QVERIFY(log_lines().contains(QStringLiteral("[a] ran")));
         QVERIFY(window().runtime_thread->isRunning());
@@ -449,7 +456,8 @@ private slots:
             RuntimeUiEvent(K::PORT_OUTPUT, {RuntimeValue::text("a"), RuntimeValue::text("status")}),
             RuntimeUiEvent(K::ERROR),
             log_event(QStringLiteral("odd category"), "weird"),
-            RuntimeUiEvent(K::LOG, {RuntimeValue::text("number category"), RuntimeValue::from_int(3)}),
+            RuntimeUiEvent(K::LOG,
+                           {RuntimeValue::text("number category"), RuntimeValue::from_int(3)}),
             log_event(QStringLiteral("block line"), "block_code"),
             RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
             RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("b")}),
@@ -460,7 +468,8 @@ private slots:
         QVERIFY(!window()._runtime_shutting_down);
         QCOMPARE(scene()._runtime_active_node_id(), std::optional<std::string>("b"));
 
-        window()._runtime_ui_queue->put(RuntimeUiEvent(K::NODE_FINISHED, {RuntimeValue::text("a")}));
+        window()._runtime_ui_queue->put(
+            RuntimeUiEvent(K::NODE_FINISHED, {RuntimeValue::text("a")}));
         window()._process_runtime_ui_queue();
         QVERIFY(!scene()._runtime_active_node_id());
     }
@@ -474,7 +483,8 @@ private slots:
         const QString status_before = status_text();
         window()._application_closing = true;
         for (const RuntimeUiEvent& event :
-             {log_event(QStringLiteral("hidden")), RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
+             {log_event(QStringLiteral("hidden")),
+              RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
               RuntimeUiEvent(K::DEBUG_KEEPALIVE), RuntimeUiEvent(K::FINISHED),
               RuntimeUiEvent(K::ERROR, {RuntimeValue::text("x")})})
             window()._runtime_ui_queue->put(event);
@@ -499,8 +509,8 @@ private slots:
     void error_box_does_not_let_the_drain_run_inside_it() {
         QFETCH(bool, thread_ends_during_box);
         // A thread that ends at once when asked to quit, or one busy for longer than the box.
-        QThread* thread = thread_ends_during_box ? new QThread(&window())
-                                                 : new SleepingThread(1500, &window());
+        QThread* thread =
+            thread_ends_during_box ? new QThread(&window()) : new SleepingThread(1500, &window());
         connect(thread, &QThread::finished, &window(), &MainWindow::_on_runtime_thread_finished,
                 Qt::QueuedConnection);
         thread->start();
@@ -584,8 +594,9 @@ private slots:
         window().settings->sync();
         QSettings reread(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
         if (stored.isValid() && stored.typeId() != QMetaType::QStringList) {
-            window().settings->setValue(QStringLiteral("node_timeout_sec"),
-                                        reread.value(QStringLiteral("node_timeout_sec")).toString());
+            window().settings->setValue(
+                QStringLiteral("node_timeout_sec"),
+                reread.value(QStringLiteral("node_timeout_sec")).toString());
             QCOMPARE(window()._runtime_node_timeout_sec(), seconds);
         }
     }
@@ -684,7 +695,10 @@ private slots:
         QTest::newRow("b'1'") << RuntimeValue::bytes("1") << true;
         QTest::newRow("b' 0 '") << RuntimeValue::bytes(" 0 ") << false;
         QTest::newRow("b''") << RuntimeValue::bytes("") << false;
-        QTest::newRow("b'\\xa00' (no int)") << RuntimeValue::bytes("\xa0" "0") << true;
+        QTest::newRow("b'\\xa00' (no int)") << RuntimeValue::bytes(
+                                                   "\xa0"
+                                                   "0")
+                                            << true;
         QTest::newRow("NaN") << RuntimeValue::from_float(nan) << true;
         QTest::newRow("infinity") << RuntimeValue::from_float(inf) << true;
         QTest::newRow("large whole number") << RuntimeValue::other("99999999999999999999") << true;
@@ -704,14 +718,21 @@ private slots:
         QTest::addColumn<QStringList>("outputs");
         QTest::addColumn<QString>("port");  // "" for none
         const QStringList both = {"rx", "status", "out_2"};
-        QTest::newRow("tcp") << "connection" << "tcp" << both << "status";
-        QTest::newRow("tcp with out_2 only") << "connection" << "tcp" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("tcp without either") << "connection" << "tcp" << QStringList{"rx"} << "";
-        QTest::newRow("panel server") << "connection" << " VORV_WebSocket_Server " << both << "status";
+        QTest::newRow("tcp") << "connection"
+                             << "tcp" << both << "status";
+        QTest::newRow("tcp with out_2 only") << "connection"
+                                             << "tcp" << QStringList{"out_2"} << "out_2";
+        QTest::newRow("tcp without either") << "connection"
+                                            << "tcp" << QStringList{"rx"} << "";
+        QTest::newRow("panel server") << "connection"
+                                      << " VORV_WebSocket_Server " << both << "status";
         QTest::newRow("panel server, out_2 only")
-            << "connection" << "vorv_websocket_server" << QStringList{"out_2"} << "";
-        QTest::newRow("no type") << "connection" << "" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("logic block") << "logic" << "tcp" << both << "";
+            << "connection"
+            << "vorv_websocket_server" << QStringList{"out_2"} << "";
+        QTest::newRow("no type") << "connection"
+                                 << "" << QStringList{"out_2"} << "out_2";
+        QTest::newRow("logic block") << "logic"
+                                     << "tcp" << both << "";
     }
     void status_ports() {
         QFETCH(QString, block_type);
@@ -737,10 +758,10 @@ private slots:
             return scene().node_items().at(id)->port_runtime_color(port);
         };
         play();
-        QVERIFY(QTest::qWaitFor([&] { return colour("up") == NodeItem::PORT_CONNECTED_COLOR; },
+        QVERIFY(
+            QTest::qWaitFor([&] { return colour("up") == NodeItem::PORT_CONNECTED_COLOR; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return colour("down") == NodeItem::PORT_DISCONNECTED_COLOR; },
                                 20000));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return colour("down") == NodeItem::PORT_DISCONNECTED_COLOR; }, 20000));
 
         window()._on_port_output_updated(QStringLiteral("down"), QStringLiteral("rx"),
                                          RuntimeValue::from_int(1));
