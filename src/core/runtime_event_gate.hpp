@@ -19,9 +19,10 @@ namespace orvs {
 class RuntimeEventGate {
 public:
     struct Limits {
-        std::size_t window_events = 20000;
+        // The window drains 500 events a tick every 20 ms: 2,000 are four ticks behind.
+        std::size_t window_events = 2000;
         std::size_t window_bytes = 64u << 20;
-        std::size_t caught_up_events = 1000;
+        std::size_t caught_up_events = 500;
         std::size_t max_kept = 10000;
         std::size_t check_every = 64;  // events between two reads of the backlog
     };

@@ -391,6 +391,20 @@ public:
     void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
     QString _localize_log_message(const QString& text) const;
     void _set_runtime_controls(bool running);
+    void _start_runtime(bool test_mode);
+    // The node time limit of a Play: 0 for none, else 1 .. 86400 seconds.
+    double _runtime_node_timeout_sec() const;
+    std::optional<std::string> _runtime_state_db_path_for_play() const;
+    bool _debug_keep_alive_enabled() const;
+    void _stop_local_runtime_only();
+    void _on_runtime_thread_finished();
+    void _finalize_runtime_thread_cleanup();
+    void _on_port_output_updated(const QString& node_id, const QString& port,
+                                 const RuntimeValue& value);
+    // A drain tick is under way (a box it shows runs a nested loop inside it).
+    bool _runtime_ui_draining = false;
+    // The thread finished during a tick; its clean-up runs once the tick is over.
+    bool _runtime_cleanup_after_drain = false;
 
     // ---- live link values and inject (main_window_links.cpp) ----
     // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.

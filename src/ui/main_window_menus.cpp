@@ -117,9 +117,6 @@ void MainWindow::setup_menu() {
     menu_help->addSeparator();
     menu_about = menu_help->addAction(tr_text("menu_about"));
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
-
-    // The Run menu's keep-alive entry waits for its controller.
-    menu_debug_keep_alive->setEnabled(false);
 }
 
 void MainWindow::setup_docks() {
@@ -205,8 +202,7 @@ void MainWindow::setup_toolbar() {
     action_stop->setEnabled(false);
     action_test = new QAction(white_bug_tool_icon(), tr_text("test"), this);
     connect(action_test, &QAction::triggered, this, [this] { test_project(); });
-    // Running and the device test wait for their controller.
-    action_run->setEnabled(false);
+    // The device test waits for its controller.
     action_test->setEnabled(false);
     toolbar->addAction(action_run);
     toolbar->addAction(action_stop);
@@ -244,8 +240,9 @@ void MainWindow::_setup_runtime_shortcuts() {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
-        // Running, the device test and deployment wait for their controllers.
-        if (key != QKeySequence(Qt::Key_F1)) shortcut->setEnabled(false);
+        // The device test and deployment wait for their controllers.
+        if (key != QKeySequence(Qt::Key_F1) && key != QKeySequence(Qt::Key_F10))
+            shortcut->setEnabled(false);
     }
 }
 

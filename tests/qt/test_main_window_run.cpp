@@ -1,0 +1,783 @@
+// Local runs of the shown window on the real engine: Play, the log lines and the running block,
+// Stop and F10, the clean-up, closing during a run, the event drain, the node time limit, the
+// runtime state file and the connection-status colours against a real TCP peer.
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/canvas_view.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
+#include "core/runtime_events.hpp"
+#include "core/runtime_worker.hpp"
+#include "models/qt_text.hpp"
+#include "qt_test_support.hpp"
+#include "ui/bottom_log.hpp"
+#include "ui/main_window.hpp"
+#include "ui/runtime_port_status.hpp"
+#include "ui/window_texts.hpp"
+
+using namespace orvs;
+using K = RuntimeUiEventKind;
+using orvs_test::answer_next_modal;
+
+namespace {
+
+Node logic(const std::string& id, std::vector<std::string> inputs, std::vector<std::string> outputs,
+           const std::string& code, double x = 0) {
+    Node node;
+    node.id = id;
+    node.title = id;
+    node.block_type = "logic";
+    node.x = x;
+    node.inputs = std::move(inputs);
+    node.outputs = std::move(outputs);
+    node.code = code;
+    return node;
+}
+
+Node tcp_client(const std::string& id, quint16 port, double x = 0) {
+    Node node;
+    node.id = id;
+    node.title = id;
+    node.block_type = "connection";
+    node.x = x;
+    node.params =
+        Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", std::to_string(port)},
+             {"interval", "0.2"},        {"keepalive", "5"},       {"read_timeout", "5"},
+             {"idle_timeout", "0"}};
+    node.inputs = {"tx", "connect"};
+    node.outputs = {"rx", "status"};
+    return node;
+}
+
+Link wire(const std::string& id, const std::string& from, const std::string& to) {
+    Link link;
+    link.id = id;
+    link.source_node_id = from;
+    link.source_port = "out_1";
+    link.target_node_id = to;
+    link.target_port = "in_1";
+    return link;
+}
+
+Project project_of(std::vector<Node> nodes, std::vector<Link> links = {}) {
+    Project project;
+    project.nodes = std::move(nodes);
+    project.links = std::move(links);
+    project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
+    project.meta["sheet_name"] = "List_1";
+    return project;
+}
+
+RuntimeUiEvent log_event(const QString& text, const char* category = "status") {
+    return RuntimeUiEvent(K::LOG,
+                          {RuntimeValue::text(to_std_string(text)), RuntimeValue::text(category)});
+}
+
+// A port nothing listens on.
+quint16 closed_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// A plain TCP peer on 127.0.0.1 that accepts and holds connections until stopped.
+class Peer : public QObject {
+public:
+    Peer() {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) sockets_.push_back(socket);
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    void stop() {
+        server_.close();
+        for (QTcpSocket* socket : sockets_) socket->abort();
+    }
+
+private:
+    QTcpServer server_;
+    std::vector<QPointer<QTcpSocket>> sockets_;
+};
+
+// A thread busy in run() for a while: quit() cannot end it early.
+class SleepingThread : public QThread {
+public:
+    explicit SleepingThread(int ms, QObject* parent) : QThread(parent), ms_(ms) {}
+
+protected:
+    void run() override { msleep(ms_); }
+
+private:
+    int ms_;
+};
+
+// Every message box shown while it lives, by its Show event; with `close_them` each is closed
+// as soon as it shows.
+class MessageBoxes : public QObject {
+public:
+    explicit MessageBoxes(bool close_them = false) : close_them_(close_them) {
+        qApp->installEventFilter(this);
+    }
+    ~MessageBoxes() override { qApp->removeEventFilter(this); }
+    QStringList titles;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (box && event->type() == QEvent::Show) {
+            titles << box->windowTitle();
+            texts << box->text();
+            if (close_them_) QTimer::singleShot(0, box, [box] { box->reject(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool close_them_;
+};
+
+}  // namespace
+
+class MainWindowRunTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<orvs_test::IsolatedUserFolders> folders_;
+    std::unique_ptr<MainWindow> window_;
+
+    MainWindow& window() { return *window_; }
+    CanvasScene& scene() { return *window_->scene; }
+    ProjectState& state() { return *window_->project_state(); }
+
+    void load(Project project, const std::optional<QString>& path = std::nullopt) {
+        state().set_project(std::move(project), path);
+        scene().clear_and_load_project(state().project);
+        state().set_dirty(false);
+        window().bottom_log->log_output->clear();
+    }
+
+    QStringList log_lines() {
+        QStringList lines;
+        for (const QString& line :
+             window().bottom_log->log_output->toPlainText().split('\n', Qt::SkipEmptyParts)) {
+            // "[hh:mm:ss] " goes before every line.
+            lines << (line.startsWith('[') ? line.mid(line.indexOf(QStringLiteral("] ")) + 2)
+                                           : line);
+        }
+        return lines;
+    }
+    int count_logged(const QString& line) { return log_lines().count(line); }
+    bool wait_logged(const QString& line, int ms = 20000) {
+        return QTest::qWaitFor([&] { return log_lines().contains(line); }, ms);
+    }
+    bool wait_run_cleaned_up(int ms = 20000) {
+        return QTest::qWaitFor([&] { return window().runtime_thread == nullptr; }, ms);
+    }
+    QString status_text() { return window().status->currentMessage(); }
+
+    void play() { window().action_run->trigger(); }
+    void press_f10() { QTest::keyClick(window_.get(), Qt::Key_F10); }
+
+    bool controls_idle() {
+        return window().action_run->isEnabled() && !window().action_stop->isEnabled();
+    }
+
+private slots:
+    void initTestCase() {
+        folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
+        clear_missed_window_text_keys();
+    }
+    void cleanupTestCase() { QCOMPARE(missed_window_text_keys(), std::vector<std::string>{}); }
+
+    void init() {
+        QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+        settings.clear();
+        settings.setValue(QStringLiteral("debug_keep_alive_on_finish"), false);
+        settings.sync();
+        window_ = std::make_unique<MainWindow>();
+        window_->resize(1200, 800);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        window_->app_state->set_screen(Screen::WORKSPACE);
+        window_->stack->setCurrentWidget(window_->canvas);
+        window_->bottom_log->log_output->clear();
+    }
+
+    void cleanup() {
+        if (window_->runtime_worker) window_->runtime_worker->request_stop();
+        (void)QTest::qWaitFor([&] { return !window_->_runtime_sessions_running(); }, 15000);
+        QCoreApplication::processEvents();
+        window_->setAttribute(Qt::WA_DeleteOnClose, false);
+        window_.reset();
+    }
+
+    // A chain of two timed blocks: its lines, the highlight moving along and cleared at the
+    // end, "finished" for 4 s, Play refused until the clean-up, the controls back after it.
+    void valid_run_shows_lines_and_highlight_then_cleans_up() {
+        load(project_of({logic("a", {}, {"out_1"},
+                               "await wait(0.4)\nctx.log('a done')\nctx.outputs['out_1'] = 1"),
+                         logic("b", {"in_1"}, {}, "await wait(0.4)\nctx.log('b done')")},
+                        {wire("l1", "a", "b")}));
+        QVERIFY(controls_idle());
+
+        // Run again at the moment the run has finished but is not yet cleaned up.
+        QElapsedTimer done_shown;
+        qint64 done_lasted_ms = -1;
+        bool cleaned_up_at_finish = true;
+        QObject watch;
+        connect(window().status, &QStatusBar::messageChanged, &watch, [&](const QString& text) {
+            if (text == QStringLiteral("Выполнение завершено")) {
+                done_shown.start();
+                cleaned_up_at_finish = window().runtime_thread == nullptr;
+                window().run_project();
+            } else if (done_shown.isValid() && done_lasted_ms < 0) {
+                done_lasted_ms = done_shown.elapsed();
+            }
+        });
+
+        play();
+        QVERIFY(!window().action_run->isEnabled());
+        QVERIFY(window().action_stop->isEnabled());
+        QCOMPARE(log_lines().value(0), QStringLiteral("Подготовка графа…"));
+        window().run_project();
+        QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 1);
+
+        std::vector<std::optional<std::string>> marks;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto& now = scene()._runtime_active_node_id();
+                if (marks.empty() || marks.back() != now) marks.push_back(now);
+                return done_shown.isValid();
+            },
+            20000));
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(!cleaned_up_at_finish);
+        QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 2);
+        QVERIFY(controls_idle());
+        QVERIFY(!scene()._runtime_active_node_id());
+
+        // Each block was marked in turn, and the mark went once the last one finished.
+        QString seen;
+        for (const auto& mark : marks) seen += mark ? to_qstring(*mark) : QStringLiteral("-");
+        QVERIFY2(seen.endsWith('-'), qPrintable(seen));
+        QCOMPARE(seen.remove('-'), QStringLiteral("ab"));
+
+        const QStringList lines = log_lines();
+        const qsizetype a = lines.indexOf(QStringLiteral("[a] a done"));
+        const qsizetype b = lines.indexOf(QStringLiteral("[b] b done"));
+        QVERIFY2(a > 0 && a < b, qPrintable(lines.join('\n')));
+
+        QVERIFY(QTest::qWaitFor([&] { return done_lasted_ms >= 0; }, 8000));
+        QVERIFY2(done_lasted_ms >= 3800 && done_lasted_ms <= 4600,
+                 qPrintable(QString::number(done_lasted_ms)));
+    }
+
+    // Stop while a block waits 30 s, by the Stop action and by F10, and on a block stuck in
+    // a loop that never awaits: the stopped line and status soon, then the controls back.
+    void stop_ends_the_run_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("by_f10");
+        QTest::addColumn<int>("within_ms");
+        QTest::newRow("wait, Stop") << "await wait(30)" << false << 500;
+        QTest::newRow("wait, F10") << "await wait(30)" << true << 500;
+        QTest::newRow("stuck loop, Stop") << "n = 0\nwhile True:\n    n += 1" << false << 4000;
+    }
+    void stop_ends_the_run() {
+        QFETCH(QString, code);
+        QFETCH(bool, by_f10);
+        QFETCH(int, within_ms);
+        load(project_of({logic("w", {}, {"out_1"}, to_std_string(code))}));
+        if (by_f10)
+            press_f10();
+        else
+            play();
+        QVERIFY(window().runtime_thread != nullptr);
+        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        QTest::qWait(100);
+
+        QElapsedTimer clock;
+        clock.start();
+        if (by_f10)
+            press_f10();
+        else
+            window().action_stop->trigger();
+        QCOMPARE(status_text(), QStringLiteral("Остановка выполнения..."));
+        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 10000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(status_text(), QStringLiteral("Выполнение остановлено"));
+        QVERIFY2(elapsed < within_ms, qPrintable(QString::number(elapsed)));
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(controls_idle());
+        QVERIFY(!scene()._runtime_active_node_id());
+        QCOMPARE(count_logged(QStringLiteral("Выполнение остановлено пользователем")), 1);
+
+        // With no run, Stop says so.
+        window().stop_project();
+        QVERIFY(log_lines().endsWith(QStringLiteral("Выполнение не запущено")));
+    }
+
+    // F10 starts a run kept alive after its graph, the status says so, and F10 stops it; the
+    // Run menu's entry writes its preference.
+    void f10_toggles_a_run_kept_alive() {
+        window().menu_debug_keep_alive->setChecked(false);
+        QVERIFY(window().menu_debug_keep_alive->isEnabled());
+        window().menu_debug_keep_alive->trigger();
+        QCOMPARE(window().settings->value(QStringLiteral("debug_keep_alive_on_finish")).toBool(),
+                 true);
+        load(project_of({logic("a", {}, {}, "ctx.log('ran')")}));
+        press_f10();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return status_text() == QStringLiteral("Граф отработал — отладка активна (Stop)");
+            },
+            20000));
+        QVERIFY(log_lines().contains(QStringLiteral("[a] ran")));
+        QVERIFY(window().runtime_thread->isRunning());
+        press_f10();
+        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 5000));
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(controls_idle());
+    }
+
+    // A project that fails validation: its lines and one critical box with the report.
+    void invalid_project_gives_its_lines_and_one_box() {
+        Project project = project_of({logic("a", {}, {"out_1"}, "")}, {wire("l1", "a", "ghost")});
+        load(std::move(project));
+        MessageBoxes boxes;
+        const auto answer = answer_next_modal(QMessageBox::Ok, 20000);
+        play();
+        QVERIFY(QTest::qWaitFor([&] { return answer->answered; }, 20000));
+        QVERIFY(wait_run_cleaned_up());
+        QTest::qWait(200);
+        QCOMPARE(boxes.titles.size(), 1);
+        QCOMPARE(answer->class_name, QStringLiteral("QMessageBox"));
+        QCOMPARE(answer->window_title, QStringLiteral("Ошибка выполнения"));
+        QVERIFY(!answer->text.isEmpty());
+
+        const QString shown = window().bottom_log->log_output->toPlainText();
+        QVERIFY(shown.contains(QStringLiteral("Ошибка выполнения: ") +
+                               answer->text.section('\n', 0, 0)));
+        bool counted = false;
+        for (const QString& line : log_lines())
+            counted = counted || line.startsWith(QStringLiteral("Валидация: ошибок "));
+        QVERIFY2(counted, qPrintable(shown));
+        QVERIFY(controls_idle());
+    }
+
+    // An ERROR that arrives once Stop was pressed is logged without a box.
+    void error_after_stop_is_logged_without_a_box() {
+        load(project_of({logic("w", {}, {}, "await wait(30)")}));
+        play();
+        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        MessageBoxes boxes(true);
+        window().action_stop->trigger();
+        window()._runtime_ui_queue->put(
+            RuntimeUiEvent(K::ERROR, {RuntimeValue::text("late failure")}));
+        QVERIFY(wait_logged(QStringLiteral("Ошибка выполнения: late failure"), 5000));
+        QVERIFY(wait_run_cleaned_up());
+        QCOMPARE(boxes.titles, QStringList());
+        QVERIFY(controls_idle());
+    }
+
+    // Closing during a run asks for the stop; the run's end still ends its thread, and the
+    // close does not wait for the whole 30 s.
+    void closing_during_a_run_stops_it() {
+        load(project_of({logic("w", {}, {}, "await wait(30)")}));
+        play();
+        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        QPointer<QThread> thread = window().runtime_thread;
+        const int lines_before = static_cast<int>(log_lines().size());
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(window().close());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed < 12000, qPrintable(QString::number(elapsed)));
+        QVERIFY(window().runtime_worker == nullptr || window().runtime_worker->stop_requested());
+        QVERIFY(!thread || thread->isFinished());
+        QVERIFY(QTest::qWaitFor([&] { return window().runtime_thread == nullptr; }, 2000));
+        // Nothing more reached the panel: lines go to the diagnostics log while closing.
+        QCOMPARE(static_cast<int>(log_lines().size()), lines_before);
+    }
+
+    // 1,200 events take three ticks of 500, 500 and 200, in order.
+    void drain_takes_at_most_500_a_tick() {
+        for (int i = 0; i < 1200; ++i)
+            window()._runtime_ui_queue->put(log_event(QStringLiteral("line %1").arg(i)));
+        const std::size_t left[] = {700, 200, 0};
+        const int shown[] = {500, 1000, 1200};
+        for (int tick = 0; tick < 3; ++tick) {
+            window()._process_runtime_ui_queue();
+            QCOMPARE(window()._runtime_ui_queue->size(), left[tick]);
+            const QStringList lines = log_lines();
+            QCOMPARE(static_cast<int>(lines.size()), shown[tick]);
+            QCOMPARE(lines.last(), QStringLiteral("line %1").arg(shown[tick] - 1));
+        }
+    }
+
+    // Events with too few arguments are skipped, a category outside the list is "system",
+    // and any block's end clears the running mark.
+    void drain_skips_short_events_and_maps_categories() {
+        window().settings->setValue(BottomLogPanel::filter_setting_key(LogCategory::SYSTEM), false);
+        Project project = project_of({logic("a", {}, {}, ""), logic("b", {}, {}, "", 300)});
+        load(std::move(project));
+        const std::vector<RuntimeUiEvent> events = {
+            RuntimeUiEvent(K::LOG, {RuntimeValue::text("no category")}),
+            RuntimeUiEvent(K::NODE_STARTED),
+            RuntimeUiEvent(K::NODE_FINISHED),
+            RuntimeUiEvent(K::LINK_WIRE, {RuntimeValue::text("l1")}),
+            RuntimeUiEvent(K::PORT_OUTPUT, {RuntimeValue::text("a"), RuntimeValue::text("status")}),
+            RuntimeUiEvent(K::ERROR),
+            log_event(QStringLiteral("odd category"), "weird"),
+            RuntimeUiEvent(K::LOG,
+                           {RuntimeValue::text("number category"), RuntimeValue::from_int(3)}),
+            log_event(QStringLiteral("block line"), "block_code"),
+            RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
+            RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("b")}),
+        };
+        for (const RuntimeUiEvent& event : events) window()._runtime_ui_queue->put(event);
+        window()._process_runtime_ui_queue();
+        QCOMPARE(log_lines(), QStringList{QStringLiteral("block line")});
+        QVERIFY(!window()._runtime_shutting_down);
+        QCOMPARE(scene()._runtime_active_node_id(), std::optional<std::string>("b"));
+
+        window()._runtime_ui_queue->put(
+            RuntimeUiEvent(K::NODE_FINISHED, {RuntimeValue::text("a")}));
+        window()._process_runtime_ui_queue();
+        QVERIFY(!scene()._runtime_active_node_id());
+    }
+
+    // While the window closes a tick applies nothing, and a terminal event quits the thread.
+    void closing_drain_applies_nothing_and_quits_the_thread() {
+        load(project_of({logic("a", {}, {}, "")}));
+        QThread thread;
+        thread.start();
+        window().runtime_thread = &thread;
+        const QString status_before = status_text();
+        window()._application_closing = true;
+        for (const RuntimeUiEvent& event :
+             {log_event(QStringLiteral("hidden")),
+              RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
+              RuntimeUiEvent(K::DEBUG_KEEPALIVE), RuntimeUiEvent(K::FINISHED),
+              RuntimeUiEvent(K::ERROR, {RuntimeValue::text("x")})})
+            window()._runtime_ui_queue->put(event);
+        window()._process_runtime_ui_queue();
+        QVERIFY(thread.wait(2000));
+        QCOMPARE(window()._runtime_ui_queue->size(), std::size_t(0));
+        QVERIFY(!scene()._runtime_active_node_id());
+        QCOMPARE(status_text(), status_before);
+        QVERIFY(!window()._runtime_shutting_down);
+        window()._application_closing = false;
+        window().runtime_thread = nullptr;
+        QVERIFY(log_lines().isEmpty());
+    }
+
+    // The ERROR box opens after its tick has handled its events; while it is open no tick and
+    // no clean-up runs under it, and later events keep their order.
+    void error_box_does_not_let_the_drain_run_inside_it_data() {
+        QTest::addColumn<bool>("thread_ends_during_box");
+        QTest::newRow("thread still running") << false;
+        QTest::newRow("thread ends while the box is open") << true;
+    }
+    void error_box_does_not_let_the_drain_run_inside_it() {
+        QFETCH(bool, thread_ends_during_box);
+        // A thread that ends at once when asked to quit, or one busy for longer than the box.
+        QThread* thread =
+            thread_ends_during_box ? new QThread(&window()) : new SleepingThread(1500, &window());
+        connect(thread, &QThread::finished, &window(), &MainWindow::_on_runtime_thread_finished,
+                Qt::QueuedConnection);
+        thread->start();
+        window().runtime_thread = thread;
+        window()._set_runtime_controls(true);
+        auto& queue = *window()._runtime_ui_queue;
+        // The keep-alive status still counts after the ERROR; STOPPED comes while the box is up.
+        queue.put(RuntimeUiEvent(K::ERROR, {RuntimeValue::text("boom")}));
+        queue.put(RuntimeUiEvent(K::DEBUG_KEEPALIVE));
+        const QString keepalive = QStringLiteral("Граф отработал — отладка активна (Stop)");
+        const QString error_line = QStringLiteral("Ошибка выполнения: boom");
+        const QString stopped_line = QStringLiteral("Выполнение остановлено пользователем");
+
+        MessageBoxes boxes;
+        QStringList lines_during_box;
+        QString status_during_box;
+        bool run_kept_during_box = false;
+        QElapsedTimer box_open;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (!box_open.isValid()) {
+                box_open.start();
+                status_during_box = status_text();
+                queue.put(RuntimeUiEvent(K::STOPPED));
+                return;
+            }
+            if (box_open.elapsed() < 300) return;
+            lines_during_box = log_lines();
+            run_kept_during_box = window().runtime_thread == thread;
+            probe.stop();
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        probe.start(10);
+        window()._runtime_ui_timer->start();
+
+        QVERIFY(QTest::qWaitFor([&] { return !lines_during_box.isEmpty(); }, 10000));
+        QCOMPARE(status_during_box, keepalive);
+        QCOMPARE(lines_during_box, QStringList{error_line});
+        QVERIFY(run_kept_during_box);
+        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ошибка выполнения")});
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("boom")});
+
+        QVERIFY(wait_run_cleaned_up(5000));
+        QTest::qWait(100);
+        QCOMPARE(boxes.titles.size(), 1);
+        QVERIFY(controls_idle());
+        // A thread still running let the next tick handle the later event; a thread that ended
+        // under the box had its clean-up discard it.
+        const QStringList after_box = thread_ends_during_box
+                                          ? QStringList{error_line}
+                                          : QStringList{error_line, stopped_line};
+        QCOMPARE(log_lines(), after_box);
+        QCOMPARE(queue.size(), std::size_t(0));
+    }
+
+    // "node_timeout_sec" as Play reads it, and a limit that reaches the engine.
+    void node_time_limit_data() {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<double>("seconds");
+        QTest::newRow("absent") << QVariant() << 60.0;
+        QTest::newRow("abc") << QVariant(QStringLiteral("abc")) << 60.0;
+        QTest::newRow("-5") << QVariant(-5) << 0.0;
+        QTest::newRow("0") << QVariant(0) << 0.0;
+        QTest::newRow("1e9") << QVariant(1e9) << 86400.0;
+        QTest::newRow("nan") << QVariant(QStringLiteral("nan")) << 60.0;
+        QTest::newRow("inf") << QVariant(QStringLiteral("inf")) << 86400.0;
+        QTest::newRow("-inf text") << QVariant(QStringLiteral("-inf")) << 0.0;
+        QTest::newRow("0.5") << QVariant(0.5) << 1.0;
+        QTest::newRow("text with blanks") << QVariant(QStringLiteral(" 2.5 ")) << 2.5;
+        QTest::newRow("list") << QVariant(QStringList{QStringLiteral("5")}) << 60.0;
+    }
+    void node_time_limit() {
+        QFETCH(QVariant, stored);
+        QFETCH(double, seconds);
+        if (stored.isValid())
+            window().settings->setValue(QStringLiteral("node_timeout_sec"), stored);
+        QCOMPARE(window()._runtime_node_timeout_sec(), seconds);
+        // A stored setting file gives the text back.
+        window().settings->sync();
+        QSettings reread(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+        if (stored.isValid() && stored.typeId() != QMetaType::QStringList) {
+            window().settings->setValue(
+                QStringLiteral("node_timeout_sec"),
+                reread.value(QStringLiteral("node_timeout_sec")).toString());
+            QCOMPARE(window()._runtime_node_timeout_sec(), seconds);
+        }
+    }
+    void node_time_limit_reaches_the_engine() {
+        window().settings->setValue(QStringLiteral("node_timeout_sec"), QStringLiteral("1"));
+        load(project_of({logic("slow", {}, {}, "await wait(5)")}));
+        QElapsedTimer clock;
+        clock.start();
+        play();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const QString& line : log_lines())
+                    if (line.contains(QStringLiteral("сработал лимит времени узла"))) return true;
+                return false;
+            },
+            20000));
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The state file beside the project file, and none for a path that no longer exists.
+    void runtime_state_file_path_data() {
+        QTest::addColumn<QString>("path");  // relative to a temporary folder, "" for none
+        QTest::addColumn<bool>("create");
+        QTest::addColumn<QString>("expected");  // relative, "" for none
+        QTest::newRow("plant.lorv") << "plant.lorv" << true << "plant_runtime_db.json";
+        QTest::newRow("upper-case suffix") << "Plant.LORV" << true << "Plant_runtime_db.json";
+        QTest::newRow("a .json project") << "plant.json" << true << "orvs_runtime_db.json";
+        QTest::newRow("a folder") << "site" << true << "site/orvs_runtime_db.json";
+        QTest::newRow("gone") << "gone.lorv" << false << "";
+        QTest::newRow("no path") << "" << false << "";
+    }
+    void runtime_state_file_path() {
+        QFETCH(QString, path);
+        QFETCH(bool, create);
+        QFETCH(QString, expected);
+        QTemporaryDir temp;
+        const QDir dir(temp.path());
+        std::optional<QString> file_path;
+        if (!path.isEmpty()) file_path = dir.filePath(path);
+        if (create && !path.contains('.')) {
+            QVERIFY(dir.mkpath(path));
+        } else if (create) {
+            QFile file(*file_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        load(project_of({logic("a", {}, {}, "")}), file_path);
+        const std::optional<std::string> got = window()._runtime_state_db_path_for_play();
+        if (expected.isEmpty()) {
+            QVERIFY(!got);
+        } else {
+            QVERIFY(got);
+            QCOMPARE(to_qstring(*got), dir.absoluteFilePath(expected));
+        }
+    }
+    void run_uses_the_state_file_beside_the_project() {
+        QTemporaryDir temp;
+        const QString project_path = QDir(temp.path()).filePath(QStringLiteral("plant.lorv"));
+        QFile file(project_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        load(project_of({logic("a", {}, {}, "")}), project_path);
+        play();
+        QVERIFY(wait_run_cleaned_up());
+        const QString db = QDir(temp.path()).filePath(QStringLiteral("plant_runtime_db.json"));
+        QVERIFY2(QFile::exists(db), qPrintable(log_lines().join('\n')));
+        bool named = false;
+        for (const QString& line : log_lines()) named = named || line.endsWith(" — " + db);
+        QVERIFY2(named, qPrintable(log_lines().join('\n')));
+    }
+
+    // Which value of a status port means connected.
+    void status_values_data() {
+        QTest::addColumn<RuntimeValue>("value");
+        QTest::addColumn<bool>("connected");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("0") << RuntimeValue::from_int(0) << false;
+        QTest::newRow("1") << RuntimeValue::from_int(1) << true;
+        QTest::newRow("-3") << RuntimeValue::from_int(-3) << true;
+        QTest::newRow("'0'") << RuntimeValue::text("0") << false;
+        QTest::newRow("' 1 '") << RuntimeValue::text(" 1 ") << true;
+        QTest::newRow("'-0'") << RuntimeValue::text("-0") << false;
+        QTest::newRow("'+2'") << RuntimeValue::text("+2") << true;
+        QTest::newRow("'0_0'") << RuntimeValue::text("0_0") << false;
+        QTest::newRow("'\\t0\\n'") << RuntimeValue::text("\t0\n") << false;
+        QTest::newRow("'x'") << RuntimeValue::text("x") << true;
+        QTest::newRow("''") << RuntimeValue::text("") << false;
+        QTest::newRow("'2.5' (no int)") << RuntimeValue::text("2.5") << true;
+        QTest::newRow("'0.0' (no int)") << RuntimeValue::text("0.0") << true;
+        QTest::newRow("none") << RuntimeValue::none() << false;
+        QTest::newRow("2.7") << RuntimeValue::from_float(2.7) << true;
+        QTest::newRow("-0.5") << RuntimeValue::from_float(-0.5) << false;
+        QTest::newRow("true") << RuntimeValue::from_bool(true) << true;
+        QTest::newRow("false") << RuntimeValue::from_bool(false) << false;
+        QTest::newRow("b'1'") << RuntimeValue::bytes("1") << true;
+        QTest::newRow("b' 0 '") << RuntimeValue::bytes(" 0 ") << false;
+        QTest::newRow("b''") << RuntimeValue::bytes("") << false;
+        QTest::newRow("b'\\xa00' (no int)") << RuntimeValue::bytes(
+                                                   "\xa0"
+                                                   "0")
+                                            << true;
+        QTest::newRow("NaN") << RuntimeValue::from_float(nan) << true;
+        QTest::newRow("infinity") << RuntimeValue::from_float(inf) << true;
+        QTest::newRow("large whole number") << RuntimeValue::other("99999999999999999999") << true;
+        QTest::newRow("empty list") << RuntimeValue::other("[]") << false;
+        QTest::newRow("a list") << RuntimeValue::other("[0]") << true;
+    }
+    void status_values() {
+        QFETCH(RuntimeValue, value);
+        QFETCH(bool, connected);
+        QCOMPARE(status_value_connected(value), connected);
+    }
+
+    // Which output of a block is its status port.
+    void status_ports_data() {
+        QTest::addColumn<QString>("block_type");
+        QTest::addColumn<QString>("connection_type");
+        QTest::addColumn<QStringList>("outputs");
+        QTest::addColumn<QString>("port");  // "" for none
+        const QStringList both = {"rx", "status", "out_2"};
+        QTest::newRow("tcp") << "connection"
+                             << "tcp" << both << "status";
+        QTest::newRow("tcp with out_2 only") << "connection"
+                                             << "tcp" << QStringList{"out_2"} << "out_2";
+        QTest::newRow("tcp without either") << "connection"
+                                            << "tcp" << QStringList{"rx"} << "";
+        QTest::newRow("panel server") << "connection"
+                                      << " VORV_WebSocket_Server " << both << "status";
+        QTest::newRow("panel server, out_2 only")
+            << "connection"
+            << "vorv_websocket_server" << QStringList{"out_2"} << "";
+        QTest::newRow("no type") << "connection"
+                                 << "" << QStringList{"out_2"} << "out_2";
+        QTest::newRow("logic block") << "logic"
+                                     << "tcp" << both << "";
+    }
+    void status_ports() {
+        QFETCH(QString, block_type);
+        QFETCH(QString, connection_type);
+        QFETCH(QStringList, outputs);
+        QFETCH(QString, port);
+        Node node;
+        node.block_type = to_std_string(block_type);
+        node.params = Json{{"connection_type", to_std_string(connection_type)}};
+        for (const QString& output : outputs) node.outputs.push_back(to_std_string(output));
+        const std::optional<std::string> found = connection_status_port_name(node);
+        QCOMPARE(found ? to_qstring(*found) : QString(), port);
+    }
+
+    // Against a real peer: green while connected, red after the peer stops; a block with no
+    // peer is red; reports on other ports colour nothing.
+    void status_colours_follow_a_real_peer() {
+        window().settings->setValue(QStringLiteral("debug_keep_alive_on_finish"), true);
+        Peer peer;
+        QVERIFY(peer.port() != 0);
+        load(project_of({tcp_client("up", peer.port()), tcp_client("down", closed_port(), 300)}));
+        auto colour = [&](const char* id, const char* port = "status") {
+            return scene().node_items().at(id)->port_runtime_color(port);
+        };
+        play();
+        QVERIFY(
+            QTest::qWaitFor([&] { return colour("up") == NodeItem::PORT_CONNECTED_COLOR; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return colour("down") == NodeItem::PORT_DISCONNECTED_COLOR; },
+                                20000));
+
+        window()._on_port_output_updated(QStringLiteral("down"), QStringLiteral("rx"),
+                                         RuntimeValue::from_int(1));
+        window()._on_port_output_updated(QStringLiteral("ghost"), QStringLiteral("status"),
+                                         RuntimeValue::from_int(1));
+        QVERIFY(!colour("down", "rx"));
+
+        peer.stop();
+        QVERIFY(QTest::qWaitFor([&] { return colour("up") == NodeItem::PORT_DISCONNECTED_COLOR; },
+                                20000));
+        window().action_stop->trigger();
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(!colour("up"));
+        QVERIFY(!colour("down"));
+    }
+};
+
+ORVS_QTEST_MAIN(MainWindowRunTest, true)
+#include "test_main_window_run.moc"
