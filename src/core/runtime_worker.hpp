@@ -23,6 +23,13 @@ namespace orvs {
 class EngineSession;
 class RuntimeRunChannel;
 
+// A link's count of reported values and the values after a given count that the engine still
+// keeps (it keeps the newest 1,000 of a link), oldest first.
+struct LinkWireHistoryTail {
+    std::int64_t emit_seq = 0;
+    std::vector<RuntimeValue> values;
+};
+
 // The settings of one run, named so that a caller writes only what differs from the defaults:
 // RuntimeWorker(project, {.test_mode = true, .ui_queue = queue}).
 struct RuntimeRunOptions {
@@ -80,6 +87,9 @@ public:
     RuntimeValue peek_link_wire_value(const std::string& link_id);
     std::int64_t peek_link_wire_emit_seq(const std::string& link_id);
     std::vector<RuntimeValue> peek_link_wire_history(const std::string& link_id);
+    // None when the run gives no answer in time.
+    std::optional<LinkWireHistoryTail> peek_link_wire_history_after(const std::string& link_id,
+                                                                   std::int64_t count);
 
     void inject_to_link_target(const std::string& target_node_id, const std::string& target_port,
                                const RuntimeValue& value, bool pulse, double pulse_gap_sec = 0.05);
