@@ -23,13 +23,6 @@ namespace orvs {
 class EngineSession;
 class RuntimeRunChannel;
 
-// A link's count of reported values and the values after a given count that the engine still
-// keeps (it keeps the newest 1,000 of a link), oldest first.
-struct LinkWireHistoryTail {
-    std::int64_t emit_seq = 0;
-    std::vector<RuntimeValue> values;
-};
-
 // The settings of one run, named so that a caller writes only what differs from the defaults:
 // RuntimeWorker(project, {.test_mode = true, .ui_queue = queue}).
 struct RuntimeRunOptions {

@@ -38,6 +38,7 @@ std::vector<Shot> link_monitor_shots();
 std::vector<Shot> explorer_shots();
 std::vector<Shot> bottom_log_shots();
 std::vector<Shot> window_shots();
+std::vector<Shot> links_shots();
 
 // The built Markdown of every application and shipped block page under help_pages/ of the
 // folder, both languages; gives the number of pages that could not be written.
