@@ -46,6 +46,13 @@ private:
     std::string string_;
 };
 
+// A link's count of reported values and the values after a given count that the engine still
+// keeps (the newest 1,000 of the link), oldest first: the last of them is the count's.
+struct LinkWireHistoryTail {
+    std::int64_t emit_seq = 0;
+    std::vector<RuntimeValue> values;
+};
+
 // The printed form of a value, as Python's str() writes it: text unchanged, numbers in decimal
 // (floats in their shortest form), True/False, None, bytes as b'...'.
 std::string runtime_value_printed(const RuntimeValue& value);

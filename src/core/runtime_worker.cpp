@@ -291,10 +291,14 @@ private:
                                        {RuntimeValue::text(text_of(arg(1)))}),
                         "node");
         } else if (kind == "link_wire") {
+            // The link's count goes along: a value the gate or the engine coalesced away shows
+            // as a gap in it.
             const std::string link = text_of(arg(1));
-            gate_.offer(RuntimeUiEvent(K::LINK_WIRE,
-                                       {RuntimeValue::text(link), runtime_value_from_wire(arg(2))}),
-                        "w\x1f" + link);
+            std::vector<RuntimeValue> args{RuntimeValue::text(link),
+                                           runtime_value_from_wire(arg(2))};
+            if (arg(3).is_number_integer())
+                args.push_back(RuntimeValue::from_int(arg(3).get<std::int64_t>()));
+            gate_.offer(RuntimeUiEvent(K::LINK_WIRE, std::move(args)), "w\x1f" + link);
         } else if (kind == "port_output") {
             const std::string node = text_of(arg(1));
             const std::string port = text_of(arg(2));
@@ -680,6 +684,19 @@ std::int64_t RuntimeWorker::peek_link_wire_emit_seq(const std::string& link_id) 
 
 std::vector<RuntimeValue> RuntimeWorker::peek_link_wire_history(const std::string& link_id) {
     return peek_on_runtime_loop("peek_link_wire_history", {RuntimeValue::text(link_id)}, true).list;
+}
+
+std::optional<LinkWireHistoryTail> RuntimeWorker::peek_link_wire_history_after(
+    const std::string& link_id, std::int64_t count) {
+    std::vector<RuntimeValue> list =
+        peek_on_runtime_loop("peek_link_wire_history_after",
+                             {RuntimeValue::text(link_id), RuntimeValue::from_int(count)}, true)
+            .list;
+    if (list.empty() || list.front().kind() != RuntimeValue::Kind::Int) return std::nullopt;
+    LinkWireHistoryTail tail{list.front().as_int(), {}};
+    tail.values.assign(std::make_move_iterator(list.begin() + 1),
+                       std::make_move_iterator(list.end()));
+    return tail;
 }
 
 void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,

@@ -80,6 +80,9 @@ public:
     RuntimeValue peek_link_wire_value(const std::string& link_id);
     std::int64_t peek_link_wire_emit_seq(const std::string& link_id);
     std::vector<RuntimeValue> peek_link_wire_history(const std::string& link_id);
+    // None when the run gives no answer in time.
+    std::optional<LinkWireHistoryTail> peek_link_wire_history_after(const std::string& link_id,
+                                                                    std::int64_t count);
 
     void inject_to_link_target(const std::string& target_node_id, const std::string& target_port,
                                const RuntimeValue& value, bool pulse, double pulse_gap_sec = 0.05);

@@ -228,9 +228,11 @@ public:
     void post_node_finished(pyb::handle node_id) {
         worker_->post_ui(RuntimeUiEventKind::NODE_FINISHED, {text_of(node_id)});
     }
-    void post_link_wire(pyb::handle link_id, pyb::handle value) {
-        worker_->post_ui(RuntimeUiEventKind::LINK_WIRE,
-                         {text_of(link_id), runtime_value_from_python(value)});
+    void post_link_wire(pyb::handle link_id, pyb::handle value, pyb::handle emit_seq) {
+        std::vector<RuntimeValue> args{text_of(link_id), runtime_value_from_python(value)};
+        RuntimeValue seq = runtime_value_from_python(emit_seq);
+        if (seq.kind() == RuntimeValue::Kind::Int) args.push_back(std::move(seq));
+        worker_->post_ui(RuntimeUiEventKind::LINK_WIRE, std::move(args));
     }
     void post_port_output(pyb::handle node_id, pyb::handle port, pyb::handle value) {
         worker_->post_ui(RuntimeUiEventKind::PORT_OUTPUT,
@@ -270,7 +272,8 @@ PYBIND11_EMBEDDED_MODULE(_orvs_runtime_bridge, m) {
              pyb::arg("category") = pyb::none())
         .def("post_node_started", &RuntimeHostBridge::post_node_started)
         .def("post_node_finished", &RuntimeHostBridge::post_node_finished)
-        .def("post_link_wire", &RuntimeHostBridge::post_link_wire)
+        .def("post_link_wire", &RuntimeHostBridge::post_link_wire, pyb::arg("link_id"),
+             pyb::arg("value"), pyb::arg("emit_seq") = pyb::none())
         .def("post_port_output", &RuntimeHostBridge::post_port_output)
         .def("post_keepalive", &RuntimeHostBridge::post_keepalive)
         .def("should_stop", &RuntimeHostBridge::should_stop)

@@ -412,6 +412,20 @@ public:
                                std::optional<std::int64_t> emit_seq = std::nullopt);
     void _refresh_link_incoming_from_cache(const QString& link_id);
     void open_link_inject_dialog(const std::string& link_id);
+    // Shows the values between the shown count and `seq` that the engine still keeps.
+    void _fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq);
+    // A non-empty value into the sidebar's log of the link and every open dialog of the link.
+    void _push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value);
+    // The sent value (1 for a pulse) as the last value of the link's target input.
+    void _handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse);
+    // The open dialogs take the label table of the current language.
+    void _relabel_link_inject_dialogs();
+    LinkInjectDialog* _link_inject_dialog_for(const QString& link_id) const;
+    // The engine's answer for each link peeked in this turn of the event loop (none: it gave
+    // no answer); later gaps of the turn are filled from it.
+    QHash<QString, std::optional<LinkWireHistoryTail>> _link_wire_turn_tails;
+    // The worker whose counts _link_wire_gui_seq holds.
+    QPointer<QObject> _link_wire_seq_worker;
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
@@ -493,8 +507,8 @@ public:
     QTimer* _runtime_ui_timer = nullptr;
 
     // Live link values.
-    QHash<QString, QVariant> _remote_target_input_cache;
-    QHash<QString, QVariant> _link_wire_last_nonempty;
+    std::map<std::pair<std::string, std::string>, RuntimeValue> _remote_target_input_cache;
+    QHash<QString, RuntimeValue> _link_wire_last_nonempty;
     QHash<QString, quint64> _link_wire_gui_seq;
     QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
 

@@ -23,6 +23,7 @@
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
 #include "core/error_boundary.hpp"
+#include "core/runtime_worker.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "models/qt_variant_json.hpp"
@@ -490,7 +491,14 @@ void MainWindow::set_all_project_port_logs(bool enabled) {
            {{QStringLiteral("count"), int(changed.size())}});
 }
 
-void MainWindow::_sync_running_worker_port_log(const std::string&) {}
+void MainWindow::_sync_running_worker_port_log(const std::string& node_id) {
+    if (!runtime_worker || !_qthread_is_running(runtime_thread)) return;
+    const ProjectState* state = project_state();
+    const Node* node = state ? state->get_node(node_id) : nullptr;
+    if (!node) return;
+    runtime_worker->apply_port_log_flags(node_id, node->log_inputs, node->log_outputs);
+    runtime_worker->apply_store_in_db_flags(node_id, node->store_in_db);
+}
 
 // ---- library ----
 
@@ -559,7 +567,6 @@ void MainWindow::_on_update_all_nodes_from_library_request() {
     }
     _info_box(tr_text("ctx_update_all_from_library"), tr_text("dlg_update_all_from_library_fail"));
 }
-
 
 // ---- block editor and properties ----
 
@@ -646,6 +653,7 @@ void MainWindow::on_canvas_selection_changed() {
             right_panel->set_link_data(
                 to_std_string(scene->link_endpoint_summary(link_ids.front())), link_ids.front());
         }
+        _refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
         return;
     }
     const std::vector<std::string> node_ids = scene->selected_node_ids();

@@ -1,14 +1,208 @@
 // Live link values, the link monitor's refill and the inject dialogs.
 
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "canvas/project_state.hpp"
+#include "core/link_wire_value.hpp"
+#include "core/runtime_worker.hpp"
+#include "models/qt_text.hpp"
+#include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
 
-void MainWindow::_on_link_wire_updated(const QString&, const RuntimeValue&,
-                                       std::optional<std::int64_t>) {}
-void MainWindow::_refresh_link_incoming_from_cache(const QString&) {}
-void MainWindow::open_link_inject_dialog(const std::string&) {}
-void MainWindow::on_link_double_clicked(const QString&) {}
-void MainWindow::_sync_inject_dialogs_after_panel_clear(const QString&) {}
+namespace {
+
+constexpr int SENT_STATUS_MS = 4000;
+
+}  // namespace
+
+void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
+                                       std::optional<std::int64_t> emit_seq) {
+    if (_runtime_shutting_down || _application_closing || _device_test_stopping) return;
+    if (!emit_seq || *emit_seq <= 0) {
+        _push_link_wire_value_to_ui(link_id, value);
+        return;
+    }
+    // The counts belong to one run.
+    if (_link_wire_seq_worker.data() != static_cast<QObject*>(runtime_worker)) {
+        _link_wire_gui_seq.clear();
+        _link_wire_seq_worker = runtime_worker;
+    }
+    const auto seq = static_cast<quint64>(*emit_seq);
+    const quint64 shown = _link_wire_gui_seq.value(link_id, 0);
+    if (seq <= shown) return;
+    if (seq > shown + 1) _fill_link_wire_gap(link_id, shown, seq);
+    _push_link_wire_value_to_ui(link_id, value);
+    _link_wire_gui_seq.insert(link_id, seq);
+}
+
+void MainWindow::_fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq) {
+    // The values between were coalesced on the way. The engine is asked once per link and turn
+    // of the event loop; its answer reaches past every event of the turn, since they were all
+    // reported before it.
+    auto tail = _link_wire_turn_tails.constFind(link_id);
+    if (tail == _link_wire_turn_tails.cend()) {
+        if (!runtime_worker) return;
+        if (_link_wire_turn_tails.isEmpty()) {
+            QTimer::singleShot(0, this, [this] { _link_wire_turn_tails.clear(); });
+        }
+        tail = _link_wire_turn_tails.insert(
+            link_id, runtime_worker->peek_link_wire_history_after(
+                         link_id.toStdString(), static_cast<std::int64_t>(shown)));
+    }
+    if (!tail->has_value()) return;
+    const LinkWireHistoryTail& answer = **tail;
+    // values[k] is the value of count first + k.
+    const auto kept = static_cast<std::int64_t>(answer.values.size());
+    const std::int64_t first = answer.emit_seq - kept + 1;
+    const auto from = std::max<std::int64_t>(static_cast<std::int64_t>(shown) + 1, first);
+    const auto to = std::min<std::int64_t>(static_cast<std::int64_t>(seq) - 1, answer.emit_seq);
+    for (std::int64_t count = from; count <= to; ++count) {
+        _push_link_wire_value_to_ui(link_id,
+                                    answer.values[static_cast<std::size_t>(count - first)]);
+    }
+}
+
+void MainWindow::_push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value) {
+    if (!link_wire_value_is_nonempty(value)) return;
+    _link_wire_last_nonempty.insert(link_id, value);
+    if (right_panel) right_panel->append_link_incoming_entry(link_id.toStdString(), value);
+    for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
+        if (dialog && to_qstring(dialog->link().id) == link_id)
+            dialog->append_incoming_entry(value);
+    }
+}
+
+void MainWindow::_refresh_link_incoming_from_cache(const QString& link_id) {
+    if (!right_panel) return;
+    const std::string id = link_id.toStdString();
+    if (right_panel->has_incoming_log(id)) return;
+    const ProjectState* state = project_state();
+    const Link* link = state ? state->get_link(id) : nullptr;
+    if (!link) return;
+    RuntimeValue value;
+    if (const auto last = _link_wire_last_nonempty.constFind(link_id);
+        last != _link_wire_last_nonempty.cend()) {
+        value = *last;
+    } else if (const auto input =
+                   _remote_target_input_cache.find({link->target_node_id, link->target_port});
+               input != _remote_target_input_cache.end()) {
+        value = input->second;
+    }
+    _push_link_wire_value_to_ui(link_id, value);
+}
+
+LinkInjectDialog* MainWindow::_link_inject_dialog_for(const QString& link_id) const {
+    for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
+        if (dialog && to_qstring(dialog->link().id) == link_id) return dialog;
+    }
+    return nullptr;
+}
+
+void MainWindow::open_link_inject_dialog(const std::string& link_id) {
+    if (link_id == "__temp__") return;
+    const bool local_run = runtime_worker && _qthread_is_running(runtime_thread);
+    if (!local_run) {
+        _info_box(tr_text("link_inject_not_running_title"),
+                  tr_text("link_inject_not_running_text"));
+        return;
+    }
+    const ProjectState* state = project_state();
+    const Link* found = state ? state->get_link(link_id) : nullptr;
+    if (!found) {
+        log_tr("log_link_not_found", std::nullopt,
+               {{QStringLiteral("link_id"), to_qstring(link_id)}});
+        return;
+    }
+    const Link link = *found;
+    const Node* target = state->get_node(link.target_node_id);
+    if (!target) {
+        QMessageBox box(QMessageBox::Warning, tr_text("link_inject_link_title"),
+                        tr_text("link_inject_target_missing"), QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    LinkInjectLabels labels = link_inject_window_labels(current_language.toStdString());
+    const QString id = to_qstring(link_id);
+    const std::vector<RuntimeValue> incoming =
+        right_panel ? right_panel->incoming_log_values(link_id) : std::vector<RuntimeValue>{};
+    if (LinkInjectDialog* open = _link_inject_dialog_for(id)) {
+        open->load_incoming_values(incoming);
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+
+    // Bound to this run for the dialog's life: a later run is not this dialog's.
+    const QPointer<RuntimeWorker> worker = runtime_worker;
+    const QString target_title = to_qstring(target->title);
+    auto* dialog = new LinkInjectDialog(link, *target, this, std::move(labels), [this, link_id] {
+        if (right_panel) right_panel->clear_link_incoming_log(link_id);
+    });
+    connect(
+        dialog, &LinkInjectDialog::inject_requested, this,
+        [this, worker, link, target_title](const RuntimeValue& value, bool pulse, double gap_sec) {
+            if (worker) {
+                worker->inject_to_link_target(link.target_node_id, link.target_port, value, pulse,
+                                              gap_sec);
+            }
+            _handle_link_inject_send(link, value, pulse);
+            const ProjectState* now = project_state();
+            const Node* node = now ? now->get_node(link.target_node_id) : nullptr;
+            const QString pulse_note =
+                pulse ? fill_window_text(
+                            tr_text("link_inject_pulse_note"),
+                            {{QStringLiteral("ms"), qlonglong(std::llround(gap_sec * 1000.0))}})
+                      : QString();
+            status->showMessage(
+                fill_window_text(
+                    tr_text("link_inject_sent_status"),
+                    {{QStringLiteral("block"), node ? to_qstring(node->title) : target_title},
+                     {QStringLiteral("port"), to_qstring(link.target_port)},
+                     {QStringLiteral("pulse"), pulse_note}}),
+                SENT_STATUS_MS);
+        });
+    connect(dialog, &QObject::destroyed, this, [this](QObject* gone) {
+        _link_inject_dialogs.removeIf([gone](const QPointer<LinkInjectDialog>& open) {
+            return open.isNull() || static_cast<QObject*>(open.data()) == gone;
+        });
+    });
+    _link_inject_dialogs.append(dialog);
+    dialog->load_incoming_values(incoming);
+    dialog->setModal(false);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void MainWindow::_handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse) {
+    const RuntimeValue shown = pulse ? RuntimeValue::from_int(1) : value;
+    if (!link_wire_value_is_nonempty(shown)) return;
+    _remote_target_input_cache[{link.target_node_id, link.target_port}] = shown;
+}
+
+void MainWindow::_relabel_link_inject_dialogs() {
+    for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
+        if (dialog) dialog->set_labels(link_inject_window_labels(current_language.toStdString()));
+    }
+}
+
+void MainWindow::on_link_double_clicked(const QString& link_id) {
+    open_link_inject_dialog(link_id.toStdString());
+}
+
+void MainWindow::_sync_inject_dialogs_after_panel_clear(const QString& link_id) {
+    for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
+        if (dialog && to_qstring(dialog->link().id) == link_id) dialog->clear_incoming_log(true);
+    }
+}
 
 }  // namespace orvs

@@ -310,6 +310,7 @@ void MainWindow::apply_language(const QString& language) {
 
     // The linked-blocks dialog and the open link inject dialogs take the new texts here.
     _refresh_linked_blocks_dialog();
+    _relabel_link_inject_dialogs();
 
     refresh_recent_projects_menu();
 

@@ -57,8 +57,9 @@ TEST(RuntimeWorker, ValidProjectReportsLogsNodesAndWiresThenOneFinished) {
         if (e.kind() == K::NODE_STARTED) trace.push_back("start " + e.args().at(0).as_string());
         if (e.kind() == K::NODE_FINISHED) trace.push_back("end " + e.args().at(0).as_string());
         if (e.kind() == K::LINK_WIRE) {
-            ASSERT_EQ(e.args().size(), 2u);
+            ASSERT_EQ(e.args().size(), 3u);
             EXPECT_EQ(e.args()[1], RuntimeValue::bytes("ab")) << "a bytearray arrives as bytes";
+            EXPECT_EQ(e.args()[2], RuntimeValue::from_int(1)) << "the link's count";
             trace.push_back("wire " + e.args()[0].as_string());
         }
     }
@@ -146,9 +147,18 @@ TEST(RuntimeWorker, PeeksFlagUpdatesAndInjectsReachTheRunningEngine) {
     EXPECT_EQ(got,
               (std::vector<std::string>{"[b] got 42", "[b] got '7'", "[b] got 1", "[b] got 0"}));
     EXPECT_EQ(worker.peek_link_wire_emit_seq("l1"), 4);
+    // Read by the count: the values after the first two, and nothing after all four.
+    const auto tail = worker.peek_link_wire_history_after("l1", 2);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->emit_seq, 4);
+    EXPECT_EQ(tail->values,
+              (std::vector<RuntimeValue>{RuntimeValue::from_int(1), RuntimeValue::from_int(0)}));
+    EXPECT_TRUE(worker.peek_link_wire_history_after("l1", 4)->values.empty());
+    EXPECT_EQ(worker.peek_link_wire_history_after("ghost", 0)->emit_seq, 0);
 
     worker.request_stop();
     EXPECT_TRUE(worker.peek_output_port("a", "out_1").is_none()) << "no peeks once Stop is asked";
+    EXPECT_FALSE(worker.peek_link_wire_history_after("l1", 0).has_value());
     ASSERT_TRUE(run.wait_for_end(10s));
     EXPECT_EQ(run.kinds().back(), K::STOPPED);
 }

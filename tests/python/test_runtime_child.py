@@ -66,8 +66,12 @@ def test_values_keep_their_kinds_in_peeks_wires_and_injects(child, tmp_path):
     assert run.peek("peek_link_wire_emit_seq", "l4") == 1
     assert run.peek("not_a_peek", "v") is None
     wires = [e for e in run.events if e[0] == "link_wire"]
-    assert sorted(wires) == [["link_wire", "l10", {"$b": "AP8="}],
-                             ["link_wire", "l4", {"$o": str(2 ** 70)}]]
+    # each value with its link's count
+    assert sorted(wires) == [["link_wire", "l10", {"$b": "AP8="}, 1],
+                             ["link_wire", "l4", {"$o": str(2 ** 70)}, 1]]
+    assert run.peek("peek_link_wire_history_after", "l10", 0) == [1, {"$b": "AP8="}]
+    assert run.peek("peek_link_wire_history_after", "l10", 1) == [1]
+    assert run.peek("peek_link_wire_history_after", "ghost", 0) == [0]
 
     for value in ({"$b": "AP8="}, {"$f": "inf"}, {"$o": "[1]"}, 2 ** 62, "x"):
         run.request("inject", "e", "in_1", value, False, 0.05)

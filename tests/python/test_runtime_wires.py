@@ -36,6 +36,34 @@ def test_wire_counts_and_histories(state_path):
     assert rt.peek_link_wire_history("l1") == [7, 7, ""]
 
 
+def test_history_keeps_the_newest_values_and_reads_them_by_the_count(state_path):
+    code = ("for i in range(1, 5001):\n"
+            "    ctx.outputs['out_1'] = '' if i == 4995 else i\n"
+            "    await ctx.push_outputs()\n")
+    run = Run([node("s", "S", [], ["out_1"], code), node("t", "T", ["in_1"], [])],
+              [link("l", "s", "out_1", "t", "in_1")], state_db_path=state_path)
+    assert run.run() == "finished"
+    rt = run.runtime
+    assert rt.peek_link_wire_emit_seq("l") == 5000
+    history = rt.peek_link_wire_history("l")
+    newest = [("" if i == 4995 else i) for i in range(4001, 5001)]
+    assert history == newest
+    tail = rt.peek_link_wire_history_after
+    cases = [
+        (0, newest),                          # older entries are gone; the newest 1,000 stay
+        (4990, [4991, 4992, 4993, 4994, "", 4996, 4997, 4998, 4999, 5000]),
+        (4999, [5000]),
+        (5000, []),
+        (7000, []),                           # a count past the link's own
+        (-3, newest),
+        ("junk", newest),
+        (float("nan"), newest),
+    ]
+    for count, values in cases:
+        assert tail("l", count) == [5000] + values, count
+    assert tail("ghost", 0) == [0]
+
+
 def test_manual_and_pulse_injects(state_path):
     meta = {"_module_runtime_map": {"inputs": {"inst": "t"}, "outputs": {}}}
     run = Run([

@@ -1243,6 +1243,9 @@ class GraphRuntime:
     def peek_link_wire_history(self, link_id):
         return self._wires.peek_history(link_id)
 
+    def peek_link_wire_history_after(self, link_id, count):
+        return self._wires.peek_history_after(link_id, count)
+
     def peek_link_wire_value(self, link_id):
         return self._wires.peek_value(link_id)
 

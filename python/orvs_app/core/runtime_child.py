@@ -9,7 +9,7 @@ The desktop starts a fresh interpreter for every run and talks to it over two in
   ["inject_failed", error text, id];
 - descriptor 4, the event stream: the process writes its reports, one JSON array of events per
   line, each event an array led by its kind ("log", "node_started", "link_wire", ...), the run's
-  "end" last.
+  "end" last. A "link_wire" event carries the link's count of reported values after its value.
 
 Values cross as JSON with tagged forms for what JSON lacks: {"$b": Base64} for bytes,
 {"$f": "nan" | "inf" | "-inf"} for floats that are not finite, {"$o": printed form} for anything
@@ -51,8 +51,8 @@ ESCALATION_SIGNAL = getattr(signal, "SIGUSR1", None)
 _BLOCK_CODE_FILENAME = "<block_code>"
 
 _PEEKS = ("peek_output_port", "peek_link_source_value", "peek_link_wire_value",
-          "peek_link_wire_emit_seq", "peek_link_wire_history")
-_LIST_PEEKS = ("peek_link_wire_history",)
+          "peek_link_wire_emit_seq", "peek_link_wire_history", "peek_link_wire_history_after")
+_LIST_PEEKS = ("peek_link_wire_history", "peek_link_wire_history_after")
 _CATEGORY_JSON = {member: '"%s"' % member.value for member in LogCategory}
 _ANSWER_WAIT_SEC = 2.0
 _KEEP = object()  # key of events that are never dropped
@@ -425,8 +425,10 @@ class ChildHost:
         self.stream.put(("node_finished", _text(node_id)), _NODE_MARK)
 
     def _link_wire(self, link_id, value):
+        # The link's count goes along, so that the desktop sees the values a stream coalesced.
+        seq = self._engine.peek_link_wire_emit_seq(link_id) if self._engine is not None else 0
         link_id = _text(link_id)
-        self.stream.put(("link_wire", link_id, wire_value(value)), ("w", link_id))
+        self.stream.put(("link_wire", link_id, wire_value(value), seq), ("w", link_id))
 
     def _port_output(self, node_id, port, value):
         node_id, port = _text(node_id), _text(port)

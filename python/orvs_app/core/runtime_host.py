@@ -85,7 +85,7 @@ class RuntimeHost:
                 logger=self._log,
                 on_node_started=bridge.post_node_started,
                 on_node_finished=bridge.post_node_finished,
-                on_link_wire_updated=bridge.post_link_wire,
+                on_link_wire_updated=self._link_wire,
                 on_port_output_updated=bridge.post_port_output,
                 should_stop=bridge.should_stop,
                 node_timeout_sec=self._node_timeout_sec,
@@ -131,6 +131,11 @@ class RuntimeHost:
         if type(category) is not LogCategory:
             category = LogCategory.from_value(category)
         self._bridge.post_log(message, category._value_)
+
+    def _link_wire(self, link_id, value):
+        engine = self._engine
+        seq = engine.peek_link_wire_emit_seq(link_id) if engine is not None else 0
+        self._bridge.post_link_wire(link_id, value, seq)
 
     def _heartbeat(self):
         self._bridge.heartbeat()

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 
 from orvs_app.core.runtime_values import (
     _coerce_number,
@@ -14,6 +15,8 @@ _MISSING = object()
 _OUTPUT_ALIAS_PAIRS = {"rx": "out_1", "out_1": "rx", "status": "out_2", "out_2": "status"}
 _NO_FALLBACK_PEEK_PORTS = ("out_2", "status", "clients")
 _NO_LINKS = ()
+# Values kept per link; the count goes on beyond it.
+LINK_WIRE_HISTORY_LIMIT = 1000
 
 
 def _dispatch_alias_names(node, output_name):
@@ -40,8 +43,9 @@ def _connection_data_output(node):
 
 class LinkWireCache:
     """Per link id: the last value placed on it (`values`), how many values were reported
-    (`emit_seq`) and their list (`history`). The engine's fields `_link_wire_cache`,
-    `_link_wire_emit_seq` and `_link_wire_history` are these maps.
+    (`emit_seq`) and the newest LINK_WIRE_HISTORY_LIMIT of them (`history`). The engine's fields
+    `_link_wire_cache`, `_link_wire_emit_seq` and `_link_wire_history` are these maps. A reader
+    finds new entries by the count (`peek_history_after`).
 
     Values are reported through the engine's `on_link_wire_updated`; peeks of block outputs read
     the engine's per-node state, and injects start chains on the engine.
@@ -130,9 +134,8 @@ class LinkWireCache:
             emit_seq[link_id] = emit_seq.get(link_id, 0) + 1
             history = histories.get(link_id)
             if history is None:
-                histories[link_id] = [value]
-            else:
-                history.append(value)
+                history = histories[link_id] = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
+            history.append(value)
             if callback is not None:
                 try:
                     callback(link_id, value)
@@ -146,6 +149,19 @@ class LinkWireCache:
 
     def peek_history(self, link_id):
         return list(self.history.get(link_id, _NO_LINKS))
+
+    def peek_history_after(self, link_id, count):
+        """[the link's count, then the values reported after the first `count` that are still
+        kept, oldest first]."""
+        seq = self.emit_seq.get(link_id, 0)
+        try:
+            count = max(int(count), 0)
+        except (TypeError, ValueError, OverflowError):
+            count = 0
+        history = self.history.get(link_id, _NO_LINKS)
+        newer = min(max(seq - count, 0), len(history))
+        # Read from the newest end: a deque is quick there.
+        return [seq] + [history[-i] for i in range(newer, 0, -1)]
 
     def peek_value(self, link_id):
         value = self.values.get(link_id)

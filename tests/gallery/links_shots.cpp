@@ -1,0 +1,135 @@
+// Shots of the window's link inject: the box when nothing runs, and the dialog as the window
+// opens it during a run, with values shown on its link.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <memory>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
+#include "core/link_wire_value.hpp"
+#include "core/runtime_worker.hpp"
+#include "gallery.hpp"
+#include "ui/link_inject_dialog.hpp"
+#include "ui/main_window.hpp"
+
+namespace gallery {
+namespace {
+
+void wait_ms(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A shown window in the language, its settings in a folder of their own, with two blocks and
+// the link "L" between them on its canvas.
+std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
+    static QTemporaryDir folder;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
+    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop")).clear();
+    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"))
+        .setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
+    auto window = std::make_unique<orvs::MainWindow>();
+    window->resize(1520, 920);
+    window->show();
+    orvs::Project project = window->project_state()->project;
+    orvs::Node source;
+    source.id = "src";
+    source.title = "Sensor";
+    source.outputs = {"out_1"};
+    orvs::Node target;
+    target.id = "relay";
+    target.title = "Relay";
+    target.x = 300;
+    target.inputs = {"in_1"};
+    orvs::Link link;
+    link.id = "L";
+    link.source_node_id = "src";
+    link.source_port = "out_1";
+    link.target_node_id = "relay";
+    link.target_port = "in_1";
+    project.nodes = {source, target};
+    project.links = {link};
+    window->project_state()->set_project(project);
+    window->scene->clear_and_load_project(window->project_state()->project);
+    window->app_state->set_screen(orvs::Screen::WORKSPACE);
+    wait_ms(200);
+    return window;
+}
+
+QImage not_running_box(const char* language) {
+    auto window = window_with_link(language);
+    QImage image;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) return;
+        poll.stop();
+        wait_ms(150);
+        image = box->grab().toImage();
+        box->accept();
+    });
+    poll.start(20);
+    window->open_link_inject_dialog("L");
+    return image;
+}
+
+QImage dialog_from_window(const char* language) {
+    orvs::set_incoming_log_clock([] { return QTime(9, 41, 3, 120); });
+    auto window = window_with_link(language);
+    // What the window counts as a run: a worker and its running thread; no engine is needed
+    // for the picture.
+    orvs::RuntimeWorker worker(window->project_state()->project, {});
+    QThread thread;
+    thread.start();
+    window->runtime_worker = &worker;
+    window->runtime_thread = &thread;
+    for (const orvs::RuntimeValue& value :
+         {orvs::RuntimeValue::text("21.5"), orvs::RuntimeValue::text("21.7"),
+          orvs::RuntimeValue::bytes(std::string("\x02OK\x03", 4))}) {
+        window->_on_link_wire_updated(QStringLiteral("L"), value);
+    }
+    window->open_link_inject_dialog("L");
+    QImage image;
+    if (auto* dialog = window->findChild<orvs::LinkInjectDialog*>()) {
+        dialog->value_field()->setText(QStringLiteral("\\x01\\x00"));
+        wait_ms(250);
+        image = dialog->grab().toImage();
+        delete dialog;
+    }
+    window->runtime_worker = nullptr;
+    window->runtime_thread = nullptr;
+    thread.quit();
+    thread.wait();
+    orvs::set_incoming_log_clock({});
+    return image;
+}
+
+}  // namespace
+
+std::vector<Shot> links_shots() {
+    const std::vector<PixelProbe> box{
+        {QPoint(2, 2), QColor(0x1B, 0x1D, 0x22), QStringLiteral("box background"), 2}};
+    std::vector<Shot> shots;
+    for (const char* language : {"ru", "en"}) {
+        const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
+        shots.push_back({QStringLiteral("box_inject_not_running_") + suffix,
+                         [language] { return not_running_box(language); }, box});
+        shots.push_back(
+            {QStringLiteral("link_inject_from_window_") + suffix,
+             [language] { return dialog_from_window(language); },
+             {{QPoint(100, 300), QColor(0x1F, 0x1F, 0x1F), QStringLiteral("incoming view"), 2}}});
+    }
+    return shots;
+}
+
+}  // namespace gallery
