@@ -2,6 +2,7 @@
 // temporary folder, the Save dialog and every box answered by clicking them.
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -54,7 +55,13 @@ std::shared_ptr<FileDialogAnswer> answer_next_file_dialog(const QString& path) {
     auto answer = std::make_shared<FileDialogAnswer>();
     auto* timer = new QTimer(qApp);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, path] {
+    auto deadline = std::make_shared<QDeadlineTimer>(10000);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, path, deadline] {
+        if (deadline->hasExpired()) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog || !dialog->isVisible()) return;
         auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -244,6 +251,7 @@ private slots:
         QCOMPARE(QString::fromStdString(state.project.name), QStringLiteral("plant"));
 
         // Cancelling the dialog writes nothing and leaves the document as it is.
+        wait_for_saves();
         window().project_state()->set_dirty(true);
         const std::set<QString> before = files_below(files_->path());
         auto cancelled = answer_next_file_dialog(QString());
