@@ -120,8 +120,7 @@ void MainWindow::setup_menu() {
 
     // Saving, recent projects and the Run menu wait for their controllers.
     for (QAction* pending :
-         {action_save, action_save_as,
-          recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
+         {action_save, action_save_as, recent_projects_menu->menuAction(), menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }
 }
