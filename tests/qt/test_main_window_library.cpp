@@ -103,7 +103,7 @@ class MainWindowLibraryTest : public QObject {
     // The active document shows the project; any other document is closed first.
     void load(Project project) {
         while (window()._open_documents.size() > 1) window()._open_documents.pop_back();
-        window()._active_document_id = window()._open_documents.front().doc_id;
+        window()._apply_activate_document(window()._open_documents.front().doc_id);
         state().set_project(std::move(project));
         state().set_active_sheet_name(QStringLiteral("List_1"));
         scene().clear_and_load_project(state().project);

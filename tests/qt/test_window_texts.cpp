@@ -148,8 +148,8 @@ private slots:
     }
 
     void languages_carry_the_same_placeholders() {
-        const std::set<std::string> allowed{"n",  "name",  "count",  "block",  "port",   "pulse",
-                                            "ms", "title", "target", "source", "summary"};
+        const std::set<std::string> allowed{"n",  "name",  "count",  "block",  "port",    "pulse",
+                                            "ms", "title", "target", "source", "summary", "lib"};
         for (const WindowTextRow& row : window_text_rows()) {
             const std::string ru = window_text("ru", row.key).toStdString();
             const std::string en = window_text("en", row.key).toStdString();
