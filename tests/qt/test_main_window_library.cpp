@@ -3,6 +3,7 @@
 // every box answered with a click.
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QGraphicsView>
