@@ -111,8 +111,9 @@ bool MainWindow::open_project(const QString& path) {
         return false;
     }
     if (_attempt_activate_if_project_already_open(path)) return true;
-    _start_project_load(path, fill_window_text(tr_text("busy_loading_project_named"),
-                                               {{QStringLiteral("name"), QFileInfo(path).fileName()}}));
+    _start_project_load(path,
+                        fill_window_text(tr_text("busy_loading_project_named"),
+                                         {{QStringLiteral("name"), QFileInfo(path).fileName()}}));
     return true;
 }
 
@@ -213,8 +214,7 @@ void MainWindow::_start_morv_load(const QString& path, const QString& busy_messa
 
 void MainWindow::_enqueue_load(QueuedLoad request) {
     const bool free = _project_load_thread == nullptr && !_load_result_in_progress &&
-                      !_dispatching_queued_loads && _queued_loads.empty() &&
-                      !_application_closing;
+                      !_dispatching_queued_loads && _queued_loads.empty() && !_application_closing;
     if (free) {
         _begin_load(request);
         return;
@@ -249,20 +249,18 @@ void MainWindow::_begin_load(const QueuedLoad& request) {
     if (request.module) {
         auto* morv_worker = new MorvLoadWorker(request.path);
         morv_worker->moveToThread(thread);
-        connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run,
-                Qt::QueuedConnection);
+        connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run, Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::finished, this, &MainWindow::_on_morv_file_loaded,
                 Qt::QueuedConnection);
-        connect(morv_worker, &MorvLoadWorker::failed, this,
-                &MainWindow::_on_morv_file_load_failed, Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::failed, this, &MainWindow::_on_morv_file_load_failed,
+                Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::finished, thread, &QThread::quit,
                 Qt::QueuedConnection);
-        connect(morv_worker, &MorvLoadWorker::failed, thread, &QThread::quit,
-                Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::failed, thread, &QThread::quit, Qt::QueuedConnection);
         worker = morv_worker;
     } else {
-        auto* project_worker =
-            new ProjectLoadWorker(request.path, language_from_setting(to_std_string(current_language)));
+        auto* project_worker = new ProjectLoadWorker(
+            request.path, language_from_setting(to_std_string(current_language)));
         project_worker->moveToThread(thread);
         connect(thread, &QThread::started, project_worker, &ProjectLoadWorker::run,
                 Qt::QueuedConnection);
@@ -375,8 +373,7 @@ void MainWindow::_on_morv_file_load_failed(const QString& message) {
     _start_next_queued_load();
 }
 
-void MainWindow::_finish_morv_open(const QString& path, const QString& name,
-                                   const Project& inner) {
+void MainWindow::_finish_morv_open(const QString& path, const QString& name, const Project& inner) {
     _sync_morv_embedded_library(path);
     QString module_name = strip_qstring(name);
     if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
@@ -475,7 +472,8 @@ void MainWindow::_sync_morv_embedded_library(const QString& path) {
 
 void MainWindow::_apply_library_bundle_sync(const QString& path,
                                             const ProjectLibraryBundle& bundle) {
-    _sync_library_bundle(path, bundle, {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
+    _sync_library_bundle(path, bundle,
+                         {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
 }
 
 }  // namespace orvs

@@ -104,8 +104,8 @@ QImage library_report(const char* language) {
     templ["inputs"] = orvs::Json::array({"enable", "in_1"});
     templ["outputs"] = orvs::Json::array({"out_1"});
     templ["code"] = "ctx.out = 1";
-    const QString entry = orvs::to_qstring(
-        orvs::write_oblib(orvs::BlockLibKind::Custom, "Gallery_Mixer", templ));
+    const QString entry =
+        orvs::to_qstring(orvs::write_oblib(orvs::BlockLibKind::Custom, "Gallery_Mixer", templ));
     orvs::Project project;
     orvs::Node node;
     node.id = "m1";
@@ -132,8 +132,7 @@ std::vector<Shot> open_shots() {
     return {
         {QStringLiteral("box_already_open_ru.png"), [] { return already_open("ru"); }, corner},
         {QStringLiteral("box_open_error_en.png"), [] { return open_error("en"); }, corner},
-        {QStringLiteral("box_library_report_en.png"), [] { return library_report("en"); },
-         corner},
+        {QStringLiteral("box_library_report_en.png"), [] { return library_report("en"); }, corner},
     };
 }
 

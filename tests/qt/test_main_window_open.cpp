@@ -6,9 +6,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QMimeData>
@@ -191,10 +191,12 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QStringList>("filters");
-        QTest::newRow("ru") << "ru" << "Открыть проект ORVS-L"
+        QTest::newRow("ru") << "ru"
+                            << "Открыть проект ORVS-L"
                             << QStringList{"ORVS-L (*.lorv)", "Модуль (*.morv)",
                                            "JSON (*.orvs.json *.json)"};
-        QTest::newRow("en") << "en" << "Open ORVS-L project"
+        QTest::newRow("en") << "en"
+                            << "Open ORVS-L project"
                             << QStringList{"ORVS-L (*.lorv)", "Module (*.morv)",
                                            "JSON (*.orvs.json *.json)"};
     }
@@ -247,12 +249,16 @@ private slots:
         QTest::addColumn<QString>("log_prefix");
         const QString same = QStringLiteral("Проект уже открыт: ");
         const QString same_name = QStringLiteral("Проект с тем же именем файла уже открыт: ");
-        QTest::newRow("same path") << "a/Plant.lorv" << "a/Plant.lorv" << false << same;
-        QTest::newRow("dot segments") << "a/Plant.lorv" << "a/./../a/Plant.lorv" << false << same;
-        QTest::newRow("link to it") << "a/Plant.lorv" << "b/link.lorv" << true << same;
-        QTest::newRow("letter case elsewhere")
-            << "a/Plant.lorv" << "b/plant.LORV" << false << same_name;
-        QTest::newRow("full folding") << "a/Straße.lorv" << "b/STRASSE.lorv" << false << same_name;
+        QTest::newRow("same path") << "a/Plant.lorv"
+                                   << "a/Plant.lorv" << false << same;
+        QTest::newRow("dot segments") << "a/Plant.lorv"
+                                      << "a/./../a/Plant.lorv" << false << same;
+        QTest::newRow("link to it") << "a/Plant.lorv"
+                                    << "b/link.lorv" << true << same;
+        QTest::newRow("letter case elsewhere") << "a/Plant.lorv"
+                                               << "b/plant.LORV" << false << same_name;
+        QTest::newRow("full folding") << "a/Straße.lorv"
+                                      << "b/STRASSE.lorv" << false << same_name;
     }
     void already_open_activates_the_open_document() {
         QFETCH(QString, opened);
@@ -307,7 +313,8 @@ private slots:
         settle();
         if (good) {
             QCOMPARE(document_paths(), QStringList{path});
-            QCOMPARE(window().windowTitle(), QStringLiteral("plant.lorv - ORVS-L [Рабочая область]"));
+            QCOMPARE(window().windowTitle(),
+                     QStringLiteral("plant.lorv - ORVS-L [Рабочая область]"));
             // Named after its file once shown, without an unsaved mark.
             QCOMPARE(window().project_state()->project.name, std::string("plant"));
             QVERIFY(!window().project_state()->dirty());
@@ -339,7 +346,8 @@ private slots:
         QTest::newRow("file gone before the load")
             << "gone.lorv" << QByteArray() << "" << open_title << open_prefix;
         QTest::newRow("module without facade")
-            << "m.morv" << QByteArray() << "manifest.json,project.json" << "Модуль"
+            << "m.morv" << QByteArray() << "manifest.json,project.json"
+            << "Модуль"
             << "Не удалось прочитать модуль:\n";
     }
     void broken_files_give_one_box() {
@@ -439,9 +447,11 @@ private slots:
     }
     void embedded_library_sync_asks_only_about_differing_entries() {
         QFETCH(bool, replace);
-        const std::string alpha = write_oblib(BlockLibKind::Custom, "Alpha", custom_template("a = 1"));
+        const std::string alpha =
+            write_oblib(BlockLibKind::Custom, "Alpha", custom_template("a = 1"));
         write_oblib(BlockLibKind::Custom, "Beta", custom_template("b = 1"));
-        const std::string gamma = write_oblib(BlockLibKind::Custom, "Gamma", custom_template("g = 1"));
+        const std::string gamma =
+            write_oblib(BlockLibKind::Custom, "Gamma", custom_template("g = 1"));
         reload_custom_library_templates();
         Project project = small_project("Plant");
         project.nodes = {custom_node("a", "Alpha"), custom_node("b", "Beta"),
@@ -478,7 +488,8 @@ private slots:
         QVERIFY(QFileInfo::exists(QString::fromStdString(alpha)));
         QCOMPARE(read_all(QString::fromStdString(gamma)), replace ? sent_gamma : local_gamma);
         const QString lines = log_text();
-        QVERIFY2(lines.contains(QStringLiteral("Импортировано из проекта: Alpha")), qPrintable(lines));
+        QVERIFY2(lines.contains(QStringLiteral("Импортировано из проекта: Alpha")),
+                 qPrintable(lines));
         QCOMPARE(lines.contains(QStringLiteral("Заменено в Custom из проекта: Gamma")), replace);
         QCOMPARE(lines.contains(QStringLiteral("Оставлена локальная версия: Gamma")), !replace);
         QVERIFY(lines.indexOf(QStringLiteral("Импортировано из проекта")) <
@@ -524,7 +535,8 @@ private slots:
         }
         int module_documents = 0;
         for (const OpenProjectDocument& document : window().open_documents())
-            module_documents += window()._document_tree_title(document) == QLatin1String("Mixer (.morv)");
+            module_documents +=
+                window()._document_tree_title(document) == QLatin1String("Mixer (.morv)");
         QCOMPARE(module_documents, 1);
         QCOMPARE(log_text().count(QStringLiteral("Открыт модуль «Mixer» из ") + path), 1);
     }
