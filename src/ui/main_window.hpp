@@ -305,7 +305,6 @@ private:
     void _release_interactive_save(const QString& doc_id);
 
 public:
-
     // ---- module documents (main_window_modules.cpp) ----
     void _open_morv_file(const QString& path);
     const OpenProjectDocument* _open_module_project_document(const Project& project);
