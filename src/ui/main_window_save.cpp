@@ -81,8 +81,8 @@ void MainWindow::save_project() {
     const OpenProjectDocument* document = _active_document();
     if (document && _interactive_save_in_progress(document->doc_id)) return;
     if (document && is_module_document(*document)) {
-        // Save block writes a module document back and refreshes the library list.
-        if (document->state->dirty()) _on_save_module_block();
+        // A module document is written back into its stored module.
+        _persist_module_edit_document(document);
         return;
     }
     _scrub_invalid_project_file_path_if_needed();
