@@ -164,12 +164,14 @@ private:
     void _load_scene(ProjectState* state, QUndoStack* stack);
     void _show_explorer_block(const QString& doc_id, const QString& node_id, bool fit);
     void _rebuild_explorer_tree_now();
+    QString _active_sheet_for(const ProjectState* state) const;
 
     std::uint64_t _activation_serial = 0;
     // The document of the latest switch not applied yet, and what runs after it.
     std::optional<QString> _pending_activation_id;
     std::function<void()> _pending_activation_then;
     bool _explorer_refresh_queued = false;
+    std::optional<std::pair<QString, QString>> _next_turn_sheet_highlight;
 
 public slots:
     void on_explorer_project_selected(const QString& doc_id);

@@ -74,6 +74,36 @@ QString title_safe_name(const QString& name) {
     return line;
 }
 
+// The sheets the meta lists (each trimmed, blank ones dropped; a list holding anything but texts
+// counts as none) or else the one stored active sheet or "List_1", and the stored active sheet
+// trimmed.
+struct StoredSheets {
+    QStringList names;
+    QString active;
+};
+
+StoredSheets stored_sheets(const Json& meta) {
+    StoredSheets sheets;
+    if (meta.is_object()) {
+        const auto listed = meta.find(META_SHEET_NAMES);
+        if (listed != meta.end() && listed->is_array() &&
+            std::all_of(listed->begin(), listed->end(),
+                        [](const Json& item) { return item.is_string(); })) {
+            for (const Json& item : *listed) {
+                const QString name = py_strip(item.get<std::string>());
+                if (!name.isEmpty()) sheets.names.append(name);
+            }
+        }
+        const auto active = meta.find(META_SHEET_NAME);
+        if (active != meta.end() && active->is_string())
+            sheets.active = py_strip(active->get<std::string>());
+    }
+    if (sheets.names.isEmpty())
+        sheets.names.append(sheets.active.isEmpty() ? to_qstring(DEFAULT_SHEET_NAME)
+                                                    : sheets.active);
+    return sheets;
+}
+
 }  // namespace
 
 ProjectState* MainWindow::project_state() const {
@@ -145,7 +175,7 @@ void MainWindow::_apply_activate_document(const QString& doc_id) {
     _undo_group->setActiveStack(document.undo_stack);
     _load_scene(document.state, document.undo_stack);
     _refresh_explorer_tree();
-    _sync_explorer_sheet_highlight(doc_id, _project_sheets_for(document.state).active_sheet);
+    _sync_explorer_sheet_highlight(doc_id, _active_sheet_for(document.state));
     left_panel->project_tree->set_active_project_row_highlight(doc_id);
     on_canvas_selection_changed();
     update_title();
@@ -164,7 +194,7 @@ void MainWindow::_load_scene(ProjectState* state, QUndoStack* stack) {
     scene->set_project_state(state);
     scene->set_undo_stack(stack);
     scene->clear_and_load_project(state->project);
-    scene->set_active_sheet_name(_project_sheets_for(state).active_sheet);
+    scene->set_active_sheet_name(_active_sheet_for(state));
 }
 
 bool MainWindow::_is_active_document_id(const QString& doc_id) const {
@@ -196,14 +226,14 @@ void MainWindow::_on_document_dirty_changed(const QString& doc_id) {
     const bool active = _is_active_document_id(doc_id);
     if (active) update_title();
     _refresh_explorer_tree();
-    if (active) _sync_explorer_sheet_highlight(doc_id, _project_sheets().active_sheet);
+    if (active) _sync_explorer_sheet_highlight(doc_id, _active_sheet_for(project_state()));
 }
 
 void MainWindow::_on_document_project_changed(const QString& doc_id) {
     _refresh_explorer_tree();
     if (!_is_active_document_id(doc_id)) return;
     _sync_project_name_from_file_path(false);
-    const QString active_sheet = _project_sheets().active_sheet;
+    const QString active_sheet = _active_sheet_for(project_state());
     scene->set_active_sheet_name(active_sheet);
     _sync_explorer_sheet_highlight(doc_id, active_sheet);
     on_canvas_selection_changed();
@@ -234,36 +264,31 @@ QString MainWindow::_document_tree_title(const OpenProjectDocument& document) co
 ProjectSheets MainWindow::_project_sheets_for(const ProjectState* state) const {
     ProjectSheets sheets;
     if (!state) return sheets;
-    const Project& project = state->project;
-    const Json& meta = project.meta;
-    auto listed = [&sheets](const QString& name) { return sheets.sheet_names.contains(name); };
-    if (meta.is_object()) {
-        const auto stored = meta.find("sheet_names");
-        if (stored != meta.end() && stored->is_array() &&
-            std::all_of(stored->begin(), stored->end(),
-                        [](const Json& item) { return item.is_string(); })) {
-            for (const Json& item : *stored) {
-                const QString name = py_strip(item.get<std::string>());
-                if (!name.isEmpty()) sheets.sheet_names.append(name);
-            }
-        }
+    StoredSheets stored = stored_sheets(state->project.meta);
+    sheets.sheet_names = std::move(stored.names);
+    for (const Node& node : state->project.nodes) {
+        const QString name = to_qstring(node_sheet_name(node));
+        if (!sheets.sheet_names.contains(name)) sheets.sheet_names.append(name);
     }
-    QString meta_active;
-    if (meta.is_object()) {
-        const auto active = meta.find("sheet_name");
-        if (active != meta.end() && active->is_string())
-            meta_active = py_strip(active->get<std::string>());
-    }
-    if (sheets.sheet_names.isEmpty())
-        sheets.sheet_names.append(meta_active.isEmpty() ? QStringLiteral("List_1") : meta_active);
-    for (const Node& node : project.nodes) {
-        QString name = py_strip(node.sheet_name);
-        if (name.isEmpty()) name = QStringLiteral("List_1");
-        if (!listed(name)) sheets.sheet_names.append(name);
-    }
-    sheets.active_sheet = listed(meta_active) ? meta_active : sheets.sheet_names.front();
+    sheets.active_sheet =
+        sheets.sheet_names.contains(stored.active) ? stored.active : sheets.sheet_names.front();
     return sheets;
 }
+
+// The active sheet as _project_sheets_for gives it, without listing every block's sheet: it is
+// called on every change of the active document.
+QString MainWindow::_active_sheet_for(const ProjectState* state) const {
+    if (!state) return {};
+    const StoredSheets stored = stored_sheets(state->project.meta);
+    if (stored.names.contains(stored.active)) return stored.active;
+    if (!stored.active.isEmpty()) {
+        const std::string wanted = stored.active.toStdString();
+        for (const Node& node : state->project.nodes)
+            if (node_sheet_name(node) == wanted) return stored.active;
+    }
+    return stored.names.front();
+}
+
 ProjectSheets MainWindow::_project_sheets() const { return _project_sheets_for(project_state()); }
 
 QMap<QString, QList<QPair<QString, QString>>> MainWindow::_nodes_by_sheet_for(
@@ -310,13 +335,19 @@ void MainWindow::_rebuild_explorer_tree_now() {
 
 void MainWindow::_sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name) {
     if (doc_id.isEmpty()) return;
-    auto highlight = [this, doc_id, sheet_name] {
-        if (_is_active_document_id(doc_id))
-            left_panel->project_tree->set_active_sheet_row_highlight(doc_id, sheet_name);
-    };
-    highlight();
-    // Once more after a rebuild of the tree in between.
-    QTimer::singleShot(0, this, highlight);
+    if (_is_active_document_id(doc_id))
+        left_panel->project_tree->set_active_sheet_row_highlight(doc_id, sheet_name);
+    // Once more on the next turn, after a rebuild of the tree in between; the requests of one
+    // turn share that attempt, made for the latest of them.
+    const bool queued = _next_turn_sheet_highlight.has_value();
+    _next_turn_sheet_highlight = {doc_id, sheet_name};
+    if (queued) return;
+    QTimer::singleShot(0, this, [this] {
+        const auto [doc, sheet] = *_next_turn_sheet_highlight;
+        _next_turn_sheet_highlight.reset();
+        if (_is_active_document_id(doc))
+            left_panel->project_tree->set_active_sheet_row_highlight(doc, sheet);
+    });
 }
 void MainWindow::update_title() {
     ProjectState* state = project_state();
@@ -604,7 +635,7 @@ void MainWindow::on_explorer_sheet_delete_requested(const QString& doc_id,
     if (_is_active_document_id(doc_id)) {
         _with_busy(tr_text("busy_switching_sheet"), [this, state] {
             scene->clear_and_load_project(state->project);
-            scene->set_active_sheet_name(_project_sheets_for(state).active_sheet);
+            scene->set_active_sheet_name(_active_sheet_for(state));
         });
     }
     _refresh_explorer_tree();

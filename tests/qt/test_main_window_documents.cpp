@@ -452,6 +452,9 @@ void TestMainWindowDocuments::sheet_rules_data() {
     QTest::newRow("a number in the list ignores the list")
         << R"({"sheet_names": ["A", 5, "B"], "sheet_name": " B "})" << QStringList{"C"}
         << QStringList{"B", "C"} << "B";
+    QTest::newRow("stored active known only from its blocks")
+        << R"({"sheet_names": ["A"], "sheet_name": "C"})" << QStringList{"B", "C"}
+        << QStringList{"A", "B", "C"} << "C";
     QTest::newRow("no list, no active")
         << R"({"sheet_name": "  "})" << QStringList{"X"} << QStringList{"List_1", "X"} << "List_1";
     QTest::newRow("trimmed names, stored active listed")
