@@ -152,6 +152,24 @@ public:
     // Runs `work` under the busy overlay and ends the overlay in every case.
     void _with_busy(const QString& message, const std::function<void()>& work,
                     std::optional<int> delay_ms = std::nullopt);
+    // `then` at once when the document is active and no switch is waiting, else after a switch
+    // to it.
+    void _after_switch_to(const QString& doc_id, std::function<void()> then);
+    // The linked-blocks window in the current language, its block's links computed again.
+    void _refresh_linked_blocks_dialog();
+
+private:
+    void _run_activation(std::uint64_t serial, const QString& doc_id);
+    // The scene on that state and stack, rebuilt and on the state's active sheet.
+    void _load_scene(ProjectState* state, QUndoStack* stack);
+    void _show_explorer_block(const QString& doc_id, const QString& node_id, bool fit);
+    void _rebuild_explorer_tree_now();
+
+    std::uint64_t _activation_serial = 0;
+    // The document of the latest switch not applied yet, and what runs after it.
+    std::optional<QString> _pending_activation_id;
+    std::function<void()> _pending_activation_then;
+    bool _explorer_refresh_queued = false;
 
 public slots:
     void on_explorer_project_selected(const QString& doc_id);

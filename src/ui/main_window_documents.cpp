@@ -1,7 +1,9 @@
-// Open documents, activation, explorer snapshots, title, sheets and the annotation tools.
+// Open documents, switching and closing them, the explorer, title, sheets, project search,
+// linked blocks and the annotation tools.
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +15,8 @@
 #include <QUndoGroup>
 #include <QUndoStack>
 #include <algorithm>
+#include <exception>
+#include <memory>
 
 #include "blocks/module_edit.hpp"
 #include "branding.hpp"
@@ -22,9 +26,14 @@
 #include "core/log_catalogue.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
+#include "storage/linked_blocks.hpp"
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/left_library.hpp"
+#include "ui/linked_blocks_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/project_search_dialog.hpp"
+#include "ui/window_texts.hpp"
 
 namespace orvs {
 namespace {
@@ -92,8 +101,71 @@ const OpenProjectDocument* MainWindow::_document_by_id(const QString& doc_id) co
     return nullptr;
 }
 
-void MainWindow::_activate_document(const QString&, std::function<void()>) {}
-void MainWindow::_apply_activate_document(const QString&) {}
+void MainWindow::_activate_document(const QString& doc_id, std::function<void()> then) {
+    const std::uint64_t serial = ++_activation_serial;
+    _pending_activation_id = doc_id;
+    // A follow-up of an earlier request that has not run yet is dropped here.
+    _pending_activation_then = std::move(then);
+    _busy->begin(tr_text("busy_loading_project"), 0);
+    QTimer::singleShot(0, this, [this, serial, doc_id] { _run_activation(serial, doc_id); });
+}
+
+void MainWindow::_run_activation(std::uint64_t serial, const QString& doc_id) {
+    std::function<void()> then;
+    bool switched = false;
+    if (serial == _activation_serial) {
+        _pending_activation_id.reset();
+        then = std::move(_pending_activation_then);
+        _pending_activation_then = {};
+        if (_document_by_id(doc_id)) {
+            try {
+                _apply_activate_document(doc_id);
+                switched = true;
+            } catch (const std::exception& error) {
+                append_log_line(std::string("Document switch failed: ") + error.what(),
+                                DiagnosticsLevel::Error);
+            }
+        }
+    }
+    _busy->end();
+    if (!switched || !then) return;
+    try {
+        then();
+    } catch (const std::exception& error) {
+        append_log_line(std::string("Step after a document switch failed: ") + error.what(),
+                        DiagnosticsLevel::Error);
+    }
+}
+
+void MainWindow::_apply_activate_document(const QString& doc_id) {
+    const OpenProjectDocument* found = _document_by_id(doc_id);
+    if (!found) return;
+    const OpenProjectDocument document = *found;
+    _active_document_id = document.doc_id;
+    _undo_group->setActiveStack(document.undo_stack);
+    _load_scene(document.state, document.undo_stack);
+    _refresh_explorer_tree();
+    _sync_explorer_sheet_highlight(doc_id, _project_sheets_for(document.state).active_sheet);
+    left_panel->project_tree->set_active_project_row_highlight(doc_id);
+    on_canvas_selection_changed();
+    update_title();
+    _sync_save_actions_for_active_document();
+}
+
+void MainWindow::_after_switch_to(const QString& doc_id, std::function<void()> then) {
+    if (!_pending_activation_id && _is_active_document_id(doc_id)) {
+        then();
+        return;
+    }
+    _activate_document(doc_id, std::move(then));
+}
+
+void MainWindow::_load_scene(ProjectState* state, QUndoStack* stack) {
+    scene->set_project_state(state);
+    scene->set_undo_stack(stack);
+    scene->clear_and_load_project(state->project);
+    scene->set_active_sheet_name(_project_sheets_for(state).active_sheet);
+}
 
 bool MainWindow::_is_active_document_id(const QString& doc_id) const {
     const OpenProjectDocument* active = _active_document();
@@ -193,13 +265,59 @@ ProjectSheets MainWindow::_project_sheets_for(const ProjectState* state) const {
     return sheets;
 }
 ProjectSheets MainWindow::_project_sheets() const { return _project_sheets_for(project_state()); }
+
 QMap<QString, QList<QPair<QString, QString>>> MainWindow::_nodes_by_sheet_for(
-    const ProjectState*) const {
-    return {};
+    const ProjectState* state) const {
+    QMap<QString, QList<QPair<QString, QString>>> by_sheet;
+    if (!state) return by_sheet;
+    for (const Node& node : state->project.nodes) {
+        by_sheet[to_qstring(node_sheet_name(node))].append(
+            {to_qstring(node.id), to_qstring(node.title)});
+    }
+    return by_sheet;
 }
-std::vector<ExplorerProjectSnapshot> MainWindow::_explorer_snapshots() const { return {}; }
-void MainWindow::_refresh_explorer_tree() {}
-void MainWindow::_sync_explorer_sheet_highlight(const QString&, const QString&) {}
+
+std::vector<ExplorerProjectSnapshot> MainWindow::_explorer_snapshots() const {
+    std::vector<ExplorerProjectSnapshot> snapshots;
+    snapshots.reserve(_open_documents.size());
+    for (const OpenProjectDocument& document : _open_documents) {
+        ExplorerProjectSnapshot snapshot;
+        snapshot.doc_id = document.doc_id;
+        snapshot.title = _document_tree_title(document);
+        snapshot.is_active = _active_document_id && *_active_document_id == document.doc_id;
+        snapshot.is_dirty = document.state->dirty();
+        snapshot.nodes_by_sheet = _nodes_by_sheet_for(document.state);
+        ProjectSheets sheets = _project_sheets_for(document.state);
+        snapshot.sheet_names = std::move(sheets.sheet_names);
+        snapshot.active_sheet_name = std::move(sheets.active_sheet);
+        snapshots.push_back(std::move(snapshot));
+    }
+    return snapshots;
+}
+
+// Every change of any document asks for a rebuild; those of one turn of the event loop share
+// one, made at the end of that turn.
+void MainWindow::_refresh_explorer_tree() {
+    if (_explorer_refresh_queued) return;
+    _explorer_refresh_queued = true;
+    QTimer::singleShot(0, this, [this] { _rebuild_explorer_tree_now(); });
+}
+
+void MainWindow::_rebuild_explorer_tree_now() {
+    _explorer_refresh_queued = false;
+    left_panel->update_open_projects_tree(_explorer_snapshots());
+}
+
+void MainWindow::_sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name) {
+    if (doc_id.isEmpty()) return;
+    auto highlight = [this, doc_id, sheet_name] {
+        if (_is_active_document_id(doc_id))
+            left_panel->project_tree->set_active_sheet_row_highlight(doc_id, sheet_name);
+    };
+    highlight();
+    // Once more after a rebuild of the tree in between.
+    QTimer::singleShot(0, this, highlight);
+}
 void MainWindow::update_title() {
     ProjectState* state = project_state();
     const QString mark = state && state->dirty() ? QStringLiteral("*") : QString();
@@ -274,12 +392,123 @@ void MainWindow::_size_message_box_buttons(QMessageBox* box, std::optional<int> 
         button->setMinimumWidth(std::max(button->sizeHint().width(), text_width));
     }
 }
-bool MainWindow::_confirm_discard_document(const OpenProjectDocument&) { return false; }
-bool MainWindow::_save_document_interactive(const QString&) { return false; }
-void MainWindow::_close_document(const QString&, bool) {}
-bool MainWindow::_is_pristine_blank_document(const OpenProjectDocument&) const { return false; }
-void MainWindow::_remove_pristine_blank_projects_silent() {}
-void MainWindow::_detach_to_empty_workspace() {}
+
+bool MainWindow::_confirm_discard_document(const OpenProjectDocument& document) {
+    if (!document.state->dirty()) return true;
+    const QString doc_id = document.doc_id;
+    const QString text =
+        fill_window_text(tr_text("dlg_close_project_text"),
+                         {{QStringLiteral("name"), _document_tree_title(document)}});
+    const std::optional<QString> answer =
+        _prompt_unsaved_changes(tr_text("dlg_close_project_title"), text);
+    if (!answer) return false;
+    if (*answer == QLatin1String("save")) return _save_document_interactive(doc_id);
+    return true;
+}
+
+bool MainWindow::_save_document_interactive(const QString& doc_id) {
+    if (!_document_by_id(doc_id)) return false;
+    // Waits in a nested loop until the switch has been applied, or its follow-up was dropped
+    // (a later switch won, or the document closed).
+    struct SwitchWait {
+        bool switched = false;
+        bool over = false;
+        QEventLoop* loop = nullptr;
+    };
+    auto wait = std::make_shared<SwitchWait>();
+    QEventLoop loop;
+    wait->loop = &loop;
+    {
+        const std::shared_ptr<void> over(nullptr, [wait](void*) {
+            wait->over = true;
+            if (wait->loop) wait->loop->quit();
+        });
+        _activate_document(doc_id, [wait, over] { wait->switched = true; });
+    }
+    if (!wait->over) loop.exec();
+    wait->loop = nullptr;
+    if (!wait->switched) return false;
+
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return false;
+    if (valid_storage_path(document->state->file_path)) {
+        if (!_save_to_path(*document->state->file_path, true)) return false;
+    } else if (!save_project_as(true)) {
+        return false;
+    }
+    document = _document_by_id(doc_id);
+    return document && !document->state->dirty();
+}
+
+void MainWindow::_close_document(const QString& doc_id, bool replace_empty) {
+    const auto found = std::find_if(
+        _open_documents.begin(), _open_documents.end(),
+        [&doc_id](const OpenProjectDocument& document) { return document.doc_id == doc_id; });
+    if (found == _open_documents.end()) return;
+    const OpenProjectDocument closed = *found;
+    const bool was_active = _is_active_document_id(doc_id);
+    _disconnect_doc_signals(closed);
+    _undo_group->removeStack(closed.undo_stack);
+    _open_documents.erase(found);
+    // The scene lets go of the closed state before it is deleted.
+    if (scene->project_state() == closed.state) {
+        _empty_workspace_state->new_project();
+        _load_scene(_empty_workspace_state, _idle_undo_stack);
+    }
+
+    if (_open_documents.empty() && replace_empty) {
+        OpenProjectDocument document = OpenProjectDocument::create(this);
+        document.state->new_project();
+        _open_documents.push_back(document);
+        _undo_group->addStack(document.undo_stack);
+        _connect_doc_signals(document);
+        _active_document_id = document.doc_id;
+        _undo_group->setActiveStack(document.undo_stack);
+        _load_scene(document.state, document.undo_stack);
+        _refresh_explorer_tree();
+        app_state->set_screen(Screen::START);
+        on_canvas_selection_changed();
+        update_title();
+        _sync_save_actions_for_active_document();
+    } else if (_open_documents.empty()) {
+        _detach_to_empty_workspace();
+    } else if (was_active) {
+        _activate_document(_open_documents.front().doc_id);
+    } else {
+        _refresh_explorer_tree();
+    }
+    closed.state->deleteLater();
+    closed.undo_stack->deleteLater();
+}
+
+bool MainWindow::_is_pristine_blank_document(const OpenProjectDocument& document) const {
+    const ProjectState* state = document.state;
+    if (state->file_path || state->dirty()) return false;
+    if (!state->project.nodes.empty() || !state->project.links.empty()) return false;
+    const QString name = py_strip(state->project.name);
+    return name.isEmpty() || name == to_qstring(DEFAULT_PROJECT_NAME) ||
+           name == QLatin1String("Untitled");
+}
+
+void MainWindow::_remove_pristine_blank_projects_silent() {
+    QStringList pristine;
+    for (const OpenProjectDocument& document : _open_documents)
+        if (_is_pristine_blank_document(document)) pristine.append(document.doc_id);
+    for (const QString& doc_id : pristine) _close_document(doc_id, false);
+}
+
+void MainWindow::_detach_to_empty_workspace() {
+    _active_document_id.reset();
+    _undo_group->setActiveStack(_idle_undo_stack);
+    // The blank project starts without the history of an earlier one.
+    _idle_undo_stack->clear();
+    _empty_workspace_state->new_project();
+    _load_scene(_empty_workspace_state, _idle_undo_stack);
+    _refresh_explorer_tree();
+    on_canvas_selection_changed();
+    update_title();
+    _sync_save_actions_for_active_document();
+}
 void MainWindow::_with_busy(const QString& message, const std::function<void()>& work,
                             std::optional<int> delay_ms) {
     _busy->begin(message, delay_ms);
@@ -292,19 +521,202 @@ void MainWindow::_with_busy(const QString& message, const std::function<void()>&
     _busy->end();
 }
 
-void MainWindow::on_explorer_project_selected(const QString&) {}
-void MainWindow::on_explorer_project_close_requested(const QString&) {}
-void MainWindow::on_project_sheet_renamed(const QString&, const QString&, const QString&) {}
-void MainWindow::on_add_sheet_requested(const QString&) {}
-void MainWindow::on_active_sheet_changed(const QString&, const QString&) {}
-void MainWindow::on_explorer_sheet_delete_requested(const QString&, const QString&) {}
-void MainWindow::on_explorer_block_clicked(const QString&, const QString&) {}
-void MainWindow::on_explorer_block_double_clicked(const QString&, const QString&) {}
-void MainWindow::_open_project_search() {}
-void MainWindow::_run_project_search(const SearchCriteria&) {}
-void MainWindow::_on_project_search_result_activated(const QString&) {}
-void MainWindow::_on_linked_block_activated(const QString&) {}
-void MainWindow::_show_linked_blocks(const std::string&) {}
+void MainWindow::on_explorer_project_selected(const QString& doc_id) {
+    if (!_document_by_id(doc_id)) return;
+    const OpenProjectDocument* active = _active_document();
+    const QString target = _pending_activation_id.value_or(active ? active->doc_id : QString());
+    if (doc_id != target) _activate_document(doc_id);
+}
+
+void MainWindow::on_explorer_project_close_requested(const QString& doc_id) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    // Copies: each question runs a nested event loop, in which the list may change.
+    if (library_edit_module_name(document->state->project)) {
+        const OpenProjectDocument module_document = *document;
+        if (!_confirm_and_persist_module_edit_on_close(module_document)) return;
+        document = _document_by_id(doc_id);
+        if (!document) return;
+    }
+    const OpenProjectDocument record = *document;
+    if (!_confirm_discard_document(record)) return;
+    _close_document(doc_id, true);
+}
+
+void MainWindow::on_project_sheet_renamed(const QString& doc_id, const QString& old_name,
+                                          const QString& new_name) {
+    if (const OpenProjectDocument* document = _document_by_id(doc_id))
+        document->state->rename_sheet(old_name, new_name, true);
+}
+
+void MainWindow::on_add_sheet_requested(const QString& doc_id) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    document->state->add_new_sheet(true);
+    if (_is_active_document_id(doc_id)) _schedule_center_canvas_on_sheet();
+}
+
+void MainWindow::on_active_sheet_changed(const QString& doc_id, const QString& sheet_name) {
+    if (!_document_by_id(doc_id)) return;
+    _after_switch_to(doc_id, [this, doc_id, sheet_name] {
+        _with_busy(tr_text("busy_switching_sheet"), [this, doc_id, sheet_name] {
+            const OpenProjectDocument* document = _document_by_id(doc_id);
+            if (!document || !_is_active_document_id(doc_id)) return;
+            document->state->set_active_sheet_name(sheet_name, false);
+            scene->set_active_sheet_name(sheet_name);
+            _sync_explorer_sheet_highlight(doc_id, sheet_name);
+            _schedule_center_canvas_on_sheet();
+        });
+    });
+}
+
+void MainWindow::on_explorer_sheet_delete_requested(const QString& doc_id,
+                                                    const QString& sheet_name) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    const QString title = tr_text("dlg_delete_sheet_title");
+    auto last_sheet_box = [this, &title] { _info_box(title, tr_text("dlg_delete_sheet_last")); };
+    if (_project_sheets_for(document->state).sheet_names.size() <= 1) {
+        last_sheet_box();
+        return;
+    }
+    {
+        QMessageBox box(this);
+        box.setIcon(QMessageBox::Question);
+        box.setWindowTitle(title);
+        box.setTextFormat(Qt::PlainText);
+        box.setText(fill_window_text(tr_text("dlg_delete_sheet_text"),
+                                     {{QStringLiteral("name"), sheet_name}}));
+        QPushButton* ok = box.addButton(tr_text("btn_ok"), QMessageBox::AcceptRole);
+        QPushButton* cancel = box.addButton(tr_text("btn_cancel"), QMessageBox::RejectRole);
+        box.setDefaultButton(cancel);
+        box.exec();
+        if (box.clickedButton() != ok) return;
+    }
+    // The question ran a nested event loop: the document may have gone meanwhile.
+    document = _document_by_id(doc_id);
+    if (!document) return;
+    ProjectState* state = document->state;
+    if (!state->remove_sheet(sheet_name, true)) {
+        last_sheet_box();
+        return;
+    }
+    if (_is_active_document_id(doc_id)) {
+        _with_busy(tr_text("busy_switching_sheet"), [this, state] {
+            scene->clear_and_load_project(state->project);
+            scene->set_active_sheet_name(_project_sheets_for(state).active_sheet);
+        });
+    }
+    _refresh_explorer_tree();
+}
+
+void MainWindow::on_explorer_block_clicked(const QString& doc_id, const QString& node_id) {
+    _show_explorer_block(doc_id, node_id, false);
+}
+
+void MainWindow::on_explorer_block_double_clicked(const QString& doc_id, const QString& node_id) {
+    _show_explorer_block(doc_id, node_id, true);
+}
+
+void MainWindow::_show_explorer_block(const QString& doc_id, const QString& node_id, bool fit) {
+    if (!_document_by_id(doc_id)) return;
+    _after_switch_to(doc_id, [this, doc_id, node_id, fit] {
+        _with_busy(tr_text("busy_switching_sheet"), [this, doc_id, node_id, fit] {
+            if (!_is_active_document_id(doc_id)) return;
+            ProjectState* state = project_state();
+            const std::string id = node_id.toStdString();
+            const Node* node = state->get_node(id);
+            if (!node) return;
+            if (app_state->screen() != Screen::WORKSPACE) app_state->set_screen(Screen::WORKSPACE);
+            const QString sheet = to_qstring(node_sheet_name(*node));
+            state->set_active_sheet_name(sheet, false);
+            scene->set_active_sheet_name(sheet);
+            _sync_explorer_sheet_highlight(doc_id, sheet);
+            {
+                // The selection is shown once, when the hold goes.
+                const SelectionDisplayHold hold(this);
+                scene->clearSelection();
+                const auto item = scene->node_items().find(id);
+                if (item != scene->node_items().end()) item->second->setSelected(true);
+                canvas->setFocus();
+            }
+            if (fit)
+                QTimer::singleShot(0, canvas, [view = canvas, id] { view->focus_on_node(id); });
+        });
+    });
+}
+
+void MainWindow::_open_project_search() {
+    const bool english = current_language == QLatin1String("en");
+    if (app_state->screen() != Screen::WORKSPACE) {
+        _info_box(english ? QStringLiteral("Search") : QStringLiteral("Поиск"),
+                  english ? QStringLiteral("Open the project workspace before searching blocks.")
+                          : QStringLiteral("Откройте рабочую область проекта перед поиском "
+                                           "блоков."));
+        return;
+    }
+    auto* dialog = new ProjectSearchCriteriaDialog(this, current_language);
+    // Every request makes a new window; a closed one goes.
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &ProjectSearchCriteriaDialog::search_triggered, this,
+            &MainWindow::_run_project_search);
+    dialog->show();
+}
+
+void MainWindow::_run_project_search(const SearchCriteria& criteria) {
+    const std::vector<SearchHit> hits =
+        search_project(project_state()->project, criteria, current_language);
+    if (!_project_search_results_dialog) {
+        _project_search_results_dialog = new ProjectSearchResultsDialog(this, current_language);
+        connect(_project_search_results_dialog, &ProjectSearchResultsDialog::result_activated, this,
+                &MainWindow::_on_project_search_result_activated);
+    }
+    _project_search_results_dialog->set_hits(hits);
+    _project_search_results_dialog->show();
+    _project_search_results_dialog->raise();
+    _project_search_results_dialog->activateWindow();
+}
+
+void MainWindow::_on_project_search_result_activated(const QString& node_id) {
+    if (const OpenProjectDocument* active = _active_document())
+        on_explorer_block_double_clicked(active->doc_id, node_id);
+}
+
+void MainWindow::_on_linked_block_activated(const QString& node_id) {
+    _on_project_search_result_activated(node_id);
+}
+
+void MainWindow::_show_linked_blocks(const std::string& node_id) {
+    if (app_state->screen() != Screen::WORKSPACE) return;
+    const Node* node = project_state()->get_node(node_id);
+    if (!node) return;
+    const LinkedBlocksSnapshot snapshot =
+        linked_blocks_for_node(project_state()->project, node_id, scene->module_store());
+    if (!_linked_blocks_dialog) {
+        _linked_blocks_dialog = new LinkedBlocksDialog(this, current_language);
+        connect(_linked_blocks_dialog, &LinkedBlocksDialog::block_activated, this,
+                &MainWindow::_on_linked_block_activated);
+    } else {
+        _linked_blocks_dialog->set_language(current_language);
+    }
+    _linked_blocks_node_id = to_qstring(node_id);
+    _linked_blocks_dialog->set_snapshot(to_qstring(node->title), snapshot);
+    _linked_blocks_dialog->show();
+    _linked_blocks_dialog->raise();
+    _linked_blocks_dialog->activateWindow();
+}
+
+void MainWindow::_refresh_linked_blocks_dialog() {
+    if (!_linked_blocks_dialog) return;
+    _linked_blocks_dialog->set_language(current_language);
+    if (!_linked_blocks_node_id) return;
+    const std::string node_id = _linked_blocks_node_id->toStdString();
+    const Node* node = project_state()->get_node(node_id);
+    if (!node) return;
+    _linked_blocks_dialog->set_snapshot(
+        to_qstring(node->title),
+        linked_blocks_for_node(project_state()->project, node_id, scene->module_store()));
+}
 void MainWindow::_on_annotate_rect_triggered(bool checked) {
     annotation_debug_log(QStringLiteral("toolbar rect triggered checked=") +
                          (checked ? QStringLiteral("True") : QStringLiteral("False")));

@@ -309,6 +309,7 @@ void MainWindow::apply_language(const QString& language) {
     canvas->set_context_menu_labels(context_labels);
 
     // The linked-blocks dialog and the open link inject dialogs take the new texts here.
+    _refresh_linked_blocks_dialog();
 
     refresh_recent_projects_menu();
 

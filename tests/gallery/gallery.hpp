@@ -40,6 +40,7 @@ std::vector<Shot> bottom_log_shots();
 std::vector<Shot> window_shots();
 std::vector<Shot> open_shots();
 std::vector<Shot> save_shots();
+std::vector<Shot> documents_shots();
 
 // The built Markdown of every application and shipped block page under help_pages/ of the
 // folder, both languages; gives the number of pages that could not be written.

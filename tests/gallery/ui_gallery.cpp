@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     for (const auto& shots :
          {gallery::shell_shots, gallery::help_shots, gallery::sidebar_shots, gallery::library_shots,
           gallery::link_monitor_shots, gallery::explorer_shots, gallery::bottom_log_shots,
-          gallery::window_shots, gallery::open_shots, gallery::save_shots}) {
+          gallery::window_shots, gallery::open_shots, gallery::save_shots,
+          gallery::documents_shots}) {
         for (const gallery::Shot& shot : shots()) {
             const QImage image = shot.render();
             const QString path = QDir(folder).filePath(shot.file_name);
