@@ -560,7 +560,6 @@ void MainWindow::_on_update_all_nodes_from_library_request() {
     _info_box(tr_text("ctx_update_all_from_library"), tr_text("dlg_update_all_from_library_fail"));
 }
 
-
 // ---- block editor and properties ----
 
 void MainWindow::edit_node(const QString& node_id) {
