@@ -119,8 +119,7 @@ void MainWindow::setup_menu() {
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
 
     // Saving, recent projects and the Run menu wait for their controllers.
-    for (QAction* pending :
-         {menu_save_block, menu_save_block_as, menu_debug_keep_alive}) {
+    for (QAction* pending : {menu_save_block, menu_save_block_as, menu_debug_keep_alive}) {
         pending->setEnabled(false);
     }
 }
