@@ -11,6 +11,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -205,7 +206,8 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QStringList, filters);
         window().apply_language(language);
-        const QString path = work(QStringLiteral("chosen.lorv"));
+        // A file of its own per row: the dialog ignores a choice of the file it showed last.
+        const QString path = work(language + QStringLiteral("_chosen.lorv"));
         save_project_file(path, small_project("Chosen"));
 
         QString seen_title;
@@ -218,19 +220,25 @@ private slots:
             connect(&poll, &QTimer::timeout, this, [&] {
                 auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
                 if (!dialog || !dialog->isVisible()) return;
-                poll.stop();
+                // Polled until the dialog is gone: it may ignore an answer given while it is
+                // still reading its folder.
                 seen_title = dialog->windowTitle();
                 seen_filters = dialog->nameFilters();
                 if (cancel) {
                     dialog->reject();
                 } else {
-                    dialog->selectFile(path);
+                    // Typed into the name field: selectFile() takes no file that the
+                    // dialog's folder listing has not reached yet.
+                    dialog->setDirectory(QFileInfo(path).absolutePath());
+                    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                        name->setText(QFileInfo(path).fileName());
                     static_cast<QDialog*>(dialog)->accept();
                 }
             });
             poll.start();
             const std::size_t before = window().open_documents().size();
             window().action_open->trigger();
+            poll.stop();
             settle();
             QCOMPARE(seen_title, title);
             QCOMPARE(seen_filters, filters);
