@@ -240,13 +240,22 @@ private:
         const std::pair<QAction*, bool> rows[] = {{window().panel_action_project, wanted.project},
                                                   {window().panel_action_logs, wanted.logs},
                                                   {window().panel_action_props, wanted.props}};
-        for (const auto& [entry, on] : rows) {
-            if (entry->isChecked() == on) continue;
-            if (!click_menu_entry(window(), {window().menu_view, window().menu_panels}, entry)) {
-                return false;
+        // A click can miss a menu that is still opening; the set-up is tried again from
+        // closed menus, and the marks may settle on the next turn.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            for (const auto& [entry, on] : rows) {
+                if (entry->isChecked() == on) continue;
+                if (!click_menu_entry(window(), {window().menu_view, window().menu_panels},
+                                      entry)) {
+                    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+                    break;
+                }
+            }
+            if (QTest::qWaitFor([&] { return same_marks(marks_of(window()), wanted); }, 1000)) {
+                return true;
             }
         }
-        return same_marks(marks_of(window()), wanted);
+        return false;
     }
 
 private slots:
