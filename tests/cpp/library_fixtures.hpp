@@ -1,6 +1,6 @@
 #pragma once
 
-// Small library pieces the tests store: block records, a Custom entry template and the smallest
+// Small pieces the tests store: block records, links, a Custom entry template and the smallest
 // project that may be saved as a module.
 
 #include <string>
@@ -18,6 +18,17 @@ inline Node make_node(const std::string& id, const std::string& source,
     node.block_type = type;
     if (!source.empty()) node.library_source_id = source;
     return node;
+}
+
+// A link from `from`'s out_1 to `to`'s in_1.
+inline Link wire(const std::string& id, const std::string& from, const std::string& to) {
+    Link link;
+    link.id = id;
+    link.source_node_id = from;
+    link.source_port = "out_1";
+    link.target_node_id = to;
+    link.target_port = "in_1";
+    return link;
 }
 
 inline Node module_instance(const std::string& id, const std::string& module_name) {

@@ -26,6 +26,7 @@
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
+#include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "ui/busy_overlay.hpp"
@@ -40,6 +41,8 @@ using orvs_test::answer_next_modal;
 
 namespace {
 
+using orvs::testing_support::wire;
+
 Node block(const std::string& id, const std::string& sheet = "List_1",
            const std::string& title = {}) {
     Node node;
@@ -51,16 +54,6 @@ Node block(const std::string& id, const std::string& sheet = "List_1",
     node.outputs = {"out_1"};
     node.sheet_name = sheet;
     return node;
-}
-
-Link wire(const std::string& id, const std::string& from, const std::string& to) {
-    Link link;
-    link.id = id;
-    link.source_node_id = from;
-    link.source_port = "out_1";
-    link.target_node_id = to;
-    link.target_port = "in_1";
-    return link;
 }
 
 Project project_named(const std::string& name, std::vector<Node> nodes = {},

@@ -28,6 +28,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "core/runtime_worker.hpp"
+#include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
@@ -43,6 +44,8 @@ using Values = std::vector<RuntimeValue>;
 
 namespace {
 
+using orvs::testing_support::wire;
+
 Node block(const std::string& id, double x, const std::vector<std::string>& inputs,
            const std::vector<std::string>& outputs, const std::string& code) {
     Node node;
@@ -55,16 +58,6 @@ Node block(const std::string& id, double x, const std::vector<std::string>& inpu
     node.outputs = outputs;
     node.code = code;
     return node;
-}
-
-Link wire(const std::string& id, const std::string& from, const std::string& to) {
-    Link link;
-    link.id = id;
-    link.source_node_id = from;
-    link.source_port = "out_1";
-    link.target_node_id = to;
-    link.target_port = "in_1";
-    return link;
 }
 
 // A -> L -> B -> L2 -> C; B passes on what it gets and logs it with its length.

@@ -32,6 +32,7 @@
 #include "core/app_state.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_worker.hpp"
+#include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
@@ -44,6 +45,8 @@ using K = RuntimeUiEventKind;
 using orvs_test::answer_next_modal;
 
 namespace {
+
+using orvs::testing_support::wire;
 
 Node logic(const std::string& id, std::vector<std::string> inputs, std::vector<std::string> outputs,
            const std::string& code, double x = 0) {
@@ -71,16 +74,6 @@ Node tcp_client(const std::string& id, quint16 port, double x = 0) {
     node.inputs = {"tx", "connect"};
     node.outputs = {"rx", "status"};
     return node;
-}
-
-Link wire(const std::string& id, const std::string& from, const std::string& to) {
-    Link link;
-    link.id = id;
-    link.source_node_id = from;
-    link.source_port = "out_1";
-    link.target_node_id = to;
-    link.target_port = "in_1";
-    return link;
 }
 
 Project project_of(std::vector<Node> nodes, std::vector<Link> links = {}) {
