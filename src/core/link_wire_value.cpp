@@ -93,8 +93,12 @@ QString incoming_log_timestamp() {
 }
 
 QString format_incoming_log_line(const QString& stamp, const RuntimeValue& value, bool hex) {
-    return QLatin1Char('[') + stamp + QStringLiteral("] ") +
-           (hex ? format_incoming_hex_escapes(value) : format_incoming_ascii(value));
+    return stamped_incoming_log_line(
+        stamp, hex ? format_incoming_hex_escapes(value) : format_incoming_ascii(value));
+}
+
+QString stamped_incoming_log_line(const QString& stamp, const QString& text) {
+    return QLatin1Char('[') + stamp + QStringLiteral("] ") + text;
 }
 
 QString format_incoming_log_line(const RuntimeValue& value, bool hex) {

@@ -41,6 +41,8 @@ QString incoming_log_timestamp();
 // the clock is read.
 QString format_incoming_log_line(const RuntimeValue& value, bool hex = false);
 QString format_incoming_log_line(const QString& stamp, const RuntimeValue& value, bool hex);
+// The same line around a value's text already formed.
+QString stamped_incoming_log_line(const QString& stamp, const QString& text);
 
 // Typed inject text, trimmed: empty -> nothing; with "\x" anywhere -> bytes, each "\x" and two
 // hex digits one byte, every other character its UTF-8; true/yes/on and false/no/off in any

@@ -29,6 +29,31 @@ IncomingLogView::IncomingLogView(QWidget* parent) : QPlainTextEdit(parent) {
     connect(&flush_timer_, &QTimer::timeout, this, &IncomingLogView::flush_pending);
 }
 
+QString IncomingLogView::shown_text(const RuntimeValue& value, bool hex) {
+    QString text = hex ? format_incoming_hex_escapes(value) : format_incoming_ascii(value);
+    qsizetype length = 0;
+    qsizetype cut = -1;
+    if (hex) {
+        // Four characters a byte.
+        length = text.size() / 4;
+        if (length > INCOMING_LOG_SHOWN_LIMIT) cut = INCOMING_LOG_SHOWN_LIMIT * 4;
+    } else if (text.size() > INCOMING_LOG_SHOWN_LIMIT) {
+        // Characters as block code counts them: a surrogate pair is one and stays whole.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (i > 0 && text.at(i).isLowSurrogate() && text.at(i - 1).isHighSurrogate()) continue;
+            if (length == INCOMING_LOG_SHOWN_LIMIT) cut = i;
+            ++length;
+        }
+    }
+    if (cut < 0) return text;
+    text.truncate(cut);
+    return text + QStringLiteral("… (%1)").arg(length);
+}
+
+QString IncomingLogView::shown_line(const QString& stamp, const RuntimeValue& value, bool hex) {
+    return stamped_incoming_log_line(stamp, shown_text(value, hex));
+}
+
 int IncomingLogView::line_block_span(const QString& line) {
     // The characters at which the text document starts a new block; "\r\n" is one break.
     int blocks = line.endsWith(u'\r') ? 0 : 1;
@@ -58,7 +83,7 @@ void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(values.size()));
     for (const RuntimeValue& value : values.values())
-        lines << format_incoming_log_line(stamp, value, hex);
+        lines << shown_line(stamp, value, hex);
     const QString text = lines.join(QLatin1Char('\n'));
     if (text != toPlainText()) {
         setPlainText(text);
@@ -68,7 +93,7 @@ void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
 }
 
 void IncomingLogView::append_value(const RuntimeValue& value, bool hex) {
-    pending_lines_ << format_incoming_log_line(value, hex);
+    pending_lines_ << shown_line(incoming_log_timestamp(), value, hex);
     if (static_cast<std::size_t>(pending_lines_.size()) > INCOMING_LOG_LIMIT)
         pending_lines_.removeFirst();
     if (!flush_timer_.isActive()) flush_timer_.start();

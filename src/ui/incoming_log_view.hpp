@@ -3,7 +3,8 @@
 // The read-only view of a link's data log, shared by the sidebar's link mode and the inject
 // dialog. It shows the values its owner keeps: a redraw rebuilds the text, an append adds lines
 // at the end (the appends of one event-loop turn in one insertion) and the oldest lines drop off
-// the top once more than INCOMING_LOG_LIMIT values are shown.
+// the top once more than INCOMING_LOG_LIMIT values are shown. A long value shows cut (see
+// shown_text); the owner keeps it whole.
 
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -31,6 +32,10 @@ private:
     std::deque<RuntimeValue> values_;
 };
 
+// A line shows at most this many characters of a value's ASCII text, or the HEX of at most this
+// many of its bytes: laying out one line of a megabyte blocks the window for many seconds.
+inline constexpr qsizetype INCOMING_LOG_SHOWN_LIMIT = 4000;
+
 class IncomingLogView : public QPlainTextEdit {
     Q_OBJECT
 
@@ -45,11 +50,16 @@ public:
     // Puts pending appends in at once.
     void flush_pending();
 
+    // The value's ASCII or HEX text; past INCOMING_LOG_SHOWN_LIMIT cut there and followed by
+    // "… (" and its full length in characters, or bytes in HEX, and ")".
+    static QString shown_text(const RuntimeValue& value, bool hex);
+
     // Number of text blocks that one line takes in the view when a line break follows it (a
     // "\r" at its end and that break make one).
     static int line_block_span(const QString& line);
 
 private:
+    static QString shown_line(const QString& stamp, const RuntimeValue& value, bool hex);
     void reset_tracking(const QStringList& lines);
 
     QTimer flush_timer_;

@@ -148,6 +148,14 @@ Node test_node(const std::string& title = "Pump") {
     return node;
 }
 
+// The monitor shown in link mode for L1.
+void show_link_mode(LinkDataMonitor& monitor) {
+    monitor.set_selected_link_id("L1");
+    monitor.apply_link_properties_layout(true);
+    monitor.resize(360, 300);
+    monitor.show();
+}
+
 QStringList view_lines(const QPlainTextEdit* view) {
     const QString text = view->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
@@ -325,6 +333,70 @@ private slots:
         cursor.insertText(QLatin1Char('\n') + line);
         cursor.insertText(line.endsWith(u'\r') ? QStringLiteral("last") : QStringLiteral("\nlast"));
         QCOMPARE(edit.document()->blockCount() - 2, span);
+    }
+
+    // A value longer than the view shows: its line is cut with the marker, both views keep the
+    // value whole; at and under the bound the line is the value's whole text.
+    void long_values_show_cut_and_stay_whole_data() {
+        QTest::addColumn<RuntimeValue>("value");
+        QTest::addColumn<bool>("hex");
+        QTest::addColumn<QString>("shown");
+        const int limit = static_cast<int>(INCOMING_LOG_SHOWN_LIMIT);
+        const auto text = [](const QString& t) { return RuntimeValue::text(t.toStdString()); };
+        const QString a(limit, u'a');
+        const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");  // one surrogate pair
+        const QString hex_a = QStringLiteral("\\x61").repeated(limit);
+        QTest::newRow("under") << text(a.left(limit - 1)) << false << a.left(limit - 1);
+        QTest::newRow("at") << text(a) << false << a;
+        QTest::newRow("one over") << text(a + "b") << false << a + "… (4001)";
+        QTest::newRow("megabyte, one line") << RuntimeValue::text(std::string(1 << 20, 'a'))
+                                            << false << a + "… (1048576)";
+        QTest::newRow("line breaks count as characters")
+            << text(QStringLiteral("a\n").repeated(limit)) << false
+            << QStringLiteral("a\n").repeated(limit / 2) + "… (8000)";
+        QTest::newRow("pairs at the bound are whole")
+            << text(smile.repeated(limit)) << false << smile.repeated(limit);
+        QTest::newRow("a pair is not split")
+            << text(a.left(limit - 1) + smile + "b") << false
+            << a.left(limit - 1) + smile + "… (4001)";
+        QTest::newRow("bytes in ASCII") << RuntimeValue::bytes(std::string(5000, '\xff')) << false
+                                        << QString(limit, QChar(0xFF)) + "… (5000)";
+        QTest::newRow("HEX at the bound")
+            << RuntimeValue::bytes(std::string(limit, 'a')) << true << hex_a;
+        QTest::newRow("HEX over, in bytes") << text(a + "a") << true << hex_a + "… (4001)";
+        QTest::newRow("HEX of UTF-8 at the bound")
+            << text(QString(limit / 2, QChar(0x44F))) << true
+            << QStringLiteral("\\xd1\\x8f").repeated(limit / 2);
+        QTest::newRow("HEX of UTF-8 over")
+            << text(QString(limit / 2 + 1, QChar(0x44F))) << true
+            << QStringLiteral("\\xd1\\x8f").repeated(limit / 2) + "… (4002)";
+        QTest::newRow("HEX of a megabyte") << RuntimeValue::bytes(std::string(1 << 20, 'a'))
+                                           << true << hex_a + "… (1048576)";
+    }
+
+    void long_values_show_cut_and_stay_whole() {
+        QFETCH(RuntimeValue, value);
+        QFETCH(bool, hex);
+        QFETCH(QString, shown);
+        QCOMPARE(IncomingLogView::shown_text(value, hex), shown);
+
+        FixedLogClock clock(QTime(7, 0, 0, 0));
+        const QString line = QStringLiteral("[07:00:00.000] ") + shown;
+        LinkDataMonitor monitor;
+        monitor.format_bar()->setCurrentIndex(hex ? 1 : 0);
+        show_link_mode(monitor);
+        monitor.append_link_incoming_entry("L1", value);
+        QTRY_COMPARE(monitor.log_view()->toPlainText(), line);
+        QVERIFY(monitor.incoming_log_values("L1") == std::vector<RuntimeValue>{value});
+
+        LinkInjectDialog dialog(test_link(), test_node(), nullptr);
+        dialog.format_box()->setCurrentIndex(hex ? 1 : 0);
+        dialog.load_incoming_values(monitor.incoming_log_values("L1"));
+        dialog.append_incoming_entry(value);
+        dialog.show();
+        QTRY_COMPARE(dialog.incoming_view()->toPlainText(), line + "\n" + line);
+        QVERIFY(dialog.incoming_values().to_vector() ==
+                (std::vector<RuntimeValue>{value, value}));
     }
 
     void sidebar_log_keeps_nonempty_values_per_link() {
@@ -635,10 +707,7 @@ private slots:
     void logs_keep_the_newest_values() {
         FixedLogClock clock(QTime(8, 0, 0, 0));
         LinkDataMonitor monitor;
-        monitor.set_selected_link_id("L1");
-        monitor.apply_link_properties_layout(true);
-        monitor.resize(360, 300);
-        monitor.show();
+        show_link_mode(monitor);
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
         const RuntimeValue first = RuntimeValue::text("first\r\nsecond\r");
         dialog.load_incoming_values({first});
@@ -675,6 +744,60 @@ private slots:
         QCOMPARE(monitor.log_view()->document()->blockCount(), count);
         QCOMPARE(monitor.log_view()->document()->firstBlock().text(),
                  QStringLiteral("[08:00:00.000] 1"));
+    }
+
+    // Cut values with line breaks first: the views drop by the blocks of the lines they show,
+    // so exactly the oldest value goes, drawn by a redraw or by an append.
+    void long_values_drop_off_whole() {
+        FixedLogClock clock(QTime(8, 0, 0, 0));
+        const int limit = static_cast<int>(INCOMING_LOG_SHOWN_LIMIT);
+        std::string lines;
+        for (int i = 0; i < 2000; ++i) lines += "line\r\n";
+        // Breaks all through and a "\r" at its end, both partly past the bound; then a value cut
+        // between "\r" and "\n".
+        const RuntimeValue broken = RuntimeValue::text(lines + "\r");
+        const RuntimeValue split = RuntimeValue::text(std::string(limit - 1, 'a') + "\r\nb");
+        const QString split_first = QStringLiteral("[08:00:00.000] ") + QString(limit - 1, u'a');
+
+        LinkDataMonitor monitor;
+        show_link_mode(monitor);
+        LinkInjectDialog dialog(test_link(), test_node(), nullptr);
+        dialog.load_incoming_values({broken, split});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        monitor.append_link_incoming_entry("L1", broken);
+        monitor.append_link_incoming_entry("L1", split);
+        QTRY_COMPARE(monitor.log_view()->document()->blockCount(), 667 + 2);
+        const int count = static_cast<int>(INCOMING_LOG_LIMIT);
+        for (int i = 1; i < count; ++i) {
+            const RuntimeValue value = RuntimeValue::from_int(i);
+            monitor.append_link_incoming_entry("L1", value);
+            dialog.append_incoming_entry(value);
+            if (i == count / 2) dialog.incoming_view()->flush_pending();
+        }
+        QCoreApplication::processEvents();
+        const std::vector<QPlainTextEdit*> views{monitor.log_view(), dialog.incoming_view()};
+        for (const std::vector<RuntimeValue>& values :
+             {monitor.incoming_log_values("L1"), dialog.incoming_values().to_vector()})
+            QVERIFY(values.front() == split);
+        for (const QPlainTextEdit* view : views) {
+            QCOMPARE(view->document()->blockCount(), count + 1);
+            QCOMPARE(view->document()->firstBlock().text(), split_first);
+            QCOMPARE(view->document()->firstBlock().next().text(), QStringLiteral("… (4002)"));
+            QCOMPARE(view->document()->firstBlock().next().next().text(),
+                     QStringLiteral("[08:00:00.000] 1"));
+        }
+
+        monitor.append_link_incoming_entry("L1", RuntimeValue::from_int(count));
+        dialog.append_incoming_entry(RuntimeValue::from_int(count));
+        QCoreApplication::processEvents();
+        QCOMPARE(monitor.incoming_log_values("L1").front(), RuntimeValue::from_int(1));
+        for (const QPlainTextEdit* view : views) {
+            QCOMPARE(view->document()->blockCount(), count);
+            QCOMPARE(view->document()->firstBlock().text(), QStringLiteral("[08:00:00.000] 1"));
+            QCOMPARE(view->document()->lastBlock().text(),
+                     QStringLiteral("[08:00:00.000] %1").arg(count));
+        }
     }
 };
 
