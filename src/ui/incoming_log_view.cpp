@@ -82,8 +82,7 @@ void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
     const QString stamp = incoming_log_timestamp();
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(values.size()));
-    for (const RuntimeValue& value : values.values())
-        lines << shown_line(stamp, value, hex);
+    for (const RuntimeValue& value : values.values()) lines << shown_line(stamp, value, hex);
     const QString text = lines.join(QLatin1Char('\n'));
     if (text != toPlainText()) {
         setPlainText(text);

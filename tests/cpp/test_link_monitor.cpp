@@ -349,16 +349,15 @@ private slots:
         QTest::newRow("under") << text(a.left(limit - 1)) << false << a.left(limit - 1);
         QTest::newRow("at") << text(a) << false << a;
         QTest::newRow("one over") << text(a + "b") << false << a + "… (4001)";
-        QTest::newRow("megabyte, one line") << RuntimeValue::text(std::string(1 << 20, 'a'))
-                                            << false << a + "… (1048576)";
+        QTest::newRow("megabyte, one line")
+            << RuntimeValue::text(std::string(1 << 20, 'a')) << false << a + "… (1048576)";
         QTest::newRow("line breaks count as characters")
             << text(QStringLiteral("a\n").repeated(limit)) << false
             << QStringLiteral("a\n").repeated(limit / 2) + "… (8000)";
         QTest::newRow("pairs at the bound are whole")
             << text(smile.repeated(limit)) << false << smile.repeated(limit);
-        QTest::newRow("a pair is not split")
-            << text(a.left(limit - 1) + smile + "b") << false
-            << a.left(limit - 1) + smile + "… (4001)";
+        QTest::newRow("a pair is not split") << text(a.left(limit - 1) + smile + "b") << false
+                                             << a.left(limit - 1) + smile + "… (4001)";
         QTest::newRow("bytes in ASCII") << RuntimeValue::bytes(std::string(5000, '\xff')) << false
                                         << QString(limit, QChar(0xFF)) + "… (5000)";
         QTest::newRow("HEX at the bound")
@@ -370,8 +369,8 @@ private slots:
         QTest::newRow("HEX of UTF-8 over")
             << text(QString(limit / 2 + 1, QChar(0x44F))) << true
             << QStringLiteral("\\xd1\\x8f").repeated(limit / 2) + "… (4002)";
-        QTest::newRow("HEX of a megabyte") << RuntimeValue::bytes(std::string(1 << 20, 'a'))
-                                           << true << hex_a + "… (1048576)";
+        QTest::newRow("HEX of a megabyte")
+            << RuntimeValue::bytes(std::string(1 << 20, 'a')) << true << hex_a + "… (1048576)";
     }
 
     void long_values_show_cut_and_stay_whole() {
@@ -395,8 +394,7 @@ private slots:
         dialog.append_incoming_entry(value);
         dialog.show();
         QTRY_COMPARE(dialog.incoming_view()->toPlainText(), line + "\n" + line);
-        QVERIFY(dialog.incoming_values().to_vector() ==
-                (std::vector<RuntimeValue>{value, value}));
+        QVERIFY(dialog.incoming_values().to_vector() == (std::vector<RuntimeValue>{value, value}));
     }
 
     void sidebar_log_keeps_nonempty_values_per_link() {
