@@ -95,12 +95,13 @@ public:
             view_due_ = true;
             QScrollBar* bar = verticalScrollBar();
             follow_end_ = isVisible() && bar->value() >= bar->maximum();
-            if (!isVisible()) show_end_on_show_ = true;
             const QTextBlock top = firstVisibleBlock();
             kept_top_ = QTextCursor(top.isValid() ? top : document()->firstBlock());
             kept_line_offset_ = bar->value() - kept_top_.block().firstLineNumber();
-            QMetaObject::invokeMethod(this, [this] { follow_lines(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { follow_lines(); }, Qt::QueuedConnection);
         }
+        if (!isVisible()) show_end_on_show_ = true;
         QTextDocument* document = this->document();
         // The layout's signals would make the box lay the line out now.
         const QSignalBlocker quiet(document->documentLayout());
