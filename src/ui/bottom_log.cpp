@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTextBlock>
@@ -109,6 +110,9 @@ public:
         // measures every line; the box drops them itself.
         const int limit = document->maximumBlockCount();
         if (limit > 0) document->setMaximumBlockCount(0);
+        const auto keep_limit = qScopeGuard([document, limit] {
+            if (limit > 0) document->setMaximumBlockCount(limit);
+        });
         // Inside an edit block placing a cursor lays nothing out; moving it would.
         QTextCursor cursor(document);
         cursor.beginEditBlock();
@@ -128,7 +132,6 @@ public:
                 oldest.removeSelectedText();
                 oldest.endEditBlock();
             }
-            document->setMaximumBlockCount(limit);
         }
     }
 
