@@ -1,11 +1,17 @@
 #include "ui/bottom_log.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSettings>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <vector>
@@ -78,6 +84,92 @@ QString shown_text(const QString& text, qsizetype limit) {
     return cut + QChar(0x2026);
 }
 
+// The log box. A line goes into the document at once, but the view follows once per turn of the
+// event loop: QPlainTextEdit lays out every appended line to place its scroll bar, which costs
+// more than the rest of a line, while only the lines in view need laying out.
+class LogBox : public QPlainTextEdit {
+public:
+    explicit LogBox(QWidget* parent) : QPlainTextEdit(parent) {}
+
+    void append_line(const QString& line) {
+        if (!view_due_) {
+            view_due_ = true;
+            QScrollBar* bar = verticalScrollBar();
+            follow_end_ = isVisible() && bar->value() >= bar->maximum();
+            const QTextBlock top = firstVisibleBlock();
+            kept_top_ = QTextCursor(top.isValid() ? top : document()->firstBlock());
+            kept_line_offset_ = bar->value() - kept_top_.block().firstLineNumber();
+            QMetaObject::invokeMethod(
+                this, [this] { follow_lines(); }, Qt::QueuedConnection);
+        }
+        if (!isVisible()) show_end_on_show_ = true;
+        QTextDocument* document = this->document();
+        // The layout's signals would make the box lay the line out now.
+        const QSignalBlocker quiet(document->documentLayout());
+        // The document's own drop of the oldest lines lays out the new first line and then
+        // measures every line; the box drops them itself.
+        const int limit = document->maximumBlockCount();
+        if (limit > 0) document->setMaximumBlockCount(0);
+        const auto keep_limit = qScopeGuard([document, limit] {
+            if (limit > 0) document->setMaximumBlockCount(limit);
+        });
+        // Inside an edit block placing a cursor lays nothing out; moving it would.
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        cursor.setPosition(document->characterCount() - 1);
+        // A paragraph separator starts a block, as insertBlock would, with one format lookup.
+        cursor.insertText(document->isEmpty() ? line : QChar(QChar::ParagraphSeparator) + line);
+        cursor.endEditBlock();
+        if (limit > 0) {
+            const int excess = document->blockCount() - limit;
+            if (excess > 0) {
+                // An edit of its own: one edit at both ends would clear every line's layout.
+                QTextCursor oldest(document);
+                oldest.beginEditBlock();
+                oldest.setPosition(0);
+                oldest.setPosition(document->findBlockByNumber(excess).position(),
+                                   QTextCursor::KeepAnchor);
+                oldest.removeSelectedText();
+                oldest.endEditBlock();
+            }
+        }
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        // As QPlainTextEdit does for lines appended while it was hidden: the cursor, which
+        // stays at the end, comes into view.
+        if (show_end_on_show_) {
+            show_end_on_show_ = false;
+            ensureCursorVisible();
+        }
+        QPlainTextEdit::showEvent(event);
+    }
+
+private:
+    void follow_lines() {
+        view_due_ = false;
+        QAbstractTextDocumentLayout* layout = document()->documentLayout();
+        // What the blocked layout would have said: the scroll bar takes the new lines.
+        emit layout->documentSizeChanged(layout->documentSize());
+        QScrollBar* bar = verticalScrollBar();
+        if (follow_end_) {
+            bar->setValue(bar->maximum());
+        } else {
+            // The line shown at the top stays there; once it has dropped off, the oldest line.
+            bar->setValue(kept_top_.block().firstLineNumber() + kept_line_offset_);
+        }
+        kept_top_ = QTextCursor();
+        viewport()->update();
+    }
+
+    bool view_due_ = false;
+    bool follow_end_ = false;
+    bool show_end_on_show_ = false;
+    QTextCursor kept_top_;
+    int kept_line_offset_ = 0;
+};
+
 }  // namespace
 
 QString BottomLogPanel::filter_setting_key(LogCategory category) {
@@ -124,7 +216,7 @@ BottomLogPanel::BottomLogPanel(QSettings* settings, QWidget* parent)
     top->addWidget(clear_button_);
     layout->addLayout(top);
 
-    log_output = new QPlainTextEdit(this);
+    log_output = new LogBox(this);
     log_output->setReadOnly(true);
     log_output->setMaximumBlockCount(MAX_LOG_LINES);
     log_output->setUndoRedoEnabled(false);
@@ -171,7 +263,9 @@ void BottomLogPanel::log(const QString& text, std::optional<LogCategory> categor
     if (!is_category_visible(category.value_or(LogCategory::SYSTEM))) return;
     if (log_output == nullptr) return;
     try {
-        log_output->appendPlainText(time_stamp() + shown_text(text, MAX_LINE_CHARS));
+        // Built by the constructor.
+        static_cast<LogBox*>(log_output.data())
+            ->append_line(time_stamp() + shown_text(text, MAX_LINE_CHARS));
     } catch (...) {
         // A line the widget cannot take is not worth failing the caller.
     }

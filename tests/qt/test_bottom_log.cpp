@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -269,6 +270,54 @@ private slots:
         QCOMPARE(document->firstBlock().text().mid(15), QString::number(extra));
         QCOMPARE(document->lastBlock().text().mid(15),
                  QString::number(BottomLogPanel::MAX_LOG_LINES + extra - 1));
+    }
+
+    // Lines that arrive in one turn keep a view at the end there, and leave a view the user
+    // moved on the line it showed, or on the oldest line once that one has dropped off. A box
+    // that was hidden while lines came shows the end again.
+    void view_follows_the_end_or_keeps_its_line_data() {
+        QTest::addColumn<QString>("place");  // "end", "top", "middle" or "hidden"
+        QTest::addColumn<int>("cap");
+        for (const char* place : {"end", "top", "middle", "hidden"}) {
+            for (int cap : {0, 200}) {
+                const QByteArray name = QByteArray(place) + (cap ? ", full" : ", room left");
+                QTest::newRow(name.constData()) << QString::fromLatin1(place) << cap;
+            }
+        }
+    }
+    void view_follows_the_end_or_keeps_its_line() {
+        QFETCH(QString, place);
+        QFETCH(int, cap);
+        QPlainTextEdit& box = *panel_->log_output;
+        if (cap) box.setMaximumBlockCount(cap);
+        for (int i = 0; i < 300; ++i) panel_->log(QString::number(i), LogCategory::STATUS);
+        QCoreApplication::processEvents();
+        QScrollBar& bar = *box.verticalScrollBar();
+        QVERIFY(bar.maximum() > 100);
+        QCOMPARE(bar.value(), bar.maximum());
+        bar.setValue(place == "end" ? bar.maximum() : place == "top" ? 0 : bar.maximum() / 2);
+        QCoreApplication::processEvents();
+        if (place == "hidden") panel_->hide();
+        const auto shown_line = [&box] {
+            return box.cursorForPosition(QPoint(1, 1)).block().text().mid(15).toInt();
+        };
+        const int shown = shown_line();
+
+        for (int i = 300; i < 350; ++i) panel_->log(QString::number(i), LogCategory::STATUS);
+        QCoreApplication::processEvents();
+        if (place == "hidden") {
+            panel_->show();
+            QVERIFY(QTest::qWaitForWindowExposed(panel_.get()));
+        }
+        const int oldest = box.document()->firstBlock().text().mid(15).toInt();
+        QCOMPARE(oldest, cap ? 350 - cap : 0);
+        if (place == "end" || place == "hidden") {
+            QCOMPARE(bar.value(), bar.maximum());
+            const QRect last = box.cursorRect(QTextCursor(box.document()->lastBlock()));
+            QVERIFY(box.viewport()->rect().contains(last));
+        } else {
+            QCOMPARE(shown_line(), std::max(shown, oldest));
+        }
     }
 
     void labels_fall_back_to_category_values() {
