@@ -1,6 +1,10 @@
 #include "blocks/gate_bridge.hpp"
 
+#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "blocks/orv_v_bridge.hpp"
 #include "blocks/params.hpp"
@@ -91,20 +95,30 @@ std::vector<PortPair> universal_gate_port_pairs(const std::vector<std::string>& 
 std::set<std::string> gate_partner_node_ids(const Project& project,
                                             const std::set<std::string>& node_ids) {
     std::set<std::string> partners;
+    if (node_ids.empty()) return partners;
+    // Each id's first block, as find_node finds it.
+    std::unordered_map<std::string_view, const Node*> first;
+    first.reserve(project.nodes.size());
+    for (const auto& node : project.nodes) first.emplace(node.id, &node);
+    // Per partner role and key, the given blocks that look for it.
+    std::map<std::pair<std::string, std::string>, std::set<std::string_view>> wanted;
     for (const auto& node_id : node_ids) {
-        const Node* node = project.find_node(node_id);
-        if (!node) continue;
-        const auto role = gate_role(*node);
-        const std::string key = node_gate_link_key(*node);
+        const auto found = first.find(node_id);
+        if (found == first.end()) continue;
+        const auto role = gate_role(*found->second);
+        std::string key = node_gate_link_key(*found->second);
         if (!role || key.empty()) continue;
-        const std::string_view wanted = partner_role(*role);
-        for (const auto& other : project.nodes) {
-            if (other.id == node_id) continue;
-            const auto other_role = gate_role(other);
-            if (other_role && *other_role == wanted && node_gate_link_key(other) == key) {
-                partners.insert(other.id);
-            }
-        }
+        wanted[{std::string(partner_role(*role)), std::move(key)}].insert(node_id);
+    }
+    if (wanted.empty()) return partners;
+    for (const auto& other : project.nodes) {
+        const auto role = gate_role(other);
+        if (!role) continue;
+        const auto seekers = wanted.find({*role, node_gate_link_key(other)});
+        if (seekers == wanted.end()) continue;
+        // A block is no partner of itself, only of another block that looks for it.
+        if (seekers->second.size() > 1 || *seekers->second.begin() != other.id)
+            partners.insert(other.id);
     }
     return partners;
 }

@@ -263,6 +263,27 @@ void CanvasScene::add_node_from_model(const Node& node) {
     log(QStringLiteral("Node added: ") + q(node.title));
 }
 
+void CanvasScene::add_nodes_from_models(const std::vector<Node>& nodes) {
+    // One look at the library folders for every label, and the document's ids read once: after
+    // a bulk removal each lookup of a missing id would walk the whole block list.
+    const LookupBatch batch;
+    const LibraryNameLookup library(*module_store_);
+    IdSet held;
+    if (project_state_) {
+        held.reserve(project_state_->project.nodes.size());
+        for (const Node& node : project_state_->project.nodes) held.insert(node.id);
+    }
+    std::vector<Node> missing;
+    for (const Node& node : nodes) {
+        if (node_items_.count(node.id)) continue;
+        create_node_item(node, library);
+        if (project_state_ && held.insert(node.id).second) missing.push_back(node);
+        ensure_scene_rect_covers_nodes();
+        log(QStringLiteral("Node added: ") + q(node.title));
+    }
+    if (project_state_ && !missing.empty()) project_state_->add_nodes(missing);
+}
+
 std::optional<Node> CanvasScene::remove_node_by_id(const std::string& node_id) {
     remove_links_for_node(node_id);
     const auto it = node_items_.find(node_id);
@@ -600,6 +621,18 @@ void CanvasScene::clear_link_records() {
 
 void CanvasScene::add_link_from_model(const Link& link) {
     if (project_state_) project_state_->add_link(link);
+    place_link_item(link);
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::add_links_from_models(const std::vector<Link>& links) {
+    if (links.empty()) return;
+    if (project_state_) project_state_->add_links(links);
+    for (const Link& link : links) place_link_item(link);
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::place_link_item(const Link& link) {
     if (remember_link_record(link)) _render_link(link);
     // Only the new link's visibility can differ from the shown sheet's; the other items keep
     // theirs, so adding many links does not revisit every item each time.
@@ -615,7 +648,6 @@ void CanvasScene::add_link_from_model(const Link& link) {
         if (!visible) item->second->setSelected(false);
         item->second->setVisible(visible);
     }
-    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {

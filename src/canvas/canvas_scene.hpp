@@ -137,6 +137,7 @@ public:
 
     // Blocks.
     void add_node_from_model(const Node& node) override;
+    void add_nodes_from_models(const std::vector<Node>& nodes) override;
     std::optional<Node> remove_node_by_id(const std::string& node_id) override;
     std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) override;
     void refresh_links_for_selected_nodes() override;
@@ -180,6 +181,7 @@ public:
 
     // Links.
     void add_link_from_model(const Link& link) override;
+    void add_links_from_models(const std::vector<Link>& links) override;
     void remove_links_by_ids(const std::vector<std::string>& link_ids) override;
     void remove_links_for_node(const std::string& node_id);
     void update_links_for_node(const std::string& node_id);
@@ -323,6 +325,8 @@ private:
 
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
+    // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
+    void place_link_item(const Link& link);
     ConnectionItem* _render_link(const Link& link);
     void drop_link_item(const std::string& link_id);
     // The record table, the block index and the link ends change together.

@@ -118,6 +118,12 @@ QPainterPath ConnectionItem::shape() const {
     return *_shape_cache;
 }
 
+bool ConnectionItem::collidesWithPath(const QPainterPath& path, Qt::ItemSelectionMode mode) const {
+    const bool by_shape = mode == Qt::IntersectsItemShape || mode == Qt::ContainsItemShape;
+    if (by_shape && !this->path().isEmpty() && path.contains(boundingRect())) return true;
+    return QGraphicsPathItem::collidesWithPath(path, mode);
+}
+
 // Far out the wire is less than a pixel wide: an aliased line in the colour its antialiased
 // stroke blends to over the canvas, along the flattened curve, draws the same at a fraction of
 // the cost.
