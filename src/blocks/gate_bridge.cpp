@@ -1,10 +1,11 @@
 #include "blocks/gate_bridge.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "blocks/orv_v_bridge.hpp"
 #include "blocks/params.hpp"
@@ -96,19 +97,24 @@ std::set<std::string> gate_partner_node_ids(const Project& project,
                                             const std::set<std::string>& node_ids) {
     std::set<std::string> partners;
     if (node_ids.empty()) return partners;
-    // Each id's first block, as find_node finds it.
-    std::unordered_map<std::string_view, const Node*> first;
-    first.reserve(project.nodes.size());
-    for (const auto& node : project.nodes) first.emplace(node.id, &node);
+    // Each given id's first block, as find_node finds it; the ids come sorted.
+    const std::vector<std::string_view> ids(node_ids.begin(), node_ids.end());
+    std::vector<const Node*> firsts(ids.size(), nullptr);
+    for (const auto& node : project.nodes) {
+        const auto at = std::lower_bound(ids.begin(), ids.end(), std::string_view(node.id));
+        if (at == ids.end() || *at != node.id) continue;
+        const Node*& first = firsts[static_cast<std::size_t>(at - ids.begin())];
+        if (!first) first = &node;
+    }
     // Per partner role and key, the given blocks that look for it.
     std::map<std::pair<std::string, std::string>, std::set<std::string_view>> wanted;
-    for (const auto& node_id : node_ids) {
-        const auto found = first.find(node_id);
-        if (found == first.end()) continue;
-        const auto role = gate_role(*found->second);
-        std::string key = node_gate_link_key(*found->second);
-        if (!role || key.empty()) continue;
-        wanted[{std::string(partner_role(*role)), std::move(key)}].insert(node_id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!firsts[i]) continue;
+        const auto role = gate_role(*firsts[i]);
+        if (!role) continue;
+        std::string key = node_gate_link_key(*firsts[i]);
+        if (key.empty()) continue;
+        wanted[{std::string(partner_role(*role)), std::move(key)}].insert(ids[i]);
     }
     if (wanted.empty()) return partners;
     for (const auto& other : project.nodes) {

@@ -219,7 +219,11 @@ void CanvasScene::_apply_sheet_visibility() {
 
 void CanvasScene::update_gate_partner_highlights_from_selection() {
     if (!alive_ || !project_state_) return;
-    const std::vector<std::string> selected = selected_node_ids();
+    update_gate_partner_highlights(selected_node_ids());
+}
+
+void CanvasScene::update_gate_partner_highlights(const std::vector<std::string>& selected) {
+    if (!alive_ || !project_state_) return;
     const std::set<std::string> selected_set(selected.begin(), selected.end());
     IdSet partners;
     for (const std::string& id : gate_partner_node_ids(project_state_->project, selected_set)) {
@@ -760,14 +764,31 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
     return pick;
 }
 
+const std::string* CanvasScene::drawn_link_id(QGraphicsItem* candidate) const {
+    auto* item = item_cast<ConnectionItem>(candidate);
+    if (!item) return nullptr;
+    const auto known = link_items_.find(item->link_id());
+    return known != link_items_.end() && known->second == item ? &item->link_id() : nullptr;
+}
+
 std::vector<std::string> CanvasScene::selected_link_ids() const {
     std::vector<std::string> ids;
     if (!alive_) return ids;
     for (QGraphicsItem* selected : selectedItems()) {
-        auto* item = item_cast<ConnectionItem>(selected);
-        if (!item) continue;
-        const auto known = link_items_.find(item->link_id());
-        if (known != link_items_.end() && known->second == item) ids.push_back(item->link_id());
+        if (const std::string* id = drawn_link_id(selected)) ids.push_back(*id);
+    }
+    return ids;
+}
+
+CanvasScene::SelectedIds CanvasScene::selected_ids() const {
+    SelectedIds ids;
+    if (!alive_) return ids;
+    for (QGraphicsItem* selected : selectedItems()) {
+        if (auto* node = item_cast<NodeItem>(selected)) {
+            ids.nodes.push_back(node->node_id());
+        } else if (const std::string* id = drawn_link_id(selected)) {
+            ids.links.push_back(*id);
+        }
     }
     return ids;
 }

@@ -132,6 +132,8 @@ public:
     // Sheets.
     void set_active_sheet_name(const QString& sheet_name);
     void update_gate_partner_highlights_from_selection();
+    // The same for these selected block ids, read by the caller.
+    void update_gate_partner_highlights(const std::vector<std::string>& selected_node_ids);
     bool is_gate_partner_highlight(std::string_view node_id) const override;
     void _apply_sheet_visibility();
 
@@ -195,6 +197,12 @@ public:
                                          const std::vector<std::string>& order, int index,
                                          bool cycle) const;
     std::vector<std::string> selected_link_ids() const;
+    // selected_node_ids and selected_link_ids from one read of the selection.
+    struct SelectedIds {
+        std::vector<std::string> nodes;
+        std::vector<std::string> links;
+    };
+    SelectedIds selected_ids() const;
     QString link_endpoint_summary(const std::string& link_id) const;
     std::string _port_type(const std::string& node_id, const std::string& port,
                            PortSide side) const;
@@ -328,6 +336,8 @@ private:
     // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
     void place_link_item(const Link& link);
     ConnectionItem* _render_link(const Link& link);
+    // The id of a link item this scene draws; null for any other item.
+    const std::string* drawn_link_id(QGraphicsItem* candidate) const;
     void drop_link_item(const std::string& link_id);
     // The record table, the block index and the link ends change together.
     bool remember_link_record(const Link& link);
