@@ -729,11 +729,9 @@ std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
                                                         std::optional<double> max_distance) {
     const double limit = max_distance.value_or(ConnectionItem::HIT_WIDTH);
     std::vector<std::pair<double, ConnectionItem*>> near;
-    for (QGraphicsItem* candidate : items(point, Qt::IntersectsItemShape)) {
-        auto* item = item_cast<ConnectionItem>(candidate);
-        if (!item || !item->isVisible() || !item->isEnabled()) continue;
-        const auto known = link_items_.find(item->link_id());
-        if (known == link_items_.end() || known->second != item) continue;
+    // The order found does not count: distance and creation order sort the result.
+    for (const auto& [id, item] : link_items_) {
+        if (!item->isEnabled() || !found_at(item, point)) continue;
         const double d = _link_distance_to_point(item, point);
         if (d <= limit) near.emplace_back(d, item);
     }
@@ -762,6 +760,12 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
     }
     pick.link = links[static_cast<std::size_t>(pick.index)];
     return pick;
+}
+
+bool CanvasScene::found_at(const QGraphicsItem* item, const QPointF& point) {
+    return item->isVisible() &&
+           item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
+           item->contains(item->mapFromScene(point));
 }
 
 const std::string* CanvasScene::drawn_link_id(QGraphicsItem* candidate) const {

@@ -336,6 +336,9 @@ private:
     // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
     void place_link_item(const Link& link);
     ConnectionItem* _render_link(const Link& link);
+    // Whether items(point) finds the item: shown, its box meeting the unit square at the point
+    // and its shape holding the point. Lets a hit test look at its own kind of item only.
+    static bool found_at(const QGraphicsItem* item, const QPointF& point);
     // The id of a link item this scene draws; null for any other item.
     const std::string* drawn_link_id(QGraphicsItem* candidate) const;
     void drop_link_item(const std::string& link_id);

@@ -119,8 +119,15 @@ QPainterPath ConnectionItem::shape() const {
 }
 
 bool ConnectionItem::collidesWithPath(const QPainterPath& path, Qt::ItemSelectionMode mode) const {
-    const bool by_shape = mode == Qt::IntersectsItemShape || mode == Qt::ContainsItemShape;
-    if (by_shape && !this->path().isEmpty() && path.contains(boundingRect())) return true;
+    const QPainterPath& wire = this->path();
+    if (wire.isEmpty()) return QGraphicsPathItem::collidesWithPath(path, mode);
+    if ((mode == Qt::IntersectsItemShape || mode == Qt::ContainsItemShape) &&
+        path.contains(boundingRect()))
+        return true;
+    // Both ends lie inside the band, so a path over either end meets it.
+    if (mode == Qt::IntersectsItemShape &&
+        (path.contains(QPointF(wire.elementAt(0))) || path.contains(wire.currentPosition())))
+        return true;
     return QGraphicsPathItem::collidesWithPath(path, mode);
 }
 
