@@ -65,6 +65,10 @@ void install_window_help() {
         },
         [](const Node& node) { return help_topic_for_node(node); },
         std::string(APP_SHORTCUTS),
+        [](const Project& project, const ValidationResult& result) {
+            return help_topic_for_validation(project, result);
+        },
+        std::string(APP_VALIDATION),
     });
 }
 

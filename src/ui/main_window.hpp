@@ -71,6 +71,7 @@ class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
 class WindowHelpPanel;
+struct ValidationResult;
 class LinkInjectDialog;
 class LinkedBlocksDialog;
 struct LibrarySyncApplyResult;
@@ -430,6 +431,15 @@ public:
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
+
+    // ---- validation before device operations (main_window_validation.cpp) ----
+    // Validates a copy of the active project for deployment; when invalid, logs the error count
+    // and shows the validation box. True when valid.
+    bool _validate_before_deploy();
+    // The critical box with the report and a Help button that opens the topic of the first
+    // block the errors name (the validation page without a project or result).
+    void _show_validation_error_dialog(const QString& title, const QString& report,
+                                       const Project* project, const ValidationResult* result);
 
 public slots:
     void new_project();

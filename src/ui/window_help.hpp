@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "blocks/validation.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -36,6 +37,11 @@ struct WindowHelp {
     std::function<std::string(const Node& node)> topic_for_node;
     // The topic shown without a block: the shortcuts page.
     std::string shortcuts_topic;
+    // The topic of a failed validation: the first block its errors name, else the validation page.
+    std::function<std::string(const Project& project, const ValidationResult& result)>
+        topic_for_validation;
+    // The validation page.
+    std::string validation_topic;
 };
 
 // Until one is set the window has no help: Help and F1 open nothing.

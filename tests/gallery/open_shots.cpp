@@ -1,5 +1,6 @@
 // Shots of the boxes of opening files, each shown by the window's own open path on real files:
-// a project already open, a file that cannot be read, and the report of an embedded library.
+// a project already open, a file that cannot be read, and the report of an embedded library;
+// and the box of a project that fails validation before a deployment.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,7 +13,9 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "canvas/project_state.hpp"
 #include "gallery.hpp"
 #include "models/qt_text.hpp"
 #include "storage/file_module_store.hpp"
@@ -124,6 +127,31 @@ QImage library_report(const char* language) {
     return image;
 }
 
+// Two blocks joined from a port the first one lacks.
+QImage validation_error(const char* language) {
+    auto window = window_in(language);
+    orvs::Project project = window->project_state()->project;
+    for (const char* id : {"pump", "valve"}) {
+        orvs::Node node;
+        node.id = id;
+        node.title = id == std::string("pump") ? "Насос" : "Valve";
+        node.block_type = "logic";
+        node.library_source_id = "and";
+        node.inputs = {"enable", "in_1"};
+        node.outputs = {"out_1"};
+        project.nodes.push_back(node);
+    }
+    orvs::Link link;
+    link.id = "L1";
+    link.source_node_id = "pump";
+    link.source_port = "out_9";
+    link.target_node_id = "valve";
+    link.target_port = "in_1";
+    project.links = {link};
+    window->project_state()->set_project(project);
+    return next_box(*window, [&] { window->_validate_before_deploy(); });
+}
+
 }  // namespace
 
 std::vector<Shot> open_shots() {
@@ -133,6 +161,10 @@ std::vector<Shot> open_shots() {
         {QStringLiteral("box_already_open_ru.png"), [] { return already_open("ru"); }, corner},
         {QStringLiteral("box_open_error_en.png"), [] { return open_error("en"); }, corner},
         {QStringLiteral("box_library_report_en.png"), [] { return library_report("en"); }, corner},
+        {QStringLiteral("box_validation_error_ru.png"), [] { return validation_error("ru"); },
+         corner},
+        {QStringLiteral("box_validation_error_en.png"), [] { return validation_error("en"); },
+         corner},
     };
 }
 

@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include "canvas/project_state.hpp"
 #include "help/help_panel.hpp"
 #include "help/topics.hpp"
+#include "library_fixtures.hpp"
 #include "qt_test_support.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
@@ -724,6 +726,79 @@ private slots:
         QCOMPARE(window()._help_panel->current_topic_id().value_or(""), help_topic_for_node(node));
         QVERIFY(help_panel()->shown_markdown().find("Pump room interlock") != std::string::npos);
         editor.reject();
+    }
+
+    void the_validation_box_opens_help_on_the_block_it_names_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("broken");
+        QTest::addColumn<bool>("ask_help");
+        QTest::addColumn<bool>("with_result");
+        QTest::addColumn<QString>("expected_topic");
+        const QString validation = QString::fromUtf8(APP_VALIDATION.data());
+        // The first quoted name is a port; the block after it decides.
+        QTest::newRow("ru, Help") << "ru" << true << true << true << "block";
+        QTest::newRow("en, Help") << "en" << true << true << true << "block";
+        QTest::newRow("OK") << "ru" << true << false << true << "";
+        QTest::newRow("no result, Help") << "en" << true << true << false << validation;
+        QTest::newRow("valid project") << "ru" << false << false << true << "";
+    }
+
+    void the_validation_box_opens_help_on_the_block_it_names() {
+        QFETCH(QString, language);
+        QFETCH(bool, broken);
+        QFETCH(bool, ask_help);
+        QFETCH(bool, with_result);
+        QFETCH(QString, expected_topic);
+        window().apply_language(language);
+        const std::string code = language.toStdString();
+        Node pump = sample_node("p", 0, 0);
+        pump.title = "Pump";
+        Node valve = sample_node("v", 300, 0);
+        valve.title = "Valve";
+        show_blocks(window(), {pump, valve});
+        Project project = window().project_state()->project;
+        Link link = orvs::testing_support::wire("L1", "p", "v");
+        if (broken) link.source_port = "out_9";
+        project.links = {link};
+        window().project_state()->set_project(project);
+        window().bottom_log->clear_log();
+
+        const QString help_text = window_text(code, "menu_help_page");
+        auto answer = ask_help ? orvs_test::answer_next_modal(help_text, 5000)
+                               : orvs_test::answer_next_modal(QMessageBox::Ok, 5000);
+        if (with_result) {
+            QCOMPARE(window()._validate_before_deploy(), !broken);
+        } else {
+            window()._show_validation_error_dialog(window_text(code, "dlg_deploy_title"),
+                                                   QStringLiteral("Ошибки:\n- 'Pump'"), nullptr,
+                                                   nullptr);
+        }
+        QCOMPARE(answer->answered, broken);
+        const QString log = window().bottom_log->log_output->toPlainText();
+        if (broken && with_result) {
+            QCOMPARE(answer->window_title, window_text(code, "dlg_deploy_title"));
+            // The report is the validation's own text, in Russian either way.
+            QVERIFY2(answer->text.contains(
+                         QStringLiteral("порт выхода 'out_9' отсутствует у блока 'Pump'")),
+                     qPrintable(answer->text));
+            QVERIFY2(
+                log.contains(language == "ru" ? QStringLiteral("Деплой: ошибок валидации 1")
+                                              : QStringLiteral("Deploy: 1 validation error(s)")),
+                qPrintable(log));
+        } else {
+            QVERIFY(!log.contains(QStringLiteral("валидации")) && !log.contains("validation"));
+        }
+        if (expected_topic.isEmpty()) {
+            QTest::qWait(100);
+            QVERIFY(window()._help_panel.isNull() || !window()._help_panel->isVisible());
+            return;
+        }
+        QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
+        QCOMPARE(window()._help_panel->anchor(), nullptr);
+        const std::string topic =
+            expected_topic == "block" ? help_topic_for_node(pump) : expected_topic.toStdString();
+        QCOMPARE(window()._help_panel->current_topic_id().value_or(""), topic);
+        QVERIFY(expected_topic != "block" || topic.rfind("block:", 0) == 0);
     }
 
     void a_tree_refresh_keeps_the_selected_topic() {
