@@ -763,8 +763,7 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
 }
 
 bool CanvasScene::found_at(const QGraphicsItem* item, const QPointF& point) {
-    return item->isVisible() &&
-           item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
+    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
            item->contains(item->mapFromScene(point));
 }
 

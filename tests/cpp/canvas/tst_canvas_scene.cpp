@@ -663,8 +663,7 @@ void CanvasSceneTest::undoing_a_deletion_restores_everything_at_once() {
     Project project;
     project.nodes = {make_node("a", 0, 0, {"in_1"}, {"out_1", "out_2"}),
                      make_node("b", 400, 150, {"in_1", "in_2"}, {"out_1"}),
-                     make_node("c", 0, 0, {"in_1"}, {"out_1"}, "List_2"),
-                     make_node("d", 800, 0)};
+                     make_node("c", 0, 0, {"in_1"}, {"out_1"}, "List_2"), make_node("d", 800, 0)};
     project.links = {make_link("ab", "a", "b", "out_2", "in_2"), make_link("bc", "b", "c"),
                      make_link("bd", "b", "d"), make_link("da", "d", "a")};
     f.load(project);

@@ -805,17 +805,20 @@ void CanvasViewTest::rubber_band_selects_what_it_meets() {
     const Case cases[] = {
         {"around everything", {-50, -50}, {680, 400}, "a,b,c|l1,l2,l3"},
         {"around one block meets the wires leaving it", {-20, -20}, {250, 120}, "a|l1,l2,l3"},
-        {"a thin band across a curve", {middle.x() - 40, middle.y()},
-         {middle.x() + 40, middle.y() + 2}, "|l3"},
-        {"inside a wire's box but off its curve", {end.x() - 165, end.y() - 10},
-         {end.x() - 145, end.y()}, "|"},
+        {"a thin band across a curve",
+         {middle.x() - 40, middle.y()},
+         {middle.x() + 40, middle.y() + 2},
+         "|l3"},
+        {"inside a wire's box but off its curve",
+         {end.x() - 165, end.y() - 10},
+         {end.x() - 145, end.y()},
+         "|"},
     };
     for (const Case& c : cases) {
         v.f.scene.clearSelection();
         drag(v.vp(), v.at(c.from), v.at(c.to));
-        const QString selected =
-            sorted(v.f.scene.selected_node_ids()).join(',') + '|' +
-            sorted(v.f.scene.selected_link_ids()).join(',');
+        const QString selected = sorted(v.f.scene.selected_node_ids()).join(',') + '|' +
+                                 sorted(v.f.scene.selected_link_ids()).join(',');
         QVERIFY2(selected == QLatin1String(c.selected),
                  qPrintable(QStringLiteral("%1: %2").arg(c.name, selected)));
     }

@@ -146,16 +146,15 @@ void LinkDrawingTest::port_hits() {
     const Case cases[] = {
         {"a port of one block", port_point(f, "under", PortSide::in, "in_1"), "under.in_1"},
         {"the upper of two ports on one spot", shared, "over.in_1"},
-        {"a block's body away from its ports",
-         f.item("over")->sceneBoundingRect().center(), ""},
-        {"a port of a block on another sheet", port_point(f, "hidden", PortSide::out, "out_1"),
-         ""},
+        {"a block's body away from its ports", f.item("over")->sceneBoundingRect().center(), ""},
+        {"a port of a block on another sheet", port_point(f, "hidden", PortSide::out, "out_1"), ""},
         {"free canvas", QPointF(-500, -500), ""},
     };
     for (const Case& c : cases) {
         const std::optional<PortHit> hit = f.scene.find_port_hit(c.point);
         const QString text = hit ? QString::fromStdString(hit->node_id + "." + hit->port) : "";
-        QVERIFY2(text == QLatin1String(c.hit), qPrintable(QStringLiteral("%1: %2").arg(c.name, text)));
+        QVERIFY2(text == QLatin1String(c.hit),
+                 qPrintable(QStringLiteral("%1: %2").arg(c.name, text)));
     }
 }
 
