@@ -1,6 +1,11 @@
 #include "blocks/gate_bridge.hpp"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "blocks/orv_v_bridge.hpp"
 #include "blocks/params.hpp"
@@ -91,20 +96,35 @@ std::vector<PortPair> universal_gate_port_pairs(const std::vector<std::string>& 
 std::set<std::string> gate_partner_node_ids(const Project& project,
                                             const std::set<std::string>& node_ids) {
     std::set<std::string> partners;
-    for (const auto& node_id : node_ids) {
-        const Node* node = project.find_node(node_id);
-        if (!node) continue;
-        const auto role = gate_role(*node);
-        const std::string key = node_gate_link_key(*node);
-        if (!role || key.empty()) continue;
-        const std::string_view wanted = partner_role(*role);
-        for (const auto& other : project.nodes) {
-            if (other.id == node_id) continue;
-            const auto other_role = gate_role(other);
-            if (other_role && *other_role == wanted && node_gate_link_key(other) == key) {
-                partners.insert(other.id);
-            }
-        }
+    if (node_ids.empty()) return partners;
+    // Each given id's first block, as find_node finds it; the ids come sorted.
+    const std::vector<std::string_view> ids(node_ids.begin(), node_ids.end());
+    std::vector<const Node*> firsts(ids.size(), nullptr);
+    for (const auto& node : project.nodes) {
+        const auto at = std::lower_bound(ids.begin(), ids.end(), std::string_view(node.id));
+        if (at == ids.end() || *at != node.id) continue;
+        const Node*& first = firsts[static_cast<std::size_t>(at - ids.begin())];
+        if (!first) first = &node;
+    }
+    // Per partner role and key, the given blocks that look for it.
+    std::map<std::pair<std::string, std::string>, std::set<std::string_view>> wanted;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!firsts[i]) continue;
+        const auto role = gate_role(*firsts[i]);
+        if (!role) continue;
+        std::string key = node_gate_link_key(*firsts[i]);
+        if (key.empty()) continue;
+        wanted[{std::string(partner_role(*role)), std::move(key)}].insert(ids[i]);
+    }
+    if (wanted.empty()) return partners;
+    for (const auto& other : project.nodes) {
+        const auto role = gate_role(other);
+        if (!role) continue;
+        const auto seekers = wanted.find({*role, node_gate_link_key(other)});
+        if (seekers == wanted.end()) continue;
+        // A block is no partner of itself, only of another block that looks for it.
+        if (seekers->second.size() > 1 || *seekers->second.begin() != other.id)
+            partners.insert(other.id);
     }
     return partners;
 }

@@ -219,7 +219,11 @@ void CanvasScene::_apply_sheet_visibility() {
 
 void CanvasScene::update_gate_partner_highlights_from_selection() {
     if (!alive_ || !project_state_) return;
-    const std::vector<std::string> selected = selected_node_ids();
+    update_gate_partner_highlights(selected_node_ids());
+}
+
+void CanvasScene::update_gate_partner_highlights(const std::vector<std::string>& selected) {
+    if (!alive_ || !project_state_) return;
     const std::set<std::string> selected_set(selected.begin(), selected.end());
     IdSet partners;
     for (const std::string& id : gate_partner_node_ids(project_state_->project, selected_set)) {
@@ -261,6 +265,27 @@ void CanvasScene::add_node_from_model(const Node& node) {
     if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
     ensure_scene_rect_covers_nodes();
     log(QStringLiteral("Node added: ") + q(node.title));
+}
+
+void CanvasScene::add_nodes_from_models(const std::vector<Node>& nodes) {
+    // One look at the library folders for every label, and the document's ids read once: after
+    // a bulk removal each lookup of a missing id would walk the whole block list.
+    const LookupBatch batch;
+    const LibraryNameLookup library(*module_store_);
+    IdSet held;
+    if (project_state_) {
+        held.reserve(project_state_->project.nodes.size());
+        for (const Node& node : project_state_->project.nodes) held.insert(node.id);
+    }
+    std::vector<Node> missing;
+    for (const Node& node : nodes) {
+        if (node_items_.count(node.id)) continue;
+        create_node_item(node, library);
+        if (project_state_ && held.insert(node.id).second) missing.push_back(node);
+        ensure_scene_rect_covers_nodes();
+        log(QStringLiteral("Node added: ") + q(node.title));
+    }
+    if (project_state_ && !missing.empty()) project_state_->add_nodes(missing);
 }
 
 std::optional<Node> CanvasScene::remove_node_by_id(const std::string& node_id) {
@@ -600,6 +625,18 @@ void CanvasScene::clear_link_records() {
 
 void CanvasScene::add_link_from_model(const Link& link) {
     if (project_state_) project_state_->add_link(link);
+    place_link_item(link);
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::add_links_from_models(const std::vector<Link>& links) {
+    if (links.empty()) return;
+    if (project_state_) project_state_->add_links(links);
+    for (const Link& link : links) place_link_item(link);
+    set_hover_target(std::nullopt);
+}
+
+void CanvasScene::place_link_item(const Link& link) {
     if (remember_link_record(link)) _render_link(link);
     // Only the new link's visibility can differ from the shown sheet's; the other items keep
     // theirs, so adding many links does not revisit every item each time.
@@ -615,7 +652,6 @@ void CanvasScene::add_link_from_model(const Link& link) {
         if (!visible) item->second->setSelected(false);
         item->second->setVisible(visible);
     }
-    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
@@ -693,11 +729,9 @@ std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
                                                         std::optional<double> max_distance) {
     const double limit = max_distance.value_or(ConnectionItem::HIT_WIDTH);
     std::vector<std::pair<double, ConnectionItem*>> near;
-    for (QGraphicsItem* candidate : items(point, Qt::IntersectsItemShape)) {
-        auto* item = item_cast<ConnectionItem>(candidate);
-        if (!item || !item->isVisible() || !item->isEnabled()) continue;
-        const auto known = link_items_.find(item->link_id());
-        if (known == link_items_.end() || known->second != item) continue;
+    // The order found does not count: distance and creation order sort the result.
+    for (const auto& [id, item] : link_items_) {
+        if (!item->isEnabled() || !found_at(item, point)) continue;
         const double d = _link_distance_to_point(item, point);
         if (d <= limit) near.emplace_back(d, item);
     }
@@ -728,14 +762,36 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
     return pick;
 }
 
+bool CanvasScene::found_at(const QGraphicsItem* item, const QPointF& point) {
+    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
+           item->contains(item->mapFromScene(point));
+}
+
+const std::string* CanvasScene::drawn_link_id(QGraphicsItem* candidate) const {
+    auto* item = item_cast<ConnectionItem>(candidate);
+    if (!item) return nullptr;
+    const auto known = link_items_.find(item->link_id());
+    return known != link_items_.end() && known->second == item ? &item->link_id() : nullptr;
+}
+
 std::vector<std::string> CanvasScene::selected_link_ids() const {
     std::vector<std::string> ids;
     if (!alive_) return ids;
     for (QGraphicsItem* selected : selectedItems()) {
-        auto* item = item_cast<ConnectionItem>(selected);
-        if (!item) continue;
-        const auto known = link_items_.find(item->link_id());
-        if (known != link_items_.end() && known->second == item) ids.push_back(item->link_id());
+        if (const std::string* id = drawn_link_id(selected)) ids.push_back(*id);
+    }
+    return ids;
+}
+
+CanvasScene::SelectedIds CanvasScene::selected_ids() const {
+    SelectedIds ids;
+    if (!alive_) return ids;
+    for (QGraphicsItem* selected : selectedItems()) {
+        if (auto* node = item_cast<NodeItem>(selected)) {
+            ids.nodes.push_back(node->node_id());
+        } else if (const std::string* id = drawn_link_id(selected)) {
+            ids.links.push_back(*id);
+        }
     }
     return ids;
 }

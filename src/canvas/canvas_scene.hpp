@@ -132,11 +132,14 @@ public:
     // Sheets.
     void set_active_sheet_name(const QString& sheet_name);
     void update_gate_partner_highlights_from_selection();
+    // The same for these selected block ids, read by the caller.
+    void update_gate_partner_highlights(const std::vector<std::string>& selected_node_ids);
     bool is_gate_partner_highlight(std::string_view node_id) const override;
     void _apply_sheet_visibility();
 
     // Blocks.
     void add_node_from_model(const Node& node) override;
+    void add_nodes_from_models(const std::vector<Node>& nodes) override;
     std::optional<Node> remove_node_by_id(const std::string& node_id) override;
     std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) override;
     void refresh_links_for_selected_nodes() override;
@@ -180,6 +183,7 @@ public:
 
     // Links.
     void add_link_from_model(const Link& link) override;
+    void add_links_from_models(const std::vector<Link>& links) override;
     void remove_links_by_ids(const std::vector<std::string>& link_ids) override;
     void remove_links_for_node(const std::string& node_id);
     void update_links_for_node(const std::string& node_id);
@@ -193,6 +197,12 @@ public:
                                          const std::vector<std::string>& order, int index,
                                          bool cycle) const;
     std::vector<std::string> selected_link_ids() const;
+    // selected_node_ids and selected_link_ids from one read of the selection.
+    struct SelectedIds {
+        std::vector<std::string> nodes;
+        std::vector<std::string> links;
+    };
+    SelectedIds selected_ids() const;
     QString link_endpoint_summary(const std::string& link_id) const;
     std::string _port_type(const std::string& node_id, const std::string& port,
                            PortSide side) const;
@@ -323,7 +333,14 @@ private:
 
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
+    // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
+    void place_link_item(const Link& link);
     ConnectionItem* _render_link(const Link& link);
+    // Whether items(point) finds the item: shown, its box meeting the unit square at the point
+    // and its shape holding the point. Lets a hit test look at its own kind of item only.
+    static bool found_at(const QGraphicsItem* item, const QPointF& point);
+    // The id of a link item this scene draws; null for any other item.
+    const std::string* drawn_link_id(QGraphicsItem* candidate) const;
     void drop_link_item(const std::string& link_id);
     // The record table, the block index and the link ends change together.
     bool remember_link_record(const Link& link);

@@ -118,6 +118,19 @@ QPainterPath ConnectionItem::shape() const {
     return *_shape_cache;
 }
 
+bool ConnectionItem::collidesWithPath(const QPainterPath& path, Qt::ItemSelectionMode mode) const {
+    const QPainterPath& wire = this->path();
+    if (wire.isEmpty()) return QGraphicsPathItem::collidesWithPath(path, mode);
+    if ((mode == Qt::IntersectsItemShape || mode == Qt::ContainsItemShape) &&
+        path.contains(boundingRect()))
+        return true;
+    // Both ends lie inside the band, so a path over either end meets it.
+    if (mode == Qt::IntersectsItemShape &&
+        (path.contains(QPointF(wire.elementAt(0))) || path.contains(wire.currentPosition())))
+        return true;
+    return QGraphicsPathItem::collidesWithPath(path, mode);
+}
+
 // Far out the wire is less than a pixel wide: an aliased line in the colour its antialiased
 // stroke blends to over the canvas, along the flattened curve, draws the same at a fraction of
 // the cost.

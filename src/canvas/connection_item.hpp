@@ -52,6 +52,10 @@ public:
 
     QRectF boundingRect() const override;
     QPainterPath shape() const override;
+    // A path holding the whole hit band, or either end of the wire, meets the wire without the
+    // band being stroked.
+    bool collidesWithPath(const QPainterPath& path,
+                          Qt::ItemSelectionMode mode = Qt::IntersectsItemShape) const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 protected:

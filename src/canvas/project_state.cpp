@@ -487,6 +487,15 @@ void ProjectState::add_link(const Link& link) {
     changed(true);
 }
 
+void ProjectState::add_links(const std::vector<Link>& links) {
+    for (const Link& link : links) {
+        const bool was_current = link_index_.current(project.links);
+        project.links.push_back(link);
+        link_index_.appended(project.links, was_current);
+    }
+    changed(true);
+}
+
 const Link* ProjectState::get_link(std::string_view link_id) const {
     const auto at = link_index_.find(project.links, link_id);
     return at ? &project.links[*at] : nullptr;

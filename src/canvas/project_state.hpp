@@ -113,6 +113,7 @@ public:
     void set_node(const Node& node);
 
     void add_link(const Link& link);
+    void add_links(const std::vector<Link>& links);
     const Link* get_link(std::string_view link_id) const;
     void set_link(const Link& link);
     std::optional<Link> remove_link(std::string_view link_id);

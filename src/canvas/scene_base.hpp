@@ -40,10 +40,14 @@ public:
     // Called by the undo commands.
     virtual ProjectState* project_state() const = 0;
     virtual void add_node_from_model(const Node& node) = 0;
+    // As add_node_from_model for each block in turn; the document announces the change once.
+    virtual void add_nodes_from_models(const std::vector<Node>& nodes) = 0;
     virtual std::optional<Node> remove_node_by_id(const std::string& node_id) = 0;
     virtual std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) = 0;
     virtual void set_node_position(const std::string& node_id, const QPointF& point) = 0;
     virtual void add_link_from_model(const Link& link) = 0;
+    // As add_link_from_model for each link in turn; the document announces the change once.
+    virtual void add_links_from_models(const std::vector<Link>& links) = 0;
     virtual void remove_links_by_ids(const std::vector<std::string>& link_ids) = 0;
     virtual void apply_link_update(const Link& link) = 0;
     // Returns the links the update dropped, with their positions in the link list before it.

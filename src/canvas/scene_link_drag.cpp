@@ -28,6 +28,21 @@ std::string new_link_id() {
 // ---- ports under a point and the multi-selection ----
 
 std::optional<PortHit> CanvasScene::find_port_hit(const QPointF& scene_point) const {
+    // Only blocks count, so they are looked at alone; blocks on top of each other are taken in
+    // the scene's stacking order.
+    NodeItem* only = nullptr;
+    int found = 0;
+    for (const auto& [id, item] : node_items_) {
+        if (!found_at(item, scene_point)) continue;
+        only = item;
+        if (++found > 1) break;
+    }
+    if (found == 0) return std::nullopt;
+    if (found == 1) {
+        const std::optional<NodePortHit> hit = only->port_hit_test(scene_point, 8.0);
+        if (!hit) return std::nullopt;
+        return PortHit{only->node_id(), hit->side, hit->port, hit->scene_center};
+    }
     for (QGraphicsItem* candidate : items(scene_point)) {
         auto* item = dynamic_cast<NodeItem*>(candidate);
         if (!item || !item->isVisible()) continue;

@@ -1,6 +1,7 @@
 #include "canvas/undo_commands.hpp"
 
 #include <QUuid>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -10,16 +11,20 @@ namespace orvs {
 
 namespace {
 
-// Whether the document the scene shows now holds a link with this id.
-bool project_holds_link(const CanvasSceneBase& scene, const std::string& link_id) {
-    const ProjectState* state = scene.project_state();
-    return state && state->get_link(link_id) != nullptr;
-}
-
+// Adds, in order, each link whose id the document the scene shows does not hold yet.
 void restore_missing_links(CanvasSceneBase& scene, const std::vector<Link>& links) {
-    for (const Link& link : links) {
-        if (!project_holds_link(scene, link.id)) scene.add_link_from_model(link);
+    std::unordered_set<std::string_view> held;
+    if (const ProjectState* state = scene.project_state()) {
+        for (const Link& link : state->project.links) held.insert(link.id);
     }
+    std::vector<Link> missing;
+    for (const Link& link : links) {
+        // A repeated id is held once its first link is back; without a document none is held.
+        if (held.count(link.id)) continue;
+        if (scene.project_state()) held.insert(link.id);
+        missing.push_back(link);
+    }
+    scene.add_links_from_models(missing);
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ void DeleteNodesCommand::redo() {
 void DeleteNodesCommand::undo() {
     const CanvasSceneBase::CommandRun running(scene_);
     if (!scene_ || removed_nodes_.empty()) return;
-    for (const Node& node : removed_nodes_) scene_->add_node_from_model(node);
+    scene_->add_nodes_from_models(removed_nodes_);
     restore_missing_links(*scene_, removed_links_);
 }
 

@@ -636,7 +636,9 @@ void MainWindow::on_properties_changed(const Json& properties) {
 void MainWindow::on_canvas_selection_changed() {
     if (_selection_display_holds > 0) return;
     if (!scene || !scene->_qt_alive()) return;
-    scene->update_gate_partner_highlights_from_selection();
+    // One read of the selection serves the highlights, the label and the sidebar.
+    const CanvasScene::SelectedIds selection = scene->selected_ids();
+    scene->update_gate_partner_highlights(selection.nodes);
     auto show_label = [this](const QString& text) {
         if (!selection_status) return;
         selection_status->setTextFormat(Qt::PlainText);
@@ -645,7 +647,7 @@ void MainWindow::on_canvas_selection_changed() {
     auto counted = [this](const char* key, std::size_t n) {
         return fill_window_text(tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
     };
-    const std::vector<std::string> link_ids = scene->selected_link_ids();
+    const std::vector<std::string>& link_ids = selection.links;
     if (!link_ids.empty()) {
         show_label(link_ids.size() > 1 ? counted("selection_links_many", link_ids.size())
                                        : counted("selection_link", 1));
@@ -656,7 +658,7 @@ void MainWindow::on_canvas_selection_changed() {
         _refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
         return;
     }
-    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    const std::vector<std::string>& node_ids = selection.nodes;
     const Node* node = node_ids.size() == 1 && project_state()
                            ? project_state()->get_node(node_ids.front())
                            : nullptr;

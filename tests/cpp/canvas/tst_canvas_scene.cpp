@@ -95,6 +95,7 @@ private slots:
     void commands_data();
     void commands();
     void delete_keeps_its_first_backups();
+    void undoing_a_deletion_restores_everything_at_once();
     void group_drag_with_a_locked_block();
     void click_drag_and_double_click();
     void reloading_from_an_edit_request_is_safe();
@@ -655,6 +656,55 @@ void CanvasSceneTest::delete_keeps_its_first_backups() {
     QCOMPARE(f.state.get_node("b")->title, std::string("b"));
     QCOMPARE(command->removed_nodes().size(), std::size_t{1});
     QCOMPARE(command->removed_links().size(), std::size_t{2});
+}
+
+void CanvasSceneTest::undoing_a_deletion_restores_everything_at_once() {
+    CanvasFixture f;
+    Project project;
+    project.nodes = {make_node("a", 0, 0, {"in_1"}, {"out_1", "out_2"}),
+                     make_node("b", 400, 150, {"in_1", "in_2"}, {"out_1"}),
+                     make_node("c", 0, 0, {"in_1"}, {"out_1"}, "List_2"), make_node("d", 800, 0)};
+    project.links = {make_link("ab", "a", "b", "out_2", "in_2"), make_link("bc", "b", "c"),
+                     make_link("bd", "b", "d"), make_link("da", "d", "a")};
+    f.load(project);
+    f.stack.push(new DeleteNodesCommand(&f.scene, {"a", "b", "c"}));
+    f.log.lines.clear();
+
+    QSignalSpy changes(&f.state, &ProjectState::project_changed);
+    f.stack.undo();
+    // Once for the blocks and once for the links, however many come back.
+    QVERIFY(changes.count() >= 1 && changes.count() <= 2);
+    QCOMPARE(f.log.rendered(), QStringList({"Node added: a", "Node added: b", "Node added: c"}));
+    QCOMPARE(node_ids(f.state.project), QStringLiteral("d,a,b,c"));
+    QCOMPARE(link_ids(f.state.project), QStringLiteral("ab,bc,bd,da"));
+    // Only the shown sheet's blocks and the links between them are visible.
+    QCOMPARE(visible_items(f), QStringLiteral("a,ab,b,bd,d,da"));
+
+    // Every wire runs between its own ports, and both kinds of item are found where they are.
+    for (const Link& link : f.state.project.links) {
+        const ConnectionItem* wire = f.link_item(link.id);
+        QVERIFY(wire);
+        const NodeItem* source = f.item(link.source_node_id);
+        const NodeItem* target = f.item(link.target_node_id);
+        QCOMPARE(path_start(wire),
+                 source->mapToScene(source->port_center(PortSide::out, link.source_port)));
+        QCOMPARE(wire->path().currentPosition(),
+                 target->mapToScene(target->port_center(PortSide::in, link.target_port)));
+    }
+    const QPointF middle = f.link_item("ab")->path().pointAtPercent(0.5);
+    const std::vector<ConnectionItem*> found = f.scene.find_links_at(middle);
+    QVERIFY(!found.empty());
+    QCOMPARE(found.front()->link_id(), std::string("ab"));
+    const QPointF inside_b = f.item("b")->sceneBoundingRect().center();
+    QVERIFY(f.scene.items(inside_b).contains(f.item("b")));
+
+    // Redo and undo again give the same document.
+    f.stack.redo();
+    QCOMPARE(node_ids(f.state.project), QStringLiteral("d"));
+    f.stack.undo();
+    QCOMPARE(node_ids(f.state.project), QStringLiteral("d,a,b,c"));
+    QCOMPARE(link_ids(f.state.project), QStringLiteral("ab,bc,bd,da"));
+    QCOMPARE(f.scene.link_items().size(), std::size_t{4});
 }
 
 void CanvasSceneTest::group_drag_with_a_locked_block() {

@@ -148,6 +148,7 @@ private slots:
     void drop_table();
     void port_marquee_threshold();
     void right_press_on_links();
+    void rubber_band_selects_what_it_meets();
     void context_menu_table();
     void context_menu_ids_and_texts();
     void link_status_line();
@@ -784,6 +785,42 @@ void CanvasViewTest::port_marquee_threshold() {
         QVERIFY(!v.view->port_marquee_active());
         QVERIFY(!v.f.scene.is_multi_selected_output("a", "out_1"));
         QCOMPARE(v.f.scene.is_multi_selected_output("b", "out_1"), pixels == 5);
+    }
+}
+
+void CanvasViewTest::rubber_band_selects_what_it_meets() {
+    Project project = two_blocks();
+    project.nodes.push_back(make_node("c", 400, 300));
+    project.links.push_back(make_link("l3", "a", "c"));
+    ViewFixture v(project);
+    v.view->centerOn(QPointF(320, 150));
+    const QPointF middle = link_middle(v.f, "l3");
+    const QPointF end = v.port("c", PortSide::in, "in_1");
+    struct Case {
+        const char* name;
+        QPointF from;
+        QPointF to;
+        const char* selected;  // blocks | links
+    };
+    const Case cases[] = {
+        {"around everything", {-50, -50}, {680, 400}, "a,b,c|l1,l2,l3"},
+        {"around one block meets the wires leaving it", {-20, -20}, {250, 120}, "a|l1,l2,l3"},
+        {"a thin band across a curve",
+         {middle.x() - 40, middle.y()},
+         {middle.x() + 40, middle.y() + 2},
+         "|l3"},
+        {"inside a wire's box but off its curve",
+         {end.x() - 165, end.y() - 10},
+         {end.x() - 145, end.y()},
+         "|"},
+    };
+    for (const Case& c : cases) {
+        v.f.scene.clearSelection();
+        drag(v.vp(), v.at(c.from), v.at(c.to));
+        const QString selected = sorted(v.f.scene.selected_node_ids()).join(',') + '|' +
+                                 sorted(v.f.scene.selected_link_ids()).join(',');
+        QVERIFY2(selected == QLatin1String(c.selected),
+                 qPrintable(QStringLiteral("%1: %2").arg(c.name, selected)));
     }
 }
 

@@ -114,6 +114,7 @@ class LinkDrawingTest : public QObject {
 
 private slots:
     void initTestCase() { install_canvas_font_substitutes(); }
+    void port_hits();
     void connection_rules_data();
     void connection_rules();
     void ctrl_click_selects_ports_of_one_block_and_side();
@@ -126,6 +127,36 @@ private slots:
     void a_drag_never_outlives_its_block_data();
     void a_drag_never_outlives_its_block();
 };
+
+void LinkDrawingTest::port_hits() {
+    CanvasFixture f;
+    Project project;
+    // "over" comes later, so it lies on top where the two overlap: its input sits on the
+    // output of "under".
+    project.nodes = {make_node("under", 0, 0), make_node("over", 224, 0),
+                     make_node("hidden", 0, 300, {"in_1"}, {"out_1"}, "List_2")};
+    f.load(project);
+    const QPointF shared = port_point(f, "under", PortSide::out, "out_1");
+    QCOMPARE(shared, port_point(f, "over", PortSide::in, "in_1"));
+    struct Case {
+        const char* name;
+        QPointF point;
+        const char* hit;  // block.port, or empty
+    };
+    const Case cases[] = {
+        {"a port of one block", port_point(f, "under", PortSide::in, "in_1"), "under.in_1"},
+        {"the upper of two ports on one spot", shared, "over.in_1"},
+        {"a block's body away from its ports", f.item("over")->sceneBoundingRect().center(), ""},
+        {"a port of a block on another sheet", port_point(f, "hidden", PortSide::out, "out_1"), ""},
+        {"free canvas", QPointF(-500, -500), ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<PortHit> hit = f.scene.find_port_hit(c.point);
+        const QString text = hit ? QString::fromStdString(hit->node_id + "." + hit->port) : "";
+        QVERIFY2(text == QLatin1String(c.hit),
+                 qPrintable(QStringLiteral("%1: %2").arg(c.name, text)));
+    }
+}
 
 void LinkDrawingTest::connection_rules_data() {
     QTest::addColumn<QString>("source");  // block.port
