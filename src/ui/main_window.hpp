@@ -128,6 +128,10 @@ public:
     void _activate_document(const QString& doc_id, std::function<void()> then = {});
     void _apply_activate_document(const QString& doc_id);
     void _connect_doc_signals(const OpenProjectDocument& document);
+    // Adds a new document to the list and its undo stack to the group, switches to it (then
+    // runs `then` after the switch) and shows it on the workspace. Gives its id.
+    QString _add_and_show_document(const OpenProjectDocument& document,
+                                   std::function<void()> then = {});
     void _disconnect_doc_signals(const OpenProjectDocument& document);
     QString _document_tree_title(const OpenProjectDocument& document) const;
     ProjectSheets _project_sheets_for(const ProjectState* state) const;

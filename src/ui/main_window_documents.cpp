@@ -214,6 +214,18 @@ void MainWindow::_connect_doc_signals(const OpenProjectDocument& document) {
     _doc_signal_handlers[doc_id] = {project_handler, dirty_handler};
 }
 
+QString MainWindow::_add_and_show_document(const OpenProjectDocument& document,
+                                           std::function<void()> then) {
+    _undo_group->addStack(document.undo_stack);
+    _open_documents.push_back(document);
+    _connect_doc_signals(document);
+    _activate_document(document.doc_id, std::move(then));
+    app_state->set_screen(Screen::WORKSPACE);
+    _present_workspace_panels();
+    _schedule_fit_workspace_canvas();
+    return document.doc_id;
+}
+
 void MainWindow::_disconnect_doc_signals(const OpenProjectDocument& document) {
     const auto found = _doc_signal_handlers.find(document.doc_id);
     if (found == _doc_signal_handlers.end()) return;

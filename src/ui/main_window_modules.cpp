@@ -244,14 +244,7 @@ bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocu
 const OpenProjectDocument* MainWindow::_open_module_project_document(const Project& project) {
     OpenProjectDocument document = OpenProjectDocument::create(this);
     document.state->set_project(project);
-    _undo_group->addStack(document.undo_stack);
-    _open_documents.push_back(document);
-    _connect_doc_signals(document);
-    _activate_document(document.doc_id);
-    app_state->set_screen(Screen::WORKSPACE);
-    _present_workspace_panels();
-    _schedule_fit_workspace_canvas();
-    return _document_by_id(document.doc_id);
+    return _document_by_id(_add_and_show_document(document));
 }
 
 const OpenProjectDocument* MainWindow::_find_open_library_module_doc(

@@ -83,13 +83,7 @@ private:
 void MainWindow::new_project() {
     OpenProjectDocument document = OpenProjectDocument::create(this);
     document.state->new_project();
-    _undo_group->addStack(document.undo_stack);
-    _open_documents.push_back(document);
-    _connect_doc_signals(document);
-    _activate_document(document.doc_id);
-    app_state->set_screen(Screen::WORKSPACE);
-    _present_workspace_panels();
-    _schedule_fit_workspace_canvas();
+    _add_and_show_document(document);
     log_tr("log_new_project_created");
 }
 
@@ -308,17 +302,11 @@ void MainWindow::_on_project_file_loaded(const Project& project, const QStringLi
             Project synced = _sync_embedded_library_on_open(project, *path);
             OpenProjectDocument document = OpenProjectDocument::create(this);
             document.state->set_project(std::move(synced), *path);
-            _undo_group->addStack(document.undo_stack);
-            _open_documents.push_back(document);
-            _connect_doc_signals(document);
             const QString doc_id = document.doc_id;
-            _activate_document(doc_id, [this, doc_id] {
+            _add_and_show_document(document, [this, doc_id] {
                 if (_is_active_document_id(doc_id)) _sync_project_name_from_file_path(false);
             });
             push_recent_project(*path);
-            app_state->set_screen(Screen::WORKSPACE);
-            _present_workspace_panels();
-            _schedule_fit_workspace_canvas();
             log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
