@@ -5,8 +5,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUndoGroup>
@@ -21,21 +19,6 @@
 
 namespace gallery {
 namespace {
-
-void wait_ms(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-void settings_in_language(const char* language) {
-    static QTemporaryDir folder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
-    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-    settings.clear();
-    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-}
 
 orvs::Node block(const std::string& id, const std::string& title, double x, double y,
                  const std::string& sheet) {
@@ -63,11 +46,11 @@ QString add_document(orvs::MainWindow& window, orvs::Project project, std::optio
 
 // Three documents on the workspace, the unsaved third one active.
 std::unique_ptr<orvs::MainWindow> three_documents(const char* language) {
-    settings_in_language(language);
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();
-    wait_ms(200);
+    settle(200);
     const bool english = QString::fromLatin1(language) == QLatin1String("en");
     window->_close_document(window->open_documents().front().doc_id, false);
 
@@ -90,7 +73,7 @@ std::unique_ptr<orvs::MainWindow> three_documents(const char* language) {
     const QString active = add_document(*window, station, std::nullopt, true);
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
     window->_activate_document(active);
-    wait_ms(300);
+    settle(300);
     QTreeWidget* tree = window->left_panel->project_tree;
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
         if ((*it)->type() == orvs::ProjectTree::BLOCKS_ROW &&
@@ -98,7 +81,7 @@ std::unique_ptr<orvs::MainWindow> three_documents(const char* language) {
             (*it)->setExpanded(true);
     }
     window->canvas->fit_nodes_in_view();
-    wait_ms(300);
+    settle(300);
     return window;
 }
 
@@ -110,7 +93,7 @@ QImage box_shot(const std::function<void()>& trigger) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || !box->isVisible()) return;
         poll.stop();
-        wait_ms(150);
+        settle(150);
         image = box->grab().toImage();
         for (QAbstractButton* button : box->buttons()) {
             if (box->buttonRole(button) == QMessageBox::RejectRole) button->click();
@@ -120,7 +103,7 @@ QImage box_shot(const std::function<void()>& trigger) {
     trigger();
     QElapsedTimer clock;
     clock.start();
-    while (image.isNull() && clock.elapsed() < 5000) wait_ms(20);
+    while (image.isNull() && clock.elapsed() < 5000) settle(20);
     poll.stop();
     return image;
 }
@@ -129,7 +112,7 @@ QImage window_close_box(const char* language, int dirty_documents) {
     auto window = three_documents(language);
     for (int i = 0; i < dirty_documents - 1; ++i)
         window->open_documents().at(static_cast<std::size_t>(i)).state->set_dirty(true);
-    wait_ms(50);
+    settle(50);
     return box_shot([&] { window->close(); });
 }
 

@@ -29,6 +29,10 @@ struct Shot {
 
 // Shows the widget at the given size, lets it paint and grabs it.
 QImage grab_shown(QWidget& widget, QSize size);
+// Lets the event loop run for the given time.
+void settle(int ms = 200);
+// The window's settings in the gallery's own folder, emptied, with the interface language set.
+void fresh_window_settings(const char* language);
 
 std::vector<Shot> shell_shots();
 std::vector<Shot> help_shots();

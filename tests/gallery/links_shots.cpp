@@ -2,11 +2,8 @@
 // opens it during a run, with values shown on its link.
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <memory>
@@ -23,21 +20,10 @@
 namespace gallery {
 namespace {
 
-void wait_ms(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // A shown window in the language, its settings in a folder of their own, with two blocks and
 // the link "L" between them on its canvas.
 std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
-    static QTemporaryDir folder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
-    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop")).clear();
-    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"))
-        .setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();
@@ -62,7 +48,7 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     window->project_state()->set_project(project);
     window->scene->clear_and_load_project(window->project_state()->project);
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
-    wait_ms(200);
+    settle(200);
     return window;
 }
 
@@ -74,7 +60,7 @@ QImage not_running_box(const char* language) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || !box->isVisible()) return;
         poll.stop();
-        wait_ms(150);
+        settle(150);
         image = box->grab().toImage();
         box->accept();
     });
@@ -102,7 +88,7 @@ QImage dialog_from_window(const char* language) {
     QImage image;
     if (auto* dialog = window->findChild<orvs::LinkInjectDialog*>()) {
         dialog->value_field()->setText(QStringLiteral("\\x01\\x00"));
-        wait_ms(250);
+        settle(250);
         image = dialog->grab().toImage();
         delete dialog;
     }

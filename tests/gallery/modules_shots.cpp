@@ -3,9 +3,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -22,13 +19,7 @@ namespace {
 const QColor DIALOG_BACKGROUND(0x1B, 0x1D, 0x22);
 
 std::unique_ptr<orvs::MainWindow> workspace_window(const char* language) {
-    static QTemporaryDir folder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
-    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-    settings.clear();
-    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-    settings.sync();
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();

@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
@@ -29,23 +28,12 @@ namespace {
 
 const QColor BOX_BACKGROUND(0x1B, 0x1D, 0x22);
 
-void settle_for(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 std::unique_ptr<orvs::MainWindow> window_in(const char* language) {
-    static QTemporaryDir settings_folder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_folder.path());
-    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-    settings.clear();
-    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-    settings.sync();
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();
-    settle_for(150);
+    settle(150);
     return window;
 }
 
@@ -63,7 +51,7 @@ QImage next_box(orvs::MainWindow& window, const std::function<void()>& trigger) 
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
         poll.stop();
-        settle_for(150);
+        settle(150);
         image = box->grab().toImage();
         box->button(QMessageBox::Ok)->click();
     });
@@ -84,8 +72,8 @@ QImage already_open(const char* language) {
     save_project(path, orvs::Project());
     auto window = window_in(language);
     window->open_project(path);
-    while (window->_project_load_thread != nullptr) settle_for(20);
-    settle_for(100);
+    while (window->_project_load_thread != nullptr) settle(20);
+    settle(100);
     return next_box(*window, [&] { window->open_project(path); });
 }
 

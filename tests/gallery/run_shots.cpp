@@ -7,7 +7,6 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
 
@@ -25,12 +24,6 @@ namespace {
 
 const QSize WINDOW_SIZE(1520, 920);
 
-void settle(int ms = 200) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 template <class Pred>
 bool settle_until(Pred pred, int ms = 20000) {
     QElapsedTimer clock;
@@ -43,15 +36,9 @@ bool settle_until(Pred pred, int ms = 20000) {
 }
 
 std::unique_ptr<orvs::MainWindow> run_window(const char* language) {
-    static QTemporaryDir folder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
-    {
-        QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-        settings.clear();
-        settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-        settings.setValue(QStringLiteral("panel_bottom_visible"), true);
-    }
+    fresh_window_settings(language);
+    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"))
+        .setValue(QStringLiteral("panel_bottom_visible"), true);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(WINDOW_SIZE);
     window->show();

@@ -1,13 +1,11 @@
 // Shots of saving: the box of a failed save, and the Recent projects submenu empty and full.
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
@@ -20,12 +18,6 @@
 namespace gallery {
 namespace {
 
-void settle(int ms = 200) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 QTemporaryDir& scratch() {
     static QTemporaryDir folder;
     return folder;
@@ -33,18 +25,7 @@ QTemporaryDir& scratch() {
 
 // A window on the workspace with its settings in a folder of their own, emptied first.
 std::unique_ptr<orvs::MainWindow> shown_window(const char* language) {
-    static const bool redirected = [] {
-        const QString settings_folder = scratch().filePath(QStringLiteral("settings"));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_folder);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_folder);
-        return true;
-    }();
-    (void)redirected;
-    {
-        QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-        settings.clear();
-        settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-    }
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -23,10 +24,27 @@ namespace gallery {
 QImage grab_shown(QWidget& widget, QSize size) {
     widget.resize(size);
     widget.show();
+    settle(150);
+    return widget.grab().toImage();
+}
+
+void settle(int ms) {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 150) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return widget.grab().toImage();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void fresh_window_settings(const char* language) {
+    static QTemporaryDir folder;
+    static const bool redirected = [] {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
+        return true;
+    }();
+    (void)redirected;
+    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+    settings.clear();
+    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
 }
 
 }  // namespace gallery

@@ -4,12 +4,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDockWidget>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
 #include <memory>
@@ -26,28 +23,8 @@ namespace {
 
 const QSize WINDOW_SIZE(1520, 920);
 
-void settle(int ms = 200) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-// The window's settings live in a folder of their own, emptied for every shot.
-void fresh_settings(const char* language) {
-    static QTemporaryDir folder;
-    static const bool redirected = [] {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
-        return true;
-    }();
-    (void)redirected;
-    QSettings settings(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
-    settings.clear();
-    settings.setValue(QStringLiteral("ui_language"), QString::fromLatin1(language));
-}
-
 std::unique_ptr<orvs::MainWindow> shown_window(const char* language) {
-    fresh_settings(language);
+    fresh_window_settings(language);
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(WINDOW_SIZE);
     window->show();
