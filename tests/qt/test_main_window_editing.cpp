@@ -32,6 +32,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "window_support.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -203,12 +204,7 @@ private slots:
         window_ = std::make_unique<MainWindow>();
         sidebar_ = last_sidebar;
         QVERIFY(sidebar_ != nullptr);
-        window_->resize(1200, 800);
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->app_state->set_screen(Screen::WORKSPACE);
-        window_->stack->setCurrentWidget(window_->canvas);
-        QTRY_VERIFY(window_->canvas->isVisible());
+        QVERIFY(orvs_test::show_on_workspace(*window_));
     }
 
     void cleanupTestCase() {

@@ -40,6 +40,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "window_support.hpp"
 
 using namespace orvs;
 using orvs::testing_support::custom_template;
@@ -163,12 +164,7 @@ private slots:
     void initTestCase() {
         folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
         window_ = std::make_unique<MainWindow>();
-        window_->resize(1200, 800);
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->app_state->set_screen(Screen::WORKSPACE);
-        window_->stack->setCurrentWidget(window_->canvas);
-        QTRY_VERIFY(window_->canvas->isVisible());
+        QVERIFY(orvs_test::show_on_workspace(*window_));
         QVERIFY(!window_->_open_documents.empty());
     }
 

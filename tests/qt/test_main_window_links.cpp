@@ -36,6 +36,7 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window_texts.hpp"
+#include "window_support.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -241,12 +242,7 @@ private slots:
     void initTestCase() {
         folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
         window_ = std::make_unique<MainWindow>();
-        window_->resize(1200, 800);
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->app_state->set_screen(Screen::WORKSPACE);
-        window_->stack->setCurrentWidget(window_->canvas);
-        QTRY_VERIFY(window_->canvas->isVisible());
+        QVERIFY(orvs_test::show_on_workspace(*window_));
     }
 
     void cleanupTestCase() {

@@ -38,6 +38,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window_texts.hpp"
+#include "window_support.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -166,11 +167,7 @@ private slots:
         folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
         QDir().mkpath(custom_dir());
         window_ = std::make_unique<MainWindow>();
-        window_->resize(1200, 800);
-        window_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-        window_->app_state->set_screen(Screen::WORKSPACE);
-        QTRY_VERIFY(window_->canvas->isVisible());
+        QVERIFY(orvs_test::show_on_workspace(*window_));
     }
 
     void cleanup() {
