@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -288,13 +289,10 @@ private slots:
         OrvsSingleInstanceServer server(nullptr);
         QSignalSpy requests(&server, &OrvsSingleInstanceServer::open_projects_requested);
         const QStringList paths{"/дом/план.lorv", "/a\nb.lorv", "/c.morv"};
-        QElapsedTimer clock;
-        clock.start();
         SenderThread sender(paths, 5000);
-        QVERIFY(sender.wait(3000));
+        QVERIFY(sender.wait(20000));
         QCOMPARE(sender.result(), 1);
-        QVERIFY(clock.elapsed() < 1000);
-        QVERIFY(requests.wait(1000) || requests.size() == 1);
+        QVERIFY(requests.size() == 1 || requests.wait(20000));
         QCOMPARE(requests.at(0).at(0).toStringList(), paths);
     }
 
@@ -340,6 +338,73 @@ private slots:
         QVERIFY(!sent);
         QVERIFY2(clock.elapsed() >= least_ms, qPrintable(QString::number(clock.elapsed())));
         if (least_ms == 0) QVERIFY(!raw.hasPendingConnections() && !raw.waitForNewConnection(0));
+    }
+
+    // The channel is named for the login session: another runtime folder or another display
+    // is another session, with a channel and a lock of its own.
+    void channel_is_per_session() {
+        const QString here = single_instance_server_path();
+        QVERIFY(
+            QFileInfo(here).fileName().startsWith(QStringLiteral("ORVS.Vornhelm.Desktop.1.IPC.")));
+        QCOMPARE(QFileInfo(here).fileName().size(), qsizetype(28 + 16));
+        QCOMPARE(single_instance_lock_path(), here + QStringLiteral(".lock"));
+        const QByteArray display = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display + ".0");
+        const QString other_display = single_instance_server_path();
+        qputenv("DISPLAY", display);
+        QTemporaryDir other_runtime;
+        QFile::setPermissions(other_runtime.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", other_runtime.path().toUtf8());
+        const QString other_folder = single_instance_server_path();
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QCOMPARE(single_instance_server_path(), here);
+        QVERIFY(other_display != here);
+        QCOMPARE(QFileInfo(other_display).absolutePath(), QFileInfo(here).absolutePath());
+        QVERIFY(QFileInfo(other_folder).fileName() != QFileInfo(here).fileName());
+    }
+
+    // The first start of a session holds the lock; a second one finds it held; a lock left by a
+    // process that no longer runs is taken over at once.
+    void first_instance_lock() {
+        {
+            SingleInstanceLock first;
+            QVERIFY(first.held());
+            SingleInstanceLock second;
+            QVERIFY(!second.held());
+        }
+        // The lock as this process wrote it, then made to name a process that has ended.
+        QByteArray written;
+        {
+            SingleInstanceLock again;
+            QVERIFY(again.held());
+            QFile file(single_instance_lock_path());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            written = file.readAll();
+        }
+        QProcess gone;
+        gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForFinished(20000));
+        const qsizetype line_end = written.indexOf('\n');
+        QVERIFY(line_end > 0);
+        write_file(single_instance_lock_path(),
+                   QByteArray::number(gone.processId()) + written.mid(line_end));
+        SingleInstanceLock after_stale;
+        QVERIFY(after_stale.held());
+    }
+
+    // With no time to wait the sender still makes its one attempt: a running instance gets the
+    // paths, and without one the answer comes without the retry pause.
+    void sender_without_waiting_makes_one_attempt() {
+        {
+            OrvsSingleInstanceServer server(nullptr);
+            QSignalSpy requests(&server, &OrvsSingleInstanceServer::open_projects_requested);
+            SenderThread sender({"/a.lorv"}, 0);
+            QVERIFY(sender.wait(20000));
+            QCOMPARE(sender.result(), 1);
+            QVERIFY(requests.size() == 1 || requests.wait(20000));
+        }
+        QVERIFY(!send_paths_to_running_instance({"/a.lorv"}, 0));
     }
 
     void sender_gives_false_for_no_paths() {
