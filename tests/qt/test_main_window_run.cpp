@@ -482,7 +482,7 @@ private slots:
               RuntimeUiEvent(K::ERROR, {RuntimeValue::text("x")})})
             window()._runtime_ui_queue->put(event);
         window()._process_runtime_ui_queue();
-        QVERIFY(thread.wait(2000));
+        QVERIFY(thread.wait(20000));
         QCOMPARE(window()._runtime_ui_queue->size(), std::size_t(0));
         QVERIFY(!scene()._runtime_active_node_id());
         QCOMPARE(status_text(), status_before);

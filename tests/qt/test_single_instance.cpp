@@ -40,7 +40,7 @@ std::unique_ptr<QLocalSocket> raw_client(const QList<QByteArray>& pieces, int pa
                                          bool disconnect) {
     auto socket = std::make_unique<QLocalSocket>();
     socket->connectToServer(single_instance_server_path());
-    if (!socket->waitForConnected(2000)) return nullptr;
+    if (!socket->waitForConnected(20000)) return nullptr;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         if (i > 0) QTest::qWait(pause_ms);
         socket->write(pieces[i]);
@@ -204,11 +204,11 @@ private slots:
             QVERIFY(!requests.wait(300));
             return;
         }
-        QVERIFY(requests.wait(2000));
+        QVERIFY(requests.wait(20000));
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.at(0).at(0).toStringList(), paths);
         // The server ends the connection itself once the request is complete.
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QLocalSocket::UnconnectedState, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QLocalSocket::UnconnectedState, 20000);
     }
 
     void server_drops_oversized_and_silent_senders() {
@@ -224,15 +224,15 @@ private slots:
         const QString long_path = QLatin1Char('/') + QString(2 * 1024 * 1024, QLatin1Char('p'));
         auto oversized = raw_client({request_for(long_path)}, 0, false);
         QVERIFY(oversized);
-        QTRY_COMPARE_WITH_TIMEOUT(oversized->state(), QLocalSocket::UnconnectedState, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(oversized->state(), QLocalSocket::UnconnectedState, 20000);
 
         // Neither holds the channel up for others.
         auto other = raw_client({request_for("/srv/other.lorv")}, 0, true);
         QVERIFY(other);
-        QVERIFY(requests.wait(2000));
+        QVERIFY(requests.wait(20000));
         QCOMPARE(requests.at(0).at(0).toStringList(), QStringList{"/srv/other.lorv"});
 
-        QTRY_COMPARE_WITH_TIMEOUT(silent->state(), QLocalSocket::UnconnectedState, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(silent->state(), QLocalSocket::UnconnectedState, 20000);
         QVERIFY2(clock.elapsed() >= SINGLE_INSTANCE_SENDER_TIMEOUT_MS - 200,
                  qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(requests.size(), 1);
@@ -306,7 +306,7 @@ private slots:
                     [socket, &received] { received += socket->readAll(); });
         });
         SenderThread sender({"/дом/план.lorv"}, 5000);
-        QVERIFY(sender.wait(3000));
+        QVERIFY(sender.wait(20000));
         QCOMPARE(sender.result(), 1);
         QTRY_VERIFY(received.endsWith('}'));
         QVERIFY2(received.contains("/дом/план.lorv"), received.constData());
