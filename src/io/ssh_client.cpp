@@ -496,6 +496,8 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
     if (ssh_channel_request_exec(guard.channel, command.c_str()) != SSH_OK) {
         throw impl_->failure(SshErrorKind::CommandError, "exec request", started);
     }
+    // Commands run without input: one that reads it sees its end at once.
+    ssh_channel_send_eof(guard.channel);
 
     SshExecResult result;
     char buffer[65536];

@@ -13,7 +13,9 @@
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
 //   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
 //                      "password", "language", "known_hosts_dir", ...}
+//                      deploy: "project" or "script", "modules" ({name: {project, facade}})
 //       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended"}.
+//   ssh_tool local    {"op": "texts", "home"} | {"op": "snapshot", "project", "modules"}
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "core/embedded_python.hpp"
 #include "io/device_ssh_worker.hpp"
 #include "io/player_debug_stream.hpp"
 #include "io/ssh_client.hpp"
@@ -236,10 +239,18 @@ int main(int argc, char** argv) {
     if (request.contains("log_dir")) {
         // The diagnostics log (libssh's warnings among its lines) goes to the test's folder.
         const std::string folder = request["log_dir"];
-        orvs::set_storage_roots(orvs::StorageRoots{folder, folder});
+        orvs::set_storage_roots(orvs::StorageRoots{orvs::orvs_repo_root(), folder});
     }
     if (mode == "client") return run_client(request);
-    if (mode == "worker") return run_worker(argc, argv, request);
+    if (mode == "worker") {
+        // The player generator checks block functions with the embedded interpreter.
+        orvs::EmbeddedPython python;
+        return run_worker(argc, argv, request);
+    }
+    if (mode == "local") {
+        print(ssh_tool::local(request));
+        return 0;
+    }
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

@@ -215,8 +215,11 @@ def test_command_outcomes(sshd, known, tmp_path):
         {"op": "exec", "command": "echo failing >&2; exit 3"},
         {"op": "exec", "command": "kill -9 $$"},
         {"op": "exec", "command": "sleep 20", "timeout_ms": 1500},
+        {"op": "exec", "command": "cat; echo read-to-the-end", "timeout_ms": 20000},
     ], known)
-    ok, failing, killed, late = result.steps[1:]
+    ok, failing, killed, late, reader = result.steps[1:]
+    # A command that reads its input finds it ended.
+    assert (reader["exit_status"], result.out(5)) == (0, b"read-to-the-end\n")
     assert (ok["exit_status"], ok["exit_signal"], ok["succeeded"]) == (0, None, True)
     assert (result.out(1), result.err(1)) == (b"out\n", b"err\n")
     assert (failing["exit_status"], failing["succeeded"], result.err(2)) == (3, False,
