@@ -211,8 +211,7 @@ std::string player_known_hosts_text(const Project& expanded, const KnownHostsSto
 // ----- the deploy worker -------------------------------------------------------------------
 
 OrvDeviceDeployWorker::OrvDeviceDeployWorker(const QString& host, int port, const QString& login,
-                                             const QString& password,
-                                             std::optional<QString> script,
+                                             const QString& password, std::optional<QString> script,
                                              std::optional<Project> project,
                                              const QString& language, DeployOptions options,
                                              QObject* parent)
@@ -267,16 +266,16 @@ void OrvDeviceDeployWorker::prepare() {
         expanded = expand_project_modules(*project_, store);
         const int count = static_cast<int>(expanded.nodes.size());
         if (instances > 0) {
-            log(ui_log_i18n::log_text(
-                language(), "log_deploy_modules_summary",
-                {{"modules", std::to_string(instances)},
-                 {"canvas", std::to_string(project_->nodes.size())},
-                 {"deploy", std::to_string(count)}}));
+            log(ui_log_i18n::log_text(language(), "log_deploy_modules_summary",
+                                      {{"modules", std::to_string(instances)},
+                                       {"canvas", std::to_string(project_->nodes.size())},
+                                       {"deploy", std::to_string(count)}}));
         }
         emit deploy_block_count(count);
         status(ui_log_i18n::log_text(language(), "log_deploy_build_prog1"));
         if (!options_.generate_script) throw std::runtime_error("no script generator");
         script_bytes_ = options_.generate_script(*project_, language());
+        reached("generated");
         emit script_prepared(to_qstring(script_bytes_));
         trace_step("prog1.py generated (" + std::to_string(script_bytes_.size()) + " bytes)");
     }
@@ -285,6 +284,7 @@ void OrvDeviceDeployWorker::prepare() {
         throw std::runtime_error(*failure);
     }
     trace_step("compile check passed");
+    reached("checked");
     if (!script_) known_hosts_text_ = player_known_hosts_text(expanded, KnownHostsStore());
 }
 
@@ -342,7 +342,12 @@ void OrvDeviceDeployWorker::upload(SshConnection& ssh, const std::string& folder
     }
 }
 
+void OrvDeviceDeployWorker::reached(std::string_view step) const {
+    if (options_.progress) options_.progress(step);
+}
+
 void OrvDeviceDeployWorker::work(SshConnection& ssh) {
+    reached("connected");
     status(text("connect_ok"));
     home_ = home_folder(ssh);
     const std::string python = interpreter_path(home_);
@@ -356,8 +361,7 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
     status(text("uploading"));
 
     // A private upload folder (mode 700), removed at the end whatever happened.
-    const SshExecResult made =
-        ssh.exec("mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
+    const SshExecResult made = ssh.exec("mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
     const std::string folder = py::strip(made.out);
     if (!made.succeeded() || !is_usable_home_folder(folder)) {
         std::string detail = made.detail();
@@ -368,12 +372,12 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
     const std::string upload_dir = shell_quote(folder);
     try {
         upload(ssh, folder);
+        reached("uploaded");
         const auto install = [&](std::string_view name, const std::string& target,
                                  std::string_view mode) {
             const std::string temp = shell_quote(target + str(INSTALL_TEMP_SUFFIX));
             return "sudo install -o root -g root -m " + str(mode) + " " + upload_dir + "/" +
-                   str(name) + " " + temp + " && sudo mv -f " + temp + " " +
-                   shell_quote(target);
+                   str(name) + " " + temp + " && sudo mv -f " + temp + " " + shell_quote(target);
         };
         const std::string store_step =
             "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
@@ -391,8 +395,8 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
             {"sudo mkdir -p " + PROGRAM_DIR, normal},
             {"sudo mkdir -p " + str(REMOTE_LOG_DIR), normal},
             {install(REMOTE_SCRIPT_NAME, SCRIPT_PATH, "644"), normal},
-            {install(REMOTE_VERIFY_SCRIPT_NAME,
-                     PROGRAM_DIR + "/" + str(REMOTE_VERIFY_SCRIPT_NAME), "644") +
+            {install(REMOTE_VERIFY_SCRIPT_NAME, PROGRAM_DIR + "/" + str(REMOTE_VERIFY_SCRIPT_NAME),
+                     "644") +
                  " && " +
                  install(REMOTE_KNOWN_HOSTS_NAME, PROGRAM_DIR + "/" + str(REMOTE_KNOWN_HOSTS_NAME),
                          "600"),
@@ -410,6 +414,7 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
             {"sudo systemctl start " + service, SERVICE_COMMAND_TIMEOUT},
         };
         for (const Step& step : steps) {
+            if (&step == &steps[std::size(steps) - 1]) reached("starting");
             if (step.command == store_step) {
                 // Its failure never fails the deployment; only a lost connection does.
                 ssh.exec(step.command, step.timeout);
@@ -426,6 +431,7 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
         }
         throw;
     }
+    reached("started");
     ssh.exec("rm -rf " + upload_dir);
 }
 
@@ -458,11 +464,11 @@ void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
             throw SshError(SshErrorKind::CommandError, "На устройстве нет " + SCRIPT_PATH);
         }
         if (!err.empty()) throw SshError(SshErrorKind::CommandError, err);
-        throw SshError(SshErrorKind::CommandError,
-                       "не удалось прочитать " + SCRIPT_PATH + " (код " +
-                           (result.exit_signal ? "сигнал " + *result.exit_signal
-                                               : std::to_string(status)) +
-                           ")");
+        throw SshError(
+            SshErrorKind::CommandError,
+            "не удалось прочитать " + SCRIPT_PATH + " (код " +
+                (result.exit_signal ? "сигнал " + *result.exit_signal : std::to_string(status)) +
+                ")");
     }
     const std::string text = py::repair_utf8(result.out);
     if (py::strip(text).empty()) {

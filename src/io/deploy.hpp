@@ -64,9 +64,9 @@ bool is_usable_home_folder(std::string_view home);
 
 // Whether `script` compiles under the system Python (a child process, `timeout` bounded):
 // nothing when it does, else the reason with the line number.
-std::optional<std::string> compile_check_script(std::string_view script, Language language,
-                                                std::chrono::milliseconds timeout =
-                                                    COMPILE_CHECK_TIMEOUT);
+std::optional<std::string> compile_check_script(
+    std::string_view script, Language language,
+    std::chrono::milliseconds timeout = COMPILE_CHECK_TIMEOUT);
 
 // The known-hosts lines the player's SSH connection blocks need: the application's entries for
 // the address and port of every connection block of type "ssh" of the (expanded) project,
@@ -121,6 +121,9 @@ struct DeployOptions {
     std::shared_ptr<const ModuleStore> module_store;
     // Required when a project (not a script text) is deployed.
     DeployScriptGenerator generate_script;
+    // Called in the worker's thread as the run reaches "generated", "checked", "connected",
+    // "uploaded", "starting" (before `systemctl start`) and "started": the benchmark's clock.
+    std::function<void(std::string_view step)> progress;
 };
 
 class OrvDeviceDeployWorker final : public DeviceSshWorker {
@@ -151,6 +154,7 @@ protected:
 
 private:
     void status(const std::string& line);
+    void reached(std::string_view step) const;
     std::string home_folder(SshConnection& ssh);
     void upload(SshConnection& ssh, const std::string& folder);
     void run_step(SshConnection& ssh, const std::string& command,

@@ -95,8 +95,7 @@ DeployedBlocksSnapshot DeployedBlocksSnapshot::from_project_dict(const Json& pro
 DeployedBlocksSnapshot deploy_comparison_snapshot_from_project(const Project& project,
                                                                const ModuleStore& store) {
     const Project expanded = expand_project_modules(project, store);
-    return DeployedBlocksSnapshot(static_cast<int>(expanded.nodes.size()),
-                                  py::strip(expanded.name),
+    return DeployedBlocksSnapshot(static_cast<int>(expanded.nodes.size()), py::strip(expanded.name),
                                   sorted_block_id_title_pairs_from_project(expanded));
 }
 

@@ -8,7 +8,8 @@
 //                                {"op": "sftp_write", "path", "b64", "mode"} |
 //                                {"op": "sftp_read", "path"} | {"op": "sftp_list", "path"} |
 //                                {"op": "sftp_remove", "path"} | {"op": "accept"} |
-//                                {"op": "forward_ping", "host", "port", "timeout_ms"}]}
+//                                {"op": "forward_ping", "host", "port", "timeout_ms"} |
+//                                {"op": "idle", "ms"}]}
 //       each step: {"op", "ok": true, ...} or {"op", "ok": false, "kind", "text", "sftp_status",
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
 //   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
@@ -170,6 +171,8 @@ int run_client(const Json& request) {
                 line["entries"] = entries;
             } else if (op == "sftp_remove") {
                 ssh.sftp_remove(step.at("path"));
+            } else if (op == "idle") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.value("ms", 0)));
             } else if (op == "forward_ping") {
                 line.update(forward_ping(ssh, step));
             } else {

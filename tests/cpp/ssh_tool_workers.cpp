@@ -13,7 +13,8 @@ std::string text(const QString& value) { return orvs::to_std_string(value); }
 
 std::shared_ptr<const orvs::ModuleStore> module_store(const orvs::Json& request) {
     auto store = std::make_shared<orvs::test_support::MemoryModuleStore>();
-    for (const auto& [name, entry] : request.value("modules", orvs::Json::object()).items()) {
+    const orvs::Json modules = request.value("modules", orvs::Json::object());
+    for (const auto& [name, entry] : modules.items()) {
         store->put(name, entry.at("project"), entry.value("facade", orvs::Json::object()));
     }
     return store;
@@ -40,7 +41,8 @@ orvs::DeviceSshWorker* make_worker(const orvs::Json& request) {
     }
     if (kind == "deploy") {
         std::optional<QString> script;
-        if (request.contains("script")) script = orvs::to_qstring(request["script"].get<std::string>());
+        if (request.contains("script"))
+            script = orvs::to_qstring(request["script"].get<std::string>());
         std::optional<orvs::Project> project;
         if (request.contains("project")) project = orvs::Project::from_dict(request["project"]);
         auto store = module_store(request);
@@ -74,10 +76,9 @@ void connect_signals(orvs::DeviceSshWorker* worker, Report report) {
         using orvs::OrvDeviceDeployWorker;
         QObject::connect(deploy, &OrvDeviceDeployWorker::status_message, deploy,
                          [report](const QString& line) { report("status_message", {text(line)}); });
-        QObject::connect(deploy, &OrvDeviceDeployWorker::script_prepared, deploy,
-                         [report](const QString& script) {
-                             report("script_prepared", {text(script).size()});
-                         });
+        QObject::connect(
+            deploy, &OrvDeviceDeployWorker::script_prepared, deploy,
+            [report](const QString& script) { report("script_prepared", {text(script).size()}); });
         QObject::connect(deploy, &OrvDeviceDeployWorker::deploy_block_count, deploy,
                          [report](int count) { report("deploy_block_count", {count}); });
         QObject::connect(deploy, &OrvDeviceDeployWorker::finished, deploy,

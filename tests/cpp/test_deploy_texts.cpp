@@ -68,8 +68,8 @@ TEST(DeployTexts, HomeFoldersAndShellArguments) {
     for (const char* home : {"/root", "/home/a b", "/home/100%", "/home/пользователь"}) {
         EXPECT_TRUE(is_usable_home_folder(home)) << home;
     }
-    for (const char* home : {"", "relative", "/home/a\nb", "/home/a\"b", "/home/a'b",
-                             "/home/a\\b", "/home/a\tb", "/home/\x7f"}) {
+    for (const char* home : {"", "relative", "/home/a\nb", "/home/a\"b", "/home/a'b", "/home/a\\b",
+                             "/home/a\tb", "/home/\x7f"}) {
         EXPECT_FALSE(is_usable_home_folder(home)) << home;
     }
     EXPECT_EQ(shell_quote("/root/py_envs/bin/python3"), "/root/py_envs/bin/python3");
@@ -137,8 +137,8 @@ TEST(DeployTexts, CompileCheckNamesTheLineOfTheFault) {
 
 std::string header(const Json& project) {
     const std::string json = project.dump();
-    return "_ORVS_PROJECT_B64 = \"" +
-           QByteArray::fromStdString(json).toBase64().toStdString() + "\"\n";
+    return "_ORVS_PROJECT_B64 = \"" + QByteArray::fromStdString(json).toBase64().toStdString() +
+           "\"\n";
 }
 
 TEST(DeployedSnapshot, FunctionsOfAProjectDictionary) {
@@ -199,15 +199,16 @@ TEST(DeployedSnapshot, HeaderOfAScript) {
     const std::string script = "# _ORVS_PROJECT_B64 is below\n_ORVS_PROJECT_B64 = \"\"\n" +
                                header(small) + header(Json::parse(R"({"nodes": []})"));
     EXPECT_EQ(project_block_count_from_prog1_text(script), 1);
-    EXPECT_EQ(project_block_count_from_prog1_text("_ORVS_PROJECT_B64\n=\t\"" +
-                                                  header(small).substr(21)),
-              1);
+    EXPECT_EQ(
+        project_block_count_from_prog1_text("_ORVS_PROJECT_B64\n=\t\"" + header(small).substr(21)),
+        1);
 
     // Megabytes of Base64 in one capture.
     Json big = Json::object();
     big["nodes"] = Json::array();
     for (int i = 0; i < 40000; ++i) {
-        big["nodes"].push_back({{"id", "node-" + std::to_string(i)}, {"title", std::string(80, 'x')}});
+        big["nodes"].push_back(
+            {{"id", "node-" + std::to_string(i)}, {"title", std::string(80, 'x')}});
     }
     EXPECT_EQ(project_block_count_from_prog1_text("# big\n" + header(big)), 40000);
 
@@ -232,4 +233,3 @@ TEST(DeployedSnapshot, HeaderOfAScript) {
 
 }  // namespace
 }  // namespace orvs
-

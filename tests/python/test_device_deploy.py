@@ -3,6 +3,7 @@ installed files, owners, modes and texts, the running service and its player, th
 order, a deployment over a running service, the failure paths (no environment, no sudo, a full
 temporary folder, a project that does not validate, a script that does not compile) and the
 read-back snapshot."""
+import json
 import os
 import re
 import time
@@ -60,6 +61,13 @@ def deploy(device, login, **fields):
                "known_hosts_dir": device["known_dir"]}
     request.update(fields)
     signals, stderr = tool.worker(request)
+    return signals
+
+
+def read_back(device, login):
+    signals, _ = tool.worker({"worker": "readback", "host": device["address"], "port": 22,
+                              "login": login, "password": device["accounts"][login]["password"],
+                              "known_hosts_dir": device["known_dir"]})
     return signals
 
 
@@ -127,9 +135,7 @@ def test_deployment_installs_and_starts_the_service(lab, device, login):
     assert status == 0 and out.splitlines()[-1] == "[ORVS verify] Маркер автономного рантайма: OK."
 
     # The read-back gives what the open project compares with.
-    read, _ = tool.worker({"worker": "readback", "host": device["address"], "port": 22,
-                           "login": login, "password": device["accounts"][login]["password"],
-                           "known_hosts_dir": device["known_dir"]})
+    read = read_back(device, login)
     local = tool.local({"op": "snapshot", "project": project(title="Quiet " + login)})
     assert names(read) == ["snapshot_ready", "ended"]
     assert texts(read, "snapshot_ready") == [local]
@@ -173,10 +179,29 @@ def test_failures_before_any_upload_and_at_the_first_sudo_command(lab, device):
 
 def test_a_project_that_does_not_validate_gives_only_the_report(device):
     bad = project()
-    bad["nodes"].append(dict(bad["nodes"][1]))  # a second block with the same id
+    bad["links"].append(link("bad", "ghost", "out_1", "quiet", "in_1"))
     signals = deploy(device, "orv", project=bad)
     assert names(signals) == ["status_message", "failed", "ended"], signals
-    assert texts(signals, "failed")[0]
+    assert texts(signals, "failed")[0].startswith(
+        "Ошибки:\n- Связь bad: источник не найден (ghost).")
+
+
+def test_module_instances_give_the_summary_and_the_expanded_count(device):
+    with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "validation_cases.json")) as handle:
+        fixture = json.load(handle)
+    case = [c for c in fixture["cases"] if c["name"] == "deploy: clean project with one instance"][0]
+    modules = {"Pump": {"project": fixture["modules"]["Pump"]}}
+    with_module = dict(case["project"], name="Modules")
+    expanded = tool.local({"op": "snapshot", "project": with_module, "modules": modules})
+    assert expanded["block_count"] > len(with_module["nodes"])
+    signals = deploy(device, "orv", project=with_module, modules=modules)
+    assert names(signals)[-2:] == ["finished", "ended"], signals
+    assert texts(signals, "log_message") == [
+        "Деплой: модулей 1, блоков на схеме 2, в prog1 после развёртывания %d."
+        % expanded["block_count"]]
+    assert texts(signals, "deploy_block_count") == [expanded["block_count"]]
+    read = read_back(device, "orv")
+    assert texts(read, "snapshot_ready") == [expanded]
 
 
 def test_a_script_that_does_not_compile_is_never_sent(lab, device):
@@ -212,18 +237,13 @@ def test_redeployment_over_a_running_service_starts_the_new_project(lab, device)
     assert names(second)[-2:] == ["finished", "ended"], second
     new = main_pid(lab, device)
     assert new not in ("", "0", old)
-    read, _ = tool.worker({"worker": "readback", "host": device["address"], "port": 22,
-                           "login": "orv", "password": device["accounts"]["orv"]["password"],
-                           "known_hosts_dir": device["known_dir"]})
+    read = read_back(device, "orv")
     snapshot = texts(read, "snapshot_ready")[0]
     assert snapshot["project_name"] == "Second"
     assert ["quiet", "Renamed"] in snapshot["pairs"]
 
 
 def test_read_back_failures(lab, device):
-    request = {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
-               "password": device["accounts"]["root"]["password"],
-               "known_hosts_dir": device["known_dir"]}
     saved = "/root/prog1.saved"
     sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
     try:
@@ -234,7 +254,7 @@ def test_read_back_failures(lab, device):
                   "prog1.py не содержит встроенного проекта ORVS-L")]
         for command, message in cases:
             sh(lab, device, command)
-            signals, _ = tool.worker(request)
+            signals = read_back(device, "root")
             assert names(signals) == ["failed", "ended"], signals
             assert texts(signals, "failed") == [message]
     finally:
