@@ -5,6 +5,7 @@ temporary folder, a project that does not validate, a script that does not compi
 read-back snapshot."""
 import json
 import os
+import shlex
 import re
 import time
 
@@ -13,6 +14,9 @@ import pytest
 import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import link, node
+
+# The orv account's password: it must show up nowhere the deployment writes.
+DISTINCTIVE = "Dp-9'unique \"pass\" word"
 
 QUIET_CODE = """
 async def idle():
@@ -42,7 +46,9 @@ def lab():
 
 @pytest.fixture(scope="module")
 def device(lab, tmp_path_factory):
-    found = up_or_skip(lab)
+    found = up_or_skip(lab, passwords={"orv": DISTINCTIVE})
+    assert found["accounts"]["orv"]["password"] == DISTINCTIVE
+    found["log_dir"] = str(tmp_path_factory.mktemp("logs"))
     folder = tmp_path_factory.mktemp("known")
     (folder / "known_hosts").write_text(found["known_hosts"])
     found["known_dir"] = str(folder)
@@ -58,9 +64,10 @@ def sh(lab, device, command, timeout=60):
 def deploy(device, login, **fields):
     request = {"worker": "deploy", "host": device["address"], "port": 22, "login": login,
                "password": device["accounts"][login]["password"],
-               "known_hosts_dir": device["known_dir"]}
+               "known_hosts_dir": device["known_dir"], "log_dir": device["log_dir"]}
     request.update(fields)
     signals, stderr = tool.worker(request)
+    assert DISTINCTIVE not in repr(signals) and DISTINCTIVE not in stderr
     return signals
 
 
@@ -140,6 +147,13 @@ def test_deployment_installs_and_starts_the_service(lab, device, login):
     assert names(read) == ["snapshot_ready", "ended"]
     assert texts(read, "snapshot_ready") == [local]
     assert local["pairs"] == [["quiet", "Quiet " + login], ["start", "Start"]]
+    # Nor on the device: not in the installed files, the journal or the login's traces.
+    assert sh(lab, device, "grep -rlF -- %s /com /etc/systemd/system /tmp; "
+                           "journalctl --no-pager | grep -cF -- %s; true"
+              % ((shlex.quote(DISTINCTIVE),) * 2))[1].split() == ["0"]
+    for name in os.listdir(device["log_dir"]):
+        with open(os.path.join(device["log_dir"], name), "rb") as handle:
+            assert DISTINCTIVE.encode() not in handle.read()
 
 
 def test_verify_script_outcomes_on_the_device(lab, device):
