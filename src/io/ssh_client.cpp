@@ -200,6 +200,8 @@ struct SshConnection::Impl {
     ssh_session session = nullptr;
     sftp_session sftp = nullptr;
     Clock::time_point last_keepalive{};
+    Clock::time_point last_watch{};   // the last call of keep_alive
+    Clock::time_point watch_start{};  // since when the current wait watches the host
 
     ~Impl() { close(); }
 
@@ -232,6 +234,12 @@ struct SshConnection::Impl {
     void keep_alive(const std::string& what) {
         if (!alive()) throw SshError(SshErrorKind::ConnectionLost, "connection closed " + what);
         const auto now = Clock::now();
+        // A connection left idle is watched afresh: silence before the wait counts for nothing.
+        if (now - last_watch > KEEPALIVE_INTERVAL) {
+            watch_start = now;
+            last_keepalive = {};
+        }
+        last_watch = now;
         if (now - last_keepalive >= KEEPALIVE_INTERVAL) {
             // Non-blocking, so that a host that no longer answers cannot hold the caller. The
             // first call settles the reply of the previous keepalive, the second sends anew.
@@ -241,7 +249,8 @@ struct SshConnection::Impl {
             ssh_set_blocking(session, 1);
             last_keepalive = now;
         }
-        if (since_last_receive(fd()) >= LOSS_TIMEOUT) {
+        const auto last_receive = now - since_last_receive(fd());
+        if (now - std::max(last_receive, watch_start) >= LOSS_TIMEOUT) {
             throw SshError(
                 SshErrorKind::ConnectionLost,
                 "no answer from the host for " + seconds_text(LOSS_TIMEOUT) + " " + what);
@@ -365,7 +374,9 @@ void SshConnection::connect() {
                                                       std::to_string(target_.port) + " within " +
                                                       seconds_text(CONNECT_TIMEOUT) + ": " + text);
         }
-        throw SshError(SshErrorKind::ConnectionError, text);
+        throw SshError(
+            SshErrorKind::ConnectionError,
+            "no connection to " + host + " port " + std::to_string(target_.port) + ": " + text);
     }
     const long loss_seconds = LOSS_TIMEOUT.count();
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &loss_seconds);
@@ -842,7 +853,8 @@ public:
 
     void close() override {
         if (channel_ != nullptr) {
-            if (impl_.alive()) ssh_channel_close(channel_);
+            // Only an open channel is closed: a close for one the host refused ends the session.
+            if (impl_.alive() && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
             ssh_channel_free(channel_);
             channel_ = nullptr;
         }

@@ -8,12 +8,15 @@
 //                                {"op": "sftp_write", "path", "b64", "mode"} |
 //                                {"op": "sftp_read", "path"} | {"op": "sftp_list", "path"} |
 //                                {"op": "sftp_remove", "path"} | {"op": "accept"} |
-//                                {"op": "forward_ping", "host", "port", "timeout_ms"}]}
+//                                {"op": "forward_ping", "host", "port", "timeout_ms"} |
+//                                {"op": "idle", "ms"}]}
 //       each step: {"op", "ok": true, ...} or {"op", "ok": false, "kind", "text", "sftp_status",
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
 //   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
 //                      "password", "language", "known_hosts_dir", ...}
+//                      deploy: "project" or "script", "modules" ({name: {project, facade}})
 //       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended"}.
+//   ssh_tool local    {"op": "texts", "home"} | {"op": "snapshot", "project", "modules"}
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "core/embedded_python.hpp"
 #include "io/device_ssh_worker.hpp"
 #include "io/player_debug_stream.hpp"
 #include "io/ssh_client.hpp"
@@ -167,6 +171,8 @@ int run_client(const Json& request) {
                 line["entries"] = entries;
             } else if (op == "sftp_remove") {
                 ssh.sftp_remove(step.at("path"));
+            } else if (op == "idle") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.value("ms", 0)));
             } else if (op == "forward_ping") {
                 line.update(forward_ping(ssh, step));
             } else {
@@ -236,10 +242,18 @@ int main(int argc, char** argv) {
     if (request.contains("log_dir")) {
         // The diagnostics log (libssh's warnings among its lines) goes to the test's folder.
         const std::string folder = request["log_dir"];
-        orvs::set_storage_roots(orvs::StorageRoots{folder, folder});
+        orvs::set_storage_roots(orvs::StorageRoots{orvs::orvs_repo_root(), folder});
     }
     if (mode == "client") return run_client(request);
-    if (mode == "worker") return run_worker(argc, argv, request);
+    if (mode == "worker") {
+        // The player generator checks block functions with the embedded interpreter.
+        orvs::EmbeddedPython python;
+        return run_worker(argc, argv, request);
+    }
+    if (mode == "local") {
+        print(ssh_tool::local(request));
+        return 0;
+    }
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

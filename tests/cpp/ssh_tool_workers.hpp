@@ -64,5 +64,8 @@ inline orvs::Json offer_args(const orvs::HostKeyOffer& offer) {
 orvs::DeviceSshWorker* make_worker(const orvs::Json& request);
 void connect_signals(orvs::DeviceSshWorker* worker, Report report);
 void connect_result(orvs::DeviceSshWorker* worker, QThread* thread);
+// Answers without a device: "texts" (the unit of a home, the drop-in, the verify script) and
+// "snapshot" (the comparison snapshot of a project).
+orvs::Json local(const orvs::Json& request);
 
 }  // namespace ssh_tool

@@ -58,5 +58,12 @@ def worker(request, timeout=300):
     return [(line["signal"], line.get("args", []), line.get("t")) for line in lines], stderr
 
 
+def local(request):
+    """What the tool answers without a device (texts, snapshots)."""
+    lines, stderr = _run("local", request, 120)
+    assert lines, stderr
+    return lines[0]
+
+
 def b64(data):
     return base64.b64encode(data).decode("ascii")

@@ -357,15 +357,21 @@ class FakePlayer:
 def test_the_direct_tcpip_channel_carries_the_debug_stream(sshd, known):
     player = FakePlayer()
     try:
-        result = run(sshd, [{"op": "connect"},
+        # Idle first: no keepalive goes out while nothing waits, and the silence before the
+        # channel is asked for does not count as an unanswered host.
+        result = run(sshd, [{"op": "connect"}, {"op": "idle", "ms": 16500},
                             {"op": "forward_ping", "host": "127.0.0.1", "port": player.port},
                             {"op": "forward_ping", "host": "127.0.0.1", "port": 1,
-                             "timeout_ms": 10000}], known)
+                             "timeout_ms": 10000},
+                            {"op": "exec", "command": "echo still here"}], known)
     finally:
         player.close()
-    reached, refused = result.steps[1:]
+    reached, refused, after = result.steps[2:]
     assert reached["connected"] and reached["pong"], reached
     assert not refused["connected"] and refused.get("connection_failed"), refused
+    # A refused channel leaves the connection usable.
+    assert after["ok"] and result.out(4) == b"still here\n"
+
 
 
 def worker_request(sshd, known_dir, **extra):
