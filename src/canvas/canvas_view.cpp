@@ -5,13 +5,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDebug>
 #include <QGraphicsRectItem>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "canvas/view_setup.hpp"
@@ -53,9 +53,9 @@ constexpr int FIT_RETRY_LIMIT = 40;
 
 }  // namespace
 
+// Through Qt's message handler, which the application points at the diagnostics log.
 void annotation_debug_log(const QString& message) {
-    std::fprintf(stderr, "[ORVS-annotation] %s\n", message.toUtf8().constData());
-    std::fflush(stderr);
+    qDebug().noquote() << QStringLiteral("annotation: ") + message;
 }
 
 QPoint _mouse_event_pos(const QSinglePointEvent* event) { return event->position().toPoint(); }

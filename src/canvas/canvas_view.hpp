@@ -29,7 +29,8 @@ class QSinglePointEvent;
 
 namespace orvs {
 
-// Writes "[ORVS-annotation] " and the message to standard error as one line.
+// A developer trace of the annotation tools, "annotation: " and the message, as a Qt debug
+// message (the application writes those to the diagnostics log at DEBUG).
 void annotation_debug_log(const QString& message);
 
 // An event's position as a whole-number point.

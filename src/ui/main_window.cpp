@@ -510,8 +510,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
     _persist_device_prefs();
     _save_ui_prefs();
+    settings->sync();
     _leave_running_threads_alone();
     event->accept();
+    emit shutdown_finished();
 }
 
 void MainWindow::_leave_running_threads_alone() {

@@ -144,7 +144,10 @@ public:
     void update_title();
     static QString _project_name_from_path(const QString& path);
     void _sync_project_name_from_file_path(bool mark_dirty);
-    void _bind_active_document_to_saved_module(const QString& module_name);
+    void _bind_document_to_saved_module(QString doc_id, const QString& module_name);
+    // The document when it is still open; otherwise nothing, after a log line that its save
+    // (asked for before a dialog) does nothing.
+    const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name);
     // "save", "discard", or nothing for Cancel.
     std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
     void _size_message_box_buttons(QMessageBox* box, std::optional<int> extra_width = std::nullopt);
@@ -341,8 +344,12 @@ public:
                                                 const BundleLogKeys& keys);
 
     // ---- save, autosave, recent projects (main_window_save.cpp) ----
+    // Of the active document; each acts on the document it started with. The ids go by value:
+    // a dialog's event loop may reallocate the list of documents they would point into.
     bool save_project_as(bool blocking = false);
     bool _save_to_path(const QString& path, bool blocking = false);
+    bool _save_document_as(QString doc_id, bool blocking = false);
+    bool _save_document_to_path(QString doc_id, const QString& path, bool blocking = false);
     void push_recent_project(const QString& path);
     void refresh_recent_projects_menu();
     void _refresh_start_screen_recent_projects();
@@ -380,7 +387,9 @@ public:
     // Save of a module document with unsaved changes.
     bool _persist_module_edit_document(const OpenProjectDocument* document);
     // The active project without its module-edit marker.
-    Project _project_payload_for_module_save() const;
+    Project _project_payload_for_module_save(const OpenProjectDocument& document) const;
+    // Save block as of that document, whichever document is active once its dialog returns.
+    void _save_module_document_as(QString doc_id);
     // The written file's path, or nothing after a refusal shown in a box with that title.
     std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
                                                    const QString& title);
@@ -474,6 +483,10 @@ public slots:
     void _on_device_program_restart_requested(const QString& row_id);
     void on_link_double_clicked(const QString& link_id);
     void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
+
+signals:
+    // The close was accepted and every step of shutdown has run: the program may end.
+    void shutdown_finished();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -668,7 +668,8 @@ void MainWindow::on_canvas_selection_changed() {
         if (right_panel) right_panel->set_node_data(std::nullopt);
         return;
     }
-    show_label(QStringLiteral("Выбор: ") + to_qstring(node->title));
+    show_label(fill_window_text(tr_text("selection_block"),
+                                {{QStringLiteral("title"), to_qstring(node->title)}}));
     if (!right_panel) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));
