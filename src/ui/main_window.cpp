@@ -419,9 +419,7 @@ void MainWindow::_wait_for_qthread(QThread* thread, int timeout_ms) {
     loop.exec();
 }
 
-bool MainWindow::_runtime_sessions_running() const {
-    return _qthread_is_running(runtime_thread);
-}
+bool MainWindow::_runtime_sessions_running() const { return _qthread_is_running(runtime_thread); }
 
 void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
     _wait_for_qthread(runtime_thread, timeout_ms);
