@@ -192,7 +192,7 @@ def test_connected_stream_values_injects_and_a_stop(lab, device, folders):
     assert time.monotonic() - stopped_at < 10
     assert_ends_once(run)
     assert not run.of("failed")
-    after = [e for e in run.events if e["t"] > stop["t"] and e["event"] in ("log_plain", "log")]
+    after = [e for e in run.events if e.get("t", 0) > stop["t"] and e["event"] in ("log_plain", "log")]
     assert after == []
     texts = run.texts()
     assert texts[:3] == ["Подготовка графа…",
