@@ -13,7 +13,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
     socat xvfb xauth openbox xdotool x11-utils fonts-dejavu-core openssh-server openssh-client iproute2 openssl
-    python3-venv debootstrap wget
+    python3-venv debootstrap wget tzdata
     systemd-container
 )
 
