@@ -384,11 +384,14 @@ private slots:
         }
         QProcess gone;
         gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForStarted(20000));
+        const qint64 gone_pid = gone.processId();
+        QVERIFY(gone_pid > 0);
         QVERIFY(gone.waitForFinished(20000));
         const qsizetype line_end = written.indexOf('\n');
         QVERIFY(line_end > 0);
         write_file(single_instance_lock_path(),
-                   QByteArray::number(gone.processId()) + written.mid(line_end));
+                   QByteArray::number(gone_pid) + written.mid(line_end));
         SingleInstanceLock after_stale;
         QVERIFY(after_stale.held());
     }
