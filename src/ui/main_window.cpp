@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -130,6 +131,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 8
     _busy_overlay = new BusyOverlay(this);
     _busy = new BusyOverlayController(_busy_overlay, BUSY_DEFAULT_DELAY_MS, this);
+    _context.window = this;
+    _context.settings = settings;
+    _context.texts = this;
+    _context.documents = this;
+    _context.busy = _busy;
+    _saves = new SaveController(_context, this);
+    connect(_saves, &SaveController::recent_projects_changed, this,
+            &MainWindow::refresh_recent_projects_menu);
 
     // 9
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -255,7 +264,7 @@ void MainWindow::setup_state_hooks() {
 void MainWindow::setup_autosave() {
     autosave_timer = new QTimer(this);
     autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
-    connect(autosave_timer, &QTimer::timeout, this, &MainWindow::autosave);
+    connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
     autosave_timer->start();
 }
 
@@ -401,46 +410,14 @@ bool MainWindow::_save_all_dirty_documents_interactive() {
     return true;
 }
 
-bool MainWindow::_qthread_is_running(QThread* thread) const {
-    return thread != nullptr && thread->isRunning();
-}
-
-void MainWindow::_wait_for_qthread(QThread* thread, int timeout_ms) {
-    if (!_qthread_is_running(thread)) return;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    connect(thread, &QObject::destroyed, &loop, &QEventLoop::quit);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // A thread that ended between the first check and the connections sends nothing more.
-    if (thread->isFinished()) return;
-    timer.start(timeout_ms);
-    loop.exec();
-}
-
-bool MainWindow::_runtime_sessions_running() const {
-    return _qthread_is_running(runtime_thread);
-}
+bool MainWindow::_runtime_sessions_running() const { return qthread_is_running(runtime_thread); }
 
 void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
-    _wait_for_qthread(runtime_thread, timeout_ms);
-}
-
-void MainWindow::_wait_for_autosave_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
-}
-
-void MainWindow::_wait_for_interactive_save_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
+    wait_for_qthread(runtime_thread, timeout_ms);
 }
 
 void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
-    _wait_for_qthread(_project_load_thread, timeout_ms);
+    wait_for_qthread(_project_load_thread, timeout_ms);
 }
 
 void MainWindow::changeEvent(QEvent* event) {
@@ -493,8 +470,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
 
-    _wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
-    _wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    _saves->_wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
+    _saves->_wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
     _wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
 
     _persist_device_prefs();
@@ -509,10 +486,9 @@ void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
     std::vector<QThread*> threads = {runtime_thread, _project_load_thread};
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.push_back(thread);
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.push_back(thread);
+    for (QThread* thread : _saves->threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
-        if (!_qthread_is_running(thread)) continue;
+        if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);
         ++threads_left_running;
         append_log_line("A worker thread was still running at exit and is left to the process end",

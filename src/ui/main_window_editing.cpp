@@ -493,7 +493,7 @@ void MainWindow::set_all_project_port_logs(bool enabled) {
 }
 
 void MainWindow::_sync_running_worker_port_log(const std::string& node_id) {
-    if (!runtime_worker || !_qthread_is_running(runtime_thread)) return;
+    if (!runtime_worker || !qthread_is_running(runtime_thread)) return;
     const ProjectState* state = project_state();
     const Node* node = state ? state->get_node(node_id) : nullptr;
     if (!node) return;

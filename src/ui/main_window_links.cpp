@@ -110,7 +110,7 @@ LinkInjectDialog* MainWindow::_link_inject_dialog_for(const QString& link_id) co
 
 void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     if (link_id == "__temp__") return;
-    const bool local_run = runtime_worker && _qthread_is_running(runtime_thread);
+    const bool local_run = runtime_worker && qthread_is_running(runtime_thread);
     if (!local_run) {
         _info_box(tr_text("link_inject_not_running_title"),
                   tr_text("link_inject_not_running_text"));

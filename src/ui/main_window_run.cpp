@@ -265,7 +265,7 @@ void MainWindow::_process_runtime_ui_queue() {
 void MainWindow::_on_port_output_updated(const QString& node_id, const QString& port,
                                          const RuntimeValue& value) {
     if (_runtime_shutting_down || _application_closing) return;
-    if (!_qthread_is_running(runtime_thread)) return;
+    if (!qthread_is_running(runtime_thread)) return;
     const ProjectState* state = project_state();
     if (!state) return;
     const std::string id = to_std_string(node_id);
@@ -289,7 +289,7 @@ void MainWindow::stop_project() {
 }
 
 void MainWindow::_on_shortcut_f10_local_play() {
-    if (_qthread_is_running(runtime_thread)) {
+    if (qthread_is_running(runtime_thread)) {
         _stop_local_runtime_only();
     } else {
         run_project();
