@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -133,7 +134,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _busy = new BusyOverlayController(_busy_overlay, BUSY_DEFAULT_DELAY_MS, this);
     _context.window = this;
     _context.settings = settings;
-    _context.texts = this;
+    _context.shell = this;
     _context.documents = this;
     _context.busy = _busy;
     _saves = new SaveController(_context, this);
@@ -157,10 +158,15 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     status->addPermanentWidget(mode_status);
 
     // 11: the run, worker, dialog and clipboard members start at their declared values.
-    _runtime_ui_queue = std::make_shared<RuntimeUiQueue>();
-    _runtime_ui_timer = new QTimer(this);
-    _runtime_ui_timer->setInterval(20);
-    connect(_runtime_ui_timer, &QTimer::timeout, this, &MainWindow::_process_runtime_ui_queue);
+    _context.scene = scene;
+    _context.status = status;
+    _runs = new RunController(_context, this);
+    connect(_runs, &RunController::running_changed, this, [this](bool running) {
+        // The link value counts belong to one run.
+        _link_wire_gui_seq.clear();
+        _set_runtime_controls(running);
+    });
+    connect(_runs, &RunController::link_wire_updated, this, &MainWindow::_on_link_wire_updated);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
                            : QStringLiteral("ru");
@@ -410,12 +416,6 @@ bool MainWindow::_save_all_dirty_documents_interactive() {
     return true;
 }
 
-bool MainWindow::_runtime_sessions_running() const { return qthread_is_running(runtime_thread); }
-
-void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
-    wait_for_qthread(runtime_thread, timeout_ms);
-}
-
 void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
     wait_for_qthread(_project_load_thread, timeout_ms);
 }
@@ -438,17 +438,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     _application_closing = true;
-    _runtime_shutting_down = true;
+    _runs->set_runtime_shutting_down(true);
     auto cancel_close = [this, event] {
         _application_closing = false;
-        if (!_runtime_sessions_running()) _runtime_shutting_down = false;
+        if (!_runs->_runtime_sessions_running()) _runs->set_runtime_shutting_down(false);
         event->ignore();
     };
 
     _close_transient_dialogs();
-    if (_runtime_sessions_running()) {
-        _request_stop_runtime_sessions();
-        _wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
+    if (_runs->_runtime_sessions_running()) {
+        _runs->_request_stop_runtime_sessions();
+        _runs->_wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
     }
 
     int dirty_count = 0;
@@ -485,7 +485,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {runtime_thread, _project_load_thread};
+    std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
     for (QThread* thread : _saves->threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
         if (!qthread_is_running(thread)) continue;

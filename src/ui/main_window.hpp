@@ -10,7 +10,8 @@
 // recent menu), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
 // main_window_links.cpp (live link values and inject) and main_window_library.cpp (the Custom
 // library from the window). Concerns that moved out live in controllers under src/ui/window/,
-// each given a WindowContext: the saves controller (Save, Save as, autosave, the recent list).
+// each given a WindowContext: the saves controller (Save, Save as, autosave, the recent list)
+// and the run controller (Play, the event drain, Stop, the clean-up).
 // The device operations join there as a controller of their own.
 
 #include <QByteArray>
@@ -85,6 +86,7 @@ class ProjectLoadWorker;
 class ProjectSaveWorker;
 class ProjectSearchResultsDialog;
 class ProjectState;
+class RunController;
 class RuntimeUiQueue;
 class RuntimeWorker;
 class SaveController;
@@ -101,7 +103,7 @@ struct ProjectSheets {
     QString active_sheet;
 };
 
-class MainWindow : public QMainWindow, public WindowTexts, public WindowDocuments {
+class MainWindow : public QMainWindow, public WindowShell, public WindowDocuments {
     Q_OBJECT
 
 public:
@@ -116,7 +118,7 @@ public:
     static int threads_left_running_at_exit();
 
     // ---- documents (main_window_documents.cpp) ----
-    ProjectState* project_state() const;
+    ProjectState* project_state() const override;
     QUndoStack* undo_stack() const;
     const OpenProjectDocument* _active_document() const override;
     const OpenProjectDocument* _document_by_id(const QString& doc_id) const override;
@@ -211,7 +213,8 @@ public:
     void _restore_device_prefs();
     void _scrub_invalid_project_file_path_if_needed() override;
     bool _save_all_dirty_documents_interactive();
-    bool application_closing() const { return _application_closing; }
+    bool application_closing() const override { return _application_closing; }
+    QString language() const override { return current_language; }
     // Save, Save as, autosave and the recent list.
     SaveController* saves() const { return _saves; }
 
@@ -373,27 +376,12 @@ public:
     std::optional<QString> _checked_module_name(const QString& name, const QString& title,
                                                 bool allow_existing_module);
 
-    // ---- local runs (main_window_run.cpp) ----
+    // ---- local runs (the run controller; the shell's side in main_window_run.cpp) ----
     void _close_transient_dialogs();
-    bool _runtime_sessions_running() const;
-    void _request_stop_runtime_sessions();
-    void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
     QString _localize_log_message(const QString& text) const;
     void _set_runtime_controls(bool running);
-    void _start_runtime(bool test_mode);
-    // The node time limit of a Play: 0 for none, else 1 .. 86400 seconds.
-    double _runtime_node_timeout_sec() const;
-    std::optional<std::string> _runtime_state_db_path_for_play() const;
-    bool _debug_keep_alive_enabled() const;
-    void _stop_local_runtime_only();
-    void _on_runtime_thread_finished();
-    void _finalize_runtime_thread_cleanup();
-    void _on_port_output_updated(const QString& node_id, const QString& port,
-                                 const RuntimeValue& value);
-    // A drain tick is under way (a box it shows runs a nested loop inside it).
-    bool _runtime_ui_draining = false;
-    // The thread finished during a tick; its clean-up runs once the tick is over.
-    bool _runtime_cleanup_after_drain = false;
+    // Play, the event drain, Stop and the clean-up of a local run.
+    RunController* runs() const { return _runs; }
 
     // ---- live link values and inject (main_window_links.cpp) ----
     // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
@@ -438,8 +426,6 @@ public slots:
     void run_project();
     void stop_project();
     void _on_shortcut_f10_local_play();
-    void _on_debug_keep_alive_toggled(bool checked);
-    void _process_runtime_ui_queue();
     void _on_save_module_block();
     void _on_save_module_block_as();
     void add_block_from_right_library(const QString& library_name);
@@ -489,13 +475,7 @@ public:
     QLabel* selection_status = nullptr;
     QLabel* mode_status = nullptr;
 
-    // Local run and device test.
-    QThread* runtime_thread = nullptr;
-    RuntimeWorker* runtime_worker = nullptr;
-    bool _runtime_shutting_down = false;
     bool _application_closing = false;
-    std::shared_ptr<RuntimeUiQueue> _runtime_ui_queue;
-    QTimer* _runtime_ui_timer = nullptr;
 
     // Live link values.
     std::map<std::pair<std::string, std::string>, RuntimeValue> _remote_target_input_cache;
@@ -506,6 +486,7 @@ public:
     // The controllers and what they are given.
     WindowContext _context;
     SaveController* _saves = nullptr;
+    RunController* _runs = nullptr;
 
     // The one load.
     QThread* _project_load_thread = nullptr;

@@ -13,6 +13,7 @@
 #include "models/qt_text.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -25,15 +26,15 @@ constexpr int SENT_STATUS_MS = 4000;
 
 void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                        std::optional<std::int64_t> emit_seq) {
-    if (_runtime_shutting_down || _application_closing) return;
+    if (_runs->runtime_shutting_down() || _application_closing) return;
     if (!emit_seq || *emit_seq <= 0) {
         _push_link_wire_value_to_ui(link_id, value);
         return;
     }
     // The counts belong to one run.
-    if (_link_wire_seq_worker.data() != static_cast<QObject*>(runtime_worker)) {
+    if (_link_wire_seq_worker.data() != static_cast<QObject*>(_runs->runtime_worker())) {
         _link_wire_gui_seq.clear();
-        _link_wire_seq_worker = runtime_worker;
+        _link_wire_seq_worker = _runs->runtime_worker();
     }
     const auto seq = static_cast<quint64>(*emit_seq);
     const quint64 shown = _link_wire_gui_seq.value(link_id, 0);
@@ -49,12 +50,12 @@ void MainWindow::_fill_link_wire_gap(const QString& link_id, quint64 shown, quin
     // reported before it.
     auto tail = _link_wire_turn_tails.constFind(link_id);
     if (tail == _link_wire_turn_tails.cend()) {
-        if (!runtime_worker) return;
+        if (!_runs->runtime_worker()) return;
         if (_link_wire_turn_tails.isEmpty()) {
             QTimer::singleShot(0, this, [this] { _link_wire_turn_tails.clear(); });
         }
         tail = _link_wire_turn_tails.insert(
-            link_id, runtime_worker->peek_link_wire_history_after(
+            link_id, _runs->runtime_worker()->peek_link_wire_history_after(
                          link_id.toStdString(), static_cast<std::int64_t>(shown)));
     }
     if (!tail->has_value()) return;
@@ -110,7 +111,7 @@ LinkInjectDialog* MainWindow::_link_inject_dialog_for(const QString& link_id) co
 
 void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     if (link_id == "__temp__") return;
-    const bool local_run = runtime_worker && qthread_is_running(runtime_thread);
+    const bool local_run = _runs->runtime_worker() && qthread_is_running(_runs->runtime_thread());
     if (!local_run) {
         _info_box(tr_text("link_inject_not_running_title"),
                   tr_text("link_inject_not_running_text"));
@@ -144,7 +145,7 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     }
 
     // Bound to this run for the dialog's life: a later run is not this dialog's.
-    const QPointer<RuntimeWorker> worker = runtime_worker;
+    const QPointer<RuntimeWorker> worker = _runs->runtime_worker();
     const QString target_title = to_qstring(target->title);
     auto* dialog = new LinkInjectDialog(link, *target, this, std::move(labels), [this, link_id] {
         if (right_panel) right_panel->clear_link_incoming_log(link_id);

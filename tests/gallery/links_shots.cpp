@@ -16,6 +16,7 @@
 #include "gallery.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -77,8 +78,7 @@ QImage dialog_from_window(const char* language) {
     orvs::RuntimeWorker worker(window->project_state()->project, {});
     QThread thread;
     thread.start();
-    window->runtime_worker = &worker;
-    window->runtime_thread = &thread;
+    window->runs()->_adopt_runtime(&thread, &worker);
     for (const orvs::RuntimeValue& value :
          {orvs::RuntimeValue::text("21.5"), orvs::RuntimeValue::text("21.7"),
           orvs::RuntimeValue::bytes(std::string("\x02OK\x03", 4))}) {
@@ -92,8 +92,7 @@ QImage dialog_from_window(const char* language) {
         image = dialog->grab().toImage();
         delete dialog;
     }
-    window->runtime_worker = nullptr;
-    window->runtime_thread = nullptr;
+    window->runs()->_adopt_runtime(nullptr, nullptr);
     thread.quit();
     thread.wait();
     orvs::set_incoming_log_clock({});

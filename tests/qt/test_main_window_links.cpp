@@ -35,6 +35,7 @@
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
 
@@ -100,15 +101,16 @@ public:
                       .ui_queue = queue_});
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_, &RuntimeWorker::run);
-        window_.runtime_worker = worker_;
-        window_.runtime_thread = &thread_;
+        window_.runs()->_adopt_runtime(&thread_, worker_);
         thread_.start();
     }
 
     ~LocalRun() {
         end();
-        if (window_.runtime_worker == worker_) window_.runtime_worker = nullptr;
-        if (window_.runtime_thread == &thread_) window_.runtime_thread = nullptr;
+        if (window_.runs()->runtime_worker() == worker_)
+            window_.runs()->_adopt_runtime(window_.runs()->runtime_thread(), nullptr);
+        if (window_.runs()->runtime_thread() == &thread_)
+            window_.runs()->_adopt_runtime(nullptr, window_.runs()->runtime_worker());
         delete worker_;
     }
 

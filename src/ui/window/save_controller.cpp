@@ -124,8 +124,8 @@ bool SaveController::_save_document_as(QString doc_id, bool blocking) {
     // The dialog runs its own event loop: other documents may open, switch or close meanwhile,
     // and the answer still belongs to this one.
     const QString path =
-        QFileDialog::getSaveFileName(context_.window, context_.texts->tr_text("fd_save_title"),
-                                     proposed, context_.texts->tr_text("fd_filter"));
+        QFileDialog::getSaveFileName(context_.window, context_.shell->tr_text("fd_save_title"),
+                                     proposed, context_.shell->tr_text("fd_filter"));
     if (path.isEmpty()) return false;
     if (!context_.documents->_document_still_open(doc_id, name)) return false;
     return _save_document_to_path(doc_id, path, blocking);
@@ -135,8 +135,8 @@ bool SaveController::_save_document_to_path(QString doc_id, const QString& path,
     if (!context_.documents->_document_by_id(doc_id)) return false;
     if (!valid_storage_path(path)) {
         show_box(context_.window, QMessageBox::Warning,
-                 context_.texts->tr_text("dlg_save_error_title"),
-                 context_.texts->tr_text("dlg_invalid_storage_path_text"));
+                 context_.shell->tr_text("dlg_save_error_title"),
+                 context_.shell->tr_text("dlg_invalid_storage_path_text"));
         return false;
     }
     auto saved_now = [this, doc_id] {
@@ -152,17 +152,17 @@ bool SaveController::_save_document_to_path(QString doc_id, const QString& path,
     try {
         if (names_folder(path))
             throw StorageError(to_std_string(path + QStringLiteral(": ") +
-                                             context_.texts->tr_text("dlg_save_path_is_folder")));
+                                             context_.shell->tr_text("dlg_save_path_is_folder")));
         save_path = to_qstring(coerce_save_path(to_std_string(path)));
     } catch (const std::exception& error) {
         show_box(context_.window, QMessageBox::Critical,
-                 context_.texts->tr_text("dlg_save_error_title"),
-                 context_.texts->tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
+                 context_.shell->tr_text("dlg_save_error_title"),
+                 context_.shell->tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
         return false;
     }
 
     _interactive_save_pending.insert(doc_id);
-    context_.busy->begin(context_.texts->tr_text("busy_saving_project_named")
+    context_.busy->begin(context_.shell->tr_text("busy_saving_project_named")
                              .replace(QStringLiteral("{name}"), QFileInfo(save_path).fileName()),
                          0);
     auto start = [this, doc_id, save_path, blocking] {
@@ -248,15 +248,15 @@ void SaveController::_on_interactive_save_finished(const QString& doc_id,
     document->state->file_path = target_path;
     document->state->set_dirty(false);
     push_recent_project(target_path);
-    context_.texts->log_tr("log_project_saved", std::nullopt,
+    context_.shell->log_tr("log_project_saved", std::nullopt,
                            {{QStringLiteral("path"), target_path}});
     context_.documents->_after_document_saved(doc_id);
 }
 
 void SaveController::_on_interactive_save_failed(const QString&, const QString& message) {
     show_box(context_.window, QMessageBox::Critical,
-             context_.texts->tr_text("dlg_save_error_title"),
-             context_.texts->tr_text("dlg_save_error_prefix") + message);
+             context_.shell->tr_text("dlg_save_error_title"),
+             context_.shell->tr_text("dlg_save_error_prefix") + message);
 }
 
 void SaveController::_on_interactive_save_thread_finished(const QString& doc_id) {
@@ -310,7 +310,7 @@ void SaveController::autosave() {
         connect(
             worker, &ProjectSaveWorker::failed, this,
             [this](const QString& message) {
-                context_.texts->log_tr("log_autosave_error", LogCategory::SYSTEM,
+                context_.shell->log_tr("log_autosave_error", LogCategory::SYSTEM,
                                        {{QStringLiteral("exc"), message}});
             },
             Qt::QueuedConnection);

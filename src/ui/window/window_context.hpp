@@ -14,15 +14,22 @@
 #include "ui/open_project_document.hpp"
 
 class QSettings;
+class QStatusBar;
 class QWidget;
 
 namespace orvs {
 
 class BusyOverlayController;
+class CanvasScene;
+class ProjectState;
 
-// The window's language and its log facade.
-class WindowTexts {
+// What the shell itself answers: its language and texts, its log facade, whether it is closing.
+class WindowShell {
 public:
+    // "en", "ru", or whatever the settings hold (read as Russian).
+    virtual QString language() const = 0;
+    // The close was accepted and shutdown runs.
+    virtual bool application_closing() const = 0;
     // The window's text of a key in the current language; a missing key gives the key.
     virtual QString tr_text(std::string_view key) const = 0;
     // A line into the bottom log, in English first on an English interface.
@@ -32,12 +39,14 @@ public:
                         const QVariantMap& values = {}) = 0;
 
 protected:
-    ~WindowTexts() = default;
+    ~WindowShell() = default;
 };
 
 // The open documents as the controllers see them.
 class WindowDocuments {
 public:
+    // The active document's state; the empty workspace's when none is open.
+    virtual ProjectState* project_state() const = 0;
     virtual const OpenProjectDocument* _active_document() const = 0;
     virtual const OpenProjectDocument* _document_by_id(const QString& doc_id) const = 0;
     virtual const std::vector<OpenProjectDocument>& open_documents() const = 0;
@@ -64,9 +73,12 @@ struct WindowContext {
     // The parent of the controllers' boxes and dialogs.
     QWidget* window = nullptr;
     QSettings* settings = nullptr;
-    WindowTexts* texts = nullptr;
+    WindowShell* shell = nullptr;
     WindowDocuments* documents = nullptr;
     BusyOverlayController* busy = nullptr;
+    // The canvas of the active document and the window's status bar.
+    CanvasScene* scene = nullptr;
+    QStatusBar* status = nullptr;
 };
 
 }  // namespace orvs
