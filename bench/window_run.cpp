@@ -28,6 +28,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace {
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     window.run_project();
     settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 30000);
     if (auto* link = window.scene->link_items().at("l0")) link->setSelected(true);
-    window.open_link_inject_dialog("l0");
+    window.links()->open_link_inject_dialog("l0");
     settle_until([] { return false; }, 500);
     const std::int64_t sent_before = window.runs()->runtime_worker()->peek_link_wire_emit_seq("l0");
     measuring = true;

@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
@@ -160,13 +161,17 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 11: the run, worker, dialog and clipboard members start at their declared values.
     _context.scene = scene;
     _context.status = status;
+    _context.sidebar = right_panel;
     _runs = new RunController(_context, this);
+    _context.runs = _runs;
+    _links = new LinksController(_context, this);
     connect(_runs, &RunController::running_changed, this, [this](bool running) {
         // The link value counts belong to one run.
-        _link_wire_gui_seq.clear();
+        _links->_reset_link_wire_counts();
         _set_runtime_controls(running);
     });
-    connect(_runs, &RunController::link_wire_updated, this, &MainWindow::_on_link_wire_updated);
+    connect(_runs, &RunController::link_wire_updated, _links,
+            &LinksController::_on_link_wire_updated);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
                            : QStringLiteral("ru");
@@ -254,7 +259,9 @@ CanvasCallbacks MainWindow::_canvas_callbacks() {
     callbacks.on_external_project_urls_dropped = [this](const QStringList& paths) {
         _open_dropped_external_project_paths(paths);
     };
-    callbacks.on_open_link_inject = [this](const std::string& id) { open_link_inject_dialog(id); };
+    callbacks.on_open_link_inject = [this](const std::string& id) {
+        _links->open_link_inject_dialog(id);
+    };
     callbacks.on_show_linked_blocks = [this](const std::string& id) { _show_linked_blocks(id); };
     callbacks.on_toggle_link_comment = [this](const CanvasIds& ids, bool comment) {
         set_selected_links_commented(ids, comment);
@@ -288,7 +295,8 @@ void MainWindow::setup_screen_hooks() {
 
 void MainWindow::_connect_scene_and_panel_signals() {
     connect(scene, &CanvasScene::node_edit_requested, this, &MainWindow::edit_node);
-    connect(scene, &CanvasScene::link_double_clicked, this, &MainWindow::on_link_double_clicked);
+    connect(scene, &CanvasScene::link_double_clicked, _links,
+            &LinksController::on_link_double_clicked);
     connect(scene, &QGraphicsScene::selectionChanged, this,
             &MainWindow::on_canvas_selection_changed);
 
@@ -324,8 +332,8 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &MainWindow::_log_discovery_system, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,
             &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
-    connect(right_panel, &RightSidebar::link_incoming_cleared, this,
-            &MainWindow::_sync_inject_dialogs_after_panel_clear);
+    connect(right_panel, &RightSidebar::link_incoming_cleared, _links,
+            &LinksController::_sync_inject_dialogs_after_panel_clear);
 }
 
 QString MainWindow::tr_text(std::string_view key) const {

@@ -7,11 +7,12 @@
 // (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
 // facade), main_window_editing.cpp (canvas editing and library updates) and
 // main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (what follows a save, the
-// recent menu), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
-// main_window_links.cpp (live link values and inject) and main_window_library.cpp (the Custom
+// recent menu), main_window_modules.cpp (module documents), main_window_run.cpp (the shell's
+// side of local runs) and main_window_library.cpp (the Custom
 // library from the window). Concerns that moved out live in controllers under src/ui/window/,
 // each given a WindowContext: the saves controller (Save, Save as, autosave, the recent list)
-// and the run controller (Play, the event drain, Stop, the clean-up).
+// the run controller (Play, the event drain, Stop, the clean-up) and the links controller (live
+// link values, the inject dialogs).
 // The device operations join there as a controller of their own.
 
 #include <QByteArray>
@@ -77,6 +78,7 @@ class CanvasView;
 class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
+class LinksController;
 class LinkedBlocksDialog;
 struct LibrarySyncApplyResult;
 struct MorvContents;
@@ -383,26 +385,8 @@ public:
     // Play, the event drain, Stop and the clean-up of a local run.
     RunController* runs() const { return _runs; }
 
-    // ---- live link values and inject (main_window_links.cpp) ----
-    // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
-    void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
-                               std::optional<std::int64_t> emit_seq = std::nullopt);
-    void _refresh_link_incoming_from_cache(const QString& link_id);
-    void open_link_inject_dialog(const std::string& link_id);
-    // Shows the values between the shown count and `seq` that the engine still keeps.
-    void _fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq);
-    // A non-empty value into the sidebar's log of the link and every open dialog of the link.
-    void _push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value);
-    // The sent value (1 for a pulse) as the last value of the link's target input.
-    void _handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse);
-    // The open dialogs take the label table of the current language.
-    void _relabel_link_inject_dialogs();
-    LinkInjectDialog* _link_inject_dialog_for(const QString& link_id) const;
-    // The engine's answer for each link peeked in this turn of the event loop (none: it gave
-    // no answer); later gaps of the turn are filled from it.
-    QHash<QString, std::optional<LinkWireHistoryTail>> _link_wire_turn_tails;
-    // The worker whose counts _link_wire_gui_seq holds.
-    QPointer<QObject> _link_wire_seq_worker;
+    // Live link values and the inject dialogs.
+    LinksController* links() const { return _links; }
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
@@ -433,8 +417,6 @@ public slots:
     void _on_library_block_delete_from_panel(const QStringList& entry_names);
     void _on_custom_blocks_library_changed();
     void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
-    void on_link_double_clicked(const QString& link_id);
-    void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
 
 signals:
     // The close was accepted and every step of shutdown has run: the program may end.
@@ -477,16 +459,11 @@ public:
 
     bool _application_closing = false;
 
-    // Live link values.
-    std::map<std::pair<std::string, std::string>, RuntimeValue> _remote_target_input_cache;
-    QHash<QString, RuntimeValue> _link_wire_last_nonempty;
-    QHash<QString, quint64> _link_wire_gui_seq;
-    QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
-
     // The controllers and what they are given.
     WindowContext _context;
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
+    LinksController* _links = nullptr;
 
     // The one load.
     QThread* _project_load_thread = nullptr;

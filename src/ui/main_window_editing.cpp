@@ -32,6 +32,7 @@
 #include "storage/library_templates.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -659,7 +660,7 @@ void MainWindow::on_canvas_selection_changed() {
             right_panel->set_link_data(
                 to_std_string(scene->link_endpoint_summary(link_ids.front())), link_ids.front());
         }
-        _refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
+        _links->_refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
         return;
     }
     const std::vector<std::string>& node_ids = selection.nodes;

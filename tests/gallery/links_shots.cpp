@@ -16,6 +16,7 @@
 #include "gallery.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace gallery {
@@ -66,7 +67,7 @@ QImage not_running_box(const char* language) {
         box->accept();
     });
     poll.start(20);
-    window->open_link_inject_dialog("L");
+    window->links()->open_link_inject_dialog("L");
     return image;
 }
 
@@ -82,9 +83,9 @@ QImage dialog_from_window(const char* language) {
     for (const orvs::RuntimeValue& value :
          {orvs::RuntimeValue::text("21.5"), orvs::RuntimeValue::text("21.7"),
           orvs::RuntimeValue::bytes(std::string("\x02OK\x03", 4))}) {
-        window->_on_link_wire_updated(QStringLiteral("L"), value);
+        window->links()->_on_link_wire_updated(QStringLiteral("L"), value);
     }
-    window->open_link_inject_dialog("L");
+    window->links()->open_link_inject_dialog("L");
     QImage image;
     if (auto* dialog = window->findChild<orvs::LinkInjectDialog*>()) {
         dialog->value_field()->setText(QStringLiteral("\\x01\\x00"));

@@ -22,6 +22,8 @@ namespace orvs {
 class BusyOverlayController;
 class CanvasScene;
 class ProjectState;
+class RightSidebar;
+class RunController;
 
 // What the shell itself answers: its language and texts, its log facade, whether it is closing.
 class WindowShell {
@@ -79,6 +81,9 @@ struct WindowContext {
     // The canvas of the active document and the window's status bar.
     CanvasScene* scene = nullptr;
     QStatusBar* status = nullptr;
+    RightSidebar* sidebar = nullptr;
+    // The local run, for what reaches its engine.
+    RunController* runs = nullptr;
 };
 
 }  // namespace orvs
