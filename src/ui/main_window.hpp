@@ -1,19 +1,18 @@
 #pragma once
 
 // The application's one main window: every open document, the canvas, the panels, the settings
-// store, the timers and the worker threads. Its methods are spread over files by area:
+// store and the load thread; concerns that moved out are controllers under src/ui/window/, each
+// given a WindowContext (never the window): the saves controller (Save, Save as, autosave, the
+// recent list), the run controller (Play, the event drain, Stop, the clean-up) and the links
+// controller (live link values, the inject dialogs); the device operations join there as a
+// controller of their own. The window's own methods are spread over files by area:
 // main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
 // documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
 // (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
-// facade), main_window_editing.cpp (canvas editing and library updates) and
-// main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (what follows a save, the
-// recent menu), main_window_modules.cpp (module documents), main_window_run.cpp (the shell's
-// side of local runs) and main_window_library.cpp (the Custom
-// library from the window). Concerns that moved out live in controllers under src/ui/window/,
-// each given a WindowContext: the saves controller (Save, Save as, autosave, the recent list)
-// the run controller (Play, the event drain, Stop, the clean-up) and the links controller (live
-// link values, the inject dialogs).
-// The device operations join there as a controller of their own.
+// facade), main_window_editing.cpp (canvas editing and library updates), main_window_open.cpp
+// (new, open, loads, drops), main_window_save.cpp (what follows a save, the recent menu),
+// main_window_modules.cpp (module documents), main_window_run.cpp (the shell's side of local
+// runs) and main_window_library.cpp (the Custom library from the window).
 
 #include <QByteArray>
 #include <QHash>
@@ -347,7 +346,7 @@ public:
                                                 const ProjectLibraryBundle& bundle,
                                                 const BundleLogKeys& keys);
 
-    // ---- save and the recent list (the saves controller; the menu in main_window_menus.cpp) ----
+    // ---- save and the recent list (the saves controller; the menu in main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);
     void refresh_recent_projects_menu();
     void _refresh_start_screen_recent_projects();
