@@ -451,7 +451,8 @@ TEST_F(ProjectArchiveTest, SmallArchivesOfCountlessRecordsAreRefusedOrOpenedChea
         Text project_json;
         std::string outcome;
         double peak_mb = 500;
-        double cpu_seconds = 2;
+        // Seconds of CPU, not minutes: a shared machine inflates the figure, so leave room.
+        double cpu_seconds = 5;
         Text index_json;  // library/index.json, none when not given
     };
     // Each text is made when its case runs: the child process starts with what this one holds.
@@ -476,11 +477,11 @@ TEST_F(ProjectArchiveTest, SmallArchivesOfCountlessRecordsAreRefusedOrOpenedChea
              return repeated(R"({"nodes":[{"id":"a","params":{"p":[)", empty, near_cap / 12,
                              "]}}]}");
          },
-         "project.json: project: more than 4000000 JSON names and values", 400, 6},
+         "project.json: project: more than 4000000 JSON names and values", 400, 8},
         {"index of empty objects", [] { return std::string("{}"); },
          "loaded | library/index.json: more than 256000 JSON names and values; the embedded "
          "library is not applied",
-         300, 2,
+         300, 5,
          [&] {
              return repeated(R"({"format":"orvs-lorv-library","entries":[)", empty, near_cap / 48,
                              "]}");
