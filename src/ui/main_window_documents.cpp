@@ -33,6 +33,7 @@
 #include "ui/linked_blocks_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/project_search_dialog.hpp"
+#include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -475,8 +476,9 @@ bool MainWindow::_save_document_interactive(const QString& doc_id) {
     const OpenProjectDocument* document = _document_by_id(doc_id);
     if (!document) return false;
     if (valid_storage_path(document->state->file_path)) {
-        if (!_save_document_to_path(doc_id, *document->state->file_path, true)) return false;
-    } else if (!_save_document_as(doc_id, true)) {
+        if (!_saves->_save_document_to_path(doc_id, *document->state->file_path, true))
+            return false;
+    } else if (!_saves->_save_document_as(doc_id, true)) {
         return false;
     }
     document = _document_by_id(doc_id);

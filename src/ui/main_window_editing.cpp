@@ -32,6 +32,8 @@
 #include "storage/library_templates.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -493,12 +495,12 @@ void MainWindow::set_all_project_port_logs(bool enabled) {
 }
 
 void MainWindow::_sync_running_worker_port_log(const std::string& node_id) {
-    if (!runtime_worker || !_qthread_is_running(runtime_thread)) return;
+    if (!_runs->runtime_worker() || !qthread_is_running(_runs->runtime_thread())) return;
     const ProjectState* state = project_state();
     const Node* node = state ? state->get_node(node_id) : nullptr;
     if (!node) return;
-    runtime_worker->apply_port_log_flags(node_id, node->log_inputs, node->log_outputs);
-    runtime_worker->apply_store_in_db_flags(node_id, node->store_in_db);
+    _runs->runtime_worker()->apply_port_log_flags(node_id, node->log_inputs, node->log_outputs);
+    _runs->runtime_worker()->apply_store_in_db_flags(node_id, node->store_in_db);
 }
 
 // ---- library ----
@@ -658,7 +660,7 @@ void MainWindow::on_canvas_selection_changed() {
             right_panel->set_link_data(
                 to_std_string(scene->link_endpoint_summary(link_ids.front())), link_ids.front());
         }
-        _refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
+        _links->_refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
         return;
     }
     const std::vector<std::string>& node_ids = selection.nodes;
