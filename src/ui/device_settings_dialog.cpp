@@ -36,7 +36,7 @@ QString escaped(const QString& text) {
     return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
 }
 
-// The fields of a date and time, on a spec without gaps or repeats.
+// The fields of a date and time, in UTC, which has no gaps or repeats.
 QDateTime fields_of(const QDate& date, const QTime& time) {
     return QDateTime(date, QTime(time.hour(), time.minute(), time.second()), Qt::UTC);
 }
