@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
@@ -172,6 +173,12 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
+    _devices = new DeviceOperationsController(
+        _context,
+        DeviceOperationsHooks{
+            .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
+            .validate_before_deploy = [this] { return _validate_before_deploy(); }},
+        this);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
                            : QStringLiteral("ru");
@@ -495,6 +502,7 @@ void MainWindow::_leave_running_threads_alone() {
     // QThread object now would abort the process, so it is taken out of the window's ownership.
     std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
     for (QThread* thread : _saves->threads()) threads.push_back(thread);
+    for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
         if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);

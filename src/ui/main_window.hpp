@@ -74,6 +74,7 @@ class BusyOverlay;
 class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
+class DeviceOperationsController;
 class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
@@ -386,6 +387,8 @@ public:
 
     // Live link values and the inject dialogs.
     LinksController* links() const { return _links; }
+    // Deployment and the other operations on a device row.
+    DeviceOperationsController* devices() const { return _devices; }
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
@@ -463,6 +466,7 @@ public:
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
+    DeviceOperationsController* _devices = nullptr;
 
     // The one load.
     QThread* _project_load_thread = nullptr;

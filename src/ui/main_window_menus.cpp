@@ -14,6 +14,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace orvs {
@@ -230,7 +231,7 @@ void MainWindow::setup_toolbar() {
 }
 
 void MainWindow::_setup_runtime_shortcuts() {
-    // F11 (device test) and F12 (deployment) come with the device operations' controller.
+    // F11 (device test) comes with the run controller's device side.
     const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
         {QKeySequence(Qt::Key_F1), &MainWindow::_on_shortcut_f1_help},
         {QKeySequence(Qt::Key_F10), &MainWindow::_on_shortcut_f10_local_play},
@@ -240,6 +241,10 @@ void MainWindow::_setup_runtime_shortcuts() {
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
     }
+    auto* deploy = new QShortcut(QKeySequence(Qt::Key_F12), this);
+    deploy->setContext(Qt::ApplicationShortcut);
+    connect(deploy, &QShortcut::activated, _devices,
+            &DeviceOperationsController::_on_shortcut_f12_deploy);
 }
 
 void MainWindow::_apply_initial_layout() {
