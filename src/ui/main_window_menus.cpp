@@ -10,11 +10,14 @@
 #include <QShortcut>
 #include <QToolBar>
 #include <QUndoGroup>
+#include <functional>
+#include <utility>
 
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
@@ -118,7 +121,8 @@ void MainWindow::setup_menu() {
 
     menu_help = bar->addMenu(tr_text("menu_help"));
     menu_help_action = menu_help->addAction(tr_text("menu_help_page"));
-    connect(menu_help_action, &QAction::triggered, this, [this] { _on_menu_help_triggered(); });
+    connect(menu_help_action, &QAction::triggered, _help,
+            [this] { _help->_on_menu_help_triggered(); });
     menu_help->addSeparator();
     menu_about = menu_help->addAction(tr_text("menu_about"));
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
@@ -235,19 +239,16 @@ void MainWindow::setup_toolbar() {
 
 void MainWindow::_setup_runtime_shortcuts() {
     // F11 (device test) comes with the run controller's device side.
-    const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
-        {QKeySequence(Qt::Key_F1), &MainWindow::_on_shortcut_f1_help},
-        {QKeySequence(Qt::Key_F10), &MainWindow::_on_shortcut_f10_local_play},
+    const std::pair<QKeySequence, std::function<void()>> keys[] = {
+        {QKeySequence(Qt::Key_F1), [this] { _help->_on_shortcut_f1_help(); }},
+        {QKeySequence(Qt::Key_F10), [this] { _on_shortcut_f10_local_play(); }},
+        {QKeySequence(Qt::Key_F12), [this] { _devices->_on_shortcut_f12_deploy(); }},
     };
     for (const auto& [key, slot] : keys) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
     }
-    auto* deploy = new QShortcut(QKeySequence(Qt::Key_F12), this);
-    deploy->setContext(Qt::ApplicationShortcut);
-    connect(deploy, &QShortcut::activated, _devices,
-            &DeviceOperationsController::_on_shortcut_f12_deploy);
 }
 
 void MainWindow::_apply_initial_layout() {

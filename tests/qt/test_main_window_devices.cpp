@@ -43,6 +43,7 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window_help.hpp"
 #include "ui/window_texts.hpp"
 
@@ -570,7 +571,7 @@ private slots:
         QVERIFY(boxes_->seen[0].text.contains(QStringLiteral("Проект не содержит блоков.")));
         QVERIFY(boxes_->seen[0].buttons.contains(QStringLiteral("Help")));
         QVERIFY(log_lines().contains(QStringLiteral("Deploy: 1 validation error(s)")));
-        QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
+        QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
         QVERIFY(!ops().any_running());
 
         boxes_->answer = nullptr;
