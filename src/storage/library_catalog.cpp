@@ -16,11 +16,80 @@
 
 namespace orvs {
 
+const std::vector<ConnectionTemplateRow> CONNECTION_TEMPLATE_ROWS{
+    {"TCP_Client",
+     {{"connection_type", "tcp"},
+      {"address", "127.0.0.1"},
+      {"port", "502"},
+      {"interval", "5"},
+      {"keepalive", "5"},
+      {"read_timeout", "5"},
+      {"idle_timeout", "0"}}},
+    {"TCP_Server",
+     {{"connection_type", "tcp_server"},
+      {"address", "0.0.0.0"},
+      {"port", "9000"},
+      {"interval", "5"},
+      {"keepalive", "0"},
+      {"read_timeout", "0"},
+      {"idle_timeout", "0"}}},
+    {"UDP_Client",
+     {{"connection_type", "udp"},
+      {"address", "127.0.0.1"},
+      {"port", "502"},
+      {"local_port", "502"},
+      {"interval", "5"}}},
+    {"WebSocket_Client",
+     {{"connection_type", "websocket"},
+      {"address", "127.0.0.1"},
+      {"port", "8765"},
+      {"uri", "ws://127.0.0.1:8765"},
+      {"interval", "5"},
+      {"keepalive", "5"},
+      {"read_timeout", "5"},
+      {"idle_timeout", "0"}}},
+    {"WebSocket_Server",
+     {{"connection_type", "websocket_server"},
+      {"address", "0.0.0.0"},
+      {"port", "8765"},
+      {"interval", "5"},
+      {"keepalive", "5"},
+      {"read_timeout", "5"},
+      {"idle_timeout", "0"}}},
+    {"SSH_Client",
+     {{"connection_type", "ssh"},
+      {"address", "127.0.0.1"},
+      {"port", "22"},
+      {"login", ""},
+      {"password", ""},
+      {"interval", "5"},
+      {"keepalive", "5"},
+      {"read_timeout", "5"},
+      {"idle_timeout", "0"}}},
+    {"COM_Connect",
+     {{"connection_type", "com"},
+      {"com_port", "com1"},
+      {"baud_rate", "115200"},
+      {"data_bits", "8"},
+      {"parity", "N"},
+      {"stop_bits", "1"},
+      {"interval", "5"}}},
+};
+
+namespace {
+
+std::vector<std::string_view> network_catalog_names() {
+    std::vector<std::string_view> names;
+    for (const ConnectionTemplateRow& row : CONNECTION_TEMPLATE_ROWS) names.push_back(row.name);
+    names.insert(names.end(), {"relay_orvic", "ir_orvic"});
+    return names;
+}
+
+}  // namespace
+
 const std::vector<CatalogCategory> BLOCK_CATALOG{
     {"Core", {"Start"}},
-    {"Network",
-     {"TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
-      "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic"}},
+    {"Network", network_catalog_names()},
     {"Custom", {"Custom_Code"}},
 };
 

@@ -21,6 +21,7 @@ from .base import (  # noqa: F401
     _running_loop_or_none,
     _error_text,
     _HandlerRegistry,
+    best_effort,
     handlers,
     handle_event,
     TransportWatchOptions,

@@ -133,6 +133,13 @@ class SerialClient(BaseConnection):
     def connection_alive(self) -> bool:
         return self.connected and self._port_session_alive()
 
+    def arm(self) -> None:
+        self.running = True
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
     def _reconnect_delay(self) -> float:
         return self._reconnect_interval
 
@@ -299,14 +306,16 @@ class SerialClient(BaseConnection):
         self.last_error = "device offline or port closed: " + self.device
         logger.warning("COM: %s — переподключение", self.last_error)
 
-    async def send(self, *values: Any) -> None:
+    async def send(self, *values: Any) -> bool:
+        """Writes the values; true when the line took them."""
         if not self.connected or self._serial is None:
             logger.error("COM: порт не открыт, отправка отменена")
-            return
+            return False
         data = _pack_values(values)
         try:
             await self._in_worker(self._blocking_send, data)
             logger.info("COM: отправлено %s байт", len(data))
+            return True
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -315,6 +324,7 @@ class SerialClient(BaseConnection):
                 "COM: ошибка отправки %s — %s, переподключение", self.device, self.last_error
             )
             self.connected = False
+            return False
 
     async def disconnect(self) -> None:
         self.running = False

@@ -52,12 +52,19 @@ def _ssh_connect_failure_is_transient(exc: BaseException) -> bool:
 
 
 def _load_known_hosts(lib: Any) -> Any:
-    """The store as read now; a missing file is an empty store, so every key is unknown."""
+    """The store as read now; a missing file is an empty store, so every key is unknown. As in
+    OpenSSH, a host on a port other than 22 is known only by its "[host]:port" entry."""
+
+    class _PortExactKnownHosts(lib.SSHKnownHosts):  # type: ignore[name-defined]
+        def match(self, host: str, addr: str, port: Optional[int]) -> Any:
+            # the library would try the entries without a port after those of the port
+            return self._match(host, addr, port if port != 22 else None)
+
     path = _known_hosts_path
     if not path or not os.path.exists(path):
-        return lib.import_known_hosts("")
+        return _PortExactKnownHosts("")
     with open(path, "r", encoding="utf-8") as handle:
-        return lib.import_known_hosts(handle.read())
+        return _PortExactKnownHosts(handle.read())
 
 
 def _host_key_client(lib: Any) -> Any:
@@ -102,6 +109,17 @@ class SSHClient(BaseConnection):
     @property
     def ssh_ready_for_status(self) -> bool:
         return self._ssh_login_verified and self.connection_alive
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    @property
+    def status_up(self) -> bool:
+        return self.ssh_ready_for_status
+
+    def status_details(self) -> str:
+        return " ssh_phase=%r last_error=%r" % (self.ssh_phase, self.last_error)
 
     @property
     def connection_alive(self) -> bool:

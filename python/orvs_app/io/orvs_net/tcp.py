@@ -163,6 +163,17 @@ class TCPClient(BaseConnection):
     def session_connected(self) -> bool:
         return self.connected and self.writer is not None
 
+    def arm(self) -> None:
+        self.running = True
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    @property
+    def status_up(self) -> bool:
+        return self.session_connected
+
     async def connect(self) -> None:
         self.running = True
         self._stop_event = asyncio.Event()
@@ -317,6 +328,17 @@ class TCPServer(BaseConnection):
     @property
     def session_connected(self) -> bool:
         return self.connected and self._server is not None
+
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def status_up(self) -> bool:
+        return self.session_connected
+
+    @property
+    def client_count(self) -> int:
+        return len(self._clients)
 
     def _reconnect_delay(self) -> float:
         if self.interval:

@@ -150,6 +150,9 @@ class UDPClient(BaseConnection):
         self._handler_error: Optional[BaseException] = None
         self._stranger_log = _RateLimitedLog(logging.DEBUG)
 
+    def arm(self) -> None:
+        self.running = True
+
     def _uses_shared_hub(self) -> bool:
         return self.local_port > 0
 

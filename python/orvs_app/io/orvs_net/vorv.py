@@ -148,6 +148,8 @@ def _vorv_request_origin(connection: Any) -> Any:
 class VorvWebSocketServer(WebSocketServer):
     """Serves virtual panels: every WebSocket client that reaches the port is a panel."""
 
+    serves_panel = True
+
     def __init__(
         self, host: Any, port: Any, default_link_id: Any = "1", interval: Optional[float] = None,
         *, transport_watch: Optional[TransportWatchOptions] = None,
@@ -179,6 +181,19 @@ class VorvWebSocketServer(WebSocketServer):
             if name.startswith("in_") and len(name) > 3:
                 known.add(self.link_id_from_in_port(name))
         self._graph_in_link_ids = known
+
+    @property
+    def panel_link_ids(self) -> Set[str]:
+        """The LinkIDs the graph knows for this panel (its state replies name them)."""
+        return self._graph_in_link_ids
+
+    @panel_link_ids.setter
+    def panel_link_ids(self, link_ids: Iterable[str]) -> None:
+        self._graph_in_link_ids = set(link_ids)
+
+    def set_panel_hooks(self, on_row: Any, incoming_log: Any) -> None:
+        self._orvs_vorv_on_row = on_row
+        self._orvs_vorv_ws_incoming_log = incoming_log
 
     def _cache_value(self, link_id: str, value: Any) -> None:
         self.link_values[link_id] = value

@@ -126,6 +126,11 @@ def _ws_server_protocol(lib: Any) -> Any:
     return _HandshakeBoundedProtocol
 
 
+def _ws_status_details(transport: BaseConnection) -> str:
+    return " last_error=%r last_connect_error=%r" % (
+        getattr(transport, "last_error", None), getattr(transport, "last_connect_error", None))
+
+
 class WebSocketConnection(BaseConnection):
     def __init__(
         self, uri: Any, interval: Optional[float] = None, *,
@@ -142,6 +147,16 @@ class WebSocketConnection(BaseConnection):
 
     def _ws_connect_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
+
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    def status_details(self) -> str:
+        return _ws_status_details(self)
 
     @property
     def connection_alive(self) -> bool:
@@ -274,6 +289,16 @@ class WebSocketServer(BaseConnection):
 
     def _ws_serve_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
+
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def client_count(self) -> int:
+        return len(self.clients)
+
+    def status_details(self) -> str:
+        return _ws_status_details(self)
 
     @property
     def _connection_closed_exc(self) -> Any:
