@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import sys
 
+from orvs_app.io.orvs_net.base import best_effort
+
 _RUNTIME_STDERR_PREFIX = "[ORVS-runtime] "
 _RUNTIME_DB_STDERR_PREFIX = "[ORVS-runtime-db] "
 _TRUE_TEXTS = ("1", "on", "yes", "true")
@@ -10,14 +12,12 @@ _BYTE_KINDS = (bytes, bytearray, memoryview)
 
 
 def _write_stderr_line(prefix, message, end):
-    try:
-        stream = sys.stderr
-        if stream is None:
-            return
+    stream = sys.stderr
+    if stream is None:
+        return
+    with best_effort("writing to standard error"):
         stream.write(prefix + str(message) + end)
         stream.flush()
-    except Exception:
-        pass
 
 
 def _runtime_stderr_line(message):
