@@ -192,10 +192,8 @@ def _configure_tcp_keepalive(sock: Any, watch: TransportWatchOptions) -> None:
     if all(hasattr(socket, name) for name in names):
         for name, value in zip(names, (idle, 1, 3)):
             # A value the system refuses (too large, not a number) leaves that option as it was.
-            try:
+            with best_effort("setting the TCP keepalive option " + name):
                 sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
-            except Exception:
-                pass
         return
     if sys.platform == "win32" and hasattr(socket, "SIO_KEEPALIVE_VALS"):
         try:

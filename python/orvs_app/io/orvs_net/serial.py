@@ -14,6 +14,7 @@ from .base import (
     _pack_values,
     _sleep_unless,
     BaseConnection,
+    best_effort,
 )
 from .optional import _LibraryMissing, _import_library
 from .tcp import _reconnect_interval_value
@@ -179,11 +180,9 @@ class SerialClient(BaseConnection):
         port, self._serial = self._serial, None
         if port is None:
             return
-        try:
+        with best_effort("closing a serial port"):
             if port.is_open:
                 port.close()
-        except Exception:
-            pass
 
     def _blocking_read(self) -> Optional[bytes]:
         port = self._serial

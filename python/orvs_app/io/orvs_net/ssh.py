@@ -20,6 +20,7 @@ from .base import (
     TransportWatchOptions,
     _configure_tcp_keepalive,
     BaseConnection,
+    best_effort,
 )
 from .optional import _import_library
 
@@ -158,10 +159,8 @@ class SSHClient(BaseConnection):
         self.connected = False
         self._ssh_login_verified = False
         if conn is not None:
-            try:
+            with best_effort("closing an SSH connection"):
                 conn.close()
-            except Exception:
-                pass
         if waiter is not None and not waiter.done():
             waiter.cancel()
         if mark_drop_grace:
@@ -370,12 +369,9 @@ class SSHClient(BaseConnection):
         conn = self._conn
         try:
             if conn is not None:
-                conn.close()
-                await asyncio.wait_for(conn.wait_closed(), _CLOSE_WAIT_SEC)
-        except asyncio.CancelledError:
-            raise
-        except Exception:
-            pass
+                with best_effort("closing an SSH connection"):
+                    conn.close()
+                    await asyncio.wait_for(conn.wait_closed(), _CLOSE_WAIT_SEC)
         finally:
             self._conn = None
             self.connected = False

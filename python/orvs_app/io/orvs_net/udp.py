@@ -16,6 +16,7 @@ from .base import (
     _RateLimitedLog,
     _pack_values,
     BaseConnection,
+    best_effort,
 )
 
 
@@ -406,10 +407,8 @@ class UDPPortHub:
             return
         loop = self._loop
         if loop is not None and not loop.is_closed():
-            try:
+            with best_effort("removing a UDP socket's reader"):
                 loop.remove_reader(sock.fileno())
-            except Exception:
-                pass
         sock.close()
 
     def _close_now(self) -> None:

@@ -20,6 +20,7 @@ from .base import (
     _socket_usable,
     _sleep_unless,
     BaseConnection,
+    best_effort,
 )
 from .optional import _LibraryMissing, _import_library
 
@@ -95,10 +96,8 @@ async def _close_websocket(connection: Any) -> None:
     except asyncio.CancelledError:
         raise
     except Exception:
-        try:
+        with best_effort("cutting off a WebSocket peer that did not close"):
             connection.transport.abort()
-        except Exception:
-            pass
 
 
 def _ws_server_protocol(lib: Any) -> Any:
