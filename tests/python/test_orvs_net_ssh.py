@@ -107,7 +107,9 @@ def all_log_text(caplog):
 
 
 COMMANDS = [
-    (("sh -c 'echo out; echo err >&2'",), "out\nerr"),
+    # output, a line feed and the error, the whole trimmed
+    (("sh -c 'echo out; echo err >&2'",), "out\n\nerr"),
+    (("sh -c \"printf ' out '; printf ' err ' >&2\"",), "out \n err"),
     (("echo err >&2",), "err"),
     (("printf out",), "out"),
     (("echo", "a", 1, 2.5),  "a 1 2.5\n"),

@@ -91,7 +91,6 @@ from .serial import (  # noqa: F401
     _parse_serial_data_bits,
     _serial_error_is_port_busy,
     _serial_error_is_offline,
-    _serial_read_error_is_unplug,
     SerialClient,
 )
 from .ssh import (  # noqa: F401

@@ -26,10 +26,6 @@ _SERIAL_BUSY_ERRNOS = frozenset(
 _SERIAL_OFFLINE_ERRNOS = frozenset(
     getattr(errno, name) for name in ("ENOENT", "ENODEV", "ENXIO", "EBADF") if hasattr(errno, name)
 )
-# A device that went away while open: reads fail before the health check sees the missing node.
-_SERIAL_UNPLUG_ERRNOS = frozenset(
-    getattr(errno, name) for name in ("EIO", "ENXIO", "ENODEV") if hasattr(errno, name)
-)
 
 
 def _pyserial() -> Any:
@@ -97,14 +93,6 @@ def _serial_error_is_offline(exc: BaseException) -> bool:
         return exc.errno is not None and exc.errno in _SERIAL_OFFLINE_ERRNOS
     message = _error_message(exc)
     return any(word in message for word in ("no such file", "device offline", "not found"))
-
-
-def _serial_read_error_is_unplug(exc: BaseException) -> bool:
-    if isinstance(exc, OSError) and exc.errno in _SERIAL_UNPLUG_ERRNOS:
-        return True
-    # pyserial's report of a port that is readable but gives no data: the device has gone.
-    message = _error_message(exc)
-    return "device disconnected" in message or "device offline" in message
 
 
 class SerialClient(BaseConnection):
@@ -273,12 +261,7 @@ class SerialClient(BaseConnection):
                 except Exception as exc:
                     if not self.running or stop.is_set():
                         break  # the port was closed under the read by disconnect
-                    if isinstance(exc, OSError) and (
-                        _serial_read_error_is_unplug(exc)
-                        or not self._device_node_present(self.device)
-                    ):
-                        self._report_device_gone()
-                    elif isinstance(exc, serial_error):
+                    if isinstance(exc, serial_error):
                         self.last_error = _error_text(exc)
                         logger.warning(
                             "COM: сброс %s — %s, переподключение", self.device, self.last_error

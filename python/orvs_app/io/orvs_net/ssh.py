@@ -335,7 +335,7 @@ class SSHClient(BaseConnection):
         stderr = self._output_text(getattr(result, "stderr", None))
         if stderr:
             logger.warning("SSH: stderr: %s", stderr.strip()[:500])
-            text = (stdout.strip() + "\n" + stderr.strip()).strip()
+            text = (stdout + "\n" + stderr).strip()
         else:
             text = stdout
         if not text:

@@ -31,6 +31,7 @@ from .base import (
     _pack_values,
     _pack_values_lenient,
     BaseConnection,
+    best_effort,
 )
 
 
@@ -412,10 +413,8 @@ class TCPServer(BaseConnection):
         if server is not None:
             server.close()
         for writer in list(self._clients):
-            try:
+            with best_effort("closing a TCP server's client"):
                 writer.close()
-            except Exception:
-                pass
         self._clients.clear()
         for output in self._outputs.values():
             output.close()
@@ -524,10 +523,6 @@ class TCPServer(BaseConnection):
         server = self._server
         self._end_pass()
         if server is not None:
-            try:
+            with best_effort("waiting for a TCP server to close"):
                 await asyncio.wait_for(server.wait_closed(), _CLOSE_WAIT_SEC)
-            except asyncio.CancelledError:
-                raise
-            except Exception:
-                pass
         logger.info("TCPServer: disconnect()")

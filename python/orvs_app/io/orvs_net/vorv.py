@@ -6,7 +6,7 @@ import json
 import math
 from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 
-from .base import logger, TransportWatchOptions
+from .base import logger, TransportWatchOptions, best_effort
 from .websocket import WebSocketServer, _log_message_too_big, _ws_close_frame
 
 VORV_PROTOCOL = "vorv_api_v1"
@@ -60,10 +60,11 @@ def _vorv_json(value: Any) -> str:
 
 
 def _vorv_value_text(value: Any) -> str:
-    """A text unchanged; lists and maps as JSON text; any other value in its printed form."""
+    """A text unchanged; a map as its JSON text; any other value, a list among them, in its
+    printed form."""
     if isinstance(value, str):
         return value
-    if isinstance(value, (dict, list, tuple)):
+    if isinstance(value, dict):
         return _vorv_json(value)
     return str(value)
 
@@ -321,10 +322,8 @@ class VorvWebSocketServer(WebSocketServer):
         frame = self._graph_input_frame(port, value)
         if frame is None:
             return
-        try:
+        with best_effort("caching a panel frame"):
             self._vorv_merge_action_update(frame)
-        except Exception:
-            pass
         if not self.clients:
             return
         await self._ws_send_locked_all(_vorv_json(frame))
@@ -463,10 +462,8 @@ class VorvWebSocketServer(WebSocketServer):
         self._touch_rx()
         incoming_log = getattr(self, "_orvs_vorv_ws_incoming_log", None)
         if incoming_log is not None:
-            try:
+            with best_effort("the engine's line of a panel frame"):
                 incoming_log(text)
-            except Exception:
-                pass
         try:
             frame = json.loads(text)
         except (ValueError, RecursionError):

@@ -474,12 +474,8 @@ class WebSocketServer(BaseConnection):
             self._stop_event.set()
         server, self._server = self._server, None
         if server is not None:
-            try:
+            with best_effort("closing a WebSocket server"):
                 server.close()
                 await asyncio.wait_for(server.wait_closed(), _CLOSE_WAIT_SEC + 2.0)
-            except asyncio.CancelledError:
-                raise
-            except Exception:
-                pass
         await self._end_pass()
         logger.info("WebSocketServer: disconnect()")
