@@ -84,8 +84,8 @@ struct LogicalLine {
 };
 
 const std::vector<std::string_view> MULTI_CHAR_OPS = {
-    "**=", "//=", ">>=", "<<=", "==", "!=", "<=", ">=", "+=", "-=", "*=", "/=", "%=",
-    "&=",  "|=",  "^=",  "@=",  "->", ":=", "**", "//", "<<", ">>"};
+    "**=", "//=", ">>=", "<<=", "==", "!=", "<=", ">=", "+=", "-=", "*=", "/=",
+    "%=",  "&=",  "|=",  "^=",  "@=", "->", ":=", "**", "//", "<<", ">>"};
 
 // The statements of a Python text, one per logical line, as name and operator tokens; strings,
 // numbers and comments leave no token of their own.
@@ -162,7 +162,9 @@ std::vector<LogicalLine> logical_lines(std::string_view s) {
     return lines;
 }
 
-bool is_op(const Token& t, std::string_view op) { return t.kind == Token::Kind::Op && t.text == op; }
+bool is_op(const Token& t, std::string_view op) {
+    return t.kind == Token::Kind::Op && t.text == op;
+}
 bool is_name(const Token& t, std::string_view name) {
     return t.kind == Token::Kind::Name && t.text == name;
 }
@@ -224,8 +226,8 @@ void add_statement_names(const std::vector<Token>& t, std::set<std::string>& nam
         if (op == "=") {
             add_target_names(t, part, i, names);
             part = i + 1;
-        } else if ((op.size() >= 2 && op.back() == '=' && op != "==" && op != "!=" &&
-                    op != "<=" && op != ">=") ||
+        } else if ((op.size() >= 2 && op.back() == '=' && op != "==" && op != "!=" && op != "<=" &&
+                    op != ">=") ||
                    (op == ":" && part == 0)) {
             add_target_names(t, 0, i, names);
             return;
@@ -271,7 +273,8 @@ std::set<std::string> python_builtins_used(std::string_view source) {
         const auto& t = line.tokens;
         for (std::size_t i = 0; i < t.size(); ++i) {
             if (t[i].kind != Token::Kind::Name || !py::is_python_builtin(t[i].text)) continue;
-            if (i > 0 && is_op(t[i - 1], ".")) continue;  // an attribute
+            if (py::is_python_keyword(t[i].text)) continue;  // True, False, None
+            if (i > 0 && is_op(t[i - 1], ".")) continue;     // an attribute
             if (t[i].depth > 0 && i + 1 < t.size() && is_op(t[i + 1], "=")) continue;  // key=
             names.insert(t[i].text);
         }

@@ -25,14 +25,6 @@ const std::vector<ConnectionTemplateRow> CONNECTION_TEMPLATE_ROWS{
       {"keepalive", "5"},
       {"read_timeout", "5"},
       {"idle_timeout", "0"}}},
-    {"TCP_Server",
-     {{"connection_type", "tcp_server"},
-      {"address", "0.0.0.0"},
-      {"port", "9000"},
-      {"interval", "5"},
-      {"keepalive", "0"},
-      {"read_timeout", "0"},
-      {"idle_timeout", "0"}}},
     {"UDP_Client",
      {{"connection_type", "udp"},
       {"address", "127.0.0.1"},
@@ -56,6 +48,14 @@ const std::vector<ConnectionTemplateRow> CONNECTION_TEMPLATE_ROWS{
       {"keepalive", "5"},
       {"read_timeout", "5"},
       {"idle_timeout", "0"}}},
+    {"TCP_Server",
+     {{"connection_type", "tcp_server"},
+      {"address", "0.0.0.0"},
+      {"port", "9000"},
+      {"interval", "5"},
+      {"keepalive", "0"},
+      {"read_timeout", "0"},
+      {"idle_timeout", "0"}}},
     {"SSH_Client",
      {{"connection_type", "ssh"},
       {"address", "127.0.0.1"},
@@ -76,20 +76,11 @@ const std::vector<ConnectionTemplateRow> CONNECTION_TEMPLATE_ROWS{
       {"interval", "5"}}},
 };
 
-namespace {
-
-std::vector<std::string_view> network_catalog_names() {
-    std::vector<std::string_view> names;
-    for (const ConnectionTemplateRow& row : CONNECTION_TEMPLATE_ROWS) names.push_back(row.name);
-    names.insert(names.end(), {"relay_orvic", "ir_orvic"});
-    return names;
-}
-
-}  // namespace
-
 const std::vector<CatalogCategory> BLOCK_CATALOG{
     {"Core", {"Start"}},
-    {"Network", network_catalog_names()},
+    {"Network",
+     {"TCP_Client", "TCP_Server", "UDP_Client", "WebSocket_Client", "WebSocket_Server",
+      "SSH_Client", "COM_Connect", "relay_orvic", "ir_orvic"}},
     {"Custom", {"Custom_Code"}},
 };
 

@@ -23,8 +23,9 @@ public:
 };
 
 // One built-in connection template: its library name and the parameters its blocks get (the
-// ports are those of every connection template). A new connection kind adds its row here; the
-// engine's connection-kind table names the same templates.
+// ports are those of every connection template). A new connection kind adds its row here and
+// its name to the catalogue's "Network" category, beside it; the engine's connection-kind table
+// names the same templates.
 struct ConnectionTemplateRow {
     std::string_view name;
     Json params;
@@ -35,7 +36,6 @@ struct CatalogCategory {
     std::string_view category;
     std::vector<std::string_view> names;
 };
-// Its "Network" category lists the connection templates first, in the order of their rows.
 extern const std::vector<CatalogCategory> BLOCK_CATALOG;
 
 inline constexpr std::string_view LIBRARY_VIEW_ALL = "lib:all";
