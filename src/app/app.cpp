@@ -12,6 +12,7 @@
 #include "app/argv_paths.hpp"
 #include "app/single_instance.hpp"
 #include "app/win_taskbar.hpp"
+#include "app/window_end_watch.hpp"
 #include "branding.hpp"
 #include "canvas/annotation_icons.hpp"
 #include "canvas/node_item.hpp"
@@ -88,9 +89,19 @@ int run(int argc, char** argv) {
     splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
 
     const QStringList paths = orvs_openable_paths_from_argv();
-    if (!paths.isEmpty() && send_paths_to_running_instance(paths)) {
-        splash->close();
-        return 0;
+    // The first start of the session holds the lock and opens its files at once; an instance
+    // that runs without the lock (it started while another held it) still answers the one
+    // attempt made then. Only a start that finds the lock held waits for the instance to answer.
+    SingleInstanceLock first_instance;
+    if (!paths.isEmpty()) {
+        append_log_line(first_instance.held()
+                            ? "Single instance: first of this session, files opened here"
+                            : "Single instance: the session lock is held, handing the files over");
+        if (send_paths_to_running_instance(paths, first_instance.held() ? 0 : 5000)) {
+            append_log_line("Single instance: a running instance took the files");
+            splash->close();
+            return 0;
+        }
     }
 
     install_window_help();
@@ -99,6 +110,10 @@ int run(int argc, char** argv) {
     auto* server = new OrvsSingleInstanceServer(&window);
     QObject::connect(server, &OrvsSingleInstanceServer::open_projects_requested, &window,
                      &MainWindow::open_external_lorv_paths);
+    // Shutdown ends the event loop, whatever other window, popup or thread is still about.
+    QObject::connect(&window, &MainWindow::shutdown_finished, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    const WindowEndWatch end_watch(&window);
     window.show();
     splash->finish(&window);
     if (!paths.isEmpty()) {

@@ -1,8 +1,10 @@
 #include "app/single_instance.hpp"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -64,10 +66,45 @@ struct PendingRequest {
 
 }  // namespace
 
+QString single_instance_session_tag() {
+    QByteArray identity;
+    for (const char* name : {"USER", "USERNAME"}) {
+        if (qEnvironmentVariableIsSet(name)) {
+            identity += qgetenv(name);
+            break;
+        }
+    }
+    identity += '\n';
+    identity += QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toUtf8() + '\n';
+    identity += qgetenv("WAYLAND_DISPLAY") + '\n';
+    identity += qgetenv("DISPLAY") + '\n';
+    return QString::fromLatin1(
+        QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16));
+}
+
 QString single_instance_server_path() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) return {};
-    return folder + QLatin1Char('/') + QLatin1String(IPC_SERVER_NAME);
+    return folder + QLatin1Char('/') + QLatin1String(IPC_SERVER_NAME) + QLatin1Char('.') +
+           single_instance_session_tag();
+}
+
+QString single_instance_lock_path() {
+    const QString server = single_instance_server_path();
+    return server.isEmpty() ? QString() : server + QStringLiteral(".lock");
+}
+
+SingleInstanceLock::SingleInstanceLock() {
+    const QString path = single_instance_lock_path();
+    if (path.isEmpty()) return;
+    lock_ = std::make_unique<QLockFile>(path);
+    // Held for the life of the instance: only a lock whose process has gone is stale.
+    lock_->setStaleLockTime(0);
+    held_ = lock_->tryLock(0);
+}
+
+SingleInstanceLock::~SingleInstanceLock() {
+    if (held_) lock_->unlock();
 }
 
 QByteArray single_instance_request(const QStringList& paths) {
@@ -103,13 +140,14 @@ bool send_paths_to_running_instance(const QStringList& paths, int timeout_ms) {
     // The server would drop it: the program opens the files itself.
     if (request.size() > SINGLE_INSTANCE_MAX_REQUEST_BYTES) return false;
     const QDeadlineTimer deadline(timeout_ms);
-    while (!deadline.hasExpired()) {
+    do {
         QLocalSocket socket;
         socket.connectToServer(server);
         if (socket.waitForConnected(CONNECT_WAIT_MS) && deliver(socket, request)) return true;
         socket.abort();
+        if (deadline.hasExpired()) break;
         QThread::msleep(RETRY_PAUSE_MS);
-    }
+    } while (!deadline.hasExpired());
     return false;
 }
 

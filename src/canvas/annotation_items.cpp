@@ -25,6 +25,23 @@ namespace orvs {
 
 namespace {
 
+// A length in whole units for the editor widget, within what a widget can be.
+int widget_length(double value) {
+    if (!(value > 0)) return 0;
+    return static_cast<int>(std::min(value, double(QWIDGETSIZE_MAX)));
+}
+
+// The rectangle in whole units, its corners kept within what a widget can take.
+QRect widget_rect(const QRectF& rect) {
+    const double limit = QWIDGETSIZE_MAX;
+    auto inside = [&](double v) { return std::abs(v) < limit; };
+    if (inside(rect.left()) && inside(rect.top()) && inside(rect.right()) && inside(rect.bottom()))
+        return rect.toRect();
+    auto whole = [&](double v) { return static_cast<int>(std::clamp(v, -limit, limit)); };
+    return QRect(whole(rect.left()), whole(rect.top()), widget_length(rect.width()),
+                 widget_length(rect.height()));
+}
+
 CanvasSceneBase* canvas_scene_of(const QGraphicsItem* item) {
     return qobject_cast<CanvasSceneBase*>(item->scene());
 }
@@ -393,7 +410,7 @@ void ResizableTextAnnotation::stop_editing() {
 }
 
 void ResizableTextAnnotation::_layout_proxy() {
-    const QRect area = _inner_rect().toRect();
+    const QRect area = widget_rect(_inner_rect());
     proxy_->setGeometry(QRectF(area));
     editor_->setFixedSize(area.size());
     editor_->document()->setTextWidth(std::max(1, area.width() - 4));
@@ -440,8 +457,8 @@ void ResizableTextAnnotation::_commit_text_edit() {
 }
 
 int ResizableTextAnnotation::_target_font_px(double inner_width, double inner_height) {
-    const int width = std::max(1, static_cast<int>(inner_width) - 4);
-    const int height = std::max(1, static_cast<int>(inner_height) - 4);
+    const int width = std::max(1, widget_length(inner_width) - 4);
+    const int height = std::max(1, widget_length(inner_height) - 4);
     const int start = static_cast<int>(std::min(width, height) * TEXT_FONT_BOX_RATIO);
     return std::clamp(start, TEXT_MIN_FONT_PX, TEXT_MAX_FONT_PX);
 }
@@ -450,8 +467,8 @@ int ResizableTextAnnotation::fitted_font_px(const QString& text, const QString& 
                                             double inner_width, double inner_height) {
     const int start = _target_font_px(inner_width, inner_height);
     if (text.trimmed().isEmpty()) return start;
-    const int width = std::max(1, static_cast<int>(inner_width) - 4);
-    const int height = std::max(1, static_cast<int>(inner_height) - 4);
+    const int width = std::max(1, widget_length(inner_width) - 4);
+    const int height = std::max(1, widget_length(inner_height) - 4);
     QTextDocument& document = measuring_document();
     static QString measured_text;
     if (document.isEmpty() || measured_text != text) {
@@ -486,7 +503,7 @@ void ResizableTextAnnotation::_fit_font_to_inner() {
     const QRectF inner = _inner_rect();
     const int px =
         fitted_font_px(editor_->toPlainText(), font_family_, inner.width(), inner.height());
-    const int width = std::max(1, static_cast<int>(inner.width()) - 4);
+    const int width = std::max(1, widget_length(inner.width()) - 4);
     std::optional<CursorState> cursor;
     if (editing_) cursor = _save_cursor_state();
     {
@@ -554,8 +571,8 @@ void ResizableTextAnnotation::_apply_text_centering() {
 
 QTextCursor ResizableTextAnnotation::_cursor_at_local_point(const QPointF& local_point) const {
     const QPointF offset = local_point - _inner_rect().topLeft();
-    const int x = std::clamp(static_cast<int>(offset.x()), 0, std::max(0, editor_->width() - 1));
-    const int y = std::clamp(static_cast<int>(offset.y()), 0, std::max(0, editor_->height() - 1));
+    const int x = widget_length(std::min(offset.x(), double(std::max(0, editor_->width() - 1))));
+    const int y = widget_length(std::min(offset.y(), double(std::max(0, editor_->height() - 1))));
     return editor_->cursorForPosition(QPoint(x, y));
 }
 

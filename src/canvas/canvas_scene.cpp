@@ -5,13 +5,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "blocks/enable.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "canvas/undo_commands.hpp"
+#include "canvas/wire_geometry.hpp"
 #include "models/json_writer.hpp"
-#include "models/port_types.hpp"
-#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 
 namespace orvs {
@@ -99,7 +99,7 @@ CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, Sc
       project_state_(project_state),
       undo_stack_(undo_stack),
       logger_(std::move(logger)),
-      module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()) {
+      rules_(std::move(module_store), logger_) {
     // Without an index a frame walks the item list instead of querying a tree: drawing thousands
     // of blocks fitted into the view costs a fraction, and moves cost nothing to re-index.
     setItemIndexMethod(QGraphicsScene::NoIndex);
@@ -124,10 +124,10 @@ CanvasScene::~CanvasScene() {
 void CanvasScene::set_project_state(ProjectState* project_state) {
     disconnect(project_watch_);
     project_state_ = project_state;
-    forget_port_tables();
+    rules_.set_project_state(project_state);
     if (project_state_) {
         project_watch_ = connect(project_state_, &ProjectState::project_changed, this,
-                                 [this] { forget_port_tables(); });
+                                 [this] { rules_.forget_port_tables(); });
     }
 }
 
@@ -177,6 +177,7 @@ void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
     if (name == active_sheet_name_) return;
     active_sheet_name_ = name;
     active_sheet_name_q_ = q(name);
+    rules_.set_active_sheet(name);
     clear_port_multi_selection();
     cancel_temp_link();
     update_gate_partner_highlights_from_selection();
@@ -261,7 +262,7 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
 
 void CanvasScene::add_node_from_model(const Node& node) {
     if (node_items_.count(node.id)) return;
-    create_node_item(node, LibraryNameLookup(*module_store_));
+    create_node_item(node, LibraryNameLookup(rules_.module_store()));
     if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
     ensure_scene_rect_covers_nodes();
     log(QStringLiteral("Node added: ") + q(node.title));
@@ -271,7 +272,7 @@ void CanvasScene::add_nodes_from_models(const std::vector<Node>& nodes) {
     // One look at the library folders for every label, and the document's ids read once: after
     // a bulk removal each lookup of a missing id would walk the whole block list.
     const LookupBatch batch;
-    const LibraryNameLookup library(*module_store_);
+    const LibraryNameLookup library(rules_.module_store());
     IdSet held;
     if (project_state_) {
         held.reserve(project_state_->project.nodes.size());
@@ -449,8 +450,7 @@ void CanvasScene::clear_and_load_project(Project& project) {
     node_items_.clear();
     link_items_.clear();
     clear_link_records();
-    forget_port_tables();
-    logged_refusals_.clear();
+    rules_.end_drag();
     next_link_sequence_ = 0;
     temp_link_ = nullptr;
     temp_link_source_.reset();
@@ -469,9 +469,9 @@ void CanvasScene::clear_and_load_project(Project& project) {
 
     // One look at the library folders serves the enable rule and the label of every block.
     const LookupBatch batch;
-    const LibraryNameLookup library(*module_store_);
+    const LibraryNameLookup library(rules_.module_store());
     for (Node& node : project.nodes) {
-        node = ensure_logic_enable_input(migrate_legacy_node(node), *module_store_);
+        node = ensure_logic_enable_input(migrate_legacy_node(node), rules_.module_store());
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
@@ -563,24 +563,9 @@ void CanvasScene::drop_link_item(const std::string& link_id) {
     delete item;
 }
 
-std::size_t LinkEndsHash::operator()(const LinkEnds& ends) const {
-    std::size_t h = 0;
-    for (const std::string* part :
-         {&ends.source_node_id, &ends.source_port, &ends.target_node_id, &ends.target_port})
-        h = h * 1000003u ^ std::hash<std::string>{}(*part);
-    return h;
-}
-
-LinkEnds LinkEnds::of(const Link& link) {
-    return {link.source_node_id, link.source_port, link.target_node_id, link.target_port};
-}
-
 bool CanvasScene::remember_link_record(const Link& link) {
     if (!link_models_by_id_.emplace(link.id, link).second) return false;
-    links_by_node_[link.source_node_id].push_back(link.id);
-    if (link.target_node_id != link.source_node_id)
-        links_by_node_[link.target_node_id].push_back(link.id);
-    ++link_end_counts_[LinkEnds::of(link)];
+    rules_.index_link(link);
     return true;
 }
 
@@ -588,15 +573,7 @@ void CanvasScene::forget_link_record(const std::string& link_id) {
     drop_link_item(link_id);
     const auto record = link_models_by_id_.find(link_id);
     if (record == link_models_by_id_.end()) return;
-    const Link& link = record->second;
-    for (const std::string* end : {&link.source_node_id, &link.target_node_id}) {
-        const auto ends = links_by_node_.find(*end);
-        if (ends == links_by_node_.end()) continue;
-        std::erase(ends->second, link_id);
-        if (ends->second.empty()) links_by_node_.erase(ends);
-    }
-    const auto count = link_end_counts_.find(LinkEnds::of(link));
-    if (count != link_end_counts_.end() && --count->second <= 0) link_end_counts_.erase(count);
+    rules_.unindex_link(record->second);
     link_models_by_id_.erase(record);
 }
 
@@ -619,8 +596,7 @@ void CanvasScene::replace_link_record(const Link& link) {
 
 void CanvasScene::clear_link_records() {
     link_models_by_id_.clear();
-    links_by_node_.clear();
-    link_end_counts_.clear();
+    rules_.clear_link_index();
 }
 
 void CanvasScene::add_link_from_model(const Link& link) {
@@ -681,9 +657,9 @@ void CanvasScene::remove_links_for_node(const std::string& node_id) {
 }
 
 void CanvasScene::update_links_for_node(const std::string& node_id) {
-    const auto ends = links_by_node_.find(node_id);
-    if (ends == links_by_node_.end()) return;
-    for (const std::string& link_id : ends->second) {
+    const CanvasEditRules::LinkIds* ends = rules_.links_of_node(node_id);
+    if (!ends) return;
+    for (const std::string& link_id : *ends) {
         const auto record = link_models_by_id_.find(link_id);
         const auto item = link_items_.find(link_id);
         if (record == link_models_by_id_.end() || item == link_items_.end()) continue;
@@ -709,31 +685,25 @@ void CanvasScene::apply_link_update(const Link& link) {
 }
 
 double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {
-    const QPainterPath path = item->sceneTransform().map(item->path());
-    const double length = path.length();
-    auto distance = [&](const QPointF& p) {
-        return std::hypot(p.x() - point.x(), p.y() - point.y());
-    };
-    if (path.elementCount() == 0) return std::numeric_limits<double>::infinity();
-    if (!(length > 0)) return distance(QPointF(path.elementAt(0)));
-    const int n = std::max(16, static_cast<int>(std::floor(length / 8)));
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i <= n; ++i) {
-        const double t = path.percentAtLength(length * i / n);
-        best = std::min(best, distance(path.pointAtPercent(t)));
-    }
-    return best;
+    const QPointF local = item->mapFromScene(point);
+    return wire_distance_to_rect(item->path(), QRectF(local, local),
+                                 std::numeric_limits<double>::infinity());
 }
 
 std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
                                                         std::optional<double> max_distance) {
-    const double limit = max_distance.value_or(ConnectionItem::HIT_WIDTH);
+    // Within the hit band, and within the limit.
+    const double limit =
+        std::min(max_distance.value_or(ConnectionItem::HIT_WIDTH), ConnectionItem::HIT_WIDTH / 2);
     std::vector<std::pair<double, ConnectionItem*>> near;
     // The order found does not count: distance and creation order sort the result.
     for (const auto& [id, item] : link_items_) {
-        if (!item->isEnabled() || !found_at(item, point)) continue;
-        const double d = _link_distance_to_point(item, point);
-        if (d <= limit) near.emplace_back(d, item);
+        if (!item->isVisible() || !item->isEnabled() ||
+            !item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))))
+            continue;
+        const QPointF local = item->mapFromScene(point);
+        const double d = wire_distance_to_rect(item->path(), QRectF(local, local), limit);
+        if (std::isfinite(d)) near.emplace_back(d, item);
     }
     std::sort(near.begin(), near.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second->sequence() < b.second->sequence();
@@ -796,28 +766,13 @@ CanvasScene::SelectedIds CanvasScene::selected_ids() const {
     return ids;
 }
 
-std::string CanvasScene::_port_type(const std::string& node_id, const std::string& port,
-                                    PortSide side) const {
-    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-    return node ? declared_port_type(*node, port, side) : std::string(PORT_TYPE_ANY);
-}
-
-std::string CanvasScene::declared_port_type(const Node& node, const std::string& port,
-                                            PortSide side) {
-    const Json& types = side == PortSide::in ? node.input_types : node.output_types;
-    if (!types.is_object()) return std::string(PORT_TYPE_ANY);
-    const auto it = types.find(port);
-    if (it == types.end() || it->is_null()) return std::string(PORT_TYPE_ANY);
-    return it->is_string() ? it->get<std::string>() : py::text_form(*it);
-}
-
 QString CanvasScene::link_endpoint_summary(const std::string& link_id) const {
     const Link* link = project_state_ ? project_state_->get_link(link_id) : nullptr;
     if (!link) return q(link_id);
     auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
         const Node* node = project_state_->get_node(node_id);
         return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
-               q(_port_type(node_id, port, side)) + QLatin1Char(')');
+               q(rules_._port_type(node_id, port, side)) + QLatin1Char(')');
     };
     return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
            end(link->target_node_id, link->target_port, PortSide::in);

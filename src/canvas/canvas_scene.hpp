@@ -29,6 +29,7 @@
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_host.hpp"
 #include "canvas/connection_item.hpp"
+#include "canvas/edit_rules.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/scene_base.hpp"
@@ -52,27 +53,6 @@ inline constexpr double ANNOTATION_Z_MAX = -0.5;
 // The 12 x 12 cell of a scene point, floored towards minus infinity.
 using LinkBucket = std::pair<double, double>;
 
-// A port under a point: the block, the side, the port name and its centre in scene coordinates.
-struct PortHit {
-    std::string node_id;
-    PortSide side = PortSide::in;
-    std::string port;
-    QPointF scene_center;
-};
-
-// The two ends of a link: source block and output, target block and input.
-struct LinkEnds {
-    std::string source_node_id;
-    std::string source_port;
-    std::string target_node_id;
-    std::string target_port;
-    bool operator==(const LinkEnds&) const = default;
-    static LinkEnds of(const Link& link);
-};
-struct LinkEndsHash {
-    std::size_t operator()(const LinkEnds& ends) const;
-};
-
 struct LinkPick {
     ConnectionItem* link = nullptr;
     LinkBucket bucket;
@@ -84,12 +64,7 @@ class CanvasScene : public CanvasSceneBase {
     Q_OBJECT
 
 public:
-    struct TransparentHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
+    using TransparentHash = CanvasEditRules::TransparentHash;
 
     static constexpr std::string_view MIME_TYPE = "application/x-orvs-block";
     static constexpr double _MARQUEE_PORT_MARGIN = 10.0;
@@ -109,7 +84,10 @@ public:
     // A document switch: both, then clear_and_load_project with the document's project.
     void set_project_state(ProjectState* project_state);
     void set_undo_stack(QUndoStack* undo_stack);
-    const ModuleStore& module_store() const { return *module_store_; }
+    const ModuleStore& module_store() const { return rules_.module_store(); }
+    // The connection rules, port remapping and new blocks from the library.
+    CanvasEditRules& edit_rules() { return rules_; }
+    const CanvasEditRules& edit_rules() const { return rules_; }
 
     const std::unordered_map<std::string, NodeItem*>& node_items() const { return node_items_; }
     const std::unordered_map<std::string, ConnectionItem*>& link_items() const {
@@ -146,10 +124,7 @@ public:
     void set_node_position(const std::string& node_id, const QPointF& point) override;
     std::vector<std::string> selected_node_ids() const;
 
-    // Blocks from the library and every change of a block (one path for all of them).
-    // A new block for the library entry at the point on the active sheet, not yet added; an
-    // error reading a module archive reaches the caller.
-    Node create_node_model(const std::string& library_name, const QPointF& scene_point) const;
+    // Every change of a block (one path for all of them): the document announces it once.
     std::vector<PlacedLink> apply_node_update(const Node& node,
                                               bool from_library_template = false) override;
     void restore_dropped_links(const std::vector<PlacedLink>& links) override;
@@ -158,9 +133,6 @@ public:
     void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
     std::optional<std::pair<std::string, int>> update_node_from_library(const std::string& node_id);
     std::pair<int, std::vector<std::string>> update_all_nodes_from_library();
-    static std::string _default_node_title(std::string_view block_type, std::string_view name);
-    // The new block with its port settings carried over port names changed in place.
-    static Node _with_remapped_port_metadata(const Node& previous, const Node& node);
 
     // Scene rectangle.
     std::optional<QRectF> nodes_bounding_rect() const;
@@ -204,14 +176,10 @@ public:
     };
     SelectedIds selected_ids() const;
     QString link_endpoint_summary(const std::string& link_id) const;
-    std::string _port_type(const std::string& node_id, const std::string& port,
-                           PortSide side) const;
     static double _link_distance_to_point(const ConnectionItem* item, const QPointF& point);
-    // The type recorded for the port on that side of the block; "Any" when it has none.
-    static std::string declared_port_type(const Node& node, const std::string& port, PortSide side);
 
     // Port multi-selection: ports of one block, one side at a time.
-    using PortNames = std::set<std::string, std::less<>>;
+    using PortNames = CanvasEditRules::PortNames;
     using PortSelection =
         std::unordered_map<std::string, PortNames, TransparentHash, std::equal_to<>>;
     std::optional<PortHit> find_port_hit(const QPointF& scene_point) const;
@@ -228,9 +196,6 @@ public:
                                                         const std::string& port);
     std::vector<std::string> prepare_input_drag_bundle(const std::string& node_id,
                                                        const std::string& port);
-    // The block's ports of that side among the names, in row order, each name once.
-    std::vector<std::string> _sorted_ports_on_node(const std::string& node_id, PortSide side,
-                                                   const PortNames& names) const;
 
     // The link drag. The drag ends by itself when the undo stack moves or is replaced.
     void start_temp_link(const std::string& node_id, const std::string& port,
@@ -245,9 +210,6 @@ public:
     bool temp_link_drop_valid(const std::optional<PortHit>& hit);
     void commit_temp_link(const std::string& node_id, const std::string& port);
     void cancel_temp_link();
-    bool can_connect(const std::string& source_node_id, const std::string& source_port,
-                     const std::string& target_node_id, const std::string& target_port);
-    static bool _types_compatible(std::string_view source_type, std::string_view target_type);
     const std::optional<std::pair<std::string, std::string>>& _temp_link_source() const {
         return temp_link_source_;
     }
@@ -314,23 +276,6 @@ private:
 
     using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
 
-    // One link a drop would make: output of one block to input of another (or the same).
-    using DragPair = LinkEnds;
-    // Rows and declared types of one block's ports, read from its project record.
-    struct PortTable {
-        using Rows = std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>>;
-        using Types =
-            std::unordered_map<std::string, std::string, TransparentHash, std::equal_to<>>;
-        std::vector<std::string> inputs;
-        std::vector<std::string> outputs;
-        Rows in_rows;  // the first row of each name
-        Rows out_rows;
-        Types in_types;
-        Types out_types;
-    };
-    // A refusal already logged during this drag: the port under the pointer, then the reason.
-    using LoggedRefusal = std::tuple<std::string, std::string, int, QString, QString>;
-
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
     // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
@@ -348,14 +293,8 @@ private:
     void replace_link_record(const Link& link);
     void clear_link_records();
 
-    // Null for a block the project does not hold. Kept while a drag lasts, or for one call.
-    const PortTable* port_table(std::string_view node_id);
-    void forget_port_tables();
-    std::optional<std::vector<DragPair>> drag_pairs(const std::string& node_id,
+    std::optional<std::vector<LinkEnds>> drag_pairs(const std::string& node_id,
                                                     const std::string& port);
-    // The connection rules; with drop_port a refusal already logged for it is not logged again.
-    bool check_connection(const DragPair& pair, const PortHit* drop_port = nullptr);
-    void refuse(const PortHit* drop_port, const QString& key, const QVariantMap& values = {});
     void select_ports(PortSelection& chosen, PortSelection& other, const std::string& node_id,
                       const std::string& port);
     std::vector<std::string> prepare_drag_bundle(PortSelection& selection,
@@ -371,8 +310,8 @@ private:
     };
     std::vector<PlacedLink> update_node(const Node& node, bool from_library_template,
                                         const LibraryNameLookup& library);
-    // Moves or drops the block's links after its ports changed; one rewrite of the link list.
-    std::vector<PlacedLink> rewire_links(const Node* previous, const Node& node);
+    // Applies the rewrite of the link list to the records and items.
+    void apply_link_rewire(const CanvasEditRules::LinkRewire& rewire);
     int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
                     const std::function<bool(std::size_t, const Node&)>& matches,
                     const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
@@ -395,16 +334,12 @@ private:
     QPointer<ProjectState> project_state_;
     QPointer<QUndoStack> undo_stack_;
     SceneLogFn logger_;
-    std::shared_ptr<const ModuleStore> module_store_;
+    CanvasEditRules rules_;
     bool alive_ = true;
 
     std::unordered_map<std::string, NodeItem*> node_items_;
     std::unordered_map<std::string, ConnectionItem*> link_items_;
     std::unordered_map<std::string, Link> link_models_by_id_;
-    // Block id to the ids of the recorded links that end on it.
-    std::unordered_map<std::string, std::vector<std::string>, TransparentHash, std::equal_to<>>
-        links_by_node_;
-    std::unordered_map<LinkEnds, int, LinkEndsHash> link_end_counts_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
 
@@ -416,8 +351,6 @@ private:
     std::optional<PortSide> hover_target_port_side_;
     PortSelection multi_out_sel_;
     PortSelection multi_in_sel_;
-    std::unordered_map<std::string, PortTable, TransparentHash, std::equal_to<>> port_tables_;
-    std::set<LoggedRefusal> logged_refusals_;
     QMetaObject::Connection undo_stack_watch_;
     QMetaObject::Connection project_watch_;
 

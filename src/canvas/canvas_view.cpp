@@ -5,13 +5,13 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDebug>
 #include <QGraphicsRectItem>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "canvas/view_setup.hpp"
@@ -42,20 +42,25 @@ const char* drag_mode_name(QGraphicsView::DragMode mode) {
     }
 }
 
-// Python's non-negative remainder.
-long long floor_mod(long long value, long long divisor) {
-    const long long r = value % divisor;
-    return r < 0 ? r + divisor : r;
-}
-
 constexpr int FIT_RETRY_MS = 50;
 constexpr int FIT_RETRY_LIMIT = 40;
 
+// Scroll positions and centring targets are kept this many pixels from the ends of int.
+constexpr double PIXEL_LIMIT = 1e9;
+
+// Moves a scroll bar by a distance in pixels, within its range.
+void scroll_by(QScrollBar* bar, double pixels) {
+    if (!std::isfinite(pixels)) return;
+    const double target =
+        std::clamp(double(bar->value()) + pixels, double(bar->minimum()), double(bar->maximum()));
+    bar->setValue(static_cast<int>(target));
+}
+
 }  // namespace
 
+// Through Qt's message handler, which the application points at the diagnostics log.
 void annotation_debug_log(const QString& message) {
-    std::fprintf(stderr, "[ORVS-annotation] %s\n", message.toUtf8().constData());
-    std::fflush(stderr);
+    qDebug().noquote() << QStringLiteral("annotation: ") + message;
 }
 
 QPoint _mouse_event_pos(const QSinglePointEvent* event) { return event->position().toPoint(); }
@@ -63,27 +68,47 @@ QPoint _mouse_event_pos(const QSinglePointEvent* event) { return event->position
 CanvasGridLines canvas_grid_lines(const QRectF& exposed, double scale, bool panning,
                                   int grid_size) {
     CanvasGridLines lines;
-    if (grid_size <= 0 || !std::isfinite(exposed.left()) || !std::isfinite(exposed.top()) ||
+    const double pixels = std::abs(scale);
+    if (grid_size <= 0 || !std::isfinite(pixels) || !(pixels > 0) ||
+        !std::isfinite(exposed.left()) || !std::isfinite(exposed.top()) ||
         !std::isfinite(exposed.right()) || !std::isfinite(exposed.bottom()))
         return lines;
-    const bool fine = !panning && std::abs(scale) >= 0.45;
-    const long long bold_step = 5LL * grid_size;
+    const double fine_step = grid_size;
+    // Bold lines every five fine steps; where they would be closer than a few pixels, every
+    // fifth of them, and so on, and never more than a bounded number across the rectangle.
+    double bold_step = 5.0 * grid_size;
+    const double extent = std::max(exposed.width(), exposed.height());
+    while (bold_step * pixels < GRID_MIN_LINE_GAP_PX || extent / bold_step > GRID_MAX_LINES) {
+        bold_step *= 5;
+        if (!std::isfinite(bold_step)) return lines;
+    }
+    const bool fine = !panning && pixels >= 0.45 && bold_step == 5.0 * grid_size &&
+                      extent / fine_step <= GRID_MAX_LINES;
+    const double step = fine ? fine_step : bold_step;
+    // Lines start at the multiple of the grid size at or below the edge truncated towards zero
+    // (the first multiple of a coarser step from there), counted in floating point: any finite
+    // edge gives finite positions.
     auto first = [&](double edge) {
-        const auto truncated = static_cast<long long>(edge);
-        return truncated - floor_mod(truncated, grid_size);
+        return std::ceil(std::floor(std::trunc(edge) / fine_step) * fine_step / step);
     };
-    for (long long x = first(exposed.left()); x < exposed.right(); x += grid_size) {
-        const bool bold = floor_mod(x, bold_step) == 0;
-        if (!bold && !fine) continue;
-        (bold ? lines.bold : lines.fine)
-            .emplace_back(QPointF(x, exposed.top()), QPointF(x, exposed.bottom()));
-    }
-    for (long long y = first(exposed.top()); y < exposed.bottom(); y += grid_size) {
-        const bool bold = floor_mod(y, bold_step) == 0;
-        if (!bold && !fine) continue;
-        (bold ? lines.bold : lines.fine)
-            .emplace_back(QPointF(exposed.left(), y), QPointF(exposed.right(), y));
-    }
+    auto is_bold = [&](double index) {
+        return !fine || std::fmod(std::abs(index), bold_step / fine_step) == 0;
+    };
+    auto add = [&](double from, double to, auto make) {
+        const double start = first(from);
+        for (int n = 0; n <= static_cast<int>(GRID_MAX_LINES) + 1; ++n) {
+            const double i = start + n;
+            // Past what doubles resolve the next line would be this one again.
+            if (n > 0 && i == start + (n - 1)) break;
+            const double at = i * step;
+            if (!(at < to)) break;
+            (is_bold(i) ? lines.bold : lines.fine).push_back(make(at));
+        }
+    };
+    add(exposed.left(), exposed.right(),
+        [&](double x) { return QLineF(QPointF(x, exposed.top()), QPointF(x, exposed.bottom())); });
+    add(exposed.top(), exposed.bottom(),
+        [&](double y) { return QLineF(QPointF(exposed.left(), y), QPointF(exposed.right(), y)); });
     return lines;
 }
 
@@ -216,8 +241,8 @@ void CanvasView::_apply_zoom(double factor, std::optional<QPoint> anchor) {
     setViewportUpdateMode(FullViewportUpdate);
     scale(factor, factor);
     const QPointF moved = viewportTransform().map(scene_point) - QPointF(at);
-    horizontalScrollBar()->setValue(horizontalScrollBar()->value() + qRound(moved.x()));
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(moved.y()));
+    scroll_by(horizontalScrollBar(), std::round(moved.x()));
+    scroll_by(verticalScrollBar(), std::round(moved.y()));
     viewport()->update();
     setViewportUpdateMode(previous);
 }
@@ -257,8 +282,8 @@ void CanvasView::_middle_pan_move(const QPoint& viewport_pos) {
         setCursor(Qt::ClosedHandCursor);
         viewport()->setCursor(Qt::ClosedHandCursor);
     }
-    horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
-    verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
+    scroll_by(horizontalScrollBar(), -delta.x());
+    scroll_by(verticalScrollBar(), -delta.y());
     if (scene_) scene_->expand_scene_rect_for_pan(this, delta.x(), delta.y());
     if (_link_drag_active) _update_active_link_drag();
 }
@@ -312,8 +337,8 @@ void CanvasView::_link_edge_pan_step() {
     } else if (bottom < margin) {
         dy = _link_edge_pan_speed(bottom, margin, max_speed);
     }
-    if (dx) horizontalScrollBar()->setValue(horizontalScrollBar()->value() + dx);
-    if (dy) verticalScrollBar()->setValue(verticalScrollBar()->value() + dy);
+    if (dx) scroll_by(horizontalScrollBar(), dx);
+    if (dy) scroll_by(verticalScrollBar(), dy);
     _update_active_link_drag(p);
 }
 
@@ -355,10 +380,25 @@ void CanvasView::_fit_rect_in_view(const QRectF& rect) {
     _set_scene_rect_for_fit(rect);
     const double width = std::max(1, viewport()->width());
     const double height = std::max(1, viewport()->height());
-    const double factor = std::min({width / rect.width(), height / rect.height(), _zoom_max});
+    const double factor = std::clamp(std::min(width / rect.width(), height / rect.height()),
+                                     FIT_ZOOM_FLOOR, _zoom_max);
     resetTransform();
     scale(factor, factor);
-    centerOn(rect.center());
+    center_on(rect.center());
+}
+
+void CanvasView::center_on(const QPointF& scene_point) {
+    // Qt turns the point's place in pixels into a scroll position of type int.
+    const QPointF mapped = transform().map(scene_point);
+    const QPointF reachable(std::clamp(mapped.x(), -PIXEL_LIMIT, PIXEL_LIMIT),
+                            std::clamp(mapped.y(), -PIXEL_LIMIT, PIXEL_LIMIT));
+    if (reachable == mapped) {
+        centerOn(scene_point);
+        return;
+    }
+    bool invertible = false;
+    const QTransform back = transform().inverted(&invertible);
+    if (invertible) centerOn(back.map(reachable));
 }
 
 void CanvasView::when_viewport_ready(std::function<void()> request) {
@@ -389,11 +429,11 @@ void CanvasView::center_content_in_view() {
         const std::optional<QRectF> target =
             scene_ ? scene_->nodes_bounding_rect() : std::optional<QRectF>();
         if (!_rect_ready_for_fit(target)) {
-            centerOn(QPointF(0, 0));
+            center_on(QPointF(0, 0));
             return;
         }
         _set_scene_rect_for_fit(*target);
-        centerOn(target->center());
+        center_on(target->center());
     });
 }
 
@@ -412,10 +452,8 @@ void CanvasView::fit_nodes_in_view() {
 void CanvasView::show_scene_origin_top_left() {
     resetTransform();
     centerOn(QPointF(0, 0));
-    horizontalScrollBar()->setValue(horizontalScrollBar()->value() +
-                                    std::max(1, viewport()->width() / 2));
-    verticalScrollBar()->setValue(verticalScrollBar()->value() +
-                                  std::max(1, viewport()->height() / 2));
+    scroll_by(horizontalScrollBar(), std::max(1, viewport()->width() / 2));
+    scroll_by(verticalScrollBar(), std::max(1, viewport()->height() / 2));
 }
 
 void CanvasView::focus_on_node(const std::string& node_id) {

@@ -29,7 +29,8 @@ class QSinglePointEvent;
 
 namespace orvs {
 
-// Writes "[ORVS-annotation] " and the message to standard error as one line.
+// A developer trace of the annotation tools, "annotation: " and the message, as a Qt debug
+// message (the application writes those to the diagnostics log at DEBUG).
 void annotation_debug_log(const QString& message);
 
 // An event's position as a whole-number point.
@@ -40,9 +41,19 @@ struct CanvasGridLines {
     std::vector<QLineF> bold;
 };
 
+// Fitting never zooms out further: below it Qt's transforms lose their inverse, and every
+// coordinate on screen stays finite.
+inline constexpr double FIT_ZOOM_FLOOR = 1e-5;
+
+// Grid lines closer than this are drawn at five times the step instead.
+inline constexpr double GRID_MIN_LINE_GAP_PX = 4.0;
+// At most this many lines each way, whatever the rectangle.
+inline constexpr double GRID_MAX_LINES = 1000.0;
+
 // The grid lines over an exposed scene rectangle: every 24 units from the multiple of 24 at or
 // below the truncated edge, bold on multiples of 120; fine lines only at a scale of 0.45 or more
-// and not while panning.
+// and not while panning. Far out the bold step grows by fives, so that the lines keep a few
+// pixels apart and their number stays bounded.
 CanvasGridLines canvas_grid_lines(const QRectF& exposed, double scale, bool panning,
                                   int grid_size = 24);
 
@@ -107,6 +118,8 @@ public:
     static bool _rect_ready_for_fit(const std::optional<QRectF>& rect);
     void _set_scene_rect_for_fit(const QRectF& rect);
     void _fit_rect_in_view(const QRectF& rect);
+    // centerOn, with the point brought within the pixels a scroll position can reach.
+    void center_on(const QPointF& scene_point);
 
     bool _try_start_annotation_drag_at_viewport(const QPoint& viewport_pos);
     void _update_ann_rect_preview_at_viewport(const QPoint& viewport_pos);
@@ -166,6 +179,30 @@ private:
     void on_undo_index_changed();
     void defer(std::function<void()> action);
     void show_link_status(const std::string& link_id);
+    void push_delete_links(const std::vector<std::string>& link_ids);
+
+    // The context menu's table: one row per entry, shown when its test passes.
+    struct ContextMenuState {
+        QPointF scene_point;
+        std::vector<std::string> node_ids;
+        std::vector<std::string> link_ids;
+        bool on_item = false;             // an item lies under the point
+        bool any_block_unlocked = false;  // among the selected blocks
+        bool any_block_active = false;    // not commented out
+        bool any_link_active = false;
+    };
+    enum class ContextMenuGroup { edit, port_logs, blocks, linked_blocks, library, links };
+    struct ContextMenuEntry {
+        const char* key;
+        ContextMenuGroup group;
+        std::function<bool(const CanvasCallbacks&, const ContextMenuState&)> shown;
+        // Set for a checkable entry: whether it shows checked.
+        std::function<bool(const CanvasCallbacks&, const ContextMenuState&)> checked;
+        std::function<void(CanvasView&, const ContextMenuState&)> run;
+    };
+    static const std::vector<ContextMenuEntry>& context_menu_entries();
+    // Selects what lies under the point as the menu does and reads the selection.
+    ContextMenuState context_menu_state(const QPoint& viewport_pos);
     std::optional<PortHit> port_at(const QPoint& viewport_pos) const;
 
     QPointer<CanvasScene> scene_;

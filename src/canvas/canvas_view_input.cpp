@@ -503,9 +503,17 @@ void CanvasView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     painter.setPen(QPen(QColor(QStringLiteral("#F7B955")), 1, Qt::DashLine));
     painter.setBrush(Qt::NoBrush);
+    // A zoom during the marquee may carry its start far off: the corners are held within a
+    // range of whole pixels before they are rounded.
+    const QTransform to_viewport = viewportTransform();
+    auto pixel = [&](const QPointF& scene_point) {
+        const QPointF p = to_viewport.map(scene_point);
+        constexpr double limit = 1e6;
+        return QPoint(qRound(std::clamp(p.x(), -limit, limit)),
+                      qRound(std::clamp(p.y(), -limit, limit)));
+    };
     painter.drawRect(
-        QRect(mapFromScene(*_ctrl_port_marquee_start), mapFromScene(*_ctrl_port_marquee_cur))
-            .normalized());
+        QRect(pixel(*_ctrl_port_marquee_start), pixel(*_ctrl_port_marquee_cur)).normalized());
 }
 
 void CanvasView::drawBackground(QPainter* painter, const QRectF& rect) {
@@ -529,127 +537,207 @@ void CanvasView::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
-QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
-    auto* menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    auto add = [&](std::string_view key, std::function<void()> action) {
-        QAction* entry = menu->addAction(_ctx(key));
-        entry->setData(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
-        connect(entry, &QAction::triggered, this,
-                [this, action = std::move(action)] { defer(action); });
-        return entry;
+// The entries in menu order. A group with a separator starts with one when it shows an entry;
+// the state is the selection as it stood when the menu opened.
+const std::vector<CanvasView::ContextMenuEntry>& CanvasView::context_menu_entries() {
+    using State = ContextMenuState;
+    using Calls = CanvasCallbacks;
+    using Group = ContextMenuGroup;
+    auto one_block = [](const Calls&, const State& s) { return s.node_ids.size() == 1; };
+    static const std::vector<ContextMenuEntry> entries = {
+        {"ctx_copy", Group::edit, [](const Calls&, const State&) { return true; }, nullptr,
+         [](CanvasView& v, const State&) { v.callbacks_.on_copy_selected(); }},
+        {"ctx_paste", Group::edit, [](const Calls&, const State&) { return true; }, nullptr,
+         [](CanvasView& v, const State& s) { v.callbacks_.on_paste_nodes(s.scene_point); }},
+        {"ctx_clear_all_link_logs", Group::port_logs,
+         [](const Calls& c, const State& s) { return !s.on_item && bool(c.on_set_all_port_logs); },
+         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_set_all_port_logs(false); }},
+        {"ctx_enable_all_link_logs", Group::port_logs,
+         [](const Calls& c, const State& s) { return !s.on_item && bool(c.on_set_all_port_logs); },
+         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_set_all_port_logs(true); }},
+        {"ctx_lock_blocks", Group::blocks,
+         [](const Calls&, const State& s) { return !s.node_ids.empty() && s.any_block_unlocked; },
+         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_toggle_lock_selected(true); }},
+        {"ctx_unlock_blocks", Group::blocks,
+         [](const Calls&, const State& s) { return !s.node_ids.empty() && !s.any_block_unlocked; },
+         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_toggle_lock_selected(false); }},
+        {"ctx_comment_blocks", Group::blocks,
+         [](const Calls&, const State& s) { return !s.node_ids.empty() && s.any_block_active; },
+         nullptr,
+         [](CanvasView& v, const State&) { v.callbacks_.on_toggle_comment_selected(true); }},
+        {"ctx_uncomment_blocks", Group::blocks,
+         [](const Calls&, const State& s) { return !s.node_ids.empty() && !s.any_block_active; },
+         nullptr,
+         [](CanvasView& v, const State&) { v.callbacks_.on_toggle_comment_selected(false); }},
+        {"ctx_port_log", Group::blocks,
+         [](const Calls& c, const State& s) {
+             return !s.node_ids.empty() && c.port_log_menu_eligible(s.node_ids);
+         },
+         [](const Calls& c, const State& s) { return c.port_log_menu_checked(s.node_ids); },
+         [](CanvasView& v, const State& s) { v.callbacks_.on_toggle_port_log(s.node_ids); }},
+        {"ctx_delete_blocks", Group::blocks,
+         [](const Calls&, const State& s) { return !s.node_ids.empty(); }, nullptr,
+         [](CanvasView& v, const State&) { v.callbacks_.on_delete_selected(); }},
+        {"ctx_link_blocks", Group::linked_blocks,
+         [=](const Calls& c, const State& s) {
+             return bool(c.on_show_linked_blocks) && one_block(c, s);
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_show_linked_blocks(s.node_ids.front());
+         }},
+        {"ctx_add_to_library", Group::library,
+         [=](const Calls& c, const State& s) {
+             return bool(c.on_add_node_to_library) && one_block(c, s);
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_add_node_to_library(s.node_ids.front());
+         }},
+        {"ctx_update_from_library", Group::library,
+         [=](const Calls& c, const State& s) {
+             return c.on_update_node_from_library && c.library_update_menu_eligible &&
+                    one_block(c, s) && c.library_update_menu_eligible(s.node_ids);
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_update_node_from_library(s.node_ids.front());
+         }},
+        {"ctx_update_all_from_library", Group::library,
+         [](const Calls& c, const State& s) {
+             return c.on_update_all_nodes_from_library && c.all_library_update_menu_eligible &&
+                    !s.node_ids.empty() && c.all_library_update_menu_eligible(s.node_ids);
+         },
+         nullptr,
+         [](CanvasView& v, const State&) { v.callbacks_.on_update_all_nodes_from_library(); }},
+        {"ctx_comment_link", Group::links,
+         [](const Calls& c, const State& s) {
+             return c.on_toggle_link_comment && s.link_ids.size() == 1 && s.any_link_active;
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_toggle_link_comment(s.link_ids, true);
+         }},
+        {"ctx_comment_links", Group::links,
+         [](const Calls& c, const State& s) {
+             return c.on_toggle_link_comment && s.link_ids.size() > 1 && s.any_link_active;
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_toggle_link_comment(s.link_ids, true);
+         }},
+        {"ctx_uncomment_link", Group::links,
+         [](const Calls& c, const State& s) {
+             return c.on_toggle_link_comment && s.link_ids.size() == 1 && !s.any_link_active;
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_toggle_link_comment(s.link_ids, false);
+         }},
+        {"ctx_uncomment_links", Group::links,
+         [](const Calls& c, const State& s) {
+             return c.on_toggle_link_comment && s.link_ids.size() > 1 && !s.any_link_active;
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_toggle_link_comment(s.link_ids, false);
+         }},
+        {"ctx_link_inject", Group::links,
+         [](const Calls& c, const State& s) {
+             return bool(c.on_open_link_inject) && s.link_ids.size() == 1;
+         },
+         nullptr,
+         [](CanvasView& v, const State& s) {
+             v.callbacks_.on_open_link_inject(s.link_ids.front());
+         }},
+        {"ctx_link_info", Group::links,
+         [](const Calls&, const State& s) { return !s.link_ids.empty(); }, nullptr,
+         [](CanvasView& v, const State& s) { v.show_link_status(s.link_ids.front()); }},
+        {"ctx_delete_link", Group::links,
+         [](const Calls&, const State& s) { return s.link_ids.size() == 1; }, nullptr,
+         [](CanvasView& v, const State& s) { v.push_delete_links(s.link_ids); }},
+        {"ctx_delete_links", Group::links,
+         [](const Calls&, const State& s) { return s.link_ids.size() > 1; }, nullptr,
+         [](CanvasView& v, const State& s) { v.push_delete_links(s.link_ids); }},
     };
-    const QPointF scene_point = mapToScene(viewport_pos);
-    if (!scene_) {
-        add("ctx_copy", [this] { callbacks_.on_copy_selected(); });
-        add("ctx_paste", [this, scene_point] { callbacks_.on_paste_nodes(scene_point); });
-        return menu;
-    }
-    CanvasScene* scene = scene_;
-    std::vector<std::string> link_ids = scene->selected_link_ids();
-    std::vector<std::string> node_ids = scene->selected_node_ids();
-    QGraphicsItem* under = scene->itemAt(scene_point, transform());
-    if (under) under = under->topLevelItem();
+    return entries;
+}
 
+CanvasView::ContextMenuState CanvasView::context_menu_state(const QPoint& viewport_pos) {
+    ContextMenuState state;
+    state.scene_point = mapToScene(viewport_pos);
+    CanvasScene* scene = scene_;
+    if (!scene) return state;
+    state.link_ids = scene->selected_link_ids();
+    state.node_ids = scene->selected_node_ids();
+    QGraphicsItem* under = scene->itemAt(state.scene_point, transform());
+    if (under) under = under->topLevelItem();
     if (ConnectionItem* picked = _pick_connection_at_viewport(viewport_pos, false)) {
         if (!picked->isSelected()) {
             scene->clearSelection();
             picked->setSelected(true);
-            link_ids = scene->selected_link_ids();
-            node_ids = scene->selected_node_ids();
+            state.link_ids = scene->selected_link_ids();
+            state.node_ids = scene->selected_node_ids();
         }
         under = picked;
     } else if (auto* link = dynamic_cast<ConnectionItem*>(under); link && !link->isSelected()) {
         link->setSelected(true);
-        link_ids = scene->selected_link_ids();
+        state.link_ids = scene->selected_link_ids();
     }
     if (auto* block = dynamic_cast<NodeItem*>(under); block && !block->isSelected()) {
         block->setSelected(true);
-        node_ids = scene->selected_node_ids();
+        state.node_ids = scene->selected_node_ids();
     }
-
-    add("ctx_copy", [this] { callbacks_.on_copy_selected(); });
-    add("ctx_paste", [this, scene_point] { callbacks_.on_paste_nodes(scene_point); });
-    if (!under && callbacks_.on_set_all_port_logs) {
-        menu->addSeparator();
-        add("ctx_clear_all_link_logs", [this] { callbacks_.on_set_all_port_logs(false); });
-        add("ctx_enable_all_link_logs", [this] { callbacks_.on_set_all_port_logs(true); });
-    }
-    const ProjectState* state = scene->project_state();
-    if (!node_ids.empty()) {
-        const bool any_unlocked = std::any_of(node_ids.begin(), node_ids.end(), [&](auto& id) {
+    state.on_item = under != nullptr;
+    const ProjectState* document = scene->project_state();
+    state.any_block_unlocked =
+        std::any_of(state.node_ids.begin(), state.node_ids.end(), [&](const std::string& id) {
             const auto it = scene->node_items().find(id);
             return it != scene->node_items().end() && !it->second->locked();
         });
-        if (any_unlocked) {
-            add("ctx_lock_blocks", [this] { callbacks_.on_toggle_lock_selected(true); });
-        } else {
-            add("ctx_unlock_blocks", [this] { callbacks_.on_toggle_lock_selected(false); });
-        }
-        const bool any_active = std::any_of(node_ids.begin(), node_ids.end(), [&](auto& id) {
-            const Node* node = state ? state->get_node(id) : nullptr;
+    state.any_block_active =
+        std::any_of(state.node_ids.begin(), state.node_ids.end(), [&](const std::string& id) {
+            const Node* node = document ? document->get_node(id) : nullptr;
             return node && !node->commented;
         });
-        if (any_active) {
-            add("ctx_comment_blocks", [this] { callbacks_.on_toggle_comment_selected(true); });
-        } else {
-            add("ctx_uncomment_blocks", [this] { callbacks_.on_toggle_comment_selected(false); });
+    state.any_link_active =
+        std::any_of(state.link_ids.begin(), state.link_ids.end(), [&](const std::string& id) {
+            const Link* link = document ? document->get_link(id) : nullptr;
+            return link && !link->commented;
+        });
+    return state;
+}
+
+QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const ContextMenuState state = context_menu_state(viewport_pos);
+    std::optional<ContextMenuGroup> group;
+    for (const ContextMenuEntry& entry : context_menu_entries()) {
+        // Without a scene there is nothing to act on but the clipboard.
+        if (!scene_ && entry.group != ContextMenuGroup::edit) continue;
+        if (!entry.shown(callbacks_, state)) continue;
+        const bool separated = entry.group == ContextMenuGroup::port_logs ||
+                               entry.group == ContextMenuGroup::linked_blocks ||
+                               entry.group == ContextMenuGroup::links;
+        if (separated && group != entry.group) menu->addSeparator();
+        group = entry.group;
+        QAction* action = menu->addAction(_ctx(entry.key));
+        action->setData(QString::fromLatin1(entry.key));
+        if (entry.checked) {
+            action->setCheckable(true);
+            action->setChecked(entry.checked(callbacks_, state));
         }
-        if (callbacks_.port_log_menu_eligible(node_ids)) {
-            QAction* entry =
-                add("ctx_port_log", [this, node_ids] { callbacks_.on_toggle_port_log(node_ids); });
-            entry->setCheckable(true);
-            entry->setChecked(callbacks_.port_log_menu_checked(node_ids));
-        }
-        add("ctx_delete_blocks", [this] { callbacks_.on_delete_selected(); });
-    }
-    const std::string first_node = node_ids.empty() ? std::string() : node_ids.front();
-    if (callbacks_.on_show_linked_blocks && node_ids.size() == 1) {
-        menu->addSeparator();
-        add("ctx_link_blocks",
-            [this, first_node] { callbacks_.on_show_linked_blocks(first_node); });
-    }
-    if (callbacks_.on_add_node_to_library && node_ids.size() == 1) {
-        add("ctx_add_to_library",
-            [this, first_node] { callbacks_.on_add_node_to_library(first_node); });
-    }
-    if (callbacks_.on_update_node_from_library && callbacks_.library_update_menu_eligible &&
-        node_ids.size() == 1 && callbacks_.library_update_menu_eligible(node_ids)) {
-        add("ctx_update_from_library",
-            [this, first_node] { callbacks_.on_update_node_from_library(first_node); });
-    }
-    if (callbacks_.on_update_all_nodes_from_library &&
-        callbacks_.all_library_update_menu_eligible && !node_ids.empty() &&
-        callbacks_.all_library_update_menu_eligible(node_ids)) {
-        add("ctx_update_all_from_library",
-            [this] { callbacks_.on_update_all_nodes_from_library(); });
-    }
-    if (!link_ids.empty()) {
-        menu->addSeparator();
-        const bool several = link_ids.size() > 1;
-        if (callbacks_.on_toggle_link_comment) {
-            const bool any_active = std::any_of(link_ids.begin(), link_ids.end(), [&](auto& id) {
-                const Link* link = state ? state->get_link(id) : nullptr;
-                return link && !link->commented;
-            });
-            const char* key = any_active ? (several ? "ctx_comment_links" : "ctx_comment_link")
-                                         : (several ? "ctx_uncomment_links" : "ctx_uncomment_link");
-            add(key, [this, link_ids, any_active] {
-                callbacks_.on_toggle_link_comment(link_ids, any_active);
-            });
-        }
-        const std::string first_link = link_ids.front();
-        if (callbacks_.on_open_link_inject && !several) {
-            add("ctx_link_inject",
-                [this, first_link] { callbacks_.on_open_link_inject(first_link); });
-        }
-        add("ctx_link_info", [this, first_link] { show_link_status(first_link); });
-        add(several ? "ctx_delete_links" : "ctx_delete_link", [this, link_ids] {
-            if (scene_ && scene_->undo_stack())
-                scene_->undo_stack()->push(new DeleteLinksCommand(scene_, link_ids));
+        connect(action, &QAction::triggered, this, [this, run = entry.run, state] {
+            defer([this, run, state] { run(*this, state); });
         });
     }
     return menu;
+}
+
+void CanvasView::push_delete_links(const std::vector<std::string>& link_ids) {
+    if (scene_ && scene_->undo_stack())
+        scene_->undo_stack()->push(new DeleteLinksCommand(scene_, link_ids));
 }
 
 void CanvasView::show_link_status(const std::string& link_id) {

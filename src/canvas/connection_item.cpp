@@ -10,6 +10,7 @@
 #include "canvas/node_item.hpp"
 #include "canvas/scene_base.hpp"
 #include "canvas/view_setup.hpp"
+#include "canvas/wire_geometry.hpp"
 
 namespace orvs {
 
@@ -88,10 +89,11 @@ void ConnectionItem::set_base_color(const QColor& color) {
 }
 
 void ConnectionItem::set_path(const QPainterPath& path) {
+    // Qt asks for the old bounds while it takes the new path, which fills the caches again.
+    setPath(path);
     _shape_cache.reset();
     bounds_cache_.reset();
     flattened_.reset();
-    setPath(path);
 }
 
 QRectF ConnectionItem::boundingRect() const {
@@ -118,48 +120,99 @@ QPainterPath ConnectionItem::shape() const {
     return *_shape_cache;
 }
 
+bool ConnectionItem::contains(const QPointF& point) const {
+    if (path().isEmpty()) return false;
+    return std::isfinite(wire_distance_to_rect(path(), QRectF(point, point), HIT_WIDTH / 2));
+}
+
+namespace {
+
+// The rectangle a path traces, when it is one: four axis-parallel lines back to the start.
+std::optional<QRectF> rectangle_of(const QPainterPath& path) {
+    const int count = path.elementCount();
+    if (count != 5 && count != 4) return std::nullopt;
+    for (int i = 1; i < count; ++i) {
+        if (path.elementAt(i).type != QPainterPath::LineToElement) return std::nullopt;
+    }
+    const QRectF box = path.boundingRect();
+    for (int i = 0; i < count; ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        const bool on_x = e.x == box.left() || e.x == box.right();
+        const bool on_y = e.y == box.top() || e.y == box.bottom();
+        if (!on_x || !on_y) return std::nullopt;
+    }
+    return box;
+}
+
+}  // namespace
+
 bool ConnectionItem::collidesWithPath(const QPainterPath& path, Qt::ItemSelectionMode mode) const {
     const QPainterPath& wire = this->path();
     if (wire.isEmpty()) return QGraphicsPathItem::collidesWithPath(path, mode);
     if ((mode == Qt::IntersectsItemShape || mode == Qt::ContainsItemShape) &&
         path.contains(boundingRect()))
         return true;
+    if (mode != Qt::IntersectsItemShape) return QGraphicsPathItem::collidesWithPath(path, mode);
     // Both ends lie inside the band, so a path over either end meets it.
-    if (mode == Qt::IntersectsItemShape &&
-        (path.contains(QPointF(wire.elementAt(0))) || path.contains(wire.currentPosition())))
+    if (path.contains(QPointF(wire.elementAt(0))) || path.contains(wire.currentPosition()))
         return true;
+    if (const std::optional<QRectF> rect = rectangle_of(path))
+        return std::isfinite(wire_distance_to_rect(wire, *rect, HIT_WIDTH / 2));
     return QGraphicsPathItem::collidesWithPath(path, mode);
 }
 
 // Far out the wire is less than a pixel wide: an aliased line in the colour its antialiased
 // stroke blends to over the canvas, along the flattened curve, draws the same at a fraction of
 // the cost.
-void ConnectionItem::paint_low_detail(QPainter* painter, double scale) const {
+void ConnectionItem::paint_low_detail(QPainter* painter, double scale,
+                                      const QRectF* visible) const {
     const QColor full = pen().color();
     const QColor ground = canvas_background_color();
     const double coverage = std::clamp(pen().widthF() * scale, 0.2, 1.0);
     auto mix = [&](int a, int b) { return static_cast<int>(std::lround(b + (a - b) * coverage)); };
     const QColor blended(mix(full.red(), ground.red()), mix(full.green(), ground.green()),
                          mix(full.blue(), ground.blue()));
-    if (!flattened_) flattened_ = path().toSubpathPolygons();
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setPen(QPen(blended, 0));
     painter->setBrush(Qt::NoBrush);
+    if (visible) {
+        // Flattened to half a pixel, where it shows only.
+        for (const QPolygonF& line : wire_polylines_within(path(), *visible, 0.5 / scale))
+            painter->drawPolyline(line);
+        return;
+    }
+    if (!flattened_) flattened_ = path().toSubpathPolygons();
     for (const QPolygonF& line : *flattened_) painter->drawPolyline(line);
+}
+
+std::optional<QRectF> ConnectionItem::visible_part(const QPainter* painter) const {
+    bool invertible = false;
+    const QTransform to_item = painter->worldTransform().inverted(&invertible);
+    if (!invertible) return std::nullopt;
+    const double margin = HIT_WIDTH / 2;
+    QRectF area = to_item.mapRect(QRectF(painter->viewport()));
+    area.adjust(-margin, -margin, margin, margin);
+    const QRectF bounds = boundingRect();
+    if (bounds.width() <= 4 * area.width() && bounds.height() <= 4 * area.height())
+        return std::nullopt;
+    return area;
 }
 
 void ConnectionItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const double scale =
         QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    // A wire much longer than the view is drawn where it shows only: the painter would flatten
+    // all of it.
+    const std::optional<QRectF> visible = visible_part(painter);
     if (scale < NodeItem::LOW_DETAIL_SCALE) {
-        paint_low_detail(painter, scale);
+        paint_low_detail(painter, scale, visible ? &*visible : nullptr);
         return;
     }
     // The pen already is what this state draws with (_sync_pen), so painting builds none.
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->setPen(pen());
     painter->setBrush(Qt::NoBrush);
-    painter->drawPath(path());
+    painter->drawPath(visible ? wire_within(path(), *visible) : path());
 }
 
 QVariant ConnectionItem::itemChange(GraphicsItemChange change, const QVariant& value) {

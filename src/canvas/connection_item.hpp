@@ -52,8 +52,10 @@ public:
 
     QRectF boundingRect() const override;
     QPainterPath shape() const override;
+    // Whether the point lies in the hit band, measured on the curve, whatever its length.
+    bool contains(const QPointF& point) const override;
     // A path holding the whole hit band, or either end of the wire, meets the wire without the
-    // band being stroked.
+    // band being stroked; so does a rectangle (a click or a rubber band) near enough the curve.
     bool collidesWithPath(const QPainterPath& path,
                           Qt::ItemSelectionMode mode = Qt::IntersectsItemShape) const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
@@ -69,7 +71,10 @@ private:
     double _z_for_hover() const;
     double _z_for_selected() const;
     void _sync_pen(bool selected);
-    void paint_low_detail(QPainter* painter, double scale) const;
+    void paint_low_detail(QPainter* painter, double scale, const QRectF* visible) const;
+    // The part of the item's area the painter can reach, or null when the whole wire fits in a
+    // few times that area.
+    std::optional<QRectF> visible_part(const QPainter* painter) const;
 
     std::string link_id_;
     bool _commented = false;

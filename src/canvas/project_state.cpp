@@ -131,7 +131,21 @@ void ProjectState::set_dirty(bool value) {
 
 void ProjectState::changed(bool mark_dirty) {
     if (mark_dirty) set_dirty(true);
+    if (batch_depth_ > 0) {
+        batch_changed_ = true;
+        return;
+    }
     emit project_changed();
+}
+
+ProjectState::ChangeBatch::ChangeBatch(ProjectState* state) : state_(state) {
+    if (state_) ++state_->batch_depth_;
+}
+
+ProjectState::ChangeBatch::~ChangeBatch() {
+    if (!state_ || --state_->batch_depth_ > 0 || !state_->batch_changed_) return;
+    state_->batch_changed_ = false;
+    emit state_->project_changed();
 }
 
 void ProjectState::new_project(const QString& name) {
@@ -141,7 +155,7 @@ void ProjectState::new_project(const QString& name) {
     node_index_.invalidate();
     link_index_.invalidate();
     set_dirty(false);
-    emit project_changed();
+    changed(false);
 }
 
 void ProjectState::set_project(Project new_project, std::optional<QString> new_file_path) {
@@ -150,7 +164,7 @@ void ProjectState::set_project(Project new_project, std::optional<QString> new_f
     node_index_.invalidate();
     link_index_.invalidate();
     set_dirty(false);
-    emit project_changed();
+    changed(false);
 }
 
 void ProjectState::set_project_name(const QString& name, bool mark_dirty) {

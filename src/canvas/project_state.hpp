@@ -5,6 +5,7 @@
 // each says whether it marks the document unsaved and whether it announces the change.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <cstddef>
 #include <optional>
@@ -126,6 +127,18 @@ public:
     // The sheet list and active sheet as the sheet operations read them from meta.
     NormalizedSheets _normalized_sheet_names() const;
 
+    // Edits made during its life announce themselves once, when the outermost one ends.
+    class ChangeBatch {
+    public:
+        explicit ChangeBatch(ProjectState* state);
+        ~ChangeBatch();
+        ChangeBatch(const ChangeBatch&) = delete;
+        ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+    private:
+        QPointer<ProjectState> state_;
+    };
+
 signals:
     void project_changed();
     void dirty_changed(bool dirty);
@@ -138,6 +151,8 @@ private:
     void write_sheet_names(const std::vector<std::string>& names);
 
     bool dirty_ = false;
+    int batch_depth_ = 0;
+    bool batch_changed_ = false;
     FirstIdIndex<Node> node_index_;
     FirstIdIndex<Link> link_index_;
 };

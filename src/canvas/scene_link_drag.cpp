@@ -1,5 +1,6 @@
 // Drawing links on the canvas scene: the port multi-selection, the temporary wire of a link
-// drag with its hover ring, the drop test and the commit, and the connection rules.
+// drag with its hover ring, the drop test and the commit. Whether a link may be made is for
+// the editing rules to say.
 
 #include <QUuid>
 #include <algorithm>
@@ -7,7 +8,6 @@
 
 #include "canvas/canvas_scene.hpp"
 #include "canvas/undo_commands.hpp"
-#include "models/port_types.hpp"
 
 namespace orvs {
 
@@ -142,26 +142,13 @@ void CanvasScene::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
     for (const std::string& id : repaint) repaint_node(id);
 }
 
-std::vector<std::string> CanvasScene::_sorted_ports_on_node(const std::string& node_id,
-                                                            PortSide side,
-                                                            const PortNames& names) const {
-    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-    if (!node) return {};
-    std::vector<std::string> sorted;
-    PortNames seen;
-    for (const std::string& port : side == PortSide::in ? node->inputs : node->outputs) {
-        if (names.count(port) && seen.insert(port).second) sorted.push_back(port);
-    }
-    return sorted;
-}
-
 std::vector<std::string> CanvasScene::prepare_drag_bundle(PortSelection& selection,
                                                           const std::string& node_id,
                                                           const std::string& port, PortSide side) {
     std::vector<std::string> bundle;
     const auto it = selection.find(node_id);
     if (it != selection.end() && it->second.size() > 1 && it->second.count(port)) {
-        bundle = _sorted_ports_on_node(node_id, side, it->second);
+        bundle = rules_._sorted_ports_on_node(node_id, side, it->second);
         selection.clear();
     } else {
         clear_port_multi_selection();
@@ -191,12 +178,12 @@ void CanvasScene::start_temp_link(const std::string& node_id, const std::string&
     std::vector<std::string> bulk;
     if (output_ports) {
         temp_drag_side_ = PortSide::out;
-        bulk = _sorted_ports_on_node(node_id, PortSide::out,
-                                     PortNames(output_ports->begin(), output_ports->end()));
+        bulk = rules_._sorted_ports_on_node(node_id, PortSide::out,
+                                            PortNames(output_ports->begin(), output_ports->end()));
     } else if (input_ports) {
         temp_drag_side_ = PortSide::in;
-        bulk = _sorted_ports_on_node(node_id, PortSide::in,
-                                     PortNames(input_ports->begin(), input_ports->end()));
+        bulk = rules_._sorted_ports_on_node(node_id, PortSide::in,
+                                            PortNames(input_ports->begin(), input_ports->end()));
     } else {
         temp_drag_side_ = PortSide::out;
         bulk = {port};
@@ -204,6 +191,7 @@ void CanvasScene::start_temp_link(const std::string& node_id, const std::string&
     if (bulk.empty()) bulk = {port};
     temp_bulk_ports_ = std::move(bulk);
     temp_link_source_ = std::make_pair(node_id, temp_bulk_ports_.front());
+    rules_.begin_drag();
 
     temp_link_ = new ConnectionItem(std::string(TEMP_LINK_ID), TEMP_LINK_COLOR);
     // The wire under the pointer keeps the colours of the drag.
@@ -275,74 +263,26 @@ void CanvasScene::cancel_temp_link() {
     temp_link_source_.reset();
     temp_bulk_ports_.clear();
     temp_drag_side_ = PortSide::out;
-    forget_port_tables();
-    logged_refusals_.clear();
+    rules_.end_drag();
     set_hover_target(std::nullopt);
 }
 
 // ---- dropping ----
 
-const CanvasScene::PortTable* CanvasScene::port_table(std::string_view node_id) {
-    const auto known = port_tables_.find(node_id);
-    if (known != port_tables_.end()) return &known->second;
-    const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-    if (!node) return nullptr;
-    PortTable table;
-    table.inputs = node->inputs;
-    table.outputs = node->outputs;
-    for (std::size_t row = 0; row < table.inputs.size(); ++row) {
-        const std::string& port = table.inputs[row];
-        if (table.in_rows.emplace(port, row).second)
-            table.in_types.emplace(port, declared_port_type(*node, port, PortSide::in));
-    }
-    for (std::size_t row = 0; row < table.outputs.size(); ++row) {
-        const std::string& port = table.outputs[row];
-        if (table.out_rows.emplace(port, row).second)
-            table.out_types.emplace(port, declared_port_type(*node, port, PortSide::out));
-    }
-    return &port_tables_.emplace(std::string(node_id), std::move(table)).first->second;
-}
-
-void CanvasScene::forget_port_tables() {
-    if (!port_tables_.empty()) port_tables_.clear();
-}
-
-std::optional<std::vector<CanvasScene::DragPair>> CanvasScene::drag_pairs(
-    const std::string& node_id, const std::string& port) {
-    if (!temp_link_source_ || temp_bulk_ports_.empty()) return std::nullopt;
-    const std::string& source_id = temp_link_source_->first;
-    const PortTable* source = port_table(source_id);
-    const PortTable* target = port_table(node_id);
-    if (!source || !target) return std::nullopt;
-    const bool from_outputs = temp_drag_side_ == PortSide::out;
-    // The other block's ports from the dropped one down, and the dragged block's own ports.
-    const std::vector<std::string>& rows = from_outputs ? target->inputs : target->outputs;
-    const PortTable::Rows& target_rows = from_outputs ? target->in_rows : target->out_rows;
-    const PortTable::Rows& own_rows = from_outputs ? source->out_rows : source->in_rows;
-    const auto dropped = target_rows.find(port);
-    if (dropped == target_rows.end()) return std::nullopt;
-    const std::size_t first = dropped->second;
-    const std::size_t count = std::min(temp_bulk_ports_.size(), rows.size() - first);
-    if (count == 0) return std::nullopt;
-    std::vector<DragPair> pairs;
-    pairs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& own = temp_bulk_ports_[i];
-        if (own_rows.find(own) == own_rows.end()) return std::nullopt;
-        const std::string& other = rows[first + i];
-        pairs.push_back(from_outputs ? DragPair{source_id, own, node_id, other}
-                                     : DragPair{node_id, other, source_id, own});
-    }
-    return pairs;
+std::optional<std::vector<LinkEnds>> CanvasScene::drag_pairs(const std::string& node_id,
+                                                             const std::string& port) {
+    if (!temp_link_source_) return std::nullopt;
+    return rules_.drag_pairs(temp_link_source_->first, temp_drag_side_, temp_bulk_ports_, node_id,
+                             port);
 }
 
 bool CanvasScene::temp_link_drop_valid(const std::optional<PortHit>& hit) {
     if (!hit || !temp_link_source_ || temp_bulk_ports_.empty()) return false;
     if (hit->side != other_side(temp_drag_side_)) return false;
-    const std::optional<std::vector<DragPair>> pairs = drag_pairs(hit->node_id, hit->port);
+    const std::optional<std::vector<LinkEnds>> pairs = drag_pairs(hit->node_id, hit->port);
     if (!pairs) return false;
-    for (const DragPair& pair : *pairs) {
-        if (!check_connection(pair, &*hit)) return false;
+    for (const LinkEnds& pair : *pairs) {
+        if (!rules_.check_connection(pair, &*hit)) return false;
     }
     return true;
 }
@@ -354,16 +294,16 @@ void CanvasScene::commit_temp_link(const std::string& node_id, const std::string
     }
     // Both blocks and every paired port must still be in the project: a drag can outlive its
     // source block.
-    const std::optional<std::vector<DragPair>> pairs = drag_pairs(node_id, port);
+    const std::optional<std::vector<LinkEnds>> pairs = drag_pairs(node_id, port);
     bool allowed = pairs.has_value() && undo_stack_;
     for (std::size_t i = 0; allowed && i < pairs->size(); ++i)
-        allowed = check_connection((*pairs)[i]);
+        allowed = rules_.check_connection((*pairs)[i]);
     if (!allowed) {
         cancel_temp_link();
         return;
     }
     std::vector<Link> links;
-    for (const DragPair& pair : *pairs) {
+    for (const LinkEnds& pair : *pairs) {
         Link link;
         link.id = new_link_id();
         link.source_node_id = pair.source_node_id;
@@ -380,70 +320,6 @@ void CanvasScene::commit_temp_link(const std::string& node_id, const std::string
     }
     log(QStringLiteral("log_links_created"), QVariantMap{{QStringLiteral("count"), count}});
     cancel_temp_link();
-}
-
-// ---- connection rules ----
-
-void CanvasScene::refuse(const PortHit* drop_port, const QString& key, const QVariantMap& values) {
-    if (drop_port) {
-        QStringList rendered;
-        for (auto it = values.begin(); it != values.end(); ++it)
-            rendered << it.key() + QLatin1Char('=') + it.value().toString();
-        LoggedRefusal logged{drop_port->node_id, drop_port->port, static_cast<int>(drop_port->side),
-                             key, rendered.join('\n')};
-        if (!logged_refusals_.insert(std::move(logged)).second) return;
-    }
-    log(key, values);
-}
-
-bool CanvasScene::check_connection(const DragPair& pair, const PortHit* drop_port) {
-    if (py::strip(pair.source_port).empty() || py::strip(pair.target_port).empty()) return false;
-    const PortTable* source = port_table(pair.source_node_id);
-    if (pair.source_node_id == pair.target_node_id) {
-        if (!source) return false;
-        if (!source->out_rows.count(pair.source_port) || !source->in_rows.count(pair.target_port)) {
-            refuse(drop_port, QStringLiteral("log_link_internal_out_to_in_only"));
-            return false;
-        }
-    }
-    if (link_end_counts_.count(pair)) {
-        refuse(drop_port, QStringLiteral("log_link_already_exists"));
-        return false;
-    }
-    auto type_of = [&](const PortTable* table, const std::string& node_id, const std::string& port,
-                       PortSide side) {
-        if (table) {
-            const PortTable::Types& types =
-                side == PortSide::in ? table->in_types : table->out_types;
-            const auto known = types.find(port);
-            if (known != types.end()) return known->second;
-        }
-        return _port_type(node_id, port, side);
-    };
-    const std::string source_type =
-        type_of(source, pair.source_node_id, pair.source_port, PortSide::out);
-    const std::string target_type = type_of(port_table(pair.target_node_id), pair.target_node_id,
-                                            pair.target_port, PortSide::in);
-    if (!_types_compatible(source_type, target_type)) {
-        refuse(drop_port, QStringLiteral("log_link_incompatible_types"),
-               QVariantMap{{QStringLiteral("source_type"), QString::fromStdString(source_type)},
-                           {QStringLiteral("target_type"), QString::fromStdString(target_type)}});
-        return false;
-    }
-    return true;
-}
-
-bool CanvasScene::can_connect(const std::string& source_node_id, const std::string& source_port,
-                              const std::string& target_node_id, const std::string& target_port) {
-    const bool allowed =
-        check_connection(DragPair{source_node_id, source_port, target_node_id, target_port});
-    // Outside a drag the port tables live for one call.
-    if (!temp_link_source_) forget_port_tables();
-    return allowed;
-}
-
-bool CanvasScene::_types_compatible(std::string_view source_type, std::string_view target_type) {
-    return types_compatible(source_type, target_type);
 }
 
 }  // namespace orvs

@@ -124,6 +124,7 @@ void EditNodeCommand::redo() {
 
 void EditNodeCommand::undo() {
     if (!scene_) return;
+    const ProjectState::ChangeBatch changes(scene_->project_state());
     scene_->apply_node_update(before_);
     scene_->restore_dropped_links(dropped_links_);
 }

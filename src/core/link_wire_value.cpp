@@ -86,11 +86,16 @@ QString format_incoming_hex_escapes(const RuntimeValue& value) {
 
 void set_incoming_log_clock(IncomingLogClock clock) { log_clock() = std::move(clock); }
 
-QString incoming_log_timestamp() {
+QTime incoming_log_time() {
     const IncomingLogClock& clock = log_clock();
-    const QTime now = clock ? clock() : QTime::currentTime();
-    return now.toString(QStringLiteral("HH:mm:ss.zzz"));
+    return clock ? clock() : QTime::currentTime();
 }
+
+QString incoming_log_timestamp(const QTime& time) {
+    return time.toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
+QString incoming_log_timestamp() { return incoming_log_timestamp(incoming_log_time()); }
 
 QString format_incoming_log_line(const QString& stamp, const RuntimeValue& value, bool hex) {
     return stamped_incoming_log_line(

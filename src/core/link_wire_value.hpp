@@ -34,8 +34,11 @@ QString format_incoming_hex_escapes(const RuntimeValue& value);
 using IncomingLogClock = std::function<QTime()>;
 void set_incoming_log_clock(IncomingLogClock clock);
 
-// "HH:MM:SS.mmm" of the log clock now.
+// The log clock now.
+QTime incoming_log_time();
+// "HH:MM:SS.mmm" of the log clock now, or of a time read from it earlier.
 QString incoming_log_timestamp();
+QString incoming_log_timestamp(const QTime& time);
 
 // "[" stamp "] " and the value's ASCII text, or its HEX text when `hex` is set; without a stamp
 // the clock is read.

@@ -256,6 +256,8 @@ const Row ROWS[] = {
     {"log_project_opened", "Проект открыт: {path}", "Project opened: {path}"},
     {"log_project_saved", "Проект сохранен: {path}", "Project saved: {path}"},
     {"log_autosave_error", "Ошибка автосохранения: {exc}", "Autosave error: {exc}"},
+    {"log_save_document_closed", "Сохранение не выполнено: документ «{name}» уже закрыт",
+     "Nothing saved: the document \"{name}\" was closed"},
     // LAN discovery and reachability
     {"log_discovery_udp_start", "UDP: поиск устройств…", "UDP: searching for devices…"},
     {"log_discovery_tcp_no_ipv4", "TCP: нет IPv4-адресов для проверки.",

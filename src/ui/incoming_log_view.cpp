@@ -7,16 +7,23 @@
 
 namespace orvs {
 
-bool IncomingLogValues::append(const RuntimeValue& value) {
+bool IncomingLogValues::append(const RuntimeValue& value, const QTime& time) {
     if (!link_wire_value_is_nonempty(value)) return false;
-    values_.push_back(value);
-    while (values_.size() > INCOMING_LOG_LIMIT) values_.pop_front();
+    entries_.push_back({value, time});
+    while (entries_.size() > INCOMING_LOG_LIMIT) entries_.pop_front();
     return true;
 }
 
-void IncomingLogValues::assign(const std::vector<RuntimeValue>& values) {
-    values_.clear();
-    for (const RuntimeValue& value : values) append(value);
+void IncomingLogValues::assign(const std::vector<IncomingLogEntry>& entries) {
+    entries_.clear();
+    for (const IncomingLogEntry& entry : entries) append(entry.value, entry.time);
+}
+
+std::vector<RuntimeValue> IncomingLogValues::to_vector() const {
+    std::vector<RuntimeValue> values;
+    values.reserve(entries_.size());
+    for (const IncomingLogEntry& entry : entries_) values.push_back(entry.value);
+    return values;
 }
 
 IncomingLogView::IncomingLogView(QWidget* parent) : QPlainTextEdit(parent) {
@@ -50,8 +57,8 @@ QString IncomingLogView::shown_text(const RuntimeValue& value, bool hex) {
     return text + QStringLiteral("… (%1)").arg(length);
 }
 
-QString IncomingLogView::shown_line(const QString& stamp, const RuntimeValue& value, bool hex) {
-    return stamped_incoming_log_line(stamp, shown_text(value, hex));
+QString IncomingLogView::shown_line(const QTime& time, const RuntimeValue& value, bool hex) {
+    return stamped_incoming_log_line(incoming_log_timestamp(time), shown_text(value, hex));
 }
 
 int IncomingLogView::line_block_span(const QString& line) {
@@ -79,10 +86,10 @@ void IncomingLogView::reset_tracking(const QStringList& lines) {
 void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
     flush_timer_.stop();
     pending_lines_.clear();
-    const QString stamp = incoming_log_timestamp();
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(values.size()));
-    for (const RuntimeValue& value : values.values()) lines << shown_line(stamp, value, hex);
+    for (const IncomingLogEntry& entry : values.entries())
+        lines << shown_line(entry.time, entry.value, hex);
     const QString text = lines.join(QLatin1Char('\n'));
     if (text != toPlainText()) {
         setPlainText(text);
@@ -91,8 +98,8 @@ void IncomingLogView::redraw(const IncomingLogValues& values, bool hex) {
     reset_tracking(lines);
 }
 
-void IncomingLogView::append_value(const RuntimeValue& value, bool hex) {
-    pending_lines_ << shown_line(incoming_log_timestamp(), value, hex);
+void IncomingLogView::append_value(const RuntimeValue& value, bool hex, const QTime& time) {
+    pending_lines_ << shown_line(time, value, hex);
     if (static_cast<std::size_t>(pending_lines_.size()) > INCOMING_LOG_LIMIT)
         pending_lines_.removeFirst();
     if (!flush_timer_.isActive()) flush_timer_.start();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The read-only view of a link's data log, shared by the sidebar's link mode and the inject
-// dialog. It shows the values its owner keeps: a redraw rebuilds the text, an append adds lines
+// dialog. It shows the values its owner keeps, each with the time it passed (a redraw later shows
+// the same stamps): a redraw rebuilds the text, an append adds lines
 // at the end (the appends of one event-loop turn in one insertion) and the oldest lines drop off
 // the top once more than INCOMING_LOG_LIMIT values are shown. A long value shows cut (see
 // shown_text); the owner keeps it whole.
@@ -16,20 +17,28 @@
 
 namespace orvs {
 
+// One value of a data log and the log clock's time when it passed.
+struct IncomingLogEntry {
+    RuntimeValue value;
+    QTime time;
+};
+
 // A data log's values: the newest INCOMING_LOG_LIMIT non-empty ones in arrival order.
 class IncomingLogValues {
 public:
     // False, and nothing kept, for an empty value.
-    bool append(const RuntimeValue& value);
-    void assign(const std::vector<RuntimeValue>& values);
-    void clear() { values_.clear(); }
-    bool empty() const { return values_.empty(); }
-    std::size_t size() const { return values_.size(); }
-    const std::deque<RuntimeValue>& values() const { return values_; }
-    std::vector<RuntimeValue> to_vector() const { return {values_.begin(), values_.end()}; }
+    bool append(const RuntimeValue& value, const QTime& time = incoming_log_time());
+    void assign(const std::vector<IncomingLogEntry>& entries);
+    void clear() { entries_.clear(); }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const std::deque<IncomingLogEntry>& entries() const { return entries_; }
+    std::vector<IncomingLogEntry> to_entries() const { return {entries_.begin(), entries_.end()}; }
+    // The values alone, oldest first.
+    std::vector<RuntimeValue> to_vector() const;
 
 private:
-    std::deque<RuntimeValue> values_;
+    std::deque<IncomingLogEntry> entries_;
 };
 
 // A line shows at most this many characters of a value's ASCII text, or the HEX of at most this
@@ -42,10 +51,11 @@ class IncomingLogView : public QPlainTextEdit {
 public:
     explicit IncomingLogView(QWidget* parent = nullptr);
 
-    // Every value's line stamped with the time now; the text is replaced only when it differs.
+    // Every value's line with its own time; the text is replaced only when it differs.
     void redraw(const IncomingLogValues& values, bool hex);
-    // One more line at the end, stamped now; shown on the next turn of the event loop.
-    void append_value(const RuntimeValue& value, bool hex);
+    // One more line at the end, stamped with the value's time; shown on the next turn of the
+    // event loop.
+    void append_value(const RuntimeValue& value, bool hex, const QTime& time = incoming_log_time());
     void clear_log();
     // Puts pending appends in at once.
     void flush_pending();
@@ -59,7 +69,7 @@ public:
     static int line_block_span(const QString& line);
 
 private:
-    static QString shown_line(const QString& stamp, const RuntimeValue& value, bool hex);
+    static QString shown_line(const QTime& time, const RuntimeValue& value, bool hex);
     void reset_tracking(const QStringList& lines);
 
     QTimer flush_timer_;

@@ -58,6 +58,12 @@ std::vector<RuntimeValue> LinkDataMonitor::incoming_log_values(const std::string
     return found == logs_.end() ? std::vector<RuntimeValue>{} : found->second.to_vector();
 }
 
+std::vector<IncomingLogEntry> LinkDataMonitor::incoming_log_entries(
+    const std::string& link_id) const {
+    const auto found = logs_.find(link_id);
+    return found == logs_.end() ? std::vector<IncomingLogEntry>{} : found->second.to_entries();
+}
+
 void LinkDataMonitor::clear_link_incoming_log(const std::string& link_id) {
     logs_.erase(link_id);
     if (selected_link_id_ == link_id) view_->clear_log();
@@ -65,13 +71,13 @@ void LinkDataMonitor::clear_link_incoming_log(const std::string& link_id) {
 }
 
 void LinkDataMonitor::append_link_incoming_entry(const std::string& link_id,
-                                                 const RuntimeValue& value) {
+                                                 const RuntimeValue& value, const QTime& time) {
     if (!link_wire_value_is_nonempty(value)) return;
-    logs_[link_id].append(value);
+    logs_[link_id].append(value, time);
     if (selected_link_id_ != link_id) return;
     emit properties_tab_requested();
     view_->setEnabled(true);
-    view_->append_value(value, hex_format());
+    view_->append_value(value, hex_format(), time);
 }
 
 void LinkDataMonitor::set_selected_link_id(std::optional<std::string> link_id) {

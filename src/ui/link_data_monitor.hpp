@@ -28,14 +28,16 @@ public:
     explicit LinkDataMonitor(QWidget* parent = nullptr);
 
     bool has_incoming_log(const std::string& link_id) const;
-    // A copy of the link's values, oldest first; empty when none.
+    // A copy of the link's values, oldest first, alone or with their times; empty when none.
     std::vector<RuntimeValue> incoming_log_values(const std::string& link_id) const;
+    std::vector<IncomingLogEntry> incoming_log_entries(const std::string& link_id) const;
     // Forgets the link's values, empties the view when that link is shown, then emits
     // link_incoming_cleared.
     void clear_link_incoming_log(const std::string& link_id);
-    // Ignores an empty value; otherwise logs it and, for the shown link, asks for the Properties
-    // tab and appends its line.
-    void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value);
+    // Ignores an empty value; otherwise logs it with the time it passed and, for the shown link,
+    // asks for the Properties tab and appends its line.
+    void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value,
+                                    const QTime& time = incoming_log_time());
     std::optional<std::string> selected_link_id() const { return selected_link_id_; }
 
     // What the sidebar sets: the shown link, the language of the texts and the link mode.
@@ -44,7 +46,7 @@ public:
     // The section's share of the Properties tab's link layout; on, it asks for the Properties
     // tab and redraws the shown link's log.
     void apply_link_properties_layout(bool on);
-    // The lines of the shown link's values, stamped now (nothing without a shown link).
+    // The lines of the shown link's values, each with its time (nothing without a shown link).
     void redraw_selected_link_log();
     bool hex_format() const { return format_bar_->currentIndex() == 1; }
 

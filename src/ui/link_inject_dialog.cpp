@@ -296,14 +296,14 @@ bool LinkInjectDialog::hex_format() const {
 
 void LinkInjectDialog::redraw_log() { view_->redraw(values_, hex_format()); }
 
-void LinkInjectDialog::load_incoming_values(const std::vector<RuntimeValue>& values) {
-    values_.assign(values);
+void LinkInjectDialog::load_incoming_entries(const std::vector<IncomingLogEntry>& entries) {
+    values_.assign(entries);
     redraw_log();
 }
 
-void LinkInjectDialog::append_incoming_entry(const RuntimeValue& value) {
-    if (!values_.append(value)) return;
-    view_->append_value(value, hex_format());
+void LinkInjectDialog::append_incoming_entry(const RuntimeValue& value, const QTime& time) {
+    if (!values_.append(value, time)) return;
+    view_->append_value(value, hex_format(), time);
 }
 
 void LinkInjectDialog::clear_incoming_log(bool skip_callback) {

@@ -47,10 +47,10 @@ public:
 
     const Link& link() const { return link_; }
 
-    // Keeps the non-empty values and redraws the log.
-    void load_incoming_values(const std::vector<RuntimeValue>& values);
-    // Ignores an empty value; otherwise logs it and appends its line.
-    void append_incoming_entry(const RuntimeValue& value);
+    // Keeps the non-empty values with their times and redraws the log.
+    void load_incoming_entries(const std::vector<IncomingLogEntry>& entries);
+    // Ignores an empty value; otherwise logs it with the time it passed and appends its line.
+    void append_incoming_entry(const RuntimeValue& value, const QTime& time = incoming_log_time());
     // Empties the log; calls the clear callback unless told to skip it.
     void clear_incoming_log(bool skip_callback = false);
     // Replaces the label table and applies every text again.

@@ -8,8 +8,8 @@
 // facade), main_window_editing.cpp (canvas editing and library updates) and
 // main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (save, autosave, recent
 // projects), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
-// main_window_links.cpp (live link values and inject), main_window_library.cpp (the Custom
-// library from the window) and main_window_pending.cpp (device tests and device operations).
+// main_window_links.cpp (live link values and inject) and main_window_library.cpp (the Custom
+// library from the window).
 
 #include <QByteArray>
 #include <QHash>
@@ -48,7 +48,6 @@
 
 class QAction;
 class QActionGroup;
-class QDialog;
 class QDockWidget;
 class QLabel;
 class QMenu;
@@ -144,7 +143,10 @@ public:
     void update_title();
     static QString _project_name_from_path(const QString& path);
     void _sync_project_name_from_file_path(bool mark_dirty);
-    void _bind_active_document_to_saved_module(const QString& module_name);
+    void _bind_document_to_saved_module(QString doc_id, const QString& module_name);
+    // The document when it is still open; otherwise nothing, after a log line that its save
+    // (asked for before a dialog) does nothing.
+    const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name);
     // "save", "discard", or nothing for Cancel.
     std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
     void _size_message_box_buttons(QMessageBox* box, std::optional<int> extra_width = std::nullopt);
@@ -341,8 +343,12 @@ public:
                                                 const BundleLogKeys& keys);
 
     // ---- save, autosave, recent projects (main_window_save.cpp) ----
+    // Of the active document; each acts on the document it started with. The ids go by value:
+    // a dialog's event loop may reallocate the list of documents they would point into.
     bool save_project_as(bool blocking = false);
     bool _save_to_path(const QString& path, bool blocking = false);
+    bool _save_document_as(QString doc_id, bool blocking = false);
+    bool _save_document_to_path(QString doc_id, const QString& path, bool blocking = false);
     void push_recent_project(const QString& path);
     void refresh_recent_projects_menu();
     void _refresh_start_screen_recent_projects();
@@ -380,7 +386,9 @@ public:
     // Save of a module document with unsaved changes.
     bool _persist_module_edit_document(const OpenProjectDocument* document);
     // The active project without its module-edit marker.
-    Project _project_payload_for_module_save() const;
+    Project _project_payload_for_module_save(const OpenProjectDocument& document) const;
+    // Save block as of that document, whichever document is active once its dialog returns.
+    void _save_module_document_as(QString doc_id);
     // The written file's path, or nothing after a refusal shown in a box with that title.
     std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
                                                    const QString& title);
@@ -454,10 +462,7 @@ public slots:
     void autosave();
     void run_project();
     void stop_project();
-    void test_project();
     void _on_shortcut_f10_local_play();
-    void _on_shortcut_f11_device_test();
-    void _on_shortcut_f12_deploy();
     void _on_debug_keep_alive_toggled(bool checked);
     void _process_runtime_ui_queue();
     void _on_save_module_block();
@@ -467,13 +472,12 @@ public slots:
     void _on_library_block_delete_from_panel(const QStringList& entry_names);
     void _on_custom_blocks_library_changed();
     void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
-    void _on_device_deploy_requested(const QString& row_id);
-    void _on_device_network_interfaces_requested(const QString& row_id);
-    void _on_device_reboot_requested(const QString& row_id);
-    void _on_device_program_stop_requested(const QString& row_id);
-    void _on_device_program_restart_requested(const QString& row_id);
     void on_link_double_clicked(const QString& link_id);
     void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
+
+signals:
+    // The close was accepted and every step of shutdown has run: the program may end.
+    void shutdown_finished();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -513,10 +517,7 @@ public:
     // Local run and device test.
     QThread* runtime_thread = nullptr;
     RuntimeWorker* runtime_worker = nullptr;
-    QThread* _remote_test_thread = nullptr;
-    QObject* _remote_test_worker = nullptr;
     bool _runtime_shutting_down = false;
-    bool _device_test_stopping = false;
     bool _application_closing = false;
     std::shared_ptr<RuntimeUiQueue> _runtime_ui_queue;
     QTimer* _runtime_ui_timer = nullptr;
@@ -526,37 +527,6 @@ public:
     QHash<QString, RuntimeValue> _link_wire_last_nonempty;
     QHash<QString, quint64> _link_wire_gui_seq;
     QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
-
-    // Device operations.
-    QThread* _deploy_thread = nullptr;
-    QObject* _deploy_worker = nullptr;
-    std::optional<QString> _deploy_device_row_id;
-    int _deploy_block_count = -1;
-    QThread* _deployed_project_fetch_thread = nullptr;
-    QObject* _deployed_project_fetch_worker = nullptr;
-    std::optional<QString> _deployed_project_fetch_row_id;
-    QThread* _device_remove_project_thread = nullptr;
-    QObject* _device_remove_project_worker = nullptr;
-    std::optional<QString> _device_remove_project_row_id;
-    QThread* _device_logs_list_thread = nullptr;
-    QObject* _device_logs_list_worker = nullptr;
-    QThread* _device_log_op_thread = nullptr;
-    QObject* _device_log_op_worker = nullptr;
-    std::optional<DeviceSshParams> _device_logs_ssh_params;
-    QThread* _iface_ssh_thread = nullptr;
-    QObject* _iface_ssh_worker = nullptr;
-    std::optional<QString> _iface_apply_row_id;
-    std::optional<QString> _iface_apply_new_ip;
-    std::optional<QString> _iface_apply_new_mac;
-    QThread* _network_probe_thread = nullptr;
-    QObject* _network_probe_worker = nullptr;
-    std::optional<QVariantMap> _network_probe_ctx;
-    QPointer<QDialog> _device_settings_dialog;
-    QThread* _device_reboot_thread = nullptr;
-    QObject* _device_reboot_worker = nullptr;
-    QThread* _device_program_thread = nullptr;
-    QObject* _device_program_worker = nullptr;
-    bool _device_program_restart = false;
 
     // Saves, autosaves and the one load.
     std::map<QString, QThread*> _autosave_threads;

@@ -475,8 +475,8 @@ bool MainWindow::_save_document_interactive(const QString& doc_id) {
     const OpenProjectDocument* document = _document_by_id(doc_id);
     if (!document) return false;
     if (valid_storage_path(document->state->file_path)) {
-        if (!_save_to_path(*document->state->file_path, true)) return false;
-    } else if (!save_project_as(true)) {
+        if (!_save_document_to_path(doc_id, *document->state->file_path, true)) return false;
+    } else if (!_save_document_as(doc_id, true)) {
         return false;
     }
     document = _document_by_id(doc_id);
@@ -761,8 +761,8 @@ void MainWindow::_refresh_linked_blocks_dialog() {
         linked_blocks_for_node(project_state()->project, node_id, scene->module_store()));
 }
 void MainWindow::_on_annotate_rect_triggered(bool checked) {
-    annotation_debug_log(QStringLiteral("toolbar rect triggered checked=") +
-                         (checked ? QStringLiteral("True") : QStringLiteral("False")));
+    _file_log(QStringLiteral("annotation: toolbar rect triggered checked=") +
+              (checked ? QStringLiteral("True") : QStringLiteral("False")));
     _start_annotation_tool(checked, QStringLiteral("rect"), action_annotate_text,
                            "status_annotate_rect");
 }

@@ -278,7 +278,8 @@ void MainWindow::paste_nodes(const std::optional<QPointF>&) {
         const auto from = new_ids.find(source.source_node_id);
         const auto to = new_ids.find(source.target_node_id);
         if (from == new_ids.end() || to == new_ids.end()) continue;
-        if (!scene->can_connect(from->second, source.source_port, to->second, source.target_port))
+        if (!scene->edit_rules().can_connect(from->second, source.source_port, to->second,
+                                             source.target_port))
             continue;
         Link link;
         link.id = to_std_string(new_record_id());
@@ -506,7 +507,9 @@ void MainWindow::add_block_from_library(const QString& library_name, const QPoin
     if (!_editing_ready()) return;
     std::optional<Node> node;
     const std::optional<std::string> failure = catch_failure(
-        [&] { node = scene->create_node_model(to_std_string(library_name), scene_point); },
+        [&] {
+            node = scene->edit_rules().create_node_model(to_std_string(library_name), scene_point);
+        },
         "unknown error");
     if (failure) {
         log(to_qstring(*failure));
@@ -668,7 +671,8 @@ void MainWindow::on_canvas_selection_changed() {
         if (right_panel) right_panel->set_node_data(std::nullopt);
         return;
     }
-    show_label(QStringLiteral("Выбор: ") + to_qstring(node->title));
+    show_label(fill_window_text(tr_text("selection_block"),
+                                {{QStringLiteral("title"), to_qstring(node->title)}}));
     if (!right_panel) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));

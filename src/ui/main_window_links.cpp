@@ -25,7 +25,7 @@ constexpr int SENT_STATUS_MS = 4000;
 
 void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                        std::optional<std::int64_t> emit_seq) {
-    if (_runtime_shutting_down || _application_closing || _device_test_stopping) return;
+    if (_runtime_shutting_down || _application_closing) return;
     if (!emit_seq || *emit_seq <= 0) {
         _push_link_wire_value_to_ui(link_id, value);
         return;
@@ -73,10 +73,12 @@ void MainWindow::_fill_link_wire_gap(const QString& link_id, quint64 shown, quin
 void MainWindow::_push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value) {
     if (!link_wire_value_is_nonempty(value)) return;
     _link_wire_last_nonempty.insert(link_id, value);
-    if (right_panel) right_panel->append_link_incoming_entry(link_id.toStdString(), value);
+    // One stamp for every log of the link: the time the value reached the window.
+    const QTime passed = incoming_log_time();
+    if (right_panel) right_panel->append_link_incoming_entry(link_id.toStdString(), value, passed);
     for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
         if (dialog && to_qstring(dialog->link().id) == link_id)
-            dialog->append_incoming_entry(value);
+            dialog->append_incoming_entry(value, passed);
     }
 }
 
@@ -132,10 +134,10 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     }
     LinkInjectLabels labels = link_inject_window_labels(current_language.toStdString());
     const QString id = to_qstring(link_id);
-    const std::vector<RuntimeValue> incoming =
-        right_panel ? right_panel->incoming_log_values(link_id) : std::vector<RuntimeValue>{};
+    const std::vector<IncomingLogEntry> incoming =
+        right_panel ? right_panel->incoming_log_entries(link_id) : std::vector<IncomingLogEntry>{};
     if (LinkInjectDialog* open = _link_inject_dialog_for(id)) {
-        open->load_incoming_values(incoming);
+        open->load_incoming_entries(incoming);
         open->raise();
         open->activateWindow();
         return;
@@ -176,7 +178,7 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
         });
     });
     _link_inject_dialogs.append(dialog);
-    dialog->load_incoming_values(incoming);
+    dialog->load_incoming_entries(incoming);
     dialog->setModal(false);
     dialog->show();
     dialog->raise();

@@ -33,6 +33,11 @@ void MainWindow::log_tr(std::string_view key, std::optional<LogCategory> categor
 }
 
 void MainWindow::_scene_log(const QString& message, const QVariantMap& values) {
+    // The annotation tools' traces are for the developer: the diagnostics log, not the user's.
+    if (message.startsWith(QStringLiteral("annotation: "))) {
+        _file_log(fill_window_text(message, values), DiagnosticsLevel::Debug);
+        return;
+    }
     if (message.startsWith(QStringLiteral("log_"))) {
         log_tr(to_std_string(message), LogCategory::SYSTEM, values);
     } else {

@@ -66,8 +66,8 @@ std::optional<QString> MainWindow::_ask_module_name(const QString& title, const 
     return dialog.block_name();
 }
 
-Project MainWindow::_project_payload_for_module_save() const {
-    Project payload = project_state()->project;
+Project MainWindow::_project_payload_for_module_save(const OpenProjectDocument& document) const {
+    Project payload = document.state->project;
     if (payload.meta.is_object()) payload.meta.erase(MODULE_EDIT_META_KEY);
     return payload;
 }
@@ -111,17 +111,22 @@ void MainWindow::_on_save_module_block() {
             right_panel->refresh_library_block_list();
         return;
     }
+    // The name dialog runs its own event loop: the write goes to the document it was asked for.
+    const QString doc_id = active->doc_id;
+    const QString doc_title = _document_tree_title(*active);
     const std::optional<QString> entered = _ask_module_name(
         title, suggested_name_from_project(active->state->project), tr_text("dlg_save_block_hint"));
     if (!entered) return;
     const std::optional<QString> name = _checked_module_name(*entered, title, true);
     if (!name) return;
-    const Project payload = _project_payload_for_module_save();
+    const OpenProjectDocument* document = _document_still_open(doc_id, doc_title);
+    if (!document) return;
+    const Project payload = _project_payload_for_module_save(*document);
     const bool overwriting =
         scene->module_store().name_exists_in_module_store(to_std_string(*name));
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
-    _bind_active_document_to_saved_module(*name);
+    _bind_document_to_saved_module(doc_id, *name);
     right_panel->refresh_library_block_list();
     _refresh_help_panel_tree();
     log_tr(overwriting ? "log_module_overwritten" : "log_module_saved", LogCategory::STATUS,
@@ -130,22 +135,30 @@ void MainWindow::_on_save_module_block() {
 }
 
 void MainWindow::_on_save_module_block_as() {
+    if (const OpenProjectDocument* active = _active_document())
+        _save_module_document_as(active->doc_id);
+}
+
+void MainWindow::_save_module_document_as(QString doc_id) {
     const QString title = tr_text("dlg_save_block_as_title");
     if (!_workspace_shown_for_module_save(title)) return;
-    const OpenProjectDocument* active = _active_document();
-    if (!active) return;
-    const std::optional<QString> module = module_name_of(*active);
+    const OpenProjectDocument* start = _document_by_id(doc_id);
+    if (!start) return;
+    const std::optional<QString> module = module_name_of(*start);
+    const QString doc_title = _document_tree_title(*start);
     const QString suggested = module ? *module + QStringLiteral("_copy")
-                                     : suggested_name_from_project(active->state->project);
+                                     : suggested_name_from_project(start->state->project);
     const std::optional<QString> entered =
         _ask_module_name(title, suggested, tr_text("dlg_save_block_as_hint"));
     if (!entered) return;
     const std::optional<QString> name = _checked_module_name(*entered, title, false);
     if (!name) return;
-    const Project payload = _project_payload_for_module_save();
+    const OpenProjectDocument* document = _document_still_open(doc_id, doc_title);
+    if (!document) return;
+    const Project payload = _project_payload_for_module_save(*document);
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
-    if (!module) _bind_active_document_to_saved_module(*name);
+    if (!module) _bind_document_to_saved_module(doc_id, *name);
     right_panel->refresh_library_block_list();
     _refresh_help_panel_tree();
     log_tr("log_module_saved_as_new", LogCategory::STATUS,
@@ -221,6 +234,7 @@ bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocu
     if (!document.state->dirty()) return true;
     const std::optional<QString> module = module_name_of(document);
     if (!module) return true;
+    const QString doc_title = _document_tree_title(document);
     QMessageBox box(this);
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(tr_text("dlg_module_title"));
@@ -236,7 +250,10 @@ bool MainWindow::_confirm_and_persist_module_edit_on_close(const OpenProjectDocu
     const QAbstractButton* clicked = box.clickedButton();
     if (clicked == discard) return true;
     if (clicked != save) return false;
-    if (!_persist_module_library_edit(document, *module)) return false;
+    // The box ran its own event loop: the document may have closed meanwhile.
+    const OpenProjectDocument* still_open = _document_still_open(document.doc_id, doc_title);
+    if (!still_open) return false;
+    if (!_persist_module_library_edit(*still_open, *module)) return false;
     right_panel->refresh_library_block_list();
     return true;
 }
@@ -268,15 +285,16 @@ void MainWindow::_open_morv_file(const QString& path) {
                                             {{QStringLiteral("name"), file.fileName()}}));
 }
 
-void MainWindow::_bind_active_document_to_saved_module(const QString& module_name) {
-    const OpenProjectDocument* active = _active_document();
-    if (!active) return;
-    ProjectState* state = active->state;
+void MainWindow::_bind_document_to_saved_module(QString doc_id, const QString& module_name) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    ProjectState* state = document->state;
     attach_library_module_edit_to_project(state->project, to_std_string(module_name));
     state->file_path.reset();
     state->set_dirty(false);
     emit state->project_changed();
     _refresh_explorer_tree();
+    if (!_is_active_document_id(doc_id)) return;
     _sync_save_actions_for_active_document();
     update_title();
 }

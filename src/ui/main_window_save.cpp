@@ -79,42 +79,63 @@ QString autosave_folder() {
 
 void MainWindow::save_project() {
     const OpenProjectDocument* document = _active_document();
-    if (document && _interactive_save_in_progress(document->doc_id)) return;
-    if (document && is_module_document(*document)) {
+    if (!document) {
+        save_project_as();
+        return;
+    }
+    const QString doc_id = document->doc_id;
+    if (_interactive_save_in_progress(doc_id)) return;
+    if (is_module_document(*document)) {
         // A module document is written back into its stored module.
         _persist_module_edit_document(document);
         return;
     }
     _scrub_invalid_project_file_path_if_needed();
-    ProjectState* state = project_state();
-    if (!document || !state->file_path) {
-        save_project_as();
+    if (!document->state->file_path) {
+        _save_document_as(doc_id);
         return;
     }
-    _save_to_path(*state->file_path, false);
+    _save_document_to_path(doc_id, *document->state->file_path, false);
 }
 
 bool MainWindow::save_project_as(bool blocking) {
     const OpenProjectDocument* document = _active_document();
-    if (document && _interactive_save_in_progress(document->doc_id)) return false;
-    if (document && is_module_document(*document)) {
-        const QString doc_id = document->doc_id;
-        _on_save_module_block_as();
-        const OpenProjectDocument* after = _document_by_id(doc_id);
-        return after && !after->state->dirty();
-    }
-    const QString proposed =
-        QFileInfo(to_qstring(project_state()->project.name) + QStringLiteral(".lorv")).fileName();
-    const QString path = QFileDialog::getSaveFileName(this, tr_text("fd_save_title"), proposed,
-                                                      tr_text("fd_filter"));
-    if (path.isEmpty()) return false;
-    return _save_to_path(path, blocking);
+    return document && _save_document_as(document->doc_id, blocking);
 }
 
 bool MainWindow::_save_to_path(const QString& path, bool blocking) {
     const OpenProjectDocument* document = _active_document();
-    if (!document) return false;
-    const QString doc_id = document->doc_id;
+    return document && _save_document_to_path(document->doc_id, path, blocking);
+}
+
+const OpenProjectDocument* MainWindow::_document_still_open(QString doc_id, const QString& name) {
+    if (const OpenProjectDocument* document = _document_by_id(doc_id)) return document;
+    log_tr("log_save_document_closed", LogCategory::SYSTEM, {{QStringLiteral("name"), name}});
+    return nullptr;
+}
+
+bool MainWindow::_save_document_as(QString doc_id, bool blocking) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document || _interactive_save_in_progress(doc_id)) return false;
+    if (is_module_document(*document)) {
+        _save_module_document_as(doc_id);
+        const OpenProjectDocument* after = _document_by_id(doc_id);
+        return after && !after->state->dirty();
+    }
+    const QString name = _document_tree_title(*document);
+    const QString proposed =
+        QFileInfo(to_qstring(document->state->project.name) + QStringLiteral(".lorv")).fileName();
+    // The dialog runs its own event loop: other documents may open, switch or close meanwhile,
+    // and the answer still belongs to this one.
+    const QString path = QFileDialog::getSaveFileName(this, tr_text("fd_save_title"), proposed,
+                                                      tr_text("fd_filter"));
+    if (path.isEmpty()) return false;
+    if (!_document_still_open(doc_id, name)) return false;
+    return _save_document_to_path(doc_id, path, blocking);
+}
+
+bool MainWindow::_save_document_to_path(QString doc_id, const QString& path, bool blocking) {
+    if (!_document_by_id(doc_id)) return false;
     if (!valid_storage_path(path)) {
         show_box(this, QMessageBox::Warning, tr_text("dlg_save_error_title"),
                  tr_text("dlg_invalid_storage_path_text"));

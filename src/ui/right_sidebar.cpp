@@ -42,6 +42,8 @@ constexpr WindowTextRow SIDEBAR_TEXTS[] = {
     {"link_prefix", "Связь: ", "Link: "},
     {"link_none", "Связь: нет", "Link: none"},
     {"params_warning_title", "Параметры", "Parameters"},
+    {"name_placeholder_none", "Выберите блок на canvas", "Select a block on the canvas"},
+    {"name_placeholder_link", "Выбрана связь", "Link selected"},
 };
 
 QString sidebar_text(const std::string& language, std::string_view key) {
@@ -50,10 +52,6 @@ QString sidebar_text(const std::string& language, std::string_view key) {
     }
     return to_qstring(key);
 }
-
-// Russian in both languages.
-const char* const NOTHING_SELECTED_PLACEHOLDER = "Выберите блок на canvas";
-const char* const LINK_SELECTED_PLACEHOLDER = "Выбрана связь";
 
 const char* const SECTION_LABEL_STYLE = "color:#9FA7B5; font-size: 8pt;";
 
@@ -255,6 +253,11 @@ void RightSidebar::set_language(const std::string& language) {
     params_label_->setText(sidebar_text(language_, "params_section"));
     notes_label_->setText(sidebar_text(language_, "notes_section"));
     notes_edit_->setPlaceholderText(sidebar_text(language_, "notes_placeholder"));
+    // A shown block has no placeholder; nothing or a link shown keeps its own in the new language.
+    if (!name_edit_->placeholderText().isEmpty()) {
+        name_edit_->setPlaceholderText(sidebar_text(
+            language_, link_mode_ ? "name_placeholder_link" : "name_placeholder_none"));
+    }
     set_header(params_table_, 0, sidebar_text(language_, "header_name"), Qt::AlignLeft);
     set_header(params_table_, 1, sidebar_text(language_, "header_value"), Qt::AlignRight);
     devices_empty_text_ = sidebar_text(language_, "empty_devices");
@@ -271,13 +274,17 @@ std::vector<RuntimeValue> RightSidebar::incoming_log_values(const std::string& l
     return link_monitor_->incoming_log_values(link_id);
 }
 
+std::vector<IncomingLogEntry> RightSidebar::incoming_log_entries(const std::string& link_id) const {
+    return link_monitor_->incoming_log_entries(link_id);
+}
+
 void RightSidebar::clear_link_incoming_log(const std::string& link_id) {
     link_monitor_->clear_link_incoming_log(link_id);
 }
 
-void RightSidebar::append_link_incoming_entry(const std::string& link_id,
-                                              const RuntimeValue& value) {
-    link_monitor_->append_link_incoming_entry(link_id, value);
+void RightSidebar::append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value,
+                                              const QTime& time) {
+    link_monitor_->append_link_incoming_entry(link_id, value, time);
 }
 
 void RightSidebar::refresh_library_block_list() { library_tab_->refresh_library_block_list(); }
@@ -337,9 +344,11 @@ void RightSidebar::set_node_data(const std::optional<Json>& data) {
     set_block_fields_enabled(given);
     if (!given) {
         name_edit_->clear();
-        name_edit_->setPlaceholderText(QString::fromUtf8(NOTHING_SELECTED_PLACEHOLDER));
+        name_edit_->setPlaceholderText(sidebar_text(language_, "name_placeholder_none"));
         clear_notes();
+        // Link mode ends for the monitor too: later values of that link leave the tabs alone.
         selected_link_id_.reset();
+        link_monitor_->set_selected_link_id(std::nullopt);
         apply_link_properties_layout(false);
         update_link_info_text();
         param_baseline_ = Json::object();
@@ -387,7 +396,7 @@ void RightSidebar::set_link_data(const std::optional<std::string>& summary,
         set_block_fields_enabled(false);
         name_edit_->clear();
         clear_notes();
-        name_edit_->setPlaceholderText(QString::fromUtf8(LINK_SELECTED_PLACEHOLDER));
+        name_edit_->setPlaceholderText(sidebar_text(language_, "name_placeholder_link"));
         update_link_info_text(summary);
         apply_link_properties_layout(true);
         param_baseline_ = Json::object();

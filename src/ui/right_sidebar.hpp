@@ -58,8 +58,10 @@ public:
     // The per-link data log of the link mode.
     bool has_incoming_log(const std::string& link_id) const;
     std::vector<RuntimeValue> incoming_log_values(const std::string& link_id) const;
+    std::vector<IncomingLogEntry> incoming_log_entries(const std::string& link_id) const;
     void clear_link_incoming_log(const std::string& link_id);
-    void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value);
+    void append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value,
+                                    const QTime& time = incoming_log_time());
     std::optional<std::string> selected_link_id() const { return selected_link_id_; }
 
     // Shows one block ("title", "params", "hidden_param_keys"), or nothing. Virtual, as the

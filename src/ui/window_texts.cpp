@@ -146,6 +146,7 @@ constexpr WindowTextRow ROWS[] = {
     {"selection_link", "Выбор: связь ({n})", "Selection: link ({n})"},
     {"selection_links_many", "Выбор: связей {n}", "Selection: {n} links"},
     {"selection_blocks_many", "Выбор: блоков {n}", "Selection: {n} blocks"},
+    {"selection_block", "Выбор: {title}", "Selection: {title}"},
     {"screen_home", "Главная", "Home"},
     {"screen_workspace", "Рабочая область", "Workspace"},
     {"screen_about", "О программе", "About"},

@@ -390,7 +390,7 @@ private slots:
 
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
         dialog.format_box()->setCurrentIndex(hex ? 1 : 0);
-        dialog.load_incoming_values(monitor.incoming_log_values("L1"));
+        dialog.load_incoming_entries(monitor.incoming_log_entries("L1"));
         dialog.append_incoming_entry(value);
         dialog.show();
         QTRY_COMPARE(dialog.incoming_view()->toPlainText(), line + "\n" + line);
@@ -432,6 +432,8 @@ private slots:
         monitor.set_language("en");
         monitor.resize(360, 400);
         monitor.append_link_incoming_entry("L1", RuntimeValue::bytes(bytes_of({0x00, 0xFF})));
+        // A value that passed before its link was shown keeps the time it passed.
+        clock.set(QTime(10, 0, 0, 700));
         monitor.set_selected_link_id("L1");
         monitor.apply_link_properties_layout(true);
         monitor.show();
@@ -446,17 +448,26 @@ private slots:
         QTRY_COMPARE(view_lines(monitor.log_view()).size(), 2);
         QCOMPARE(view_lines(monitor.log_view()).at(1), QStringLiteral("[10:00:01.000] True"));
 
-        // A click on the HEX tab redraws every line with the time of the redraw.
+        // A click on the HEX tab redraws every line, each with the time its value passed.
         clock.set(QTime(11, 30, 0, 0));
         QTabBar* bar = monitor.format_bar();
         QCOMPARE(bar->tabText(1), QStringLiteral("HEX (\\x0f\\x01\\x38)"));
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
         QCOMPARE(bar->currentIndex(), 1);
         QCOMPARE(view_lines(monitor.log_view()),
-                 (QStringList{"[11:30:00.000] \\x00\\xff", "[11:30:00.000] \\x54\\x72\\x75\\x65"}));
+                 (QStringList{"[10:00:00.005] \\x00\\xff", "[10:00:01.000] \\x54\\x72\\x75\\x65"}));
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
         QCOMPARE(view_lines(monitor.log_view()),
-                 (QStringList{"[11:30:00.000] " + latin1({0, 255}), "[11:30:00.000] True"}));
+                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
+        // Leaving link mode and coming back, or a dialog filled from this log, keeps them too.
+        monitor.apply_link_properties_layout(false);
+        monitor.apply_link_properties_layout(true);
+        QCOMPARE(view_lines(monitor.log_view()),
+                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
+        LinkInjectDialog dialog(test_link(), test_node(), nullptr);
+        dialog.load_incoming_entries(monitor.incoming_log_entries("L1"));
+        QCOMPARE(view_lines(dialog.incoming_view()),
+                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
 
         // The view's own menu clears the shown link.
         QSignalSpy cleared(&monitor, &LinkDataMonitor::link_incoming_cleared);
@@ -676,11 +687,11 @@ private slots:
         for (auto& dialog : dialogs) dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(dialogs[1].get()));
         QTRY_COMPARE(view_lines(dialogs[1]->incoming_view()), QStringList{"[09:00:00.000] a"});
-        // The format box redraws with the time of the redraw.
+        // The format box redraws with the time each value passed.
         clock.set(QTime(9, 30, 0, 0));
         dialogs[2]->format_box()->setFocus();
         QTest::keyClick(dialogs[2]->format_box(), Qt::Key_Down);
-        QCOMPARE(view_lines(dialogs[2]->incoming_view()), QStringList{"[09:30:00.000] \\x62"});
+        QCOMPARE(view_lines(dialogs[2]->incoming_view()), QStringList{"[09:00:00.000] \\x62"});
         dialogs[1]->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dialogs[1].get()));
 
@@ -696,7 +707,7 @@ private slots:
             QCOMPARE(dialogs[i]->incoming_view()->toPlainText(), QString());
         }
         QCOMPARE(dialogs[2]->incoming_values().size(), std::size_t(1));
-        QCOMPARE(view_lines(dialogs[2]->incoming_view()), QStringList{"[09:30:00.000] \\x62"});
+        QCOMPARE(view_lines(dialogs[2]->incoming_view()), QStringList{"[09:00:00.000] \\x62"});
         QCOMPARE(callbacks, 1);
     }
 
@@ -708,7 +719,7 @@ private slots:
         show_link_mode(monitor);
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
         const RuntimeValue first = RuntimeValue::text("first\r\nsecond\r");
-        dialog.load_incoming_values({first});
+        dialog.load_incoming_entries({{first, QTime(8, 0, 0, 0)}});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         monitor.append_link_incoming_entry("L1", first);
@@ -760,7 +771,7 @@ private slots:
         LinkDataMonitor monitor;
         show_link_mode(monitor);
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
-        dialog.load_incoming_values({broken, split});
+        dialog.load_incoming_entries({{broken, QTime(8, 0, 0, 0)}, {split, QTime(8, 0, 0, 0)}});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         monitor.append_link_incoming_entry("L1", broken);

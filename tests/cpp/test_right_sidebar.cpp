@@ -116,28 +116,33 @@ private slots:
         QTest::newRow("before any switch")
             << QString()
             << QStringList{
-                   "Свойства",  "Библиотека", "Устройства", "Имя",
-                   "Инспектор", "Параметры",  "Заметки",    "Описание и заметки для блока...",
-                   "имя",       "значение",   "Связь: нет"};
-        QTest::newRow("ru") << "ru" << QStringList{"Свойства",   "Библиотека",
-                                                   "Устройства", "Имя",
-                                                   "Инспектор",  "Параметры",
-                                                   "Заметки",    "Описание и заметки для блока...",
-                                                   "имя",        "значение",
-                                                   "Связь: нет"};
+                   "Свойства",     "Библиотека", "Устройства", "Имя",
+                   "Инспектор",    "Параметры",  "Заметки",    "Описание и заметки для блока...",
+                   "имя",          "значение",   "Связь: нет", "Выберите блок на canvas",
+                   "Выбрана связь"};
+        QTest::newRow("ru") << "ru"
+                            << QStringList{"Свойства",     "Библиотека",
+                                           "Устройства",   "Имя",
+                                           "Инспектор",    "Параметры",
+                                           "Заметки",      "Описание и заметки для блока...",
+                                           "имя",          "значение",
+                                           "Связь: нет",   "Выберите блок на canvas",
+                                           "Выбрана связь"};
         QTest::newRow("en") << "en"
-                            << QStringList{"Properties", "Library",
-                                           "Devices",    "Name",
-                                           "Inspector",  "Parameters",
-                                           "Notes",      "Description and notes for the block...",
-                                           "name",       "value",
-                                           "Link: none"};
+                            << QStringList{"Properties",   "Library",
+                                           "Devices",      "Name",
+                                           "Inspector",    "Parameters",
+                                           "Notes",        "Description and notes for the block...",
+                                           "name",         "value",
+                                           "Link: none",   "Select a block on the canvas",
+                                           "Link selected"};
         QTest::newRow("other code is Russian")
             << "de"
             << QStringList{
-                   "Свойства",  "Библиотека", "Устройства", "Имя",
-                   "Инспектор", "Параметры",  "Заметки",    "Описание и заметки для блока...",
-                   "имя",       "значение",   "Связь: нет"};
+                   "Свойства",     "Библиотека", "Устройства", "Имя",
+                   "Инспектор",    "Параметры",  "Заметки",    "Описание и заметки для блока...",
+                   "имя",          "значение",   "Связь: нет", "Выберите блок на canvas",
+                   "Выбрана связь"};
     }
 
     void construction_and_language() {
@@ -168,18 +173,18 @@ private slots:
             sidebar.params_table()->horizontalHeaderItem(1)->text(),
             sidebar.link_summary_label()->text(),
         };
-        QCOMPARE(seen, texts);
+        QCOMPARE(seen, texts.mid(0, seen.size()));
         QCOMPARE(sidebar.params_table()->horizontalHeaderItem(0)->textAlignment(),
                  int(Qt::AlignLeft | Qt::AlignVCenter));
         QCOMPARE(sidebar.params_table()->horizontalHeaderItem(1)->textAlignment(),
                  int(Qt::AlignRight | Qt::AlignVCenter));
-        // Empty inspector; the name placeholders stay Russian.
+        // Empty inspector, then a link: the name placeholders in the language.
         QVERIFY(!sidebar.name_edit()->isEnabled());
         QVERIFY(!sidebar.params_table()->isEnabled());
         QVERIFY(!sidebar.notes_edit()->isEnabled());
-        QCOMPARE(sidebar.name_edit()->placeholderText(), QStringLiteral("Выберите блок на canvas"));
+        QCOMPARE(sidebar.name_edit()->placeholderText(), texts.at(texts.size() - 2));
         sidebar.set_link_data(std::string("A.out → B.in"), std::string("L1"));
-        QCOMPARE(sidebar.name_edit()->placeholderText(), QStringLiteral("Выбрана связь"));
+        QCOMPARE(sidebar.name_edit()->placeholderText(), texts.back());
         // Discovery lines follow the window's language once it gives one.
         QCOMPARE(sidebar.discovery_language(), sidebar.language());
         sidebar.set_discovery_language_provider([] { return std::string("en"); });
@@ -447,7 +452,29 @@ private slots:
         QVERIFY(!sidebar->name_edit()->isEnabled());
         QCOMPARE(sidebar->params_table()->rowCount(), 0);
         QCOMPARE(sidebar->name_edit()->placeholderText(),
+                 QStringLiteral("Select a block on the canvas"));
+        sidebar->set_language("ru");
+        QCOMPARE(sidebar->name_edit()->placeholderText(),
                  QStringLiteral("Выберите блок на canvas"));
+
+        // Link mode ends with the link's selection, for the data monitor too: later values of
+        // that link, and values of any other link, leave the tab the user chose.
+        sidebar->set_link_data(std::string("A.out → B.in"), std::string("L1"));
+        QCOMPARE(sidebar->name_edit()->placeholderText(), QStringLiteral("Выбрана связь"));
+        sidebar->set_language("en");
+        QCOMPARE(sidebar->name_edit()->placeholderText(), QStringLiteral("Link selected"));
+        sidebar->tab_widget()->setCurrentIndex(2);
+        sidebar->append_link_incoming_entry("L1", RuntimeValue::from_int(1));
+        QCOMPARE(sidebar->tab_widget()->currentIndex(), 0);
+        sidebar->set_node_data(std::nullopt);
+        QVERIFY(!sidebar->link_monitor()->selected_link_id().has_value());
+        for (int tab : {1, 2}) {
+            sidebar->tab_widget()->setCurrentIndex(tab);
+            sidebar->append_link_incoming_entry("L1", RuntimeValue::from_int(2));
+            sidebar->append_link_incoming_entry("L2", RuntimeValue::from_int(3));
+            QCOMPARE(sidebar->tab_widget()->currentIndex(), tab);
+        }
+        QCOMPARE(sidebar->incoming_log_values("L1").size(), std::size_t(3));
     }
 
     void splits_data() {

@@ -51,7 +51,10 @@ QImage inject_dialog(const char* language) {
     node.title = "<b>Relay</b> hall";
     auto* dialog =
         new orvs::LinkInjectDialog(link, node, nullptr, orvs::link_inject_window_labels(language));
-    dialog->load_incoming_values(logged_values());
+    std::vector<orvs::IncomingLogEntry> entries;
+    for (const orvs::RuntimeValue& value : logged_values())
+        entries.push_back({value, orvs::incoming_log_time()});
+    dialog->load_incoming_entries(entries);
     const QImage image = grab_shown(*dialog, dialog->size());
     delete dialog;
     orvs::set_incoming_log_clock({});

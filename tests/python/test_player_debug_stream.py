@@ -88,14 +88,19 @@ def test_inject_of_a_value_and_of_pulses(player):
         client.wait_pong()
         assert client.inject("probe", "in_1", 42) is True
         assert client.inject("probe", "in_1", b"\x01\x02") is True
+        # The engine schedules the 0 a pause after it scheduled the 1, and the 1 after the
+        # request left here: the 0 runs at least that pause after this moment, however late
+        # a loaded machine runs either (the probe reads the same monotonic clock).
+        sent = time.monotonic()
         assert client.inject("probe", "in_1", True, pulse=True, gap=0) is True
         runs = wait_probe(player, 4)
         assert [value for value, _ in runs] == ["42", "b'\\x01\\x02'", "1", "0"]
-        assert 0.045 <= runs[3][1] - runs[2][1] < 0.5  # gap 0 pulses with 0.05 s
-        assert client.inject("probe", "in_1", None, pulse=True, gap=-1) is True
+        assert runs[3][1] - sent >= 0.05  # gap 0 pulses with 0.05 s
+        assert client.inject("probe", "in_1", None, pulse=True, gap=-2) is True
         runs = wait_probe(player, 6)
         assert [value for value, _ in runs[4:]] == ["1", "0"]
-        assert runs[5][1] - runs[4][1] < 0.04  # a negative gap: no pause
+        # A negative gap means no pause: far below the 2 s that taking its size would pause.
+        assert runs[5][1] - runs[4][1] < 1.0
         client.stop()
 
 

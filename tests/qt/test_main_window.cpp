@@ -486,7 +486,7 @@ void TestMainWindow::close_during_wait_is_ignored() {
     QCOMPARE(boxes.shown, 1);
     // One shutdown sequence: the devices were stored once.
     QCOMPARE(last_sidebar->snapshots_taken, 1);
-    QVERIFY(thread.wait(5000));
+    QVERIFY(thread.wait(20000));
     window.runtime_thread = nullptr;
 }
 

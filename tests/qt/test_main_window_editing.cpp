@@ -518,13 +518,14 @@ private slots:
         std::vector<Node> nodes;
         int i = 0;
         for (const char* name : {"TCP_Client", "TCP_Client", "UDP_Client"}) {
-            Node n = scene().create_node_model(name, QPointF(100 + 300 * i, 100));
+            Node n = scene().edit_rules().create_node_model(name, QPointF(100 + 300 * i, 100));
             n.id = "T" + std::to_string(i++);
             n.title = std::string(name) + "_" + std::to_string(i);
             n.code = "changed = 1";
             nodes.push_back(n);
         }
-        const std::string original_code = scene().create_node_model("TCP_Client", QPointF()).code;
+        const std::string original_code =
+            scene().edit_rules().create_node_model("TCP_Client", QPointF()).code;
         QVERIFY(original_code != "changed = 1");
         nodes.push_back(block("Z", 100, 400));
         load(project_of(nodes));
@@ -624,7 +625,7 @@ private slots:
     // A block without a library source whose title continues a library entry's name gets that
     // entry as its source when it is saved from the editor.
     void edited_block_takes_its_library_source() {
-        Node n = scene().create_node_model("TCP_Client", QPointF(100, 100));
+        Node n = scene().edit_rules().create_node_model("TCP_Client", QPointF(100, 100));
         n.id = "T";
         n.title = "TCP_Client_3";
         n.library_source_id.reset();

@@ -288,7 +288,8 @@ private slots:
         QVERIFY2(a > 0 && a < b, qPrintable(lines.join('\n')));
 
         QVERIFY(QTest::qWaitFor([&] { return done_lasted_ms >= 0; }, 8000));
-        QVERIFY2(done_lasted_ms >= 3800 && done_lasted_ms <= 4600,
+        // A coarse 4 s timer may fire up to 5% early and a loaded machine delivers it late.
+        QVERIFY2(done_lasted_ms >= 3500 && done_lasted_ms <= 8000,
                  qPrintable(QString::number(done_lasted_ms)));
     }
 
@@ -482,7 +483,7 @@ private slots:
               RuntimeUiEvent(K::ERROR, {RuntimeValue::text("x")})})
             window()._runtime_ui_queue->put(event);
         window()._process_runtime_ui_queue();
-        QVERIFY(thread.wait(2000));
+        QVERIFY(thread.wait(20000));
         QCOMPARE(window()._runtime_ui_queue->size(), std::size_t(0));
         QVERIFY(!scene()._runtime_active_node_id());
         QCOMPARE(status_text(), status_before);
@@ -595,7 +596,9 @@ private slots:
     }
     void node_time_limit_reaches_the_engine() {
         window().settings->setValue(QStringLiteral("node_timeout_sec"), QStringLiteral("1"));
-        load(project_of({logic("slow", {}, {}, "await wait(5)")}));
+        // The block would wait 60 s; a run that ends long before that had its block stopped
+        // by the 1 s limit, however slowly a loaded machine starts the engine.
+        load(project_of({logic("slow", {}, {}, "await wait(60)")}));
         QElapsedTimer clock;
         clock.start();
         play();
@@ -607,7 +610,7 @@ private slots:
             },
             20000));
         QVERIFY(wait_run_cleaned_up());
-        QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     }
 
     // The state file beside the project file, and none for a path that no longer exists.

@@ -29,6 +29,7 @@
 #include "core/app_state.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
@@ -50,14 +51,15 @@ struct FileDialogAnswer {
     QStringList filters;
 };
 
-// Waits for the next modal file dialog, notes what it shows, then types `path` and accepts, or
-// cancels when `path` is empty.
-std::shared_ptr<FileDialogAnswer> answer_next_file_dialog(const QString& path) {
+// Waits for the next modal file dialog, notes what it shows, runs `meanwhile` (with the dialog
+// still open), then types `path` and accepts, or cancels when `path` is empty.
+std::shared_ptr<FileDialogAnswer> answer_next_file_dialog(const QString& path,
+                                                          std::function<void()> meanwhile = {}) {
     auto answer = std::make_shared<FileDialogAnswer>();
     auto* timer = new QTimer(qApp);
     timer->setInterval(20);
     auto deadline = std::make_shared<QDeadlineTimer>(10000);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, path, deadline] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, path, deadline, meanwhile] {
         if (deadline->hasExpired()) {
             timer->stop();
             timer->deleteLater();
@@ -74,6 +76,7 @@ std::shared_ptr<FileDialogAnswer> answer_next_file_dialog(const QString& path) {
         answer->window_title = dialog->windowTitle();
         answer->proposed_name = edit->text();
         answer->filters = dialog->nameFilters();
+        if (meanwhile) meanwhile();
         const auto role =
             path.isEmpty() ? QDialogButtonBox::RejectRole : QDialogButtonBox::AcceptRole;
         edit->setText(path);
@@ -111,6 +114,10 @@ std::vector<std::string> node_ids(const Project& project) {
 }
 
 Project load_file(const QString& path) { return JsonProjectRepository().load(to_std_string(path)); }
+
+void save_file(const QString& path, const Project& project) {
+    JsonProjectRepository().save(project, to_std_string(path), FileModuleStore());
+}
 
 // Every file below the folder, relative to it.
 std::set<QString> files_below(const QString& folder) {
@@ -256,6 +263,84 @@ private slots:
         QVERIFY(cancelled->answered);
         QVERIFY(state.dirty());
         QCOMPARE(files_below(files_->path()), before);
+    }
+
+    // Save as and the Save all of the close question write the document they were asked for:
+    // project B, opened from outside while the Save dialog of A is open, becomes active, and an
+    // autosave runs meanwhile. A's file holds A; B keeps its path, its blocks and its unsaved
+    // mark; each autosave holds its own document.
+    void saves_write_the_document_they_were_asked_for_data() {
+        QTest::addColumn<bool>("save_all");
+        QTest::newRow("Save as") << false;
+        QTest::newRow("Save all of the close question") << true;
+    }
+
+    void saves_write_the_document_they_were_asked_for() {
+        QFETCH(bool, save_all);
+        const QString b_path = file(QStringLiteral("b.orvs.json"));
+        save_file(b_path, project_with("B", {"b1", "b2"}));
+        const QString a_id = set_active(project_with("A", {"a1"}), std::nullopt, true).doc_id;
+        const QString target = file(QStringLiteral("named_a"));
+        QString b_id;
+        QString a_autosave;
+        auto dialog = answer_next_file_dialog(target, [&] {
+            window().open_external_lorv_paths({b_path});
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    const OpenProjectDocument* active = window()._active_document();
+                    return active && active->state->file_path == b_path &&
+                           window().scene->project_state() == active->state;
+                },
+                20000));
+            b_id = window()._active_document()->doc_id;
+            window()._document_by_id(b_id)->state->set_dirty(true);
+            a_autosave = window()._autosave_target_path_for(*window()._document_by_id(a_id));
+            window().autosave();
+            QVERIFY(QTest::qWaitFor([&] { return window()._autosave_threads.empty(); }, 20000));
+        });
+        if (save_all) {
+            QVERIFY(window()._save_all_dirty_documents_interactive());
+        } else {
+            window().action_save_as->trigger();
+        }
+        QVERIFY(dialog->answered);
+        QCOMPARE(dialog->proposed_name, QStringLiteral("A.lorv"));
+        wait_for_saves();
+
+        const QString written = target + QStringLiteral(".lorv");
+        QCOMPARE(node_ids(load_file(written)), std::vector<std::string>{"a1"});
+        const OpenProjectDocument* a = window()._document_by_id(a_id);
+        QVERIFY(a);
+        QCOMPARE(a->state->file_path.value_or(QString()), written);
+        QVERIFY(!a->state->dirty());
+        const OpenProjectDocument* b = window()._document_by_id(b_id);
+        QVERIFY(b);
+        QCOMPARE(b->state->file_path.value_or(QString()), b_path);
+        QCOMPARE(node_ids(b->state->project), (std::vector<std::string>{"b1", "b2"}));
+        QCOMPARE(node_ids(load_file(b_path)), (std::vector<std::string>{"b1", "b2"}));
+        QCOMPARE(window()._recent_projects(), (QStringList{written, b_path}));
+        QCOMPARE(node_ids(load_file(file(QStringLiteral("b_autosave.orvs.json")))),
+                 (std::vector<std::string>{"b1", "b2"}));
+        QCOMPARE(node_ids(load_file(a_autosave)), std::vector<std::string>{"a1"});
+        QVERIFY(b->state->dirty());
+    }
+
+    // A document closed while its Save dialog is open: nothing is written, one log line says so.
+    void save_of_a_document_closed_meanwhile_writes_nothing() {
+        const QString a_id = set_active(project_with("A", {"a1"}), std::nullopt, true).doc_id;
+        const OpenProjectDocument& other =
+            add_document(project_with("O", {"o1"}), std::nullopt, true);
+        const QString other_id = other.doc_id;
+        const std::set<QString> before = files_below(files_->path());
+        auto dialog = answer_next_file_dialog(file(QStringLiteral("gone")),
+                                              [&] { window()._close_document(a_id); });
+        QVERIFY(!window()._save_document_as(a_id, true));
+        QVERIFY(dialog->answered);
+        wait_for_saves();
+        QCOMPARE(files_below(files_->path()), before);
+        QVERIFY(logged(QStringLiteral("Сохранение не выполнено: документ «A» уже закрыт")));
+        QVERIFY(window()._document_by_id(other_id)->state->dirty());
+        QVERIFY(window()._recent_projects().isEmpty());
     }
 
     // Paths that must not be written: each gives its box, returns false and leaves the document

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGraphicsView>
+#include <QMouseEvent>
 #include <QStringList>
 #include <QUndoStack>
 #include <QVariantMap>
@@ -122,6 +123,14 @@ public:
     QStringList calls;
     bool answer = true;
 };
+
+// A mouse event of that type sent to the widget at a point in its coordinates.
+inline void send_mouse(QWidget* target, QEvent::Type type, Qt::MouseButton button,
+                       Qt::MouseButtons buttons, const QPoint& pos,
+                       Qt::KeyboardModifiers mods = {}) {
+    QMouseEvent event(type, QPointF(pos), target->mapToGlobal(QPointF(pos)), button, buttons, mods);
+    QApplication::sendEvent(target, &event);
+}
 
 // The ids joined with commas.
 inline QString ids_text(const std::vector<std::string>& ids) {

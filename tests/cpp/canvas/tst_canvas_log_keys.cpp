@@ -63,9 +63,9 @@ void CanvasLogKeysTest::every_key_is_in_the_catalogue_with_its_values() {
     project.links = {make_link("ab", "a", "b")};
     f.load(project);
 
-    f.scene.can_connect("a", "out_1", "a", "out_2");
-    f.scene.can_connect("a", "out_1", "b", "in_1");
-    f.scene.can_connect("a", "out_2", "a", "in_2");
+    f.scene.edit_rules().can_connect("a", "out_1", "a", "out_2");
+    f.scene.edit_rules().can_connect("a", "out_1", "b", "in_1");
+    f.scene.edit_rules().can_connect("a", "out_2", "a", "in_2");
     f.scene.start_temp_link("a", "out_1", QPointF());
     f.scene.commit_temp_link("a", "in_1");
     f.scene.remove_links_by_ids({"ab"});

@@ -513,9 +513,9 @@ void CanvasSceneTest::link_summary_and_port_types() {
     QCOMPARE(f.scene.link_endpoint_summary("gone"),
              QStringLiteral("missing.out_9 (Any) -> Relay.in_1 (Any)"));
     QCOMPARE(f.scene.link_endpoint_summary("nope"), QStringLiteral("nope"));
-    QCOMPARE(f.scene._port_type("r", "in_2", PortSide::in), std::string("Bool"));
-    QCOMPARE(f.scene._port_type("r", "in_2", PortSide::out), std::string("Any"));
-    QCOMPARE(f.scene._port_type("zz", "in_2", PortSide::in), std::string("Any"));
+    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::in), std::string("Bool"));
+    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::out), std::string("Any"));
+    QCOMPARE(f.scene.edit_rules()._port_type("zz", "in_2", PortSide::in), std::string("Any"));
 }
 
 void CanvasSceneTest::commands_data() {

@@ -26,14 +26,9 @@ using orvs::testing::CanvasFixture;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 using orvs::testing::RecordingCallbacks;
+using orvs::testing::send_mouse;
 
 namespace {
-
-void send_mouse(QWidget* target, QEvent::Type type, Qt::MouseButton button,
-                Qt::MouseButtons buttons, const QPoint& pos, Qt::KeyboardModifiers mods = {}) {
-    QMouseEvent event(type, QPointF(pos), target->mapToGlobal(QPointF(pos)), button, buttons, mods);
-    QApplication::sendEvent(target, &event);
-}
 
 // A left (or other) drag from a to b in viewport coordinates.
 void drag(QWidget* viewport, const QPoint& a, const QPoint& b, Qt::KeyboardModifiers mods = {}) {
@@ -1078,6 +1073,27 @@ void CanvasViewTest::grid_lines() {
             if (line.x1() == line.x2())
                 QVERIFY2(line.y1() == c.exposed.top() && line.y2() == c.exposed.bottom(), c.name);
     }
+    // Far out and zoomed out, lines keep a few pixels apart on a bounded grid of finite
+    // positions, whatever the coordinates.
+    for (const double scale : {0.03, 0.02, 1e-3, 1e-5}) {
+        for (const double far : {0.0, 1e10, -1e300, 1e300}) {
+            const QRectF exposed(far, far, 1600 / scale, 1000 / scale);
+            const CanvasGridLines far_lines = canvas_grid_lines(exposed, scale, false);
+            QVERIFY(!far_lines.bold.empty() || far == 1e300 || far == -1e300);
+            QVERIFY(far_lines.fine.empty());
+            QVERIFY(far_lines.bold.size() <= 660);
+            double last_x = -std::numeric_limits<double>::infinity();
+            for (const QLineF& line : far_lines.bold) {
+                QVERIFY(std::isfinite(line.x1()) && std::isfinite(line.y1()));
+                if (line.x1() != line.x2()) continue;
+                QVERIFY((line.x1() - last_x) * scale >= GRID_MIN_LINE_GAP_PX);
+                last_x = line.x1();
+            }
+        }
+    }
+    QVERIFY(canvas_grid_lines(QRectF(0, 0, 100, 100), 0.0, false).bold.empty());
+    QVERIFY(canvas_grid_lines(QRectF(0, 0, 100, 100), std::nan(""), false).bold.empty());
+
     // Horizontal lines follow the same rule: y in [-50, 50) gives -72 ... 48, bold at 0.
     const CanvasGridLines lines = canvas_grid_lines(QRectF(-10, -50, 20, 100), 1.0, false);
     QList<double> ys;

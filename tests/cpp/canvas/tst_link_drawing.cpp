@@ -208,10 +208,11 @@ void LinkDrawingTest::connection_rules() {
     const Project before = f.state.project;
     auto id = [](const QString& end) { return end.section('.', 0, 0).toStdString(); };
     auto port = [](const QString& end) { return end.section('.', 1).toStdString(); };
-    QCOMPARE(f.scene.can_connect(id(source), port(source), id(target), port(target)), allowed);
+    QCOMPARE(f.scene.edit_rules().can_connect(id(source), port(source), id(target), port(target)),
+             allowed);
     QCOMPARE(f.log.rendered(), split_list(logged));
     // Asking twice logs twice: outside a drag every refusal is reported.
-    f.scene.can_connect(id(source), port(source), id(target), port(target));
+    f.scene.edit_rules().can_connect(id(source), port(source), id(target), port(target));
     QCOMPARE(f.log.rendered().size(), logged.isEmpty() ? 0 : 2);
     QVERIFY(f.state.project == before);
 }

@@ -247,7 +247,8 @@ void NodeUpdatesTest::new_blocks() {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
 
     for (int i = 0; i < names.size(); ++i) {
-        const Node node = f.scene.create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
+        const Node node =
+            f.scene.edit_rules().create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
         const QString shown =
             QStringList{QString::fromStdString(node.title),
                         QString::fromStdString(node.block_type),
@@ -357,8 +358,11 @@ void NodeUpdatesTest::edits_follow_port_names() {
     for (const QString& port : outputs.split(',')) after.outputs.push_back(port.toStdString());
     after.locked = lock;
 
+    // Each edit, undo and redo is announced once, however many links move or go.
+    QSignalSpy changes(&f.state, &ProjectState::project_changed);
     auto* edit = new EditNodeCommand(&f.scene, before, after);
     f.stack.push(edit);
+    QCOMPARE(changes.count(), 1);
     QCOMPARE(f.stack.text(0), QStringLiteral("Edit Block"));
     const QString after_links = links_text(f.state.project);
     QCOMPARE(after_links, links);
@@ -374,11 +378,13 @@ void NodeUpdatesTest::edits_follow_port_names() {
     QVERIFY(f.log.lines.empty());
 
     f.stack.undo();
+    QCOMPARE(changes.count(), 2);
     QCOMPARE(project_to_json_text(f.state.project), before_text);
     QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     QCOMPARE(f.item("b")->inputs(), before.inputs);
     expect_wires_follow_ports(f);
     f.stack.redo();
+    QCOMPARE(changes.count(), 3);
     QCOMPARE(links_text(f.state.project), after_links);
     QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     expect_wires_follow_ports(f);
@@ -441,7 +447,7 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(f.state.dirty());
 
     // A template with stored inputs: a new block has none, an update brings them in.
-    Node stored = f.scene.create_node_model("Stored", QPointF(0, 300));
+    Node stored = f.scene.edit_rules().create_node_model("Stored", QPointF(0, 300));
     QVERIFY(stored.store_in_db.empty());
     f.stack.push(new AddNodeCommand(&f.scene, stored));
     const auto synced = f.scene.update_node_from_library(stored.id);
@@ -479,7 +485,8 @@ void NodeUpdatesTest::a_module_archive_error_reaches_the_caller() {
     QVERIFY(*f.state.get_node("r2") == r2_before);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.update_node_from_library("broken"));
     QVERIFY(*f.state.get_node("broken") == broken_before);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.create_node_model("Broken", QPointF()));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             f.scene.edit_rules().create_node_model("Broken", QPointF()));
 }
 
 QTEST_MAIN(NodeUpdatesTest)

@@ -1,0 +1,155 @@
+"""LAN discovery and the reachability probe against simulated devices in network namespaces:
+the workers run inside the workstation namespace, so the broadcast and every connect stay in
+namespaces this test made."""
+import json
+import os
+
+import pytest
+
+from _lan_support import SUBNET, Lan, skip_unless_namespaces
+
+TOOL = os.environ.get("ORVS_DISCOVERY_TOOL", "")
+
+
+@pytest.fixture(autouse=True)
+def _namespaces():
+    skip_unless_namespaces()
+    if not os.path.exists(TOOL):
+        pytest.skip("discovery_tool is not built (ORVS_DISCOVERY_TOOL)")
+
+
+def tool(lan, *args):
+    """Runs the tool in the workstation namespace: its log lines and its last line."""
+    done = lan.run([TOOL, *args], timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    return [line["log"] for line in lines if "log" in line], lines[-1]
+
+
+def mac(i):
+    return "02:00:00:00:00:%02x" % i
+
+
+def test_replies_are_parsed_keyed_and_replaced_in_place():
+    with Lan() as lan:
+        first = {"mac": mac(1).upper().replace(":", "-"), "ip": SUBNET + ".11",
+                 "device_name": "first"}
+        second = {"mac_address": mac(1), "ip": SUBNET + ".11", "device_name": "second"}
+        script = {"replies": [
+            {"delay": 0.0, "json": first},
+            {"delay": 0.05, "json": {"MAC": "AA-BB-CC-DD-EE-FF", "IP": " 10.0.0.7 "}},
+            {"delay": 0.10, "json": {"mac_address": "  ", "mac": mac(3)}},
+            {"delay": 0.15, "json": [mac(4), "array"]},
+            {"delay": 0.15, "text": "42"},
+            {"delay": 0.15, "hex": "7b226d6163223a22ff227d"},
+            {"delay": 0.15, "text": "{\"mac\": \"" + mac(5) + "\"\u0000}"},
+            {"delay": 0.15, "text": "not json"},
+            {"delay": 0.15, "json": {"device_name": "neither mac nor ip"}},
+            {"delay": 0.15, "json": {"mac": None, "ip": None}},
+            {"delay": 0.15, "deep": 600},
+            {"delay": 0.20, "json": {"ip": " " + SUBNET + ".16 ", "device_name": "<b>ip only</b>"}},
+            {"delay": 0.25, "big": 65507},
+            {"delay": 0.30, "json": second},
+            {"delay": 2.6, "json": {"mac": mac(9), "ip": SUBNET + ".19"}},
+        ]}
+        address, record = lan.add_device(11, script)
+        other = {"mac": mac(2), "ip": SUBNET + ".12", "device_name": "<img src=x>"}
+        lan.add_device(12, {"replies": [{"delay": 0.1, "json": other}]})
+
+        lines, last = tool(lan, "discover", "en")
+
+        replies = last["finished"]
+        own = [r for r in replies if r is not other and r != other]
+        assert [r.get("device_name") for r in own] == [
+            "second", None, None, "<b>ip only</b>", "nul\u0000inside"]
+        assert own[0] == second
+        assert own[1] == {"MAC": "AA-BB-CC-DD-EE-FF", "IP": " 10.0.0.7 "}
+        assert list(own[1]) == ["MAC", "IP"]
+        assert own[2] == {"mac_address": "  ", "mac": mac(3)}
+        big = own[4]
+        assert big["ip"] == 167772167 and big["nested"] == {"list": [1, 2, {"x": None}]}
+        assert other in replies and len(replies) == 6
+        assert lines[0].startswith("UDP broadcast to 255.255.255.255:7888 (15 bytes), local UDP "
+                                   "port ") and lines[0].endswith(": WHO ARE YOU ORV")
+        assert lines[-1] == "UDP discovery: listen finished, devices recognized: 6"
+
+        with open(record, encoding="utf-8") as handle:
+            received = [json.loads(line) for line in handle]
+        assert [r["hex"] for r in received] == [b"WHO ARE YOU ORV".hex()]
+        local_port = int(lines[0].split("local UDP port ")[1].split(":")[0])
+        assert received[0]["from"] == [SUBNET + ".1", local_port]
+        assert address == SUBNET + ".11"
+
+
+def test_five_hundred_replies_in_one_window_are_all_kept():
+    with Lan() as lan:
+        lan.add_device(11, {"replies": [{"delay": 0.0, "many": 500, "spacing": 0.002}]})
+        lines, last = tool(lan, "discover")
+        replies = last["finished"]
+        assert len(replies) == 500
+        assert replies[0] == {"mac": "02:00:00:00:00:00", "ip": "10.9.0.0"}
+        assert replies[-1] == {"mac": "02:00:01:f3:00:00", "ip": "10.9.1.243"}
+        assert lines[-1] == "UDP discovery: приём завершён, распознано устройств: 500"
+
+
+def test_an_empty_network_finishes_with_no_replies_after_the_listen_window():
+    with Lan() as lan:
+        _, record = lan.add_device(11, {"replies": []})
+        lines, last = tool(lan, "discover")
+        assert last["finished"] == []
+        # The window is two seconds of a monotonic clock; the bound above allows for a loaded
+        # machine.
+        assert 2.0 <= last["elapsed"] < 4.0
+        assert lines[-1] == "UDP discovery: приём завершён, распознано устройств: 0"
+        with open(record, encoding="utf-8") as handle:
+            assert [json.loads(line)["hex"] for line in handle] == [b"WHO ARE YOU ORV".hex()]
+
+
+def test_broadcast_without_a_route_fails_with_the_socket_text():
+    with Lan(default_route=False) as lan:
+        for language, prefix in (("ru", "UDP discovery: ошибка отправки broadcast: "),
+                                 ("en", "UDP discovery: broadcast send failed: ")):
+            lines, last = tool(lan, "discover", language)
+            assert "failed" in last and last["failed"]
+            assert "unreachable" in last["failed"].lower()
+            assert lines == [prefix + last["failed"]]
+            assert last["elapsed"] < 1.5
+
+
+def test_probe_tells_listener_refusal_and_silence_apart():
+    with Lan() as lan:
+        listening, _ = lan.add_device(21, tcp=True)
+        refusing, _ = lan.add_device(22, {"replies": []}, tcp=False)
+        absent = SUBNET + ".99"
+        lines, last = tool(lan, "probe", "7889", "en", "--", " " + listening, listening, "",
+                           refusing, absent, "0" + listening, "fe80::1", "controller-1",
+                           "256.1.1.1", "1.2.3", "1.2.3.4.5")
+        assert last["finished"] == {listening: True, refusing: False, absent: False}
+        assert lines == ["TCP: connecting to 3 address(es) on port 7889…",
+                         "TCP: 1 of 3 responded."]
+        # The silent address holds the run for about one time-out of 0.45 s.
+        assert 0.45 <= last["elapsed"] < 3.0
+
+        _, refused = tool(lan, "probe", "7889", "--", refusing)
+        assert refused["finished"] == {refusing: False}
+        assert refused["elapsed"] < 0.45
+
+
+def test_probe_pool_runs_at_most_twenty_four_connects_at_once():
+    with Lan() as lan:
+        one = [SUBNET + ".100"]
+        twenty_four = ["%s.%d" % (SUBNET, 100 + i) for i in range(24)]
+        hundred = ["%s.%d" % (SUBNET, 100 + i) for i in range(100)]
+
+        _, single = tool(lan, "probe", "7889", "--", *one)
+        assert single["finished"] == {one[0]: False}
+        assert 0.45 <= single["elapsed"] < 3.0
+
+        _, batch = tool(lan, "probe", "7889", "--", *twenty_four)
+        assert batch["finished"] == {host: False for host in twenty_four}
+        assert 0.45 <= batch["elapsed"] < 3.0
+
+        # 100 silent hosts on 24 threads need five rounds of the time-out.
+        _, rounds = tool(lan, "probe", "7889", "--", *hundred)
+        assert rounds["finished"] == {host: False for host in hundred}
+        assert 5 * 0.45 <= rounds["elapsed"] < 8.0
