@@ -181,8 +181,10 @@ EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
 }
 
 EngineProcess::~EngineProcess() {
-    if (pid_ > 0) kill(SIGKILL);
-    if (pid_ > 0 && !reaped_) wait_exit(-1);
+    if (pid_ > 0 && !reaped_) {
+        kill(SIGKILL);
+        wait_exit(-1);
+    }
     close_fd(channel_fd_);
     close_fd(event_fd_);
     close_fd(output_fd_);

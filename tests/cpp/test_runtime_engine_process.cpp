@@ -308,14 +308,14 @@ TEST(EngineProcess, NonsenseFromTheProcessIsOneLineEachAndTheRunGoesOnOrEnds) {
     }
 }
 
-TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItStartedLivesOn) {
-    const auto t0 = Clock::now();
+// The forked process keeps the event socket open; the run ends with the process it started,
+// not with what that process forked.
+TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItForkedStillHoldsItsSockets) {
     WorkerRun run(project_of({logic_node("forks", {}, {},
-                                         "import os\nif os.fork() == 0:\n    time.sleep(3)\n"
+                                         "import os\nif os.fork() == 0:\n    time.sleep(60)\n"
                                          "    os._exit(0)\nos._exit(5)")}),
                   false, orvs::Language::EN);
-    ASSERT_TRUE(run.wait_for_end(10s));
-    EXPECT_LT(seconds_since(t0), 2.5);
+    ASSERT_TRUE(run.wait_for_end(30s));
     EXPECT_EQ(run.kinds().back(), K::ERROR);
     EXPECT_EQ(run.events().back().args().at(0).as_string(),
               "The engine process exited with code 5.");

@@ -291,7 +291,7 @@ class BlockCodeRunner:
             # cancelled before it ever ran: the code, halted where it waited, is closed
             try:
                 coro.close()
-            except BaseException:
+            except BaseException:  # the code's own clean-up may raise anything, SystemExit too
                 pass
             if isinstance(outcome, BaseException):
                 waiter.set_exception(outcome)

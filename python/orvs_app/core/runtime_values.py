@@ -61,10 +61,8 @@ def _port_log_literal(value):
     """The value as a literal in a port log line; the interface reads it back, so byte
     arrays and memory views are written as the byte strings they hold."""
     if isinstance(value, (bytearray, memoryview)):
-        try:
+        with best_effort("reading a byte array of a port log line"):
             return repr(bytes(value))
-        except Exception:
-            pass
     return repr(value)
 
 

@@ -264,10 +264,8 @@ async def _close_writer(writer: Any) -> None:
     except asyncio.CancelledError:
         raise
     except Exception:
-        try:
+        with best_effort("aborting a connection that did not close"):
             writer.transport.abort()
-        except Exception:
-            pass
 
 
 async def _sleep_unless(event: Optional[asyncio.Event], seconds: float) -> None:
