@@ -21,8 +21,9 @@ status 77 when devices cannot run here, or the error with status 1):
         written before the first boot; boots it from an overlay of the cached root and waits
         until its sshd answers. With --no-container only the namespace with its addressed
         "eth0" is made (its "netns" is for `ip netns exec`).
-    boot NAME             boots a device that stopped (a reboot inside ends the container with
-                          status 133: a power cycle) or was powered off; waits for its sshd
+    boot NAME [--address A]   boots a device that stopped (a reboot inside ends the container
+                          with status 133: a power cycle) or was powered off; waits for its sshd,
+                          at A when the device's own network files moved it there
     wait-stopped NAME [--timeout S]   waits until the container ends; {"exit_status": N}
     power-off NAME        cuts the power: the container is killed
     down NAME             removes the device (container, namespace, overlay)
@@ -688,8 +689,17 @@ class Session:
             device.boot(lower)
         return device.describe()
 
-    def boot(self, name):
+    def boot(self, name, address=None):
         device = self.device(name)
+        if address:
+            try:
+                moved = ipaddress.ip_address(address)
+            except ValueError:
+                raise LabError("not an address: %r" % address)
+            if moved not in SUBNET or moved in (SUBNET.network_address,
+                                                SUBNET.broadcast_address):
+                raise LabError("%s is outside the test subnet %s" % (address, SUBNET))
+            device.address = str(moved)
         device.boot(self.lower_root())
         return device.describe()
 
@@ -730,7 +740,7 @@ class Session:
         if command == "default-route":
             return self.set_default_route(bool(request.get("on")))
         if command == "boot":
-            return self.boot(name)
+            return self.boot(name, request.get("address"))
         if command == "down":
             return self.down(name)
         device = self.device(name)
@@ -966,6 +976,8 @@ def _client_main(args):
             reply = lab.info()
         elif args.command == "default-route":
             reply = lab.default_route(args.state == "on")
+        elif args.command == "boot" and args.address:
+            reply = lab.device_request("boot", args.name, address=args.address)
         elif args.command == "wait-stopped":
             reply = {"exit_status": lab.wait_stopped(args.name, args.timeout)}
         else:
@@ -992,7 +1004,10 @@ def main():
     up.add_argument("--no-container", action="store_true")
     up.add_argument("--password", action="append", metavar="LOGIN=TEXT")
     for command in DEVICE_COMMANDS:
-        commands.add_parser(command).add_argument("name")
+        device_parser = commands.add_parser(command)
+        device_parser.add_argument("name")
+        if command == "boot":
+            device_parser.add_argument("--address")
     waiting = commands.add_parser("wait-stopped")
     waiting.add_argument("name")
     waiting.add_argument("--timeout", type=float, default=60.0)

@@ -125,6 +125,13 @@ if __name__ == "__main__":
     sys.exit(main())
 )PY";
 
+std::string root_install_command(const std::string& source, std::string_view target,
+                                 std::string_view mode) {
+    const std::string temp = shell_quote(std::string(target) + str(INSTALL_TEMP_SUFFIX));
+    return "sudo install -o root -g root -m " + str(mode) + " " + source + " " + temp +
+           " && sudo mv -f " + temp + " " + shell_quote(target);
+}
+
 bool is_usable_home_folder(std::string_view home) {
     if (home.empty() || home.front() != '/') return false;
     for (unsigned char c : home) {
@@ -375,9 +382,7 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
         reached("uploaded");
         const auto install = [&](std::string_view name, const std::string& target,
                                  std::string_view mode) {
-            const std::string temp = shell_quote(target + str(INSTALL_TEMP_SUFFIX));
-            return "sudo install -o root -g root -m " + str(mode) + " " + upload_dir + "/" +
-                   str(name) + " " + temp + " && sudo mv -f " + temp + " " + shell_quote(target);
+            return root_install_command(upload_dir + "/" + str(name), target, mode);
         };
         const std::string store_step =
             "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +

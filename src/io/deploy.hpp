@@ -41,6 +41,11 @@ inline constexpr std::string_view SERVICE_PYTHONPATH_CONF = "98-pythonpath.conf"
 inline constexpr std::string_view SERVICE_UNIT_PATH = "/etc/systemd/system/orv_prog1.service";
 // Installed files are written under their name with this ending, then renamed over it.
 inline constexpr std::string_view INSTALL_TEMP_SUFFIX = ".orvs-new";
+
+// Installs SOURCE (a shell word already) root-owned with MODE beside TARGET under
+// INSTALL_TEMP_SUFFIX and renames it over TARGET: a cut connection leaves the old or the new file.
+std::string root_install_command(const std::string& source, std::string_view target,
+                                 std::string_view mode);
 // The document store the player keeps its state file in, and the one release installed.
 inline constexpr std::string_view STORE_PACKAGE = "tinydb";
 inline constexpr std::string_view STORE_PACKAGE_PIN = "tinydb==3.15.2";

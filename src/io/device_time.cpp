@@ -242,26 +242,34 @@ std::string run_checked_command(const RemoteCommandRunner& run, const std::strin
     return out;
 }
 
-void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
-                       const DeviceLogFunction& log) {
-    static constexpr std::string_view FAILURE = "Команда завершилась с ошибкой (";
+namespace {
+constexpr std::string_view TIME_FAILURE = "Команда завершилась с ошибкой (";
+}  // namespace
+
+std::string check_device_time_zone(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
+                                   const DeviceLogFunction& log) {
     const std::string zone = validate_timezone(apply.timezone);
-    const auto step = [&](const std::string& command) {
-        log("SSH exec: " + command);
-        run_checked_command(run, command, log, FAILURE);
-    };
     const std::string zone_file = ZONEINFO_DIR + zone;
     // A link to a zone file the device lacks would leave it silently on UTC: check first.
     const std::string check = "test -f " + zone_file;
     log("SSH exec: " + check);
     const RemoteCommandResult checked = run(check);
     if (checked.exit_status && *checked.exit_status != 0) {
-        throw std::runtime_error(std::string(FAILURE) + std::to_string(*checked.exit_status) +
+        throw std::runtime_error(std::string(TIME_FAILURE) + std::to_string(*checked.exit_status) +
                                  "): нет файла часового пояса " + zone_file);
     }
+    return zone;
+}
+
+void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
+                       const DeviceTimeApply& apply, const DeviceLogFunction& log) {
+    const auto step = [&](const std::string& command) {
+        log("SSH exec: " + command);
+        run_checked_command(run, command, log, TIME_FAILURE);
+    };
     step("timedatectl set-timezone " + zone + " 2>/dev/null || true");
     step("echo " + zone + " | sudo tee /etc/timezone >/dev/null");
-    step("sudo ln -sf " + zone_file + " /etc/localtime");
+    step("sudo ln -sf " + std::string(ZONEINFO_DIR) + zone + " /etc/localtime");
     QDateTime when = apply.when;
     if (apply.when_taken_at) {
         const auto elapsed = std::chrono::steady_clock::now() - *apply.when_taken_at;
@@ -272,6 +280,11 @@ void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& ap
     step("sudo date -s '" + date + "'");
     step(std::string("sudo hwclock -f ") + RTC_HWCLOCK_DEVICE + " -w");
     log("Время записано: " + date + ", зона " + zone + ", RTC " + RTC_HWCLOCK_DEVICE + ".");
+}
+
+void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
+                       const DeviceLogFunction& log) {
+    write_device_time(run, check_device_time_zone(run, apply, log), apply, log);
 }
 
 }  // namespace orvs

@@ -140,5 +140,11 @@ std::string run_checked_command(const RemoteCommandRunner& run, const std::strin
 // not validate and std::runtime_error for the first failing command.
 void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
                        const DeviceLogFunction& log);
+// Its two halves: the zone validated and its file checked on the device (gives the zone), and
+// the five commands that write it.
+std::string check_device_time_zone(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
+                                   const DeviceLogFunction& log);
+void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
+                       const DeviceTimeApply& apply, const DeviceLogFunction& log);
 
 }  // namespace orvs

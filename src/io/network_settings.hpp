@@ -4,10 +4,15 @@
 // texts for a static or a DHCP set-up with the checks of every field, and the reading of the
 // settings probe's output.
 
+#include <QMetaType>
+#include <QString>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log_catalogue.hpp"
+#include "io/device_ssh_worker.hpp"
 #include "io/device_time.hpp"
 
 namespace orvs {
@@ -23,6 +28,12 @@ struct DeviceSettingsProbe {
 
 inline constexpr const char* TARGET_REMOTE = "/etc/network/interfaces";
 inline constexpr const char* TARGET_RESOLV_REMOTE = "/etc/resolv.conf";
+// The names of the two uploads inside the write's private folder on the device.
+inline constexpr const char* TMP_REMOTE_NAME = "orvs_network_interfaces.orvs";
+inline constexpr const char* TMP_RESOLV_REMOTE_NAME = "orvs_resolv.conf.orvs";
+// The shell text of the deferred reboot, run as one word of "sudo bash -c".
+inline constexpr const char* DEFERRED_REBOOT_SHELL =
+    "nohup bash -c 'sleep 5; /sbin/reboot' </dev/null >/dev/null 2>&1 &";
 
 // The validation texts exist in Russian only.
 inline constexpr const char* IFACE_NAME_ERROR = "Некорректное имя интерфейса (например eth0).";
@@ -66,4 +77,65 @@ DeviceSettingsProbe parse_settings_probe_output(std::string_view output);
 // The log lines of a probe's readings.
 std::vector<std::string> probe_log_lines(const DeviceSettingsProbe& probe);
 
+// Reads the device's gateway, name server, time zone and clocks with one command.
+class OrvNetworkSettingsProbeWorker final : public DeviceSshWorker {
+    Q_OBJECT
+
+public:
+    OrvNetworkSettingsProbeWorker(const QString& host, int port, const QString& username,
+                                  const QString& password, QObject* parent = nullptr);
+
+signals:
+    void finished(const orvs::DeviceSettingsProbe& probe);
+
+protected:
+    void work(SshConnection& ssh) override;
+    void emit_result() override;
+    std::optional<std::string> failure_line(const DeviceSshFailure& failure) const override;
+
+private:
+    DeviceSettingsProbe probe_;
+};
+
+// Writes the interfaces file, the resolver file when given and the time when given, then
+// schedules the device's reboot. Each file goes through a private upload folder and is installed
+// root-owned, mode 644, by a rename over the old one.
+class OrvNetworkInterfacesWorker final : public DeviceSshWorker {
+    Q_OBJECT
+
+public:
+    // An empty resolver text counts as none.
+    OrvNetworkInterfacesWorker(const QString& host, int port, const QString& username,
+                               const QString& password, const QString& interfaces_text,
+                               const std::optional<QString>& resolv_text,
+                               const std::optional<DeviceTimeApply>& time_apply,
+                               const QString& language = QStringLiteral("ru"),
+                               QObject* parent = nullptr);
+
+signals:
+    void finished();
+
+protected:
+    void prepare() override;
+    void work(SshConnection& ssh) override;
+    void emit_result() override;
+    std::optional<std::string> failure_line(const DeviceSshFailure& failure) const override;
+
+private:
+    std::string text(const char* key, const LogValues& values = {}) const;
+    // The apply's command step: logged, run, its outputs logged; "Command failed (N): …". Gives
+    // the trimmed output.
+    std::string command_step(SshConnection& ssh, const std::string& command,
+                             const char* success_key = nullptr, const LogValues& values = {});
+    void install(SshConnection& ssh, const std::string& folder, const char* name,
+                 const std::string& bytes, const char* target, const char* removed_key);
+    void schedule_reboot(SshConnection& ssh);
+
+    std::string interfaces_;
+    std::string resolv_;
+    std::optional<DeviceTimeApply> time_apply_;
+};
+
 }  // namespace orvs
+
+Q_DECLARE_METATYPE(orvs::DeviceSettingsProbe)

@@ -158,7 +158,12 @@ public:
         return device_from(call(args));
     }
 
-    LabDevice boot(const std::string& name) { return device_from(call({"boot", name})); }
+    // With `address`: the device's own network files moved it there; it is awaited there.
+    LabDevice boot(const std::string& name, const std::string& address = {}) {
+        std::vector<std::string> args{"boot", name};
+        if (!address.empty()) args.insert(args.end(), {"--address", address});
+        return device_from(call(args));
+    }
     LabDevice rekey(const std::string& name) { return device_from(call({"rekey", name})); }
     void down(const std::string& name) { call({"down", name}); }
     void power_off(const std::string& name) { call({"power-off", name}); }
