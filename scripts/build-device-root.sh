@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the root file system of a device model once per machine and prints its folder.
 #
-# Usage: build-device-root.sh [--cached-only] <device>     (devices: debian11)
+# Usage: build-device-root.sh [--cached-only] <device>     (devices: debian11, debian12)
 # With --cached-only (the tests) nothing is built or fetched: a root not built yet is a skip.
+#
+# debian11: the player's floor (Python 3.9 and its packages), run under chroot.
+# debian12: the test device booted by scripts/device_lab.py: systemd, sshd, sudo, ifupdown, the
+# test accounts and the time shims of scripts/device-root/ (their text is part of the recipe).
 #
 # The root is made with debootstrap from the Debian mirror this machine's apt uses and cached
 # outside the checkout, under $ORVS_DEVICE_ROOT_CACHE (default /var/cache/orvs-device-roots), in a
@@ -32,9 +36,17 @@ case "$device" in
         SUITE=bullseye
         VARIANT=minbase
         INCLUDE=python3,python3-tinydb,python3-websockets,python3-serial
+        CONFIGURE=
+        ;;
+    debian12)
+        SUITE=bookworm
+        VARIANT=minbase
+        INCLUDE=openssh-server,sudo,python3,python3-venv,python3-tinydb,python3-websockets
+        INCLUDE=$INCLUDE,python3-serial,systemd,systemd-sysv,dbus,ifupdown,iproute2,procps
+        CONFIGURE="$(cd "$(dirname "$0")" && pwd)/device-root"
         ;;
     *)
-        echo "usage: $0 debian11" >&2
+        echo "usage: $0 debian11|debian12" >&2
         exit 2
         ;;
 esac
@@ -52,6 +64,10 @@ fi
 mirror="${mirror:-http://deb.debian.org/debian}"
 
 recipe="device=$device suite=$SUITE variant=$VARIANT include=$INCLUDE mirror=$mirror arch=$(dpkg --print-architecture)"
+if [ -n "$CONFIGURE" ]; then
+    recipe="$recipe configure=$(cd "$CONFIGURE" && find . -type f | LC_ALL=C sort \
+        | xargs sha256sum | sha256sum | cut -c1-16)"
+fi
 hash="$(printf '%s\n' "$recipe" | sha256sum | cut -c1-16)"
 cache="${ORVS_DEVICE_ROOT_CACHE:-/var/cache/orvs-device-roots}"
 root="$cache/$device-$hash"
@@ -85,6 +101,19 @@ if ! timeout 900 debootstrap --variant="$VARIANT" --include="$INCLUDE" "$SUITE" 
     rm -rf "$work"
     echo "debootstrap failed; log: $cache/.$device-$hash.log" >&2
     exit 1
+fi
+if [ -n "$CONFIGURE" ]; then
+    mkdir -p "$work/tmp/orvs-shims"
+    cp "$CONFIGURE"/shims/* "$work/tmp/orvs-shims/"
+    cp "$CONFIGURE/$device-configure.sh" "$work/tmp/orvs-configure.sh"
+    if ! timeout 600 chroot "$work" /bin/sh /tmp/orvs-configure.sh \
+            >>"$cache/.$device-$hash.log" 2>&1; then
+        tail -n 20 "$cache/.$device-$hash.log" >&2
+        rm -rf "$work"
+        echo "configuring the root failed; log: $cache/.$device-$hash.log" >&2
+        exit 1
+    fi
+    rm -rf "$work/tmp/orvs-shims" "$work/tmp/orvs-configure.sh"
 fi
 # Nothing of the package cache is needed at run time.
 rm -rf "$work/var/cache/apt/archives/"*.deb

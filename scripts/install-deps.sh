@@ -13,7 +13,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libssh-dev clang-format
     python3-websocket node-ws
     socat xvfb xauth openbox xdotool x11-utils fonts-dejavu-core openssh-server openssh-client iproute2 openssl
-    python3-venv debootstrap wget
+    python3-venv debootstrap wget tzdata
+    systemd-container
 )
 
 missing=()
@@ -32,7 +33,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The Debian 11 device root the player tests run under, built once per machine from the apt
-# mirror (the tests themselves only use it); where it cannot be built, those tests skip.
+# The device roots, built once per machine from the apt mirror (the tests themselves only use
+# them): Debian 11 for the player's floor, Debian 12 for the test devices of
+# scripts/device_lab.py. Where one cannot be built, its tests skip.
 "$(dirname "$0")/build-device-root.sh" debian11 >/dev/null 2>&1 \
-    || echo "Device root not built here; the device-floor tests will skip."
+    || echo "Device root debian11 not built here; the device-floor tests will skip."
+"$(dirname "$0")/build-device-root.sh" debian12 >/dev/null 2>&1 \
+    || echo "Device root debian12 not built here; the test-device tests will skip."

@@ -157,6 +157,14 @@ std::string normalize_mac(std::string_view text) {
     return key;
 }
 
+bool is_manual_mac_key(std::string_view key) {
+    const std::string text = py::lower(py::strip(key));
+    // Its length in characters: UTF-8 lead bytes.
+    const auto characters =
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    return text.rfind("manual", 0) == 0 && characters == 38;
+}
+
 std::string payload_ip(const Json& reply) { return first_member_text(reply, IP_MEMBERS); }
 
 std::string payload_mac_normalized(const Json& reply) {

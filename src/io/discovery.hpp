@@ -37,6 +37,9 @@ using ProbeResults = QMap<QString, bool>;
 // Trimmed, lower case, every "-" turned into ":"; nothing else is checked.
 std::string normalize_mac(std::string_view text);
 
+// A key of a row added by hand: trimmed and lower-cased, "manual" and 32 more characters.
+bool is_manual_mac_key(std::string_view key);
+
 // The reply's IP address (trimmed) or its MAC key, from the first member of its list whose value,
 // as text, is not blank (null counts as absent); empty when there is none or the reply is no
 // object.

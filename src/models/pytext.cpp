@@ -307,6 +307,23 @@ std::string collapse_whitespace(std::string_view s) {
     return out;
 }
 
+std::vector<std::string_view> split(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = s.size();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        if (is_space(next_code_point(s, i))) {
+            if (word_start != s.size()) words.push_back(s.substr(word_start, at - word_start));
+            word_start = s.size();
+        } else if (word_start == s.size()) {
+            word_start = at;
+        }
+    }
+    if (word_start != s.size()) words.push_back(s.substr(word_start));
+    return words;
+}
+
 const std::vector<std::string_view> PYTHON_KEYWORDS = {
     "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
     "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",

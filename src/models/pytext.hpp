@@ -52,6 +52,9 @@ bool is_ascii_digits(std::string_view s);
 // Every run of whitespace (Python's set) replaced by one space; ends are not trimmed.
 std::string collapse_whitespace(std::string_view s);
 
+// str.split() without arguments: the runs of non-whitespace (Python's set), as views into `s`.
+std::vector<std::string_view> split(std::string_view s);
+
 // The reserved words of Python 3.11 (keyword.kwlist: True, False and None included, the soft
 // keywords not), in that list's order; the one table of them.
 extern const std::vector<std::string_view> PYTHON_KEYWORDS;

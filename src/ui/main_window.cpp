@@ -307,16 +307,6 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &MainWindow::_on_custom_library_replaced_on_import);
     connect(right_panel, &RightSidebar::discovery_system_log, this,
             &MainWindow::_log_discovery_system, Qt::QueuedConnection);
-    connect(right_panel, &RightSidebar::device_deploy_requested, this,
-            &MainWindow::_on_device_deploy_requested);
-    connect(right_panel, &RightSidebar::device_network_interfaces_requested, this,
-            &MainWindow::_on_device_network_interfaces_requested);
-    connect(right_panel, &RightSidebar::device_reboot_requested, this,
-            &MainWindow::_on_device_reboot_requested);
-    connect(right_panel, &RightSidebar::device_program_stop_requested, this,
-            &MainWindow::_on_device_program_stop_requested);
-    connect(right_panel, &RightSidebar::device_program_restart_requested, this,
-            &MainWindow::_on_device_program_restart_requested);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,
             &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::link_incoming_cleared, this,
@@ -429,13 +419,10 @@ void MainWindow::_wait_for_qthread(QThread* thread, int timeout_ms) {
     loop.exec();
 }
 
-bool MainWindow::_runtime_sessions_running() const {
-    return _qthread_is_running(runtime_thread) || _qthread_is_running(_remote_test_thread);
-}
+bool MainWindow::_runtime_sessions_running() const { return _qthread_is_running(runtime_thread); }
 
 void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
     _wait_for_qthread(runtime_thread, timeout_ms);
-    _wait_for_qthread(_remote_test_thread, timeout_ms);
 }
 
 void MainWindow::_wait_for_autosave_threads(int timeout_ms) {
@@ -519,18 +506,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {runtime_thread,
-                                     _remote_test_thread,
-                                     _deploy_thread,
-                                     _deployed_project_fetch_thread,
-                                     _device_remove_project_thread,
-                                     _device_logs_list_thread,
-                                     _device_log_op_thread,
-                                     _iface_ssh_thread,
-                                     _network_probe_thread,
-                                     _device_reboot_thread,
-                                     _device_program_thread,
-                                     _project_load_thread};
+    std::vector<QThread*> threads = {runtime_thread, _project_load_thread};
     for (const auto& [doc_id, thread] : _autosave_threads) threads.push_back(thread);
     for (const auto& [doc_id, thread] : _interactive_save_threads) threads.push_back(thread);
     for (QThread* thread : threads) {

@@ -8,8 +8,8 @@
 // facade), main_window_editing.cpp (canvas editing and library updates) and
 // main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (save, autosave, recent
 // projects), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
-// main_window_links.cpp (live link values and inject), main_window_library.cpp (the Custom
-// library from the window) and main_window_pending.cpp (device tests and device operations).
+// main_window_links.cpp (live link values and inject) and main_window_library.cpp (the Custom
+// library from the window).
 
 #include <QByteArray>
 #include <QHash>
@@ -48,7 +48,6 @@
 
 class QAction;
 class QActionGroup;
-class QDialog;
 class QDockWidget;
 class QLabel;
 class QMenu;
@@ -463,10 +462,7 @@ public slots:
     void autosave();
     void run_project();
     void stop_project();
-    void test_project();
     void _on_shortcut_f10_local_play();
-    void _on_shortcut_f11_device_test();
-    void _on_shortcut_f12_deploy();
     void _on_debug_keep_alive_toggled(bool checked);
     void _process_runtime_ui_queue();
     void _on_save_module_block();
@@ -476,11 +472,6 @@ public slots:
     void _on_library_block_delete_from_panel(const QStringList& entry_names);
     void _on_custom_blocks_library_changed();
     void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
-    void _on_device_deploy_requested(const QString& row_id);
-    void _on_device_network_interfaces_requested(const QString& row_id);
-    void _on_device_reboot_requested(const QString& row_id);
-    void _on_device_program_stop_requested(const QString& row_id);
-    void _on_device_program_restart_requested(const QString& row_id);
     void on_link_double_clicked(const QString& link_id);
     void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
 
@@ -526,10 +517,7 @@ public:
     // Local run and device test.
     QThread* runtime_thread = nullptr;
     RuntimeWorker* runtime_worker = nullptr;
-    QThread* _remote_test_thread = nullptr;
-    QObject* _remote_test_worker = nullptr;
     bool _runtime_shutting_down = false;
-    bool _device_test_stopping = false;
     bool _application_closing = false;
     std::shared_ptr<RuntimeUiQueue> _runtime_ui_queue;
     QTimer* _runtime_ui_timer = nullptr;
@@ -539,37 +527,6 @@ public:
     QHash<QString, RuntimeValue> _link_wire_last_nonempty;
     QHash<QString, quint64> _link_wire_gui_seq;
     QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
-
-    // Device operations.
-    QThread* _deploy_thread = nullptr;
-    QObject* _deploy_worker = nullptr;
-    std::optional<QString> _deploy_device_row_id;
-    int _deploy_block_count = -1;
-    QThread* _deployed_project_fetch_thread = nullptr;
-    QObject* _deployed_project_fetch_worker = nullptr;
-    std::optional<QString> _deployed_project_fetch_row_id;
-    QThread* _device_remove_project_thread = nullptr;
-    QObject* _device_remove_project_worker = nullptr;
-    std::optional<QString> _device_remove_project_row_id;
-    QThread* _device_logs_list_thread = nullptr;
-    QObject* _device_logs_list_worker = nullptr;
-    QThread* _device_log_op_thread = nullptr;
-    QObject* _device_log_op_worker = nullptr;
-    std::optional<DeviceSshParams> _device_logs_ssh_params;
-    QThread* _iface_ssh_thread = nullptr;
-    QObject* _iface_ssh_worker = nullptr;
-    std::optional<QString> _iface_apply_row_id;
-    std::optional<QString> _iface_apply_new_ip;
-    std::optional<QString> _iface_apply_new_mac;
-    QThread* _network_probe_thread = nullptr;
-    QObject* _network_probe_worker = nullptr;
-    std::optional<QVariantMap> _network_probe_ctx;
-    QPointer<QDialog> _device_settings_dialog;
-    QThread* _device_reboot_thread = nullptr;
-    QObject* _device_reboot_worker = nullptr;
-    QThread* _device_program_thread = nullptr;
-    QObject* _device_program_worker = nullptr;
-    bool _device_program_restart = false;
 
     // Saves, autosaves and the one load.
     std::map<QString, QThread*> _autosave_threads;

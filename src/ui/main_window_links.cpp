@@ -25,7 +25,7 @@ constexpr int SENT_STATUS_MS = 4000;
 
 void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                        std::optional<std::int64_t> emit_seq) {
-    if (_runtime_shutting_down || _application_closing || _device_test_stopping) return;
+    if (_runtime_shutting_down || _application_closing) return;
     if (!emit_seq || *emit_seq <= 0) {
         _push_link_wire_value_to_ui(link_id, value);
         return;

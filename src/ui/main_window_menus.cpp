@@ -201,8 +201,7 @@ void MainWindow::setup_toolbar() {
     connect(action_stop, &QAction::triggered, this, [this] { stop_project(); });
     action_stop->setEnabled(false);
     action_test = new QAction(white_bug_tool_icon(), tr_text("test"), this);
-    connect(action_test, &QAction::triggered, this, [this] { test_project(); });
-    // The device test waits for its controller.
+    // The device test comes with its controller.
     action_test->setEnabled(false);
     toolbar->addAction(action_run);
     toolbar->addAction(action_stop);
@@ -230,19 +229,15 @@ void MainWindow::setup_toolbar() {
 }
 
 void MainWindow::_setup_runtime_shortcuts() {
+    // F11 (device test) and F12 (deployment) come with the device operations' controller.
     const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
         {QKeySequence(Qt::Key_F1), &MainWindow::_on_shortcut_f1_help},
         {QKeySequence(Qt::Key_F10), &MainWindow::_on_shortcut_f10_local_play},
-        {QKeySequence(Qt::Key_F11), &MainWindow::_on_shortcut_f11_device_test},
-        {QKeySequence(Qt::Key_F12), &MainWindow::_on_shortcut_f12_deploy},
     };
     for (const auto& [key, slot] : keys) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
-        // The device test and deployment wait for their controllers.
-        if (key != QKeySequence(Qt::Key_F1) && key != QKeySequence(Qt::Key_F10))
-            shortcut->setEnabled(false);
     }
 }
 

@@ -126,10 +126,6 @@ void MainWindow::_start_runtime(bool test_mode) {
         log_tr("log_runtime_already_running");
         return;
     }
-    if (_remote_test_thread) {
-        log_tr("log_stop_device_test_first", LogCategory::SYSTEM);
-        return;
-    }
     _link_wire_gui_seq.clear();
     const double node_timeout = _runtime_node_timeout_sec();
     const std::optional<std::string> state_db = _runtime_state_db_path_for_play();
@@ -269,7 +265,7 @@ void MainWindow::_process_runtime_ui_queue() {
 void MainWindow::_on_port_output_updated(const QString& node_id, const QString& port,
                                          const RuntimeValue& value) {
     if (_runtime_shutting_down || _application_closing) return;
-    if (!_qthread_is_running(runtime_thread) && !_qthread_is_running(_remote_test_thread)) return;
+    if (!_qthread_is_running(runtime_thread)) return;
     const ProjectState* state = project_state();
     if (!state) return;
     const std::string id = to_std_string(node_id);
@@ -364,8 +360,6 @@ void MainWindow::_close_transient_dialogs() {
     for (const QPointer<LinkInjectDialog>& dialog : dialogs)
         if (dialog) dialog->close();
     if (_linked_blocks_dialog && _linked_blocks_dialog->isVisible()) _linked_blocks_dialog->close();
-    if (_device_settings_dialog && _device_settings_dialog->isVisible())
-        _device_settings_dialog->close();
     if (_project_search_results_dialog && _project_search_results_dialog->isVisible())
         _project_search_results_dialog->close();
 }

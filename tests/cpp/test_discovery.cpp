@@ -98,6 +98,17 @@ TEST(Discovery, MacKeyFormTrimsLowersAndTurnsDashesIntoColons) {
     for (const auto& [text, key] : cases) EXPECT_EQ(normalize_mac(text), key) << text;
 }
 
+TEST(Discovery, ManualKeyIsManualAndThirtyTwoCharactersMore) {
+    const std::string key = "manual0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(is_manual_mac_key(key));
+    EXPECT_TRUE(is_manual_mac_key(" MANUAL0123456789ABCDEF0123456789ABCDEF\n"));
+    EXPECT_TRUE(is_manual_mac_key("manualäöü3456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(is_manual_mac_key(key.substr(0, 37)));
+    EXPECT_FALSE(is_manual_mac_key(key + "0"));
+    EXPECT_FALSE(is_manual_mac_key("xmanual123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(is_manual_mac_key("aa:bb:cc:dd:ee:ff"));
+}
+
 TEST(Discovery, ReplyMembersAreTriedInOrderSkippingNullAndBlank) {
     struct Case {
         const char* reply;

@@ -110,7 +110,8 @@ TEST(PyText, TextRulesMatchCPython) {
         "import json, re, sys, unicodedata\n"
         "texts = json.load(sys.stdin)\n"
         "print(json.dumps([[t.strip(), t.lower(), t.casefold(), unicodedata.normalize('NFC', t),"
-        " repr(t), re.sub(r'\\s+', ' ', t), t.isdigit() and t.isascii()] for t in texts]))\n",
+        " repr(t), re.sub(r'\\s+', ' ', t), t.isdigit() and t.isascii(), t.split()]"
+        " for t in texts]))\n",
         Json(texts));
     ASSERT_EQ(got.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -124,6 +125,9 @@ TEST(PyText, TextRulesMatchCPython) {
         EXPECT_EQ(py::repr_str(t), want[4].get<std::string>());
         EXPECT_EQ(py::collapse_whitespace(t), want[5].get<std::string>());
         EXPECT_EQ(py::is_ascii_digits(t), want[6].get<bool>());
+        std::vector<std::string> words;
+        for (const auto word : py::split(t)) words.emplace_back(word);
+        EXPECT_EQ(words, want[7].get<std::vector<std::string>>());
     }
 }
 

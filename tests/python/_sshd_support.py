@@ -43,13 +43,15 @@ def _keygen(path):
 
 
 class LocalSshd:
-    def __init__(self, empty_password=False):
-        """With ``empty_password`` the test user has none, and the server lets it in without."""
+    def __init__(self, empty_password=False, sftp=False):
+        """With ``empty_password`` the test user has none, and the server lets it in without;
+        with ``sftp`` the server offers the SFTP subsystem."""
         self.folder = tempfile.mkdtemp(prefix="orvs-sshd-")
         os.chmod(self.folder, 0o711)  # the test user must reach its home inside
         self.port = _free_port()
         self.user = "orvst" + secrets.token_hex(4)
         self.empty_password = empty_password
+        self.sftp = sftp
         self.password = "" if empty_password else secrets.token_urlsafe(18)
         self.process = None
         self.host_key = _keygen(os.path.join(self.folder, "host_key"))
@@ -86,9 +88,10 @@ class LocalSshd:
                 "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\n"
                 "PermitRootLogin no\n"
                 "AllowUsers %s\nPrintMotd no\nPrintLastLog no\nUseDNS no\nStrictModes no\n"
-                "MaxStartups 50\nLogLevel VERBOSE\nPermitEmptyPasswords %s\n"
+                "MaxStartups 50\nLogLevel VERBOSE\nPermitEmptyPasswords %s\n%s"
                 % (self.port, os.path.join(self.folder, "host_key"), self.user,
-                   "yes" if self.empty_password else "no")
+                   "yes" if self.empty_password else "no",
+                   "Subsystem sftp internal-sftp\n" if self.sftp else "")
             )
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(

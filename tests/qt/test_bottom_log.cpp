@@ -385,6 +385,10 @@ private slots:
             "Links created: 2");
         row("scene finished line filled", "ru", "scene", "Блок {title} перемещён",
             QVariantMap{{"title", "A"}}, "Блок A перемещён");
+        // A trace of the annotation tools goes to the diagnostics log, not to the user's.
+        row("scene trace kept out", "en", "scene",
+            "annotation: commit_text_annotation sheet='Panel' x=-295.0 y=10.0 w=50.0 h=30.0", none,
+            nullptr);
     }
     void facade_lines() {
         QFETCH(QString, language);
@@ -402,7 +406,8 @@ private slots:
         } else {
             window._scene_log(text, values);
         }
-        QCOMPARE(box_texts(*window.bottom_log), QStringList{shown});
+        QCOMPARE(box_texts(*window.bottom_log),
+                 shown.isNull() ? QStringList() : QStringList{shown});
     }
 
     void odd_lines_through_the_facade_data() {

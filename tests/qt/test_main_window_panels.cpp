@@ -681,12 +681,17 @@ private slots:
             QVERIFY(QTest::qWaitForWindowActive(&other));
         }
         if (by_key) {
+            // Shortcuts reach only the active window; a loaded machine may not have made it so yet.
+            if (!from_other_window) {
+                window().activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(&window()));
+            }
             QTest::keyClick(from_other_window ? &other : static_cast<QWidget*>(&window()),
                             Qt::Key_F1);
         } else {
             QVERIFY(click_menu_entry(window(), {window().menu_help}, window().menu_help_action));
         }
-        QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(window()._help_panel && window()._help_panel->isVisible(), 15000);
         const std::string expected =
             selected == 1 ? help_topic_for_node(*window().project_state()->get_node("a"))
                           : std::string(APP_SHORTCUTS);

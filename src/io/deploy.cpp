@@ -1,0 +1,487 @@
+#include "io/deploy.hpp"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <set>
+
+#include "blocks/module_boundary.hpp"
+#include "blocks/module_expand.hpp"
+#include "blocks/validation.hpp"
+#include "core/engine_process.hpp"
+#include "core/ui_log_i18n.hpp"
+#include "models/pytext.hpp"
+#include "models/qt_text.hpp"
+#include "models/types.hpp"
+
+namespace orvs {
+
+namespace {
+
+std::string str(std::string_view text) { return std::string(text); }
+
+const std::string PROGRAM_DIR = str(REMOTE_PROGRAM_DIR);
+const std::string SCRIPT_PATH = str(REMOTE_PROGRAM_DIR) + "/" + str(REMOTE_SCRIPT_NAME);
+const std::string DROP_IN_PATH = str(SERVICE_DROP_IN_DIR) + "/" + str(SERVICE_PYTHONPATH_CONF);
+
+// The interpreter a login's service runs: home without a trailing "/" + "/py_envs/bin/python3".
+std::string interpreter_path(std::string_view home) {
+    std::string base(home);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/py_envs/bin/python3";
+}
+
+// A path as one ExecStart word: "%" and "$" doubled (systemd's specifiers and variables), in
+// double quotes when it holds a blank.
+std::string exec_start_word(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        out += c;
+        if (c == '%' || c == '$') out += c;
+    }
+    if (out.find(' ') != std::string::npos) out = "\"" + out + "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string _systemd_unit(std::string_view home) {
+    const std::string lines[] = {
+        "[Unit]",
+        "Description=orv_prog1",
+        "After=multi-user.target",
+        "",
+        "[Service]",
+        "Type=simple",
+        "WorkingDirectory=" + PROGRAM_DIR,
+        "Environment=PYTHONUNBUFFERED=1",
+        "StandardOutput=journal",
+        "StandardError=journal",
+        "# По умолчанию файл store-in-DB: " + PROGRAM_DIR +
+            "/orvs_runtime_db.json рядом с prog1.py (хранилище документов TinyDB).",
+        "# В окружении нужен пакет " + str(STORE_PACKAGE) +
+            "; свой путь задаётся строкой Environment=ORVS_RUNTIME_DB_PATH=/var/lib/orvs/db.json",
+        "# Файловый лог: " + str(REMOTE_LOG_DIR) +
+            "/orvs_YYYY-MM-DD.log (новый файл каждый день, 30 суток). См. ORVS_RUNTIME_LOG_* в "
+            "drop-in.",
+        "RestartSec=10",
+        "Restart=always",
+        "ExecStart=" + exec_start_word(interpreter_path(home)) + " " + SCRIPT_PATH,
+        "# Порт отладки TCP (и опционально PYTHONPATH): drop-in " + str(SERVICE_NAME) + ".d/" +
+            str(SERVICE_PYTHONPATH_CONF),
+        "",
+        "[Install]",
+        "WantedBy=multi-user.target",
+    };
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string service_drop_in_text() {
+    return "[Service]\n"
+           "Environment=ORVS_PLAYER_DEBUG_PORT=" +
+           std::to_string(DEFAULT_PLAYER_DEBUG_PORT) +
+           "\n"
+           "Environment=ORVS_RUNTIME_LOG_DIR=" +
+           str(REMOTE_LOG_DIR) +
+           "\n"
+           "Environment=ORVS_RUNTIME_LOG_RETENTION_DAYS=30\n";
+}
+
+const std::string_view _DEPLOY_VERIFY_PY = R"PY(#!/usr/bin/env python3
+# Создан при выгрузке из ORVS; запуск на устройстве: python3 orvs_deploy_verify.py
+import datetime
+import os
+import sys
+
+SCRIPT_NAME = "prog1.py"
+RUNTIME_MARKER = "_LIGHT_RUNTIME_ZLIB_B64"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    now = datetime.datetime.now().isoformat(timespec="seconds")
+    print("[ORVS verify] Время: " + now)
+    print("[ORVS verify] Рабочая директория: " + os.getcwd())
+    print("[ORVS verify] Каталог программы на устройстве: " + here)
+    path = os.path.join(here, SCRIPT_NAME)
+    if not os.path.isfile(path):
+        print("[ORVS verify] Файл " + SCRIPT_NAME + ": не найден")
+        return 1
+    size = os.path.getsize(path)
+    print("[ORVS verify] Файл " + SCRIPT_NAME + ": найден, " + str(size) + " байт")
+    with open(path, "r", encoding="utf-8", errors="replace") as handle:
+        text = handle.read()
+    if RUNTIME_MARKER not in text:
+        print("[ORVS verify] " + SCRIPT_NAME + " без встроенного рантайма ("
+              + RUNTIME_MARKER + " не найден).")
+        return 2
+    print("[ORVS verify] Маркер автономного рантайма: OK.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
+)PY";
+
+std::string root_install_command(const std::string& source, std::string_view target,
+                                 std::string_view mode) {
+    const std::string temp = shell_quote(std::string(target) + str(INSTALL_TEMP_SUFFIX));
+    return "sudo install -o root -g root -m " + str(mode) + " " + source + " " + temp +
+           " && sudo mv -f " + temp + " " + shell_quote(target);
+}
+
+bool is_usable_home_folder(std::string_view home) {
+    if (home.empty() || home.front() != '/') return false;
+    for (unsigned char c : home) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+    }
+    return py::is_valid_utf8(home);
+}
+
+std::optional<std::string> compile_check_script(std::string_view script, Language language,
+                                                std::chrono::milliseconds timeout) {
+    // The child prints nothing for a script that compiles, else "line<TAB>message".
+    static const QString probe = QStringLiteral(
+        "import sys\n"
+        "data = sys.stdin.buffer.read()\n"
+        "try:\n"
+        "    compile(data, 'prog1.py', 'exec', dont_inherit=True)\n"
+        "except SyntaxError as error:\n"
+        "    sys.stdout.write('%s\\t%s' % (error.lineno or 0, error.msg))\n"
+        "except (ValueError, UnicodeDecodeError) as error:\n"
+        "    sys.stdout.write('0\\t%s' % error)\n");
+    const bool en = language == Language::EN;
+    QProcess child;
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QString::fromStdString(engine_python_executable().string()),
+                {QStringLiteral("-I"), QStringLiteral("-S"), QStringLiteral("-c"), probe});
+    if (!child.waitForStarted(static_cast<int>(timeout.count()))) {
+        return en ? "the compile check of prog1.py could not start Python: " +
+                        child.errorString().toStdString()
+                  : "Проверка компиляции prog1.py: не удалось запустить Python: " +
+                        child.errorString().toStdString();
+    }
+    child.write(script.data(), static_cast<qint64>(script.size()));
+    child.closeWriteChannel();
+    if (!child.waitForFinished(static_cast<int>(timeout.count()))) {
+        child.kill();
+        child.waitForFinished(5000);
+        return en ? "the compile check of prog1.py did not end in time"
+                  : "Проверка компиляции prog1.py не завершилась вовремя";
+    }
+    const std::string out = child.readAllStandardOutput().toStdString();
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        return en ? "the compile check of prog1.py failed: " +
+                        py::strip(child.readAllStandardError().toStdString())
+                  : "Проверка компиляции prog1.py не удалась: " +
+                        py::strip(child.readAllStandardError().toStdString());
+    }
+    if (out.empty()) return std::nullopt;
+    const std::size_t tab = out.find('\t');
+    const std::string line = out.substr(0, tab);
+    const std::string message = tab == std::string::npos ? out : out.substr(tab + 1);
+    return en ? "prog1.py does not compile (line " + line + "): " + message
+              : "prog1.py не компилируется (строка " + line + "): " + message;
+}
+
+std::string player_known_hosts_text(const Project& expanded, const KnownHostsStore& store) {
+    std::set<std::pair<std::string, int>> hosts;
+    for (const Node& node : expanded.nodes) {
+        if (node.block_type != BLOCK_TYPE_CONNECTION) continue;
+        const auto kind = node.params.find("connection_type");
+        if (kind == node.params.end() || py::lower(py::strip(py::str(*kind))) != "ssh") continue;
+        const auto address = node.params.find("address");
+        std::string host = address == node.params.end() ? "" : py::strip(py::str(*address));
+        if (host.empty()) host = "127.0.0.1";
+        int port = 22;
+        if (const auto value = node.params.find("port"); value != node.params.end()) {
+            try {
+                port = static_cast<int>(std::stod(py::strip(py::str(*value))));
+            } catch (const std::exception&) {
+                port = 22;
+            }
+        }
+        hosts.emplace(host, port);
+    }
+    std::string text;
+    std::set<std::string> seen;
+    for (const auto& [host, port] : hosts) {
+        for (const std::string& line : store.entries_for(host, port)) {
+            if (seen.insert(line).second) text += line + "\n";
+        }
+    }
+    return text;
+}
+
+// ----- the deploy worker -------------------------------------------------------------------
+
+OrvDeviceDeployWorker::OrvDeviceDeployWorker(const QString& host, int port, const QString& login,
+                                             const QString& password, std::optional<QString> script,
+                                             std::optional<Project> project,
+                                             const QString& language, DeployOptions options,
+                                             QObject* parent)
+    : DeviceSshWorker(host, port, login, password, language, parent),
+      project_(std::move(project)),
+      options_(std::move(options)) {
+    if (script) script_ = to_std_string(*script);
+    if (!options_.module_store) options_.module_store = std::make_shared<EmptyModuleStore>();
+}
+
+std::string OrvDeviceDeployWorker::text(std::string_view key) const {
+    struct Row {
+        std::string_view key, ru, en;
+    };
+    static constexpr Row rows[] = {
+        {"connect_ok", "Подключение успешно.", "Connection successful."},
+        {"uploading", "Идёт загрузка проекта.", "Uploading the project…"},
+        {"done_started", "Загрузка прошла успешно, проект запущен.",
+         "Upload completed successfully; the project service is running."},
+        {"deploy_error", "Ошибка выгрузки:", "Deploy error:"},
+    };
+    for (const Row& row : rows) {
+        if (row.key == key) return str(language() == Language::EN ? row.en : row.ru);
+    }
+    return str(key);
+}
+
+void OrvDeviceDeployWorker::status(const std::string& line) {
+    emit status_message(to_qstring(line));
+}
+
+std::optional<std::string> OrvDeviceDeployWorker::failure_line(
+    const DeviceSshFailure& failure) const {
+    return text("deploy_error") + " " + failure.text;
+}
+
+void OrvDeviceDeployWorker::prepare() {
+    const ModuleStore& store = *options_.module_store;
+    Project expanded;
+    if (script_) {
+        script_bytes_ = *script_;
+        trace_step("script text given (" + std::to_string(script_bytes_.size()) + " bytes)");
+    } else {
+        if (!project_) throw std::runtime_error("Deploy: project is missing.");
+        status(ui_log_i18n::log_text(language(), "log_deploy_validate_prepare"));
+        const ValidationResult validation = validate_project_for_deploy(*project_, store);
+        if (!validation.is_valid()) throw QuietFailure(format_validation_report(validation));
+        int instances = 0;
+        for (const Node& node : project_->nodes) {
+            if (is_module_instance_node(node, store)) ++instances;
+        }
+        expanded = expand_project_modules(*project_, store);
+        const int count = static_cast<int>(expanded.nodes.size());
+        if (instances > 0) {
+            log(ui_log_i18n::log_text(language(), "log_deploy_modules_summary",
+                                      {{"modules", std::to_string(instances)},
+                                       {"canvas", std::to_string(project_->nodes.size())},
+                                       {"deploy", std::to_string(count)}}));
+        }
+        emit deploy_block_count(count);
+        status(ui_log_i18n::log_text(language(), "log_deploy_build_prog1"));
+        if (!options_.generate_script) throw std::runtime_error("no script generator");
+        script_bytes_ = options_.generate_script(*project_, language());
+        reached("generated");
+        emit script_prepared(to_qstring(script_bytes_));
+        trace_step("prog1.py generated (" + std::to_string(script_bytes_.size()) + " bytes)");
+    }
+    if (const auto failure = compile_check_script(script_bytes_, language())) {
+        trace_step("compile check: " + *failure);
+        throw std::runtime_error(*failure);
+    }
+    trace_step("compile check passed");
+    reached("checked");
+    if (!script_) known_hosts_text_ = player_known_hosts_text(expanded, KnownHostsStore());
+}
+
+void OrvDeviceDeployWorker::run_step(SshConnection& ssh, const std::string& command,
+                                     std::chrono::milliseconds timeout) {
+    const SshExecResult result = ssh.exec(command, timeout);
+    if (result.succeeded()) return;
+    std::string detail = result.detail();
+    std::string code;
+    if (result.exit_signal) {
+        code = "сигнал " + *result.exit_signal;
+        if (detail.empty()) detail = "signal " + *result.exit_signal;
+    } else {
+        code = std::to_string(*result.exit_status);
+        if (detail.empty()) detail = "code " + code;
+    }
+    throw SshError(SshErrorKind::CommandError,
+                   "Команда завершилась с ошибкой (" + code + "): " + detail);
+}
+
+std::string OrvDeviceDeployWorker::home_folder(SshConnection& ssh) {
+    const SshExecResult result = ssh.exec("printf %s \"$HOME\"");
+    if (!result.succeeded()) {
+        throw SshError(SshErrorKind::CommandError, "Не удалось выполнить printf $HOME по SSH.");
+    }
+    const std::string home = py::strip(result.out);
+    if (!is_usable_home_folder(home)) {
+        throw SshError(SshErrorKind::CommandError,
+                       "Некорректный $HOME по SSH: " + py::repr_str(py::repair_utf8(home)));
+    }
+    return home;
+}
+
+void OrvDeviceDeployWorker::upload(SshConnection& ssh, const std::string& folder) {
+    struct Upload {
+        std::string_view label;
+        std::string name;
+        std::string bytes;
+    };
+    const Upload uploads[] = {
+        {REMOTE_SCRIPT_NAME, str(REMOTE_SCRIPT_NAME), script_bytes_},
+        {REMOTE_VERIFY_SCRIPT_NAME, str(REMOTE_VERIFY_SCRIPT_NAME), str(_DEPLOY_VERIFY_PY)},
+        {SERVICE_NAME, str(SERVICE_NAME), _systemd_unit(home_)},
+        {SERVICE_PYTHONPATH_CONF, str(SERVICE_PYTHONPATH_CONF), service_drop_in_text()},
+        {REMOTE_KNOWN_HOSTS_NAME, str(REMOTE_KNOWN_HOSTS_NAME), known_hosts_text_},
+    };
+    for (const Upload& item : uploads) {
+        try {
+            ssh.sftp_write(folder + "/" + item.name, item.bytes, 0600);
+        } catch (const SshError& error) {
+            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " + error.kind_name() +
+                ": " + error.what());
+            throw;
+        }
+    }
+}
+
+void OrvDeviceDeployWorker::reached(std::string_view step) const {
+    if (options_.progress) options_.progress(step);
+}
+
+void OrvDeviceDeployWorker::work(SshConnection& ssh) {
+    reached("connected");
+    status(text("connect_ok"));
+    home_ = home_folder(ssh);
+    const std::string python = interpreter_path(home_);
+    if (!ssh.exec("test -x " + shell_quote(python)).succeeded()) {
+        throw SshError(SshErrorKind::CommandError,
+                       "На устройстве нет исполняемого интерпретатора " + python +
+                           " (systemd 203/EXEC). Создайте окружение: python3 -m venv ~/py_envs "
+                           "&& ~/py_envs/bin/pip install " +
+                           str(STORE_PACKAGE) + ", затем повторите выгрузку.");
+    }
+    status(text("uploading"));
+
+    // A private upload folder (mode 700), removed at the end whatever happened.
+    const SshExecResult made = ssh.exec("mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
+    const std::string folder = py::strip(made.out);
+    if (!made.succeeded() || !is_usable_home_folder(folder)) {
+        std::string detail = made.detail();
+        if (detail.empty()) detail = "code " + std::to_string(made.exit_status.value_or(-1));
+        throw SshError(SshErrorKind::CommandError,
+                       "Команда завершилась с ошибкой (mktemp): " + detail);
+    }
+    const std::string upload_dir = shell_quote(folder);
+    try {
+        upload(ssh, folder);
+        reached("uploaded");
+        const auto install = [&](std::string_view name, const std::string& target,
+                                 std::string_view mode) {
+            return root_install_command(upload_dir + "/" + str(name), target, mode);
+        };
+        const std::string store_step =
+            "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
+            "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; then "
+            "\"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check --timeout 20 "
+            "--retries 2 " +
+            shell_quote(STORE_PACKAGE_PIN) + "; fi; true";
+        const std::string service = str(SERVICE_NAME);
+        struct Step {
+            std::string command;
+            std::chrono::milliseconds timeout;
+        };
+        const std::chrono::milliseconds normal = SshConnection::DEFAULT_COMMAND_TIMEOUT;
+        const Step steps[] = {
+            {"sudo mkdir -p " + PROGRAM_DIR, normal},
+            {"sudo mkdir -p " + str(REMOTE_LOG_DIR), normal},
+            {install(REMOTE_SCRIPT_NAME, SCRIPT_PATH, "644"), normal},
+            {install(REMOTE_VERIFY_SCRIPT_NAME, PROGRAM_DIR + "/" + str(REMOTE_VERIFY_SCRIPT_NAME),
+                     "644") +
+                 " && " +
+                 install(REMOTE_KNOWN_HOSTS_NAME, PROGRAM_DIR + "/" + str(REMOTE_KNOWN_HOSTS_NAME),
+                         "600"),
+             normal},
+            {"rm -f " + upload_dir + "/" + str(REMOTE_SCRIPT_NAME) + " " + upload_dir + "/" +
+                 str(REMOTE_VERIFY_SCRIPT_NAME),
+             normal},
+            {install(SERVICE_NAME, str(SERVICE_UNIT_PATH), "644"), normal},
+            {"sudo mkdir -p " + shell_quote(SERVICE_DROP_IN_DIR), normal},
+            {install(SERVICE_PYTHONPATH_CONF, DROP_IN_PATH, "644"), normal},
+            {"sudo systemctl daemon-reload", normal},
+            {store_step, STORE_STEP_TIMEOUT},
+            {"sudo systemctl stop " + service + " 2>/dev/null || true", SERVICE_COMMAND_TIMEOUT},
+            {"sudo systemctl enable " + service, normal},
+            {"sudo systemctl start " + service, SERVICE_COMMAND_TIMEOUT},
+        };
+        for (const Step& step : steps) {
+            if (&step == &steps[std::size(steps) - 1]) reached("starting");
+            if (step.command == store_step) {
+                // Its failure never fails the deployment; only a lost connection does.
+                ssh.exec(step.command, step.timeout);
+                continue;
+            }
+            run_step(ssh, step.command, step.timeout);
+        }
+    } catch (...) {
+        if (ssh.is_connected()) {
+            try {
+                ssh.exec("rm -rf " + upload_dir);
+            } catch (const SshError&) {
+            }
+        }
+        throw;
+    }
+    reached("started");
+    ssh.exec("rm -rf " + upload_dir);
+}
+
+void OrvDeviceDeployWorker::emit_result() {
+    status(text("done_started"));
+    emit finished();
+}
+
+// ----- read-back -------------------------------------------------------------------------------
+
+OrvDeviceDeployedProjectWorker::OrvDeviceDeployedProjectWorker(const QString& host, int port,
+                                                               const QString& login,
+                                                               const QString& password,
+                                                               QObject* parent)
+    : DeviceSshWorker(host, port, login, password, QStringLiteral("ru"), parent) {
+    static const int registered = qRegisterMetaType<orvs::DeployedBlocksSnapshot>();
+    (void)registered;
+}
+
+std::string OrvDeviceDeployedProjectWorker::library_missing_text() const {
+    return ui_log_i18n::log_text(Language::RU, "log_ssh_install_ssh_library");
+}
+
+void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
+    const SshExecResult result = ssh.exec("cat " + SCRIPT_PATH);
+    if (result.exit_signal || result.exit_status.value_or(0) != 0) {
+        const int status = result.exit_status.value_or(-1);
+        const std::string err = py::strip(result.err);
+        if (status == 1 && result.err.find("No such file") != std::string::npos) {
+            throw SshError(SshErrorKind::CommandError, "На устройстве нет " + SCRIPT_PATH);
+        }
+        if (!err.empty()) throw SshError(SshErrorKind::CommandError, err);
+        throw SshError(
+            SshErrorKind::CommandError,
+            "не удалось прочитать " + SCRIPT_PATH + " (код " +
+                (result.exit_signal ? "сигнал " + *result.exit_signal : std::to_string(status)) +
+                ")");
+    }
+    const std::string text = py::repair_utf8(result.out);
+    if (py::strip(text).empty()) {
+        throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " пуст");
+    }
+    snapshot_ = snapshot_from_prog1_text(text);
+}
+
+void OrvDeviceDeployedProjectWorker::emit_result() { emit snapshot_ready(snapshot_); }
+
+}  // namespace orvs

@@ -1,0 +1,544 @@
+// The device workers for log files, the program's service, reboot and removal: their rules, and
+// the workers against one booted test device (skipped with the reason where it cannot run).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "device_lab.hpp"
+#include "io/device_logs.hpp"
+#include "io/device_program.hpp"
+
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace orvs {
+inline void PrintTo(const DeviceLogFile& file, std::ostream* out) {
+    *out << '{' << file.name.toStdString() << ", " << file.size_bytes << '}';
+}
+}  // namespace orvs
+
+namespace {
+
+using namespace orvs;
+using orvs::test::DeviceLab;
+using orvs::test::LabDevice;
+using orvs::test::LabUnavailable;
+
+// ----- rules -------------------------------------------------------------------------------------
+
+TEST(DeviceLogRules, ByteSizesChangeUnitAtEachPowerOf1024) {
+    const std::vector<std::pair<qint64, const char*>> cases = {
+        {-5, "0 B"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.00 MB"},
+        {1073741823, "1024.00 MB"},
+        {1073741824, "1.00 GB"},
+        {5LL * 1073741824 + 536870912, "5.50 GB"},
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(format_log_byte_size(count), QString::fromLatin1(text)) << count;
+    }
+}
+
+TEST(DeviceLogRules, FileNamesAreTrimmedAndOnlyPlainNamesPass) {
+    EXPECT_EQ(validate_remote_log_basename(" orvs_2024-05-01.log\t"), "orvs_2024-05-01.log");
+    EXPECT_EQ(validate_remote_log_basename(QString(300, 'a')), QString(300, 'a'));
+    for (const char* bad : {"", "  ", ".", "..", "../x", "a/b", "a\\b", "a b", "ü.log", "a\nb",
+                            "x;rm", "$(id)", "'q'"}) {
+        EXPECT_THROW(validate_remote_log_basename(QString::fromUtf8(bad)), InvalidLogFileName)
+            << bad;
+    }
+    try {
+        validate_remote_log_basename("../x");
+    } catch (const InvalidLogFileName& error) {
+        EXPECT_STREQ(error.what(), "invalid log file name");
+    }
+}
+
+TEST(DeviceLogRules, DownloadAndDeleteRefuseABadNameWhenBuilt) {
+    for (const char* bad : {"../x", "", "a b"}) {
+        EXPECT_THROW(OrvDeviceLogDownloadWorker("10.0.0.1", 22, "root", "pw", bad),
+                     InvalidLogFileName)
+            << bad;
+        EXPECT_THROW(OrvDeviceLogDeleteWorker("10.0.0.1", 22, "root", "pw", bad),
+                     InvalidLogFileName)
+            << bad;
+    }
+}
+
+TEST(DeviceLogRules, SftpListingKeepsRegularFilesWithPlainNames) {
+    using Type = SftpEntry::Type;
+    std::vector<SftpEntry> entries = {
+        {"b.log", Type::Regular, 3, 0100644, true},
+        {"A.log", Type::Unknown, 7, 0100600, true},  // regular by its permission bits
+        {".", Type::Directory, 4096, 040755, true},
+        {"..", Type::Directory, 4096, 040755, true},
+        {"sub", Type::Directory, 4096, 040755, true},
+        {"link.log", Type::Symlink, 5, 0120777, true},
+        {"a b.log", Type::Regular, 1, 0100644, true},
+        {"../x", Type::Regular, 1, 0100644, true},
+        {"nosize.log", Type::Regular, std::nullopt, 0100644, true},
+        {"noattrs.log", Type::Regular, 9, std::nullopt, false},
+        {" padded.log ", Type::Regular, 2, 0100644, true},
+        {std::string(300, 'z'), Type::Regular, 1, 0100644, true},
+    };
+    const DeviceLogsSnapshot snapshot(log_files_from_sftp_listing(entries));
+    const QList<DeviceLogFile> expected = {
+        {"A.log", 7}, {"b.log", 3}, {"nosize.log", 0}, {"padded.log", 2}, {QString(300, 'z'), 1}};
+    EXPECT_EQ(snapshot.files(), expected);
+    EXPECT_EQ(snapshot.total_bytes(), 13);
+}
+
+TEST(DeviceLogRules, ShellListingLinesNeedATabANumberAndAPlainName) {
+    const std::string output =
+        "12\tb.log\n"
+        "not a line\n"
+        "x\tnan.log\n"
+        "-4\tneg.log\n"
+        "  7 \t A.log \n"
+        "5\t../x\n"
+        "5\t\n"
+        "3\ta b.log\n"
+        "1.5\tfrac.log\n"
+        "\r\n"
+        "99999999999999999999999\thuge.log";
+    const DeviceLogsSnapshot snapshot(log_files_from_find_output(output));
+    const QList<DeviceLogFile> expected = {{"A.log", 7},
+                                           {"b.log", 12},
+                                           {"huge.log", std::numeric_limits<qint64>::max()},
+                                           {"neg.log", 0}};
+    EXPECT_EQ(snapshot.files(), expected);
+}
+
+TEST(DeviceLogRules, SnapshotOrdersByLowerCaseNameKeepingEqualNamesInOrder) {
+    const DeviceLogsSnapshot snapshot({{"b.log", 1}, {"a.log", 2}, {"A.log", 3}, {"c.log", -9}});
+    const QList<DeviceLogFile> expected = {{"a.log", 2}, {"A.log", 3}, {"b.log", 1}, {"c.log", 0}};
+    EXPECT_EQ(snapshot.files(), expected);
+    EXPECT_EQ(snapshot.total_bytes(), 6);
+}
+
+// ----- against the test device -------------------------------------------------------------------
+
+// What one worker run reported.
+struct Outcome {
+    QStringList log;
+    std::optional<QString> failed;
+    int results = 0;
+    DeviceLogsSnapshot snapshot;
+    QByteArray content;
+    QString file_name;
+
+    QString all_text() const {
+        return log.join('\n') + '\n' + failed.value_or(QString()) + '\n' + file_name;
+    }
+};
+
+template <class Worker>
+Outcome run_worker(Worker& worker) {
+    Outcome outcome;
+    QObject::connect(&worker, &DeviceSshWorker::log_message,
+                     [&](const QString& line) { outcome.log << line; });
+    QObject::connect(&worker, &DeviceSshWorker::failed,
+                     [&](const QString& text) { outcome.failed = text; });
+    if constexpr (std::is_same_v<Worker, OrvDeviceLogsListWorker>) {
+        QObject::connect(&worker, &Worker::snapshot_ready, [&](const DeviceLogsSnapshot& s) {
+            outcome.snapshot = s;
+            ++outcome.results;
+        });
+    } else if constexpr (std::is_same_v<Worker, OrvDeviceLogDownloadWorker>) {
+        QObject::connect(&worker, &Worker::download_ready,
+                         [&](const QString& name, const QByteArray& content) {
+                             outcome.file_name = name;
+                             outcome.content = content;
+                             ++outcome.results;
+                         });
+    } else {
+        QObject::connect(&worker, &Worker::finished, [&] { ++outcome.results; });
+    }
+    worker.run();
+    EXPECT_EQ(outcome.results + (outcome.failed ? 1 : 0), 1)
+        << outcome.log.join('\n').toStdString();
+    return outcome;
+}
+
+std::string text_of(const QString& text) { return text.toStdString(); }
+
+class OnDevice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab_ = new DeviceLab;
+        if (!lab_->unavailable().empty()) return;
+        try {
+            device_ = lab_->up("ops");
+        } catch (const LabUnavailable&) {
+            return;
+        } catch (const std::exception& error) {
+            boot_error_ = error.what();  // a device that does not boot fails every case
+            return;
+        }
+        known_hosts_ = new QTemporaryDir;
+        std::ofstream(known_hosts_->filePath("known_hosts").toStdString()) << device_->known_hosts;
+        KnownHostsStore::set_folder_override(known_hosts_->path().toStdString());
+    }
+
+    static void TearDownTestSuite() {
+        KnownHostsStore::set_folder_override(std::nullopt);
+        if (device_) lab_->down(device_->name);
+        delete known_hosts_;
+        delete lab_;
+        device_.reset();
+    }
+
+    void SetUp() override {
+        if (!boot_error_.empty()) FAIL() << boot_error_;
+        if (!device_) GTEST_SKIP() << lab_->unavailable();
+    }
+
+    // A command as root on the device; it must succeed.
+    static std::string shell(const std::string& command) {
+        const auto run = lab_->shell(device_->name, command);
+        EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+        return run.out;
+    }
+
+    static QString address() { return QString::fromStdString(device_->address); }
+    static QString password(const std::string& login) {
+        return QString::fromStdString(device_->password(login));
+    }
+
+    template <class Worker, class... Extra>
+    static Outcome run_as(const std::string& login, const QString& password, Extra&&... extra) {
+        Worker worker(address(), device_->port, QString::fromStdString(login), password,
+                      std::forward<Extra>(extra)...);
+        Outcome outcome = run_worker(worker);
+        const std::lock_guard<std::mutex> lock(seen_mutex_);
+        seen_ << outcome.all_text();
+        return outcome;
+    }
+
+    template <class Worker, class... Extra>
+    static Outcome run(const std::string& login, Extra&&... extra) {
+        return run_as<Worker>(login, password(login), std::forward<Extra>(extra)...);
+    }
+
+    // Every text of every run, for the password check.
+    static inline QStringList seen_;
+    static inline std::mutex seen_mutex_;
+
+    static inline DeviceLab* lab_ = nullptr;
+    static inline std::optional<LabDevice> device_;
+    static inline std::string boot_error_;
+    static inline QTemporaryDir* known_hosts_ = nullptr;
+};
+
+const std::string LOGS = "/com/programms/logs";
+
+TEST_F(OnDevice, ListingShowsRegularFilesWithPlainNamesInLowerCaseOrder) {
+    shell("rm -rf /com/programms && mkdir -p " + LOGS + "/sub && cd " + LOGS +
+          " && printf abc > b.log && : > A.log && printf 12345 > notes.txt &&"
+          " printf x > 'a b.log' && printf h > .hidden && ln -s b.log link.log &&"
+          " printf s > sub/inner.log");
+    // Hidden files count as log files; clearing leaves them (below).
+    const QList<DeviceLogFile> expected = {
+        {".hidden", 1}, {"A.log", 0}, {"b.log", 3}, {"notes.txt", 5}};
+    for (const std::string login : {"root", "orv"}) {
+        const Outcome outcome = run<OrvDeviceLogsListWorker>(login);
+        ASSERT_FALSE(outcome.failed) << login << ": " << text_of(*outcome.failed);
+        EXPECT_EQ(outcome.snapshot.files(), expected) << login;
+        EXPECT_EQ(outcome.snapshot.total_bytes(), 9) << login;
+        EXPECT_TRUE(outcome.log.isEmpty()) << login << ": " << text_of(outcome.log.join('\n'));
+    }
+}
+
+TEST_F(OnDevice, ListingFallsBackToTheShellWhenSftpMayNotReadTheFolder) {
+    shell("mkdir -p " + LOGS + " && printf abc > " + LOGS + "/b.log && chmod 700 " + LOGS);
+    const Outcome orv = run<OrvDeviceLogsListWorker>("orv");
+    ASSERT_FALSE(orv.failed) << text_of(*orv.failed);
+    ASSERT_FALSE(orv.log.isEmpty());
+    EXPECT_TRUE(orv.log[0].startsWith("Device logs SFTP list fallback: SFTP readdir " +
+                                      QString::fromStdString(LOGS) + ": "))
+        << text_of(orv.log[0]);
+    EXPECT_TRUE(orv.snapshot.files().contains(DeviceLogFile{"b.log", 3}));
+
+    // Neither SFTP nor sudo: both errors in one text.
+    const Outcome nosudo = run<OrvDeviceLogsListWorker>("nosudo");
+    shell("chmod 755 " + LOGS);
+    ASSERT_TRUE(nosudo.failed);
+    const QString text = *nosudo.failed;
+    EXPECT_TRUE(text.startsWith("не удалось прочитать /com/programms/logs (SFTP: SFTP readdir "))
+        << text_of(text);
+    EXPECT_TRUE(text.contains("; shell: sudo: ")) << text_of(text);
+    EXPECT_TRUE(text.endsWith(")")) << text_of(text);
+    ASSERT_GE(nosudo.log.size(), 3);
+    EXPECT_EQ(nosudo.log[1], "Device logs list error: SshCommandError: " + text);
+    for (qsizetype i = 2; i < nosudo.log.size(); ++i) {
+        EXPECT_TRUE(nosudo.log[i].startsWith("  ")) << text_of(nosudo.log[i]);
+    }
+}
+
+TEST_F(OnDevice, DownloadIsByteExactAndLeavesNothingOnTheDevice) {
+    const std::string bytes("\0line\xff\xfe\x80 ü\n\r\0", 14);
+    shell("mkdir -p " + LOGS);
+    lab_->exec(device_->name, {"sh", "-c", "cat > " + LOGS + "/bin.log"}, bytes);
+    shell(": > " + LOGS + "/empty.log");
+    const std::string before = shell("ls -A /tmp /var/tmp");
+    for (const std::string login : {"root", "orv"}) {
+        const Outcome got = run<OrvDeviceLogDownloadWorker>(login, QString("bin.log"));
+        ASSERT_FALSE(got.failed) << login << ": " << text_of(*got.failed);
+        EXPECT_EQ(got.file_name, "bin.log");
+        EXPECT_EQ(got.content.toStdString(), bytes) << login;
+
+        const Outcome empty = run<OrvDeviceLogDownloadWorker>(login, QString(" empty.log "));
+        ASSERT_TRUE(empty.failed) << login;
+        EXPECT_EQ(*empty.failed, "empty log download");
+        ASSERT_FALSE(empty.log.isEmpty());
+        EXPECT_EQ(empty.log[0], "Device log download error: Error: empty log download");
+    }
+    EXPECT_EQ(shell("ls -A /tmp /var/tmp"), before);
+}
+
+TEST_F(OnDevice, DeletingAMissingFileFailsForRootAndSucceedsForOthers) {
+    shell("mkdir -p " + LOGS + " && rm -f " + LOGS + "/gone.log && printf x > " + LOGS +
+          "/old.log");
+    const Outcome root = run<OrvDeviceLogDeleteWorker>("root", QString("gone.log"));
+    ASSERT_TRUE(root.failed);
+    ASSERT_FALSE(root.log.isEmpty());
+    EXPECT_TRUE(root.log[0].startsWith("Device log delete error: SftpError: "))
+        << text_of(root.log[0]);
+    EXPECT_TRUE(root.log[0].endsWith(*root.failed));
+    EXPECT_FALSE(run<OrvDeviceLogDeleteWorker>("orv", QString("gone.log")).failed);
+    // Root-owned, so it takes sudo.
+    EXPECT_FALSE(run<OrvDeviceLogDeleteWorker>("orv", QString("old.log")).failed);
+    EXPECT_EQ(lab_->shell(device_->name, "test -e " + LOGS + "/old.log").status, 1);
+}
+
+TEST_F(OnDevice, ClearingRemovesRegularFilesAndKeepsDotFilesAndSubfolders) {
+    for (const std::string login : {"root", "orv"}) {
+        shell("rm -rf " + LOGS + " && mkdir -p " + LOGS + "/sub && cd " + LOGS +
+              " && printf a > a.log && printf b > 'b c.log' && printf h > .hidden &&"
+              " printf s > sub/inner.log");
+        const Outcome outcome = run<OrvDeviceLogsClearWorker>(login);
+        EXPECT_FALSE(outcome.failed) << login << ": " << text_of(outcome.failed.value_or(""));
+        EXPECT_EQ(shell("cd " + LOGS + " && find . | sort"),
+                  ".\n./.hidden\n./sub\n./sub/inner.log\n")
+            << login;
+    }
+    // Nothing to clear on a device without the folder.
+    shell("rm -rf " + LOGS);
+    EXPECT_FALSE(run<OrvDeviceLogsClearWorker>("orv").failed);
+}
+
+TEST_F(OnDevice, AKilledCommandIsAFailureNamingTheSignal) {
+    // A find that kills the shell running it, ahead of the real one in every search path.
+    shell("mkdir -p " + LOGS +
+          " && printf '#!/bin/sh\\nkill -9 $PPID\\n' > /usr/local/bin/find &&"
+          " chmod 755 /usr/local/bin/find");
+    const Outcome outcome = run<OrvDeviceLogsClearWorker>("orv");
+    shell("rm -f /usr/local/bin/find");
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_EQ(*outcome.failed, "command killed by signal KILL");
+    EXPECT_EQ(outcome.log.value(0),
+              "Device logs clear error: SshCommandError: command killed by "
+              "signal KILL");
+}
+
+// ----- program service, reboot, removal ----------------------------------------------------------
+
+// A deployed project as a deployment leaves it, its service running until it is stopped, and a
+// state file moved elsewhere by ORVS_RUNTIME_DB_PATH.
+void install_program(const std::function<std::string(const std::string&)>& shell) {
+    shell(
+        "mkdir -p /com/programms/logs /etc/systemd/system/orv_prog1.service.d /var/lib/orvs &&"
+        " cd /com/programms && printf p > prog1.py && printf v > orvs_deploy_verify.py &&"
+        " printf '{}' > orvs_runtime_db.json && printf k > orvs_known_hosts &&"
+        " printf l > logs/orvs_2024-05-01.log && printf '{}' > /var/lib/orvs/db.json &&"
+        " printf '[Unit]\nDescription=orv_prog1\n[Service]\nExecStart=/bin/sleep infinity\n"
+        "[Install]\nWantedBy=multi-user.target\n' > /etc/systemd/system/orv_prog1.service &&"
+        " printf '[Service]\nEnvironment=ORVS_RUNTIME_DB_PATH=/var/lib/orvs/db.json\n'"
+        " > /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf &&"
+        " systemctl daemon-reload && systemctl enable --quiet orv_prog1.service &&"
+        " systemctl restart orv_prog1.service");
+}
+
+std::string main_pid(const std::function<std::string(const std::string&)>& shell) {
+    return shell("systemctl show --property=MainPID --value orv_prog1.service");
+}
+
+TEST_F(OnDevice, StopLeavesTheServiceInactiveAndRestartStartsANewProcess) {
+    install_program(shell);
+    const Outcome stop = run<OrvDeviceProgramServiceWorker>("orv", false);
+    ASSERT_FALSE(stop.failed) << text_of(*stop.failed);
+    EXPECT_EQ(stop.log, QStringList({"SSH: подключение к " + address() +
+                                         ":22 для остановка orv_prog1.service…",
+                                     "SSH: выполнение: sudo systemctl stop orv_prog1.service"}));
+    EXPECT_EQ(lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out,
+              "inactive\n");
+
+    shell("systemctl start orv_prog1.service");
+    const std::string before = main_pid(shell);
+    const Outcome restart = run<OrvDeviceProgramServiceWorker>("root", true, QString(" EN "));
+    ASSERT_FALSE(restart.failed) << text_of(*restart.failed);
+    EXPECT_EQ(restart.log,
+              QStringList({"SSH: connecting to " + address() + ":22 to restart orv_prog1.service…",
+                           "SSH: running: sudo systemctl stop orv_prog1.service",
+                           "SSH: running: sudo systemctl start orv_prog1.service"}));
+    const std::string after = main_pid(shell);
+    EXPECT_NE(after, before);
+    EXPECT_NE(after, "0\n");
+}
+
+TEST_F(OnDevice, AFailingStopEndsARestartBeforeTheStart) {
+    install_program(shell);
+    const Outcome outcome = run<OrvDeviceProgramServiceWorker>("nosudo", true);
+    ASSERT_TRUE(outcome.failed);
+    const QString text = *outcome.failed;
+    EXPECT_TRUE(text.startsWith("sudo systemctl stop orv_prog1.service exit 1: sudo: "))
+        << text_of(text);
+    ASSERT_GE(outcome.log.size(), 4);
+    EXPECT_EQ(outcome.log[1], "SSH: выполнение: sudo systemctl stop orv_prog1.service");
+    EXPECT_EQ(outcome.log[2], "Перезапуск программы (SSH): SshCommandError: " + text);
+    EXPECT_FALSE(outcome.all_text().contains("systemctl start"));
+    EXPECT_EQ(lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out, "active\n");
+}
+
+TEST_F(OnDevice, AKilledServiceCommandIsAFailureNamingTheSignal) {
+    install_program(shell);
+    shell(
+        "printf '#!/bin/sh\\nkill -9 $$\\n' > /usr/local/bin/systemctl &&"
+        " chmod 755 /usr/local/bin/systemctl");
+    const Outcome outcome = run<OrvDeviceProgramServiceWorker>("orv", true, QString("en"));
+    shell("rm -f /usr/local/bin/systemctl");
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_EQ(*outcome.failed,
+              "sudo systemctl stop orv_prog1.service killed by signal KILL: no output");
+    EXPECT_EQ(outcome.log.value(2), "Restart program (SSH): SshCommandError: " + *outcome.failed);
+}
+
+TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStateFile) {
+    install_program(shell);
+    const QStringList commands = {
+        "sudo systemctl stop orv_prog1.service 2>/dev/null || true",
+        "sudo systemctl disable orv_prog1.service 2>/dev/null || true",
+        "sudo rm -f /com/programms/prog1.py /com/programms/orvs_deploy_verify.py "
+        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts",
+        "sudo rm -f /etc/systemd/system/orv_prog1.service",
+        "sudo rm -rf /etc/systemd/system/orv_prog1.service.d",
+        "sudo systemctl daemon-reload",
+    };
+    QStringList expected = {"SSH: connecting to " + address() + ":22 to remove project…"};
+    for (const QString& command : commands) expected << "SSH: running: " + command;
+    for (int pass = 0; pass < 2; ++pass) {
+        // The second pass finds nothing deployed.
+        const Outcome outcome = run<OrvDeviceRemoveProjectWorker>("orv", QString("en"));
+        ASSERT_FALSE(outcome.failed) << pass << ": " << text_of(*outcome.failed);
+        EXPECT_EQ(outcome.log, expected) << pass;
+        EXPECT_EQ(shell("find /com/programms /var/lib/orvs | sort;"
+                        " find /etc/systemd/system -name '*orv*'"),
+                  "/com/programms\n/com/programms/logs\n/com/programms/logs/orvs_2024-05-01.log\n"
+                  "/var/lib/orvs\n/var/lib/orvs/db.json\n")
+            << pass;
+        EXPECT_EQ(lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out,
+                  "inactive\n");
+    }
+}
+
+TEST_F(OnDevice, RebootWithoutSudoFailsAndTheDeviceRunsOn) {
+    const Outcome outcome = run<OrvDeviceRebootWorker>("nosudo");
+    ASSERT_TRUE(outcome.failed);
+    EXPECT_TRUE(outcome.failed->startsWith("sudo reboot exit 1: sudo: "))
+        << text_of(*outcome.failed);
+    EXPECT_EQ(outcome.log.value(0), "SSH: подключение к " + address() + ":22 для «sudo reboot»…");
+    EXPECT_EQ(outcome.log.value(1), "SSH: выполнение: sudo reboot");
+    EXPECT_EQ(outcome.log.value(2), "Перезагрузка (SSH): SshCommandError: " + *outcome.failed);
+    EXPECT_EQ(shell("cat /proc/1/comm"), "systemd\n");
+}
+
+// A reboot whose connection drops while the command runs is done all the same.
+TEST_F(OnDevice, ARebootThatDropsTheConnectionFinishesAfterTheDisconnectLine) {
+    // A reboot that only ends the login's SSH session.
+    shell(
+        "printf '#!/bin/sh\\npkill -KILL -f \"^sshd: orv\"\\nsleep 30\\n'"
+        " > /usr/local/sbin/reboot && chmod 755 /usr/local/sbin/reboot");
+    const Outcome outcome = run<OrvDeviceRebootWorker>("orv", QString("en"));
+    shell("rm /usr/local/sbin/reboot");
+    ASSERT_FALSE(outcome.failed) << text_of(*outcome.failed);
+    ASSERT_EQ(outcome.log.size(), 3) << text_of(outcome.log.join('\n'));
+    EXPECT_EQ(outcome.log[1], "SSH: running: sudo reboot");
+    EXPECT_TRUE(outcome.log[2].startsWith(
+        "SSH: disconnect during/after reboot (often normal on successful reboot start): Ssh"))
+        << text_of(outcome.log[2]);
+}
+
+// The device goes down and is booted again.
+TEST_F(OnDevice, RebootFinishesAndTheDeviceComesBack) {
+    const Outcome outcome = run<OrvDeviceRebootWorker>("orv");
+    ASSERT_FALSE(outcome.failed) << text_of(*outcome.failed);
+    EXPECT_EQ(outcome.log.value(1), "SSH: выполнение: sudo reboot");
+    // The command may end before the connection drops, or the other way round.
+    for (qsizetype i = 2; i < outcome.log.size(); ++i) {
+        EXPECT_TRUE(outcome.log[i].startsWith("SSH: обрыв при/после reboot"))
+            << text_of(outcome.log[i]);
+    }
+    EXPECT_EQ(lab_->wait_stopped(device_->name, 60), 133);
+    lab_->boot(device_->name);
+    EXPECT_FALSE(run<OrvDeviceLogsListWorker>("root").failed);
+}
+
+TEST_F(OnDevice, AWrongPasswordFailsEachWorkerWithItsFailureLineAndTrace) {
+    const QString wrong = QString::fromUtf8("Wr0ng 'pässwörd' \"x\" $HOME");
+    const std::vector<std::pair<std::function<Outcome()>, QString>> cases = {
+        {[&] { return run_as<OrvDeviceLogsListWorker>("orv", wrong); }, "Device logs list error: "},
+        {[&] { return run_as<OrvDeviceLogDownloadWorker>("orv", wrong, QString("a.log")); },
+         "Device log download error: "},
+        {[&] { return run_as<OrvDeviceLogDeleteWorker>("orv", wrong, QString("a.log")); },
+         "Device log delete error: "},
+        {[&] { return run_as<OrvDeviceLogsClearWorker>("orv", wrong); },
+         "Device logs clear error: "},
+        {[&] { return run_as<OrvDeviceProgramServiceWorker>("orv", wrong, false); },
+         "Остановка программы (SSH): "},
+        {[&] { return run_as<OrvDeviceRebootWorker>("orv", wrong, QString("en")); },
+         "Reboot (SSH): "},
+        {[&] { return run_as<OrvDeviceRemoveProjectWorker>("orv", wrong); },
+         "Удаление проекта (SSH): "},
+    };
+    // Each refused login waits out the device's failure delay: side by side.
+    std::vector<std::future<Outcome>> runs;
+    for (const auto& item : cases) runs.push_back(std::async(std::launch::async, item.first));
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const QString& prefix = cases[index].second;
+        const Outcome outcome = runs[index].get();
+        ASSERT_TRUE(outcome.failed) << text_of(prefix);
+        const qsizetype line = outcome.log.indexOf(prefix + "SshLoginRejected: " + *outcome.failed);
+        ASSERT_GE(line, 0) << text_of(prefix) << "\n" << text_of(outcome.log.join('\n'));
+        ASSERT_GT(outcome.log.size(), line + 1) << "no trace after " << text_of(prefix);
+        for (qsizetype i = line + 1; i < outcome.log.size(); ++i) {
+            EXPECT_TRUE(outcome.log[i].startsWith("  ")) << text_of(outcome.log[i]);
+        }
+        EXPECT_FALSE(outcome.all_text().contains(wrong));
+        EXPECT_FALSE(outcome.all_text().contains("pässwörd"));
+    }
+}
+
+// After every other case of the device.
+TEST_F(OnDevice, NoRunShowedAPassword) {
+    ASSERT_FALSE(seen_.isEmpty());
+    for (const auto& [login, account] : device_->accounts) {
+        const QString secret = QString::fromStdString(account.password);
+        for (const QString& text : seen_) EXPECT_FALSE(text.contains(secret)) << login;
+    }
+}
+
+}  // namespace

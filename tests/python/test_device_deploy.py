@@ -1,0 +1,275 @@
+"""Deployment and read-back into a booted Debian 12 test device (scripts/device_lab.py): the
+installed files, owners, modes and texts, the running service and its player, the signals in
+order, a deployment over a running service, the failure paths (no environment, no sudo, a full
+temporary folder, a project that does not validate, a script that does not compile) and the
+read-back snapshot."""
+import json
+import os
+import shlex
+import re
+import time
+
+import pytest
+
+import ssh_tool_support as tool
+from lab_support import lab_or_skip, up_or_skip
+from player_support import link, node
+
+# The orv account's password: it must show up nowhere the deployment writes.
+DISTINCTIVE = "Dp-9'unique \"pass\" word"
+
+QUIET_CODE = """
+async def idle():
+    pass
+ctx.log('deployed and running')
+await repeat(1.0, idle)
+"""
+
+FILES = ["/com/programms/prog1.py", "/com/programms/orvs_deploy_verify.py",
+         "/etc/systemd/system/orv_prog1.service",
+         "/etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf",
+         "/com/programms/orvs_known_hosts"]
+
+
+def project(name="Deployed", title="Quiet"):
+    return {"version": "1.0", "name": name,
+            "nodes": [node("start", "Start", outputs=["out_1"], block_type="init"),
+                      node("quiet", title, inputs=["in_1"], code=QUIET_CODE)],
+            "links": [link("start-quiet", "start", "out_1", "quiet", "in_1")], "meta": {}}
+
+
+@pytest.fixture(scope="module")
+def lab():
+    tool.tool_or_skip()
+    return lab_or_skip()
+
+
+@pytest.fixture(scope="module")
+def device(lab, tmp_path_factory):
+    found = up_or_skip(lab, passwords={"orv": DISTINCTIVE})
+    assert found["accounts"]["orv"]["password"] == DISTINCTIVE
+    found["log_dir"] = str(tmp_path_factory.mktemp("logs"))
+    folder = tmp_path_factory.mktemp("known")
+    (folder / "known_hosts").write_text(found["known_hosts"])
+    found["known_dir"] = str(folder)
+    yield found
+    lab.device_request("down", found["name"])
+
+
+def sh(lab, device, command, timeout=60):
+    status, out, err = lab.exec(device["name"], ["sh", "-c", command], timeout=timeout)
+    return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def deploy(device, login, **fields):
+    request = {"worker": "deploy", "host": device["address"], "port": 22, "login": login,
+               "password": device["accounts"][login]["password"],
+               "known_hosts_dir": device["known_dir"], "log_dir": device["log_dir"]}
+    request.update(fields)
+    signals, stderr = tool.worker(request)
+    assert DISTINCTIVE not in repr(signals) and DISTINCTIVE not in stderr
+    return signals
+
+
+def read_back(device, login):
+    signals, _ = tool.worker({"worker": "readback", "host": device["address"], "port": 22,
+                              "login": login, "password": device["accounts"][login]["password"],
+                              "known_hosts_dir": device["known_dir"]})
+    return signals
+
+
+def names(signals):
+    return [name for name, _, _ in signals]
+
+
+def texts(signals, name):
+    return [args[0] for signal, args, _ in signals if signal == name]
+
+
+def main_pid(lab, device):
+    return sh(lab, device, "systemctl show -p MainPID --value orv_prog1.service")[1].strip()
+
+
+def wait_for(predicate, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.3)
+    return False
+
+
+@pytest.mark.parametrize("login", ["root", "orv"])
+def test_deployment_installs_and_starts_the_service(lab, device, login):
+    before = main_pid(lab, device)
+    signals = deploy(device, login, project=project(title="Quiet " + login))
+    assert names(signals) == [
+        "status_message", "deploy_block_count", "status_message", "script_prepared",
+        "status_message", "status_message", "status_message", "finished", "ended"], signals
+    assert texts(signals, "status_message") == [
+        "Подготовка и проверка проекта…", "Сборка prog1.py…", "Подключение успешно.",
+        "Идёт загрузка проекта.", "Загрузка прошла успешно, проект запущен."]
+    assert texts(signals, "deploy_block_count") == [2]
+
+    status, out, _ = sh(lab, device, "stat -c '%U %G %a %n' " + " ".join(FILES))
+    assert status == 0
+    owners = [line.split(" ", 3) for line in out.splitlines()]
+    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]]
+    expected = tool.local({"op": "texts", "home": device["accounts"][login]["home"]})
+    assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service")[1] == expected["unit"]
+    assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf")[
+        1] == expected["drop_in"]
+    assert sh(lab, device, "cat /com/programms/orvs_deploy_verify.py")[1] == expected["verify"]
+    assert sh(lab, device, "systemctl is-enabled orv_prog1.service; "
+                           "systemctl is-active orv_prog1.service")[1].split() == [
+        "enabled", "active"]
+    pid = main_pid(lab, device)
+    assert pid not in ("", "0", before)
+    assert wait_for(lambda: "[ORVS] prog1 __main__ starting" in sh(
+        lab, device, "journalctl -u orv_prog1.service _PID=%s --no-pager" % pid)[1])
+    # The player listens on the device's loopback only.
+    assert wait_for(lambda: ":9799" in sh(lab, device, "ss -Htln")[1])
+    listening = [line.split()[3] for line in sh(lab, device, "ss -Htln")[1].splitlines()
+                 if line.split()[3].endswith(":9799")]
+    assert listening == ["127.0.0.1:9799"]
+    # Nothing left in the temporary folder, no half-installed file anywhere.
+    assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
+    assert sh(lab, device, "find /com/programms /etc/systemd/system -name '*.orvs-new'")[1] == ""
+
+    # The verify script, as a person runs it on the device.
+    verify = "cd /com/programms && python3 orvs_deploy_verify.py"
+    status, out, _ = sh(lab, device, verify)
+    assert status == 0 and out.splitlines()[-1] == "[ORVS verify] Маркер автономного рантайма: OK."
+
+    # The read-back gives what the open project compares with.
+    read = read_back(device, login)
+    local = tool.local({"op": "snapshot", "project": project(title="Quiet " + login)})
+    assert names(read) == ["snapshot_ready", "ended"]
+    assert texts(read, "snapshot_ready") == [local]
+    assert local["pairs"] == [["quiet", "Quiet " + login], ["start", "Start"]]
+    # Nor on the device: not in the installed files, the journal or the login's traces.
+    assert sh(lab, device, "grep -rlF -- %s /com /etc/systemd/system /tmp; "
+                           "journalctl --no-pager | grep -cF -- %s; true"
+              % ((shlex.quote(DISTINCTIVE),) * 2))[1].split() == ["0"]
+    for name in os.listdir(device["log_dir"]):
+        with open(os.path.join(device["log_dir"], name), "rb") as handle:
+            assert DISTINCTIVE.encode() not in handle.read()
+
+
+def test_verify_script_outcomes_on_the_device(lab, device):
+    # After a deployment: exit 2 for a prog1.py without the engine marker, 1 without prog1.py.
+    if sh(lab, device, "test -f /com/programms/orvs_deploy_verify.py")[0] != 0:
+        pytest.skip("needs the deployment test before it")
+    status, out, _ = sh(lab, device, "cd /tmp && mkdir -p v && cp /com/programms/orvs_deploy_verify.py v/ "
+                                     "&& python3 v/orvs_deploy_verify.py")
+    assert status == 1 and out.splitlines()[-1] == "[ORVS verify] Файл prog1.py: не найден"
+    status, out, _ = sh(lab, device, "cd /tmp && echo 'print(1)' > v/prog1.py && "
+                                     "python3 v/orvs_deploy_verify.py; s=$?; rm -rf v; exit $s")
+    assert status == 2 and "без встроенного рантайма" in out
+
+
+def test_failures_before_any_upload_and_at_the_first_sudo_command(lab, device):
+    sh(lab, device, "rm -rf /com/programms/prog1.py")
+    novenv = deploy(device, "novenv", project=project())
+    failure = texts(novenv, "failed")
+    assert len(failure) == 1 and failure[0].startswith(
+        "На устройстве нет исполняемого интерпретатора /home/novenv/py_envs/bin/python3 "
+        "(systemd 203/EXEC).")
+    assert "pip install tinydb" in failure[0]
+    assert texts(novenv, "log_message")[0] == "Ошибка выгрузки: " + failure[0]
+    assert "Идёт загрузка проекта." not in texts(novenv, "status_message")
+    assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
+
+    nosudo = deploy(device, "nosudo", project=project())
+    failure = texts(nosudo, "failed")
+    assert len(failure) == 1 and failure[0].startswith("Команда завершилась с ошибкой (1): ")
+    assert "sudo" in failure[0]
+    logs = texts(nosudo, "log_message")
+    assert logs[0] == "Ошибка выгрузки: " + failure[0]
+    assert any(line.startswith("  exec: sudo mkdir -p /com/programms") for line in logs)
+    assert sh(lab, device, "test -e /com/programms/prog1.py")[0] != 0
+    assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
+
+
+def test_a_project_that_does_not_validate_gives_only_the_report(device):
+    bad = project()
+    bad["links"].append(link("bad", "ghost", "out_1", "quiet", "in_1"))
+    signals = deploy(device, "orv", project=bad)
+    assert names(signals) == ["status_message", "failed", "ended"], signals
+    assert texts(signals, "failed")[0].startswith(
+        "Ошибки:\n- Связь bad: источник не найден (ghost).")
+
+
+def test_module_instances_give_the_summary_and_the_expanded_count(device):
+    with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "validation_cases.json")) as handle:
+        fixture = json.load(handle)
+    case = [c for c in fixture["cases"] if c["name"] == "deploy: clean project with one instance"][0]
+    modules = {"Pump": {"project": fixture["modules"]["Pump"]}}
+    with_module = dict(case["project"], name="Modules")
+    expanded = tool.local({"op": "snapshot", "project": with_module, "modules": modules})
+    assert expanded["block_count"] > len(with_module["nodes"])
+    signals = deploy(device, "orv", project=with_module, modules=modules)
+    assert names(signals)[-2:] == ["finished", "ended"], signals
+    assert texts(signals, "log_message") == [
+        "Деплой: модулей 1, блоков на схеме 2, в prog1 после развёртывания %d."
+        % expanded["block_count"]]
+    assert texts(signals, "deploy_block_count") == [expanded["block_count"]]
+    read = read_back(device, "orv")
+    assert texts(read, "snapshot_ready") == [expanded]
+
+
+def test_a_script_that_does_not_compile_is_never_sent(lab, device):
+    marker = "never_sent_%d" % os.getpid()
+    signals = deploy(device, "orv", script="x = 1\n# %s\ndef broken(:\n" % marker,
+                     language=" EN ")
+    failure = texts(signals, "failed")
+    assert failure == ["prog1.py does not compile (line 3): invalid syntax"] or failure[
+        0].startswith("prog1.py does not compile (line 3): "), failure
+    assert texts(signals, "log_message")[0] == "Deploy error: " + failure[0]
+    assert "status_message" not in names(signals)
+    assert sh(lab, device, "grep -rl %s /tmp /com 2>/dev/null; true" % marker)[1] == ""
+
+
+def test_a_full_temporary_folder_fails_the_upload_with_its_label(lab, device):
+    assert sh(lab, device, "mount -t tmpfs -o size=1m tmpfs /tmp")[0] == 0
+    try:
+        big = "# " + "x" * (3 * 1024 * 1024) + "\n"
+        signals = deploy(device, "orv", script=big)
+    finally:
+        sh(lab, device, "umount /tmp")
+    logs = texts(signals, "log_message")
+    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — SftpError: "), logs
+    assert len(texts(signals, "failed")) == 1
+    assert logs[1] == "Ошибка выгрузки: " + texts(signals, "failed")[0]
+
+
+def test_redeployment_over_a_running_service_starts_the_new_project(lab, device):
+    first = deploy(device, "orv", project=project(name="First"))
+    assert names(first)[-2:] == ["finished", "ended"], first
+    old = main_pid(lab, device)
+    second = deploy(device, "orv", project=project(name="Second", title="Renamed"))
+    assert names(second)[-2:] == ["finished", "ended"], second
+    new = main_pid(lab, device)
+    assert new not in ("", "0", old)
+    read = read_back(device, "orv")
+    snapshot = texts(read, "snapshot_ready")[0]
+    assert snapshot["project_name"] == "Second"
+    assert ["quiet", "Renamed"] in snapshot["pairs"]
+
+
+def test_read_back_failures(lab, device):
+    saved = "/root/prog1.saved"
+    sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
+    try:
+        cases = [("rm -f /com/programms/prog1.py", "На устройстве нет /com/programms/prog1.py"),
+                 ("printf ' \\n\\t' > /com/programms/prog1.py",
+                  "Файл /com/programms/prog1.py пуст"),
+                 ("echo 'print(1)' > /com/programms/prog1.py",
+                  "prog1.py не содержит встроенного проекта ORVS-L")]
+        for command, message in cases:
+            sh(lab, device, command)
+            signals = read_back(device, "root")
+            assert names(signals) == ["failed", "ended"], signals
+            assert texts(signals, "failed") == [message]
+    finally:
+        sh(lab, device, "mv %s /com/programms/prog1.py 2>/dev/null; true" % saved)
