@@ -50,6 +50,8 @@ from orvs_app.io import register_block_code_modules  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
 globals().update(register_block_code_modules())
+# Block code, the state file and the servers' clients share the descriptors.
+orvs_net.raise_descriptor_limit()
 # The SSH connection block checks host keys against the player's own file beside the script.
 orvs_net.set_known_hosts_path(
     os.path.join(os.path.dirname(os.path.realpath(sys.argv[0])), "orvs_known_hosts"))

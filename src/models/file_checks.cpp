@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "models/json_reader.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -65,6 +66,10 @@ void check_project_writable(const Project& project) {
     }
     const std::string meta_label = "свойства проекта (meta)";
     check_field(project.meta, meta_label, "meta");
+    check_count(py::json_value_count(project.meta), limits::META_MAX_VALUES,
+                "имён и значений JSON в свойствах проекта");
+    check_count(project_json_value_count(project), limits::JSON_MAX_VALUES,
+                "имён и значений JSON в проекте");
     if (!project.meta.is_object()) return;
     check_count(project.meta.size(), limits::MAX_META_KEYS, "ключей в свойствах проекта");
     const auto notes = project.meta.find(std::string(limits::ANNOTATIONS_META_KEY));

@@ -24,6 +24,16 @@ inline constexpr std::size_t MAX_ANNOTATIONS = 50'000;
 inline constexpr std::size_t MAX_META_KEYS = 50'000;
 // Entries of one embedded library index.
 inline constexpr std::size_t MAX_BUNDLE_ENTRIES = 16'000;
+// Names and values of one JSON document, every value (containers included) and every member name
+// counting one: a few bytes of text can hold countless tiny values, each of which takes up to
+// about 100 bytes once parsed.
+inline constexpr std::size_t JSON_MAX_VALUES = 4'000'000;
+// The same inside a project's meta, which holds the canvas annotations (about 15 each).
+inline constexpr std::size_t META_MAX_VALUES = 1'000'000;
+// The same for an embedded library index.
+inline constexpr std::size_t INDEX_MAX_VALUES = 16 * MAX_BUNDLE_ENTRIES;
+// Largest module archive (.morv), and largest member inside one.
+inline constexpr std::uint64_t MORV_MAX_BYTES = 8ull * 1024 * 1024;
 
 // The meta key holding the canvas annotations.
 inline constexpr std::string_view ANNOTATIONS_META_KEY = "canvas_annotations_v1";

@@ -15,10 +15,53 @@ using ObjectItems = std::vector<std::pair<const std::string, Json>>;
 
 }  // namespace
 
-Json json_loads(std::string_view text) { return JsonReader(text).document(); }
+Json json_loads(std::string_view text, std::size_t max_values) {
+    return JsonReader(text, JsonReader::Mode::Strict, max_values).document();
+}
 
-JsonReader::JsonReader(std::string_view text, Mode mode)
-    : mode_(mode), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+std::size_t json_value_count(const Json& value) {
+    std::size_t count = 0;
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* item = pending.back();
+        pending.pop_back();
+        ++count;
+        if (item->is_object()) {
+            count += item->size();
+            for (const auto& [key, member] : item->items()) pending.push_back(&member);
+        } else if (item->is_array()) {
+            for (const Json& element : *item) pending.push_back(&element);
+        }
+    }
+    return count;
+}
+
+JsonReader::JsonReader(std::string_view text, Mode mode, std::size_t max_values)
+    : mode_(mode),
+      max_values_(max_values),
+      begin_(text.data()),
+      p_(text.data()),
+      end_(text.data() + text.size()) {}
+
+void JsonReader::begin_part(std::size_t most, std::string where) {
+    part_end_ = values_ + most;
+    part_most_ = most;
+    part_where_ = std::move(where);
+}
+
+void JsonReader::end_part() { part_end_ = SIZE_MAX; }
+
+void JsonReader::count_value() {
+    ++values_;
+    if (values_ <= max_values_ && values_ <= part_end_) return;
+    const bool in_part = values_ > part_end_;
+    const std::size_t most = in_part ? part_most_ : max_values_;
+    const std::string where = in_part ? part_where_ : std::string();
+    throw JsonValueLimitError(most, where,
+                              "more than " + std::to_string(most) + " names and values" +
+                                  (where.empty() ? std::string() : " in " + where) + " at offset " +
+                                  std::to_string(p_ - begin_));
+}
 
 char JsonReader::peek() {
     skip_space();
@@ -28,6 +71,7 @@ char JsonReader::peek() {
 void JsonReader::open_object(std::size_t depth) {
     check_depth(depth);
     if (peek() != '{') fail("expected an object");
+    count_value();
     ++p_;
     started_.push_back(false);
 }
@@ -35,6 +79,7 @@ void JsonReader::open_object(std::size_t depth) {
 void JsonReader::open_array(std::size_t depth) {
     check_depth(depth);
     if (peek() != '[') fail("expected an array");
+    count_value();
     ++p_;
     started_.push_back(false);
 }
@@ -58,6 +103,7 @@ bool JsonReader::next_member(std::string& key) {
     }
     started_.back() = true;
     if (peek() != '"') fail("expected a member name");
+    count_value();
     key = parse_string();
     if (peek() != ':') fail("expected ':'");
     ++p_;
@@ -116,6 +162,7 @@ void JsonReader::expect_word(const char* word, std::size_t len) {
 
 Json JsonReader::value(std::size_t depth) {
     if (p_ == end_) fail("unexpected end of text");
+    count_value();
     switch (*p_) {
         case '{':
             return parse_object(depth + 1);
@@ -171,6 +218,7 @@ Json JsonReader::parse_object(std::size_t depth) {
         for (;;) {
             skip_space();
             if (p_ == end_ || *p_ != '"') fail("expected a member name");
+            count_value();
             std::string key = parse_string();
             skip_space();
             if (p_ == end_ || *p_ != ':') fail("expected ':'");

@@ -551,6 +551,29 @@ Project Project::from_dict(const Json& d, ReadWarnings* warnings) {
     return read_project<false>(d, warnings);
 }
 
+std::size_t project_json_value_count(const Project& project) {
+    // As to_dict writes it: the object, its five names, version, name, the two lists and meta.
+    std::size_t count = 1 + 5 + 2 + 2 + py::json_value_count(project.meta);
+    for (const Node& node : project.nodes) {
+        count += 1 + NODE_FIELDS.size();
+        for (const NodeField& field : NODE_FIELDS) {
+            switch (field.kind) {
+                case FieldKind::Map:
+                case FieldKind::LogFlags:
+                    count += py::json_value_count(node.*field.json);
+                    break;
+                case FieldKind::TextList:
+                    count += 1 + (node.*field.list).size();
+                    break;
+                default:
+                    count += 1;
+            }
+        }
+    }
+    // A link: the object, six names and six values.
+    return count + 13 * project.links.size();
+}
+
 Project Project::from_dict(Json&& d, ReadWarnings* warnings) {
     return read_project<true>(d, warnings);
 }
@@ -706,6 +729,7 @@ Json stream_meta(py::JsonReader& r) {
     auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(
         meta.get_ref<Json::object_t&>());
     std::unordered_map<std::string, std::size_t> index;
+    r.begin_part(limits::META_MAX_VALUES, "meta");
     r.open_object(2);
     std::string key;
     while (r.next_member(key)) {
@@ -728,6 +752,7 @@ Json stream_meta(py::JsonReader& r) {
             items[it->second].second = std::move(value);
         }
     }
+    r.end_part();
     return meta;
 }
 
@@ -789,6 +814,12 @@ Project project_from_json_text(std::string_view text, ReadWarnings* warnings) {
             for (; w != rest_warnings.end(); ++w) warnings->push_back(std::move(*w));
         }
         return p;
+    } catch (const py::JsonValueLimitError& e) {
+        const std::string most = std::to_string(e.most);
+        throw ModelError("project: more than " + most + " JSON names and values" +
+                             (e.where.empty() ? "" : " in " + e.where),
+                         "проект: больше " + most + " имён и значений JSON" +
+                             (e.where.empty() ? "" : " в " + e.where));
     } catch (const py::JsonError& e) {
         throw ModelError(std::string("project: invalid JSON: ") + e.what(),
                          std::string("проект: неверный JSON: ") + e.what());

@@ -137,8 +137,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Names and values of the project's to_dict form as the JSON reader counts them.
+std::size_t project_json_value_count(const Project& project);
+
 // Fails with WriteLimitError when the project holds what the readers refuse: a number that is
-// not finite, a field nested deeper than limits::FIELD_MAX_DEPTH, more records than the limits.
+// not finite, a field nested deeper than limits::FIELD_MAX_DEPTH, more records, or more JSON
+// names and values, than the limits.
 void check_project_writable(const Project& project);
 // The same for a library entry's template (the fields a node takes from it).
 void check_template_writable(const Json& templ, std::string_view entry_name);

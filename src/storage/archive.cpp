@@ -5,6 +5,7 @@
 #include <quazip/quazipnewinfo.h>
 #include <zlib.h>
 
+#include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
 
@@ -51,6 +52,10 @@ std::optional<std::string> ZipReader::find_member(const std::string& name) const
 }
 
 std::string ZipReader::read_member(const std::string& name, std::uint64_t max_bytes) const {
+    const auto too_large = [&] {
+        return ArchiveMemberTooLarge(path_ + ": элемент архива больше " +
+                                     std::to_string(max_bytes) + " байт: " + name);
+    };
     const std::optional<std::string> stored = find_member(name);
     if (!stored) {
         throw StorageError(path_ + ": нет элемента архива " + name);
@@ -60,7 +65,7 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
     }
     QuaZipFileInfo64 info;
     if (impl_->zip.getCurrentFileInfo(&info) && info.uncompressedSize > max_bytes) {
-        throw StorageError(path_ + ": элемент архива слишком велик: " + name);
+        throw too_large();
     }
     QuaZipFile file(&impl_->zip);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -81,7 +86,7 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
         bytes.append(chunk, static_cast<std::size_t>(got));
         if (bytes.size() > max_bytes) {
             file.close();
-            throw StorageError(path_ + ": элемент архива слишком велик: " + name);
+            throw too_large();
         }
     }
     file.close();
@@ -91,9 +96,24 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
     return bytes;
 }
 
-void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members) {
+std::optional<ZipReader::MemberTime> ZipReader::member_time(const std::string& name) const {
+    const std::optional<std::string> stored = find_member(name);
+    QuaZipFileInfo64 info;
+    if (!stored || !impl_->zip.setCurrentFile(to_qstring(*stored), QuaZip::csSensitive) ||
+        !impl_->zip.getCurrentFileInfo(&info)) {
+        return std::nullopt;
+    }
+    if (const QDateTime exact = info.getNTFSmTime(); exact.isValid()) {
+        return MemberTime{exact.toMSecsSinceEpoch(), true};
+    }
+    if (info.dateTime.isValid()) return MemberTime{info.dateTime.toMSecsSinceEpoch(), false};
+    return std::nullopt;
+}
+
+void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>& members,
+                       std::uint64_t member_max_bytes, std::uint64_t archive_max_bytes) {
     for (const ZipMemberData& member : members)
-        check_written_size(member.bytes.size(), member.name);
+        check_written_size(member.bytes.size(), member.name, member_max_bytes);
     QSaveFile out(to_qstring(path));
     if (!out.open(QIODevice::WriteOnly)) {
         throw StorageError(path + ": " + to_std_string(out.errorString()));
@@ -109,6 +129,9 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
                 break;
             }
             QuaZipNewInfo info(to_qstring(member.name));
+            // Exact and in UTC, beside the ZIP time: opening compares the state file's copy
+            // with the file beside the project by it.
+            info.setFileNTFSmTime(info.dateTime);
             info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                 QFileDevice::ReadGroup | QFileDevice::ReadOther);
             QuaZipFile file(&zip);
@@ -134,6 +157,12 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
                                       : std::string("ошибка записи ZIP");
         out.cancelWriting();
         throw StorageError(path + ": " + error);
+    }
+    if (std::uint64_t(out.size()) > archive_max_bytes) {
+        const std::uint64_t size = std::uint64_t(out.size());
+        out.cancelWriting();
+        check_written_size(size, QFileInfo(to_qstring(path)).fileName().toStdString(),
+                           archive_max_bytes);
     }
     if (!out.commit()) {
         throw StorageError(path + ": " + to_std_string(out.errorString()));

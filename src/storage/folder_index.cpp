@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "blocks/module_store.hpp"
 #include "models/pytext.hpp"
@@ -198,21 +199,24 @@ std::shared_ptr<const FolderView> FolderIndex::view() {
     return published();
 }
 
-void FolderIndex::note_changed(const std::string& path) {
+void FolderIndex::note_changed(const std::vector<std::string>& paths) {
     std::lock_guard refresh(refresh_mutex_);
     const std::shared_ptr<const FolderView> current = published();
+    const std::set<std::string> noted(paths.begin(), paths.end());
     std::vector<IndexedFile> files;
-    files.reserve(current->files.size() + 1);
+    files.reserve(current->files.size() + noted.size());
     for (const IndexedFile& file : current->files) {
-        if (file.path != path) files.push_back(file);
+        if (!noted.count(file.path)) files.push_back(file);
     }
-    if (const std::optional<FileStamp> stamp = stamp_of_path(path)) {
-        IndexedFile fresh = read_file({path, *stamp});
-        const auto at = std::lower_bound(
-            files.begin(), files.end(), path,
-            [](const IndexedFile& file, const std::string& wanted) { return file.path < wanted; });
-        files.insert(at, std::move(fresh));
+    const std::size_t kept = files.size();
+    for (const std::string& path : noted) {
+        if (const std::optional<FileStamp> stamp = stamp_of_path(path)) {
+            files.push_back(read_file({path, *stamp}));
+        }
     }
+    // Both parts are in path order; one merge keeps the whole in path order.
+    std::inplace_merge(files.begin(), files.begin() + std::ptrdiff_t(kept), files.end(),
+                       [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
     publish(std::move(files));
 }
 
@@ -228,22 +232,37 @@ std::shared_ptr<FolderIndex> folder_index(const std::string& folder, const Index
     return spelled;
 }
 
-void note_library_file_changed(const std::string& path) {
-    const QFileInfo info(q(path));
-    const std::string file_name = s(info.fileName());
-    const std::string folder = resolved_dir_key(s(info.absolutePath()));
-    std::vector<std::shared_ptr<FolderIndex>> indexes;
+void note_library_file_changed(const std::string& path) { note_library_files_changed({path}); }
+
+void note_library_files_changed(const std::vector<std::string>& paths) {
+    // Each path as its resolved folder and file name; a folder is resolved once.
+    std::map<std::string, std::string> resolved;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& path : paths) {
+        const QFileInfo info(q(path));
+        const std::string given = s(info.absolutePath());
+        auto folder = resolved.find(given);
+        if (folder == resolved.end())
+            folder = resolved.emplace(given, resolved_dir_key(given)).first;
+        files.emplace_back(folder->second, s(info.fileName()));
+    }
+    // The noted files of each index, spelled as its folder's files are.
+    std::map<std::shared_ptr<FolderIndex>, std::vector<std::string>> noted;
     {
         Registry& known = registry();
         std::lock_guard lock(known.mutex);
-        for (const auto& [key, index] : known.by_folder) {
-            if (key.first == folder && ends_with(file_name, key.second->suffix)) {
-                indexes.push_back(index);
+        for (const auto& [folder, file_name] : files) {
+            for (const auto& [key, index] : known.by_folder) {
+                if (key.first == folder && ends_with(file_name, key.second->suffix)) {
+                    noted[index].push_back(file_name);
+                }
             }
         }
     }
-    for (const auto& index : indexes) {
-        index->note_changed(path_prefix(index->published()->folder) + file_name);
+    for (auto& [index, names] : noted) {
+        const std::string prefix = path_prefix(index->published()->folder);
+        for (std::string& name : names) name = prefix + name;
+        index->note_changed(names);
     }
 }
 

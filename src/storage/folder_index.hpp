@@ -83,8 +83,8 @@ public:
     const IndexedFileKind& kind() const { return kind_; }
     // The latest published view, without looking at the folder.
     std::shared_ptr<const FolderView> published() const;
-    // Reads one file of the folder again, or drops it when it is gone.
-    void note_changed(const std::string& path);
+    // Reads files of the folder again, or drops those that are gone; one new view for all.
+    void note_changed(const std::vector<std::string>& paths);
 
 private:
     IndexedFile read_file(const ListedFile& listed) const;
@@ -104,6 +104,9 @@ std::shared_ptr<FolderIndex> folder_index(const std::string& folder, const Index
 // After this program has written, replaced or removed a library file (.morv or .oblib): the
 // index of its folder, when there is one, reads it again at once.
 void note_library_file_changed(const std::string& path);
+// The same for many files at once: each index publishes one new view, so that noting n files of
+// a folder of n costs n, not n squared.
+void note_library_files_changed(const std::vector<std::string>& paths);
 
 namespace folder_index_testing {
 // Only for tests and benchmarks that compare with the cost of no index: switched off, every

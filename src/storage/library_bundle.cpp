@@ -124,6 +124,8 @@ std::set<std::string> taken_file_names(const std::string& dir) {
 }
 
 constexpr const char* SHIPPED_NAME_REFUSAL = "Такое имя уже занято стандартным блоком библиотеки.";
+constexpr const char* DUPLICATE_ENTRY_REFUSAL =
+    "имя записано в индексе проекта несколько раз, ни одна из записей не принята";
 
 std::string entry_error(const LibraryBundleEntry& entry, const std::string& text) {
     return entry.name + ": " + text;
@@ -195,9 +197,6 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
     }
     std::string inner_name;
     if (is_block) {
-        if (bytes.size() > limits::OBLIB_MAX_BYTES) {
-            return "файл .oblib больше " + std::to_string(limits::OBLIB_MAX_BYTES) + " байт";
-        }
         Json data;
         try {
             data = py::json_loads(bytes);
@@ -404,19 +403,32 @@ std::vector<ZipMemberData> bundle_zip_payloads(const ProjectLibraryBundle& bundl
     return members;
 }
 
-std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive) {
+std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive,
+                                                         std::string* refusal, Language language) {
     const std::string index_name(LIBRARY_INDEX_JSON);
     if (!archive.has_member(index_name)) return std::nullopt;
+    const bool en = language == Language::EN;
+    const auto refuse = [&](std::size_t most, const char* what_en, const char* what_ru) {
+        if (refusal) {
+            *refusal = index_name + (en ? ": more than " : ": больше ") + std::to_string(most) +
+                       " " + (en ? what_en : what_ru) +
+                       (en ? "; the embedded library is not applied"
+                           : "; вложенная библиотека не применяется");
+        }
+        return std::nullopt;
+    };
     try {
         // A damaged or oversized member is no index, like one that does not parse.
-        const Json data = py::json_loads(archive.read_member(index_name));
+        const Json data = py::json_loads(archive.read_member(index_name), limits::INDEX_MAX_VALUES);
         if (!data.is_object()) return std::nullopt;
         const auto entries = data.find("entries");
         if (entries != data.end() && entries->is_array() &&
             entries->size() > limits::MAX_BUNDLE_ENTRIES) {
-            return std::nullopt;
+            return refuse(limits::MAX_BUNDLE_ENTRIES, "entries", "записей");
         }
         return ProjectLibraryBundle::from_dict(data);
+    } catch (const py::JsonValueLimitError& error) {
+        return refuse(error.most, "JSON names and values", "имён и значений JSON");
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -542,12 +554,20 @@ std::vector<LibraryBundleEntry> conflict_entries(const ProjectLibraryBundle& bun
 
 namespace {
 
-std::string read_entry_member(const ZipReader& archive, const LibraryBundleEntry& entry) {
+std::string read_entry_member(const ZipReader& archive, const LibraryBundleEntry& entry,
+                              std::uint64_t max_bytes = ARCHIVE_MEMBER_MAX_BYTES) {
     const std::string wanted = normalize_zip_entry(entry.path);
     if (!archive.has_member(wanted)) {
         throw LibraryBundleError("элемент «" + entry.path + "» отсутствует в архиве");
     }
-    return archive.read_member(wanted);
+    return archive.read_member(wanted, max_bytes);
+}
+
+// The refusal of an embedded file larger than the library takes of its kind.
+std::string oversized_entry_text(const LibraryBundleEntry& entry) {
+    return entry.kind == LIBRARY_ENTRY_KIND_MODULE
+               ? "архив модуля больше " + std::to_string(limits::MORV_MAX_BYTES) + " байт"
+               : "файл .oblib больше " + std::to_string(limits::OBLIB_MAX_BYTES) + " байт";
 }
 
 }  // namespace
@@ -625,6 +645,15 @@ public:
         }
     }
 
+    // The library's indexes read the files written once the sync is over: one new view per
+    // folder instead of one per file.
+    ~SyncTarget() {
+        try {
+            note_library_files_changed(written_);
+        } catch (const std::exception&) {
+        }
+    }
+
     void write(const LibraryBundleEntry& entry, const std::string& bytes) {
         const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
         const std::string dir = is_block ? ensure_block_lib_subdir(BlockLibKind::Custom)
@@ -644,12 +673,13 @@ public:
             target = QDir(to_qstring(dir)).filePath(to_qstring(stem + suffix)).toStdString();
         }
         write_file_atomic(target, bytes);
-        note_library_file_changed(target);
+        written_.push_back(target);
         if (is_block && blocks_) (*blocks_)[py::strip(entry.name)] = target;
     }
 
 private:
     const ModuleStore& store_;
+    std::vector<std::string> written_;
     std::optional<std::map<std::string, std::string>> blocks_;
     std::map<std::string, std::set<std::string>> taken_;
 };
@@ -667,7 +697,16 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
     SyncTarget local(store);
     std::unique_ptr<ZipReader> archive;
     std::string archive_error;
+    // A name that the index lists twice is refused, whichever entry would win.
+    std::map<std::string, int> listed;
+    for (const LibraryBundleEntry& entry : bundle.entries) ++listed[py::strip(entry.name)];
     for (const LibraryBundleEntry& entry : bundle.entries) {
+        int& times = listed[py::strip(entry.name)];
+        if (times != 1) {
+            if (times > 1) result.errors.push_back(entry_error(entry, DUPLICATE_ENTRY_REFUSAL));
+            times = 0;  // one line per name
+            continue;
+        }
         const LocalCompareStatus status = local.compare(entry);
         if (status == LocalCompareStatus::IDENTICAL) {
             result.unchanged.push_back(entry.name);
@@ -693,7 +732,15 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
                 }
             }
             if (!archive) throw LibraryBundleError(archive_error);
-            const std::string bytes = read_entry_member(*archive, entry);
+            const bool is_module = entry.kind == LIBRARY_ENTRY_KIND_MODULE;
+            std::string bytes;
+            try {
+                bytes = read_entry_member(
+                    *archive, entry, is_module ? limits::MORV_MAX_BYTES : limits::OBLIB_MAX_BYTES);
+            } catch (const ArchiveMemberTooLarge&) {
+                result.errors.push_back(entry_error(entry, oversized_entry_text(entry)));
+                continue;
+            }
             if (sha256_hex(bytes) != entry.sha256) {
                 result.errors.push_back(entry.name + ": хеш не совпадает с индексом проекта");
                 continue;

@@ -105,8 +105,12 @@ ProjectLibraryBundle build_project_library_bundle(const Project& project, const 
 // The index member first, then the library files of the index that were read when it was built.
 std::vector<ZipMemberData> bundle_zip_payloads(const ProjectLibraryBundle& bundle);
 
-// The archive's index, or nothing for a missing, unreadable or foreign index.
-std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive);
+// The archive's index, or nothing for a missing, unreadable or foreign index. An index refused
+// for its size (more names and values than limits::INDEX_MAX_VALUES, more entries than
+// limits::MAX_BUNDLE_ENTRIES) is nothing too, with the reason in `refusal` when given.
+std::optional<ProjectLibraryBundle> read_bundle_from_zip(const ZipReader& archive,
+                                                         std::string* refusal = nullptr,
+                                                         Language language = Language::RU);
 
 Project strip_transient_library_meta(const Project& project);
 // The same on a project that is handed over: nothing is copied.

@@ -56,7 +56,7 @@ std::string write_morv(const std::string& name, const Project& project, const Mo
         {"project.json", json_bytes(strip_transient_library_meta(project).to_dict())});
     members.push_back({std::string(ZIP_FACADE_JSON), json_bytes(facade)});
     for (ZipMemberData& member : bundle_zip_payloads(bundle)) members.push_back(std::move(member));
-    write_zip_archive(target, members);
+    write_zip_archive(target, members, limits::MORV_MAX_BYTES, limits::MORV_MAX_BYTES);
     note_library_file_changed(target);
     return target;
 }

@@ -18,7 +18,7 @@ Json parse_member(const ZipReader& zip, const std::string& path, std::string_vie
         throw StorageError(path + ": в архиве нет " + name);
     }
     try {
-        return py::json_loads(zip.read_member(name));
+        return py::json_loads(zip.read_member(name, limits::MORV_MAX_BYTES));
     } catch (const py::JsonError& error) {
         throw StorageError(path + ": неверный JSON в " + name + ": " + error.what());
     }
@@ -81,6 +81,10 @@ Json morv_manifest_json(const std::string& module_name, bool has_library) {
 }
 
 MorvContents read_morv_file(const std::string& path) {
+    if (QFileInfo(to_qstring(path)).size() > qint64(limits::MORV_MAX_BYTES)) {
+        throw StorageError(path + ": архив модуля больше " +
+                           std::to_string(limits::MORV_MAX_BYTES) + " байт");
+    }
     ZipReader zip(path);
     check_archive_members(zip.member_names(), ArchiveKind::Morv);
     const Json manifest = parse_member(zip, path, ZIP_MANIFEST_JSON);

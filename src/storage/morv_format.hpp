@@ -45,7 +45,7 @@ struct MorvContents {
 };
 
 // Reads one module archive; fails with the member check's message, the format message or an
-// error naming the defect.
+// error naming the defect, also for an archive or a member larger than limits::MORV_MAX_BYTES.
 MorvContents read_morv_file(const std::string& path);
 
 }  // namespace orvs

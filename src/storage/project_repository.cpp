@@ -94,10 +94,21 @@ std::string keep_state_file_backup(const std::string& db_path, const std::string
     return name.toStdString();
 }
 
-// Opening an archive restores the state file saved with it. A local file that differs is kept
-// as a backup first; a link, a target that is no regular file or bytes that are no state file
-// are not written. Each of these is a warning; the open goes on.
+// Whether the local file was changed after the archive's copy: by more than the two seconds of
+// a ZIP time where the archive holds no exact one. No time counts as older.
+bool changed_after(const QFileInfo& local, const std::optional<ZipReader::MemberTime>& saved) {
+    if (!saved) return false;
+    const std::int64_t local_ms = local.lastModified().toMSecsSinceEpoch();
+    return local_ms > saved->msecs_since_epoch + (saved->exact ? 0 : 2000);
+}
+
+// Opening an archive restores the state file saved with it, unless the file beside the project
+// was changed after that copy was saved (a run since the last save): then the newer file stays.
+// A local file that differs is kept as a backup first; a link, a target that is no regular file
+// or bytes that are no state file are not written. Each of these is one warning; the open goes
+// on.
 void restore_state_file(const std::string& db_path, const std::string& bytes,
+                        const std::optional<ZipReader::MemberTime>& saved,
                         std::vector<std::string>* warnings, Language language) {
     const bool en = language == Language::EN;
     const auto warn = [warnings](const std::string& line) { add_warning(warnings, line); };
@@ -110,8 +121,16 @@ void restore_state_file(const std::string& db_path, const std::string& bytes,
     }
     try {
         refuse_unplain_write_target(db_path);
-        if (QFileInfo(to_qstring(db_path)).exists()) {
+        const QFileInfo local_info(to_qstring(db_path));
+        if (local_info.exists()) {
             const std::string local = read_file_bytes(db_path);
+            if (local != bytes && changed_after(local_info, saved)) {
+                warn(en ? "The state file beside the project is newer than the copy saved in the "
+                          "archive; the newer file is kept."
+                        : "Файл состояния рядом с проектом новее копии в архиве; оставлен более "
+                          "новый файл.");
+                return;
+            }
             if (local != bytes) {
                 std::string backup;
                 try {
@@ -209,7 +228,9 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
                                          Language language) const {
     std::string project_bytes;
     std::optional<std::string> db_bytes;
+    std::optional<ZipReader::MemberTime> db_time;
     std::optional<ProjectLibraryBundle> bundle;
+    std::string index_refusal;
     try {
         const ZipReader archive(path);
         refuse_unsafe_member_names(archive.member_names(), ".lorv");
@@ -218,9 +239,10 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
             throw ProjectFileError(LORV_MISSING_PROJECT_JSON_MESSAGE);
         }
         project_bytes = archive.read_member(std::string(ZIP_PROJECT_JSON));
-        bundle = read_bundle_from_zip(archive);
+        bundle = read_bundle_from_zip(archive, &index_refusal, language);
         if (archive.has_member(std::string(ZIP_RUNTIME_DB_JSON))) {
             db_bytes = archive.read_member(std::string(ZIP_RUNTIME_DB_JSON));
+            db_time = archive.member_time(std::string(ZIP_RUNTIME_DB_JSON));
         }
     } catch (const ProjectFileError&) {
         throw;
@@ -230,9 +252,11 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
     Project project = attach_pending_library_sync(
         project_from_bytes(project_bytes, std::string(ZIP_PROJECT_JSON), warnings, language),
         bundle);
+    if (!index_refusal.empty()) add_warning(warnings, index_refusal);
 
     if (db_bytes)
-        restore_state_file(runtime_db_path_next_to_project(path), *db_bytes, warnings, language);
+        restore_state_file(runtime_db_path_next_to_project(path), *db_bytes, db_time, warnings,
+                           language);
     return project;
 }
 

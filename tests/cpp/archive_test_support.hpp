@@ -8,14 +8,19 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -42,6 +47,12 @@ inline void put(const std::string& path, const std::string& bytes) {
     QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+inline void set_modified(const std::string& path, const QDateTime& when) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
 }
 
 inline std::vector<std::string> files_in(const std::string& dir) {
@@ -91,6 +102,55 @@ inline std::string member(const std::string& path, const std::string& name) {
         if (stored == name) return bytes;
     }
     return {};
+}
+
+// The cost of work done in a child process.
+struct OpenCost {
+    std::string outcome;  // what the work returned, or the error's text
+    double cpu_seconds = 0;
+    double wall_seconds = 0;
+    double peak_mb = 0;
+};
+
+// Runs `work` in a child process, so that its time and peak memory are its own; the outcome is
+// what it returns or the text of what it throws.
+inline OpenCost cost_in_child(const std::function<std::string()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const auto started = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+            outcome = work();
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        const std::string report = std::to_string(cpu) + " " + std::to_string(wall) + " " +
+                                   std::to_string(usage.ru_maxrss) + " " + outcome;
+        [[maybe_unused]] const auto written = write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::istringstream in(report);
+    OpenCost cost;
+    double peak_kb = 0;
+    in >> cost.cpu_seconds >> cost.wall_seconds >> peak_kb;
+    std::getline(in >> std::ws, cost.outcome);
+    cost.peak_mb = peak_kb / 1024;
+    return cost;
 }
 
 // A library (resource root and executable folder) inside a temporary folder; `use` points the

@@ -170,7 +170,7 @@ struct SyncCase {
     bool wrong_digest;      // the index holds another digest than the member
     bool member_missing;
     std::string expect_error;    // beginning of the error line; empty for an import
-    std::size_t code_bytes = 4;  // size of the block's code
+    std::size_t code_bytes = 4;  // size of the code of the block or the module's inner block
     int params_depth = 1;        // nesting of the block's params
 };
 
@@ -186,9 +186,13 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
         for (int level = 1; level < c.params_depth; ++level) params = Json{{"a", params}};
         file["template"]["params"] = params;
         bytes = json_file_text(file);
+    } else if (c.code_bytes > limits::MORV_MAX_BYTES) {
+        bytes.assign(c.code_bytes, 'm');  // refused for its size before anything reads it
     } else {
         second->use();
-        const std::string morv = save_module(c.file_name, module_project(), store);
+        Node inner = make_node("c1", "");
+        inner.code = std::string(c.code_bytes, 'p');
+        const std::string morv = save_module(c.file_name, module_project({inner}), store);
         bytes = slurp(morv);
         QFile::remove(QString::fromStdString(morv));
         first->use();
@@ -248,8 +252,75 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"oversized_block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false,
                  false, "Mixer: файл .oblib больше", limits::OBLIB_MAX_BYTES},
         SyncCase{"deep_block", "block", "Mixer", "library/blocks/Mixer.oblib", "Mixer", false,
-                 false, "Mixer: файл .oblib вложен глубже 200", 4, 201}),
+                 false, "Mixer: файл .oblib вложен глубже 200", 4, 201},
+        // A module of a few thousand blocks of code fits the cap.
+        SyncCase{"largest_module", "module", "Valve", "library/modules/Valve.morv", "Valve", false,
+                 false, "", limits::MORV_MAX_BYTES - 200000},
+        SyncCase{"oversized_module", "module", "Valve", "library/modules/Valve.morv", "Valve",
+                 false, false, "Valve: архив модуля больше 8388608 байт",
+                 limits::MORV_MAX_BYTES + 1}),
     [](const auto& info) { return info.param.label; });
+
+TEST_F(LibraryBundleTest, AModuleBombOfAKilobyteIsRefusedQuicklyAndImportsNothing) {
+    // The module's project.json unpacks to 60 MiB; deflated twice it travels in about a kilobyte.
+    std::string huge = R"({"nodes": [], "meta": {"a": ")" + std::string(60u << 20, 'x') + "\"}}";
+    const std::string module_file = work("bomb.morv");
+    write_raw_zip(module_file, {{"manifest.json", R"({"format": "orvs-morv", "name": "Pump"})"},
+                                {"project.json", huge},
+                                {"facade.json", "{}"}});
+    huge.clear();
+    huge.shrink_to_fit();
+    const std::string bytes = slurp(module_file);
+    const LibraryBundleEntry entry =
+        entry_for("Pump", "module", "library/modules/Pump.morv", bytes);
+    const std::string archive = work("bomb.lorv");
+    write_raw_zip(archive, {{"project.json", project_to_json_text(module_project())},
+                            {"library/index.json", json_file_text(index_json({entry}))},
+                            {entry.path, bytes}});
+    second->use();
+    const OpenCost cost = cost_in_child([&] {
+        const auto bundle = pending_library_bundle(JsonProjectRepository().load(archive));
+        if (!bundle) return std::string("no bundle");
+        const LibrarySyncApplyResult result =
+            apply_library_bundle_sync(archive, *bundle, {}, store);
+        return py::join(",", result.imported) + "|" + py::join(",", result.errors);
+    });
+    EXPECT_EQ(cost.outcome.rfind("|Pump: архив модуля не читается: ", 0), 0u) << cost.outcome;
+    EXPECT_NE(cost.outcome.find("элемент архива больше 8388608 байт: project.json"),
+              std::string::npos)
+        << cost.outcome;
+    EXPECT_LT(cost.cpu_seconds, 1.0) << "wall " << cost.wall_seconds << " s";
+    EXPECT_LT(cost.peak_mb, 100.0);
+    EXPECT_TRUE(files_in(second->user_dir()).empty());
+    std::printf("module bomb: archive %lld bytes, cpu %.2f s, peak %.0f MB\n",
+                static_cast<long long>(QFileInfo(QString::fromStdString(archive)).size()),
+                cost.cpu_seconds, cost.peak_mb);
+}
+
+TEST_F(LibraryBundleTest, ANameTheIndexListsTwiceIsRefusedWhicheverEntryWouldWin) {
+    const std::string mixer_a = oblib_text("Mixer", "a = 1");
+    const std::string mixer_b = oblib_text("Mixer", "b = 2");
+    const std::string valve = oblib_text("Valve", "v = 3");
+    const std::vector<LibraryBundleEntry> entries{
+        entry_for("Mixer", "block", "library/blocks/Mixer.oblib", mixer_a),
+        entry_for("Valve", "block", "library/blocks/Valve.oblib", valve),
+        entry_for(" Mixer ", "block", "library/blocks/Mixer_1.oblib", mixer_b)};
+    const std::string archive = work("twice.lorv");
+    write_raw_zip(archive, {{"project.json", "{}"},
+                            {"library/index.json", json_file_text(index_json(entries))},
+                            {"library/blocks/Mixer.oblib", mixer_a},
+                            {"library/blocks/Valve.oblib", valve},
+                            {"library/blocks/Mixer_1.oblib", mixer_b}});
+    second->use();
+    ProjectLibraryBundle bundle;
+    bundle.entries = entries;
+    const LibrarySyncApplyResult result = apply_library_bundle_sync(archive, bundle, {}, store);
+    EXPECT_EQ(result.imported, std::vector<std::string>{"Valve"});
+    EXPECT_EQ(result.errors,
+              std::vector<std::string>{"Mixer: имя записано в индексе проекта несколько раз, ни "
+                                       "одна из записей не принята"});
+    EXPECT_EQ(files_in(second->user_dir()), std::vector<std::string>{"Valve.oblib"});
+}
 
 TEST_F(LibraryBundleTest, EmbeddedEntriesNeverPlantOrShadowShippedBlocks) {
     // The shipped include and network entries, as the program installs them.

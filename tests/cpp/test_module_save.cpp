@@ -63,6 +63,35 @@ TEST_F(ModuleSaveTest, ChecksRefuseBeforeAnythingIsWritten) {
               "Имя «Mixer2» уже занято блоком .oblib в Custom.");
 }
 
+TEST_F(ModuleSaveTest, ModulesLargerThanTheReadersTakeAreNotSaved) {
+    const std::string cap = std::to_string(limits::MORV_MAX_BYTES);
+    Node big = make_node("c1", "");
+    big.code.assign(limits::MORV_MAX_BYTES, 'p');
+    const std::string member =
+        save_error([&] { save_module("Pump", module_project({big}), store); });
+    EXPECT_EQ(member.rfind("Сохранение отменено: project.json занимает ", 0), 0u) << member;
+    EXPECT_TRUE(member.ends_with("допустимо не больше " + cap)) << member;
+
+    // Each member under the cap, the archive over it: code that does not compress.
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string noise(4'000'000, ' ');
+    std::uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = digits[(state >> 16) % 64];
+    }
+    add_custom("Noise A", noise);
+    add_custom("Noise B", noise + "b");
+    big.code = noise + "c";
+    Project project = module_project(
+        {big, make_node("a", "Noise A", "custom"), make_node("b", "Noise B", "custom")});
+    const std::string archive = save_error([&] { save_module("Pump", project, store); });
+    EXPECT_EQ(archive.rfind("Сохранение отменено: Pump.morv занимает ", 0), 0u) << archive;
+    EXPECT_TRUE(archive.ends_with("допустимо не больше " + cap)) << archive;
+    EXPECT_EQ(files_in(first->user_dir()),
+              (std::vector<std::string>{"Noise_A.oblib", "Noise_B.oblib"}));
+}
+
 TEST_F(ModuleSaveTest, WritesTheArchiveMembersInOrderWithItsEmbeddedLibrary) {
     const std::string plain = save_module(" Pump ", module_project(), store);
     EXPECT_EQ(QFileInfo(QString::fromStdString(plain)).fileName().toStdString(), "Pump.morv");

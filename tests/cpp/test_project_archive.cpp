@@ -162,6 +162,25 @@ TEST_F(ProjectArchiveTest, TheStateFileTravelsInsideTheArchiveAndIsRestoredBesid
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(files_in(work("")),
               (std::vector<std::string>{"Plant.LORV", "Plant_runtime_db.json"}));
+
+    // A run after the save changed the stored inputs: opening keeps them, with one line.
+    const std::string after_run = R"({"_default": {"1": {"key": "n1:in_1", "value": 7}}})";
+    put(db, after_run);
+    set_modified(db, QDateTime::currentDateTime().addSecs(1));
+    warnings.clear();
+    JsonProjectRepository().load(path, &warnings, Language::EN);
+    EXPECT_EQ(slurp(db), after_run);
+    EXPECT_EQ(warnings, std::vector<std::string>{"The state file beside the project is newer "
+                                                 "than the copy saved in the archive; the newer "
+                                                 "file is kept."});
+    // A file older than the saved copy is put back, the older one kept as a backup.
+    set_modified(db, QDateTime::currentDateTime().addSecs(-3600));
+    warnings.clear();
+    JsonProjectRepository().load(path, &warnings);
+    EXPECT_EQ(slurp(db), state);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Файл состояния рядом с проектом отличался", 0), 0u);
+    EXPECT_EQ(files_in(work("")).size(), 3u);
 }
 
 TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLocalFile) {
@@ -169,7 +188,9 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLo
     const std::string newer = R"({"_default": {"1": {"key": "n1:in_1", "value": 9}}})";
     const std::string outside = work("outside.json");
     const std::string refused = "Файл состояния не восстановлен рядом с проектом: ";
-    enum class Local { None, Same, Newer, Link, Folder };
+    // Newer: other content, changed before the archive was saved; Changed: other content,
+    // changed after (a run since the last save).
+    enum class Local { None, Same, Newer, Changed, Link, Folder };
     struct Row {
         const char* label;
         Local local;
@@ -182,6 +203,8 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLo
         {"newer", Local::Newer, saved,
          "Файл состояния рядом с проектом отличался от копии в "
          "архиве; прежний сохранён как «Plant_runtime_db.json."},
+        {"changed", Local::Changed, saved,
+         "Файл состояния рядом с проектом новее копии в архиве; оставлен более новый файл."},
         {"link", Local::Link, saved, refused},
         {"folder", Local::Folder, saved, refused},
         {"not_json", Local::Newer, "#!/bin/sh\nrm -rf ~\n", refused + "копия в архиве"},
@@ -199,7 +222,12 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLo
         write_raw_zip(path, {{"project.json", json_file_text(sample_project().to_dict())},
                              {"orvs_runtime_db.json", row.archived}});
         if (row.local == Local::Same) put(db, saved);
-        if (row.local == Local::Newer) put(db, newer);
+        if (row.local == Local::Newer || row.local == Local::Changed) {
+            put(db, newer);
+            // The raw archive's ZIP time is now, to two seconds.
+            set_modified(
+                db, QDateTime::currentDateTime().addSecs(row.local == Local::Newer ? -3600 : 60));
+        }
         if (row.local == Local::Link) {
             ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(db)));
         }
@@ -228,8 +256,11 @@ TEST_F(ProjectArchiveTest, RestoringTheStateFileNeitherFollowsLinksNorLosesTheLo
             EXPECT_EQ(slurp(dir + "/" + backups[0]), newer);
         } else if (row.local == Local::Link) {
             EXPECT_TRUE(QFileInfo(QString::fromStdString(db)).isSymLink());
-        } else if (row.local == Local::Newer) {
+        } else if (row.local == Local::Newer || row.local == Local::Changed) {
             EXPECT_EQ(slurp(db), newer);
+            EXPECT_TRUE(files_in(dir) ==
+                        (std::vector<std::string>{"Plant.lorv", "Plant_runtime_db.json",
+                                                  "Plant_runtime_db.json.20200101-000000.bak"}));
         }
     }
 
@@ -382,51 +413,14 @@ TEST_F(ProjectArchiveTest, WritersRefuseWhatReadersWouldRefuseAndKeepTheOldFile)
 
 namespace {
 
-struct OpenCost {
-    std::string outcome;  // "loaded" or the error text
-    double cpu_seconds = 0;
-    double wall_seconds = 0;
-    double peak_mb = 0;
-};
-
-// Opens the archive in a child process, so that its time and peak memory are its own.
+// Opens the archive in a child process: "loaded", with the first warning after " | " when there
+// is one, or the error's text.
 OpenCost open_in_child(const std::string& path) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const auto started = std::chrono::steady_clock::now();
-        std::string outcome = "loaded";
-        try {
-            JsonProjectRepository().load(path, nullptr, Language::EN);
-        } catch (const std::exception& error) {
-            outcome = error.what();
-        }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        const std::string report = std::to_string(cpu) + " " + std::to_string(wall) + " " +
-                                   std::to_string(usage.ru_maxrss) + " " + outcome;
-        [[maybe_unused]] const auto written = write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    std::istringstream in(report);
-    OpenCost cost;
-    double peak_kb = 0;
-    in >> cost.cpu_seconds >> cost.wall_seconds >> peak_kb;
-    std::getline(in >> std::ws, cost.outcome);
-    cost.peak_mb = peak_kb / 1024;
-    return cost;
+    return cost_in_child([&path] {
+        std::vector<std::string> warnings;
+        JsonProjectRepository().load(path, &warnings, Language::EN);
+        return warnings.empty() ? std::string("loaded") : "loaded | " + warnings.front();
+    });
 }
 
 // A project.json of `count` copies of `item` inside `open` ... `close`.
@@ -450,37 +444,70 @@ TEST_F(ProjectArchiveTest, SmallArchivesOfCountlessRecordsAreRefusedOrOpenedChea
                R"(","source_node_id":"a","target_node_id":"b"})";
     };
     const auto key = [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; };
+    const auto empty = [](std::size_t) { return std::string("{}"); };
+    using Text = std::function<std::string()>;
     struct Case {
         const char* label;
-        std::string project_json;
+        Text project_json;
         std::string outcome;
+        double peak_mb = 500;
+        // Seconds of CPU, not minutes: a shared machine inflates the figure, so leave room.
+        double cpu_seconds = 5;
+        Text index_json;  // library/index.json, none when not given
     };
-    std::vector<Case> cases;
-    cases.push_back({"tiny nodes", repeated(R"({"nodes":[)", node, near_cap / 11, "]}"),
-                     "more than 50000 nodes"});
-    cases.push_back({"empty meta objects", repeated(R"({"meta":{)", key, near_cap / 14, "}}"),
-                     "more than 50000 meta keys"});
-    cases.push_back({"tiny links", repeated(R"({"links":[)", link, near_cap / 60, "]}"),
-                     "more than 50000 links"});
-    cases.push_back({"annotations",
-                     repeated(R"({"meta":{"canvas_annotations_v1":[)", node, near_cap / 11, "]}}"),
-                     "more than 50000 canvas annotations"});
-    cases.push_back({"every record at its cap",
-                     R"({"nodes":)" + repeated("[", node, limits::MAX_NODES, "]") + R"(,"links":)" +
-                         repeated("[", link, limits::MAX_LINKS, "]") + R"(,"meta":)" +
-                         repeated("{", key, limits::MAX_META_KEYS, "}") + "}",
-                     "loaded"});
-    for (Case& c : cases) {
+    // Each text is made when its case runs: the child process starts with what this one holds.
+    const std::vector<Case> cases{
+        {"tiny nodes", [&] { return repeated(R"({"nodes":[)", node, near_cap / 11, "]}"); },
+         "more than 50000 nodes"},
+        {"empty meta objects", [&] { return repeated(R"({"meta":{)", key, near_cap / 14, "}}"); },
+         "more than 50000 meta keys"},
+        {"tiny links", [&] { return repeated(R"({"links":[)", link, near_cap / 60, "]}"); },
+         "more than 50000 links"},
+        {"annotations",
+         [&] {
+             return repeated(R"({"meta":{"canvas_annotations_v1":[)", node, near_cap / 11, "]}}");
+         },
+         "more than 50000 canvas annotations"},
+        {"meta of empty objects",
+         [&] { return repeated(R"({"meta":{"a":[)", empty, near_cap / 3, "]}}"); },
+         "project.json: project: more than 1000000 JSON names and values in meta", 300},
+        // The whole document's limit bounds any other field: a few hundred MB at the most.
+        {"params of empty objects",
+         [&] {
+             return repeated(R"({"nodes":[{"id":"a","params":{"p":[)", empty, near_cap / 12,
+                             "]}}]}");
+         },
+         "project.json: project: more than 4000000 JSON names and values", 400, 8},
+        {"index of empty objects", [] { return std::string("{}"); },
+         "loaded | library/index.json: more than 256000 JSON names and values; the embedded "
+         "library is not applied",
+         300, 5,
+         [&] {
+             return repeated(R"({"format":"orvs-lorv-library","entries":[)", empty, near_cap / 48,
+                             "]}");
+         }},
+        {"every record at its cap",
+         [&] {
+             return R"({"nodes":)" + repeated("[", node, limits::MAX_NODES, "]") + R"(,"links":)" +
+                    repeated("[", link, limits::MAX_LINKS, "]") + R"(,"meta":)" +
+                    repeated("{", key, limits::MAX_META_KEYS, "}") + "}";
+         },
+         "loaded"},
+    };
+    for (const Case& c : cases) {
         const std::string path = work("many.lorv");
-        write_raw_zip(path, {{"project.json", std::move(c.project_json)}});
-        c.project_json.clear();
-        c.project_json.shrink_to_fit();
+        {
+            std::vector<std::pair<std::string, std::string>> members{
+                {"project.json", c.project_json()}};
+            if (c.index_json) members.emplace_back("library/index.json", c.index_json());
+            write_raw_zip(path, members);
+        }
         const OpenCost cost = open_in_child(path);
         EXPECT_NE(cost.outcome.find(c.outcome), std::string::npos)
             << c.label << ": " << cost.outcome;
-        // Seconds of CPU, not minutes: a shared machine inflates the figure, so leave room.
-        EXPECT_LT(cost.cpu_seconds, 5.0) << c.label << " (wall " << cost.wall_seconds << " s)";
-        EXPECT_LT(cost.peak_mb, 500.0) << c.label;
+        EXPECT_LT(cost.cpu_seconds, c.cpu_seconds)
+            << c.label << " (wall " << cost.wall_seconds << " s)";
+        EXPECT_LT(cost.peak_mb, c.peak_mb) << c.label;
         std::printf("%s: archive %lld bytes, cpu %.2f s, wall %.2f s, peak %.0f MB\n", c.label,
                     static_cast<long long>(QFileInfo(QString::fromStdString(path)).size()),
                     cost.cpu_seconds, cost.wall_seconds, cost.peak_mb);
@@ -576,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
                            path, {{"project.json",
                                    "{\"name\": \"" + std::string(65 * 1024 * 1024, 'a') + "\"}"}});
                    },
-                   "слишком велик"},
+                   "элемент архива больше 67108864 байт: project.json"},
         BrokenFile{"lorv_bad_json", "a.lorv", zip_of({{"project.json", "{\"nodes\": ["}}),
                    "project.json: "},
         BrokenFile{"lorv_array", "a.lorv", zip_of({{"project.json", "[]"}}), "project.json: "},
@@ -660,10 +687,15 @@ TEST_F(ProjectArchiveTest, AnIndexOfMoreEntriesThanTheCapIsNoBundle) {
         const std::string path = work("index.lorv");
         write_raw_zip(path, {{"project.json", project_to_json_text(sample_project())},
                              {"library/index.json", index.dump()}});
-        const auto bundle = pending_library_bundle(JsonProjectRepository().load(path));
+        std::vector<std::string> warnings;
+        const auto bundle = pending_library_bundle(JsonProjectRepository().load(path, &warnings));
         if (count > limits::MAX_BUNDLE_ENTRIES) {
             EXPECT_EQ(bundle, std::nullopt);
+            EXPECT_EQ(warnings, std::vector<std::string>{
+                                    "library/index.json: больше 16000 записей; вложенная "
+                                    "библиотека не применяется"});
         } else {
+            EXPECT_TRUE(warnings.empty());
             ASSERT_TRUE(bundle.has_value());
             EXPECT_EQ(bundle->entries.size(), count);
         }
@@ -812,7 +844,7 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
          {{"manifest.json", manifest},
           {"project.json", std::string(65 * 1024 * 1024, ' ')},
           {"facade.json", "{}"}},
-         "слишком велик"},
+         "элемент архива больше 8388608 байт: project.json"},
     };
     for (const auto& [label, members, expect] : broken) {
         const std::string path = work(label + ".morv");

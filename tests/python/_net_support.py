@@ -1,14 +1,107 @@
 """Helpers for the transport tests: bounded runs on a fresh loop, free loopback ports, polling."""
 import asyncio
+import json
 import os
+import re
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
 from orvs_app.io import orvs_net
+
+
+# Opens connections one after the other, closing those the server closes; once nothing has
+# changed for a second, prints the counts and holds the open ones until its input ends.
+CONNECTION_STORM = r"""
+import json, resource, selectors, socket, sys, time
+port, attempts = int(sys.argv[1]), int(sys.argv[2])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+selector = selectors.DefaultSelector()
+open_socks, closed, failed = set(), 0, 0
+
+def reap(timeout):
+    global closed
+    for key, _ in selector.select(timeout):
+        sock = key.fileobj
+        try:
+            data = sock.recv(1)
+        except OSError:
+            data = b""
+        if not data:
+            selector.unregister(sock)
+            open_socks.discard(sock)
+            sock.close()
+            closed += 1
+
+for _ in range(attempts):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(5)
+    try:
+        sock.connect(("127.0.0.1", port))
+    except OSError:
+        failed += 1
+        sock.close()
+        continue
+    sock.setblocking(False)
+    open_socks.add(sock)
+    selector.register(sock, selectors.EVENT_READ)
+    reap(0)
+quiet_since, last, deadline = time.monotonic(), None, time.monotonic() + 30
+while time.monotonic() < deadline:
+    reap(0.1)
+    state = (len(open_socks), closed)
+    if state != last:
+        last, quiet_since = state, time.monotonic()
+    elif time.monotonic() - quiet_since > 1.0:
+        break
+print(json.dumps({"open": len(open_socks), "closed": closed, "failed": failed}), flush=True)
+sys.stdin.readline()
+"""
+
+
+class ConnectionStorm:
+    """``async with ConnectionStorm(port, attempts) as counts``: the storm in a process of its
+    own, holding the connections that stayed open until the block ends."""
+
+    def __init__(self, port, attempts):
+        self.args = (str(port), str(attempts))
+        self.proc = None
+
+    async def __aenter__(self):
+        self.proc = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", CONNECTION_STORM, *self.args,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            return json.loads(await asyncio.wait_for(self.proc.stdout.readline(), 60))
+        except BaseException:
+            await self.__aexit__(None, None, None)
+            raise
+
+    async def __aexit__(self, *_exc):
+        try:
+            self.proc.stdin.close()
+            await asyncio.wait_for(self.proc.wait(), 30)
+        finally:
+            if self.proc.returncode is None:
+                self.proc.kill()
+                await self.proc.wait()
+
+
+def open_files(folder, count=200):
+    """Opens and closes ``count`` files in ``folder`` at once: fails when descriptors run out."""
+    files = [open(os.path.join(str(folder), "f%d" % i), "w") for i in range(count)]
+    for handle in files:
+        handle.close()
+
+
+def held_back(line):
+    found = re.search(r"\(подобных строк пропущено: (\d+)\)$", line)
+    return int(found.group(1)) if found else 0
 
 
 def run(coro_fn, timeout=30.0, without_sock_recvfrom=False):

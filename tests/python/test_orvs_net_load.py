@@ -1,9 +1,7 @@
 """Transports under load: a datagram flood, a storm of connection attempts."""
 import asyncio
-import json
 import logging
 import os
-import re
 import resource
 import socket
 import subprocess
@@ -11,9 +9,12 @@ import sys
 import tempfile
 import time
 
-from _net_support import free_port, run, until
+import pytest
+
+from _net_support import (
+    Collector, ConnectionStorm, free_port, held_back, open_files, run, until)
 from orvs_app.io import orvs_net
-from orvs_app.io.orvs_net import TCPServer, UDPClient
+from orvs_app.io.orvs_net import TCPServer, UDPClient, VorvWebSocketServer, WebSocketServer
 
 FLOOD_SEC = 10.0
 
@@ -39,64 +40,11 @@ while time.monotonic() < end:
 print(sent)
 """
 
-# Opens connections one after the other, closing those the server closes; once nothing has
-# changed for a second, prints the counts and holds the open ones until its input ends.
-CONNECTION_STORM = r"""
-import json, resource, selectors, socket, sys, time
-port, attempts = int(sys.argv[1]), int(sys.argv[2])
-hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-selector = selectors.DefaultSelector()
-open_socks, closed, failed = set(), 0, 0
-
-def reap(timeout):
-    global closed
-    for key, _ in selector.select(timeout):
-        sock = key.fileobj
-        try:
-            data = sock.recv(1)
-        except OSError:
-            data = b""
-        if not data:
-            selector.unregister(sock)
-            open_socks.discard(sock)
-            sock.close()
-            closed += 1
-
-for _ in range(attempts):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(5)
-    try:
-        sock.connect(("127.0.0.1", port))
-    except OSError:
-        failed += 1
-        sock.close()
-        continue
-    sock.setblocking(False)
-    open_socks.add(sock)
-    selector.register(sock, selectors.EVENT_READ)
-    reap(0)
-quiet_since, last, deadline = time.monotonic(), None, time.monotonic() + 30
-while time.monotonic() < deadline:
-    reap(0.1)
-    state = (len(open_socks), closed)
-    if state != last:
-        last, quiet_since = state, time.monotonic()
-    elif time.monotonic() - quiet_since > 1.0:
-        break
-print(json.dumps({"open": len(open_socks), "closed": closed, "failed": failed}), flush=True)
-sys.stdin.readline()
-"""
 
 
 def orvs_lines(caplog, fragment=""):
     return [r.getMessage() for r in caplog.records
             if r.name == "orvs.net" and fragment in r.getMessage()]
-
-
-def held_back(line):
-    found = re.search(r"\(подобных строк пропущено: (\d+)\)$", line)
-    return int(found.group(1)) if found else 0
 
 
 def rss_bytes():
@@ -172,36 +120,62 @@ def test_datagram_flood_from_a_stranger_never_freezes_the_loop_nor_floods_the_lo
     assert len(orvs_lines(caplog)) < 100
 
 
-def test_connection_storm_serves_the_limit_closes_the_rest_and_leaves_descriptors(caplog):
-    caplog.set_level(logging.INFO, logger="orvs.net")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+def _ws_library():
+    try:
+        import websockets
+    except ImportError:
+        pytest.skip("Debian package python3-websockets")
+    return websockets
+
+
+# The listening servers of the layer, made on loopback, with the number of clients they hold.
+SERVERS = {
+    "tcp": (lambda: TCPServer("127.0.0.1", 0), lambda server: len(server._clients)),
+    "websocket": (lambda: WebSocketServer("127.0.0.1", 0), lambda server: len(server._slots)),
+    "panel": (lambda: VorvWebSocketServer("127.0.0.1", 0), lambda server: len(server._slots)),
+}
+
+
+def listening_port(server):
+    if isinstance(server, TCPServer):
+        return server._server.sockets[0].getsockname()[1]
+    return next(iter(server._server.sockets)).getsockname()[1]
+
+
+@pytest.mark.parametrize("kind, descriptors, limit", [
     # The usual limit, so that a server without a client limit would run out of descriptors.
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 1024), hard))
+    ("tcp", 1024, 256),
+    ("websocket", 1024, 256),
+    ("panel", 1024, 256),
+    # A lower descriptor limit lowers the client limit to a quarter of it.
+    ("tcp", 400, 100),
+])
+def test_connection_storm_serves_the_limit_closes_the_rest_and_leaves_descriptors(
+        caplog, kind, descriptors, limit):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+    if kind != "tcp":
+        _ws_library()
+    make, held = SERVERS[kind]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, descriptors), hard))
+    attempts = 1100
 
     async def scenario():
-        server = TCPServer("127.0.0.1", 0)
+        server = make()
+        # Neither the handshake time nor silence may end a connection while the storm lasts.
+        server._slots.silent_sec = 600
+        server.handshake_timeout_sec = 600
         task = asyncio.ensure_future(server.connect())
-        await until(lambda: server.session_connected)
-        port = server._server.sockets[0].getsockname()[1]
+        await until(lambda: server.connected and server._server is not None)
+        port = listening_port(server)
         started = time.monotonic()
-        storm = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", CONNECTION_STORM, str(port), "1100",
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        )
         try:
-            counts = json.loads(await asyncio.wait_for(storm.stdout.readline(), 60))
-            took = time.monotonic() - started
-            served = len(server._clients)
-            # the process can still open files (a player writing its state file, say)
-            files = [open(os.path.join(folder, "f%d" % i), "w") for i in range(200)]
-            for handle in files:
-                handle.close()
-            storm.stdin.close()
-            await asyncio.wait_for(storm.wait(), 30)
+            async with ConnectionStorm(port, attempts) as counts:
+                took = time.monotonic() - started
+                served = held(server)
+                # the process can still open files (a player writing its state file, say)
+                open_files(folder)
         finally:
-            if storm.returncode is None:
-                storm.kill()
-                await storm.wait()
             await server.disconnect()
             await asyncio.wait_for(task, 10)
         return counts, served, took
@@ -211,7 +185,87 @@ def test_connection_storm_serves_the_limit_closes_the_rest_and_leaves_descriptor
             counts, served, took = run(scenario, timeout=120)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    assert counts == {"open": 256, "closed": 844, "failed": 0} and served == 256
-    refused = orvs_lines(caplog, "TCPServer: клиент отклонён")
-    assert sum(1 + held_back(line) for line in refused) == 844
+    assert counts == {"open": limit, "closed": attempts - limit, "failed": 0}
+    assert served == limit
+    name = type(SERVERS[kind][0]()).__name__
+    refused = orvs_lines(caplog, name + ": клиент отклонён — уже %d клиентов (предел %d)"
+                         % (limit, limit))
+    assert sum(1 + held_back(line) for line in refused) == attempts - limit
     assert len(refused) <= took + 2  # one a second, and the count of the rest at the end
+
+
+async def _served_once(kind, port, collector):
+    """Whether a fresh client of ``kind`` is served now: its message reaches the server's
+    handler (a state reply for a panel); False when the server closes it instead."""
+    try:
+        if kind == "tcp":
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            try:
+                writer.write(b"fresh")
+                deadline = time.monotonic() + 2
+                while time.monotonic() < deadline:
+                    if "fresh" in collector.items:
+                        return True
+                    if reader.at_eof():
+                        return False
+                    await asyncio.sleep(0.02)
+                return False
+            finally:
+                writer.transport.abort()
+        websockets = _ws_library()
+        uri = "ws://127.0.0.1:%d/" % port
+        async with websockets.connect(uri, open_timeout=2, close_timeout=1) as ws:
+            if kind == "panel":
+                await ws.send('{"protocol": "vorv_api_v1", "action": "request_all_states"}')
+                return "update" in await asyncio.wait_for(ws.recv(), 2)
+            await ws.send("fresh")
+            await until(lambda: "fresh" in collector.items, timeout=2)
+            return True
+    except (OSError, asyncio.TimeoutError, AssertionError, EOFError):
+        return False
+    except Exception as exc:  # the library's closed connection or refused handshake
+        if type(exc).__module__.startswith("websockets"):
+            return False
+        raise
+
+
+def test_silent_clients_of_a_full_server_make_room_for_a_fresh_one(caplog):
+    caplog.set_level(logging.INFO, logger="orvs.net")
+    _ws_library()
+    limit = 8
+
+    async def one(kind):
+        server = SERVERS[kind][0]()
+        server._slots.limit = limit
+        # The handshake time must not end the silent connections: only the full server may.
+        server.handshake_timeout_sec = 600
+        collector = Collector(server)
+        task = asyncio.ensure_future(server.connect())
+        await until(lambda: server.connected and server._server is not None)
+        port = listening_port(server)
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(limit)]
+        try:
+            await until(lambda: len(server._slots) == limit)
+            full_at = time.monotonic()
+            refused_at_once = not await _served_once(kind, port, collector)
+            while not await _served_once(kind, port, collector):
+                assert time.monotonic() - full_at < 20
+                await asyncio.sleep(0.5)
+            return refused_at_once, time.monotonic() - full_at
+        finally:
+            for sock in silent:
+                sock.close()
+            await server.disconnect()
+            await asyncio.wait_for(task, 10)
+
+    async def scenario():
+        return await asyncio.gather(*(one(kind) for kind in SERVERS))
+
+    results = run(scenario, timeout=60)
+    for kind, (refused_at_once, served_after) in zip(SERVERS, results):
+        assert refused_at_once, kind
+        # silent for the default 10 s, then the oldest makes room
+        assert 5 <= served_after < 15, (kind, served_after)
+    made_room = orvs_lines(caplog, "клиент молчал")
+    assert {line.split(":")[0] for line in made_room} == {
+        "TCPServer", "WebSocketServer", "VorvWebSocketServer"}

@@ -16,6 +16,7 @@ from orvs_app.models.project import (
     project_from_json_text,
     project_to_json_text,
     WriteLimitError,
+    json_value_count,
 )
 
 SAMPLE = {
@@ -120,7 +121,8 @@ def _with_node(**changes):
 def small_limits(monkeypatch):
     # The same rules with small figures, so that the cases stay quick.
     for name, value in (("MEMBER_MAX_BYTES", 200000), ("MAX_NODES", 3), ("MAX_LINKS", 3),
-                        ("MAX_ANNOTATIONS", 3), ("MAX_META_KEYS", 3)):
+                        ("MAX_ANNOTATIONS", 3), ("MAX_META_KEYS", 3), ("JSON_MAX_VALUES", 1000),
+                        ("META_MAX_VALUES", 40)):
         monkeypatch.setattr(limits, name, value)
 
 
@@ -135,6 +137,8 @@ def small_limits(monkeypatch):
      "links", "links"),
     (Project(meta={limits.ANNOTATIONS_META_KEY: [{}] * 4}), "meta", "annotations"),
     (Project(meta={str(i): {} for i in range(4)}), "meta", "meta keys"),
+    (Project(meta={"a": [[]] * 39}), "meta", "names and values"),
+    (_with_node(params={"a": [0] * 1000}), None, "names and values"),
 ])
 def test_writer_refuses_what_the_reader_refuses(small_limits, project, key, said):
     with pytest.raises(WriteLimitError) as refused:
@@ -154,7 +158,10 @@ def test_writer_refuses_what_the_reader_refuses(small_limits, project, key, said
 def test_the_deepest_and_largest_accepted_records_round_trip(small_limits):
     project = _with_node(params={"tree": _nested(199)})
     project.nodes += [Node(id="2"), Node(id="3")]
-    project.meta = {"a": 1, limits.ANNOTATIONS_META_KEY: [{}] * 3}
+    project.meta = {"a": 1, limits.ANNOTATIONS_META_KEY: [{}] * 3, "b": [0] * 30}
+    assert project_from_json_text(project_to_json_text(project)) == project
+    # The meta above holds 40 names and values, its limit; now the whole document too.
+    project.nodes[1].params = {"fill": [0] * (998 - json_value_count(project.to_dict()))}
     assert project_from_json_text(project_to_json_text(project)) == project
 
 
@@ -162,10 +169,10 @@ def test_both_languages_keep_one_table_of_limits():
     header = Path(__file__).resolve().parents[2] / "src" / "models" / "file_limits.hpp"
     text = header.read_text(encoding="utf-8")
     names = [name for name in dir(limits) if name.isupper()]
-    assert len(names) == 9
+    assert len(names) == 13
     for name in names:
         value = getattr(limits, name)
         found = re.search(r"\b%s = ([^;]+);" % name, text)
         assert found, name
         stored = found.group(1).replace("'", "").replace("ull", "").strip('"')
-        assert (eval(stored) if isinstance(value, int) else stored) == value, name
+        assert (eval(stored, vars(limits)) if isinstance(value, int) else stored) == value, name

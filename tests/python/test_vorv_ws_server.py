@@ -3,12 +3,16 @@ panels (the websocket-client library and raw sockets) on loopback."""
 import asyncio
 import json
 import logging
+import resource
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 
-from _net_support import free_port, raw_handshake, until
+from _net_support import (
+    ConnectionStorm, free_port, held_back, open_files, raw_handshake, until)
 from orvs_app.io import vorv_ws_server
 from runtime_harness import Run, link, node
 
@@ -281,3 +285,173 @@ def test_a_missing_console_stream_never_fails_the_block(served, monkeypatch, cap
     assert served.run.runtime._node_state["v"].get("_user_code_task") is None
     assert not any("фоновая задача завершилась с ошибкой" in line
                    for line in served.run.lines("system"))
+
+
+def test_a_storm_of_silent_connections_is_held_to_the_limit_and_then_makes_room(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    port = free_port()
+    served = Served(tmp_path, port)
+    attempts = 300
+    got = {}
+
+    async def during(run):
+        await served.listening()
+        # lowered once the run has started: the usual limit, 256 clients at the most
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 1024), hard))
+        try:
+            async with ConnectionStorm(port, attempts) as got["counts"]:
+                full_at = time.monotonic()
+                open_files(tmp_path)
+                got["refused at once"] = await in_thread(page_answered, port)
+                while not await in_thread(page_answered, port):
+                    assert time.monotonic() - full_at < 20
+                    await asyncio.sleep(0.5)
+                got["served after"] = time.monotonic() - full_at
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        run.stop_requested = True
+
+    assert served.run.run(during) == "stopped"
+    assert got["counts"] == {"open": 256, "closed": attempts - 256, "failed": 0}
+    assert got["refused at once"] is False
+    # the storm's connections were silent for the default 10 s: the oldest makes room
+    assert got["served after"] < 15
+    refused = [line for line in served.lines()
+               if "VORV WS: клиент отклонён — уже 256 клиентов (предел 256)" in line]
+    assert sum(1 + held_back(line) for line in refused) >= attempts - 256
+    assert 1 <= sum("клиент молчал" in line for line in served.lines()) <= 3
+
+
+def page_answered(port):
+    """Whether a fresh panel is served: its state request is answered."""
+    try:
+        ws = ws_client.create_connection("ws://127.0.0.1:%d/" % port, timeout=2)
+    except (OSError, ws_client.WebSocketException):
+        return False
+    try:
+        ws.send(P + '"action": "request_page_states", "link_ids": ["5"]}')
+        return '"action": "update"' in ws.recv()
+    except (OSError, ws_client.WebSocketException):
+        return False
+    finally:
+        ws.close()
+
+
+# Four panels in a process of their own send frames of the given size for the given seconds,
+# as fast as the server takes them, connecting again when it closes them: one text value, and one
+# of countless empty objects.
+FRAME_FLOOD = r"""
+import sys, threading, time
+import websocket
+port, seconds, size = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+head = '{"protocol": "vorv_api_v1", "action": "update", '
+frames = [head + '"link_id": "77", "value": "' + "x" * (size - 100) + '"}',
+          head + '"updates": [' + ",".join(["{}"] * ((size - 100) // 3)) + "]}"]
+sent = [0] * 4
+
+def flood(index):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            ws = websocket.create_connection("ws://127.0.0.1:%d/" % port, timeout=2)
+        except Exception:
+            time.sleep(0.05)
+            continue
+        try:
+            while time.monotonic() < end:
+                ws.send(frames[sent[index] % 2])
+                sent[index] += 1
+        except Exception:
+            pass
+        try:
+            ws.shutdown()
+        except Exception:
+            pass
+
+threads = [threading.Thread(target=flood, args=(i,)) for i in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sum(sent), flush=True)
+"""
+
+
+@pytest.mark.parametrize("size", [
+    1 << 20,    # over the largest frame: each closes its connection unread
+    60 * 1024,  # read at the pace of the tick
+])
+def test_a_frame_flood_from_four_panels_never_stretches_the_tick_for_a_fifth(
+        served, monkeypatch, size):
+    ticks = []
+    tick = vorv_ws_server._VorvBlockServer.tick
+
+    async def timed_tick(self):
+        ticks.append((time.monotonic(), time.thread_time()))
+        await tick(self)
+
+    monkeypatch.setattr(vorv_ws_server._VorvBlockServer, "tick", timed_tick)
+    flood_sec = 4.0
+    got = {}
+
+    async def during(run):
+        await served.listening()
+        fifth = await in_thread(panel, served.port)
+        seen = []
+
+        def read():
+            while True:
+                value = json.loads(fifth.recv())["value"]
+                seen.append((time.monotonic(), value))
+                if value == "end":
+                    return
+
+        reader = asyncio.ensure_future(in_thread(read))
+        flood = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", FRAME_FLOOD, str(served.port), str(flood_sec), str(size),
+            stdout=subprocess.PIPE)
+        await until(lambda: max(served.outputs("clients")[-1:]) >= 2)
+        began = time.monotonic()
+        value = 0
+        while flood.returncode is None and time.monotonic() - began < flood_sec + 20:
+            # the window of the flood: until its process has ended
+            value += 1
+            served.set_input("in_5", value)  # a new value for every tick
+            await asyncio.sleep(0.01)
+            if time.monotonic() - began > flood_sec:
+                try:
+                    await asyncio.wait_for(flood.wait(), 0.01)
+                except asyncio.TimeoutError:
+                    pass
+        ended = time.monotonic()
+        got["sent"] = int((await flood.stdout.read()).decode() or 0)
+        served.set_input("in_5", "end")
+        await asyncio.wait_for(reader, 10)
+        fifth.close()
+        got["window"] = (began, ended)
+        got["seen"] = seen
+        got["cache"] = dict(served.ctx.state["_vorv_link_vals"])
+        run.stop_requested = True
+
+    assert served.run.run(during) == "stopped"
+    began, ended = got["window"]
+    during_flood = [(wall, cpu) for wall, cpu in ticks if began <= wall <= ended]
+    gaps = [b[0] - a[0] for a, b in zip(during_flood, during_flood[1:])]
+    work = [b[1] - a[1] for a, b in zip(during_flood, during_flood[1:])]
+    seen = [wall for wall, _ in got["seen"] if began <= wall <= ended]
+    seen_gaps = [b - a for a, b in zip(seen, seen[1:])]
+    print("flood: %d frames of %d bytes; ticks %d, longest %.3f s; loop work per tick at most "
+          "%.3f s; the fifth panel's longest wait %.3f s"
+          % (got["sent"], size, len(gaps), max(gaps), max(work), max(seen_gaps)))
+    # A frame over the largest closes its connection before it is read; the others reach the
+    # tick, those of too many values dropped unread.
+    small = size <= vorv_ws_server._VORV_MAX_FRAME_BYTES
+    assert ("77" in got["cache"]) is small
+    assert any("больше 20000 значений JSON, отброшен" in line
+               for line in served.lines()) is small
+    assert got["sent"] >= 4 and len(during_flood) >= 20
+    # Between two ticks the loop works no longer than the tick's own pause (thread time: what
+    # the code does, whatever else the machine runs), so a tick comes within 100 ms.
+    assert max(work) < 0.05
+    # the fifth panel saw a frame of every tick
+    assert len(seen) >= len(during_flood) - 2

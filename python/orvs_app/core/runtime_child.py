@@ -564,6 +564,10 @@ def main():
         # Imported while the desktop still prepares the project.
         import orvs_app.core.runtime  # noqa: F401
         import orvs_app.models.project  # noqa: F401
+        from orvs_app.io.orvs_net import raise_descriptor_limit
+
+        # Block code, the state file and the servers' clients share the descriptors.
+        raise_descriptor_limit()
     except Exception as exc:
         _stderr_line("engine import: " + _error_text(exc))
     try:

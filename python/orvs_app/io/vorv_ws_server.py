@@ -6,14 +6,14 @@ in the older dialect of "vorv_api_v1": graph values of ``in_<LinkID>`` go to eve
 rows come out on ``out_<LinkID>``, ``clients`` counts the panels, ``enable`` off stops the
 listener. One tick every 0.05 s handles what arrived and what changed.
 
-The module needs ``LogCategory`` alone of the application; the device player's bundle provides
-that name itself, so the import below is the only line of the package here. The WebSocket
-library is imported when the block first runs.
+The module needs ``LogCategory`` and the connection layer's client limit of the application;
+the device player carries both. The WebSocket library is imported when the block first runs.
 """
 from __future__ import annotations
 
 import asyncio
 import collections
+import functools
 import importlib
 import inspect
 import json
@@ -22,6 +22,8 @@ import sys
 import time
 
 from orvs_app.core.log_category import LogCategory
+from orvs_app.io.orvs_net.base import _ClientSlots
+from orvs_app.io.orvs_net.websocket import _slotted_protocol
 
 _VORV_TAG = "[VORV_WS] "
 _VORV_PROTOCOL = "vorv_api_v1"
@@ -36,6 +38,27 @@ _VORV_WRITE_TIMEOUT_SEC = 5.0
 _VORV_REPEAT_LINE_SEC = 1.0
 _VORV_OFF_TEXTS = ("", "0", "no", "off", "false")
 _VORV_NAN_FORMS = {"NaN": "nan", "Infinity": "inf", "-Infinity": "-inf"}
+# What one tick reads of the received frames, so that a flood from one panel never stretches
+# the tick for the others: frame text and JSON values (counted roughly, before parsing), at
+# least one frame. A frame of more values than a tick reads is dropped unread: its parsing
+# alone would hold the tick for longer than the tick itself.
+_VORV_TICK_BYTES = 1 << 20
+_VORV_TICK_VALUES = 20000
+# A panel whose frames waiting for the tick pass this many bytes is not read until the tick has
+# taken them; the WebSocket library then stops reading its socket too, keeping at most this
+# many frames of it.
+_VORV_PANEL_QUEUED_BYTES = 64 * 1024
+_VORV_LIBRARY_QUEUE = 1
+# Largest frame a panel may send (panels send presses and page requests of a few hundred
+# bytes): the library unmasks a frame in one step, 25 to 60 ms a mebibyte, and several panels'
+# frames may end in one tick, so larger ones would hold the loop longer than a tick may. A larger
+# frame closes the connection with 1009.
+_VORV_MAX_FRAME_BYTES = 64 * 1024
+# What the panels' sockets deliver between two ticks, each panel and all together: reading and
+# unmasking a frame costs the loop about as much as parsing it. A panel past it is not read again
+# before the next tick.
+_VORV_PANEL_READ_BYTES = 32 * 1024
+_VORV_TICK_READ_BYTES = 128 * 1024
 
 _vorv_streams_switched = []
 
@@ -161,6 +184,14 @@ def _vorv_serve_parameters(lib):
         return set()
 
 
+def _vorv_frame_values(message):
+    """A bound on the JSON values of a frame text, counted without parsing it."""
+    if isinstance(message, str):
+        return message.count(",") + message.count("{") + message.count("[") + 1
+    data = bytes(message)
+    return data.count(b",") + data.count(b"{") + data.count(b"[") + 1
+
+
 def _vorv_close_frame(exc):
     for name in ("rcvd", "sent"):
         frame = getattr(exc, name, None)
@@ -178,17 +209,21 @@ class _VorvHandshakeRequest:
 
 
 def _vorv_panel_protocol(lib, server, with_hook, own_timeout):
-    """The library's server protocol with the handshake hook and, when the library cannot bound
-    the opening handshake itself, a time limit on it; None without such a protocol class."""
+    """The library's server protocol with the handshake hook, a place among the server's clients
+    from the moment a panel is accepted and, when the library cannot bound the opening handshake
+    itself, a time limit on it; None without such a protocol class."""
     base = getattr(lib, "WebSocketServerProtocol", None)
     if base is None:
         return None
 
-    class _VorvPanelProtocol(base):
+    class _VorvPanelProtocol(_slotted_protocol(base)):
         _vorv_handshake_timer = None
 
         def connection_made(self, transport):
             super().connection_made(transport)
+            if isinstance(getattr(transport, "max_size", None), int):
+                # reads of at most a panel's share, so that pausing it keeps to the share
+                transport.max_size = min(transport.max_size, _VORV_PANEL_READ_BYTES)
             if own_timeout:
                 self._vorv_handshake_timer = asyncio.get_running_loop().call_later(
                     _VORV_HANDSHAKE_TIMEOUT_SEC, transport.abort)
@@ -204,7 +239,12 @@ def _vorv_panel_protocol(lib, server, with_hook, own_timeout):
 
         def connection_lost(self, exc):
             self._vorv_end_handshake_timer()
+            server.paused.discard(self)
             super().connection_lost(exc)
+
+        def data_received(self, data):
+            super().data_received(data)
+            server.count_read(self, len(data))
 
         async def process_request(self, path, request_headers):
             if with_hook:
@@ -240,6 +280,17 @@ class _VorvBlockServer:
         self.clients = state["_vorv_clients"]
         self.cache = state["_vorv_link_vals"]
         self.prev_in = state["_vorv_prev_in"]
+        # Panels past the client limit are refused; a silent one makes room when the server is
+        # full.
+        self.slots = _ClientSlots("VORV WS", sink=self.log)
+        # Bytes of each panel's frames in the receive queue, and the panels waiting for room.
+        self.queued = {}
+        self.room = {}
+        # Bytes read from each panel's socket since the last tick, all of them, and the panels
+        # whose reading waits for the next tick.
+        self.read_by = {}
+        self.read_total = 0
+        self.paused = set()
 
     def log(self, message, key=None):
         _vorv_conn_log(self.ctx, message, key)
@@ -250,7 +301,27 @@ class _VorvBlockServer:
 
     # ----- the tick ---------------------------------------------------------------------
 
+    def count_read(self, protocol, size):
+        read = self.read_by[protocol] = self.read_by.get(protocol, 0) + size
+        self.read_total += size
+        if read >= _VORV_PANEL_READ_BYTES or self.read_total >= _VORV_TICK_READ_BYTES:
+            protocol.transport.pause_reading()
+            self.paused.add(protocol)
+
+    def _resume_reading(self):
+        self.read_by.clear()
+        self.read_total = 0
+        paused, self.paused = self.paused, set()
+        for protocol in paused:
+            # a socket the library's own reader has paused stays so until the reader wants more
+            if not getattr(getattr(protocol, "reader", None), "_paused", False):
+                try:
+                    protocol.transport.resume_reading()
+                except Exception:
+                    pass
+
     async def tick(self):
+        self._resume_reading()
         state = self.state
         on = _bool_en(self.ctx.inputs.get("enable"))
         previous = state.get("_vorv_prev_enable")
@@ -278,12 +349,32 @@ class _VorvBlockServer:
         await self.ctx.push_outputs()
 
     async def _take_frames(self):
-        while self.rxq:
+        taken_bytes = taken_values = 0
+        while self.rxq and taken_bytes < _VORV_TICK_BYTES and taken_values < _VORV_TICK_VALUES:
             connection, message = self.rxq.popleft()
+            self._dequeued(connection, len(message))
+            values = _vorv_frame_values(message)
+            taken_bytes += len(message)
+            if values > _VORV_TICK_VALUES:
+                self.log("VORV WS: кадр от %s — больше %s значений JSON, отброшен"
+                         % (getattr(connection, "remote_address", None), _VORV_TICK_VALUES),
+                         key="frame too large")
+                continue
+            taken_values += values
             try:
                 await self._take_frame(connection, message)
             except Exception as exc:
                 self.log("VORV WS [test]: кадр не обработан: %s: %s" % (type(exc).__name__, exc))
+
+    def _dequeued(self, connection, size):
+        left = self.queued.get(connection, 0) - size
+        if left > 0:
+            self.queued[connection] = left
+        else:
+            self.queued.pop(connection, None)
+        room = self.room.get(connection)
+        if room is not None and left <= _VORV_PANEL_QUEUED_BYTES:
+            room.set()
 
     async def _take_frame(self, connection, message):
         if isinstance(message, (bytes, bytearray, memoryview)):
@@ -371,6 +462,10 @@ class _VorvBlockServer:
     async def _write(self, connection, text):
         """One frame to one panel within the write time-out; a panel that misses it is closed
         and dropped with one line. False when the frame did not go out."""
+        if getattr(connection, "open", True) is False:
+            # closing: the library would hold the write until the connection is closed
+            self.clients.discard(connection)
+            return False
         transport = getattr(connection, "transport", None)
         timer = None
         if transport is not None:
@@ -404,6 +499,10 @@ class _VorvBlockServer:
         options = {"family": socket.AF_INET}
         if "compression" in names:
             options["compression"] = None
+        if "max_queue" in names:
+            options["max_queue"] = _VORV_LIBRARY_QUEUE
+        if "max_size" in names:
+            options["max_size"] = _VORV_MAX_FRAME_BYTES
         own_timeout = "open_timeout" not in names
         if not own_timeout:
             options["open_timeout"] = _VORV_HANDSHAKE_TIMEOUT_SEC
@@ -413,7 +512,7 @@ class _VorvBlockServer:
             for target, hooked in ((with_hook, True), (without_hook, False)):
                 protocol = _vorv_panel_protocol(lib, self, hooked, own_timeout)
                 if protocol is not None:
-                    target["create_protocol"] = protocol
+                    target["create_protocol"] = functools.partial(protocol, slots=self.slots)
         elif "process_request" in names:
             with_hook["process_request"] = self.log_handshake
         return [
@@ -469,6 +568,7 @@ class _VorvBlockServer:
                      % (type(exc).__name__, exc), key="listener unexpected")
         finally:
             self.clients.clear()
+            self.slots.release_all()
             if server is not None:
                 server.close()
                 try:
@@ -513,6 +613,11 @@ class _VorvBlockServer:
 
     async def handle_ws(self, connection, path=None):
         remote = getattr(connection, "remote_address", None)
+        if getattr(connection, "_orvs_slots", None) is None:
+            # a library without the protocol hook: the panel takes its place only now
+            if not self.slots.admit(connection, connection.transport.abort, remote):
+                connection.transport.abort()
+                return
         self.clients.add(connection)
         self.log("VORV WS [test]: обработчик соединения старт remote=%s (handshake уже принят)"
                  % (remote,))
@@ -520,7 +625,15 @@ class _VorvBlockServer:
         closed = getattr(getattr(self.lib, "exceptions", None), "ConnectionClosed", None)
         try:
             while True:
-                self.rxq.append((connection, await connection.recv()))
+                message = await connection.recv()
+                if getattr(connection, "_orvs_slots", None) is None:
+                    self.slots.touch(connection)
+                self.rxq.append((connection, message))
+                queued = self.queued[connection] = self.queued.get(connection, 0) + len(message)
+                if queued > _VORV_PANEL_QUEUED_BYTES:
+                    room = self.room[connection] = asyncio.Event()
+                    await room.wait()
+                    self.room.pop(connection, None)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -533,6 +646,8 @@ class _VorvBlockServer:
                          % (remote, type(exc).__name__, exc))
         finally:
             self.clients.discard(connection)
+            self.slots.release(connection)
+            self.room.pop(connection, None)
             self.log("VORV WS [test]: соединение закрыто, remote=%s, активных клиентов=%s"
                      % (remote, len(self.clients)))
 

@@ -18,6 +18,16 @@ MAX_ANNOTATIONS = 50000
 MAX_META_KEYS = 50000
 # Entries of one embedded library index.
 MAX_BUNDLE_ENTRIES = 16000
+# Names and values of one JSON document, every value (containers included) and every member name
+# counting one: a few bytes of text can hold countless tiny values, each of which takes up to
+# about 100 bytes once parsed.
+JSON_MAX_VALUES = 4000000
+# The same inside a project's meta, which holds the canvas annotations (about 15 each).
+META_MAX_VALUES = 1000000
+# The same for an embedded library index.
+INDEX_MAX_VALUES = 16 * MAX_BUNDLE_ENTRIES
+# Largest module archive (.morv), and largest member inside one.
+MORV_MAX_BYTES = 8 * 1024 * 1024
 
 # The meta key holding the canvas annotations.
 ANNOTATIONS_META_KEY = "canvas_annotations_v1"

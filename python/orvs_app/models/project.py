@@ -383,6 +383,33 @@ class Project:
         return cls(version=version, name=name, nodes=nodes, links=links, meta=meta)
 
 
+def json_value_count(value):
+    """Names and values of a JSON value as the readers count them: every value, containers
+    included, and every member name counts one."""
+    count = 0
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        count += 1
+        if isinstance(item, dict):
+            count += len(item)
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
+    return count
+
+
+def _check_value_counts(data):
+    """Refuses a project document holding more names and values than the readers take."""
+    meta = data.get("meta") if isinstance(data, dict) else None
+    if meta is not None and json_value_count(meta) > limits.META_MAX_VALUES:
+        raise ModelError("meta", "project: meta holds more than %d JSON names and values"
+                         % limits.META_MAX_VALUES)
+    if json_value_count(data) > limits.JSON_MAX_VALUES:
+        raise ModelError(None, "project: more than %d JSON names and values"
+                         % limits.JSON_MAX_VALUES)
+
+
 def _check_records(nodes, links, meta):
     if isinstance(nodes, list):
         _check_count(nodes, limits.MAX_NODES, "nodes", "nodes")
@@ -452,6 +479,7 @@ def project_from_json_text(text, warnings=None):
         raise ModelError(None, "project JSON is nested too deeply")
     except ValueError as exc:
         raise ModelError(None, "project text is not valid JSON: %s" % exc)
+    _check_value_counts(data)
     return Project.from_dict(data, warnings)
 
 
@@ -461,7 +489,12 @@ def project_to_json_text(project):
     A project that could not be read back fails with WriteLimitError.
     """
     check_project_writable(project)
-    text = json.dumps(project.to_dict(), indent=2, ensure_ascii=False, allow_nan=False)
+    data = project.to_dict()
+    try:
+        _check_value_counts(data)
+    except ModelError as exc:
+        raise WriteLimitError(exc.key, "not saved: %s" % exc)
+    text = json.dumps(data, indent=2, ensure_ascii=False, allow_nan=False)
     size = len(text.encode("utf-8"))
     if size > limits.MEMBER_MAX_BYTES:
         raise WriteLimitError(None, "not saved: the project text takes %d bytes, at most %d "

@@ -33,6 +33,14 @@ _CLOSE_WAIT_SEC = 2.0
 # pending output back under the limit.
 _WRITE_TIMEOUT_SEC = 5.0
 _PENDING_OUTPUT_LIMIT = 4 * 1024 * 1024
+# Clients one listening server takes at the most.
+_MAX_SERVER_CLIENTS = 256
+# The clients of all servers of the process together hold at most this share of its descriptor
+# limit, so that block code, the state file and the log can always open files.
+_CLIENT_DESCRIPTOR_SHARE = 0.25
+# A full server closes a client that has sent nothing for this long to take a new one. A live
+# panel answers the server's pings (every 5 s by default), so it never stays silent this long.
+_SILENT_CLIENT_SEC = 10.0
 
 
 def _running_loop_or_none() -> Optional[asyncio.AbstractEventLoop]:
@@ -256,21 +264,24 @@ class _RateLimitedLog:
     ``log(fmt, *args)`` writes the first line at once and then at most one per ``interval``
     seconds; the others are counted, and the next line that is written says how many were held
     back. ``flush`` writes the last held-back line with the count (call it when the source
-    closes). Make one per kind of line and source, at the level the line has.
+    closes). Make one per kind of line and source, at the level the line has. With a ``sink``
+    the lines go to it as finished texts instead of to the layer's logger.
     """
 
     def __init__(
-        self, level: int, interval: float = 1.0, clock: Callable[[], float] = time.monotonic
+        self, level: int, interval: float = 1.0, clock: Callable[[], float] = time.monotonic,
+        sink: Optional[Callable[[str], Any]] = None,
     ) -> None:
         self._level = level
         self._interval = interval
         self._clock = clock
+        self._sink = sink
         self._next_at = float("-inf")
         self._held = 0
         self._last_held: Optional[Tuple[str, Tuple[Any, ...]]] = None
 
     def log(self, fmt: str, *args: Any) -> None:
-        if not logger.isEnabledFor(self._level):
+        if self._sink is None and not logger.isEnabledFor(self._level):
             return
         now = self._clock()
         if now < self._next_at:
@@ -288,9 +299,130 @@ class _RateLimitedLog:
     def _write(self, fmt: str, args: Tuple[Any, ...]) -> None:
         held, self._held, self._last_held = self._held, 0, None
         if held:
-            logger.log(self._level, fmt + " (подобных строк пропущено: %s)", *args, held)
+            fmt, args = fmt + " (подобных строк пропущено: %s)", args + (held,)
+        if self._sink is not None:
+            self._sink(fmt % args)
         else:
             logger.log(self._level, fmt, *args)
+
+
+def _descriptor_limit() -> Optional[int]:
+    """The process's soft limit of open descriptors; None where there is none to read."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    try:
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        return None
+    return None if soft == resource.RLIM_INFINITY else int(soft)
+
+
+def raise_descriptor_limit() -> Optional[int]:
+    """Raises the soft limit of open descriptors to the hard one; the soft limit after it."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != soft:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (OSError, ValueError):
+        pass
+    return _descriptor_limit()
+
+
+class _ServerClientCount:
+    """Clients held by all servers of the process."""
+
+    held = 0
+
+
+class _ClientSlots:
+    """The clients one listening server holds: at most ``limit``, and with the clients of every
+    other server of the process at most a share of the process's descriptor limit.
+
+    ``admit`` a connection as it is accepted, before anything is read from it; ``touch`` it
+    whenever it sends; ``release`` it when it is gone. A newcomer of a full server takes the
+    place of the client that has sent nothing for the longest time, when that is at least
+    ``silent_sec`` seconds (its close callback is called); without such a client it is refused,
+    with one warning line at most a second, and the caller closes it.
+    """
+
+    def __init__(
+        self, name: str, limit: int = _MAX_SERVER_CLIENTS, silent_sec: float = _SILENT_CLIENT_SEC,
+        sink: Optional[Callable[[str], Any]] = None,
+    ) -> None:
+        self.name = name
+        self.limit = max(1, int(limit))
+        self.silent_sec = silent_sec
+        self._last_rx: Dict[Any, float] = {}
+        self._close: Dict[Any, Callable[[], Any]] = {}
+        self._refused_log = _RateLimitedLog(logging.WARNING, sink=sink)
+        self._made_room_log = _RateLimitedLog(logging.INFO, sink=sink)
+
+    def __len__(self) -> int:
+        return len(self._last_rx)
+
+    def effective_limit(self) -> int:
+        """``limit``, lowered to the share of the descriptor limit that is left to this server."""
+        descriptors = _descriptor_limit()
+        if descriptors is None:
+            return self.limit
+        share = int(descriptors * _CLIENT_DESCRIPTOR_SHARE)
+        others = _ServerClientCount.held - len(self._last_rx)
+        return max(0, min(self.limit, share - others))
+
+    def admit(self, key: Any, close: Callable[[], Any], remote: Any) -> bool:
+        now = time.monotonic()
+        limit = self.effective_limit()
+        while len(self._last_rx) >= limit:
+            silent = self._most_silent(now)
+            if silent is None:
+                self._refused_log.log(
+                    "%s: клиент отклонён — уже %s клиентов (предел %s) remote=%s",
+                    self.name, len(self._last_rx), limit, remote,
+                )
+                return False
+            quiet_for = now - self._last_rx[silent]
+            evict = self._close.get(silent)
+            self.release(silent)
+            self._made_room_log.log(
+                "%s: клиент молчал %.0f с — отключён, чтобы принять remote=%s",
+                self.name, quiet_for, remote,
+            )
+            if evict is not None:
+                try:
+                    evict()
+                except Exception:
+                    pass
+        self._last_rx[key] = now
+        self._close[key] = close
+        _ServerClientCount.held += 1
+        return True
+
+    def _most_silent(self, now: float) -> Any:
+        if self.silent_sec < 0 or not self._last_rx:
+            return None
+        key = min(self._last_rx, key=self._last_rx.__getitem__)
+        return key if now - self._last_rx[key] >= self.silent_sec else None
+
+    def touch(self, key: Any) -> None:
+        if key in self._last_rx:
+            self._last_rx[key] = time.monotonic()
+
+    def release(self, key: Any) -> None:
+        if self._last_rx.pop(key, None) is not None:
+            self._close.pop(key, None)
+            _ServerClientCount.held -= 1
+
+    def release_all(self) -> None:
+        for key in list(self._last_rx):
+            self.release(key)
+        self._refused_log.flush()
+        self._made_room_log.flush()
 
 
 class _PendingOutputWatch:

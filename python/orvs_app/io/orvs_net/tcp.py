@@ -14,7 +14,10 @@ from .base import (
     _CLOSE_WAIT_SEC,
     _WRITE_TIMEOUT_SEC,
     _PENDING_OUTPUT_LIMIT,
+    _MAX_SERVER_CLIENTS,
+    _SILENT_CLIENT_SEC,
     _error_text,
+    _ClientSlots,
     _RateLimitedLog,
     _PendingOutputWatch,
     _wait_for_first,
@@ -300,14 +303,18 @@ class TCPServer(BaseConnection):
     def __init__(
         self, host: Any, port: Any, interval: Optional[float] = None, *,
         transport_watch: Optional[TransportWatchOptions] = None,
-        reconnect_interval: Optional[float] = None, max_clients: int = 256,
+        reconnect_interval: Optional[float] = None, max_clients: int = _MAX_SERVER_CLIENTS,
     ) -> None:
         super().__init__(host, port, interval, transport_watch=transport_watch)
         self._reconnect_interval = _reconnect_interval_value(reconnect_interval)
         self.max_clients = max(1, int(max_clients))
         self._clients: Set[asyncio.StreamWriter] = set()
         self._outputs: Dict[asyncio.StreamWriter, _ClientOutput] = {}
-        self._refused_log = _RateLimitedLog(logging.WARNING)
+        # A client silent past the idle time-out, where one is set, makes room for a new one.
+        idle = self.transport_watch.idle_timeout_sec
+        self._slots = _ClientSlots(
+            "TCPServer", self.max_clients, idle if idle > 0 else _SILENT_CLIENT_SEC
+        )
         self._dropped_log = _RateLimitedLog(logging.WARNING)
         self._stopped = False
         self._server: Optional[asyncio.AbstractServer] = None
@@ -398,10 +405,11 @@ class TCPServer(BaseConnection):
         for output in self._outputs.values():
             output.close()
         self._outputs.clear()
-        self._refused_log.flush()
+        self._slots.release_all()
         self._dropped_log.flush()
 
     def _forget_client(self, writer: asyncio.StreamWriter) -> None:
+        self._slots.release(writer)
         self._clients.discard(writer)
         output = self._outputs.pop(writer, None)
         if output is not None:
@@ -425,11 +433,7 @@ class TCPServer(BaseConnection):
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
     ) -> None:
         remote = writer.get_extra_info("peername")
-        if len(self._clients) >= self.max_clients:
-            self._refused_log.log(
-                "TCPServer: клиент отклонён — уже %s клиентов (предел) remote=%s",
-                len(self._clients), remote,
-            )
+        if self._stopped or not self._slots.admit(writer, writer.transport.abort, remote):
             writer.transport.abort()
             return
         logger.info("TCPServer: клиент подключён remote=%s", remote)
@@ -448,12 +452,13 @@ class TCPServer(BaseConnection):
                     else:
                         data = await reader.read(_READ_CHUNK)
                     if not data:
-                        if watch.dropped:
+                        if watch.dropped or writer.transport.is_closing():
                             break
                         if _peer_closed_after_empty_read(reader):
                             logger.info("TCPServer: клиент закрыл соединение remote=%s", remote)
                             break
                         continue
+                    self._slots.touch(writer)
                     await self.process_message(data)
                 except asyncio.CancelledError:
                     raise

@@ -13,6 +13,7 @@ from .base import (
     _CLOSE_WAIT_SEC,
     _WRITE_TIMEOUT_SEC,
     _error_text,
+    _ClientSlots,
     _RateLimitedLog,
     _await_or_abort,
     _write_buffer_has_room,
@@ -101,13 +102,47 @@ async def _close_websocket(connection: Any) -> None:
             pass
 
 
+def _slotted_protocol(base: Any) -> Any:
+    """``base``, a server protocol of the library, holding a place among the server's clients
+    (``_ClientSlots``, the keyword ``slots``) from the moment it is accepted: a connection the
+    server has no room for is closed at once, before it can hold a descriptor through its
+    handshake. Every byte received counts as the client sending."""
+
+    class _SlottedProtocol(base):  # type: ignore[misc, valid-type]
+        def __init__(self, *args: Any, slots: Optional[_ClientSlots] = None,
+                     **kwargs: Any) -> None:
+            super().__init__(*args, **kwargs)
+            self._orvs_slots = slots
+
+        def connection_made(self, transport: Any) -> None:
+            super().connection_made(transport)
+            slots = self._orvs_slots
+            if slots is not None and not slots.admit(
+                self, transport.abort, transport.get_extra_info("peername")
+            ):
+                transport.abort()
+
+        def data_received(self, data: bytes) -> None:
+            if self._orvs_slots is not None:
+                self._orvs_slots.touch(self)
+            super().data_received(data)
+
+        def connection_lost(self, exc: Optional[Exception]) -> None:
+            if self._orvs_slots is not None:
+                self._orvs_slots.release(self)
+            super().connection_lost(exc)
+
+    return _SlottedProtocol
+
+
 def _ws_server_protocol(lib: Any) -> Any:
-    """The library's server protocol with a time limit on the opening handshake."""
+    """The library's server protocol with a time limit on the opening handshake and a place
+    among the server's clients (see ``_slotted_protocol``)."""
     cls = _ws_protocol_classes.get(id(lib))
     if cls is not None:
         return cls
 
-    class _HandshakeBoundedProtocol(lib.WebSocketServerProtocol):  # type: ignore[name-defined]
+    class _HandshakeBoundedProtocol(_slotted_protocol(lib.WebSocketServerProtocol)):
         def __init__(self, *args: Any, handshake_timeout: float = _WS_OPEN_TIMEOUT_SEC,
                      **kwargs: Any) -> None:
             super().__init__(*args, **kwargs)
@@ -271,6 +306,7 @@ class WebSocketServer(BaseConnection):
         self.last_error: Optional[str] = None
         self._stop_event: Optional[asyncio.Event] = None
         self._dropped_log = _RateLimitedLog(logging.WARNING)
+        self._slots = _ClientSlots(type(self).__name__)
 
     def _ws_serve_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
@@ -317,7 +353,8 @@ class WebSocketServer(BaseConnection):
     async def _serve_pass(self, candidates: List[Optional[str]], stop: asyncio.Event) -> None:
         lib = _websockets()
         protocol = functools.partial(
-            _ws_server_protocol(lib), handshake_timeout=self.handshake_timeout_sec
+            _ws_server_protocol(lib), handshake_timeout=self.handshake_timeout_sec,
+            slots=self._slots,
         )
         last_exc: Optional[BaseException] = None
         for candidate in candidates:
@@ -353,6 +390,7 @@ class WebSocketServer(BaseConnection):
             server.close()
         clients = list(self.clients)
         self.clients.clear()
+        self._slots.release_all()
         self._dropped_log.flush()
         if clients:
             await asyncio.gather(*(_close_websocket(c) for c in clients), return_exceptions=True)
