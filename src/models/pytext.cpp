@@ -330,6 +330,7 @@ const std::vector<std::string_view> PYTHON_KEYWORDS = {
     "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
+// clang-format off
 const std::vector<std::string_view> PYTHON_BUILTINS = {
     "ArithmeticError", "AssertionError", "AttributeError", "BaseException", "BaseExceptionGroup",
     "BlockingIOError", "BrokenPipeError", "BufferError", "BytesWarning", "ChildProcessError",
@@ -354,6 +355,7 @@ const std::vector<std::string_view> PYTHON_BUILTINS = {
     "next", "object", "oct", "open", "ord", "pow", "print", "property", "quit", "range", "repr",
     "reversed", "round", "set", "setattr", "slice", "sorted", "staticmethod", "str", "sum",
     "super", "tuple", "type", "vars", "zip"};
+// clang-format on
 
 bool is_python_builtin(std::string_view word) {
     return std::binary_search(PYTHON_BUILTINS.begin(), PYTHON_BUILTINS.end(), word);

@@ -30,7 +30,8 @@ struct ConnectionTemplateRow {
     std::string_view name;
     Json params;
 };
-extern const std::vector<ConnectionTemplateRow> CONNECTION_TEMPLATE_ROWS;
+// Built on first use, so templates built during another file's static set-up see every row.
+const std::vector<ConnectionTemplateRow>& CONNECTION_TEMPLATE_ROWS();
 
 struct CatalogCategory {
     std::string_view category;

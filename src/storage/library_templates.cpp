@@ -37,7 +37,7 @@ Json connection_template(Json params) {
 
 TemplateMap build_connection_templates() {
     TemplateMap templates;
-    for (const ConnectionTemplateRow& row : CONNECTION_TEMPLATE_ROWS) {
+    for (const ConnectionTemplateRow& row : CONNECTION_TEMPLATE_ROWS()) {
         templates[std::string(row.name)] = connection_template(row.params);
     }
     return templates;
