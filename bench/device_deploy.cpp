@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "bench_grid_project.hpp"
+#include "bench_lab.hpp"
 #include "core/block_function_check.hpp"
 #include "core/embedded_python.hpp"
-#include "device_lab.hpp"
 #include "io/deploy.hpp"
 #include "io/player_debug_stream.hpp"
 #include "io/ssh_client.hpp"
@@ -88,26 +88,12 @@ std::optional<Clock::time_point> wait_for_pong(orvs::SshConnection& ssh,
 
 int run_bench(int argc, char** argv) {
     orvs::test::DeviceLab lab;
-    if (!lab.unavailable().empty()) {
-        std::cout << "skipped: " << lab.unavailable() << "\n";
-        return 0;
-    }
-    orvs::test::LabDevice device;
-    try {
-        device = lab.up("bench");
-    } catch (const orvs::test::LabUnavailable& error) {
-        std::cout << "skipped: " << error.what() << "\n";
-        return 0;
-    }
+    const std::optional<orvs::test::LabDevice> booted = orvs_bench::device_or_skip(lab, "bench");
+    if (!booted) return 0;
+    const orvs::test::LabDevice& device = *booted;
     QCoreApplication app(argc, argv);
     QTemporaryDir folder;
-    {
-        std::ofstream known(folder.filePath("known_hosts").toStdString());
-        known << device.known_hosts;
-    }
-    orvs::KnownHostsStore::set_folder_override(folder.path().toStdString());
-    orvs::set_storage_roots(
-        orvs::StorageRoots{orvs::orvs_repo_root(), folder.path().toStdString()});
+    orvs_bench::trust_device(device, folder.path());
 
     const std::string login = "orv";
     orvs::Project project = orvs_bench::grid_project(2000);

@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "core/embedded_python.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/save_controller.hpp"
 
 namespace {
 
@@ -75,11 +76,12 @@ int main(int argc, char** argv) {
     for (int run = 0; run < RUNS; ++run) {
         state->set_dirty(true);
         save_stalls.push_back(longest_stall_ms(
-            [&] { window._save_to_path(path, false); },
-            [&] { return !state->dirty() && !window._interactive_save_in_progress(); }));
+            [&] { window.saves()->_save_to_path(path, false); },
+            [&] { return !state->dirty() && !window.saves()->_interactive_save_in_progress(); }));
         state->set_dirty(true);
-        autosave_stalls.push_back(longest_stall_ms(
-            [&] { window.autosave(); }, [&] { return window._autosave_threads.empty(); }));
+        autosave_stalls.push_back(
+            longest_stall_ms([&] { window.autosave(); },
+                             [&] { return window.saves()->autosave_threads().empty(); }));
     }
     std::printf("save_stall_ms: %.1f\n", median(save_stalls));
     std::printf("autosave_stall_ms: %.1f\n", median(autosave_stalls));

@@ -28,6 +28,8 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace {
 
@@ -98,8 +100,8 @@ void load(orvs::MainWindow& window, orvs::Project project) {
 }
 
 void stop_and_wait(orvs::MainWindow& window) {
-    if (window.runtime_worker) window.stop_project();
-    settle_until([&] { return window.runtime_thread == nullptr; }, 20000);
+    if (window.runs()->runtime_worker()) window.stop_project();
+    settle_until([&] { return window.runs()->runtime_thread() == nullptr; }, 20000);
 }
 
 }  // namespace
@@ -123,13 +125,13 @@ int main(int argc, char** argv) {
     std::vector<double> tick_ms;
     std::size_t queue_max = 0;
     bool measuring = false;
-    QObject::disconnect(window._runtime_ui_timer, &QTimer::timeout, &window,
-                        &orvs::MainWindow::_process_runtime_ui_queue);
-    QObject::connect(window._runtime_ui_timer, &QTimer::timeout, &window, [&] {
-        if (measuring) queue_max = std::max(queue_max, window._runtime_ui_queue->size());
+    QObject::disconnect(window.runs()->runtime_ui_timer(), &QTimer::timeout, window.runs(),
+                        &orvs::RunController::_process_runtime_ui_queue);
+    QObject::connect(window.runs()->runtime_ui_timer(), &QTimer::timeout, &window, [&] {
+        if (measuring) queue_max = std::max(queue_max, window.runs()->runtime_ui_queue()->size());
         QElapsedTimer clock;
         clock.start();
-        window._process_runtime_ui_queue();
+        window.runs()->_process_runtime_ui_queue();
         if (measuring) tick_ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     });
 
@@ -153,13 +155,14 @@ int main(int argc, char** argv) {
     window.run_project();
     settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 30000);
     if (auto* link = window.scene->link_items().at("l0")) link->setSelected(true);
-    window.open_link_inject_dialog("l0");
+    window.links()->open_link_inject_dialog("l0");
     settle_until([] { return false; }, 500);
-    const std::int64_t sent_before = window.runtime_worker->peek_link_wire_emit_seq("l0");
+    const std::int64_t sent_before = window.runs()->runtime_worker()->peek_link_wire_emit_seq("l0");
     measuring = true;
     settle_until([] { return false; }, CHATTY_MS);
     measuring = false;
-    const std::int64_t sent = window.runtime_worker->peek_link_wire_emit_seq("l0") - sent_before;
+    const std::int64_t sent =
+        window.runs()->runtime_worker()->peek_link_wire_emit_seq("l0") - sent_before;
     std::printf("tick_median_ms: %.2f\n", percentile(tick_ms, 0.5));
     std::printf("tick_max_ms: %.2f\n", percentile(tick_ms, 1.0));
     std::printf("log_delay_median_ms: %.1f\n", percentile(log_delay_ms, 0.5));

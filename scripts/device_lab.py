@@ -474,8 +474,12 @@ class Device:
                 raise LabError("device %s did not boot: systemd-nspawn ended with status %s\n%s"
                                % (self.name, self.exit_status, self.console_tail()))
             if in_netns(self.session.netns, lambda: _sshd_banner(self.address, 22, 2.0)):
-                self.init_pid = self.find_init()
-                return
+                # sshd answers before the boot lets users in: until systemd-user-sessions
+                # removes /run/nologin, pam_nologin turns every login but root's away.
+                init = self.find_init()
+                if init is not None and not os.path.exists("/proc/%d/root/run/nologin" % init):
+                    self.init_pid = init
+                    return
             if time.monotonic() > deadline:
                 raise LabError("device %s: sshd did not answer within %d s\n%s"
                                % (self.name, timeout, self.console_tail()))

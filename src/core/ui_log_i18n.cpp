@@ -321,6 +321,11 @@ const Row ROWS[] = {
      "слушает порт.",
      "TCP port {port} is unavailable on {host}. Check that orv_prog1.service is running and "
      "listening."},
+    {"log_remote_test_tcp_forwarding_refused",
+     "SSH: устройство не открывает канал к порту отладки ({reason}). Разрешите пересылку TCP "
+     "для пользователя {user} в sshd устройства (AllowTcpForwarding yes).",
+     "SSH: the device refuses the channel to the debug port ({reason}). Allow TCP forwarding for "
+     "the user {user} in the device's sshd (AllowTcpForwarding yes)."},
     {"log_remote_test_tcp_closed", "TCP отладка: соединение закрыто устройством.",
      "TCP debug: connection closed by device."},
     {"log_remote_test_tcp_pong", "TCP отладка: ответ pong от устройства.",

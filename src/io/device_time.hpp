@@ -27,8 +27,8 @@ public:
 inline constexpr const char* RTC_HWCLOCK_DEVICE = "/dev/rtc1";
 inline constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo/";
 
-// A time write. `when` is a calendar date and time of day read field by field (its time spec
-// carries no meaning); it is set as the device's local time. With `when_taken_at`, `when` is the
+// A time write. `when` is a calendar date and time of day read field by field (its time zone
+// has no meaning); it is set as the device's local time. With `when_taken_at`, `when` is the
 // clock as it stood at that monotonic instant and moves on with it until the clock is written.
 struct DeviceTimeApply {
     std::string timezone;

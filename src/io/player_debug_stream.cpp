@@ -361,6 +361,10 @@ void PlayerDebugStreamClient::fail_pending() {
     for (const auto& pending : batch) pending->done.set_value(false);
 }
 
+void PlayerDebugStreamClient::report_failure(const std::string& error) {
+    if (!stop_ && handlers_.stream_failed) handlers_.stream_failed(error);
+}
+
 void PlayerDebugStreamClient::run() {
     if (handlers_.log_plain) handlers_.log_plain(text("log_remote_test_tcp_connecting"));
     std::string error;
@@ -376,7 +380,10 @@ void PlayerDebugStreamClient::run() {
     std::string chunk(RECEIVE_SIZE, '\0');
     while (!stop_) {
         const auto ready = stream_->wait(READ_TIMEOUT, wake_read_);
-        if (ready == DebugByteStream::Ready::Failed) break;
+        if (ready == DebugByteStream::Ready::Failed) {
+            report_failure("the connection failed while waiting for data");
+            break;
+        }
         if (ready == DebugByteStream::Ready::Woken) {
             drain_wake();
             write_pending();
@@ -385,7 +392,10 @@ void PlayerDebugStreamClient::run() {
         if (ready == DebugByteStream::Ready::Timeout) continue;
         const std::ptrdiff_t n = stream_->read(chunk.data(), chunk.size());
         if (n == -2) continue;
-        if (n < 0) break;
+        if (n < 0) {
+            report_failure("the connection failed while reading");
+            break;
+        }
         if (n == 0) {
             if (!stop_ && handlers_.log_plain)
                 handlers_.log_plain(text("log_remote_test_tcp_closed"));

@@ -70,6 +70,9 @@ struct PlayerDebugHandlers {
     std::function<void()> connected;
     // The stream could not be opened (not called when the client was stopped meanwhile).
     std::function<void(const std::string& error)> connection_failed;
+    // The open stream failed (a read error, a lost connection); not called on a stop or when
+    // the device closed the stream.
+    std::function<void(const std::string& error)> stream_failed;
     std::function<void(const std::string& link_id, const RuntimeValue& value)> link_wire_updated;
     std::function<void(const std::string& node_id, const std::string& port,
                        const RuntimeValue& value)>
@@ -123,6 +126,7 @@ private:
     void drain_wake();
     void write_pending();
     void fail_pending();
+    void report_failure(const std::string& error);
     // False when the connection is to be closed.
     bool take_input(std::string_view chunk);
     void handle_line(std::string_view line);

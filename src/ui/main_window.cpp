@@ -33,6 +33,11 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/editing_controller.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
+#include "ui/window/save_controller.hpp"
+#include "ui/window/window_canvas_host.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -115,7 +120,11 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         canvas_state, canvas_stack,
         [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
         nullptr, this);
-    canvas = new CanvasView(scene, _canvas_callbacks(), this);
+    _context.scene = scene;
+    _editing = new EditingController(_context, this);
+    _canvas_host = new WindowCanvasHost(_editing, this);
+    canvas = new CanvasView(scene, _canvas_host, this);
+    _context.view = canvas;
     connect(canvas, &CanvasView::annotation_exited, this, &MainWindow::_on_annotation_exited);
 
     // 7
@@ -130,6 +139,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 8
     _busy_overlay = new BusyOverlay(this);
     _busy = new BusyOverlayController(_busy_overlay, BUSY_DEFAULT_DELAY_MS, this);
+    _context.window = this;
+    _context.settings = settings;
+    _context.shell = this;
+    _context.documents = this;
+    _context.busy = _busy;
+    _saves = new SaveController(_context, this);
+    connect(_saves, &SaveController::recent_projects_changed, this,
+            &MainWindow::refresh_recent_projects_menu);
 
     // 9
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -148,10 +165,36 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     status->addPermanentWidget(mode_status);
 
     // 11: the run, worker, dialog and clipboard members start at their declared values.
-    _runtime_ui_queue = std::make_shared<RuntimeUiQueue>();
-    _runtime_ui_timer = new QTimer(this);
-    _runtime_ui_timer->setInterval(20);
-    connect(_runtime_ui_timer, &QTimer::timeout, this, &MainWindow::_process_runtime_ui_queue);
+    _context.status = status;
+    _context.sidebar = right_panel;
+    _runs = new RunController(_context, this);
+    _context.runs = _runs;
+    _links = new LinksController(_context, this);
+    connect(_runs, &RunController::running_changed, this, [this](bool running) {
+        // The link value counts belong to one run.
+        _links->_reset_link_wire_counts();
+        _set_runtime_controls(running);
+    });
+    connect(_runs, &RunController::link_wire_updated, _links,
+            &LinksController::_on_link_wire_updated);
+    connect(_editing, &EditingController::link_selected, _links,
+            &LinksController::_refresh_link_incoming_from_cache);
+    connect(_editing, &EditingController::selection_text_changed, this,
+            [this](const QString& text) {
+                if (!selection_status) return;
+                selection_status->setTextFormat(Qt::PlainText);
+                selection_status->setText(text);
+            });
+    connect(_editing, &EditingController::help_for_node_requested, this,
+            &MainWindow::_show_help_for_node);
+    connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, this,
+            &MainWindow::_on_add_node_to_library_request);
+    connect(_canvas_host, &WindowCanvasHost::link_inject_requested, _links,
+            &LinksController::open_link_inject_dialog);
+    connect(_canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
+            &MainWindow::_show_linked_blocks);
+    connect(_canvas_host, &WindowCanvasHost::project_files_dropped, this,
+            &MainWindow::_open_dropped_external_project_paths);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
                            : QStringLiteral("ru");
@@ -199,55 +242,6 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
 
 MainWindow::~MainWindow() = default;
 
-CanvasCallbacks MainWindow::_canvas_callbacks() {
-    CanvasCallbacks callbacks;
-    callbacks.on_delete_selected = [this] { delete_selected_entities(); };
-    callbacks.on_drop_block = [this](const QString& name, const QPointF& point) {
-        add_block_from_library(name, point);
-    };
-    callbacks.on_copy_selected = [this] { copy_selected_nodes(); };
-    callbacks.on_paste_nodes = [this](const QPointF& point) { paste_nodes(point); };
-    callbacks.on_toggle_lock_selected = [this](bool lock) { set_selected_blocks_locked(lock); };
-    callbacks.on_toggle_comment_selected = [this](bool comment) {
-        set_selected_blocks_commented(comment);
-    };
-    callbacks.port_log_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_port_log_menu_eligible(ids);
-    };
-    callbacks.port_log_menu_checked = [this](const CanvasIds& ids) {
-        return canvas_port_log_menu_checked(ids);
-    };
-    callbacks.on_toggle_port_log = [this](const CanvasIds& ids) {
-        toggle_selected_nodes_port_log(ids);
-    };
-    callbacks.on_set_all_port_logs = [this](bool on) { set_all_project_port_logs(on); };
-    callbacks.on_add_node_to_library = [this](const std::string& id) {
-        _on_add_node_to_library_request(id);
-    };
-    callbacks.on_update_node_from_library = [this](const std::string& id) {
-        _on_update_node_from_library_request(id);
-    };
-    callbacks.library_update_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_library_update_menu_eligible(ids);
-    };
-    callbacks.on_update_all_nodes_from_library = [this] {
-        _on_update_all_nodes_from_library_request();
-    };
-    callbacks.all_library_update_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_all_library_update_menu_eligible(ids);
-    };
-    callbacks.on_external_project_urls_dropped = [this](const QStringList& paths) {
-        _open_dropped_external_project_paths(paths);
-    };
-    callbacks.on_open_link_inject = [this](const std::string& id) { open_link_inject_dialog(id); };
-    callbacks.on_show_linked_blocks = [this](const std::string& id) { _show_linked_blocks(id); };
-    callbacks.on_toggle_link_comment = [this](const CanvasIds& ids, bool comment) {
-        set_selected_links_commented(ids, comment);
-    };
-    callbacks.on_quick_toggle_comment = [this] { toggle_selection_commented(); };
-    return callbacks;
-}
-
 void MainWindow::setup_state_hooks() {
     connect(app_state, &AppState::screen_changed, this, &MainWindow::on_screen_changed);
 }
@@ -255,7 +249,7 @@ void MainWindow::setup_state_hooks() {
 void MainWindow::setup_autosave() {
     autosave_timer = new QTimer(this);
     autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
-    connect(autosave_timer, &QTimer::timeout, this, &MainWindow::autosave);
+    connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
     autosave_timer->start();
 }
 
@@ -272,10 +266,11 @@ void MainWindow::setup_screen_hooks() {
 }
 
 void MainWindow::_connect_scene_and_panel_signals() {
-    connect(scene, &CanvasScene::node_edit_requested, this, &MainWindow::edit_node);
-    connect(scene, &CanvasScene::link_double_clicked, this, &MainWindow::on_link_double_clicked);
-    connect(scene, &QGraphicsScene::selectionChanged, this,
-            &MainWindow::on_canvas_selection_changed);
+    connect(scene, &CanvasScene::node_edit_requested, _editing, &EditingController::edit_node);
+    connect(scene, &CanvasScene::link_double_clicked, _links,
+            &LinksController::on_link_double_clicked);
+    connect(scene, &QGraphicsScene::selectionChanged, _editing,
+            &EditingController::on_canvas_selection_changed);
 
     ProjectTree* tree = left_panel->project_tree;
     connect(tree, &ProjectTree::sheet_renamed, this, &MainWindow::on_project_sheet_renamed);
@@ -293,8 +288,8 @@ void MainWindow::_connect_scene_and_panel_signals() {
     connect(left_panel, &LeftLibraryPanel::search_requested, this,
             &MainWindow::_open_project_search);
 
-    connect(right_panel, &RightSidebar::properties_changed, this,
-            &MainWindow::on_properties_changed);
+    connect(right_panel, &RightSidebar::properties_changed, _editing,
+            &EditingController::on_properties_changed);
     connect(right_panel, &RightSidebar::block_double_clicked, this,
             &MainWindow::add_block_from_right_library);
     connect(right_panel, &RightSidebar::library_block_edit_requested, this,
@@ -309,8 +304,8 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &MainWindow::_log_discovery_system, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,
             &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
-    connect(right_panel, &RightSidebar::link_incoming_cleared, this,
-            &MainWindow::_sync_inject_dialogs_after_panel_clear);
+    connect(right_panel, &RightSidebar::link_incoming_cleared, _links,
+            &LinksController::_sync_inject_dialogs_after_panel_clear);
 }
 
 QString MainWindow::tr_text(std::string_view key) const {
@@ -401,44 +396,8 @@ bool MainWindow::_save_all_dirty_documents_interactive() {
     return true;
 }
 
-bool MainWindow::_qthread_is_running(QThread* thread) const {
-    return thread != nullptr && thread->isRunning();
-}
-
-void MainWindow::_wait_for_qthread(QThread* thread, int timeout_ms) {
-    if (!_qthread_is_running(thread)) return;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    connect(thread, &QObject::destroyed, &loop, &QEventLoop::quit);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // A thread that ended between the first check and the connections sends nothing more.
-    if (thread->isFinished()) return;
-    timer.start(timeout_ms);
-    loop.exec();
-}
-
-bool MainWindow::_runtime_sessions_running() const { return _qthread_is_running(runtime_thread); }
-
-void MainWindow::_wait_for_runtime_threads(int timeout_ms) {
-    _wait_for_qthread(runtime_thread, timeout_ms);
-}
-
-void MainWindow::_wait_for_autosave_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
-}
-
-void MainWindow::_wait_for_interactive_save_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) _wait_for_qthread(thread.data(), timeout_ms);
-}
-
 void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
-    _wait_for_qthread(_project_load_thread, timeout_ms);
+    wait_for_qthread(_project_load_thread, timeout_ms);
 }
 
 void MainWindow::changeEvent(QEvent* event) {
@@ -459,17 +418,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     _application_closing = true;
-    _runtime_shutting_down = true;
+    _runs->set_runtime_shutting_down(true);
     auto cancel_close = [this, event] {
         _application_closing = false;
-        if (!_runtime_sessions_running()) _runtime_shutting_down = false;
+        if (!_runs->_runtime_sessions_running()) _runs->set_runtime_shutting_down(false);
         event->ignore();
     };
 
     _close_transient_dialogs();
-    if (_runtime_sessions_running()) {
-        _request_stop_runtime_sessions();
-        _wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
+    if (_runs->_runtime_sessions_running()) {
+        _runs->_request_stop_runtime_sessions();
+        _runs->_wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
     }
 
     int dirty_count = 0;
@@ -491,8 +450,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
 
-    _wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
-    _wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
+    _saves->_wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
+    _saves->_wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
     _wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
 
     _persist_device_prefs();
@@ -506,11 +465,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {runtime_thread, _project_load_thread};
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.push_back(thread);
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.push_back(thread);
+    std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
+    for (QThread* thread : _saves->threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
-        if (!_qthread_is_running(thread)) continue;
+        if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);
         ++threads_left_running;
         append_log_line("A worker thread was still running at exit and is left to the process end",

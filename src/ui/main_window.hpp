@@ -1,15 +1,19 @@
 #pragma once
 
 // The application's one main window: every open document, the canvas, the panels, the settings
-// store, the timers and the worker threads. Its methods are spread over files by area:
+// store and the load thread; concerns that moved out are controllers under src/ui/window/, each
+// given a WindowContext (never the window): the saves controller (Save, Save as, autosave, the
+// recent list), the run controller (Play, the event drain, Stop, the clean-up), the links
+// controller (live link values, the inject dialogs) and the editing controller (the commands on
+// the sheet, behind the canvas host); the device operations join there as a
+// controller of their own. The window's own methods are spread over files by area:
 // main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
 // documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
 // (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
-// facade), main_window_editing.cpp (canvas editing and library updates) and
-// main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (save, autosave, recent
-// projects), main_window_modules.cpp (module documents), main_window_run.cpp (local runs),
-// main_window_links.cpp (live link values and inject) and main_window_library.cpp (the Custom
-// library from the window).
+// facade), main_window_open.cpp
+// (new, open, loads, drops), main_window_save.cpp (what follows a save, the recent menu),
+// main_window_modules.cpp (module documents), main_window_run.cpp (the shell's side of local
+// runs) and main_window_library.cpp (the Custom library from the window).
 
 #include <QByteArray>
 #include <QHash>
@@ -45,6 +49,8 @@
 #include "ui/left_library.hpp"
 #include "ui/open_project_document.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/thread_waits.hpp"
+#include "ui/window/window_context.hpp"
 
 class QAction;
 class QActionGroup;
@@ -72,6 +78,9 @@ class CanvasView;
 class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
+class LinksController;
+class EditingController;
+class WindowCanvasHost;
 class LinkedBlocksDialog;
 struct LibrarySyncApplyResult;
 struct MorvContents;
@@ -81,19 +90,15 @@ class ProjectLoadWorker;
 class ProjectSaveWorker;
 class ProjectSearchResultsDialog;
 class ProjectState;
+class RunController;
 class RuntimeUiQueue;
 class RuntimeWorker;
+class SaveController;
 class StartScreen;
 
 // The version line of the About dialog, taken once.
 const QString& VERSION_TEXT();
-inline constexpr double _PASTE_SAME_SHEET_OFFSET = 24.0;
 inline constexpr int _ACTIVATE_BUSY_NODE_THRESHOLD = 80;
-
-inline constexpr int WAIT_RUNTIME_THREAD_MS = 12000;
-inline constexpr int WAIT_AUTOSAVE_THREAD_MS = 8000;
-inline constexpr int WAIT_INTERACTIVE_SAVE_THREAD_MS = 120000;
-inline constexpr int WAIT_PROJECT_LOAD_THREAD_MS = 30000;
 
 // The sheets of a document and its active sheet.
 struct ProjectSheets {
@@ -101,7 +106,7 @@ struct ProjectSheets {
     QString active_sheet;
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public WindowShell, public WindowDocuments {
     Q_OBJECT
 
 public:
@@ -116,11 +121,13 @@ public:
     static int threads_left_running_at_exit();
 
     // ---- documents (main_window_documents.cpp) ----
-    ProjectState* project_state() const;
-    QUndoStack* undo_stack() const;
-    const OpenProjectDocument* _active_document() const;
-    const OpenProjectDocument* _document_by_id(const QString& doc_id) const;
-    const std::vector<OpenProjectDocument>& open_documents() const { return _open_documents; }
+    ProjectState* project_state() const override;
+    QUndoStack* undo_stack() const override;
+    const OpenProjectDocument* _active_document() const override;
+    const OpenProjectDocument* _document_by_id(const QString& doc_id) const override;
+    const std::vector<OpenProjectDocument>& open_documents() const override {
+        return _open_documents;
+    }
 
     // A switch requested now and made on the next turn; `then` runs after this switch, and is
     // dropped when a later request wins or the document closed meanwhile.
@@ -132,7 +139,8 @@ public:
     QString _add_and_show_document(const OpenProjectDocument& document,
                                    std::function<void()> then = {});
     void _disconnect_doc_signals(const OpenProjectDocument& document);
-    QString _document_tree_title(const OpenProjectDocument& document) const;
+    QString _document_tree_title(const OpenProjectDocument& document) const override;
+    void _after_document_saved(const QString& doc_id) override;
     ProjectSheets _project_sheets_for(const ProjectState* state) const;
     ProjectSheets _project_sheets() const;
     QMap<QString, QList<QPair<QString, QString>>> _nodes_by_sheet_for(
@@ -144,9 +152,7 @@ public:
     static QString _project_name_from_path(const QString& path);
     void _sync_project_name_from_file_path(bool mark_dirty);
     void _bind_document_to_saved_module(QString doc_id, const QString& module_name);
-    // The document when it is still open; otherwise nothing, after a log line that its save
-    // (asked for before a dialog) does nothing.
-    const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name);
+    const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name) override;
     // "save", "discard", or nothing for Cancel.
     std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
     void _size_message_box_buttons(QMessageBox* box, std::optional<int> extra_width = std::nullopt);
@@ -208,15 +214,15 @@ public:
     void _restore_ui_prefs();
     void _save_ui_prefs();
     void _restore_device_prefs();
-    void _scrub_invalid_project_file_path_if_needed();
+    void _scrub_invalid_project_file_path_if_needed() override;
     bool _save_all_dirty_documents_interactive();
-    bool _qthread_is_running(QThread* thread) const;
-    // A nested event loop until the thread's finished arrives or the time limit passes.
-    void _wait_for_qthread(QThread* thread, int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
-    bool application_closing() const { return _application_closing; }
+    bool application_closing() const override { return _application_closing; }
+    QString language() const override { return current_language; }
+    // Save, Save as, autosave and the recent list.
+    SaveController* saves() const { return _saves; }
 
     // The window's text of a key in the current language; a missing key gives the key.
-    QString tr_text(std::string_view key) const;
+    QString tr_text(std::string_view key) const override;
     QString tr_text(const QString& key) const;
     QString tr_text(const char* key) const { return tr_text(std::string_view(key)); }
 
@@ -260,9 +266,9 @@ public slots:
 
 public:
     // ---- log facade (main_window_log.cpp) ----
-    void log(const QString& text, std::optional<LogCategory> category = std::nullopt);
+    void log(const QString& text, std::optional<LogCategory> category = std::nullopt) override;
     void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
-                const QVariantMap& values = {});
+                const QVariantMap& values = {}) override;
     void _scene_log(const QString& message, const QVariantMap& values = {});
     void _file_log(const QString& message, DiagnosticsLevel level = DiagnosticsLevel::Debug);
 
@@ -271,36 +277,8 @@ public slots:
     void _log_discovery_system(const QString& text);
 
 public:
-    // ---- canvas editing and library updates (main_window_editing.cpp) ----
-    void delete_selected_entities();
-    void copy_selected_nodes();
-    void paste_nodes(const std::optional<QPointF>& scene_point = std::nullopt);
-    void set_selected_blocks_locked(bool locked);
-    void set_selected_blocks_commented(bool commented);
-    void toggle_selection_commented();
-    void set_selected_links_commented(const CanvasIds& link_ids, bool commented);
-    bool canvas_port_log_menu_eligible(const CanvasIds& node_ids);
-    bool canvas_port_log_menu_checked(const CanvasIds& node_ids);
-    void toggle_selected_nodes_port_log(const CanvasIds& node_ids);
-    void set_all_project_port_logs(bool enabled);
-    void _sync_running_worker_port_log(const std::string& node_id);
-    QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
-    std::pair<double, double> _paste_translation(const QString& active_sheet) const;
-    CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;
-    static bool _node_has_any_port_log(const Node& node);
-    static std::optional<Node> _node_with_port_log_flags(const Node& node, bool enabled);
-
-    void add_block_from_library(const QString& library_name, const QPointF& scene_point);
-    bool canvas_library_update_menu_eligible(const CanvasIds& node_ids);
-    bool canvas_all_library_update_menu_eligible(const CanvasIds& node_ids);
-    void _on_update_node_from_library_request(const std::string& node_id);
-    void _on_update_all_nodes_from_library_request();
-    void _on_add_node_to_library_request(const std::string& node_id);
-
-public slots:
-    void edit_node(const QString& node_id);
-    void on_properties_changed(const orvs::Json& data);
-    void on_canvas_selection_changed();
+    // Delete, copy, paste, lock, comment, port logs, the block editor and the properties.
+    EditingController* editing() const { return _editing; }
 
 public:
     // ---- new, open, loads, drops (main_window_open.cpp) ----
@@ -342,35 +320,10 @@ public:
                                                 const ProjectLibraryBundle& bundle,
                                                 const BundleLogKeys& keys);
 
-    // ---- save, autosave, recent projects (main_window_save.cpp) ----
-    // Of the active document; each acts on the document it started with. The ids go by value:
-    // a dialog's event loop may reallocate the list of documents they would point into.
+    // ---- save and the recent list (the saves controller; the menu in main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);
-    bool _save_to_path(const QString& path, bool blocking = false);
-    bool _save_document_as(QString doc_id, bool blocking = false);
-    bool _save_document_to_path(QString doc_id, const QString& path, bool blocking = false);
-    void push_recent_project(const QString& path);
     void refresh_recent_projects_menu();
     void _refresh_start_screen_recent_projects();
-    void _wait_for_autosave_threads(int timeout_ms = WAIT_AUTOSAVE_THREAD_MS);
-    void _wait_for_interactive_save_threads(int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
-    // Without an id: whether any interactive save is asked for or running.
-    bool _interactive_save_in_progress(const std::optional<QString>& doc_id = std::nullopt) const;
-    void _wait_for_interactive_save(const QString& doc_id,
-                                    int timeout_ms = WAIT_INTERACTIVE_SAVE_THREAD_MS);
-    QString _autosave_target_path_for(const OpenProjectDocument& document) const;
-    static QString _autosave_path_for(const QString& file_path);
-    // The stored list, newest first; a stored value that is not a JSON array of texts reads as
-    // empty, and items that are not texts are left out.
-    QStringList _recent_projects() const;
-
-private:
-    void _start_interactive_save_worker(const QString& doc_id, const Project& project,
-                                        const QString& save_path);
-    void _on_interactive_save_finished(const QString& doc_id, const QString& target_path);
-    void _on_interactive_save_failed(const QString& doc_id, const QString& message);
-    void _on_interactive_save_thread_finished(const QString& doc_id);
-    void _release_interactive_save(const QString& doc_id);
 
 public:
     // ---- module documents (main_window_modules.cpp) ----
@@ -384,11 +337,11 @@ public:
     bool _persist_module_library_edit(const OpenProjectDocument& document,
                                       const QString& module_name);
     // Save of a module document with unsaved changes.
-    bool _persist_module_edit_document(const OpenProjectDocument* document);
+    bool _persist_module_edit_document(const OpenProjectDocument* document) override;
     // The active project without its module-edit marker.
     Project _project_payload_for_module_save(const OpenProjectDocument& document) const;
     // Save block as of that document, whichever document is active once its dialog returns.
-    void _save_module_document_as(QString doc_id);
+    void _save_module_document_as(QString doc_id) override;
     // The written file's path, or nothing after a refusal shown in a box with that title.
     std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
                                                    const QString& title);
@@ -398,51 +351,19 @@ public:
     std::optional<QString> _checked_module_name(const QString& name, const QString& title,
                                                 bool allow_existing_module);
 
-    // ---- local runs (main_window_run.cpp) ----
+    // ---- local runs (the run controller; the shell's side in main_window_run.cpp) ----
     void _close_transient_dialogs();
-    bool _runtime_sessions_running() const;
-    void _request_stop_runtime_sessions();
-    void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
     QString _localize_log_message(const QString& text) const;
     void _set_runtime_controls(bool running);
-    void _start_runtime(bool test_mode);
-    // The node time limit of a Play: 0 for none, else 1 .. 86400 seconds.
-    double _runtime_node_timeout_sec() const;
-    std::optional<std::string> _runtime_state_db_path_for_play() const;
-    bool _debug_keep_alive_enabled() const;
-    void _stop_local_runtime_only();
-    void _on_runtime_thread_finished();
-    void _finalize_runtime_thread_cleanup();
-    void _on_port_output_updated(const QString& node_id, const QString& port,
-                                 const RuntimeValue& value);
-    // A drain tick is under way (a box it shows runs a nested loop inside it).
-    bool _runtime_ui_draining = false;
-    // The thread finished during a tick; its clean-up runs once the tick is over.
-    bool _runtime_cleanup_after_drain = false;
+    // Play, the event drain, Stop and the clean-up of a local run.
+    RunController* runs() const { return _runs; }
 
-    // ---- live link values and inject (main_window_links.cpp) ----
-    // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
-    void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
-                               std::optional<std::int64_t> emit_seq = std::nullopt);
-    void _refresh_link_incoming_from_cache(const QString& link_id);
-    void open_link_inject_dialog(const std::string& link_id);
-    // Shows the values between the shown count and `seq` that the engine still keeps.
-    void _fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq);
-    // A non-empty value into the sidebar's log of the link and every open dialog of the link.
-    void _push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value);
-    // The sent value (1 for a pulse) as the last value of the link's target input.
-    void _handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse);
-    // The open dialogs take the label table of the current language.
-    void _relabel_link_inject_dialogs();
-    LinkInjectDialog* _link_inject_dialog_for(const QString& link_id) const;
-    // The engine's answer for each link peeked in this turn of the event loop (none: it gave
-    // no answer); later gaps of the turn are filled from it.
-    QHash<QString, std::optional<LinkWireHistoryTail>> _link_wire_turn_tails;
-    // The worker whose counts _link_wire_gui_seq holds.
-    QPointer<QObject> _link_wire_seq_worker;
+    // Live link values and the inject dialogs.
+    LinksController* links() const { return _links; }
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
+    void _on_add_node_to_library_request(const std::string& node_id);
 
     // ---- validation before device operations (main_window_validation.cpp) ----
     // Validates a copy of the active project for deployment; when invalid, logs the error count
@@ -463,8 +384,6 @@ public slots:
     void run_project();
     void stop_project();
     void _on_shortcut_f10_local_play();
-    void _on_debug_keep_alive_toggled(bool checked);
-    void _process_runtime_ui_queue();
     void _on_save_module_block();
     void _on_save_module_block_as();
     void add_block_from_right_library(const QString& library_name);
@@ -472,8 +391,6 @@ public slots:
     void _on_library_block_delete_from_panel(const QStringList& entry_names);
     void _on_custom_blocks_library_changed();
     void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
-    void on_link_double_clicked(const QString& link_id);
-    void _sync_inject_dialogs_after_panel_clear(const QString& link_id);
 
 signals:
     // The close was accepted and every step of shutdown has run: the program may end.
@@ -514,26 +431,17 @@ public:
     QLabel* selection_status = nullptr;
     QLabel* mode_status = nullptr;
 
-    // Local run and device test.
-    QThread* runtime_thread = nullptr;
-    RuntimeWorker* runtime_worker = nullptr;
-    bool _runtime_shutting_down = false;
     bool _application_closing = false;
-    std::shared_ptr<RuntimeUiQueue> _runtime_ui_queue;
-    QTimer* _runtime_ui_timer = nullptr;
 
-    // Live link values.
-    std::map<std::pair<std::string, std::string>, RuntimeValue> _remote_target_input_cache;
-    QHash<QString, RuntimeValue> _link_wire_last_nonempty;
-    QHash<QString, quint64> _link_wire_gui_seq;
-    QList<QPointer<LinkInjectDialog>> _link_inject_dialogs;
+    // The controllers and what they are given.
+    WindowContext _context;
+    SaveController* _saves = nullptr;
+    RunController* _runs = nullptr;
+    LinksController* _links = nullptr;
+    EditingController* _editing = nullptr;
+    WindowCanvasHost* _canvas_host = nullptr;
 
-    // Saves, autosaves and the one load.
-    std::map<QString, QThread*> _autosave_threads;
-    std::map<QString, ProjectSaveWorker*> _autosave_workers;
-    std::map<QString, QThread*> _interactive_save_threads;
-    std::map<QString, ProjectSaveWorker*> _interactive_save_workers;
-    std::set<QString> _interactive_save_pending;
+    // The one load.
     QThread* _project_load_thread = nullptr;
     QObject* _project_load_worker = nullptr;
     std::optional<QString> _pending_open_path;
@@ -546,10 +454,6 @@ public:
     QPointer<WindowHelpPanel> _help_panel;
 
     QString current_language = QStringLiteral("ru");
-    std::vector<Node> _node_clipboard;
-    std::vector<Link> _link_clipboard;
-    QString _clipboard_source_sheet = QStringLiteral("List_1");
-    int _paste_serial = 0;
     bool _panels_locked = false;
     bool _invalid_file_path_logged = false;
     QByteArray _default_layout_state;
@@ -604,7 +508,6 @@ private:
     void _on_document_project_changed(const QString& doc_id);
     void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
                                 const char* status_key);
-    CanvasCallbacks _canvas_callbacks();
     void _connect_scene_and_panel_signals();
     void _leave_running_threads_alone();
 
@@ -614,29 +517,6 @@ private:
     QAction* _panel_action_for(const QString& panel) const;
     // The one selected block of the workspace when it exists in the active project.
     std::optional<Node> _single_selected_workspace_node() const;
-    // ---- canvas editing helpers (main_window_editing.cpp) ----
-private:
-    // While one lives, selection changes are not shown; the last one to go shows the selection
-    // once (a command that removes or selects many items would otherwise show it per item).
-    class SelectionDisplayHold {
-    public:
-        explicit SelectionDisplayHold(MainWindow* window);
-        ~SelectionDisplayHold();
-        SelectionDisplayHold(const SelectionDisplayHold&) = delete;
-        SelectionDisplayHold& operator=(const SelectionDisplayHold&) = delete;
-
-    private:
-        MainWindow* window_;
-    };
-    int _selection_display_holds = 0;
-    // The scene, the active document and its undo stack all exist.
-    bool _editing_ready() const;
-    void _info_box(const QString& title, const QString& text);
-    // One macro with one "Edit Block" per pair (before, after); nothing at all without pairs.
-    int _push_node_edits(const QString& macro_text, std::vector<std::pair<Node, Node>> edits);
-    // The blocks' port logs switched on or off in one macro; gives the ids that changed.
-    std::vector<std::string> _apply_port_log_flags(const CanvasIds& node_ids, bool enabled,
-                                                   const QString& macro_text);
 };
 
 }  // namespace orvs

@@ -14,6 +14,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace orvs {
 
@@ -63,7 +64,7 @@ void MainWindow::setup_menu() {
     menu_debug_keep_alive->setChecked(
         settings->value(QStringLiteral("debug_keep_alive_on_finish"), true).toBool());
     connect(menu_debug_keep_alive, &QAction::toggled, this,
-            [this](bool on) { _on_debug_keep_alive_toggled(on); });
+            [this](bool on) { _runs->_on_debug_keep_alive_toggled(on); });
 
     menu_view = bar->addMenu(tr_text("menu_view"));
     menu_home = menu_view->addAction(tr_text("menu_home_full"));

@@ -29,6 +29,7 @@
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -306,7 +307,7 @@ void MainWindow::_on_project_file_loaded(const Project& project, const QStringLi
             _add_and_show_document(document, [this, doc_id] {
                 if (_is_active_document_id(doc_id)) _sync_project_name_from_file_path(false);
             });
-            push_recent_project(*path);
+            _saves->push_recent_project(*path);
             log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
@@ -462,6 +463,27 @@ void MainWindow::_apply_library_bundle_sync(const QString& path,
                                             const ProjectLibraryBundle& bundle) {
     _sync_library_bundle(path, bundle,
                          {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
+}
+
+void MainWindow::open_recent_project(const QString& path) {
+    const QStringList paths = _saves->_recent_projects();
+    if (paths.isEmpty()) {
+        show_box(this, QMessageBox::Information, tr_text("recent_empty_title"),
+                 tr_text("recent_empty_text"));
+        return;
+    }
+    const QString chosen = path.isNull() ? paths.front() : path;
+    if (!valid_storage_path(chosen)) {
+        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
+                 tr_text("recent_invalid_entry_text"));
+        return;
+    }
+    if (!QFileInfo::exists(chosen)) {
+        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
+                 tr_text("recent_missing_prefix") + chosen);
+        return;
+    }
+    open_project(chosen);
 }
 
 }  // namespace orvs

@@ -25,6 +25,8 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/editing_controller.hpp"
+#include "ui/window/links_controller.hpp"
 #include "ui/window_help.hpp"
 
 namespace orvs {
@@ -310,12 +312,12 @@ void MainWindow::apply_language(const QString& language) {
 
     // The linked-blocks dialog and the open link inject dialogs take the new texts here.
     _refresh_linked_blocks_dialog();
-    _relabel_link_inject_dialogs();
+    _links->_relabel_link_inject_dialogs();
 
     refresh_recent_projects_menu();
 
     on_screen_changed(screen_value(app_state->screen()));
-    on_canvas_selection_changed();
+    _editing->on_canvas_selection_changed();
     update_title();
 }
 

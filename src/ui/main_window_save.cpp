@@ -1,112 +1,20 @@
-// Save, Save as, the save workers, autosave and the recent projects.
+// The shell's side of saving: the forwards to the saves controller, what follows a save in the
+// window, and the recent-projects menu.
 
 #include <QAction>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QEventLoop>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QMenu>
-#include <QMessageBox>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QThread>
-#include <QTimer>
-#include <exception>
 
-#include "blocks/module_edit.hpp"
-#include "canvas/project_state.hpp"
-#include "io/project_workers.hpp"
-#include "models/json_writer.hpp"
-#include "models/qt_text.hpp"
-#include "storage/paths.hpp"
-#include "ui/busy_overlay.hpp"
 #include "ui/main_window.hpp"
-#include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/save_controller.hpp"
 
 namespace orvs {
-namespace {
 
-constexpr int RECENT_PROJECTS_KEPT = 10;
-const QString RECENT_PROJECTS_KEY = QStringLiteral("recent_projects");
-// How often a wait for a save that has not started its thread yet looks again.
-constexpr int SAVE_START_POLL_MS = 10;
+void MainWindow::save_project() { _saves->save_project(); }
 
-bool valid_storage_path(const QString& path) {
-    return is_valid_project_storage_path(path.toStdString());
-}
+bool MainWindow::save_project_as(bool blocking) { return _saves->save_project_as(blocking); }
 
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
-bool is_module_document(const OpenProjectDocument& document) {
-    return !document.state->file_path && library_edit_module_name(document.state->project);
-}
-
-// A folder, or a path ending in a separator: adding ".lorv" there would write a file the user did
-// not name.
-bool names_folder(const QString& path) {
-    return path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('\\')) ||
-           QFileInfo(path).isDir();
-}
-
-// Python's Path.suffix of a file name: from the last dot, not for a leading or trailing one.
-QString name_suffix(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1) return {};
-    return name.mid(dot);
-}
-
-// The application-data folder of organisation "ORVS", application "Desktop", whatever names the
-// running application carries.
-QString autosave_folder() {
-    QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QString own;
-    if (!QCoreApplication::organizationName().isEmpty())
-        own += QLatin1Char('/') + QCoreApplication::organizationName();
-    if (!QCoreApplication::applicationName().isEmpty())
-        own += QLatin1Char('/') + QCoreApplication::applicationName();
-    if (!own.isEmpty() && location.endsWith(own)) location.chop(own.size());
-    return location + QStringLiteral("/ORVS/Desktop");
-}
-
-}  // namespace
-
-void MainWindow::save_project() {
-    const OpenProjectDocument* document = _active_document();
-    if (!document) {
-        save_project_as();
-        return;
-    }
-    const QString doc_id = document->doc_id;
-    if (_interactive_save_in_progress(doc_id)) return;
-    if (is_module_document(*document)) {
-        // A module document is written back into its stored module.
-        _persist_module_edit_document(document);
-        return;
-    }
-    _scrub_invalid_project_file_path_if_needed();
-    if (!document->state->file_path) {
-        _save_document_as(doc_id);
-        return;
-    }
-    _save_document_to_path(doc_id, *document->state->file_path, false);
-}
-
-bool MainWindow::save_project_as(bool blocking) {
-    const OpenProjectDocument* document = _active_document();
-    return document && _save_document_as(document->doc_id, blocking);
-}
-
-bool MainWindow::_save_to_path(const QString& path, bool blocking) {
-    const OpenProjectDocument* document = _active_document();
-    return document && _save_document_to_path(document->doc_id, path, blocking);
-}
+void MainWindow::autosave() { _saves->autosave(); }
 
 const OpenProjectDocument* MainWindow::_document_still_open(QString doc_id, const QString& name) {
     if (const OpenProjectDocument* document = _document_by_id(doc_id)) return document;
@@ -114,141 +22,7 @@ const OpenProjectDocument* MainWindow::_document_still_open(QString doc_id, cons
     return nullptr;
 }
 
-bool MainWindow::_save_document_as(QString doc_id, bool blocking) {
-    const OpenProjectDocument* document = _document_by_id(doc_id);
-    if (!document || _interactive_save_in_progress(doc_id)) return false;
-    if (is_module_document(*document)) {
-        _save_module_document_as(doc_id);
-        const OpenProjectDocument* after = _document_by_id(doc_id);
-        return after && !after->state->dirty();
-    }
-    const QString name = _document_tree_title(*document);
-    const QString proposed =
-        QFileInfo(to_qstring(document->state->project.name) + QStringLiteral(".lorv")).fileName();
-    // The dialog runs its own event loop: other documents may open, switch or close meanwhile,
-    // and the answer still belongs to this one.
-    const QString path = QFileDialog::getSaveFileName(this, tr_text("fd_save_title"), proposed,
-                                                      tr_text("fd_filter"));
-    if (path.isEmpty()) return false;
-    if (!_document_still_open(doc_id, name)) return false;
-    return _save_document_to_path(doc_id, path, blocking);
-}
-
-bool MainWindow::_save_document_to_path(QString doc_id, const QString& path, bool blocking) {
-    if (!_document_by_id(doc_id)) return false;
-    if (!valid_storage_path(path)) {
-        show_box(this, QMessageBox::Warning, tr_text("dlg_save_error_title"),
-                 tr_text("dlg_invalid_storage_path_text"));
-        return false;
-    }
-    auto saved_now = [this, doc_id] {
-        const OpenProjectDocument* current = _document_by_id(doc_id);
-        return current && !current->state->dirty();
-    };
-    if (_interactive_save_in_progress(doc_id)) {
-        if (!blocking) return false;
-        _wait_for_interactive_save(doc_id);
-        return saved_now();
-    }
-    QString save_path;
-    try {
-        if (names_folder(path))
-            throw StorageError(
-                to_std_string(path + QStringLiteral(": ") + tr_text("dlg_save_path_is_folder")));
-        save_path = to_qstring(coerce_save_path(to_std_string(path)));
-    } catch (const std::exception& error) {
-        show_box(this, QMessageBox::Critical, tr_text("dlg_save_error_title"),
-                 tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
-        return false;
-    }
-
-    _interactive_save_pending.insert(doc_id);
-    _busy->begin(tr_text("busy_saving_project_named")
-                     .replace(QStringLiteral("{name}"), QFileInfo(save_path).fileName()),
-                 0);
-    auto start = [this, doc_id, save_path, blocking] {
-        const OpenProjectDocument* current = _document_by_id(doc_id);
-        if (!current) {
-            _release_interactive_save(doc_id);
-            return;
-        }
-        _start_interactive_save_worker(doc_id, current->state->project, save_path);
-        if (blocking) _wait_for_interactive_save(doc_id);
-    };
-    if (!blocking) {
-        QTimer::singleShot(0, this, start);
-        return true;
-    }
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    start();
-    return saved_now();
-}
-
-bool MainWindow::_interactive_save_in_progress(const std::optional<QString>& doc_id) const {
-    if (!doc_id) return !_interactive_save_pending.empty() || !_interactive_save_threads.empty();
-    return _interactive_save_pending.count(*doc_id) > 0 ||
-           _interactive_save_threads.count(*doc_id) > 0;
-}
-
-void MainWindow::_wait_for_interactive_save(const QString& doc_id, int timeout_ms) {
-    const QDeadlineTimer deadline(timeout_ms);
-    while (_interactive_save_in_progress(doc_id) && !deadline.hasExpired()) {
-        const auto found = _interactive_save_threads.find(doc_id);
-        if (found != _interactive_save_threads.end() && _qthread_is_running(found->second)) {
-            _wait_for_qthread(found->second, int(deadline.remainingTime()));
-            // What the thread's end queued (the release among it) runs before the next check.
-            QCoreApplication::processEvents();
-            continue;
-        }
-        // Asked for but not started yet, or its thread just ended: let the queued steps run.
-        QEventLoop loop;
-        QTimer::singleShot(SAVE_START_POLL_MS, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
-
-void MainWindow::_start_interactive_save_worker(const QString& doc_id, const Project& project,
-                                                const QString& save_path) {
-    auto* thread = new QThread(this);
-    auto* worker = new ProjectSaveWorker(project, save_path);
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
-    connect(
-        worker, &ProjectSaveWorker::finished, this,
-        [this, worker] {
-            for (const auto& [id, running] : _interactive_save_workers)
-                if (running == worker)
-                    return _on_interactive_save_finished(id, worker->target_path());
-        },
-        Qt::QueuedConnection);
-    connect(
-        worker, &ProjectSaveWorker::failed, this,
-        [this, worker](const QString& message) {
-            for (const auto& [id, running] : _interactive_save_workers)
-                if (running == worker) return _on_interactive_save_failed(id, message);
-        },
-        Qt::QueuedConnection);
-    connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit, Qt::QueuedConnection);
-    connect(worker, &ProjectSaveWorker::failed, thread, &QThread::quit, Qt::QueuedConnection);
-    connect(
-        thread, &QThread::finished, this,
-        [this, thread] {
-            for (const auto& [id, running] : _interactive_save_threads)
-                if (running == thread) return _on_interactive_save_thread_finished(id);
-        },
-        Qt::QueuedConnection);
-    _interactive_save_threads[doc_id] = thread;
-    _interactive_save_workers[doc_id] = worker;
-    thread->start();
-}
-
-void MainWindow::_on_interactive_save_finished(const QString& doc_id, const QString& target_path) {
-    const OpenProjectDocument* document = _document_by_id(doc_id);
-    if (!document) return;
-    document->state->file_path = target_path;
-    document->state->set_dirty(false);
-    push_recent_project(target_path);
-    log_tr("log_project_saved", std::nullopt, {{QStringLiteral("path"), target_path}});
+void MainWindow::_after_document_saved(const QString& doc_id) {
     const bool active = _is_active_document_id(doc_id);
     if (active) {
         _sync_project_name_from_file_path(false);
@@ -262,125 +36,11 @@ void MainWindow::_on_interactive_save_finished(const QString& doc_id, const QStr
     }
 }
 
-void MainWindow::_on_interactive_save_failed(const QString&, const QString& message) {
-    show_box(this, QMessageBox::Critical, tr_text("dlg_save_error_title"),
-             tr_text("dlg_save_error_prefix") + message);
-}
-
-void MainWindow::_on_interactive_save_thread_finished(const QString& doc_id) {
-    const QPointer<QThread> thread = _interactive_save_threads[doc_id];
-    const QPointer<ProjectSaveWorker> worker = _interactive_save_workers[doc_id];
-    _release_interactive_save(doc_id);
-    QTimer::singleShot(0, this, [thread, worker] {
-        // The worker's thread has ended, so nothing runs it any more.
-        delete worker.data();
-        if (thread) thread->deleteLater();
-    });
-}
-
-void MainWindow::_release_interactive_save(const QString& doc_id) {
-    const bool held = _interactive_save_pending.erase(doc_id) > 0;
-    const bool started = _interactive_save_threads.erase(doc_id) > 0;
-    _interactive_save_workers.erase(doc_id);
-    if (held || started) _busy->end();
-}
-
-void MainWindow::autosave() {
-    for (const OpenProjectDocument& document : _open_documents) {
-        if (!document.state->dirty() || _autosave_threads.count(document.doc_id) > 0) continue;
-        if (_interactive_save_in_progress(document.doc_id)) continue;
-        const QString doc_id = document.doc_id;
-        auto* thread = new QThread(this);
-        auto* worker =
-            new AutosaveWorker(document.state->project, _autosave_target_path_for(document));
-        worker->moveToThread(thread);
-        connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
-        connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit, Qt::QueuedConnection);
-        connect(
-            worker, &ProjectSaveWorker::failed, this,
-            [this](const QString& message) {
-                log_tr("log_autosave_error", LogCategory::SYSTEM,
-                       {{QStringLiteral("exc"), message}});
-            },
-            Qt::QueuedConnection);
-        connect(worker, &ProjectSaveWorker::failed, thread, &QThread::quit, Qt::QueuedConnection);
-        connect(
-            thread, &QThread::finished, this,
-            [this, doc_id, thread, worker] {
-                const auto found = _autosave_threads.find(doc_id);
-                if (found != _autosave_threads.end() && found->second == thread) {
-                    _autosave_threads.erase(found);
-                    _autosave_workers.erase(doc_id);
-                }
-                QTimer::singleShot(0, this, [thread, worker] {
-                    delete worker;
-                    thread->deleteLater();
-                });
-            },
-            Qt::QueuedConnection);
-        _autosave_threads[doc_id] = thread;
-        _autosave_workers[doc_id] = worker;
-        thread->start();
-    }
-}
-
-QString MainWindow::_autosave_target_path_for(const OpenProjectDocument& document) const {
-    const std::optional<QString>& file_path = document.state->file_path;
-    if (file_path && valid_storage_path(*file_path)) return _autosave_path_for(*file_path);
-    const QString folder = autosave_folder();
-    QDir().mkpath(folder);
-    return folder + QStringLiteral("/autosave_") + document.doc_id.left(8) +
-           QStringLiteral(".lorv");
-}
-
-QString MainWindow::_autosave_path_for(const QString& file_path) {
-    const QFileInfo info(file_path);
-    const QString name = info.fileName();
-    QString autosave_name;
-    if (name.endsWith(QLatin1String(".lorv"))) {
-        autosave_name = name.chopped(5) + QStringLiteral("_autosave.lorv");
-    } else if (name.endsWith(QLatin1String(".orvs.json"))) {
-        autosave_name = name.chopped(10) + QStringLiteral("_autosave.orvs.json");
-    } else if (const QString suffix = name_suffix(name); !suffix.isEmpty()) {
-        autosave_name = name.chopped(suffix.size()) + QStringLiteral("_autosave") + suffix;
-    } else {
-        autosave_name = name + QStringLiteral("_autosave");
-    }
-    // Beside the file, in the folder as the path names it.
-    return file_path.left(file_path.size() - name.size()) + autosave_name;
-}
-
-QStringList MainWindow::_recent_projects() const {
-    const QVariant value = settings->value(RECENT_PROJECTS_KEY, QStringLiteral("[]"));
-    if (value.typeId() != QMetaType::QString && value.typeId() != QMetaType::QByteArray) return {};
-    const std::string text = value.typeId() == QMetaType::QByteArray
-                                 ? value.toByteArray().toStdString()
-                                 : value.toString().toStdString();
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return {};
-    QStringList paths;
-    for (const Json& item : parsed)
-        if (item.is_string()) paths.append(to_qstring(item.get<std::string>()));
-    return paths;
-}
-
-void MainWindow::push_recent_project(const QString& path) {
-    QStringList paths = _recent_projects();
-    // Every copy goes, so that a list edited by hand also ends with the path once.
-    paths.removeAll(path);
-    paths.prepend(path);
-    Json stored = Json::array();
-    for (qsizetype i = 0; i < paths.size() && i < RECENT_PROJECTS_KEPT; ++i)
-        stored.push_back(to_std_string(paths.at(i)));
-    settings->setValue(RECENT_PROJECTS_KEY, to_qstring(py::json_dumps_compact(stored)));
-    refresh_recent_projects_menu();
-}
-
 void MainWindow::refresh_recent_projects_menu() {
     if (!recent_projects_menu) return;
     recent_projects_menu->clear();
     _refresh_start_screen_recent_projects();
-    const QStringList paths = _recent_projects();
+    const QStringList paths = _saves->_recent_projects();
     if (paths.isEmpty()) {
         recent_projects_menu->addAction(tr_text("recent_empty_placeholder"))->setEnabled(false);
         return;
@@ -395,28 +55,7 @@ void MainWindow::refresh_recent_projects_menu() {
 
 void MainWindow::_refresh_start_screen_recent_projects() {
     if (!start_screen) return;
-    start_screen->set_recent_projects(_recent_projects(), tr_text("recent_empty_placeholder"));
+    start_screen->set_recent_projects(_saves->_recent_projects(),
+                                      tr_text("recent_empty_placeholder"));
 }
-
-void MainWindow::open_recent_project(const QString& path) {
-    const QStringList paths = _recent_projects();
-    if (paths.isEmpty()) {
-        show_box(this, QMessageBox::Information, tr_text("recent_empty_title"),
-                 tr_text("recent_empty_text"));
-        return;
-    }
-    const QString chosen = path.isNull() ? paths.front() : path;
-    if (!valid_storage_path(chosen)) {
-        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
-                 tr_text("recent_invalid_entry_text"));
-        return;
-    }
-    if (!QFileInfo::exists(chosen)) {
-        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
-                 tr_text("recent_missing_prefix") + chosen);
-        return;
-    }
-    open_project(chosen);
-}
-
 }  // namespace orvs

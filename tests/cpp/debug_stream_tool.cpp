@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "debug_value_json.hpp"
 #include "io/player_debug_stream.hpp"
 #include "models/pytext.hpp"
 
@@ -23,56 +24,9 @@ namespace {
 
 using orvs::Json;
 using orvs::RuntimeValue;
-
-std::mutex out_mutex;
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string b64(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toBase64().toStdString();
-}
-
-Json value_json(const RuntimeValue& value) {
-    switch (value.kind()) {
-        case RuntimeValue::Kind::None:
-            return {{"kind", "none"}};
-        case RuntimeValue::Kind::Bool:
-            return {{"kind", "bool"}, {"value", value.as_bool()}};
-        case RuntimeValue::Kind::Int:
-            return {{"kind", "int"}, {"value", value.as_int()}};
-        case RuntimeValue::Kind::Float:
-            return {{"kind", "float"}, {"repr", orvs::py::float_repr(value.as_float())}};
-        case RuntimeValue::Kind::Text:
-            return {{"kind", "text"}, {"b64", b64(value.as_string())}};
-        case RuntimeValue::Kind::Bytes:
-            return {{"kind", "bytes"}, {"b64", b64(value.as_string())}};
-        default:
-            return {{"kind", "other"}, {"b64", b64(value.as_string())}};
-    }
-}
-
-RuntimeValue value_of(const Json& v) {
-    const std::string kind = v.value("kind", "none");
-    const auto bytes = [&] {
-        return QByteArray::fromBase64(QByteArray::fromStdString(v.value("b64", ""))).toStdString();
-    };
-    if (kind == "bool") return RuntimeValue::from_bool(v.at("value").get<bool>());
-    if (kind == "int") return RuntimeValue::from_int(v.at("value").get<std::int64_t>());
-    if (kind == "float")
-        return RuntimeValue::from_float(std::stod(v.at("repr").get<std::string>()));
-    if (kind == "text") return RuntimeValue::text(bytes());
-    if (kind == "bytes") return RuntimeValue::bytes(bytes());
-    return RuntimeValue::none();
-}
-
-void report(Json event) {
-    event["t"] = now_seconds();
-    std::lock_guard lock(out_mutex);
-    std::cout << event.dump(-1, ' ', true, Json::error_handler_t::replace) << "\n" << std::flush;
-}
+using orvs::test::b64;
+using orvs::test::report;
+using orvs::test::value_json;
 
 }  // namespace
 
@@ -113,24 +67,13 @@ int main(int argc, char** argv) {
         report({{"event", "ended"}});
     });
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        const Json command = Json::parse(line);
-        const std::string cmd = command.value("cmd", "");
-        if (cmd == "stop") {
-            report({{"event", "stop_requested"}});
-            client.request_stop();
-            break;
-        }
-        if (cmd == "inject") {
-            const bool ok = client.send_inject_link(
-                command.at("node").get<std::string>(), command.at("port").get<std::string>(),
-                value_of(command.value("value", Json::object())), command.value("pulse", false),
-                command.value("gap", 0.05), command.value("test_mode", false));
-            report({{"event", "inject_result"}, {"ok", ok}});
-        }
-    }
+    orvs::test::serve_commands(
+        [&] { client.request_stop(); },
+        [&](const std::string& node, const std::string& port, const RuntimeValue& value, bool pulse,
+            double gap, bool test_mode) {
+            return client.send_inject_link(node, port, value, pulse, gap, test_mode);
+        },
+        true);
     client.request_stop();
     loop.join();
     return 0;

@@ -5,8 +5,10 @@
 #include <QString>
 #include <QThread>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "blocks/module_store.hpp"
 #include "io/device_ssh_worker.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -61,6 +63,8 @@ inline orvs::Json offer_args(const orvs::HostKeyOffer& offer) {
              {"entry", offer.entry}}};
 }
 
+// The request's "modules" ({name: {project, facade}}) as a module store.
+std::shared_ptr<const orvs::ModuleStore> module_store(const orvs::Json& request);
 orvs::DeviceSshWorker* make_worker(const orvs::Json& request);
 void connect_signals(orvs::DeviceSshWorker* worker, Report report);
 void connect_result(orvs::DeviceSshWorker* worker, QThread* thread);

@@ -16,6 +16,8 @@
 #include "gallery.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -65,7 +67,7 @@ QImage not_running_box(const char* language) {
         box->accept();
     });
     poll.start(20);
-    window->open_link_inject_dialog("L");
+    window->links()->open_link_inject_dialog("L");
     return image;
 }
 
@@ -77,14 +79,13 @@ QImage dialog_from_window(const char* language) {
     orvs::RuntimeWorker worker(window->project_state()->project, {});
     QThread thread;
     thread.start();
-    window->runtime_worker = &worker;
-    window->runtime_thread = &thread;
+    window->runs()->_adopt_runtime(&thread, &worker);
     for (const orvs::RuntimeValue& value :
          {orvs::RuntimeValue::text("21.5"), orvs::RuntimeValue::text("21.7"),
           orvs::RuntimeValue::bytes(std::string("\x02OK\x03", 4))}) {
-        window->_on_link_wire_updated(QStringLiteral("L"), value);
+        window->links()->_on_link_wire_updated(QStringLiteral("L"), value);
     }
-    window->open_link_inject_dialog("L");
+    window->links()->open_link_inject_dialog("L");
     QImage image;
     if (auto* dialog = window->findChild<orvs::LinkInjectDialog*>()) {
         dialog->value_field()->setText(QStringLiteral("\\x01\\x00"));
@@ -92,8 +93,7 @@ QImage dialog_from_window(const char* language) {
         image = dialog->grab().toImage();
         delete dialog;
     }
-    window->runtime_worker = nullptr;
-    window->runtime_thread = nullptr;
+    window->runs()->_adopt_runtime(nullptr, nullptr);
     thread.quit();
     thread.wait();
     orvs::set_incoming_log_clock({});

@@ -18,6 +18,7 @@
 #include "gallery.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -93,8 +94,8 @@ void load(orvs::MainWindow& window, orvs::Project project) {
 }
 
 void stop_and_wait(orvs::MainWindow& window) {
-    if (window.runtime_worker) window.runtime_worker->request_stop();
-    settle_until([&] { return window.runtime_thread == nullptr; });
+    if (window.runs()->runtime_worker()) window.runs()->runtime_worker()->request_stop();
+    settle_until([&] { return window.runs()->runtime_thread() == nullptr; });
 }
 
 QImage running(const char* language) {

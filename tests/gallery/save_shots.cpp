@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/save_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -52,14 +53,15 @@ QImage save_error_box(const char* language) {
         box->accept();
     });
     watch->start();
-    window->_save_to_path(plain + QStringLiteral("/plant.lorv"), true);
+    window->saves()->_save_to_path(plain + QStringLiteral("/plant.lorv"), true);
     return image;
 }
 
 QImage recent_menu(const char* language, int entries) {
     auto window = shown_window(language);
     for (int i = entries; i >= 1; --i)
-        window->push_recent_project(QStringLiteral("/home/user/projects/plant_%1.lorv").arg(i));
+        window->saves()->push_recent_project(
+            QStringLiteral("/home/user/projects/plant_%1.lorv").arg(i));
     QMenu* file_menu = window->menu_file;
     QMenu* recent = window->recent_projects_menu;
     QMenuBar* bar = window->menuBar();

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
           gallery::link_monitor_shots, gallery::explorer_shots, gallery::bottom_log_shots,
           gallery::window_shots, gallery::documents_shots, gallery::save_shots,
           gallery::modules_shots, gallery::open_shots, gallery::library_window_shots,
-          gallery::run_shots, gallery::links_shots, gallery::device_dialog_shots}) {
+          gallery::run_shots, gallery::links_shots, gallery::device_dialog_shots,
+          gallery::device_settings_shots}) {
         for (const gallery::Shot& shot : shots()) {
             const QImage image = shot.render();
             const QString path = QDir(folder).filePath(shot.file_name);

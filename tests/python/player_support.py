@@ -304,11 +304,13 @@ def encode_value(value):
 class DebugClient:
     """The C++ client (debug_stream_tool) connected to 127.0.0.1:port."""
 
-    def __init__(self, port, host="127.0.0.1", language="en"):
+    def __init__(self, port, host="127.0.0.1", language="en", argv=None):
+        """``argv`` runs another tool that reports in the same form."""
         self.events = []
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
-            [_tool("ORVS_DEBUG_STREAM_TOOL", "debug_stream_tool"), host, str(port), language],
+            argv or [_tool("ORVS_DEBUG_STREAM_TOOL", "debug_stream_tool"), host, str(port),
+                     language],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

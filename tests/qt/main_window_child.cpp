@@ -13,6 +13,7 @@
 #include "core/embedded_python.hpp"
 #include "storage/paths.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         orvs::MainWindow window;
         auto* thread = new EndlessThread;
         thread->setParent(&window);
-        window.runtime_thread = thread;
+        window.runs()->_adopt_runtime(thread);
         thread->start();
         window.show();
         QTimer::singleShot(200, &window, [&window] { window.close(); });

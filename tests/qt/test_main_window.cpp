@@ -28,6 +28,7 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/run_controller.hpp"
 
 using orvs::Json;
 using orvs::MainWindow;
@@ -457,7 +458,7 @@ void TestMainWindow::close_during_wait_is_ignored() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.project_state()->set_dirty(true);
     SleepingThread thread(1500);
-    window.runtime_thread = &thread;
+    window.runs()->_adopt_runtime(&thread);
     thread.start();
 
     MessageBoxCounter boxes;
@@ -487,7 +488,7 @@ void TestMainWindow::close_during_wait_is_ignored() {
     // One shutdown sequence: the devices were stored once.
     QCOMPARE(last_sidebar->snapshots_taken, 1);
     QVERIFY(thread.wait(20000));
-    window.runtime_thread = nullptr;
+    window.runs()->_adopt_runtime(nullptr);
 }
 
 void TestMainWindow::close_cancelled_keeps_window_going() {
@@ -508,7 +509,7 @@ void TestMainWindow::close_cancelled_keeps_window_going() {
     QCOMPARE(answer->text, QStringLiteral("Есть несохранённые изменения в 2 проектах."));
     QVERIFY(window.isVisible());
     QVERIFY(!window._application_closing);
-    QVERIFY(!window._runtime_shutting_down);
+    QVERIFY(!window.runs()->runtime_shutting_down());
     QVERIFY(first.state->dirty() && second.state->dirty());
     QCOMPARE(window.open_documents().size(), std::size_t(2));
     window.log(QStringLiteral("after the cancelled close"));

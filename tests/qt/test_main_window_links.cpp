@@ -35,6 +35,9 @@
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/editing_controller.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
 
@@ -100,15 +103,16 @@ public:
                       .ui_queue = queue_});
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_, &RuntimeWorker::run);
-        window_.runtime_worker = worker_;
-        window_.runtime_thread = &thread_;
+        window_.runs()->_adopt_runtime(&thread_, worker_);
         thread_.start();
     }
 
     ~LocalRun() {
         end();
-        if (window_.runtime_worker == worker_) window_.runtime_worker = nullptr;
-        if (window_.runtime_thread == &thread_) window_.runtime_thread = nullptr;
+        if (window_.runs()->runtime_worker() == worker_)
+            window_.runs()->_adopt_runtime(window_.runs()->runtime_thread(), nullptr);
+        if (window_.runs()->runtime_thread() == &thread_)
+            window_.runs()->_adopt_runtime(nullptr, window_.runs()->runtime_worker());
         delete worker_;
     }
 
@@ -128,7 +132,8 @@ public:
                 if (args.size() >= 3 && args[2].kind() == RuntimeValue::Kind::Int) {
                     seq = args[2].as_int();
                 }
-                window_._on_link_wire_updated(to_qstring(args[0].as_string()), args[1], seq);
+                window_.links()->_on_link_wire_updated(to_qstring(args[0].as_string()), args[1],
+                                                       seq);
             } else if (event.kind() == K::NODE_STARTED && !args.empty()) {
                 started_.insert(to_qstring(args[0].as_string()));
             } else if (event.kind() == K::LOG && !args.empty()) {
@@ -219,7 +224,7 @@ class MainWindowLinksTest : public QObject {
 
     // A dialog open for the link, opened from the window.
     LinkInjectDialog* open_dialog(const std::string& link_id) {
-        window().open_link_inject_dialog(link_id);
+        window().links()->open_link_inject_dialog(link_id);
         for (LinkInjectDialog* dialog : dialogs()) {
             if (dialog->link().id == link_id) return dialog;
         }
@@ -229,9 +234,7 @@ class MainWindowLinksTest : public QObject {
     // Clears everything a test may have left: the monitor's logs, remembered values, counts.
     void forget_link_values() {
         for (const char* id : {"L", "L2", "ghost"}) sidebar().clear_link_incoming_log(id);
-        window()._link_wire_last_nonempty.clear();
-        window()._link_wire_gui_seq.clear();
-        window()._remote_target_input_cache.clear();
+        window().links()->_forget_link_values();
     }
 
     bool log_panel_shows(const QString& line) {
@@ -287,18 +290,20 @@ private slots:
             {"L", RuntimeValue::bytes(std::string("\0", 1)), 10},
         };
         for (const Row& row : rows) {
-            window()._on_link_wire_updated(QString::fromLatin1(row.link), row.value, row.seq);
+            window().links()->_on_link_wire_updated(QString::fromLatin1(row.link), row.value,
+                                                    row.seq);
         }
         QCOMPARE(monitor("L"), (Values{RuntimeValue::from_int(0), RuntimeValue::from_bool(false),
                                        RuntimeValue::text("x"), RuntimeValue::from_float(0.0),
                                        RuntimeValue::text("no count"),
                                        RuntimeValue::bytes(std::string("\0", 1))}));
-        QCOMPARE(window()._link_wire_last_nonempty.value(QStringLiteral("L")),
+        QCOMPARE(window().links()->link_wire_last_nonempty().value(QStringLiteral("L")),
                  RuntimeValue::bytes(std::string("\0", 1)));
 
         // Nothing while the window closes.
         window()._application_closing = true;
-        window()._on_link_wire_updated(QStringLiteral("L"), RuntimeValue::text("late"), 11);
+        window().links()->_on_link_wire_updated(QStringLiteral("L"), RuntimeValue::text("late"),
+                                                11);
         window()._application_closing = false;
         QCOMPARE(monitor("L").size(), std::size_t(6));
     }
@@ -344,14 +349,15 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         for (int i = 1; i <= 2000; ++i) {
-            window()._on_link_wire_updated(QStringLiteral("L"), RuntimeValue::from_int(i), i);
+            window().links()->_on_link_wire_updated(QStringLiteral("L"), RuntimeValue::from_int(i),
+                                                    i);
         }
         const qint64 gapless_ms = clock.restart();
         // One turn: 500 events over five links, every one of them after a gap.
         for (int i = 1; i <= 100; ++i) {
             for (int link = 0; link < 5; ++link) {
-                window()._on_link_wire_updated(QStringLiteral("g%1").arg(link),
-                                               RuntimeValue::from_int(i), 2 * i);
+                window().links()->_on_link_wire_updated(QStringLiteral("g%1").arg(link),
+                                                        RuntimeValue::from_int(i), 2 * i);
             }
         }
         const qint64 gapped_ms = clock.elapsed();
@@ -384,8 +390,8 @@ private slots:
             QCOMPARE(monitor("L"), (Values{RuntimeValue::text("last")}));
         }
         // A remembered link that is not in the project is not shown.
-        window()._link_wire_last_nonempty.insert(QStringLiteral("ghost"), RuntimeValue::text("g"));
-        window()._refresh_link_incoming_from_cache(QStringLiteral("ghost"));
+        window().links()->_remember_link_value(QStringLiteral("ghost"), RuntimeValue::text("g"));
+        window().links()->_refresh_link_incoming_from_cache(QStringLiteral("ghost"));
         QVERIFY(monitor("ghost").empty());
 
         scene().clearSelection();
@@ -399,7 +405,7 @@ private slots:
     void one_inject_dialog_per_link_raised_and_reloaded() {
         // No run.
         auto box = answer_next_modal(QMessageBox::Ok);
-        window().open_link_inject_dialog("L");
+        window().links()->open_link_inject_dialog("L");
         QTRY_VERIFY(box->answered);
         QCOMPARE(box->window_title, QStringLiteral("Выполнение не запущено"));
         QVERIFY(dialogs().empty());
@@ -410,11 +416,11 @@ private slots:
         project.links.push_back(wire("M", "A", "gone"));
         load(project);
 
-        window().open_link_inject_dialog("__temp__");
-        window().open_link_inject_dialog("ghost");
+        window().links()->open_link_inject_dialog("__temp__");
+        window().links()->open_link_inject_dialog("ghost");
         QTRY_VERIFY(log_panel_shows(QStringLiteral("Связь не найдена в проекте: ghost")));
         box = answer_next_modal(QMessageBox::Ok);
-        window().open_link_inject_dialog("M");
+        window().links()->open_link_inject_dialog("M");
         QTRY_VERIFY(box->answered);
         QCOMPARE(box->window_title, QStringLiteral("Связь"));
         QCOMPARE(box->text, QStringLiteral("Целевой блок связи не найден."));
@@ -453,9 +459,9 @@ private slots:
         // Closed, it is gone from the window's list; the next opening makes a new one.
         dialog->close();
         QTRY_VERIFY(dialogs().empty());
-        QVERIFY(window()._link_inject_dialogs.isEmpty());
+        QVERIFY(window().links()->link_inject_dialogs().isEmpty());
         QVERIFY(open_dialog("L") != nullptr);
-        QCOMPARE(window()._link_inject_dialogs.size(), 1);
+        QCOMPARE(window().links()->link_inject_dialogs().size(), 1);
     }
 
     // Sends through the dialog's own controls: the status line with its pulse note in whole
@@ -494,7 +500,7 @@ private slots:
                      row.status);
             const RuntimeValue remembered =
                 row.typed ? RuntimeValue::text(row.typed) : RuntimeValue::from_int(1);
-            QCOMPARE(window()._remote_target_input_cache.at({"B", "in_1"}), remembered);
+            QCOMPARE(window().links()->remote_target_input_cache().at({"B", "in_1"}), remembered);
         }
         window().apply_language("ru");
         // The value comes back on the link into B and, passed on, on the link out of B.
@@ -518,10 +524,11 @@ private slots:
             {RuntimeValue::text(std::string("a\0b", 3)), "[B] got 3 'a\\x00b'", true},
         };
         for (const Odd& row : odd) {
-            window()._remote_target_input_cache.clear();
+            window().links()->_forget_injected_inputs();
             emit dialog->inject_requested(row.value, false, 0.0);
             QVERIFY2(run.wait_for_log(QString::fromUtf8(row.block_line)), row.block_line);
-            QCOMPARE(window()._remote_target_input_cache.count({"B", "in_1"}) == 1, row.remembered);
+            QCOMPARE(window().links()->remote_target_input_cache().count({"B", "in_1"}) == 1,
+                     row.remembered);
         }
         // On the link into B: the megabyte, then the text with NUL; the empty text not at all.
         const RuntimeValue nul = odd.back().value;
@@ -548,8 +555,8 @@ private slots:
             [&] { sidebar().clear_link_incoming_log("L"); },
         };
         for (const auto& clear : clear_from) {
-            window()._on_link_wire_updated(QStringLiteral("L"), RuntimeValue::text("a"));
-            window()._on_link_wire_updated(QStringLiteral("L2"), RuntimeValue::text("b"));
+            window().links()->_on_link_wire_updated(QStringLiteral("L"), RuntimeValue::text("a"));
+            window().links()->_on_link_wire_updated(QStringLiteral("L2"), RuntimeValue::text("b"));
             QCOMPARE(first->incoming_values().size(), std::size_t(1));
             clear();
             QVERIFY(monitor("L").empty());
@@ -571,18 +578,19 @@ private slots:
             run.end();
             emit dialog->inject_requested(RuntimeValue::text("5"), false, 0.0);
             QCOMPARE(window().status->currentMessage(), QStringLiteral("Отправлено на B.in_1"));
-            QCOMPARE(window()._remote_target_input_cache.at({"B", "in_1"}),
+            QCOMPARE(window().links()->remote_target_input_cache().at({"B", "in_1"}),
                      RuntimeValue::text("5"));
         }
         // Its worker is gone now.
-        window()._remote_target_input_cache.clear();
+        window().links()->_forget_injected_inputs();
         window().status->clearMessage();
         LocalRun next(window(), project);
         QVERIFY(next.wait_started(QStringLiteral("A")));
         emit dialog->inject_requested(RuntimeValue::text("9"), true, 0.25);
         QCOMPARE(window().status->currentMessage(),
                  QStringLiteral("Отправлено на B.in_1 (импульс 1→0, 250 мс)"));
-        QCOMPARE(window()._remote_target_input_cache.at({"B", "in_1"}), RuntimeValue::from_int(1));
+        QCOMPARE(window().links()->remote_target_input_cache().at({"B", "in_1"}),
+                 RuntimeValue::from_int(1));
         // The next run gets only what is sent to it.
         next.worker()->inject_to_link_target("B", "in_1", RuntimeValue::text("10"), false);
         QVERIFY(next.wait_for_log(QStringLiteral("[B] got 2 '10'")));
@@ -597,12 +605,12 @@ private slots:
     void port_log_changes_reach_the_running_engine() {
         LocalRun run(window(), chain_project("await wait(30)\n"));
         QVERIFY(run.wait_started(QStringLiteral("A")));
-        window().toggle_selected_nodes_port_log({"B"});
+        window().editing()->toggle_selected_nodes_port_log({"B"});
         QVERIFY(state().get_node("B")->log_inputs.value("in_1", false));
         run.worker()->inject_to_link_target("B", "in_1", RuntimeValue::text("7"), false);
         QVERIFY(run.wait_for_log(QStringLiteral("[B] IN in_1 = '7'")));
         run.end();
-        window().toggle_selected_nodes_port_log({"B"});
+        window().editing()->toggle_selected_nodes_port_log({"B"});
         QVERIFY(!state().get_node("B")->log_inputs.value("in_1", true));
     }
 };

@@ -38,6 +38,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/runtime_port_status.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -189,7 +190,7 @@ class MainWindowRunTest : public QObject {
         return QTest::qWaitFor([&] { return log_lines().contains(line); }, ms);
     }
     bool wait_run_cleaned_up(int ms = 20000) {
-        return QTest::qWaitFor([&] { return window().runtime_thread == nullptr; }, ms);
+        return QTest::qWaitFor([&] { return window().runs()->runtime_thread() == nullptr; }, ms);
     }
     QString status_text() { return window().status->currentMessage(); }
 
@@ -224,8 +225,8 @@ private slots:
     }
 
     void cleanup() {
-        if (window_->runtime_worker) window_->runtime_worker->request_stop();
-        (void)QTest::qWaitFor([&] { return !window_->_runtime_sessions_running(); }, 15000);
+        if (window_->runs()->runtime_worker()) window_->runs()->runtime_worker()->request_stop();
+        (void)QTest::qWaitFor([&] { return !window_->runs()->_runtime_sessions_running(); }, 15000);
         QCoreApplication::processEvents();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
         window_.reset();
@@ -248,7 +249,7 @@ private slots:
         connect(window().status, &QStatusBar::messageChanged, &watch, [&](const QString& text) {
             if (text == QStringLiteral("Выполнение завершено")) {
                 done_shown.start();
-                cleaned_up_at_finish = window().runtime_thread == nullptr;
+                cleaned_up_at_finish = window().runs()->runtime_thread() == nullptr;
                 window().run_project();
             } else if (done_shown.isValid() && done_lasted_ms < 0) {
                 done_lasted_ms = done_shown.elapsed();
@@ -312,7 +313,7 @@ private slots:
             press_f10();
         else
             play();
-        QVERIFY(window().runtime_thread != nullptr);
+        QVERIFY(window().runs()->runtime_thread() != nullptr);
         QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
         QTest::qWait(100);
 
@@ -353,7 +354,7 @@ private slots:
             },
             20000));
         QVERIFY(log_lines().contains(QStringLiteral("[a] ran")));
-        QVERIFY(window().runtime_thread->isRunning());
+        QVERIFY(window().runs()->runtime_thread()->isRunning());
         press_f10();
         QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 5000));
         QVERIFY(wait_run_cleaned_up());
@@ -392,7 +393,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
         MessageBoxes boxes(true);
         window().action_stop->trigger();
-        window()._runtime_ui_queue->put(
+        window().runs()->runtime_ui_queue()->put(
             RuntimeUiEvent(K::ERROR, {RuntimeValue::text("late failure")}));
         QVERIFY(wait_logged(QStringLiteral("Ошибка выполнения: late failure"), 5000));
         QVERIFY(wait_run_cleaned_up());
@@ -406,7 +407,7 @@ private slots:
         load(project_of({logic("w", {}, {}, "await wait(30)")}));
         play();
         QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
-        QPointer<QThread> thread = window().runtime_thread;
+        QPointer<QThread> thread = window().runs()->runtime_thread();
         const int lines_before = static_cast<int>(log_lines().size());
 
         QElapsedTimer clock;
@@ -414,9 +415,11 @@ private slots:
         QVERIFY(window().close());
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(elapsed < 12000, qPrintable(QString::number(elapsed)));
-        QVERIFY(window().runtime_worker == nullptr || window().runtime_worker->stop_requested());
+        QVERIFY(window().runs()->runtime_worker() == nullptr ||
+                window().runs()->runtime_worker()->stop_requested());
         QVERIFY(!thread || thread->isFinished());
-        QVERIFY(QTest::qWaitFor([&] { return window().runtime_thread == nullptr; }, 2000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return window().runs()->runtime_thread() == nullptr; }, 2000));
         // Nothing more reached the panel: lines go to the diagnostics log while closing.
         QCOMPARE(static_cast<int>(log_lines().size()), lines_before);
     }
@@ -424,12 +427,12 @@ private slots:
     // 1,200 events take three ticks of 500, 500 and 200, in order.
     void drain_takes_at_most_500_a_tick() {
         for (int i = 0; i < 1200; ++i)
-            window()._runtime_ui_queue->put(log_event(QStringLiteral("line %1").arg(i)));
+            window().runs()->runtime_ui_queue()->put(log_event(QStringLiteral("line %1").arg(i)));
         const std::size_t left[] = {700, 200, 0};
         const int shown[] = {500, 1000, 1200};
         for (int tick = 0; tick < 3; ++tick) {
-            window()._process_runtime_ui_queue();
-            QCOMPARE(window()._runtime_ui_queue->size(), left[tick]);
+            window().runs()->_process_runtime_ui_queue();
+            QCOMPARE(window().runs()->runtime_ui_queue()->size(), left[tick]);
             const QStringList lines = log_lines();
             QCOMPARE(static_cast<int>(lines.size()), shown[tick]);
             QCOMPARE(lines.last(), QStringLiteral("line %1").arg(shown[tick] - 1));
@@ -456,15 +459,15 @@ private slots:
             RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
             RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("b")}),
         };
-        for (const RuntimeUiEvent& event : events) window()._runtime_ui_queue->put(event);
-        window()._process_runtime_ui_queue();
+        for (const RuntimeUiEvent& event : events) window().runs()->runtime_ui_queue()->put(event);
+        window().runs()->_process_runtime_ui_queue();
         QCOMPARE(log_lines(), QStringList{QStringLiteral("block line")});
-        QVERIFY(!window()._runtime_shutting_down);
+        QVERIFY(!window().runs()->runtime_shutting_down());
         QCOMPARE(scene()._runtime_active_node_id(), std::optional<std::string>("b"));
 
-        window()._runtime_ui_queue->put(
+        window().runs()->runtime_ui_queue()->put(
             RuntimeUiEvent(K::NODE_FINISHED, {RuntimeValue::text("a")}));
-        window()._process_runtime_ui_queue();
+        window().runs()->_process_runtime_ui_queue();
         QVERIFY(!scene()._runtime_active_node_id());
     }
 
@@ -473,7 +476,7 @@ private slots:
         load(project_of({logic("a", {}, {}, "")}));
         QThread thread;
         thread.start();
-        window().runtime_thread = &thread;
+        window().runs()->_adopt_runtime(&thread);
         const QString status_before = status_text();
         window()._application_closing = true;
         for (const RuntimeUiEvent& event :
@@ -481,15 +484,15 @@ private slots:
               RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
               RuntimeUiEvent(K::DEBUG_KEEPALIVE), RuntimeUiEvent(K::FINISHED),
               RuntimeUiEvent(K::ERROR, {RuntimeValue::text("x")})})
-            window()._runtime_ui_queue->put(event);
-        window()._process_runtime_ui_queue();
+            window().runs()->runtime_ui_queue()->put(event);
+        window().runs()->_process_runtime_ui_queue();
         QVERIFY(thread.wait(20000));
-        QCOMPARE(window()._runtime_ui_queue->size(), std::size_t(0));
+        QCOMPARE(window().runs()->runtime_ui_queue()->size(), std::size_t(0));
         QVERIFY(!scene()._runtime_active_node_id());
         QCOMPARE(status_text(), status_before);
-        QVERIFY(!window()._runtime_shutting_down);
+        QVERIFY(!window().runs()->runtime_shutting_down());
         window()._application_closing = false;
-        window().runtime_thread = nullptr;
+        window().runs()->_adopt_runtime(nullptr);
         QVERIFY(log_lines().isEmpty());
     }
 
@@ -505,12 +508,12 @@ private slots:
         // A thread that ends at once when asked to quit, or one busy for longer than the box.
         QThread* thread =
             thread_ends_during_box ? new QThread(&window()) : new SleepingThread(1500, &window());
-        connect(thread, &QThread::finished, &window(), &MainWindow::_on_runtime_thread_finished,
-                Qt::QueuedConnection);
+        connect(thread, &QThread::finished, window().runs(),
+                &RunController::_on_runtime_thread_finished, Qt::QueuedConnection);
         thread->start();
-        window().runtime_thread = thread;
+        window().runs()->_adopt_runtime(thread);
         window()._set_runtime_controls(true);
-        auto& queue = *window()._runtime_ui_queue;
+        auto& queue = *window().runs()->runtime_ui_queue();
         // The keep-alive status still counts after the ERROR; STOPPED comes while the box is up.
         queue.put(RuntimeUiEvent(K::ERROR, {RuntimeValue::text("boom")}));
         queue.put(RuntimeUiEvent(K::DEBUG_KEEPALIVE));
@@ -535,12 +538,12 @@ private slots:
             }
             if (box_open.elapsed() < 300) return;
             lines_during_box = log_lines();
-            run_kept_during_box = window().runtime_thread == thread;
+            run_kept_during_box = window().runs()->runtime_thread() == thread;
             probe.stop();
             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         });
         probe.start(10);
-        window()._runtime_ui_timer->start();
+        window().runs()->runtime_ui_timer()->start();
 
         QVERIFY(QTest::qWaitFor([&] { return !lines_during_box.isEmpty(); }, 10000));
         QCOMPARE(status_during_box, keepalive);
@@ -583,7 +586,7 @@ private slots:
         QFETCH(double, seconds);
         if (stored.isValid())
             window().settings->setValue(QStringLiteral("node_timeout_sec"), stored);
-        QCOMPARE(window()._runtime_node_timeout_sec(), seconds);
+        QCOMPARE(window().runs()->_runtime_node_timeout_sec(), seconds);
         // A stored setting file gives the text back.
         window().settings->sync();
         QSettings reread(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
@@ -591,7 +594,7 @@ private slots:
             window().settings->setValue(
                 QStringLiteral("node_timeout_sec"),
                 reread.value(QStringLiteral("node_timeout_sec")).toString());
-            QCOMPARE(window()._runtime_node_timeout_sec(), seconds);
+            QCOMPARE(window().runs()->_runtime_node_timeout_sec(), seconds);
         }
     }
     void node_time_limit_reaches_the_engine() {
@@ -640,7 +643,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         load(project_of({logic("a", {}, {}, "")}), file_path);
-        const std::optional<std::string> got = window()._runtime_state_db_path_for_play();
+        const std::optional<std::string> got = window().runs()->_runtime_state_db_path_for_play();
         if (expected.isEmpty()) {
             QVERIFY(!got);
         } else {
@@ -759,10 +762,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return colour("down") == NodeItem::PORT_DISCONNECTED_COLOR; },
                                 20000));
 
-        window()._on_port_output_updated(QStringLiteral("down"), QStringLiteral("rx"),
-                                         RuntimeValue::from_int(1));
-        window()._on_port_output_updated(QStringLiteral("ghost"), QStringLiteral("status"),
-                                         RuntimeValue::from_int(1));
+        window().runs()->_on_port_output_updated(QStringLiteral("down"), QStringLiteral("rx"),
+                                                 RuntimeValue::from_int(1));
+        window().runs()->_on_port_output_updated(QStringLiteral("ghost"), QStringLiteral("status"),
+                                                 RuntimeValue::from_int(1));
         QVERIFY(!colour("down", "rx"));
 
         peer.stop();

@@ -35,6 +35,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
 
@@ -167,8 +168,8 @@ class MainWindowSaveTest : public QObject {
     }
 
     void wait_for_saves() {
-        QTRY_VERIFY_WITH_TIMEOUT(!window()._interactive_save_in_progress(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(window()._autosave_threads.empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window().saves()->_interactive_save_in_progress(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window().saves()->autosave_threads().empty(), 20000);
     }
 
     QStringList log_lines() const {
@@ -247,7 +248,7 @@ private slots:
         QCOMPARE(state.file_path.value_or(QString()), written);
         QCOMPARE(node_ids(load_file(written)), (std::vector<std::string>{"a", "b"}));
         QVERIFY(!QFileInfo::exists(typed));
-        QCOMPARE(window()._recent_projects(), QStringList{written});
+        QCOMPARE(window().saves()->_recent_projects(), QStringList{written});
         QCOMPARE(menu_entries(), QStringList{written});
         QVERIFY(logged(QStringLiteral("Проект сохранен: ") + written));
         QCOMPARE(window().windowTitle(), QStringLiteral("plant.lorv - ORVS-L [Рабочая область]"));
@@ -294,9 +295,11 @@ private slots:
                 20000));
             b_id = window()._active_document()->doc_id;
             window()._document_by_id(b_id)->state->set_dirty(true);
-            a_autosave = window()._autosave_target_path_for(*window()._document_by_id(a_id));
+            a_autosave =
+                window().saves()->_autosave_target_path_for(*window()._document_by_id(a_id));
             window().autosave();
-            QVERIFY(QTest::qWaitFor([&] { return window()._autosave_threads.empty(); }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return window().saves()->autosave_threads().empty(); },
+                                    20000));
         });
         if (save_all) {
             QVERIFY(window()._save_all_dirty_documents_interactive());
@@ -318,7 +321,7 @@ private slots:
         QCOMPARE(b->state->file_path.value_or(QString()), b_path);
         QCOMPARE(node_ids(b->state->project), (std::vector<std::string>{"b1", "b2"}));
         QCOMPARE(node_ids(load_file(b_path)), (std::vector<std::string>{"b1", "b2"}));
-        QCOMPARE(window()._recent_projects(), (QStringList{written, b_path}));
+        QCOMPARE(window().saves()->_recent_projects(), (QStringList{written, b_path}));
         QCOMPARE(node_ids(load_file(file(QStringLiteral("b_autosave.orvs.json")))),
                  (std::vector<std::string>{"b1", "b2"}));
         QCOMPARE(node_ids(load_file(a_autosave)), std::vector<std::string>{"a1"});
@@ -334,13 +337,13 @@ private slots:
         const std::set<QString> before = files_below(files_->path());
         auto dialog = answer_next_file_dialog(file(QStringLiteral("gone")),
                                               [&] { window()._close_document(a_id); });
-        QVERIFY(!window()._save_document_as(a_id, true));
+        QVERIFY(!window().saves()->_save_document_as(a_id, true));
         QVERIFY(dialog->answered);
         wait_for_saves();
         QCOMPARE(files_below(files_->path()), before);
         QVERIFY(logged(QStringLiteral("Сохранение не выполнено: документ «A» уже закрыт")));
         QVERIFY(window()._document_by_id(other_id)->state->dirty());
-        QVERIFY(window()._recent_projects().isEmpty());
+        QVERIFY(window().saves()->_recent_projects().isEmpty());
     }
 
     // Paths that must not be written: each gives its box, returns false and leaves the document
@@ -380,13 +383,13 @@ private slots:
         const QString own_path = file(QStringLiteral("own.lorv"));
         set_active(project_with("own", {"a"}), own_path, true);
         const QString recent = file(QStringLiteral("elsewhere.lorv"));
-        window().push_recent_project(recent);
+        window().saves()->push_recent_project(recent);
         const QString title = window().windowTitle();
         const std::set<QString> before = files_below(files_->path());
 
         const QString target = QString(path).replace(QStringLiteral("{dir}"), files_->path());
         auto box = answer_next_modal(QMessageBox::Ok);
-        QVERIFY(!window()._save_to_path(target, true));
+        QVERIFY(!window().saves()->_save_to_path(target, true));
         QTRY_VERIFY(box->answered);
         QCOMPARE(box->window_title, box_title);
         const QString expected_start =
@@ -399,7 +402,7 @@ private slots:
         QCOMPARE(state.file_path.value_or(QString()), own_path);
         QCOMPARE(window().windowTitle(), title);
         QVERIFY(title.startsWith(QLatin1Char('*')));
-        QCOMPARE(window()._recent_projects(), QStringList{recent});
+        QCOMPARE(window().saves()->_recent_projects(), QStringList{recent});
         QCOMPARE(files_below(files_->path()), before);
         QVERIFY(!QFileInfo::exists(QStringLiteral("import os")));
         QVERIFY(!QFileInfo::exists(QStringLiteral("import os.lorv")));
@@ -415,7 +418,7 @@ private slots:
         QFile json(path);
         QVERIFY(json.open(QIODevice::ReadOnly));
         QVERIFY(json.read(1) == "{");
-        QCOMPARE(window()._recent_projects(), QStringList{path});
+        QCOMPARE(window().saves()->_recent_projects(), QStringList{path});
     }
 
     // While a save of the document is asked for or running, Save and Save as do nothing and a
@@ -428,19 +431,19 @@ private slots:
         bool checked = false;
         QTimer::singleShot(0, &window(), [&] {
             checked = true;
-            QVERIFY(window()._interactive_save_in_progress(doc_id));
+            QVERIFY(window().saves()->_interactive_save_in_progress(doc_id));
             auto dialog = answer_next_file_dialog(QString());
             QVERIFY(!window().save_project_as(true));
-            QVERIFY(!window()._save_to_path(other, false));
+            QVERIFY(!window().saves()->_save_to_path(other, false));
             window().action_save->trigger();
             window().autosave();
             QVERIFY(!dialog->answered);
-            QVERIFY(window()._autosave_threads.empty());
-            QVERIFY(window()._interactive_save_threads.size() <= 1);
+            QVERIFY(window().saves()->autosave_threads().empty());
+            QVERIFY(window().saves()->interactive_save_threads().size() <= 1);
         });
-        QVERIFY(window()._save_to_path(path, true));
+        QVERIFY(window().saves()->_save_to_path(path, true));
         QVERIFY(checked);
-        QVERIFY(!window()._interactive_save_in_progress(doc_id));
+        QVERIFY(!window().saves()->_interactive_save_in_progress(doc_id));
         QVERIFY(!window().project_state()->dirty());
         QVERIFY(!QFileInfo::exists(other));
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("busy_autosave.lorv"))));
@@ -453,10 +456,10 @@ private slots:
         const QString first = file(QStringLiteral("first.lorv"));
         const QString second = file(QStringLiteral("second.lorv"));
         set_active(project_with("first", {"f"}), std::nullopt, true);
-        QVERIFY(window()._save_to_path(first, false));
-        QVERIFY(window()._interactive_save_threads.empty());
-        QVERIFY(window()._save_to_path(second, true));
-        QVERIFY(!window()._interactive_save_in_progress());
+        QVERIFY(window().saves()->_save_to_path(first, false));
+        QVERIFY(window().saves()->interactive_save_threads().empty());
+        QVERIFY(window().saves()->_save_to_path(second, true));
+        QVERIFY(!window().saves()->_interactive_save_in_progress());
         QCOMPARE(node_ids(load_file(first)), std::vector<std::string>{"f"});
         QVERIFY(!QFileInfo::exists(second));
         QCOMPARE(window().project_state()->file_path.value_or(QString()), first);
@@ -485,9 +488,9 @@ private slots:
     void autosave_paths() {
         QFETCH(QString, file_path);
         QFETCH(QString, autosave_path);
-        QCOMPARE(MainWindow::_autosave_path_for(file_path), autosave_path);
+        QCOMPARE(SaveController::_autosave_path_for(file_path), autosave_path);
         const OpenProjectDocument& document = add_document(project_with("p", {}), file_path, true);
-        QCOMPARE(window()._autosave_target_path_for(document), autosave_path);
+        QCOMPARE(window().saves()->_autosave_target_path_for(document), autosave_path);
     }
 
     // A document without a path, or with one that is no path, autosaves into the user's
@@ -499,7 +502,7 @@ private slots:
         for (const std::optional<QString>& path :
              {std::optional<QString>(), std::optional<QString>(QStringLiteral("import os"))}) {
             const OpenProjectDocument& document = add_document(project_with("p", {}), path, true);
-            QCOMPARE(window()._autosave_target_path_for(document),
+            QCOMPARE(window().saves()->_autosave_target_path_for(document),
                      folder + QStringLiteral("/autosave_") + document.doc_id.left(8) +
                          QStringLiteral(".lorv"));
             QVERIFY(QFileInfo(folder).isDir());
@@ -524,18 +527,18 @@ private slots:
         const QString title = window().windowTitle();
 
         window().autosave();
-        QCOMPARE(window()._autosave_threads.size(), std::size_t(3));
-        QThread* first = window()._autosave_threads.at(active);
+        QCOMPARE(window().saves()->autosave_threads().size(), std::size_t(3));
+        QThread* first = window().saves()->autosave_threads().at(active);
         window().autosave();
-        QCOMPARE(window()._autosave_threads.at(active), first);
-        QCOMPARE(window()._autosave_threads.size(), std::size_t(3));
+        QCOMPARE(window().saves()->autosave_threads().at(active), first);
+        QCOMPARE(window().saves()->autosave_threads().size(), std::size_t(3));
         QCOMPARE(window()._busy->depth(), 0);
         wait_for_saves();
 
         QCOMPARE(node_ids(load_file(file(QStringLiteral("plant_autosave.lorv")))),
                  std::vector<std::string>{"a"});
-        QCOMPARE(node_ids(load_file(
-                     window()._autosave_target_path_for(*window()._document_by_id(unnamed)))),
+        QCOMPARE(node_ids(load_file(window().saves()->_autosave_target_path_for(
+                     *window()._document_by_id(unnamed)))),
                  (std::vector<std::string>{"n1", "n2"}));
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("clean_autosave.lorv"))));
         QVERIFY(!QFileInfo::exists(plant));
@@ -545,7 +548,7 @@ private slots:
         QVERIFY(!window()._document_by_id(unnamed)->state->file_path);
         QCOMPARE(window().windowTitle(), title);
         QVERIFY(title.startsWith(QLatin1Char('*')));
-        QVERIFY(window()._recent_projects().isEmpty());
+        QVERIFY(window().saves()->_recent_projects().isEmpty());
         int errors = 0;
         for (const QString& line : log_lines())
             if (line.contains(QStringLiteral("Ошибка автосохранения: "))) ++errors;
@@ -599,12 +602,12 @@ private slots:
             window().settings->remove(QStringLiteral("recent_projects"));
             window().refresh_recent_projects_menu();
         }
-        QCOMPARE(window()._recent_projects(), read);
+        QCOMPARE(window().saves()->_recent_projects(), read);
         QCOMPARE(menu_entries(), read.isEmpty() ? QStringList{"(пусто)"} : read);
         QCOMPARE(start_screen_entries(), read);
 
-        window().push_recent_project(QStringLiteral("new.lorv"));
-        QCOMPARE(window()._recent_projects(), after_push);
+        window().saves()->push_recent_project(QStringLiteral("new.lorv"));
+        QCOMPARE(window().saves()->_recent_projects(), after_push);
         QCOMPARE(menu_entries(), after_push);
         QCOMPARE(start_screen_entries(), after_push);
         const QString text = window().settings->value(QStringLiteral("recent_projects")).toString();
@@ -621,7 +624,7 @@ private slots:
         QVERIFY(window().recent_projects_menu->menuAction()->isEnabled());
 
         const QString path = file(QStringLiteral("R&D.lorv"));
-        window().push_recent_project(path);
+        window().saves()->push_recent_project(path);
         QAction* entry = window().recent_projects_menu->actions().front();
         QCOMPARE(entry->text(), QString(path).replace('&', QStringLiteral("&&")));
         QVERIFY(entry->isEnabled());
@@ -630,7 +633,7 @@ private slots:
         entry->trigger();
         QVERIFY(box->answered);
         QCOMPARE(box->text, QStringLiteral("Файл проекта не найден:\n") + path);
-        QCOMPARE(window()._recent_projects(), QStringList{path});
+        QCOMPARE(window().saves()->_recent_projects(), QStringList{path});
     }
 
     // Choosing from the recent list: the box of each refusal, and the list stays as it was.
@@ -661,7 +664,7 @@ private slots:
         QFETCH(QString, box_text);
         const QString dir = files_->path();
         store_recent(stored.replace(QStringLiteral("{dir}"), dir));
-        const QStringList listed = window()._recent_projects();
+        const QStringList listed = window().saves()->_recent_projects();
         QFile gone(dir + QStringLiteral("/gone.lorv"));
         QVERIFY(!gone.exists());
         auto box = answer_next_modal(QMessageBox::Ok);
@@ -670,7 +673,7 @@ private slots:
         QVERIFY(box->answered);
         QCOMPARE(box->window_title, box_title);
         QCOMPARE(box->text, box_text.replace(QStringLiteral("{dir}"), dir));
-        QCOMPARE(window()._recent_projects(), listed);
+        QCOMPARE(window().saves()->_recent_projects(), listed);
     }
 };
 

@@ -1,4 +1,4 @@
-// Live link values, the link monitor's refill and the inject dialogs.
+#include "ui/window/links_controller.hpp"
 
 #include <QMessageBox>
 #include <QStatusBar>
@@ -12,7 +12,9 @@
 #include "core/runtime_worker.hpp"
 #include "models/qt_text.hpp"
 #include "ui/link_inject_dialog.hpp"
-#include "ui/main_window.hpp"
+#include "ui/right_sidebar.hpp"
+#include "ui/window/run_controller.hpp"
+#include "ui/window/window_context.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -23,17 +25,20 @@ constexpr int SENT_STATUS_MS = 4000;
 
 }  // namespace
 
-void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
-                                       std::optional<std::int64_t> emit_seq) {
-    if (_runtime_shutting_down || _application_closing) return;
+LinksController::LinksController(const WindowContext& context, QObject* parent)
+    : QObject(parent), context_(context) {}
+
+void LinksController::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
+                                            std::optional<std::int64_t> emit_seq) {
+    if (context_.runs->runtime_shutting_down() || context_.shell->application_closing()) return;
     if (!emit_seq || *emit_seq <= 0) {
         _push_link_wire_value_to_ui(link_id, value);
         return;
     }
     // The counts belong to one run.
-    if (_link_wire_seq_worker.data() != static_cast<QObject*>(runtime_worker)) {
+    if (_link_wire_seq_worker.data() != static_cast<QObject*>(context_.runs->runtime_worker())) {
         _link_wire_gui_seq.clear();
-        _link_wire_seq_worker = runtime_worker;
+        _link_wire_seq_worker = context_.runs->runtime_worker();
     }
     const auto seq = static_cast<quint64>(*emit_seq);
     const quint64 shown = _link_wire_gui_seq.value(link_id, 0);
@@ -43,18 +48,18 @@ void MainWindow::_on_link_wire_updated(const QString& link_id, const RuntimeValu
     _link_wire_gui_seq.insert(link_id, seq);
 }
 
-void MainWindow::_fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq) {
+void LinksController::_fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq) {
     // The values between were coalesced on the way. The engine is asked once per link and turn
     // of the event loop; its answer reaches past every event of the turn, since they were all
     // reported before it.
     auto tail = _link_wire_turn_tails.constFind(link_id);
     if (tail == _link_wire_turn_tails.cend()) {
-        if (!runtime_worker) return;
+        if (!context_.runs->runtime_worker()) return;
         if (_link_wire_turn_tails.isEmpty()) {
             QTimer::singleShot(0, this, [this] { _link_wire_turn_tails.clear(); });
         }
         tail = _link_wire_turn_tails.insert(
-            link_id, runtime_worker->peek_link_wire_history_after(
+            link_id, context_.runs->runtime_worker()->peek_link_wire_history_after(
                          link_id.toStdString(), static_cast<std::int64_t>(shown)));
     }
     if (!tail->has_value()) return;
@@ -70,23 +75,25 @@ void MainWindow::_fill_link_wire_gap(const QString& link_id, quint64 shown, quin
     }
 }
 
-void MainWindow::_push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value) {
+void LinksController::_push_link_wire_value_to_ui(const QString& link_id,
+                                                  const RuntimeValue& value) {
     if (!link_wire_value_is_nonempty(value)) return;
     _link_wire_last_nonempty.insert(link_id, value);
     // One stamp for every log of the link: the time the value reached the window.
     const QTime passed = incoming_log_time();
-    if (right_panel) right_panel->append_link_incoming_entry(link_id.toStdString(), value, passed);
+    if (context_.sidebar)
+        context_.sidebar->append_link_incoming_entry(link_id.toStdString(), value, passed);
     for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
         if (dialog && to_qstring(dialog->link().id) == link_id)
             dialog->append_incoming_entry(value, passed);
     }
 }
 
-void MainWindow::_refresh_link_incoming_from_cache(const QString& link_id) {
-    if (!right_panel) return;
+void LinksController::_refresh_link_incoming_from_cache(const QString& link_id) {
+    if (!context_.sidebar) return;
     const std::string id = link_id.toStdString();
-    if (right_panel->has_incoming_log(id)) return;
-    const ProjectState* state = project_state();
+    if (context_.sidebar->has_incoming_log(id)) return;
+    const ProjectState* state = context_.documents->project_state();
     const Link* link = state ? state->get_link(id) : nullptr;
     if (!link) return;
     RuntimeValue value;
@@ -101,41 +108,48 @@ void MainWindow::_refresh_link_incoming_from_cache(const QString& link_id) {
     _push_link_wire_value_to_ui(link_id, value);
 }
 
-LinkInjectDialog* MainWindow::_link_inject_dialog_for(const QString& link_id) const {
+LinkInjectDialog* LinksController::_link_inject_dialog_for(const QString& link_id) const {
     for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
         if (dialog && to_qstring(dialog->link().id) == link_id) return dialog;
     }
     return nullptr;
 }
 
-void MainWindow::open_link_inject_dialog(const std::string& link_id) {
+void LinksController::open_link_inject_dialog(const std::string& link_id) {
     if (link_id == "__temp__") return;
-    const bool local_run = runtime_worker && _qthread_is_running(runtime_thread);
+    const bool local_run =
+        context_.runs->runtime_worker() && qthread_is_running(context_.runs->runtime_thread());
     if (!local_run) {
-        _info_box(tr_text("link_inject_not_running_title"),
-                  tr_text("link_inject_not_running_text"));
+        QMessageBox box(QMessageBox::Information,
+                        context_.shell->tr_text("link_inject_not_running_title"),
+                        context_.shell->tr_text("link_inject_not_running_text"), QMessageBox::Ok,
+                        context_.window);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return;
     }
-    const ProjectState* state = project_state();
+    const ProjectState* state = context_.documents->project_state();
     const Link* found = state ? state->get_link(link_id) : nullptr;
     if (!found) {
-        log_tr("log_link_not_found", std::nullopt,
-               {{QStringLiteral("link_id"), to_qstring(link_id)}});
+        context_.shell->log_tr("log_link_not_found", std::nullopt,
+                               {{QStringLiteral("link_id"), to_qstring(link_id)}});
         return;
     }
     const Link link = *found;
     const Node* target = state->get_node(link.target_node_id);
     if (!target) {
-        QMessageBox box(QMessageBox::Warning, tr_text("link_inject_link_title"),
-                        tr_text("link_inject_target_missing"), QMessageBox::Ok, this);
+        QMessageBox box(QMessageBox::Warning, context_.shell->tr_text("link_inject_link_title"),
+                        context_.shell->tr_text("link_inject_target_missing"), QMessageBox::Ok,
+                        context_.window);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
     }
-    LinkInjectLabels labels = link_inject_window_labels(current_language.toStdString());
+    LinkInjectLabels labels = link_inject_window_labels(context_.shell->language().toStdString());
     const QString id = to_qstring(link_id);
     const std::vector<IncomingLogEntry> incoming =
-        right_panel ? right_panel->incoming_log_entries(link_id) : std::vector<IncomingLogEntry>{};
+        context_.sidebar ? context_.sidebar->incoming_log_entries(link_id)
+                         : std::vector<IncomingLogEntry>{};
     if (LinkInjectDialog* open = _link_inject_dialog_for(id)) {
         open->load_incoming_entries(incoming);
         open->raise();
@@ -144,11 +158,12 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     }
 
     // Bound to this run for the dialog's life: a later run is not this dialog's.
-    const QPointer<RuntimeWorker> worker = runtime_worker;
+    const QPointer<RuntimeWorker> worker = context_.runs->runtime_worker();
     const QString target_title = to_qstring(target->title);
-    auto* dialog = new LinkInjectDialog(link, *target, this, std::move(labels), [this, link_id] {
-        if (right_panel) right_panel->clear_link_incoming_log(link_id);
-    });
+    auto* dialog =
+        new LinkInjectDialog(link, *target, context_.window, std::move(labels), [this, link_id] {
+            if (context_.sidebar) context_.sidebar->clear_link_incoming_log(link_id);
+        });
     connect(
         dialog, &LinkInjectDialog::inject_requested, this,
         [this, worker, link, target_title](const RuntimeValue& value, bool pulse, double gap_sec) {
@@ -157,16 +172,16 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
                                               gap_sec);
             }
             _handle_link_inject_send(link, value, pulse);
-            const ProjectState* now = project_state();
+            const ProjectState* now = context_.documents->project_state();
             const Node* node = now ? now->get_node(link.target_node_id) : nullptr;
             const QString pulse_note =
                 pulse ? fill_window_text(
-                            tr_text("link_inject_pulse_note"),
+                            context_.shell->tr_text("link_inject_pulse_note"),
                             {{QStringLiteral("ms"), qlonglong(std::llround(gap_sec * 1000.0))}})
                       : QString();
-            status->showMessage(
+            context_.status->showMessage(
                 fill_window_text(
-                    tr_text("link_inject_sent_status"),
+                    context_.shell->tr_text("link_inject_sent_status"),
                     {{QStringLiteral("block"), node ? to_qstring(node->title) : target_title},
                      {QStringLiteral("port"), to_qstring(link.target_port)},
                      {QStringLiteral("pulse"), pulse_note}}),
@@ -185,26 +200,41 @@ void MainWindow::open_link_inject_dialog(const std::string& link_id) {
     dialog->activateWindow();
 }
 
-void MainWindow::_handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse) {
+void LinksController::_handle_link_inject_send(const Link& link, const RuntimeValue& value,
+                                               bool pulse) {
     const RuntimeValue shown = pulse ? RuntimeValue::from_int(1) : value;
     if (!link_wire_value_is_nonempty(shown)) return;
     _remote_target_input_cache[{link.target_node_id, link.target_port}] = shown;
 }
 
-void MainWindow::_relabel_link_inject_dialogs() {
+void LinksController::_relabel_link_inject_dialogs() {
     for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
-        if (dialog) dialog->set_labels(link_inject_window_labels(current_language.toStdString()));
+        if (dialog)
+            dialog->set_labels(link_inject_window_labels(context_.shell->language().toStdString()));
     }
 }
 
-void MainWindow::on_link_double_clicked(const QString& link_id) {
+void LinksController::on_link_double_clicked(const QString& link_id) {
     open_link_inject_dialog(link_id.toStdString());
 }
 
-void MainWindow::_sync_inject_dialogs_after_panel_clear(const QString& link_id) {
+void LinksController::_sync_inject_dialogs_after_panel_clear(const QString& link_id) {
     for (const QPointer<LinkInjectDialog>& dialog : _link_inject_dialogs) {
         if (dialog && to_qstring(dialog->link().id) == link_id) dialog->clear_incoming_log(true);
     }
+}
+
+void LinksController::_close_link_inject_dialogs() {
+    const QList<QPointer<LinkInjectDialog>> dialogs = _link_inject_dialogs;
+    _link_inject_dialogs.clear();
+    for (const QPointer<LinkInjectDialog>& dialog : dialogs)
+        if (dialog) dialog->close();
+}
+
+void LinksController::_forget_link_values() {
+    _link_wire_last_nonempty.clear();
+    _link_wire_gui_seq.clear();
+    _remote_target_input_cache.clear();
 }
 
 }  // namespace orvs

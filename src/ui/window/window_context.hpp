@@ -1,0 +1,94 @@
+#pragma once
+
+// What a controller of the window gets: the few shared pieces it works with, never the window
+// itself. The shell fills it once its widgets exist; controllers talk to each other through
+// signals or through these pieces.
+
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/log_category.hpp"
+#include "ui/open_project_document.hpp"
+
+class QSettings;
+class QStatusBar;
+class QUndoStack;
+class QWidget;
+
+namespace orvs {
+
+class BusyOverlayController;
+class CanvasScene;
+class CanvasView;
+class ProjectState;
+class RightSidebar;
+class RunController;
+
+// What the shell itself answers: its language and texts, its log facade, whether it is closing.
+class WindowShell {
+public:
+    // "en", "ru", or whatever the settings hold (read as Russian).
+    virtual QString language() const = 0;
+    // The close was accepted and shutdown runs.
+    virtual bool application_closing() const = 0;
+    // The window's text of a key in the current language; a missing key gives the key.
+    virtual QString tr_text(std::string_view key) const = 0;
+    // A line into the bottom log, in English first on an English interface.
+    virtual void log(const QString& text, std::optional<LogCategory> category = std::nullopt) = 0;
+    // A keyed window text with its named values filled, as one log line.
+    virtual void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
+                        const QVariantMap& values = {}) = 0;
+
+protected:
+    ~WindowShell() = default;
+};
+
+// The open documents as the controllers see them.
+class WindowDocuments {
+public:
+    // The active document's state; the empty workspace's when none is open.
+    virtual ProjectState* project_state() const = 0;
+    // The active document's undo stack; the idle stack when none is open.
+    virtual QUndoStack* undo_stack() const = 0;
+    virtual const OpenProjectDocument* _active_document() const = 0;
+    virtual const OpenProjectDocument* _document_by_id(const QString& doc_id) const = 0;
+    virtual const std::vector<OpenProjectDocument>& open_documents() const = 0;
+    // The document when it is still open; otherwise nothing, after a log line that its save
+    // (asked for before a dialog) does nothing.
+    virtual const OpenProjectDocument* _document_still_open(QString doc_id,
+                                                            const QString& name) = 0;
+    // The document's row text in the explorer.
+    virtual QString _document_tree_title(const OpenProjectDocument& document) const = 0;
+    // The document was written to its file: its name, the title and the explorer follow.
+    virtual void _after_document_saved(const QString& doc_id) = 0;
+    // The active document's stored path when it names no place a project may be stored: dropped.
+    virtual void _scrub_invalid_project_file_path_if_needed() = 0;
+    // Module documents are written back into their stored module; false after a refusal.
+    virtual bool _persist_module_edit_document(const OpenProjectDocument* document) = 0;
+    // Save block as of that document, whichever document is active once its dialog returns.
+    virtual void _save_module_document_as(QString doc_id) = 0;
+
+protected:
+    ~WindowDocuments() = default;
+};
+
+struct WindowContext {
+    // The parent of the controllers' boxes and dialogs.
+    QWidget* window = nullptr;
+    QSettings* settings = nullptr;
+    WindowShell* shell = nullptr;
+    WindowDocuments* documents = nullptr;
+    BusyOverlayController* busy = nullptr;
+    // The canvas of the active document, its view and the window's status bar.
+    CanvasScene* scene = nullptr;
+    CanvasView* view = nullptr;
+    QStatusBar* status = nullptr;
+    RightSidebar* sidebar = nullptr;
+    // The local run, for what reaches its engine.
+    RunController* runs = nullptr;
+};
+
+}  // namespace orvs
