@@ -512,22 +512,24 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
 
     SshExecResult result;
     char buffer[65536];
-    while (true) {
+    // Reads what both streams hold now; true when there was something.
+    const auto read_available = [&] {
         bool progress = false;
-        bool eof = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             const int n =
                 ssh_channel_read_nonblocking(guard.channel, buffer, sizeof buffer, is_stderr);
             if (n > 0) {
                 (is_stderr ? result.err : result.out).append(buffer, static_cast<std::size_t>(n));
                 progress = true;
-            } else if (n == SSH_EOF) {
-                eof = true;
             } else if (n == SSH_ERROR) {
                 trace_.back() += " → " + impl_->error_text();
                 throw impl_->failure(SshErrorKind::CommandError, "reading the output", started);
             }
         }
+        return progress;
+    };
+    while (true) {
+        const bool progress = read_available();
         if (result.out.size() + result.err.size() > read_limit) {
             trace_.back() += " → output over " + std::to_string(read_limit) + " bytes";
             throw SshError(
@@ -540,9 +542,11 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
             throw SshError(SshErrorKind::ConnectionLost,
                            "connection closed while running: " + shown);
         }
-        eof = eof || ssh_channel_is_eof(guard.channel);
+        // The end may have come with output that reading one stream put into the other's
+        // buffer: the channel is done only once a last pass finds nothing.
         if (ssh_channel_is_closed(guard.channel) ||
-            (eof && (exit_state.status || exit_state.signal))) {
+            (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal))) {
+            if (read_available()) continue;
             break;
         }
         if (Clock::now() >= deadline) {
