@@ -475,8 +475,8 @@ std::string exit_text(const SshExecResult& result) {
 }  // namespace
 
 SshExecResult SshConnection::exec(const std::string& command, std::chrono::milliseconds timeout,
-                                  std::size_t read_limit, std::string_view shown_as) {
-    const std::string shown = shown_as.empty() ? quoted_for_trace(command) : std::string(shown_as);
+                                  std::size_t read_limit) {
+    const std::string shown = quoted_for_trace(command);
     trace_.push_back("exec: " + shown);
     if (!impl_->alive()) {
         throw SshError(SshErrorKind::ConnectionLost, "not connected: " + shown);
@@ -510,10 +510,17 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
     // Commands run without input: one that reads it sees its end at once.
     ssh_channel_send_eof(guard.channel);
 
+    const auto channel_ended = [&] {
+        return ssh_channel_is_closed(guard.channel) ||
+               (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal));
+    };
     SshExecResult result;
     char buffer[65536];
-    // Reads what both streams hold now; true when there was something.
-    const auto read_available = [&] {
+    while (true) {
+        // Taken before this pass reads: once the end had arrived, every byte sent before it is
+        // buffered, so a pass that then reads nothing has read the whole output. (A read may
+        // take in the end and more output with it; ending on that pass would leave the rest.)
+        const bool ended = channel_ended();
         bool progress = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             const int n =
@@ -526,10 +533,6 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
                 throw impl_->failure(SshErrorKind::CommandError, "reading the output", started);
             }
         }
-        return progress;
-    };
-    while (true) {
-        const bool progress = read_available();
         if (result.out.size() + result.err.size() > read_limit) {
             trace_.back() += " → output over " + std::to_string(read_limit) + " bytes";
             throw SshError(
@@ -542,13 +545,9 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
             throw SshError(SshErrorKind::ConnectionLost,
                            "connection closed while running: " + shown);
         }
-        // The end may have come with output that reading one stream put into the other's
-        // buffer: the channel is done only once a last pass finds nothing.
-        if (ssh_channel_is_closed(guard.channel) ||
-            (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal))) {
-            if (read_available()) continue;
-            break;
-        }
+        if (ended) break;
+        // The end came in with this pass: one more pass reads what came with it.
+        if (channel_ended()) continue;
         if (Clock::now() >= deadline) {
             ssh_channel_request_send_signal(guard.channel, "TERM");
             trace_.back() += " → no end within " + seconds_text(timeout);
