@@ -2,6 +2,8 @@
 
 // What the interface benchmarks share: a median of timed runs and private user folders.
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -25,6 +27,22 @@ inline double median_ms(int count, const std::function<void()>& run) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Runs the event loop until `done` or `ms` have passed.
+inline void settle_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// The value below which `share` of the values lie (-1 for none).
+inline double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+    return values[at];
 }
 
 // Settings, configuration and user library in a temporary folder; the shipped resources.

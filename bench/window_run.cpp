@@ -33,22 +33,11 @@
 
 namespace {
 
+using orvs_bench::percentile;
+using orvs_bench::settle_until;
+
 constexpr int LINKS = 10;
 constexpr int CHATTY_MS = 5000;
-
-void settle_until(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
-    return values[at];
-}
 
 // One block sending a value on each of its ten outputs and one log line with the wall time,
 // 1,000 times a second.

@@ -193,6 +193,19 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
             .validate_before_deploy = [this] { return _validate_before_deploy(); }},
         this);
+    _runs->set_device_test_hooks(DeviceTestHooks{
+        .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
+        .ssh_worker_started = [this] { return _devices->_note_ssh_worker_start(); },
+        .host_key_failure =
+            [this](const HostKeyOffer& offer, std::uint64_t start, std::function<void()> retry,
+                   std::function<void()> fail) {
+                _devices->_on_host_key_failure(offer, start, retry, fail);
+            }});
+    connect(_runs, &RunController::remote_link_wire_updated, _links,
+            &LinksController::_on_remote_link_wire_updated);
+    // The values sent to inputs belong to one device test.
+    connect(_runs, &RunController::device_test_changed, _links,
+            [this] { _links->_forget_injected_inputs(); });
     connect(_editing, &EditingController::link_selected, _links,
             &LinksController::_refresh_link_incoming_from_cache);
     connect(_editing, &EditingController::selection_text_changed, selection_status,

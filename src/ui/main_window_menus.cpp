@@ -210,8 +210,7 @@ void MainWindow::setup_toolbar() {
     connect(action_stop, &QAction::triggered, this, [this] { stop_project(); });
     action_stop->setEnabled(false);
     action_test = new QAction(white_bug_tool_icon(), tr_text("test"), this);
-    // The device test comes with its controller.
-    action_test->setEnabled(false);
+    connect(action_test, &QAction::triggered, this, [this] { _runs->test_project(); });
     toolbar->addAction(action_run);
     toolbar->addAction(action_stop);
     toolbar->addAction(action_test);
@@ -238,10 +237,10 @@ void MainWindow::setup_toolbar() {
 }
 
 void MainWindow::_setup_runtime_shortcuts() {
-    // F11 (device test) comes with the run controller's device side.
     const std::pair<QKeySequence, std::function<void()>> keys[] = {
         {QKeySequence(Qt::Key_F1), [this] { _help->_on_shortcut_f1_help(); }},
         {QKeySequence(Qt::Key_F10), [this] { _on_shortcut_f10_local_play(); }},
+        {QKeySequence(Qt::Key_F11), [this] { _runs->_on_shortcut_f11_device_test(); }},
         {QKeySequence(Qt::Key_F12), [this] { _devices->_on_shortcut_f12_deploy(); }},
     };
     for (const auto& [key, slot] : keys) {

@@ -1,5 +1,5 @@
-// The shell's side of the local run: the forwards to the run controller, Run and Stop, and the
-// auxiliary windows a shutdown closes.
+// The shell's side of the local run and the device test: the forwards to the run controller,
+// Run, Stop and Test, and the auxiliary windows a shutdown closes.
 
 #include <QAction>
 
@@ -22,8 +22,8 @@ void MainWindow::stop_project() { _runs->stop_project(); }
 void MainWindow::_on_shortcut_f10_local_play() { _runs->_on_shortcut_f10_local_play(); }
 
 void MainWindow::_set_runtime_controls(bool running) {
-    // The device test's action follows once its controller is in place.
     if (action_run) action_run->setEnabled(!running);
+    if (action_test) action_test->setEnabled(!running);
     if (action_stop) action_stop->setEnabled(running);
 }
 

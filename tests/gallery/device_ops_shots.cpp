@@ -1,7 +1,7 @@
 // Shots of the boxes of the device operations: the deployment's refusal, validation and failure,
 // the questions before a program stop or restart, a reboot, a removal and a log deletion, the
-// network write's result and the host-key question. Nothing reaches a device: the one worker
-// that runs fails on its empty project before any connection.
+// network write's result, the host-key question and the device test's refusal. Nothing reaches a
+// device: the one worker that runs fails on its empty project before any connection.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +21,7 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/run_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -147,6 +148,11 @@ QImage host_key(const char* language) {
     });
 }
 
+QImage device_test_refused(const char* language) {
+    auto window = ops_window(language, false);
+    return grab_box([&] { window->runs()->test_project(); });
+}
+
 PixelProbe background() { return {QPoint(5, 5), DIALOG, QStringLiteral("box background")}; }
 
 }  // namespace
@@ -173,6 +179,8 @@ std::vector<Shot> device_ops_shots() {
          probes},
         {QStringLiteral("box_host_key_en.png"), [] { return host_key("en"); }, probes},
         {QStringLiteral("box_host_key_ru.png"), [] { return host_key("ru"); }, probes},
+        {QStringLiteral("box_device_test_refused_en.png"), [] { return device_test_refused("en"); },
+         probes},
     };
 }
 

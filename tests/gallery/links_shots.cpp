@@ -1,11 +1,14 @@
-// Shots of the window's link inject: the box when nothing runs, and the dialog as the window
-// opens it during a run, with values shown on its link.
+// Shots of the window's link inject: the box when nothing runs, the dialog as the window opens it
+// during a run, with values shown on its link, and the box of a send to a device test that has
+// no debug connection.
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "canvas/canvas_scene.hpp"
@@ -14,6 +17,7 @@
 #include "core/link_wire_value.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
+#include "io/remote_player_test.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/links_controller.hpp"
@@ -54,8 +58,8 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     return window;
 }
 
-QImage not_running_box(const char* language) {
-    auto window = window_with_link(language);
+// The first message box that `trigger` shows, grabbed once painted and then accepted.
+QImage first_box(const std::function<void()>& trigger) {
     QImage image;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -67,7 +71,34 @@ QImage not_running_box(const char* language) {
         box->accept();
     });
     poll.start(20);
+    trigger();
+    return image;
+}
+
+QImage not_running_box(const char* language) {
+    auto window = window_with_link(language);
+    return first_box([&] { window->links()->open_link_inject_dialog("L"); });
+}
+
+// A send from a dialog bound to a device test whose worker has no debug connection.
+QImage tcp_fail_box(const char* language) {
+    auto window = window_with_link(language);
+    orvs::RemotePlayerTestWorker worker(QStringLiteral("192.0.2.40"), 22, QStringLiteral("root"),
+                                        QStringLiteral("gallery-pw"),
+                                        window->project_state()->project);
+    QThread thread;
+    thread.start();
+    window->runs()->_adopt_remote_test(&thread, &worker);
     window->links()->open_link_inject_dialog("L");
+    window->runs()->_adopt_remote_test(nullptr, nullptr);
+    QImage image;
+    if (auto* dialog = window->findChild<orvs::LinkInjectDialog*>()) {
+        dialog->value_field()->setText(QStringLiteral("1"));
+        image = first_box([&] { dialog->send_button()->click(); });
+        delete dialog;
+    }
+    thread.quit();
+    thread.wait();
     return image;
 }
 
@@ -110,6 +141,8 @@ std::vector<Shot> links_shots() {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
         shots.push_back({QStringLiteral("box_inject_not_running_") + suffix,
                          [language] { return not_running_box(language); }, box});
+        shots.push_back({QStringLiteral("box_inject_tcp_fail_") + suffix,
+                         [language] { return tcp_fail_box(language); }, box});
         shots.push_back(
             {QStringLiteral("link_inject_from_window_") + suffix,
              [language] { return dialog_from_window(language); },

@@ -1,11 +1,12 @@
 // The window's operations on device rows, with real workers against one booted test device:
 // the refusals before any connection, deployment from the upload button and F12, program stop
-// and restart, the device settings with their log files and the project removal, the busy
-// rules with operations held by the paused device, the host-key question, and a reboot.
-// Without a device the device cases skip with the reason.
+// and restart, the device test against the deployed player, the device settings with their log
+// files and the project removal, the busy rules with operations held by the paused device, the
+// host-key question, and a reboot. Without a device the device cases skip with the reason.
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -30,6 +32,7 @@
 
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "device_lab.hpp"
@@ -40,10 +43,13 @@
 #include "ui/bottom_log.hpp"
 #include "ui/device_dialogs.hpp"
 #include "ui/device_settings_dialog.hpp"
+#include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/device_operations_controller.hpp"
 #include "ui/window/help_controller.hpp"
+#include "ui/window/links_controller.hpp"
+#include "ui/window/run_controller.hpp"
 #include "ui/window_help.hpp"
 #include "ui/window_texts.hpp"
 
@@ -175,6 +181,58 @@ Project one_block_project() {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     return project;
+}
+
+// The device test's graph: a ticker on link "tick"; an echo that only injects feed (link "feed"
+// never carries a value) and whose output comes back on "echo-out"; two TCP clients on the
+// device, one to its own sshd (connected) and one to a port nothing listens on.
+Project device_test_project() {
+    const auto block = [](const std::string& id, std::vector<std::string> inputs,
+                          std::vector<std::string> outputs, const std::string& code,
+                          const std::string& type = "logic") {
+        return Json{{"id", id},         {"block_type", type}, {"title", id},
+                    {"inputs", inputs}, {"outputs", outputs}, {"code", code}};
+    };
+    const auto tcp = [](const std::string& id, int port) {
+        return Json{{"id", id},
+                    {"block_type", "connection"},
+                    {"title", id},
+                    {"inputs", {"tx", "connect"}},
+                    {"outputs", {"rx", "status"}},
+                    {"params",
+                     {{"connection_type", "tcp"},
+                      {"address", "127.0.0.1"},
+                      {"port", std::to_string(port)},
+                      {"interval", "0.2"}}}};
+    };
+    const auto wire = [](const std::string& id, const std::string& source,
+                         const std::string& source_port, const std::string& target,
+                         const std::string& target_port) {
+        return Json{{"id", id},
+                    {"source_node_id", source},
+                    {"source_port", source_port},
+                    {"target_node_id", target},
+                    {"target_port", target_port}};
+    };
+    const std::string ticker =
+        "async def tick():\n    ctx.outputs['out_1'] = 'tick'\nawait repeat(0.1, tick)\n";
+    Json project = {
+        {"version", "1.0"},
+        {"name", "Device test"},
+        {"meta", {{"sheet_names", {"List_1"}}, {"sheet_name", "List_1"}}},
+        {"nodes",
+         {block("start", {}, {"out_1"}, "", "init"),
+          block("ticker", {"in_1"}, {"out_1", "never"}, ticker),
+          block("echo", {"in_1"}, {"out_1"}, "ctx.outputs['out_1'] = ctx.inputs.get('in_1')"),
+          block("sink", {"tick", "echo", "up", "down"}, {}, "pass"), tcp("up", 22),
+          tcp("down", 9)}},
+        {"links",
+         {wire("start-ticker", "start", "out_1", "ticker", "in_1"),
+          wire("tick", "ticker", "out_1", "sink", "tick"),
+          wire("feed", "ticker", "never", "echo", "in_1"),
+          wire("echo-out", "echo", "out_1", "sink", "echo"),
+          wire("up-rx", "up", "rx", "sink", "up"), wire("down-rx", "down", "rx", "sink", "down")}}};
+    return Project::from_dict(project);
 }
 
 }  // namespace
@@ -425,6 +483,22 @@ private slots:
         QTest::newRow("settings") << "settings"
                                   << "en" << true << ""
                                   << "Device settings" << no_ssh_en;
+        // The device test's boxes are Russian in both languages.
+        QTest::newRow("Test on the start page")
+            << "test"
+            << "en" << false << "10.0.0.1"
+            << "Тест устройства"
+            << "Откройте рабочую область проекта и выберите устройство в таблице справа.";
+        QTest::newRow("F11 without a row")
+            << "f11"
+            << "en" << true << "none"
+            << "Тест устройства"
+            << "Выберите строку устройства во вкладке «Устройства» (один щелчок по имени/IP/MAC).";
+        QTest::newRow("Test on a row without IP") << "test"
+                                                  << "en" << true << "  "
+                                                  << "Тест устройства"
+                                                  << "У устройства не задан IP или запись "
+                                                     "недоступна.";
     }
     void refusals_without_ssh() {
         QFETCH(QString, request);
@@ -437,9 +511,11 @@ private slots:
         on_workspace(workspace);
         const QString id = QStringLiteral("row-1");
         if (row_ip != "none") rows_->rows[id] = Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"};
-        rows_->selected =
-            row_ip == "none" && request == "f12" ? std::nullopt : std::optional<QString>(id);
+        const bool no_row = row_ip == "none" && (request == "f12" || request == "f11");
+        rows_->selected = no_row ? std::nullopt : std::optional<QString>(id);
         if (request == "f12") QVERIFY(press(Qt::Key_F12));
+        if (request == "f11") QVERIFY(press(Qt::Key_F11));
+        if (request == "test") window().action_test->trigger();
         if (request == "upload") emit rows_->device_deploy_requested(id);
         if (request == "reboot") emit rows_->device_reboot_requested(id);
         if (request == "restart") emit rows_->device_program_restart_requested(id);
@@ -451,6 +527,22 @@ private slots:
         QCOMPARE(boxes_->seen[0].text, text);
         QVERIFY(!ops().any_running());
         QVERIFY(!ops().network_probe_ctx());
+        QVERIFY(!window().runs()->remote_test_thread());
+    }
+
+    // F11 while a local run exists is refused with its line.
+    void f11_during_a_local_run_is_refused() {
+        window().apply_language("en");
+        QThread run;
+        run.start();
+        window().runs()->_adopt_runtime(&run);
+        QVERIFY(press(Qt::Key_F11));
+        window().runs()->_adopt_runtime(nullptr);
+        run.quit();
+        run.wait();
+        QVERIFY(log_lines().contains("Stop local Run first (Stop)."));
+        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY(boxes_->seen.empty());
     }
 
     // Only plain names from a device's listing reach a log worker; any other is refused with a
@@ -657,6 +749,99 @@ private slots:
         QVERIFY(pid_after != "0\n");
     }
 
+    // The device test against the deployed player: its lines, link values on the monitor, the
+    // status ports green and red, an inject from the dialog that comes back from the player, F10
+    // refused meanwhile; Stop and F11 with their lines and the clean-up; a send after the test
+    // has ended gives "TCP send"; closing the window during a test stops it within its wait.
+    void device_test_follows_the_deployed_player() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(device_test_project());
+        add_device_row("d");
+        rows_->selected = QStringLiteral("d");
+        emit rows_->device_deploy_requested("d");
+        QVERIFY(wait_idle());
+        QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
+        // The restarted player serves its debug stream once it has started.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return device_shell("ss -Htln").find("127.0.0.1:9799") !=
+                                std::string::npos;
+                     },
+                     60000),
+                 device_shell("journalctl -u orv_prog1.service -n 30 --no-pager").c_str());
+
+        const QString connected = QStringLiteral("Device test: TCP connected, log stream active.");
+        const QString disconnecting = QStringLiteral("Device test: disconnecting TCP…");
+        const QString done = QStringLiteral("Device test: session finished.");
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(log_lines().contains("Device test: preparing graph in the background…"));
+        QVERIFY(
+            log_lines().contains("Device test: checking " + device_ip() + " (SSH + TCP debug)…"));
+        QVERIFY(!window().action_test->isEnabled() && window().action_stop->isEnabled());
+        QVERIFY2(wait_logged(connected), qPrintable(log_lines().join('\n')));
+        QVERIFY(QTest::qWaitFor([&] { return rows_->has_incoming_log("tick"); }, 30000));
+        const auto colour = [&](const char* id) {
+            return window().scene->node_items().at(id)->port_runtime_color("status");
+        };
+        QVERIFY(
+            QTest::qWaitFor([&] { return colour("up") == NodeItem::PORT_CONNECTED_COLOR; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return colour("down") == NodeItem::PORT_DISCONNECTED_COLOR; },
+                                30000));
+
+        QVERIFY(press(Qt::Key_F10));
+        QVERIFY(log_lines().contains("Stop device test first (Stop)."));
+        QVERIFY(!window().runs()->runtime_thread());
+
+        window().links()->open_link_inject_dialog("feed");
+        QCOMPARE(window().links()->link_inject_dialogs().size(), 1);
+        QPointer<LinkInjectDialog> dialog = window().links()->link_inject_dialogs().value(0);
+        dialog->value_field()->setText(QStringLiteral("from the window"));
+        QTest::mouseClick(dialog->send_button(), Qt::LeftButton);
+        QCOMPARE(window().status->currentMessage(), QStringLiteral("To device: echo.in_1"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const RuntimeValue& value : rows_->incoming_log_values("echo-out"))
+                    if (value == RuntimeValue::text("from the window")) return true;
+                return false;
+            },
+            30000));
+        QVERIFY(boxes_->seen.empty());
+
+        window().action_stop->trigger();
+        QVERIFY(log_lines().contains(disconnecting));
+        QVERIFY(wait_logged(done, 30000));
+        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY(window().action_test->isEnabled() && !window().action_stop->isEnabled());
+        QVERIFY(window().links()->remote_target_input_cache().empty());
+        QVERIFY(!colour("up"));
+
+        // The dialog stays bound to the ended test.
+        QVERIFY(dialog);
+        QTest::mouseClick(dialog->send_button(), Qt::LeftButton);
+        QTRY_VERIFY(boxes_->has("TCP send", "Could not send command (no debug TCP session)."));
+        dialog->close();
+
+        // F11 starts and stops.
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 2; }, 60000));
+        QVERIFY(press(Qt::Key_F11));
+        QCOMPARE(log_lines().count(disconnecting), 2);
+        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(done) == 2; }, 30000));
+
+        // Closing the window during a test stops it; the close waits at most 12 s for it.
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000));
+        const int left_before = MainWindow::threads_left_running_at_exit();
+        QElapsedTimer closing;
+        closing.start();
+        QVERIFY(window_->close());
+        QVERIFY(closing.elapsed() < 13000);
+        QCOMPARE(MainWindow::threads_left_running_at_exit(), left_before);
+        QVERIFY(!window().runs()->remote_test_thread());
+        QCOMPARE(log_lines().count(done), 2);
+    }
+
     // The settings dialog opens once, after the probe and the read-back; its log files list,
     // download, delete (after its question) and clear; the removal from inside it updates it and
     // leaves the logs on the device.
@@ -846,6 +1031,25 @@ private slots:
         QVERIFY(known_hosts_text().contains(QString::fromStdString(device_->address)));
         QVERIFY(logged_starting("SSH: key of " + device_ip() + ":22 stored"));
 
+        // A device test meets the key: one question; Yes stores it and the test starts again
+        // (and ends on the device that holds no project by now, with a text of its own).
+        load(one_block_project());
+        forget_keys();
+        boxes_->seen.clear();
+        rows_->selected = QStringLiteral("d");
+        window().runs()->test_project();
+        const QString checking = "Device test: checking " + device_ip() + " (SSH + TCP debug)…";
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return log_lines().count(checking) == 2 &&
+                       log_lines().count("Device test: session finished.") == 2;
+            },
+            60000));
+        QCOMPARE(questions, 3);
+        QTRY_VERIFY(boxes_->has("Device test"));
+        QVERIFY(known_hosts_text().contains(QString::fromStdString(device_->address)));
+        QVERIFY(!boxes_->has("Device test", QString::fromStdString(device_->fingerprint)));
+
         // A changed key: refused with the worker's text, never asked.
         device_ = lab_->rekey(device_->name);
         boxes_->seen.clear();
@@ -853,7 +1057,7 @@ private slots:
         emit rows_->device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QTRY_VERIFY(logged_starting("Restart program (SSH): failed"));
-        QCOMPARE(questions, 2);
+        QCOMPARE(questions, 3);
         QVERIFY(!boxes_->has("Device SSH host key"));
     }
 

@@ -9,6 +9,7 @@
 #include "canvas/project_state.hpp"
 #include "core/link_wire_value.hpp"
 #include "core/runtime_worker.hpp"
+#include "io/remote_player_test.hpp"
 #include "models/qt_text.hpp"
 #include "ui/dialog_util.hpp"
 #include "ui/link_inject_dialog.hpp"
@@ -30,7 +31,9 @@ LinksController::LinksController(const WindowContext& context, QObject* parent)
 
 void LinksController::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                             std::optional<std::int64_t> emit_seq) {
-    if (context_.runs->runtime_shutting_down() || context_.shell->application_closing()) return;
+    if (context_.runs->runtime_shutting_down() || context_.shell->application_closing() ||
+        context_.runs->device_test_stopping())
+        return;
     if (!emit_seq || *emit_seq <= 0) {
         _push_link_wire_value_to_ui(link_id, value);
         return;
@@ -46,6 +49,17 @@ void LinksController::_on_link_wire_updated(const QString& link_id, const Runtim
     if (seq > shown + 1) _fill_link_wire_gap(link_id, shown, seq);
     _push_link_wire_value_to_ui(link_id, value);
     _link_wire_gui_seq.insert(link_id, seq);
+}
+
+void LinksController::_on_remote_link_wire_updated(const QString& link_id,
+                                                   const RuntimeValue& value) {
+    if (context_.runs->runtime_shutting_down() || context_.shell->application_closing() ||
+        context_.runs->device_test_stopping())
+        return;
+    const ProjectState* state = context_.documents->project_state();
+    if (const Link* link = state ? state->get_link(to_std_string(link_id)) : nullptr)
+        _remote_target_input_cache[{link->target_node_id, link->target_port}] = value;
+    _on_link_wire_updated(link_id, value);
 }
 
 void LinksController::_fill_link_wire_gap(const QString& link_id, quint64 shown, quint64 seq) {
@@ -117,7 +131,11 @@ LinkInjectDialog* LinksController::_link_inject_dialog_for(const QString& link_i
 
 void LinksController::open_link_inject_dialog(const std::string& link_id) {
     if (link_id == "__temp__") return;
-    if (!context_.runs->running_worker()) {
+    // What runs now: the local run first, else the device test.
+    const QPointer<RuntimeWorker> worker = context_.runs->running_worker();
+    const QPointer<RemotePlayerTestWorker> remote =
+        worker ? nullptr : context_.runs->running_remote_test_worker();
+    if (!worker && !remote) {
         info_box(context_.window, context_.shell->tr_text("link_inject_not_running_title"),
                  context_.shell->tr_text("link_inject_not_running_text"));
         return;
@@ -148,36 +166,39 @@ void LinksController::open_link_inject_dialog(const std::string& link_id) {
         return;
     }
 
-    // Bound to this run for the dialog's life: a later run is not this dialog's.
-    const QPointer<RuntimeWorker> worker = context_.runs->runtime_worker();
+    // Bound for the dialog's life to what runs now: a later run or test is not this dialog's.
     const QString target_title = to_qstring(target->title);
     auto* dialog =
         new LinkInjectDialog(link, *target, context_.window, std::move(labels), [this, link_id] {
             if (context_.sidebar) context_.sidebar->clear_link_incoming_log(link_id);
         });
-    connect(
-        dialog, &LinkInjectDialog::inject_requested, this,
-        [this, worker, link, target_title](const RuntimeValue& value, bool pulse, double gap_sec) {
-            if (worker) {
-                worker->inject_to_link_target(link.target_node_id, link.target_port, value, pulse,
-                                              gap_sec);
-            }
-            _handle_link_inject_send(link, value, pulse);
-            const ProjectState* now = context_.documents->project_state();
-            const Node* node = now ? now->get_node(link.target_node_id) : nullptr;
-            const QString pulse_note =
-                pulse ? fill_window_text(
-                            context_.shell->tr_text("link_inject_pulse_note"),
-                            {{QStringLiteral("ms"), qlonglong(std::llround(gap_sec * 1000.0))}})
-                      : QString();
-            context_.status->showMessage(
-                fill_window_text(
-                    context_.shell->tr_text("link_inject_sent_status"),
-                    {{QStringLiteral("block"), node ? to_qstring(node->title) : target_title},
-                     {QStringLiteral("port"), to_qstring(link.target_port)},
-                     {QStringLiteral("pulse"), pulse_note}}),
-                SENT_STATUS_MS);
-        });
+    const bool to_device = !worker;
+    connect(dialog, &LinkInjectDialog::inject_requested, this,
+            [this, worker, remote, to_device, link, target_title](const RuntimeValue& value,
+                                                                  bool pulse, double gap_sec) {
+                if (to_device) {
+                    // Test mode stays off: the device's graph takes the value as a real input.
+                    if (!remote || !remote->send_inject_link(to_qstring(link.target_node_id),
+                                                             to_qstring(link.target_port), value,
+                                                             pulse, gap_sec, false)) {
+                        warning_box(context_.window,
+                                    context_.shell->tr_text("link_inject_tcp_fail_title"),
+                                    context_.shell->tr_text("link_inject_tcp_fail_text"));
+                        return;
+                    }
+                    _handle_link_inject_send(link, value, pulse);
+                    _show_link_inject_sent("link_inject_sent_remote_status", link, target_title,
+                                           pulse, gap_sec);
+                    return;
+                }
+                if (worker) {
+                    worker->inject_to_link_target(link.target_node_id, link.target_port, value,
+                                                  pulse, gap_sec);
+                }
+                _handle_link_inject_send(link, value, pulse);
+                _show_link_inject_sent("link_inject_sent_status", link, target_title, pulse,
+                                       gap_sec);
+            });
     connect(dialog, &QObject::destroyed, this, [this](QObject* gone) {
         _link_inject_dialogs.removeIf([gone](const QPointer<LinkInjectDialog>& open) {
             return open.isNull() || static_cast<QObject*>(open.data()) == gone;
@@ -196,6 +217,24 @@ void LinksController::_handle_link_inject_send(const Link& link, const RuntimeVa
     const RuntimeValue shown = pulse ? RuntimeValue::from_int(1) : value;
     if (!link_wire_value_is_nonempty(shown)) return;
     _remote_target_input_cache[{link.target_node_id, link.target_port}] = shown;
+}
+
+void LinksController::_show_link_inject_sent(const char* key, const Link& link,
+                                             const QString& target_title, bool pulse,
+                                             double gap_sec) {
+    const ProjectState* now = context_.documents->project_state();
+    const Node* node = now ? now->get_node(link.target_node_id) : nullptr;
+    const QString pulse_note =
+        pulse
+            ? fill_window_text(context_.shell->tr_text("link_inject_pulse_note"),
+                               {{QStringLiteral("ms"), qlonglong(std::llround(gap_sec * 1000.0))}})
+            : QString();
+    context_.status->showMessage(
+        fill_window_text(context_.shell->tr_text(key),
+                         {{QStringLiteral("block"), node ? to_qstring(node->title) : target_title},
+                          {QStringLiteral("port"), to_qstring(link.target_port)},
+                          {QStringLiteral("pulse"), pulse_note}}),
+        SENT_STATUS_MS);
 }
 
 void LinksController::_relabel_link_inject_dialogs() {

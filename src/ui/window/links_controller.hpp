@@ -32,6 +32,8 @@ public:
     // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
     void _on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                std::optional<std::int64_t> emit_seq = std::nullopt);
+    // A device test's link value: remembered for the link's target input, then shown.
+    void _on_remote_link_wire_updated(const QString& link_id, const RuntimeValue& value);
     void _refresh_link_incoming_from_cache(const QString& link_id);
     void open_link_inject_dialog(const std::string& link_id);
     void on_link_double_clicked(const QString& link_id);
@@ -41,6 +43,9 @@ public:
     void _push_link_wire_value_to_ui(const QString& link_id, const RuntimeValue& value);
     // The sent value (1 for a pulse) as the last value of the link's target input.
     void _handle_link_inject_send(const Link& link, const RuntimeValue& value, bool pulse);
+    // The status line of a sent value: `key` with the target block's title, port and pulse note.
+    void _show_link_inject_sent(const char* key, const Link& link, const QString& target_title,
+                                bool pulse, double gap_sec);
     // The open dialogs take the label table of the current language.
     void _relabel_link_inject_dialogs();
     void _sync_inject_dialogs_after_panel_clear(const QString& link_id);

@@ -16,6 +16,7 @@
 #include "core/error_boundary.hpp"
 #include "core/runtime_worker.hpp"
 #include "core/ui_log_i18n.hpp"
+#include "io/remote_player_test.hpp"
 #include "models/language.hpp"
 #include "models/qt_text.hpp"
 #include "storage/file_module_store.hpp"
@@ -34,6 +35,8 @@ constexpr int STATUS_STOPPED_MS = 3000;
 constexpr int STATUS_STOPPING_MS = 3000;
 // How long the clean-up waits for a thread that has sent finished but not yet ended.
 constexpr int THREAD_END_WAIT_MS = 1000;
+// The device test's clean-up waits this long for its thread before it goes on.
+constexpr int REMOTE_TEST_THREAD_WAIT_MS = 100;
 
 QString event_text(const RuntimeValue& value) {
     return to_qstring(value.kind() == RuntimeValue::Kind::Text ? value.as_string()
@@ -125,6 +128,10 @@ void RunController::_on_debug_keep_alive_toggled(bool checked) {
 void RunController::_start_runtime(bool test_mode) {
     if (_runtime_thread) {
         context_.shell->log_tr("log_runtime_already_running");
+        return;
+    }
+    if (_remote_test_thread) {
+        context_.shell->log_tr("log_stop_device_test_first", LogCategory::SYSTEM);
         return;
     }
     const double node_timeout = _runtime_node_timeout_sec();
@@ -260,7 +267,7 @@ void RunController::_process_runtime_ui_queue() {
 void RunController::_on_port_output_updated(const QString& node_id, const QString& port,
                                             const RuntimeValue& value) {
     if (_runtime_shutting_down || context_.shell->application_closing()) return;
-    if (!qthread_is_running(_runtime_thread)) return;
+    if (!qthread_is_running(_runtime_thread) && !qthread_is_running(_remote_test_thread)) return;
     const ProjectState* state = context_.documents->project_state();
     if (!state) return;
     const std::string id = to_std_string(node_id);
@@ -275,6 +282,11 @@ void RunController::_on_port_output_updated(const QString& node_id, const QStrin
 
 void RunController::stop_project() {
     append_log_line("stop_project: invoked", DiagnosticsLevel::Debug);
+    if (_remote_test_worker) {
+        _stop_remote_test_session();
+        context_.shell->log_tr("log_device_test_disconnecting", LogCategory::SYSTEM);
+        return;
+    }
     if (!_runtime_worker) {
         context_.shell->log_tr("log_runtime_not_started");
         return;
@@ -302,14 +314,16 @@ void RunController::_stop_local_runtime_only() {
 }
 
 bool RunController::_runtime_sessions_running() const {
-    return qthread_is_running(_runtime_thread);
+    return qthread_is_running(_runtime_thread) || qthread_is_running(_remote_test_thread);
 }
 
 void RunController::_wait_for_runtime_threads(int timeout_ms) {
     wait_for_qthread(_runtime_thread, timeout_ms);
+    wait_for_qthread(_remote_test_thread, timeout_ms);
 }
 
 void RunController::_request_stop_runtime_sessions() {
+    if (_remote_test_worker) _stop_remote_test_session();
     if (_runtime_worker) {
         _runtime_shutting_down = true;
         _runtime_worker->request_stop();
@@ -352,6 +366,269 @@ void RunController::_finalize_runtime_thread_cleanup() {
     }
     if (!context_.shell->application_closing()) _runtime_shutting_down = false;
     emit running_changed(false);
+}
+
+// ---- the device test ----
+
+RemotePlayerTestWorker* RunController::running_remote_test_worker() const {
+    return qthread_is_running(_remote_test_thread) ? _remote_test_worker : nullptr;
+}
+
+bool RunController::_device_test_may_start() {
+    if (_remote_test_thread) {
+        context_.shell->log_tr("log_device_test_active", LogCategory::SYSTEM);
+        return false;
+    }
+    if (_runtime_thread) {
+        context_.shell->log_tr("log_stop_local_first", LogCategory::SYSTEM);
+        return false;
+    }
+    return true;
+}
+
+void RunController::test_project() {
+    if (!_device_test_may_start()) return;
+    // These boxes are Russian in either language.
+    const QString title = QStringLiteral("Тест устройства");
+    if (!_device_test_hooks.workspace_shown || !_device_test_hooks.workspace_shown()) {
+        info_box(context_.window, title,
+                 QStringLiteral("Откройте рабочую область проекта и выберите устройство в таблице "
+                                "справа."));
+        return;
+    }
+    const std::optional<QString> row_id =
+        context_.sidebar ? context_.sidebar->selected_device_row_id() : std::nullopt;
+    if (!row_id) {
+        info_box(context_.window, title,
+                 QStringLiteral("Выберите строку устройства во вкладке «Устройства» (один щелчок "
+                                "по имени/IP/MAC)."));
+        return;
+    }
+    const std::optional<DeviceSshParams> ssh = context_.sidebar->device_ssh_connect_params(*row_id);
+    if (!ssh) {
+        warning_box(context_.window, title,
+                    QStringLiteral("У устройства не задан IP или запись недоступна."));
+        return;
+    }
+    _start_remote_test(DeviceTestStart{*ssh, context_.documents->project_state()->project,
+                                       context_.shell->language()});
+}
+
+void RunController::_start_remote_test(const DeviceTestStart& start) {
+    const DeviceSshParams& ssh = start.ssh;
+    auto* worker = new RemotePlayerTestWorker(
+        ssh.host, ssh.port, ssh.login, ssh.password, start.project, DEFAULT_PLAYER_DEBUG_PORT,
+        start.language, std::make_shared<const FileModuleStore>());
+    auto* thread = new QThread(this);
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &RemotePlayerTestWorker::run, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::log_plain, this,
+            &RunController::_on_remote_test_log_plain, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::log_category, this,
+            &RunController::_on_remote_player_category_log, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::link_wire_updated, this,
+            &RunController::remote_link_wire_updated, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::port_output_updated, this,
+            &RunController::_on_port_output_updated, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::connected, this,
+            &RunController::_on_remote_test_connected, Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::failed, this, &RunController::_on_remote_test_failed,
+            Qt::QueuedConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::host_key_unknown, this,
+        [this, worker](const HostKeyOffer& offer) {
+            if (worker == _remote_test_worker) _remote_test_key_offer = offer;
+        },
+        Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::finished, thread, &QThread::quit);
+    connect(worker, &RemotePlayerTestWorker::failed, thread, &QThread::quit);
+    connect(thread, &QThread::finished, this, &RunController::_on_remote_test_thread_finished,
+            Qt::QueuedConnection);
+
+    _remote_test_worker = worker;
+    _remote_test_thread = thread;
+    _remote_test_start = start;
+    _remote_test_key_offer.reset();
+    _remote_test_key_failure.reset();
+    _remote_test_start_serial =
+        _device_test_hooks.ssh_worker_started ? _device_test_hooks.ssh_worker_started() : 0;
+    emit device_test_changed(true);
+    context_.scene->clear_port_runtime_colors();
+    emit running_changed(true);
+    context_.shell->log_tr("log_device_test_preparing_graph", LogCategory::STATUS);
+    context_.shell->log_tr("log_device_test_checking", LogCategory::SYSTEM,
+                           {{QStringLiteral("host"), ssh.host}});
+    thread->start();
+}
+
+void RunController::_on_shortcut_f11_device_test() {
+    if (_remote_test_worker && qthread_is_running(_remote_test_thread)) {
+        _stop_remote_test_session();
+        context_.shell->log_tr("log_device_test_disconnecting", LogCategory::SYSTEM);
+        return;
+    }
+    test_project();
+}
+
+namespace {
+
+// The device test's reports count only while it runs on and the window stays open.
+bool remote_reports_heard(bool stopping, bool shutting_down, const WindowShell& shell) {
+    return !stopping && !shutting_down && !shell.application_closing();
+}
+
+}  // namespace
+
+void RunController::_on_remote_test_log_plain(const QString& text) {
+    if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
+        return;
+    context_.shell->log(text, LogCategory::SYSTEM);
+}
+
+void RunController::_on_remote_player_category_log(const QString& text, const QString& category) {
+    if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
+        return;
+    context_.shell->log(text, log_category_from_value(RuntimeValue::text(to_std_string(category))));
+}
+
+void RunController::_on_remote_test_connected() {
+    if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
+        return;
+    context_.shell->log_tr("log_device_test_tcp_connected", LogCategory::SYSTEM);
+}
+
+void RunController::_on_remote_test_failed(const QString& message) {
+    if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
+        return;
+    // An unknown host key is asked about once the test has been cleaned up.
+    if (_remote_test_key_offer && sender() == _remote_test_worker) {
+        _remote_test_key_failure = message;
+        return;
+    }
+    context_.shell->log_tr("log_device_test_prefix", LogCategory::SYSTEM,
+                           {{QStringLiteral("message"), message}});
+    QTimer::singleShot(0, this, [this, message] {
+        if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
+            return;
+        warning_box(context_.window,
+                    context_.shell->language() == QStringLiteral("en")
+                        ? QStringLiteral("Device test")
+                        : QStringLiteral("Тест устройства"),
+                    message);
+    });
+}
+
+void RunController::_mute_remote_test_worker(const char* trace_prefix, bool with_finished) {
+    RemotePlayerTestWorker* worker = _remote_test_worker;
+    if (!worker) return;
+    const auto cut = [trace_prefix](bool disconnected, const char* signal) {
+        if (!disconnected)
+            append_log_line(std::string(trace_prefix) + signal + " had no receiver",
+                            DiagnosticsLevel::Debug);
+    };
+    cut(disconnect(worker, &RemotePlayerTestWorker::log_plain, nullptr, nullptr), "log_plain");
+    cut(disconnect(worker, &RemotePlayerTestWorker::log_category, nullptr, nullptr),
+        "log_category");
+    cut(disconnect(worker, &RemotePlayerTestWorker::link_wire_updated, nullptr, nullptr),
+        "link_wire_updated");
+    cut(disconnect(worker, &RemotePlayerTestWorker::port_output_updated, nullptr, nullptr),
+        "port_output_updated");
+    cut(disconnect(worker, &RemotePlayerTestWorker::connected, nullptr, nullptr), "connected");
+    cut(disconnect(worker, &RemotePlayerTestWorker::failed, nullptr, nullptr), "failed");
+    disconnect(worker, &RemotePlayerTestWorker::host_key_unknown, nullptr, nullptr);
+    if (with_finished)
+        cut(disconnect(worker, &RemotePlayerTestWorker::finished, nullptr, nullptr), "finished");
+}
+
+void RunController::_stop_remote_test_session() {
+    append_log_line(std::string("remote_test: stop requested worker=") +
+                        (_remote_test_worker ? "True" : "False") + " thread_running=" +
+                        (qthread_is_running(_remote_test_thread) ? "True" : "False"),
+                    DiagnosticsLevel::Debug);
+    if (!_remote_test_worker) return;
+    _device_test_stopping = true;
+    append_log_line("remote_test: mute worker UI signals", DiagnosticsLevel::Debug);
+    _mute_remote_test_worker("remote_test: mute disconnect: ", false);
+    try {
+        _remote_test_worker->request_stop();
+        append_log_line("remote_test: request_stop() returned", DiagnosticsLevel::Debug);
+    } catch (const std::exception& error) {
+        append_log_line(std::string("remote_test: request_stop failed: ") + error.what(),
+                        DiagnosticsLevel::Error);
+    }
+}
+
+void RunController::_on_remote_test_thread_finished() {
+    std::optional<std::pair<HostKeyOffer, QString>> key_question;
+    try {
+        append_log_line("remote_test: thread finished callback (cleanup before deleteLater)",
+                        DiagnosticsLevel::Debug);
+        QThread* thread = _remote_test_thread;
+        RemotePlayerTestWorker* worker = _remote_test_worker;
+        if (!thread) return;
+        if (worker) {
+            append_log_line("remote_test: disconnect worker signals", DiagnosticsLevel::Debug);
+            _mute_remote_test_worker("remote_test: signal disconnect: ", true);
+        } else {
+            append_log_line("remote_test: disconnect skipped (worker already deleted)",
+                            DiagnosticsLevel::Debug);
+        }
+        // finished() comes just before the thread ends; once ended, nothing runs in it any more.
+        if (!thread->wait(REMOTE_TEST_THREAD_WAIT_MS)) thread->wait(THREAD_END_WAIT_MS);
+        if (thread->isFinished()) {
+            delete worker;
+            thread->deleteLater();
+        } else {
+            thread->setParent(nullptr);
+            append_log_line(
+                "The device test thread had not ended at its clean-up and is left "
+                "running",
+                DiagnosticsLevel::Warning);
+        }
+        if (_remote_test_key_failure && _remote_test_key_offer && !_device_test_stopping)
+            key_question = std::pair{*_remote_test_key_offer, *_remote_test_key_failure};
+        _remote_test_worker = nullptr;
+        _remote_test_thread = nullptr;
+        _remote_test_key_offer.reset();
+        _remote_test_key_failure.reset();
+        emit device_test_changed(false);
+        context_.scene->clear_port_runtime_colors();
+        _device_test_stopping = false;
+        if (!context_.shell->application_closing()) _runtime_shutting_down = false;
+        emit running_changed(false);
+        if (context_.shell->application_closing()) {
+            append_log_line("remote_test: session done during app close", DiagnosticsLevel::Debug);
+        } else {
+            context_.shell->log_tr("log_device_test_session_done", LogCategory::SYSTEM);
+        }
+        append_log_line("remote_test: cleanup complete", DiagnosticsLevel::Debug);
+    } catch (const std::exception& error) {
+        // Written with its trace and taken no further: an exception must not leave a slot.
+        append_log_line(std::string("remote_test: cleanup failed: ") + error.what(),
+                        DiagnosticsLevel::Critical);
+    }
+    if (!key_question || !_remote_test_start) return;
+    const DeviceTestStart start = *_remote_test_start;
+    const QString message = key_question->second;
+    const auto fail = [this, message] {
+        context_.shell->log_tr("log_device_test_prefix", LogCategory::SYSTEM,
+                               {{QStringLiteral("message"), message}});
+        if (context_.shell->application_closing()) return;
+        warning_box(context_.window,
+                    context_.shell->language() == QStringLiteral("en")
+                        ? QStringLiteral("Device test")
+                        : QStringLiteral("Тест устройства"),
+                    message);
+    };
+    const auto retry = [this, start] {
+        if (_device_test_may_start()) _start_remote_test(start);
+    };
+    if (_device_test_hooks.host_key_failure) {
+        _device_test_hooks.host_key_failure(key_question->first, _remote_test_start_serial, retry,
+                                            fail);
+    } else {
+        fail();
+    }
 }
 
 }  // namespace orvs

@@ -1,18 +1,25 @@
 #pragma once
 
-// The local run: Play, the drain of the runtime event queue on its 20 ms timer, Stop and F10,
-// and the clean-up once the runtime thread has ended. It owns the runtime thread and worker, the
-// event queue and its timer; link values leave it as a signal, and Run and Stop follow its
-// running_changed. The device test joins here.
+// The local run and the device test, at most one at a time. The local run: Play, the drain of
+// the runtime event queue on its 20 ms timer, Stop and F10, and the clean-up once the runtime
+// thread has ended; it owns the runtime thread and worker, the event queue and its timer. The
+// device test: Test and F11, a RemotePlayerTestWorker in a thread of its own whose reports arrive
+// as queued signals, its stop and its clean-up. Link values leave as signals; Run, Stop and Test
+// follow running_changed.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/runtime_events.hpp"
+#include "io/ssh_client.hpp"
+#include "models/project.hpp"
+#include "ui/right_sidebar.hpp"
 #include "ui/window/thread_waits.hpp"
 
 class QThread;
@@ -20,15 +27,29 @@ class QTimer;
 
 namespace orvs {
 
+class RemotePlayerTestWorker;
 class RuntimeUiQueue;
 class RuntimeWorker;
 struct WindowContext;
+
+// What the device test asks of the window beyond its context.
+struct DeviceTestHooks {
+    // The workspace screen is shown.
+    std::function<bool()> workspace_shown;
+    // An SSH worker starts: its place in the order of starts, for the host-key answers.
+    std::function<std::uint64_t()> ssh_worker_started;
+    // A start met an unknown host key: one question per key; `retry` after Yes, `fail` after No.
+    std::function<void(const HostKeyOffer& offer, std::uint64_t start, std::function<void()> retry,
+                       std::function<void()> fail)>
+        host_key_failure;
+};
 
 class RunController : public QObject {
     Q_OBJECT
 
 public:
     RunController(const WindowContext& context, QObject* parent);
+    void set_device_test_hooks(DeviceTestHooks hooks) { _device_test_hooks = std::move(hooks); }
 
     void run_project();
     void stop_project();
@@ -46,6 +67,26 @@ public:
     void _wait_for_runtime_threads(int timeout_ms = WAIT_RUNTIME_THREAD_MS);
     void _on_runtime_thread_finished();
     void _finalize_runtime_thread_cleanup();
+    // ---- the device test ----
+    void test_project();
+    void _on_shortcut_f11_device_test();
+    void _on_remote_test_log_plain(const QString& text);
+    void _on_remote_player_category_log(const QString& text, const QString& category);
+    void _on_remote_test_connected();
+    void _on_remote_test_failed(const QString& message);
+    void _stop_remote_test_session();
+    void _on_remote_test_thread_finished();
+    QThread* remote_test_thread() const { return _remote_test_thread; }
+    RemotePlayerTestWorker* remote_test_worker() const { return _remote_test_worker; }
+    // The device test's worker while its thread runs, else null.
+    RemotePlayerTestWorker* running_remote_test_worker() const;
+    bool device_test_stopping() const { return _device_test_stopping; }
+    // Test hook: a thread and worker made elsewhere taken as a device test's.
+    void _adopt_remote_test(QThread* thread, RemotePlayerTestWorker* worker) {
+        _remote_test_thread = thread;
+        _remote_test_worker = worker;
+    }
+
     // A value on a connection block's status output colours that port.
     void _on_port_output_updated(const QString& node_id, const QString& port,
                                  const RuntimeValue& value);
@@ -75,9 +116,34 @@ signals:
     // `emit_seq`: the engine's count of values reported on the link so far, when the event has it.
     void link_wire_updated(const QString& link_id, const orvs::RuntimeValue& value,
                            std::optional<std::int64_t> emit_seq);
+    // A link value the device test reported.
+    void remote_link_wire_updated(const QString& link_id, const orvs::RuntimeValue& value);
+    // A device test started, or its clean-up is done.
+    void device_test_changed(bool active);
 
 private:
+    // What a device test starts from: kept for its start once more after an accepted host key.
+    struct DeviceTestStart {
+        DeviceSshParams ssh;
+        Project project;
+        QString language;
+    };
+    void _start_remote_test(const DeviceTestStart& start);
+    // False, after the refusal line, while a device test or a local run exists.
+    bool _device_test_may_start();
+    void _mute_remote_test_worker(const char* trace_prefix, bool with_finished);
+
     const WindowContext& context_;
+    DeviceTestHooks _device_test_hooks;
+    QThread* _remote_test_thread = nullptr;
+    RemotePlayerTestWorker* _remote_test_worker = nullptr;
+    bool _device_test_stopping = false;
+    // The running test's start, and the host key its worker did not know (with its start's place).
+    std::optional<DeviceTestStart> _remote_test_start;
+    std::optional<HostKeyOffer> _remote_test_key_offer;
+    std::uint64_t _remote_test_start_serial = 0;
+    // Its failure on that key, answered once the test has been cleaned up.
+    std::optional<QString> _remote_test_key_failure;
     QThread* _runtime_thread = nullptr;
     RuntimeWorker* _runtime_worker = nullptr;
     bool _runtime_shutting_down = false;
