@@ -37,6 +37,7 @@
 #include "core/block_function_check.hpp"
 #include "core/embedded_python.hpp"
 #include "io/deploy.hpp"
+#include "io/remote_player_test.hpp"
 #include "player/codegen.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/incoming_log_view.hpp"
@@ -138,10 +139,6 @@ void deploy(const orvs::DeviceSshParams& ssh, const orvs::Project& project) {
     if (!failure.empty()) throw std::runtime_error("deployment failed: " + failure);
 }
 
-bool logged(orvs::MainWindow& window, const QString& text) {
-    return window.bottom_log->log_output->toPlainText().contains(text);
-}
-
 int run_bench(int argc, char** argv) {
     orvs::test::DeviceLab lab;
     const std::optional<orvs::test::LabDevice> booted = orvs_bench::device_or_skip(lab, "wdev");
@@ -166,6 +163,12 @@ int run_bench(int argc, char** argv) {
                                     QString::fromStdString(device.password(LOGIN.toStdString()))};
     const orvs::Project project = value_project();
     deploy(ssh, project);
+    const auto listen_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lab.shell(device.name, "ss -Htln").out.find("127.0.0.1:9799") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > listen_by)
+            throw std::runtime_error("the player never listened");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 
     OneRow* row = nullptr;
     orvs::MainWindow::set_right_sidebar_factory([&](QWidget* parent) {
@@ -216,9 +219,16 @@ int run_bench(int argc, char** argv) {
     ticker.start();
 
     window.runs()->test_project();
-    settle_until([&] { return logged(window, QStringLiteral("TCP connected")); }, 60000);
-    if (!logged(window, QStringLiteral("TCP connected"))) {
-        std::cerr << "bench_window_device: the device test did not connect\n";
+    bool connected = false;
+    if (orvs::RemotePlayerTestWorker* worker = window.runs()->remote_test_worker())
+        QObject::connect(worker, &orvs::RemotePlayerTestWorker::connected, &window,
+                         [&] { connected = true; });
+    settle_until([&] { return connected || !window.runs()->remote_test_thread(); }, 60000);
+    if (!connected) {
+        std::cerr << "bench_window_device: the device test did not connect:\n"
+                  << window.bottom_log->log_output->toPlainText().toStdString() << "\n";
+        window.stop_project();
+        settle_until([&] { return window.runs()->remote_test_thread() == nullptr; }, 20000);
         return 1;
     }
     settle_until([] { return false; }, 1000);
