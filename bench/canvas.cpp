@@ -83,20 +83,32 @@ double median_repaint_ms(QGraphicsView& view) {
     return (frames[24] + frames[25]) / 2;
 }
 
-// Callbacks that do nothing, as the view requires them.
-CanvasCallbacks idle_callbacks() {
-    CanvasCallbacks c;
-    c.on_delete_selected = [] {};
-    c.on_drop_block = [](const QString&, const QPointF&) {};
-    c.on_copy_selected = [] {};
-    c.on_paste_nodes = [](const QPointF&) {};
-    c.on_toggle_lock_selected = [](bool) {};
-    c.on_toggle_comment_selected = [](bool) {};
-    c.port_log_menu_eligible = [](const CanvasIds&) { return false; };
-    c.port_log_menu_checked = [](const CanvasIds&) { return false; };
-    c.on_toggle_port_log = [](const CanvasIds&) {};
-    return c;
-}
+// A host that does nothing and allows nothing, as the view requires one.
+class IdleHost : public CanvasHost {
+public:
+    bool offers(CanvasHostGroup) const override { return false; }
+    void delete_selected() override {}
+    void drop_block(const QString&, const QPointF&) override {}
+    void copy_selected() override {}
+    void paste_nodes(const QPointF&) override {}
+    void toggle_lock_selected(bool) override {}
+    void toggle_comment_selected(bool) override {}
+    void quick_toggle_comment() override {}
+    void toggle_link_comment(const CanvasIds&, bool) override {}
+    bool port_log_menu_eligible(const CanvasIds&) const override { return false; }
+    bool port_log_menu_checked(const CanvasIds&) const override { return false; }
+    void toggle_port_log(const CanvasIds&) override {}
+    void set_all_port_logs(bool) override {}
+    void add_node_to_library(const std::string&) override {}
+    bool library_update_menu_eligible(const CanvasIds&) const override { return false; }
+    void update_node_from_library(const std::string&) override {}
+    bool all_library_update_menu_eligible(const CanvasIds&) const override { return false; }
+    void update_all_nodes_from_library() override {}
+    void open_link_inject(const std::string&) override {}
+    void show_linked_blocks(const std::string&) override {}
+    void external_project_urls_dropped(const QStringList&) override {}
+};
+IdleHost idle_host;
 
 // The median time of one Ctrl+wheel notch, alternating in and out around the middle.
 double wheel_step_ms(CanvasView& view) {
@@ -125,7 +137,7 @@ void paint_figures(int count, bool annotated = false) {
     if (annotated) add_annotations(project);
     state.set_project(std::move(project));
     scene.clear_and_load_project(state.project);
-    CanvasView view(&scene, idle_callbacks());
+    CanvasView view(&scene, &idle_host);
     view.resize(1600, 1000);
     view.show();
     QApplication::processEvents();

@@ -19,6 +19,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/editing_controller.hpp"
 
 using namespace orvs;
 using orvs_bench::grid_project;
@@ -62,12 +63,13 @@ void print_main_window_editing_figures() {
     window.scene->clearSelection();
     for (int i = 0; i < 500; ++i)
         window.scene->node_items().at("n" + std::to_string(i))->setSelected(true);
-    window.copy_selected_nodes();
-    std::printf("paste_500_ms: %.1f\n", elapsed_ms([&] { window.paste_nodes(); }));
+    window.editing()->copy_selected_nodes();
+    std::printf("paste_500_ms: %.1f\n", elapsed_ms([&] { window.editing()->paste_nodes(); }));
 
     load(window, grid_project(5000, false));
     select_all_blocks(window);
-    std::printf("delete_5000_ms: %.1f\n", elapsed_ms([&] { window.delete_selected_entities(); }));
+    std::printf("delete_5000_ms: %.1f\n",
+                elapsed_ms([&] { window.editing()->delete_selected_entities(); }));
     std::printf("undo_delete_5000_ms: %.1f\n", elapsed_ms([&] { window.undo_stack()->undo(); }));
 
     load(window, grid_project(5000, false));

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the canvas needs of the window that hosts it: a log sink for the scene and the callbacks
+// What the canvas needs of the window that hosts it: a log sink for the scene and the host
 // through which the view hands user commands over. The canvas builds and is tested without the
 // window; the tests give it recording stand-ins.
 
@@ -10,7 +10,6 @@
 #include <QVariantMap>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace orvs {
@@ -21,49 +20,53 @@ using SceneLogFn = std::function<void(const QString& message, const QVariantMap&
 
 using CanvasIds = std::vector<std::string>;
 
-// One callable per command the view hands to the window. The first nine are required; an empty
-// one of the others leaves its feature out.
-struct CanvasCallbacks {
-    std::function<void()> on_delete_selected;
-    std::function<void(const QString& library_name, const QPointF& scene_point)> on_drop_block;
-    std::function<void()> on_copy_selected;
-    std::function<void(const QPointF& scene_point)> on_paste_nodes;
-    std::function<void(bool lock)> on_toggle_lock_selected;
-    std::function<void(bool comment_out)> on_toggle_comment_selected;
-    std::function<bool(const CanvasIds& node_ids)> port_log_menu_eligible;
-    std::function<bool(const CanvasIds& node_ids)> port_log_menu_checked;
-    std::function<void(const CanvasIds& node_ids)> on_toggle_port_log;
+// A group of the host's operations that a host may leave out: its menu entries and keys go.
+enum class CanvasHostGroup {
+    all_port_logs,  // every block's port logs on or off
+    library,        // add to, update from the library
+    project_drop,   // project files dropped on the canvas
+    link_inject,    // the inject dialog of a link
+    linked_blocks,  // the linked-blocks window of a block
+    link_comment,   // links commented out or back in
+    quick_comment,  // F3 on the selection
+};
 
-    std::function<void(bool on)> on_set_all_port_logs;
-    std::function<void(const std::string& node_id)> on_add_node_to_library;
-    std::function<void(const std::string& node_id)> on_update_node_from_library;
-    std::function<bool(const CanvasIds& node_ids)> library_update_menu_eligible;
-    std::function<void()> on_update_all_nodes_from_library;
-    std::function<bool(const CanvasIds& node_ids)> all_library_update_menu_eligible;
-    std::function<void(const QStringList& paths)> on_external_project_urls_dropped;
-    std::function<void(const std::string& link_id)> on_open_link_inject;
-    std::function<void(const std::string& node_id)> on_show_linked_blocks;
-    std::function<void(const CanvasIds& link_ids, bool comment_out)> on_toggle_link_comment;
-    std::function<void()> on_quick_toggle_comment;
+// What the view hands to the window: commands on the selection, the menu questions it asks
+// before it shows an entry, and the drops. The window side implements it; the view keeps a
+// pointer and never owns it.
+class CanvasHost {
+public:
+    virtual ~CanvasHost() = default;
+    // Whether the host offers that group; all of them unless it says otherwise.
+    virtual bool offers(CanvasHostGroup) const { return true; }
 
-    // Whether every required callable is set.
-    bool has_required() const { return missing_required() == nullptr; }
-    // The name of the first required callable that is not set, or null.
-    const char* missing_required() const {
-        const std::pair<bool, const char*> required[] = {
-            {bool(on_delete_selected), "on_delete_selected"},
-            {bool(on_drop_block), "on_drop_block"},
-            {bool(on_copy_selected), "on_copy_selected"},
-            {bool(on_paste_nodes), "on_paste_nodes"},
-            {bool(on_toggle_lock_selected), "on_toggle_lock_selected"},
-            {bool(on_toggle_comment_selected), "on_toggle_comment_selected"},
-            {bool(port_log_menu_eligible), "port_log_menu_eligible"},
-            {bool(port_log_menu_checked), "port_log_menu_checked"},
-            {bool(on_toggle_port_log), "on_toggle_port_log"}};
-        for (const auto& [set, name] : required)
-            if (!set) return name;
-        return nullptr;
-    }
+    // ---- editing of the selection ----
+    virtual void delete_selected() = 0;
+    virtual void copy_selected() = 0;
+    virtual void paste_nodes(const QPointF& scene_point) = 0;
+    virtual void drop_block(const QString& library_name, const QPointF& scene_point) = 0;
+    virtual void toggle_lock_selected(bool lock) = 0;
+    virtual void toggle_comment_selected(bool comment_out) = 0;
+    virtual void quick_toggle_comment() = 0;
+    virtual void toggle_link_comment(const CanvasIds& link_ids, bool comment_out) = 0;
+
+    // ---- port logs ----
+    virtual bool port_log_menu_eligible(const CanvasIds& node_ids) const = 0;
+    virtual bool port_log_menu_checked(const CanvasIds& node_ids) const = 0;
+    virtual void toggle_port_log(const CanvasIds& node_ids) = 0;
+    virtual void set_all_port_logs(bool on) = 0;
+
+    // ---- library ----
+    virtual void add_node_to_library(const std::string& node_id) = 0;
+    virtual bool library_update_menu_eligible(const CanvasIds& node_ids) const = 0;
+    virtual void update_node_from_library(const std::string& node_id) = 0;
+    virtual bool all_library_update_menu_eligible(const CanvasIds& node_ids) const = 0;
+    virtual void update_all_nodes_from_library() = 0;
+
+    // ---- links, linked blocks, dropped projects ----
+    virtual void open_link_inject(const std::string& link_id) = 0;
+    virtual void show_linked_blocks(const std::string& node_id) = 0;
+    virtual void external_project_urls_dropped(const QStringList& paths) = 0;
 };
 
 }  // namespace orvs

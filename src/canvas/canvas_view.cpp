@@ -141,11 +141,9 @@ const std::vector<ContextMenuText>& context_menu_builtin_texts() {
     return texts;
 }
 
-CanvasView::CanvasView(CanvasScene* scene, CanvasCallbacks callbacks, QWidget* parent)
-    : QGraphicsView(scene, parent), scene_(scene), callbacks_(std::move(callbacks)) {
-    if (const char* missing = callbacks_.missing_required())
-        throw std::invalid_argument(std::string("CanvasView: the callback ") + missing +
-                                    " is required");
+CanvasView::CanvasView(CanvasScene* scene, CanvasHost* host, QWidget* parent)
+    : QGraphicsView(scene, parent), scene_(scene), host_(host) {
+    if (!host_) throw std::invalid_argument("CanvasView: the host is required");
     configure_canvas_view(*this);
     cursor_pos_fn_ = [] { return QCursor::pos(); };
     mouse_buttons_fn_ = [] { return QGuiApplication::mouseButtons(); };

@@ -73,8 +73,8 @@ public:
     using CursorPosFn = std::function<QPoint()>;
     using MouseButtonsFn = std::function<Qt::MouseButtons()>;
 
-    // A required callback that is missing is refused with std::invalid_argument naming it.
-    CanvasView(CanvasScene* scene, CanvasCallbacks callbacks, QWidget* parent = nullptr);
+    // The host outlives the view; a null host is refused with std::invalid_argument.
+    CanvasView(CanvasScene* scene, CanvasHost* host, QWidget* parent = nullptr);
     ~CanvasView() override;
 
     int grid_size = 24;
@@ -195,9 +195,9 @@ private:
     struct ContextMenuEntry {
         const char* key;
         ContextMenuGroup group;
-        std::function<bool(const CanvasCallbacks&, const ContextMenuState&)> shown;
+        std::function<bool(const CanvasHost&, const ContextMenuState&)> shown;
         // Set for a checkable entry: whether it shows checked.
-        std::function<bool(const CanvasCallbacks&, const ContextMenuState&)> checked;
+        std::function<bool(const CanvasHost&, const ContextMenuState&)> checked;
         std::function<void(CanvasView&, const ContextMenuState&)> run;
     };
     static const std::vector<ContextMenuEntry>& context_menu_entries();
@@ -206,7 +206,7 @@ private:
     std::optional<PortHit> port_at(const QPoint& viewport_pos) const;
 
     QPointer<CanvasScene> scene_;
-    CanvasCallbacks callbacks_;
+    CanvasHost* host_;
     CursorPosFn cursor_pos_fn_;
     MouseButtonsFn mouse_buttons_fn_;
 

@@ -405,31 +405,31 @@ void CanvasView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->matches(QKeySequence::Copy)) {
-        callbacks_.on_copy_selected();
+        host_->copy_selected();
         event->accept();
         return;
     }
     if (event->matches(QKeySequence::Paste)) {
-        callbacks_.on_paste_nodes(mapToScene(viewport()->rect().center()));
+        host_->paste_nodes(mapToScene(viewport()->rect().center()));
         event->accept();
         return;
     }
     if (key == Qt::Key_Delete) {
         if (_link_drag_active) cancel_link_drag();
-        defer([this] { callbacks_.on_delete_selected(); });
+        defer([this] { host_->delete_selected(); });
         event->accept();
         return;
     }
-    if (key == Qt::Key_F3 && callbacks_.on_quick_toggle_comment) {
-        defer([this] { callbacks_.on_quick_toggle_comment(); });
+    if (key == Qt::Key_F3 && host_->offers(CanvasHostGroup::quick_comment)) {
+        defer([this] { host_->quick_toggle_comment(); });
         event->accept();
         return;
     }
-    if (key == Qt::Key_F2 && callbacks_.on_show_linked_blocks && scene_) {
+    if (key == Qt::Key_F2 && host_->offers(CanvasHostGroup::linked_blocks) && scene_) {
         const std::vector<std::string> ids = scene_->selected_node_ids();
         if (ids.size() == 1) {
             const std::string id = ids.front();
-            defer([this, id] { callbacks_.on_show_linked_blocks(id); });
+            defer([this, id] { host_->show_linked_blocks(id); });
             event->accept();
             return;
         }
@@ -476,9 +476,9 @@ void CanvasView::dragMoveEvent(QDragMoveEvent* event) {
 void CanvasView::dropEvent(QDropEvent* event) {
     const QMimeData* data = event->mimeData();
     const QStringList paths = project_file_paths_from_mime_data(data);
-    if (!paths.isEmpty() && callbacks_.on_external_project_urls_dropped) {
+    if (!paths.isEmpty() && host_->offers(CanvasHostGroup::project_drop)) {
         event->acceptProposedAction();
-        callbacks_.on_external_project_urls_dropped(paths);
+        host_->external_project_urls_dropped(paths);
         return;
     }
     if (data && data->hasFormat(BLOCK_MIME)) {
@@ -488,7 +488,7 @@ void CanvasView::dropEvent(QDropEvent* event) {
             return;
         }
         const QPointF point = mapToScene(event->position().toPoint());
-        callbacks_.on_drop_block(QString::fromUtf8(payload), point);
+        host_->drop_block(QString::fromUtf8(payload), point);
         event->acceptProposedAction();
         return;
     }
@@ -541,115 +541,97 @@ void CanvasView::contextMenuEvent(QContextMenuEvent* event) {
 // the state is the selection as it stood when the menu opened.
 const std::vector<CanvasView::ContextMenuEntry>& CanvasView::context_menu_entries() {
     using State = ContextMenuState;
-    using Calls = CanvasCallbacks;
+    using Calls = CanvasHost;
+    using G = CanvasHostGroup;
     using Group = ContextMenuGroup;
     auto one_block = [](const Calls&, const State& s) { return s.node_ids.size() == 1; };
     static const std::vector<ContextMenuEntry> entries = {
         {"ctx_copy", Group::edit, [](const Calls&, const State&) { return true; }, nullptr,
-         [](CanvasView& v, const State&) { v.callbacks_.on_copy_selected(); }},
+         [](CanvasView& v, const State&) { v.host_->copy_selected(); }},
         {"ctx_paste", Group::edit, [](const Calls&, const State&) { return true; }, nullptr,
-         [](CanvasView& v, const State& s) { v.callbacks_.on_paste_nodes(s.scene_point); }},
+         [](CanvasView& v, const State& s) { v.host_->paste_nodes(s.scene_point); }},
         {"ctx_clear_all_link_logs", Group::port_logs,
-         [](const Calls& c, const State& s) { return !s.on_item && bool(c.on_set_all_port_logs); },
-         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_set_all_port_logs(false); }},
+         [](const Calls& c, const State& s) { return !s.on_item && c.offers(G::all_port_logs); },
+         nullptr, [](CanvasView& v, const State&) { v.host_->set_all_port_logs(false); }},
         {"ctx_enable_all_link_logs", Group::port_logs,
-         [](const Calls& c, const State& s) { return !s.on_item && bool(c.on_set_all_port_logs); },
-         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_set_all_port_logs(true); }},
+         [](const Calls& c, const State& s) { return !s.on_item && c.offers(G::all_port_logs); },
+         nullptr, [](CanvasView& v, const State&) { v.host_->set_all_port_logs(true); }},
         {"ctx_lock_blocks", Group::blocks,
          [](const Calls&, const State& s) { return !s.node_ids.empty() && s.any_block_unlocked; },
-         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_toggle_lock_selected(true); }},
+         nullptr, [](CanvasView& v, const State&) { v.host_->toggle_lock_selected(true); }},
         {"ctx_unlock_blocks", Group::blocks,
          [](const Calls&, const State& s) { return !s.node_ids.empty() && !s.any_block_unlocked; },
-         nullptr, [](CanvasView& v, const State&) { v.callbacks_.on_toggle_lock_selected(false); }},
+         nullptr, [](CanvasView& v, const State&) { v.host_->toggle_lock_selected(false); }},
         {"ctx_comment_blocks", Group::blocks,
          [](const Calls&, const State& s) { return !s.node_ids.empty() && s.any_block_active; },
-         nullptr,
-         [](CanvasView& v, const State&) { v.callbacks_.on_toggle_comment_selected(true); }},
+         nullptr, [](CanvasView& v, const State&) { v.host_->toggle_comment_selected(true); }},
         {"ctx_uncomment_blocks", Group::blocks,
          [](const Calls&, const State& s) { return !s.node_ids.empty() && !s.any_block_active; },
-         nullptr,
-         [](CanvasView& v, const State&) { v.callbacks_.on_toggle_comment_selected(false); }},
+         nullptr, [](CanvasView& v, const State&) { v.host_->toggle_comment_selected(false); }},
         {"ctx_port_log", Group::blocks,
          [](const Calls& c, const State& s) {
              return !s.node_ids.empty() && c.port_log_menu_eligible(s.node_ids);
          },
          [](const Calls& c, const State& s) { return c.port_log_menu_checked(s.node_ids); },
-         [](CanvasView& v, const State& s) { v.callbacks_.on_toggle_port_log(s.node_ids); }},
+         [](CanvasView& v, const State& s) { v.host_->toggle_port_log(s.node_ids); }},
         {"ctx_delete_blocks", Group::blocks,
          [](const Calls&, const State& s) { return !s.node_ids.empty(); }, nullptr,
-         [](CanvasView& v, const State&) { v.callbacks_.on_delete_selected(); }},
+         [](CanvasView& v, const State&) { v.host_->delete_selected(); }},
         {"ctx_link_blocks", Group::linked_blocks,
          [=](const Calls& c, const State& s) {
-             return bool(c.on_show_linked_blocks) && one_block(c, s);
+             return c.offers(G::linked_blocks) && one_block(c, s);
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_show_linked_blocks(s.node_ids.front());
-         }},
+         [](CanvasView& v, const State& s) { v.host_->show_linked_blocks(s.node_ids.front()); }},
         {"ctx_add_to_library", Group::library,
-         [=](const Calls& c, const State& s) {
-             return bool(c.on_add_node_to_library) && one_block(c, s);
-         },
+         [=](const Calls& c, const State& s) { return c.offers(G::library) && one_block(c, s); },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_add_node_to_library(s.node_ids.front());
-         }},
+         [](CanvasView& v, const State& s) { v.host_->add_node_to_library(s.node_ids.front()); }},
         {"ctx_update_from_library", Group::library,
          [=](const Calls& c, const State& s) {
-             return c.on_update_node_from_library && c.library_update_menu_eligible &&
-                    one_block(c, s) && c.library_update_menu_eligible(s.node_ids);
+             return c.offers(G::library) && one_block(c, s) &&
+                    c.library_update_menu_eligible(s.node_ids);
          },
          nullptr,
          [](CanvasView& v, const State& s) {
-             v.callbacks_.on_update_node_from_library(s.node_ids.front());
+             v.host_->update_node_from_library(s.node_ids.front());
          }},
         {"ctx_update_all_from_library", Group::library,
          [](const Calls& c, const State& s) {
-             return c.on_update_all_nodes_from_library && c.all_library_update_menu_eligible &&
-                    !s.node_ids.empty() && c.all_library_update_menu_eligible(s.node_ids);
+             return c.offers(G::library) && !s.node_ids.empty() &&
+                    c.all_library_update_menu_eligible(s.node_ids);
          },
-         nullptr,
-         [](CanvasView& v, const State&) { v.callbacks_.on_update_all_nodes_from_library(); }},
+         nullptr, [](CanvasView& v, const State&) { v.host_->update_all_nodes_from_library(); }},
         {"ctx_comment_link", Group::links,
          [](const Calls& c, const State& s) {
-             return c.on_toggle_link_comment && s.link_ids.size() == 1 && s.any_link_active;
+             return c.offers(G::link_comment) && s.link_ids.size() == 1 && s.any_link_active;
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_toggle_link_comment(s.link_ids, true);
-         }},
+         [](CanvasView& v, const State& s) { v.host_->toggle_link_comment(s.link_ids, true); }},
         {"ctx_comment_links", Group::links,
          [](const Calls& c, const State& s) {
-             return c.on_toggle_link_comment && s.link_ids.size() > 1 && s.any_link_active;
+             return c.offers(G::link_comment) && s.link_ids.size() > 1 && s.any_link_active;
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_toggle_link_comment(s.link_ids, true);
-         }},
+         [](CanvasView& v, const State& s) { v.host_->toggle_link_comment(s.link_ids, true); }},
         {"ctx_uncomment_link", Group::links,
          [](const Calls& c, const State& s) {
-             return c.on_toggle_link_comment && s.link_ids.size() == 1 && !s.any_link_active;
+             return c.offers(G::link_comment) && s.link_ids.size() == 1 && !s.any_link_active;
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_toggle_link_comment(s.link_ids, false);
-         }},
+         [](CanvasView& v, const State& s) { v.host_->toggle_link_comment(s.link_ids, false); }},
         {"ctx_uncomment_links", Group::links,
          [](const Calls& c, const State& s) {
-             return c.on_toggle_link_comment && s.link_ids.size() > 1 && !s.any_link_active;
+             return c.offers(G::link_comment) && s.link_ids.size() > 1 && !s.any_link_active;
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_toggle_link_comment(s.link_ids, false);
-         }},
+         [](CanvasView& v, const State& s) { v.host_->toggle_link_comment(s.link_ids, false); }},
         {"ctx_link_inject", Group::links,
          [](const Calls& c, const State& s) {
-             return bool(c.on_open_link_inject) && s.link_ids.size() == 1;
+             return c.offers(G::link_inject) && s.link_ids.size() == 1;
          },
          nullptr,
-         [](CanvasView& v, const State& s) {
-             v.callbacks_.on_open_link_inject(s.link_ids.front());
-         }},
+         [](CanvasView& v, const State& s) { v.host_->open_link_inject(s.link_ids.front()); }},
         {"ctx_link_info", Group::links,
          [](const Calls&, const State& s) { return !s.link_ids.empty(); }, nullptr,
          [](CanvasView& v, const State& s) { v.show_link_status(s.link_ids.front()); }},
@@ -716,7 +698,7 @@ QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
     for (const ContextMenuEntry& entry : context_menu_entries()) {
         // Without a scene there is nothing to act on but the clipboard.
         if (!scene_ && entry.group != ContextMenuGroup::edit) continue;
-        if (!entry.shown(callbacks_, state)) continue;
+        if (!entry.shown(*host_, state)) continue;
         const bool separated = entry.group == ContextMenuGroup::port_logs ||
                                entry.group == ContextMenuGroup::linked_blocks ||
                                entry.group == ContextMenuGroup::links;
@@ -726,7 +708,7 @@ QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
         action->setData(QString::fromLatin1(entry.key));
         if (entry.checked) {
             action->setCheckable(true);
-            action->setChecked(entry.checked(callbacks_, state));
+            action->setChecked(entry.checked(*host_, state));
         }
         connect(action, &QAction::triggered, this, [this, run = entry.run, state] {
             defer([this, run, state] { run(*this, state); });

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -62,6 +63,12 @@ void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent, DialogPlatf
     dialog->setWindowModality(Qt::NonModal);
     dialog->setWindowFlags(
         aux_dialog_window_flags(platform, dialog->windowFlags(), parent != nullptr));
+}
+
+void info_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent) {

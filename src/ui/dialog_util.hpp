@@ -10,6 +10,7 @@
 #include <Qt>
 
 class QDialog;
+class QString;
 class QWidget;
 
 namespace orvs {
@@ -44,6 +45,9 @@ QSize fitted_dialog_size(DialogPlatform platform, QSize hint, QSize minimum, QRe
 // Where a frame must go to lie inside the available area (its own top-left when it already does
 // or when the area is null). A frame larger than the area keeps to the area's left and top edges.
 QPoint frame_position_inside(QRect frame, QRect available);
+
+// A modal information box with plain text and an OK button.
+void info_box(QWidget* parent, const QString& title, const QString& text);
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent);
 void tag_aux_dialog(QDialog* dialog);

@@ -33,9 +33,11 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
+#include "ui/window/window_canvas_host.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -118,7 +120,11 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         canvas_state, canvas_stack,
         [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
         nullptr, this);
-    canvas = new CanvasView(scene, _canvas_callbacks(), this);
+    _context.scene = scene;
+    _editing = new EditingController(_context, this);
+    _canvas_host = new WindowCanvasHost(_editing, this);
+    canvas = new CanvasView(scene, _canvas_host, this);
+    _context.view = canvas;
     connect(canvas, &CanvasView::annotation_exited, this, &MainWindow::_on_annotation_exited);
 
     // 7
@@ -159,7 +165,6 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     status->addPermanentWidget(mode_status);
 
     // 11: the run, worker, dialog and clipboard members start at their declared values.
-    _context.scene = scene;
     _context.status = status;
     _context.sidebar = right_panel;
     _runs = new RunController(_context, this);
@@ -172,6 +177,24 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
+    connect(_editing, &EditingController::link_selected, _links,
+            &LinksController::_refresh_link_incoming_from_cache);
+    connect(_editing, &EditingController::selection_text_changed, this,
+            [this](const QString& text) {
+                if (!selection_status) return;
+                selection_status->setTextFormat(Qt::PlainText);
+                selection_status->setText(text);
+            });
+    connect(_editing, &EditingController::help_for_node_requested, this,
+            &MainWindow::_show_help_for_node);
+    connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, this,
+            &MainWindow::_on_add_node_to_library_request);
+    connect(_canvas_host, &WindowCanvasHost::link_inject_requested, _links,
+            &LinksController::open_link_inject_dialog);
+    connect(_canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
+            &MainWindow::_show_linked_blocks);
+    connect(_canvas_host, &WindowCanvasHost::project_files_dropped, this,
+            &MainWindow::_open_dropped_external_project_paths);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
                            : QStringLiteral("ru");
@@ -219,57 +242,6 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
 
 MainWindow::~MainWindow() = default;
 
-CanvasCallbacks MainWindow::_canvas_callbacks() {
-    CanvasCallbacks callbacks;
-    callbacks.on_delete_selected = [this] { delete_selected_entities(); };
-    callbacks.on_drop_block = [this](const QString& name, const QPointF& point) {
-        add_block_from_library(name, point);
-    };
-    callbacks.on_copy_selected = [this] { copy_selected_nodes(); };
-    callbacks.on_paste_nodes = [this](const QPointF& point) { paste_nodes(point); };
-    callbacks.on_toggle_lock_selected = [this](bool lock) { set_selected_blocks_locked(lock); };
-    callbacks.on_toggle_comment_selected = [this](bool comment) {
-        set_selected_blocks_commented(comment);
-    };
-    callbacks.port_log_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_port_log_menu_eligible(ids);
-    };
-    callbacks.port_log_menu_checked = [this](const CanvasIds& ids) {
-        return canvas_port_log_menu_checked(ids);
-    };
-    callbacks.on_toggle_port_log = [this](const CanvasIds& ids) {
-        toggle_selected_nodes_port_log(ids);
-    };
-    callbacks.on_set_all_port_logs = [this](bool on) { set_all_project_port_logs(on); };
-    callbacks.on_add_node_to_library = [this](const std::string& id) {
-        _on_add_node_to_library_request(id);
-    };
-    callbacks.on_update_node_from_library = [this](const std::string& id) {
-        _on_update_node_from_library_request(id);
-    };
-    callbacks.library_update_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_library_update_menu_eligible(ids);
-    };
-    callbacks.on_update_all_nodes_from_library = [this] {
-        _on_update_all_nodes_from_library_request();
-    };
-    callbacks.all_library_update_menu_eligible = [this](const CanvasIds& ids) {
-        return canvas_all_library_update_menu_eligible(ids);
-    };
-    callbacks.on_external_project_urls_dropped = [this](const QStringList& paths) {
-        _open_dropped_external_project_paths(paths);
-    };
-    callbacks.on_open_link_inject = [this](const std::string& id) {
-        _links->open_link_inject_dialog(id);
-    };
-    callbacks.on_show_linked_blocks = [this](const std::string& id) { _show_linked_blocks(id); };
-    callbacks.on_toggle_link_comment = [this](const CanvasIds& ids, bool comment) {
-        set_selected_links_commented(ids, comment);
-    };
-    callbacks.on_quick_toggle_comment = [this] { toggle_selection_commented(); };
-    return callbacks;
-}
-
 void MainWindow::setup_state_hooks() {
     connect(app_state, &AppState::screen_changed, this, &MainWindow::on_screen_changed);
 }
@@ -294,11 +266,11 @@ void MainWindow::setup_screen_hooks() {
 }
 
 void MainWindow::_connect_scene_and_panel_signals() {
-    connect(scene, &CanvasScene::node_edit_requested, this, &MainWindow::edit_node);
+    connect(scene, &CanvasScene::node_edit_requested, _editing, &EditingController::edit_node);
     connect(scene, &CanvasScene::link_double_clicked, _links,
             &LinksController::on_link_double_clicked);
-    connect(scene, &QGraphicsScene::selectionChanged, this,
-            &MainWindow::on_canvas_selection_changed);
+    connect(scene, &QGraphicsScene::selectionChanged, _editing,
+            &EditingController::on_canvas_selection_changed);
 
     ProjectTree* tree = left_panel->project_tree;
     connect(tree, &ProjectTree::sheet_renamed, this, &MainWindow::on_project_sheet_renamed);
@@ -316,8 +288,8 @@ void MainWindow::_connect_scene_and_panel_signals() {
     connect(left_panel, &LeftLibraryPanel::search_requested, this,
             &MainWindow::_open_project_search);
 
-    connect(right_panel, &RightSidebar::properties_changed, this,
-            &MainWindow::on_properties_changed);
+    connect(right_panel, &RightSidebar::properties_changed, _editing,
+            &EditingController::on_properties_changed);
     connect(right_panel, &RightSidebar::block_double_clicked, this,
             &MainWindow::add_block_from_right_library);
     connect(right_panel, &RightSidebar::library_block_edit_requested, this,

@@ -3,13 +3,14 @@
 // The application's one main window: every open document, the canvas, the panels, the settings
 // store and the load thread; concerns that moved out are controllers under src/ui/window/, each
 // given a WindowContext (never the window): the saves controller (Save, Save as, autosave, the
-// recent list), the run controller (Play, the event drain, Stop, the clean-up) and the links
-// controller (live link values, the inject dialogs); the device operations join there as a
+// recent list), the run controller (Play, the event drain, Stop, the clean-up), the links
+// controller (live link values, the inject dialogs) and the editing controller (the commands on
+// the sheet, behind the canvas host); the device operations join there as a
 // controller of their own. The window's own methods are spread over files by area:
 // main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
 // documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
 // (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
-// facade), main_window_editing.cpp (canvas editing and library updates), main_window_open.cpp
+// facade), main_window_open.cpp
 // (new, open, loads, drops), main_window_save.cpp (what follows a save, the recent menu),
 // main_window_modules.cpp (module documents), main_window_run.cpp (the shell's side of local
 // runs) and main_window_library.cpp (the Custom library from the window).
@@ -78,6 +79,8 @@ class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
 class LinksController;
+class EditingController;
+class WindowCanvasHost;
 class LinkedBlocksDialog;
 struct LibrarySyncApplyResult;
 struct MorvContents;
@@ -95,7 +98,6 @@ class StartScreen;
 
 // The version line of the About dialog, taken once.
 const QString& VERSION_TEXT();
-inline constexpr double _PASTE_SAME_SHEET_OFFSET = 24.0;
 inline constexpr int _ACTIVATE_BUSY_NODE_THRESHOLD = 80;
 
 // The sheets of a document and its active sheet.
@@ -120,7 +122,7 @@ public:
 
     // ---- documents (main_window_documents.cpp) ----
     ProjectState* project_state() const override;
-    QUndoStack* undo_stack() const;
+    QUndoStack* undo_stack() const override;
     const OpenProjectDocument* _active_document() const override;
     const OpenProjectDocument* _document_by_id(const QString& doc_id) const override;
     const std::vector<OpenProjectDocument>& open_documents() const override {
@@ -275,36 +277,8 @@ public slots:
     void _log_discovery_system(const QString& text);
 
 public:
-    // ---- canvas editing and library updates (main_window_editing.cpp) ----
-    void delete_selected_entities();
-    void copy_selected_nodes();
-    void paste_nodes(const std::optional<QPointF>& scene_point = std::nullopt);
-    void set_selected_blocks_locked(bool locked);
-    void set_selected_blocks_commented(bool commented);
-    void toggle_selection_commented();
-    void set_selected_links_commented(const CanvasIds& link_ids, bool commented);
-    bool canvas_port_log_menu_eligible(const CanvasIds& node_ids);
-    bool canvas_port_log_menu_checked(const CanvasIds& node_ids);
-    void toggle_selected_nodes_port_log(const CanvasIds& node_ids);
-    void set_all_project_port_logs(bool enabled);
-    void _sync_running_worker_port_log(const std::string& node_id);
-    QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
-    std::pair<double, double> _paste_translation(const QString& active_sheet) const;
-    CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;
-    static bool _node_has_any_port_log(const Node& node);
-    static std::optional<Node> _node_with_port_log_flags(const Node& node, bool enabled);
-
-    void add_block_from_library(const QString& library_name, const QPointF& scene_point);
-    bool canvas_library_update_menu_eligible(const CanvasIds& node_ids);
-    bool canvas_all_library_update_menu_eligible(const CanvasIds& node_ids);
-    void _on_update_node_from_library_request(const std::string& node_id);
-    void _on_update_all_nodes_from_library_request();
-    void _on_add_node_to_library_request(const std::string& node_id);
-
-public slots:
-    void edit_node(const QString& node_id);
-    void on_properties_changed(const orvs::Json& data);
-    void on_canvas_selection_changed();
+    // Delete, copy, paste, lock, comment, port logs, the block editor and the properties.
+    EditingController* editing() const { return _editing; }
 
 public:
     // ---- new, open, loads, drops (main_window_open.cpp) ----
@@ -389,6 +363,7 @@ public:
 
     // ---- the Custom library from the window (main_window_library.cpp) ----
     void _open_module_library_editor(const QString& module_name);
+    void _on_add_node_to_library_request(const std::string& node_id);
 
     // ---- validation before device operations (main_window_validation.cpp) ----
     // Validates a copy of the active project for deployment; when invalid, logs the error count
@@ -463,6 +438,8 @@ public:
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
+    EditingController* _editing = nullptr;
+    WindowCanvasHost* _canvas_host = nullptr;
 
     // The one load.
     QThread* _project_load_thread = nullptr;
@@ -477,10 +454,6 @@ public:
     QPointer<WindowHelpPanel> _help_panel;
 
     QString current_language = QStringLiteral("ru");
-    std::vector<Node> _node_clipboard;
-    std::vector<Link> _link_clipboard;
-    QString _clipboard_source_sheet = QStringLiteral("List_1");
-    int _paste_serial = 0;
     bool _panels_locked = false;
     bool _invalid_file_path_logged = false;
     QByteArray _default_layout_state;
@@ -535,7 +508,6 @@ private:
     void _on_document_project_changed(const QString& doc_id);
     void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
                                 const char* status_key);
-    CanvasCallbacks _canvas_callbacks();
     void _connect_scene_and_panel_signals();
     void _leave_running_threads_alone();
 
@@ -545,29 +517,6 @@ private:
     QAction* _panel_action_for(const QString& panel) const;
     // The one selected block of the workspace when it exists in the active project.
     std::optional<Node> _single_selected_workspace_node() const;
-    // ---- canvas editing helpers (main_window_editing.cpp) ----
-private:
-    // While one lives, selection changes are not shown; the last one to go shows the selection
-    // once (a command that removes or selects many items would otherwise show it per item).
-    class SelectionDisplayHold {
-    public:
-        explicit SelectionDisplayHold(MainWindow* window);
-        ~SelectionDisplayHold();
-        SelectionDisplayHold(const SelectionDisplayHold&) = delete;
-        SelectionDisplayHold& operator=(const SelectionDisplayHold&) = delete;
-
-    private:
-        MainWindow* window_;
-    };
-    int _selection_display_holds = 0;
-    // The scene, the active document and its undo stack all exist.
-    bool _editing_ready() const;
-    void _info_box(const QString& title, const QString& text);
-    // One macro with one "Edit Block" per pair (before, after); nothing at all without pairs.
-    int _push_node_edits(const QString& macro_text, std::vector<std::pair<Node, Node>> edits);
-    // The blocks' port logs switched on or off in one macro; gives the ids that changed.
-    std::vector<std::string> _apply_port_log_flags(const CanvasIds& node_ids, bool enabled,
-                                                   const QString& macro_text);
 };
 
 }  // namespace orvs

@@ -29,10 +29,12 @@
 #include "storage/linked_blocks.hpp"
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/left_library.hpp"
 #include "ui/linked_blocks_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/project_search_dialog.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -178,7 +180,7 @@ void MainWindow::_apply_activate_document(const QString& doc_id) {
     _refresh_explorer_tree();
     _sync_explorer_sheet_highlight(doc_id, _active_sheet_for(document.state));
     left_panel->project_tree->set_active_project_row_highlight(doc_id);
-    on_canvas_selection_changed();
+    _editing->on_canvas_selection_changed();
     update_title();
     _sync_save_actions_for_active_document();
 }
@@ -249,7 +251,7 @@ void MainWindow::_on_document_project_changed(const QString& doc_id) {
     const QString active_sheet = _active_sheet_for(project_state());
     scene->set_active_sheet_name(active_sheet);
     _sync_explorer_sheet_highlight(doc_id, active_sheet);
-    on_canvas_selection_changed();
+    _editing->on_canvas_selection_changed();
     const Project& project = project_state()->project;
     const LogValues values = {{"name", LogArg(project.name)},
                               {"count", LogArg(static_cast<std::int64_t>(project.nodes.size()))}};
@@ -512,7 +514,7 @@ void MainWindow::_close_document(const QString& doc_id, bool replace_empty) {
         _load_scene(document.state, document.undo_stack);
         _refresh_explorer_tree();
         app_state->set_screen(Screen::START);
-        on_canvas_selection_changed();
+        _editing->on_canvas_selection_changed();
         update_title();
         _sync_save_actions_for_active_document();
     } else if (_open_documents.empty()) {
@@ -550,7 +552,7 @@ void MainWindow::_detach_to_empty_workspace() {
     _empty_workspace_state->new_project();
     _load_scene(_empty_workspace_state, _idle_undo_stack);
     _refresh_explorer_tree();
-    on_canvas_selection_changed();
+    _editing->on_canvas_selection_changed();
     update_title();
     _sync_save_actions_for_active_document();
 }
@@ -620,7 +622,9 @@ void MainWindow::on_explorer_sheet_delete_requested(const QString& doc_id,
     const OpenProjectDocument* document = _document_by_id(doc_id);
     if (!document) return;
     const QString title = tr_text("dlg_delete_sheet_title");
-    auto last_sheet_box = [this, &title] { _info_box(title, tr_text("dlg_delete_sheet_last")); };
+    auto last_sheet_box = [this, &title] {
+        info_box(this, title, tr_text("dlg_delete_sheet_last"));
+    };
     if (_project_sheets_for(document->state).sheet_names.size() <= 1) {
         last_sheet_box();
         return;
@@ -679,7 +683,7 @@ void MainWindow::_show_explorer_block(const QString& doc_id, const QString& node
             _sync_explorer_sheet_highlight(doc_id, sheet);
             {
                 // The selection is shown once, when the hold goes.
-                const SelectionDisplayHold hold(this);
+                const EditingController::SelectionDisplayHold hold(_editing);
                 scene->clearSelection();
                 const auto item = scene->node_items().find(id);
                 if (item != scene->node_items().end()) item->second->setSelected(true);
@@ -694,10 +698,10 @@ void MainWindow::_show_explorer_block(const QString& doc_id, const QString& node
 void MainWindow::_open_project_search() {
     const bool english = current_language == QLatin1String("en");
     if (app_state->screen() != Screen::WORKSPACE) {
-        _info_box(english ? QStringLiteral("Search") : QStringLiteral("Поиск"),
-                  english ? QStringLiteral("Open the project workspace before searching blocks.")
-                          : QStringLiteral("Откройте рабочую область проекта перед поиском "
-                                           "блоков."));
+        info_box(this, english ? QStringLiteral("Search") : QStringLiteral("Поиск"),
+                 english ? QStringLiteral("Open the project workspace before searching blocks.")
+                         : QStringLiteral("Откройте рабочую область проекта перед поиском "
+                                          "блоков."));
         return;
     }
     auto* dialog = new ProjectSearchCriteriaDialog(this, current_language);

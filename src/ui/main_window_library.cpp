@@ -24,6 +24,7 @@
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -61,10 +62,10 @@ QString joined(const std::vector<std::string>& names, const char* separator) {
 }  // namespace
 
 void MainWindow::add_block_from_right_library(const QString& library_name) {
-    if (!_editing_ready() || !canvas) return;
+    if (!_editing->_editing_ready() || !canvas) return;
     const QPointF centre = canvas->mapToScene(canvas->viewport()->rect()).boundingRect().center();
     const int steps_before = undo_stack()->count();
-    add_block_from_library(library_name, centre);
+    _editing->add_block_from_library(library_name, centre);
     // A name the library cannot place has been reported already.
     if (undo_stack()->count() == steps_before) return;
     log_tr("log_block_added_from_library", std::nullopt,
@@ -110,7 +111,8 @@ void MainWindow::_on_library_block_edit_from_panel(const QString& entry_name) {
         [&] {
             reload_custom_library_templates();
             // The editor ran its own event loop: the scene shows whichever document is active now.
-            if (_editing_ready()) scene->apply_library_template_to_synced_nodes(name, templ);
+            if (_editing->_editing_ready())
+                scene->apply_library_template_to_synced_nodes(name, templ);
         },
         UNKNOWN_ERROR);
     if (failure) log(to_qstring(*failure), LogCategory::SYSTEM);
@@ -164,7 +166,7 @@ void MainWindow::_on_library_block_delete_from_panel(const QStringList& entry_na
         names = std::move(gone);
     }
 
-    if (!names.empty() && _editing_ready()) {
+    if (!names.empty() && _editing->_editing_ready()) {
         const std::unordered_set<std::string> removed(names.begin(), names.end());
         std::vector<Node> unbound;
         for (const Node& node : project_state()->project.nodes) {
@@ -192,7 +194,7 @@ void MainWindow::_on_custom_blocks_library_changed() {
 }
 
 void MainWindow::_on_custom_library_replaced_on_import(const ReplacedLibraryEntries& replacements) {
-    if (!_editing_ready()) return;
+    if (!_editing->_editing_ready()) return;
     for (const auto& [entry_name, templ] : replacements) {
         const std::string name = py::strip(entry_name);
         if (name.empty() || !templ.is_object()) continue;
@@ -204,14 +206,14 @@ void MainWindow::_on_custom_library_replaced_on_import(const ReplacedLibraryEntr
 }
 
 void MainWindow::_on_add_node_to_library_request(const std::string& node_id) {
-    if (!_editing_ready()) return;
+    if (!_editing->_editing_ready()) return;
     ProjectState* state = project_state();
     const Node* node = state->get_node(node_id);
     if (!node) return;
     AddCustomBlockToLibraryDialog dialog(to_qstring(node->title), this, current_language);
     if (dialog.exec() != QDialog::Accepted) return;
     // The dialog ran its own event loop: the block must still be there, in the same document.
-    if (project_state() != state || !_editing_ready()) return;
+    if (project_state() != state || !_editing->_editing_ready()) return;
     node = state->get_node(node_id);
     if (!node) return;
     const Node before = *node;

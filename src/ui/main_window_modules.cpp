@@ -23,6 +23,7 @@
 #include "storage/library_catalog.hpp"
 #include "storage/module_save.hpp"
 #include "ui/add_custom_block_dialog.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window_texts.hpp"
 
@@ -52,7 +53,7 @@ QString suggested_name_from_project(const Project& project) {
 
 bool MainWindow::_workspace_shown_for_module_save(const QString& title) {
     if (app_state->screen() == Screen::WORKSPACE) return true;
-    _info_box(title, tr_text("dlg_save_block_workspace"));
+    info_box(this, title, tr_text("dlg_save_block_workspace"));
     return false;
 }
 

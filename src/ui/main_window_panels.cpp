@@ -25,6 +25,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window_help.hpp"
 
@@ -316,7 +317,7 @@ void MainWindow::apply_language(const QString& language) {
     refresh_recent_projects_menu();
 
     on_screen_changed(screen_value(app_state->screen()));
-    on_canvas_selection_changed();
+    _editing->on_canvas_selection_changed();
     update_title();
 }
 

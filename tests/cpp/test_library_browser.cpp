@@ -432,19 +432,24 @@ private slots:
         auto store = std::make_shared<FileModuleStore>();
         testing::CanvasFixture canvas(store);
         canvas.load(Project{});
-        testing::RecordingCallbacks recorded;
-        CanvasCallbacks callbacks = recorded.callbacks();
-        callbacks.on_drop_block = [&](const QString& name, const QPointF& point) {
-            const std::optional<Json> templ = node_template_for_library_name(name.toStdString());
-            QVERIFY(templ.has_value());
-            Node node = build_editor_stub_node(name.toStdString(), *templ, *store);
-            node.id = "dropped";
-            node.library_source_id = name.toStdString();
-            node.x = point.x();
-            node.y = point.y();
-            canvas.stack.push(new AddNodeCommand(&canvas.scene, node));
-        };
-        CanvasView view(&canvas.scene, callbacks);
+        struct DroppingHost : testing::RecordingHost {
+            testing::CanvasFixture* canvas;
+            FileModuleStore* store;
+            void drop_block(const QString& name, const QPointF& point) override {
+                const std::optional<Json> templ =
+                    node_template_for_library_name(name.toStdString());
+                QVERIFY(templ.has_value());
+                Node node = build_editor_stub_node(name.toStdString(), *templ, *store);
+                node.id = "dropped";
+                node.library_source_id = name.toStdString();
+                node.x = point.x();
+                node.y = point.y();
+                canvas->stack.push(new AddNodeCommand(&canvas->scene, node));
+            }
+        } host;
+        host.canvas = &canvas;
+        host.store = store.get();
+        CanvasView view(&canvas.scene, &host);
         view.resize(400, 300);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));

@@ -32,6 +32,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "window_support.hpp"
 
 using namespace orvs;
@@ -431,7 +432,7 @@ private slots:
             nodes.push_back(std::move(n));
         }
         load(project_of(nodes, {}, {"List_1", "List_2"}));
-        window().set_all_project_port_logs(true);
+        window().editing()->set_all_project_port_logs(true);
         QCOMPARE(stack().count(), 1);
         QCOMPARE(stack().text(0), QStringLiteral("Добавить все логи связей"));
         for (const Node& n : state().project.nodes)
@@ -546,18 +547,18 @@ private slots:
         QVERIFY(logged("Обновлено блоков из библиотеки: 3."));
         QVERIFY(node("T2").code != "changed = 1");
 
-        QVERIFY(!window().canvas_library_update_menu_eligible({"Z"}));
+        QVERIFY(!window().editing()->canvas_library_update_menu_eligible({"Z"}));
         auto one = answer_next_modal(QMessageBox::Ok);
-        window()._on_update_node_from_library_request("Z");
+        window().editing()->_on_update_node_from_library_request("Z");
         QVERIFY(one->answered);
         QCOMPARE(one->window_title, QStringLiteral("Обновить из библиотеки"));
         QCOMPARE(one->text,
                  QStringLiteral("Не удалось определить шаблон библиотеки для этого блока."));
 
         load(project_of({block("Z", 100, 400)}));
-        QVERIFY(!window().canvas_all_library_update_menu_eligible({"Z"}));
+        QVERIFY(!window().editing()->canvas_all_library_update_menu_eligible({"Z"}));
         auto all = answer_next_modal(QMessageBox::Ok);
-        window()._on_update_all_nodes_from_library_request();
+        window().editing()->_on_update_all_nodes_from_library_request();
         QVERIFY(all->answered);
         QCOMPARE(all->window_title, QStringLiteral("Обновить все блоки из библиотеки"));
         QCOMPARE(all->text,

@@ -35,6 +35,7 @@
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
@@ -604,12 +605,12 @@ private slots:
     void port_log_changes_reach_the_running_engine() {
         LocalRun run(window(), chain_project("await wait(30)\n"));
         QVERIFY(run.wait_started(QStringLiteral("A")));
-        window().toggle_selected_nodes_port_log({"B"});
+        window().editing()->toggle_selected_nodes_port_log({"B"});
         QVERIFY(state().get_node("B")->log_inputs.value("in_1", false));
         run.worker()->inject_to_link_target("B", "in_1", RuntimeValue::text("7"), false);
         QVERIFY(run.wait_for_log(QStringLiteral("[B] IN in_1 = '7'")));
         run.end();
-        window().toggle_selected_nodes_port_log({"B"});
+        window().editing()->toggle_selected_nodes_port_log({"B"});
         QVERIFY(!state().get_node("B")->log_inputs.value("in_1", true));
     }
 };

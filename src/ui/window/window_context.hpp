@@ -15,12 +15,14 @@
 
 class QSettings;
 class QStatusBar;
+class QUndoStack;
 class QWidget;
 
 namespace orvs {
 
 class BusyOverlayController;
 class CanvasScene;
+class CanvasView;
 class ProjectState;
 class RightSidebar;
 class RunController;
@@ -49,6 +51,8 @@ class WindowDocuments {
 public:
     // The active document's state; the empty workspace's when none is open.
     virtual ProjectState* project_state() const = 0;
+    // The active document's undo stack; the idle stack when none is open.
+    virtual QUndoStack* undo_stack() const = 0;
     virtual const OpenProjectDocument* _active_document() const = 0;
     virtual const OpenProjectDocument* _document_by_id(const QString& doc_id) const = 0;
     virtual const std::vector<OpenProjectDocument>& open_documents() const = 0;
@@ -78,8 +82,9 @@ struct WindowContext {
     WindowShell* shell = nullptr;
     WindowDocuments* documents = nullptr;
     BusyOverlayController* busy = nullptr;
-    // The canvas of the active document and the window's status bar.
+    // The canvas of the active document, its view and the window's status bar.
     CanvasScene* scene = nullptr;
+    CanvasView* view = nullptr;
     QStatusBar* status = nullptr;
     RightSidebar* sidebar = nullptr;
     // The local run, for what reaches its engine.

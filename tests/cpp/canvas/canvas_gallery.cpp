@@ -628,14 +628,14 @@ void far_zoom(const QString& folder) {
     }
     check(drawn >= 17, "far_zoom_low_detail", "a wire drawn as a thin line");
 }
-// The view's callbacks record into nothing anyone reads.
-orvs::testing::RecordingCallbacks gallery_callbacks;
+// The view's host records into nothing anyone reads.
+orvs::testing::RecordingHost gallery_host;
 
 // A Shot through the canvas view itself, with its grid and input.
 class ViewShot : public Shot {
 public:
     ViewShot(CanvasScene& scene, double zoom)
-        : Shot(std::make_unique<CanvasView>(&scene, gallery_callbacks.callbacks()), zoom, false) {}
+        : Shot(std::make_unique<CanvasView>(&scene, &gallery_host), zoom, false) {}
     CanvasView& view() { return static_cast<CanvasView&>(*view_); }
     QWidget* viewport() { return view_->viewport(); }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Stand-ins for the window around the canvas: a log sink and view callbacks that record what
-// they receive, a document with its scene and undo stack, and small record builders.
+// Stand-ins for the window around the canvas: a log sink and a view host that records what
+// it receives, a document with its scene and undo stack, and small record builders.
 
 #include <QApplication>
 #include <QGraphicsView>
@@ -10,6 +10,7 @@
 #include <QUndoStack>
 #include <QVariantMap>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,79 +50,87 @@ public:
     std::vector<LogLine> lines;
 };
 
-// Every callback of the view, each recording its name and arguments.
-class RecordingCallbacks {
+// A host of the view whose every operation records its name and arguments; the groups in
+// `left_out` are not offered.
+class RecordingHost : public CanvasHost {
 public:
-    CanvasCallbacks callbacks() {
-        auto ids_text = [](const CanvasIds& ids) {
-            QStringList parts;
-            for (const std::string& id : ids) parts << QString::fromStdString(id);
-            return parts.join(',');
-        };
-        auto record = [this](const QString& call) { calls << call; };
-        CanvasCallbacks c;
-        c.on_delete_selected = [=, this] { record("on_delete_selected"); };
-        c.on_drop_block = [=, this](const QString& name, const QPointF& p) {
-            record(QStringLiteral("on_drop_block %1 %2,%3").arg(name).arg(p.x()).arg(p.y()));
-        };
-        c.on_copy_selected = [=, this] { record("on_copy_selected"); };
-        c.on_paste_nodes = [=, this](const QPointF& p) {
-            record(QStringLiteral("on_paste_nodes %1,%2").arg(p.x()).arg(p.y()));
-        };
-        c.on_toggle_lock_selected = [=, this](bool on) {
-            record(QStringLiteral("on_toggle_lock_selected %1").arg(on));
-        };
-        c.on_toggle_comment_selected = [=, this](bool on) {
-            record(QStringLiteral("on_toggle_comment_selected %1").arg(on));
-        };
-        c.port_log_menu_eligible = [=, this](const CanvasIds& ids) {
-            record("port_log_menu_eligible " + ids_text(ids));
-            return answer;
-        };
-        c.port_log_menu_checked = [=, this](const CanvasIds& ids) {
-            record("port_log_menu_checked " + ids_text(ids));
-            return answer;
-        };
-        c.on_toggle_port_log = [=, this](const CanvasIds& ids) {
-            record("on_toggle_port_log " + ids_text(ids));
-        };
-        c.on_set_all_port_logs = [=, this](bool on) {
-            record(QStringLiteral("on_set_all_port_logs %1").arg(on));
-        };
-        c.on_add_node_to_library = [=, this](const std::string& id) {
-            record("on_add_node_to_library " + QString::fromStdString(id));
-        };
-        c.on_update_node_from_library = [=, this](const std::string& id) {
-            record("on_update_node_from_library " + QString::fromStdString(id));
-        };
-        c.library_update_menu_eligible = [=, this](const CanvasIds& ids) {
-            record("library_update_menu_eligible " + ids_text(ids));
-            return answer;
-        };
-        c.on_update_all_nodes_from_library = [=, this] {
-            record("on_update_all_nodes_from_library");
-        };
-        c.all_library_update_menu_eligible = [=, this](const CanvasIds& ids) {
-            record("all_library_update_menu_eligible " + ids_text(ids));
-            return answer;
-        };
-        c.on_external_project_urls_dropped = [=, this](const QStringList& paths) {
-            record("on_external_project_urls_dropped " + paths.join(','));
-        };
-        c.on_open_link_inject = [=, this](const std::string& id) {
-            record("on_open_link_inject " + QString::fromStdString(id));
-        };
-        c.on_show_linked_blocks = [=, this](const std::string& id) {
-            record("on_show_linked_blocks " + QString::fromStdString(id));
-        };
-        c.on_toggle_link_comment = [=, this](const CanvasIds& ids, bool on) {
-            record(QStringLiteral("on_toggle_link_comment %1 %2").arg(ids_text(ids)).arg(on));
-        };
-        c.on_quick_toggle_comment = [=, this] { record("on_quick_toggle_comment"); };
-        return c;
+    bool offers(CanvasHostGroup group) const override { return !left_out.count(group); }
+    void delete_selected() override { calls << "on_delete_selected"; }
+    void drop_block(const QString& name, const QPointF& p) override {
+        calls << QStringLiteral("on_drop_block %1 %2,%3").arg(name).arg(p.x()).arg(p.y());
     }
-    QStringList calls;
+    void copy_selected() override { calls << "on_copy_selected"; }
+    void paste_nodes(const QPointF& p) override {
+        calls << QStringLiteral("on_paste_nodes %1,%2").arg(p.x()).arg(p.y());
+    }
+    void toggle_lock_selected(bool on) override {
+        calls << QStringLiteral("on_toggle_lock_selected %1").arg(on);
+    }
+    void toggle_comment_selected(bool on) override {
+        calls << QStringLiteral("on_toggle_comment_selected %1").arg(on);
+    }
+    bool port_log_menu_eligible(const CanvasIds& ids) const override {
+        return asked("port_log_menu_eligible ", ids);
+    }
+    bool port_log_menu_checked(const CanvasIds& ids) const override {
+        return asked("port_log_menu_checked ", ids);
+    }
+    void toggle_port_log(const CanvasIds& ids) override {
+        calls << "on_toggle_port_log " + ids_text(ids);
+    }
+    void set_all_port_logs(bool on) override {
+        calls << QStringLiteral("on_set_all_port_logs %1").arg(on);
+    }
+    void add_node_to_library(const std::string& id) override {
+        calls << "on_add_node_to_library " + QString::fromStdString(id);
+    }
+    void update_node_from_library(const std::string& id) override {
+        calls << "on_update_node_from_library " + QString::fromStdString(id);
+    }
+    bool library_update_menu_eligible(const CanvasIds& ids) const override {
+        return asked("library_update_menu_eligible ", ids);
+    }
+    void update_all_nodes_from_library() override { calls << "on_update_all_nodes_from_library"; }
+    bool all_library_update_menu_eligible(const CanvasIds& ids) const override {
+        return asked("all_library_update_menu_eligible ", ids);
+    }
+    void external_project_urls_dropped(const QStringList& paths) override {
+        calls << "on_external_project_urls_dropped " + paths.join(',');
+    }
+    void open_link_inject(const std::string& id) override {
+        calls << "on_open_link_inject " + QString::fromStdString(id);
+    }
+    void show_linked_blocks(const std::string& id) override {
+        calls << "on_show_linked_blocks " + QString::fromStdString(id);
+    }
+    void toggle_link_comment(const CanvasIds& ids, bool on) override {
+        calls << QStringLiteral("on_toggle_link_comment %1 %2").arg(ids_text(ids)).arg(on);
+    }
+    void quick_toggle_comment() override { calls << "on_quick_toggle_comment"; }
+
+    // Every optional group left out.
+    void leave_out_all_groups() {
+        for (CanvasHostGroup group : {CanvasHostGroup::all_port_logs, CanvasHostGroup::library,
+                                      CanvasHostGroup::project_drop, CanvasHostGroup::link_inject,
+                                      CanvasHostGroup::linked_blocks, CanvasHostGroup::link_comment,
+                                      CanvasHostGroup::quick_comment})
+            left_out.insert(group);
+    }
+
+    mutable QStringList calls;
     bool answer = true;
+    std::set<CanvasHostGroup> left_out;
+
+private:
+    static QString ids_text(const CanvasIds& ids) {
+        QStringList parts;
+        for (const std::string& id : ids) parts << QString::fromStdString(id);
+        return parts.join(',');
+    }
+    bool asked(const char* question, const CanvasIds& ids) const {
+        calls << QString::fromLatin1(question) + ids_text(ids);
+        return answer;
+    }
 };
 
 // A mouse event of that type sent to the widget at a point in its coordinates.

@@ -102,7 +102,6 @@ private slots:
     void bad_input_data();
     void bad_input();
     void destruction_is_quiet();
-    void required_callbacks();
 };
 
 void CanvasSceneTest::sheet_visibility() {
@@ -956,19 +955,6 @@ void CanvasSceneTest::destruction_is_quiet() {
     stack.undo();
     stack.redo();
     QCOMPARE(state.project.nodes[0].x, 5.0);
-}
-
-void CanvasSceneTest::required_callbacks() {
-    testing::RecordingCallbacks recorder;
-    CanvasCallbacks callbacks = recorder.callbacks();
-    QVERIFY(callbacks.has_required());
-    callbacks.on_paste_nodes(QPointF(3, 4));
-    QVERIFY(callbacks.port_log_menu_checked({"a", "b"}));
-    QCOMPARE(recorder.calls, QStringList({"on_paste_nodes 3,4", "port_log_menu_checked a,b"}));
-    callbacks.on_set_all_port_logs = nullptr;
-    QVERIFY(callbacks.has_required());
-    callbacks.on_toggle_port_log = nullptr;
-    QVERIFY(!callbacks.has_required());
 }
 
 QTEST_MAIN(CanvasSceneTest)

@@ -25,7 +25,7 @@ using namespace orvs;
 using orvs::testing::CanvasFixture;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
-using orvs::testing::RecordingCallbacks;
+using orvs::testing::RecordingHost;
 using orvs::testing::send_mouse;
 
 namespace {
@@ -50,13 +50,12 @@ Json text_entry(const std::string& id, double x, double y, double w, double h) {
                 {"w", w},   {"h", h},         {"text", "note"}};
 }
 
-// A shown view over a loaded scene, with recording callbacks.
+// A shown view over a loaded scene, with a recording host.
 struct ViewFixture {
-    explicit ViewFixture(Project project, std::function<void(CanvasCallbacks&)> edit = {}) {
+    explicit ViewFixture(Project project, std::function<void(RecordingHost&)> edit = {}) {
         f.load(std::move(project));
-        CanvasCallbacks callbacks = rec.callbacks();
-        if (edit) edit(callbacks);
-        view = std::make_unique<CanvasView>(&f.scene, callbacks);
+        if (edit) edit(rec);
+        view = std::make_unique<CanvasView>(&f.scene, &rec);
         view->resize(800, 600);
         view->show();
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
@@ -84,7 +83,7 @@ struct ViewFixture {
     }
 
     CanvasFixture f;
-    RecordingCallbacks rec;
+    RecordingHost rec;
     std::unique_ptr<CanvasView> view;
 };
 
@@ -126,7 +125,7 @@ class CanvasViewTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void missing_required_callback_is_named();
+    void missing_host_is_refused();
     void ctrl_wheel_zoom();
     void middle_pan_through_cursor_seam();
     void link_edge_scrolling_speeds();
@@ -150,39 +149,19 @@ private slots:
     void grid_lines();
 };
 
-void CanvasViewTest::missing_required_callback_is_named() {
-    const char* required[] = {
-        "on_delete_selected",     "on_drop_block",           "on_copy_selected",
-        "on_paste_nodes",         "on_toggle_lock_selected", "on_toggle_comment_selected",
-        "port_log_menu_eligible", "port_log_menu_checked",   "on_toggle_port_log"};
+void CanvasViewTest::missing_host_is_refused() {
     CanvasFixture f;
-    RecordingCallbacks rec;
-    for (const char* name : required) {
-        CanvasCallbacks c = rec.callbacks();
-        const std::string n = name;
-        if (n == "on_delete_selected") c.on_delete_selected = nullptr;
-        if (n == "on_drop_block") c.on_drop_block = nullptr;
-        if (n == "on_copy_selected") c.on_copy_selected = nullptr;
-        if (n == "on_paste_nodes") c.on_paste_nodes = nullptr;
-        if (n == "on_toggle_lock_selected") c.on_toggle_lock_selected = nullptr;
-        if (n == "on_toggle_comment_selected") c.on_toggle_comment_selected = nullptr;
-        if (n == "port_log_menu_eligible") c.port_log_menu_eligible = nullptr;
-        if (n == "port_log_menu_checked") c.port_log_menu_checked = nullptr;
-        if (n == "on_toggle_port_log") c.on_toggle_port_log = nullptr;
-        QString message;
-        try {
-            CanvasView view(&f.scene, c);
-        } catch (const std::invalid_argument& error) {
-            message = QString::fromUtf8(error.what());
-        }
-        QVERIFY2(message.contains(QLatin1String(name)), name);
+    QString message;
+    try {
+        CanvasView view(&f.scene, nullptr);
+    } catch (const std::invalid_argument& error) {
+        message = QString::fromUtf8(error.what());
     }
-    // Every optional one missing is fine.
-    CanvasCallbacks c = rec.callbacks();
-    c.on_set_all_port_logs = nullptr;
-    c.on_quick_toggle_comment = nullptr;
-    c.on_show_linked_blocks = nullptr;
-    CanvasView view(&f.scene, c);
+    QVERIFY(message.contains(QLatin1String("host")));
+    // A host that offers no optional group is fine.
+    RecordingHost rec;
+    rec.leave_out_all_groups();
+    CanvasView view(&f.scene, &rec);
 }
 
 void CanvasViewTest::ctrl_wheel_zoom() {
@@ -301,10 +280,10 @@ void CanvasViewTest::fit_retries() {
         Project project;
         project.nodes = {make_node("a", 0, 0), make_node("b", 3000, 2000)};
         f.load(project);
-        RecordingCallbacks rec;
+        RecordingHost rec;
         QWidget window;
         window.resize(600, 400);
-        CanvasView view(&f.scene, rec.callbacks(), &window);
+        CanvasView view(&f.scene, &rec, &window);
         view.setGeometry(0, 0, 3, 3);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -855,7 +834,7 @@ void CanvasViewTest::context_menu_table() {
         enum Where { empty, block_a, link_l1 } where;
         std::vector<std::string> selected;
         bool answer;
-        bool optional_callbacks;
+        bool optional_groups;
         bool locked_commented;
         Keys keys;
         std::vector<std::string> nodes_after;
@@ -871,7 +850,7 @@ void CanvasViewTest::context_menu_table() {
          common + Keys{"ctx_clear_all_link_logs", "ctx_enable_all_link_logs"},
          {},
          {}},
-        {"empty canvas without the log callback",
+        {"empty canvas without the all-logs group",
          Case::empty,
          {},
          true,
@@ -919,7 +898,7 @@ void CanvasViewTest::context_menu_table() {
          common + Keys{"ctx_comment_link", "ctx_link_inject", "ctx_link_info", "ctx_delete_link"},
          {},
          {"l1"}},
-        {"link without optional callbacks",
+        {"link without optional groups",
          Case::link_l1,
          {},
          true,
@@ -944,15 +923,8 @@ void CanvasViewTest::context_menu_table() {
             project.nodes[0].locked = true;
             project.nodes[0].commented = true;
         }
-        ViewFixture v(project, [&](CanvasCallbacks& cb) {
-            if (c.optional_callbacks) return;
-            cb.on_set_all_port_logs = nullptr;
-            cb.on_add_node_to_library = nullptr;
-            cb.on_update_node_from_library = nullptr;
-            cb.on_update_all_nodes_from_library = nullptr;
-            cb.on_open_link_inject = nullptr;
-            cb.on_show_linked_blocks = nullptr;
-            cb.on_toggle_link_comment = nullptr;
+        ViewFixture v(project, [&](RecordingHost& host) {
+            if (!c.optional_groups) host.leave_out_all_groups();
         });
         v.rec.answer = c.answer;
         for (const std::string& id : c.selected) {
@@ -1023,9 +995,9 @@ void CanvasViewTest::link_status_line() {
     for (const Case& c : cases) {
         CanvasFixture f;
         f.load(two_blocks());
-        RecordingCallbacks rec;
+        RecordingHost rec;
         QMainWindow window;
-        auto* view = new CanvasView(&f.scene, rec.callbacks());
+        auto* view = new CanvasView(&f.scene, &rec);
         window.setCentralWidget(view);
         window.resize(800, 600);
         window.show();

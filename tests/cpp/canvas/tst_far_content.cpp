@@ -18,7 +18,7 @@ using namespace orvs;
 using orvs::testing::CanvasFixture;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
-using orvs::testing::RecordingCallbacks;
+using orvs::testing::RecordingHost;
 using orvs::testing::send_mouse;
 
 namespace {
@@ -91,9 +91,9 @@ void FarContentTest::far_content_opens_fits_paints_and_clicks_data() {
 void FarContentTest::far_content_opens_fits_paints_and_clicks() {
     QFETCH(QList<QPointF>, far_points);
     CanvasFixture f;
-    RecordingCallbacks rec;
+    RecordingHost rec;
     const Project project = far_project({far_points.begin(), far_points.end()});
-    CanvasView view(&f.scene, rec.callbacks());
+    CanvasView view(&f.scene, &rec);
     view.resize(1200, 800);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -130,12 +130,12 @@ void FarContentTest::far_content_opens_fits_paints_and_clicks() {
 
 void FarContentTest::click_near_a_long_wire_costs_what_a_short_one_does() {
     CanvasFixture f;
-    RecordingCallbacks rec;
+    RecordingHost rec;
     Project project;
     project.nodes = {make_node("a", 0, 0), make_node("b", 1e9, 3e5)};
     project.links = {make_link("long", "a", "b")};
     f.load(project);
-    CanvasView view(&f.scene, rec.callbacks());
+    CanvasView view(&f.scene, &rec);
     view.resize(800, 600);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));

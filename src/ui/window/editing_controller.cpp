@@ -1,4 +1,4 @@
-// Canvas editing commands of the window and the library updates of blocks on the canvas.
+#include "ui/window/editing_controller.hpp"
 
 #include <QGraphicsView>
 #include <QLabel>
@@ -28,12 +28,12 @@
 #include "models/qt_text.hpp"
 #include "models/qt_variant_json.hpp"
 #include "models/types.hpp"
-#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 #include "ui/block_editor.hpp"
-#include "ui/main_window.hpp"
-#include "ui/window/links_controller.hpp"
+#include "ui/dialog_util.hpp"
+#include "ui/right_sidebar.hpp"
 #include "ui/window/run_controller.hpp"
+#include "ui/window/window_context.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -124,31 +124,45 @@ Json params_from_map(const QVariantMap& map, const Json& old_params) {
 
 // ---- selection display hold ----
 
-MainWindow::SelectionDisplayHold::SelectionDisplayHold(MainWindow* window) : window_(window) {
-    ++window_->_selection_display_holds;
+EditingController::SelectionDisplayHold::SelectionDisplayHold(EditingController* editing)
+    : editing_(editing) {
+    ++editing_->_selection_display_holds;
 }
 
-MainWindow::SelectionDisplayHold::~SelectionDisplayHold() {
-    if (--window_->_selection_display_holds == 0) window_->on_canvas_selection_changed();
+EditingController::SelectionDisplayHold::~SelectionDisplayHold() {
+    if (--editing_->_selection_display_holds == 0) editing_->on_canvas_selection_changed();
 }
 
-void MainWindow::_info_box(const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+EditingController::EditingController(const WindowContext& context, QObject* parent)
+    : QObject(parent), context_(context) {}
+
+ProjectState* EditingController::project_state() const {
+    return context_.documents->project_state();
 }
 
-bool MainWindow::_editing_ready() const {
-    return scene && scene->_qt_alive() && project_state() && undo_stack();
+QUndoStack* EditingController::undo_stack() const { return context_.documents->undo_stack(); }
+
+QString EditingController::tr_text(std::string_view key) const {
+    return context_.shell->tr_text(key);
+}
+
+void EditingController::log_tr(std::string_view key, std::optional<LogCategory> category,
+                               const QVariantMap& values) const {
+    context_.shell->log_tr(key, category, values);
+}
+
+bool EditingController::_editing_ready() const {
+    CanvasScene* scene = context_.scene;
+    return scene && context_.scene->_qt_alive() && project_state() && undo_stack();
 }
 
 // ---- delete, copy, paste ----
 
-void MainWindow::delete_selected_entities() {
+void EditingController::delete_selected_entities() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> annotation_ids = scene->selected_annotation_ids();
-    const std::vector<std::string> link_ids = scene->selected_link_ids();
-    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    const std::vector<std::string> annotation_ids = context_.scene->selected_annotation_ids();
+    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
+    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
     if (annotation_ids.empty() && link_ids.empty() && node_ids.empty()) return;
     // Each removed selected item reports a selection change; the display follows once.
     const SelectionDisplayHold hold(this);
@@ -156,11 +170,11 @@ void MainWindow::delete_selected_entities() {
     QUndoStack* stack = undo_stack();
     const int steps_before = stack->count();
     if (!annotation_ids.empty()) {
-        stack->push(new DeleteCanvasAnnotationsCommand(scene, annotation_ids));
+        stack->push(new DeleteCanvasAnnotationsCommand(context_.scene, annotation_ids));
         log_tr("log_annotations_deleted", std::nullopt,
                {{QStringLiteral("count"), int(annotation_ids.size())}});
     }
-    if (!link_ids.empty()) stack->push(new DeleteLinksCommand(scene, link_ids));
+    if (!link_ids.empty()) stack->push(new DeleteLinksCommand(context_.scene, link_ids));
     if (node_ids.empty()) {
         batch.mark_changed();
         return;
@@ -176,20 +190,20 @@ void MainWindow::delete_selected_entities() {
             unlocked.push_back(id);
         }
     }
-    if (!unlocked.empty()) stack->push(new DeleteNodesCommand(scene, std::move(unlocked)));
+    if (!unlocked.empty()) stack->push(new DeleteNodesCommand(context_.scene, std::move(unlocked)));
     if (stack->count() != steps_before) batch.mark_changed();
     if (any_locked) log_tr("log_some_blocks_protected");
 }
 
 // Their common sheet, or the first block's when they lie on several: the first block's sheet.
-QString MainWindow::_nodes_sheet_name(const std::vector<Node>& nodes) const {
+QString EditingController::_nodes_sheet_name(const std::vector<Node>& nodes) const {
     if (nodes.empty()) return QStringLiteral("List_1");
     return to_qstring(node_sheet_name(nodes.front()));
 }
 
-void MainWindow::copy_selected_nodes() {
-    if (!scene || !scene->_qt_alive() || !project_state()) return;
-    const std::vector<std::string> ids = scene->selected_node_ids();
+void EditingController::copy_selected_nodes() {
+    if (!context_.scene || !context_.scene->_qt_alive() || !project_state()) return;
+    const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
         log_tr("log_copy_select_blocks");
         return;
@@ -219,12 +233,12 @@ void MainWindow::copy_selected_nodes() {
             {QStringLiteral("links"), int(_link_clipboard.size())}});
 }
 
-std::pair<double, double> MainWindow::_paste_translation(const QString& active_sheet) const {
+std::pair<double, double> EditingController::_paste_translation(const QString& active_sheet) const {
     if (_clipboard_source_sheet == active_sheet) {
         const double step = _PASTE_SAME_SHEET_OFFSET * (_paste_serial + 1);
         return {step, step};
     }
-    if (_node_clipboard.empty() || !canvas) return {0.0, 0.0};
+    if (_node_clipboard.empty() || !context_.view) return {0.0, 0.0};
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = min_x;
     double max_x = -min_x;
@@ -236,11 +250,11 @@ std::pair<double, double> MainWindow::_paste_translation(const QString& active_s
         max_y = std::max(max_y, node.y);
     }
     const QPointF view_centre =
-        canvas->mapToScene(canvas->viewport()->rect()).boundingRect().center();
+        context_.view->mapToScene(context_.view->viewport()->rect()).boundingRect().center();
     return {view_centre.x() - (min_x + max_x) / 2.0, view_centre.y() - (min_y + max_y) / 2.0};
 }
 
-void MainWindow::paste_nodes(const std::optional<QPointF>&) {
+void EditingController::paste_nodes(const std::optional<QPointF>&) {
     if (_node_clipboard.empty()) {
         log_tr("log_clipboard_empty");
         return;
@@ -270,18 +284,18 @@ void MainWindow::paste_nodes(const std::optional<QPointF>&) {
         copy.x = source.x + dx;
         copy.y = source.y + dy;
         copy.sheet_name = target;
-        copy = ensure_logic_enable_input(copy, scene->module_store());
+        copy = ensure_logic_enable_input(copy, context_.scene->module_store());
         new_ids.emplace(source.id, copy.id);
         pasted.push_back(copy.id);
-        scene->add_node_from_model(copy);
+        context_.scene->add_node_from_model(copy);
     }
     int link_count = 0;
     for (const Link& source : _link_clipboard) {
         const auto from = new_ids.find(source.source_node_id);
         const auto to = new_ids.find(source.target_node_id);
         if (from == new_ids.end() || to == new_ids.end()) continue;
-        if (!scene->edit_rules().can_connect(from->second, source.source_port, to->second,
-                                             source.target_port))
+        if (!context_.scene->edit_rules().can_connect(from->second, source.source_port, to->second,
+                                                      source.target_port))
             continue;
         Link link;
         link.id = to_std_string(new_record_id());
@@ -290,15 +304,15 @@ void MainWindow::paste_nodes(const std::optional<QPointF>&) {
         link.target_node_id = to->second;
         link.target_port = source.target_port;
         link.commented = false;
-        scene->add_link_from_model(link);
+        context_.scene->add_link_from_model(link);
         ++link_count;
     }
-    scene->clearSelection();
+    context_.scene->clearSelection();
     for (const std::string& id : pasted) {
-        const auto item = scene->node_items().find(id);
-        if (item != scene->node_items().end()) item->second->setSelected(true);
+        const auto item = context_.scene->node_items().find(id);
+        if (item != context_.scene->node_items().end()) item->second->setSelected(true);
     }
-    scene->ensure_scene_rect_covers_nodes();
+    context_.scene->ensure_scene_rect_covers_nodes();
     _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
     log_tr("log_pasted", std::nullopt,
            {{QStringLiteral("blocks"), int(pasted.size())}, {QStringLiteral("links"), link_count}});
@@ -306,9 +320,9 @@ void MainWindow::paste_nodes(const std::optional<QPointF>&) {
 
 // ---- lock and comment ----
 
-void MainWindow::set_selected_blocks_locked(bool locked) {
+void EditingController::set_selected_blocks_locked(bool locked) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = scene->selected_node_ids();
+    const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
         log_tr("log_no_blocks_for_lock");
         return;
@@ -319,7 +333,7 @@ void MainWindow::set_selected_blocks_locked(bool locked) {
         if (!node || node->locked == locked) continue;
         Node after = *node;
         after.locked = locked;
-        undo_stack()->push(new EditNodeCommand(scene, *node, std::move(after)));
+        undo_stack()->push(new EditNodeCommand(context_.scene, *node, std::move(after)));
         ++changed;
     }
     if (changed > 0) {
@@ -329,21 +343,22 @@ void MainWindow::set_selected_blocks_locked(bool locked) {
     }
 }
 
-int MainWindow::_push_node_edits(const QString& macro_text,
-                                 std::vector<std::pair<Node, Node>> edits) {
+int EditingController::_push_node_edits(const QString& macro_text,
+                                        std::vector<std::pair<Node, Node>> edits) {
     if (edits.empty()) return 0;
     const LookupBatch batch;
     ProjectChangeBatch changes(project_state());
     changes.mark_changed();
     const UndoMacro macro(undo_stack(), macro_text);
     for (auto& [before, after] : edits)
-        undo_stack()->push(new EditNodeCommand(scene, std::move(before), std::move(after)));
+        undo_stack()->push(
+            new EditNodeCommand(context_.scene, std::move(before), std::move(after)));
     return int(edits.size());
 }
 
-void MainWindow::set_selected_blocks_commented(bool commented) {
+void EditingController::set_selected_blocks_commented(bool commented) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = scene->selected_node_ids();
+    const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
         log_tr("log_no_blocks_for_comment");
         return;
@@ -365,7 +380,7 @@ void MainWindow::set_selected_blocks_commented(bool commented) {
     }
 }
 
-void MainWindow::set_selected_links_commented(const CanvasIds& link_ids, bool commented) {
+void EditingController::set_selected_links_commented(const CanvasIds& link_ids, bool commented) {
     if (link_ids.empty()) {
         log_tr("log_no_links_for_comment");
         return;
@@ -383,7 +398,8 @@ void MainWindow::set_selected_links_commented(const CanvasIds& link_ids, bool co
         const UndoMacro macro(
             undo_stack(), tr_text(commented ? "undo_link_comment_on" : "undo_link_comment_off"));
         for (auto& [before, after] : edits)
-            undo_stack()->push(new EditLinkCommand(scene, std::move(before), std::move(after)));
+            undo_stack()->push(
+                new EditLinkCommand(context_.scene, std::move(before), std::move(after)));
     }
     if (!edits.empty()) {
         log_tr("log_link_comment_changed", std::nullopt,
@@ -393,10 +409,10 @@ void MainWindow::set_selected_links_commented(const CanvasIds& link_ids, bool co
     }
 }
 
-void MainWindow::toggle_selection_commented() {
+void EditingController::toggle_selection_commented() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> link_ids = scene->selected_link_ids();
-    const std::vector<std::string> node_ids = scene->selected_node_ids();
+    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
+    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
     if (link_ids.empty() && node_ids.empty()) {
         log_tr("log_no_selection_for_comment");
         return;
@@ -419,7 +435,7 @@ void MainWindow::toggle_selection_commented() {
 
 // ---- port logs ----
 
-CanvasIds MainWindow::_port_log_eligible_node_ids(const CanvasIds& node_ids) const {
+CanvasIds EditingController::_port_log_eligible_node_ids(const CanvasIds& node_ids) const {
     CanvasIds eligible;
     const ProjectState* state = project_state();
     if (!state) return eligible;
@@ -430,23 +446,18 @@ CanvasIds MainWindow::_port_log_eligible_node_ids(const CanvasIds& node_ids) con
     return eligible;
 }
 
-bool MainWindow::_node_has_any_port_log(const Node& node) {
+bool EditingController::_node_has_any_port_log(const Node& node) {
     return std::any_of(node.inputs.begin(), node.inputs.end(),
                        [&](const std::string& port) { return flag_on(node.log_inputs, port); }) ||
            std::any_of(node.outputs.begin(), node.outputs.end(),
                        [&](const std::string& port) { return flag_on(node.log_outputs, port); });
 }
 
-std::optional<Node> MainWindow::_node_with_port_log_flags(const Node& node, bool enabled) {
-    const FileModuleStore store;
-    return node_with_port_log_flags(node, enabled, store);
-}
-
-bool MainWindow::canvas_port_log_menu_eligible(const CanvasIds& node_ids) {
+bool EditingController::canvas_port_log_menu_eligible(const CanvasIds& node_ids) const {
     return !_port_log_eligible_node_ids(node_ids).empty();
 }
 
-bool MainWindow::canvas_port_log_menu_checked(const CanvasIds& node_ids) {
+bool EditingController::canvas_port_log_menu_checked(const CanvasIds& node_ids) const {
     const CanvasIds eligible = _port_log_eligible_node_ids(node_ids);
     if (eligible.empty()) return false;
     return std::all_of(eligible.begin(), eligible.end(), [&](const std::string& id) {
@@ -454,12 +465,13 @@ bool MainWindow::canvas_port_log_menu_checked(const CanvasIds& node_ids) {
     });
 }
 
-std::vector<std::string> MainWindow::_apply_port_log_flags(const CanvasIds& node_ids, bool enabled,
-                                                           const QString& macro_text) {
+std::vector<std::string> EditingController::_apply_port_log_flags(const CanvasIds& node_ids,
+                                                                  bool enabled,
+                                                                  const QString& macro_text) {
     const LookupBatch batch;
     std::vector<std::pair<Node, Node>> edits;
     std::vector<std::string> changed_ids;
-    const ModuleStore& store = scene->module_store();
+    const ModuleStore& store = context_.scene->module_store();
     for (const std::string& id : node_ids) {
         const Node* node = project_state()->get_node(id);
         if (!node) continue;
@@ -473,7 +485,7 @@ std::vector<std::string> MainWindow::_apply_port_log_flags(const CanvasIds& node
     return changed_ids;
 }
 
-void MainWindow::toggle_selected_nodes_port_log(const CanvasIds& node_ids) {
+void EditingController::toggle_selected_nodes_port_log(const CanvasIds& node_ids) {
     if (!_editing_ready()) return;
     const CanvasIds eligible = _port_log_eligible_node_ids(node_ids);
     if (eligible.empty()) return;
@@ -481,7 +493,7 @@ void MainWindow::toggle_selected_nodes_port_log(const CanvasIds& node_ids) {
     _apply_port_log_flags(eligible, enabled, tr_text("undo_port_log_toggle"));
 }
 
-void MainWindow::set_all_project_port_logs(bool enabled) {
+void EditingController::set_all_project_port_logs(bool enabled) {
     if (!_editing_ready()) return;
     CanvasIds ids;
     ids.reserve(project_state()->project.nodes.size());
@@ -494,95 +506,101 @@ void MainWindow::set_all_project_port_logs(bool enabled) {
            {{QStringLiteral("count"), int(changed.size())}});
 }
 
-void MainWindow::_sync_running_worker_port_log(const std::string& node_id) {
-    if (!_runs->runtime_worker() || !qthread_is_running(_runs->runtime_thread())) return;
+void EditingController::_sync_running_worker_port_log(const std::string& node_id) {
+    if (!context_.runs->runtime_worker() || !qthread_is_running(context_.runs->runtime_thread()))
+        return;
     const ProjectState* state = project_state();
     const Node* node = state ? state->get_node(node_id) : nullptr;
     if (!node) return;
-    _runs->runtime_worker()->apply_port_log_flags(node_id, node->log_inputs, node->log_outputs);
-    _runs->runtime_worker()->apply_store_in_db_flags(node_id, node->store_in_db);
+    context_.runs->runtime_worker()->apply_port_log_flags(node_id, node->log_inputs,
+                                                          node->log_outputs);
+    context_.runs->runtime_worker()->apply_store_in_db_flags(node_id, node->store_in_db);
 }
 
 // ---- library ----
 
-void MainWindow::add_block_from_library(const QString& library_name, const QPointF& scene_point) {
+void EditingController::add_block_from_library(const QString& library_name,
+                                               const QPointF& scene_point) {
     if (!_editing_ready()) return;
     std::optional<Node> node;
     const std::optional<std::string> failure = catch_failure(
         [&] {
-            node = scene->edit_rules().create_node_model(to_std_string(library_name), scene_point);
+            node = context_.scene->edit_rules().create_node_model(to_std_string(library_name),
+                                                                  scene_point);
         },
         "unknown error");
     if (failure) {
-        log(to_qstring(*failure));
+        context_.shell->log(to_qstring(*failure));
         return;
     }
-    undo_stack()->push(new AddNodeCommand(scene, std::move(*node)));
+    undo_stack()->push(new AddNodeCommand(context_.scene, std::move(*node)));
 }
 
-bool MainWindow::canvas_library_update_menu_eligible(const CanvasIds& node_ids) {
-    if (node_ids.size() != 1 || !project_state() || !scene) return false;
+bool EditingController::canvas_library_update_menu_eligible(const CanvasIds& node_ids) const {
+    if (node_ids.size() != 1 || !project_state() || !context_.scene) return false;
     const Node* node = project_state()->get_node(node_ids.front());
-    return node && resolve_library_name_for_node(*node, scene->module_store()).has_value();
+    return node && resolve_library_name_for_node(*node, context_.scene->module_store()).has_value();
 }
 
-bool MainWindow::canvas_all_library_update_menu_eligible(const CanvasIds& node_ids) {
-    if (node_ids.empty() || !project_state() || !scene) return false;
+bool EditingController::canvas_all_library_update_menu_eligible(const CanvasIds& node_ids) const {
+    if (node_ids.empty() || !project_state() || !context_.scene) return false;
     const LookupBatch batch;
-    const LibraryNameLookup lookup(scene->module_store());
+    const LibraryNameLookup lookup(context_.scene->module_store());
     const std::vector<Node>& nodes = project_state()->project.nodes;
     return std::any_of(nodes.begin(), nodes.end(), [&](const Node& node) {
         return lookup.resolve_library_name_for_node(node).has_value();
     });
 }
 
-void MainWindow::_on_update_node_from_library_request(const std::string& node_id) {
+void EditingController::_on_update_node_from_library_request(const std::string& node_id) {
     if (!_editing_ready()) return;
     std::optional<std::pair<std::string, int>> result;
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            result = scene->update_node_from_library(node_id);
+            result = context_.scene->update_node_from_library(node_id);
         },
         "unknown error");
-    if (failure) log(to_qstring(*failure));
+    if (failure) context_.shell->log(to_qstring(*failure));
     if (result) {
         log_tr("log_block_updated_from_library", LogCategory::SYSTEM,
                {{QStringLiteral("name"), to_qstring(result->first)},
                 {QStringLiteral("count"), result->second}});
         return;
     }
-    _info_box(tr_text("dlg_update_from_library_title"), tr_text("dlg_update_from_library_fail"));
+    info_box(context_.window, tr_text("dlg_update_from_library_title"),
+             tr_text("dlg_update_from_library_fail"));
 }
 
-void MainWindow::_on_update_all_nodes_from_library_request() {
+void EditingController::_on_update_all_nodes_from_library_request() {
     if (!_editing_ready()) return;
     int count = 0;
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            count = scene->update_all_nodes_from_library().first;
+            count = context_.scene->update_all_nodes_from_library().first;
         },
         "unknown error");
-    if (failure) log(to_qstring(*failure));
+    if (failure) context_.shell->log(to_qstring(*failure));
     if (count > 0) {
         log_tr("log_all_blocks_updated_from_library", LogCategory::SYSTEM,
                {{QStringLiteral("count"), count}});
         return;
     }
-    _info_box(tr_text("ctx_update_all_from_library"), tr_text("dlg_update_all_from_library_fail"));
+    info_box(context_.window, tr_text("ctx_update_all_from_library"),
+             tr_text("dlg_update_all_from_library_fail"));
 }
 
 // ---- block editor and properties ----
 
-void MainWindow::edit_node(const QString& node_id) {
+void EditingController::edit_node(const QString& node_id) {
     if (!_editing_ready()) return;
     ProjectState* state = project_state();
     const std::string id = to_std_string(node_id);
     const Node* stored = state->get_node(id);
     if (!stored) return;
     if (stored->locked) {
-        _info_box(tr_text("dlg_locked_title"), tr_text("dlg_locked_text"));
+        info_box(context_.window, tr_text("dlg_locked_title"), tr_text("dlg_locked_text"));
         return;
     }
     const Node before = *stored;
@@ -590,28 +608,28 @@ void MainWindow::edit_node(const QString& node_id) {
     for (const Node& node : state->project.nodes) {
         if (node.id != id) reserved.insert(node.title);
     }
-    std::optional<Node> edited =
-        edit_node_with_dialog(before, reserved, this, to_std_string(current_language), std::nullopt,
-                              [this](const Node& node) { _show_help_for_node(node); });
+    std::optional<Node> edited = edit_node_with_dialog(
+        before, reserved, context_.window, to_std_string(context_.shell->language()), std::nullopt,
+        [this](const Node& node) { emit help_for_node_requested(node); });
     if (!edited) return;
     // The editor ran its own event loop: the block must still be there, in the same document.
     if (project_state() != state || !state->get_node(id) || !_editing_ready()) return;
     if (py::strip(edited->library_source_id.value_or(std::string())).empty()) {
         if (std::optional<std::string> name =
-                resolve_library_name_for_node(before, scene->module_store()))
+                resolve_library_name_for_node(before, context_.scene->module_store()))
             edited->library_source_id = std::move(*name);
     }
     const QString title = to_qstring(edited->title);
-    undo_stack()->push(new EditNodeCommand(scene, before, std::move(*edited)));
+    undo_stack()->push(new EditNodeCommand(context_.scene, before, std::move(*edited)));
     log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
-    scene->update_gate_partner_highlights_from_selection();
+    context_.scene->update_gate_partner_highlights_from_selection();
     _sync_running_worker_port_log(id);
 }
 
-void MainWindow::on_properties_changed(const Json& properties) {
+void EditingController::on_properties_changed(const Json& properties) {
     const QVariantMap data = json_to_qvariant(properties).toMap();
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = scene->selected_node_ids();
+    const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.size() != 1) return;
     const Node* stored = project_state()->get_node(ids.front());
     if (!stored) return;
@@ -631,24 +649,20 @@ void MainWindow::on_properties_changed(const Json& properties) {
     const QString title = data.value(QStringLiteral("title")).toString();
     if (!title.isEmpty()) edited.title = to_std_string(title);
     if (edited == *stored) return;
-    undo_stack()->push(new EditNodeCommand(scene, *stored, edited));
+    undo_stack()->push(new EditNodeCommand(context_.scene, *stored, edited));
     log_tr("log_properties_updated", std::nullopt,
            {{QStringLiteral("title"), to_qstring(edited.title)}});
 }
 
 // ---- selection display ----
 
-void MainWindow::on_canvas_selection_changed() {
+void EditingController::on_canvas_selection_changed() {
     if (_selection_display_holds > 0) return;
-    if (!scene || !scene->_qt_alive()) return;
+    if (!context_.scene || !context_.scene->_qt_alive()) return;
     // One read of the selection serves the highlights, the label and the sidebar.
-    const CanvasScene::SelectedIds selection = scene->selected_ids();
-    scene->update_gate_partner_highlights(selection.nodes);
-    auto show_label = [this](const QString& text) {
-        if (!selection_status) return;
-        selection_status->setTextFormat(Qt::PlainText);
-        selection_status->setText(text);
-    };
+    const CanvasScene::SelectedIds selection = context_.scene->selected_ids();
+    context_.scene->update_gate_partner_highlights(selection.nodes);
+    auto show_label = [this](const QString& text) { emit selection_text_changed(text); };
     auto counted = [this](const char* key, std::size_t n) {
         return fill_window_text(tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
     };
@@ -656,11 +670,12 @@ void MainWindow::on_canvas_selection_changed() {
     if (!link_ids.empty()) {
         show_label(link_ids.size() > 1 ? counted("selection_links_many", link_ids.size())
                                        : counted("selection_link", 1));
-        if (right_panel) {
-            right_panel->set_link_data(
-                to_std_string(scene->link_endpoint_summary(link_ids.front())), link_ids.front());
+        if (context_.sidebar) {
+            context_.sidebar->set_link_data(
+                to_std_string(context_.scene->link_endpoint_summary(link_ids.front())),
+                link_ids.front());
         }
-        _links->_refresh_link_incoming_from_cache(to_qstring(link_ids.front()));
+        emit link_selected(to_qstring(link_ids.front()));
         return;
     }
     const std::vector<std::string>& node_ids = selection.nodes;
@@ -670,18 +685,18 @@ void MainWindow::on_canvas_selection_changed() {
     if (!node) {
         show_label(node_ids.size() > 1 ? counted("selection_blocks_many", node_ids.size())
                                        : tr_text("selection_none"));
-        if (right_panel) right_panel->set_node_data(std::nullopt);
+        if (context_.sidebar) context_.sidebar->set_node_data(std::nullopt);
         return;
     }
     show_label(fill_window_text(tr_text("selection_block"),
                                 {{QStringLiteral("title"), to_qstring(node->title)}}));
-    if (!right_panel) return;
+    if (!context_.sidebar) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));
-    hidden.merge(editor_hidden_module_instance_param_keys(*node, scene->module_store()));
+    hidden.merge(editor_hidden_module_instance_param_keys(*node, context_.scene->module_store()));
     Json hidden_keys = Json::array();
     for (const std::string& key : hidden) hidden_keys.push_back(key);
-    right_panel->set_node_data(Json{
+    context_.sidebar->set_node_data(Json{
         {"title", node->title},
         {"params", node->params},
         {"hidden_param_keys", std::move(hidden_keys)},
