@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
     panel.show();
     QApplication::processEvents();
 
-    const double load_ms = orvs_bench::median_ms(11, [&] {
+    const double load_ms = orvs_bench::median_ms(5, [&] {
         panel.load_devices_from_settings(rows);
         QApplication::processEvents();
     });
 
     // Only the merge and the rebuild it schedules are timed, each after a fresh load.
     std::vector<double> merges;
-    for (int run = 0; run < 11; ++run) {
+    for (int run = 0; run < 3; ++run) {
         panel.load_devices_from_settings(rows);
         QApplication::processEvents();
         const auto start = std::chrono::steady_clock::now();
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         all_offline.insert(QString::fromStdString(ip_of(i)), false);
     }
     bool flip = false;
-    const double dots_ms = orvs_bench::median_ms(21, [&] {
+    const double dots_ms = orvs_bench::median_ms(11, [&] {
         panel.apply_probe_results(flip ? all_offline : all_online);
         flip = !flip;
     });

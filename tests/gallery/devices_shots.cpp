@@ -11,7 +11,7 @@
 namespace gallery {
 namespace {
 
-constexpr QSize PANEL_SIZE(360, 260);
+constexpr QSize PANEL_SIZE(440, 260);
 
 // The gallery's panels keep their passwords in memory.
 struct MemoryStoreForShots {
