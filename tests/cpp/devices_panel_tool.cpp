@@ -3,6 +3,7 @@
 // "refresh" presses Refresh and, once the cycle has ended, prints the rows as one JSON line
 // ([{"name", "ip", "mac", "online"}] in table order); "quit" ends it.
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTableWidget>
