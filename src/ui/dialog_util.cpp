@@ -65,10 +65,22 @@ void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent, DialogPlatf
         aux_dialog_window_flags(platform, dialog->windowFlags(), parent != nullptr));
 }
 
-void info_box(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+namespace {
+
+void plain_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+}  // namespace
+
+void info_box(QWidget* parent, const QString& title, const QString& text) {
+    plain_box(QMessageBox::Information, parent, title, text);
+}
+
+void warning_box(QWidget* parent, const QString& title, const QString& text) {
+    plain_box(QMessageBox::Warning, parent, title, text);
 }
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent) {

@@ -48,6 +48,8 @@ QPoint frame_position_inside(QRect frame, QRect available);
 
 // A modal information box with plain text and an OK button.
 void info_box(QWidget* parent, const QString& title, const QString& text);
+// The same with a warning icon.
+void warning_box(QWidget* parent, const QString& title, const QString& text);
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent);
 void tag_aux_dialog(QDialog* dialog);

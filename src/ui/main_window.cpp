@@ -34,6 +34,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/editing_controller.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
@@ -121,7 +122,11 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
         nullptr, this);
     _context.scene = scene;
+    _context.app_state = app_state;
     _editing = new EditingController(_context, this);
+    _context.editing = _editing;
+    _library = new LibraryController(_context, this);
+    _context.library = _library;
     _canvas_host = new WindowCanvasHost(_editing, this);
     canvas = new CanvasView(scene, _canvas_host, this);
     _context.view = canvas;
@@ -187,8 +192,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             });
     connect(_editing, &EditingController::help_for_node_requested, this,
             &MainWindow::_show_help_for_node);
-    connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, this,
-            &MainWindow::_on_add_node_to_library_request);
+    connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, _library,
+            &LibraryController::_on_add_node_to_library_request);
+    connect(_library, &LibraryController::custom_library_changed, this,
+            &MainWindow::_refresh_help_panel_tree);
+    connect(_library, &LibraryController::help_for_node_requested, this,
+            &MainWindow::_show_help_for_node);
+    connect(_library, &LibraryController::workspace_requested, this,
+            &MainWindow::_present_workspace_panels);
     connect(_canvas_host, &WindowCanvasHost::link_inject_requested, _links,
             &LinksController::open_link_inject_dialog);
     connect(_canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
@@ -290,16 +301,16 @@ void MainWindow::_connect_scene_and_panel_signals() {
 
     connect(right_panel, &RightSidebar::properties_changed, _editing,
             &EditingController::on_properties_changed);
-    connect(right_panel, &RightSidebar::block_double_clicked, this,
-            &MainWindow::add_block_from_right_library);
-    connect(right_panel, &RightSidebar::library_block_edit_requested, this,
-            &MainWindow::_on_library_block_edit_from_panel);
-    connect(right_panel, &RightSidebar::library_block_delete_requested, this,
-            &MainWindow::_on_library_block_delete_from_panel);
-    connect(right_panel, &RightSidebar::custom_blocks_library_changed, this,
-            &MainWindow::_on_custom_blocks_library_changed);
-    connect(right_panel, &RightSidebar::custom_library_replaced_on_import, this,
-            &MainWindow::_on_custom_library_replaced_on_import);
+    connect(right_panel, &RightSidebar::block_double_clicked, _library,
+            &LibraryController::add_block_from_right_library);
+    connect(right_panel, &RightSidebar::library_block_edit_requested, _library,
+            &LibraryController::_on_library_block_edit_from_panel);
+    connect(right_panel, &RightSidebar::library_block_delete_requested, _library,
+            &LibraryController::_on_library_block_delete_from_panel);
+    connect(right_panel, &RightSidebar::custom_blocks_library_changed, _library,
+            &LibraryController::_on_custom_blocks_library_changed);
+    connect(right_panel, &RightSidebar::custom_library_replaced_on_import, _library,
+            &LibraryController::_on_custom_library_replaced_on_import);
     connect(right_panel, &RightSidebar::discovery_system_log, this,
             &MainWindow::_log_discovery_system, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,

@@ -79,6 +79,7 @@ class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
 class LinksController;
+class LibraryController;
 class EditingController;
 class WindowCanvasHost;
 class LinkedBlocksDialog;
@@ -131,13 +132,13 @@ public:
 
     // A switch requested now and made on the next turn; `then` runs after this switch, and is
     // dropped when a later request wins or the document closed meanwhile.
-    void _activate_document(const QString& doc_id, std::function<void()> then = {});
+    void _activate_document(const QString& doc_id, std::function<void()> then = {}) override;
     void _apply_activate_document(const QString& doc_id);
     void _connect_doc_signals(const OpenProjectDocument& document);
     // Adds a new document to the list and its undo stack to the group, switches to it (then
     // runs `then` after the switch) and shows it on the workspace. Gives its id.
     QString _add_and_show_document(const OpenProjectDocument& document,
-                                   std::function<void()> then = {});
+                                   std::function<void()> then = {}) override;
     void _disconnect_doc_signals(const OpenProjectDocument& document);
     QString _document_tree_title(const OpenProjectDocument& document) const override;
     void _after_document_saved(const QString& doc_id) override;
@@ -146,12 +147,12 @@ public:
     QMap<QString, QList<QPair<QString, QString>>> _nodes_by_sheet_for(
         const ProjectState* state) const;
     std::vector<ExplorerProjectSnapshot> _explorer_snapshots() const;
-    void _refresh_explorer_tree();
+    void _refresh_explorer_tree() override;
     void _sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name);
     void update_title();
     static QString _project_name_from_path(const QString& path);
     void _sync_project_name_from_file_path(bool mark_dirty);
-    void _bind_document_to_saved_module(QString doc_id, const QString& module_name);
+    void _bind_document_to_saved_module(QString doc_id, const QString& module_name) override;
     const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name) override;
     // "save", "discard", or nothing for Cancel.
     std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
@@ -294,7 +295,7 @@ public:
     void _on_morv_file_load_failed(const QString& message);
     void _finish_morv_open(const QString& path, const QString& name, const Project& inner);
     Project _sync_embedded_library_on_open(const Project& project, const QString& path);
-    void _sync_morv_embedded_library(const QString& path);
+    void _sync_morv_embedded_library(const QString& path) override;
     void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);
     std::map<std::string, SyncAction> _resolve_library_bundle_conflicts(
         const ProjectLibraryBundle& bundle);
@@ -326,30 +327,9 @@ public:
     void _refresh_start_screen_recent_projects();
 
 public:
-    // ---- module documents (main_window_modules.cpp) ----
+    // ---- module documents (main_window_documents.cpp, main_window_open.cpp) ----
     void _open_morv_file(const QString& path);
-    const OpenProjectDocument* _open_module_project_document(const Project& project);
-    const OpenProjectDocument* _find_open_library_module_doc(const QString& module_name) const;
     void _sync_save_actions_for_active_document();
-    bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
-    // Writes a module document back into its stored module and updates the instances in the
-    // other open documents; false after a refusal, which keeps the document's changes.
-    bool _persist_module_library_edit(const OpenProjectDocument& document,
-                                      const QString& module_name);
-    // Save of a module document with unsaved changes.
-    bool _persist_module_edit_document(const OpenProjectDocument* document) override;
-    // The active project without its module-edit marker.
-    Project _project_payload_for_module_save(const OpenProjectDocument& document) const;
-    // Save block as of that document, whichever document is active once its dialog returns.
-    void _save_module_document_as(QString doc_id) override;
-    // The written file's path, or nothing after a refusal shown in a box with that title.
-    std::optional<QString> _write_module_to_custom(const QString& name, const Project& payload,
-                                                   const QString& title);
-    bool _workspace_shown_for_module_save(const QString& title);
-    std::optional<QString> _ask_module_name(const QString& title, const QString& suggested,
-                                            const QString& hint);
-    std::optional<QString> _checked_module_name(const QString& name, const QString& title,
-                                                bool allow_existing_module);
 
     // ---- local runs (the run controller; the shell's side in main_window_run.cpp) ----
     void _close_transient_dialogs();
@@ -361,9 +341,8 @@ public:
     // Live link values and the inject dialogs.
     LinksController* links() const { return _links; }
 
-    // ---- the Custom library from the window (main_window_library.cpp) ----
-    void _open_module_library_editor(const QString& module_name);
-    void _on_add_node_to_library_request(const std::string& node_id);
+    // The Custom library, Save block, module documents.
+    LibraryController* library() const { return _library; }
 
     // ---- validation before device operations (main_window_validation.cpp) ----
     // Validates a copy of the active project for deployment; when invalid, logs the error count
@@ -384,13 +363,6 @@ public slots:
     void run_project();
     void stop_project();
     void _on_shortcut_f10_local_play();
-    void _on_save_module_block();
-    void _on_save_module_block_as();
-    void add_block_from_right_library(const QString& library_name);
-    void _on_library_block_edit_from_panel(const QString& entry_name);
-    void _on_library_block_delete_from_panel(const QStringList& entry_names);
-    void _on_custom_blocks_library_changed();
-    void _on_custom_library_replaced_on_import(const orvs::ReplacedLibraryEntries& replacements);
 
 signals:
     // The close was accepted and every step of shutdown has run: the program may end.
@@ -439,6 +411,7 @@ public:
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
     EditingController* _editing = nullptr;
+    LibraryController* _library = nullptr;
     WindowCanvasHost* _canvas_host = nullptr;
 
     // The one load.

@@ -35,6 +35,7 @@
 #include "ui/main_window.hpp"
 #include "ui/project_search_dialog.hpp"
 #include "ui/window/editing_controller.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -581,7 +582,7 @@ void MainWindow::on_explorer_project_close_requested(const QString& doc_id) {
     // Copies: each question runs a nested event loop, in which the list may change.
     if (library_edit_module_name(document->state->project)) {
         const OpenProjectDocument module_document = *document;
-        if (!_confirm_and_persist_module_edit_on_close(module_document)) return;
+        if (!_library->_confirm_and_persist_module_edit_on_close(module_document)) return;
         document = _document_by_id(doc_id);
         if (!document) return;
     }
@@ -819,6 +820,29 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (_busy_overlay) _busy_overlay->sync_geometry();
+}
+
+// ---- module documents ----
+
+void MainWindow::_bind_document_to_saved_module(QString doc_id, const QString& module_name) {
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    ProjectState* state = document->state;
+    attach_library_module_edit_to_project(state->project, to_std_string(module_name));
+    state->file_path.reset();
+    state->set_dirty(false);
+    emit state->project_changed();
+    _refresh_explorer_tree();
+    if (!_is_active_document_id(doc_id)) return;
+    _sync_save_actions_for_active_document();
+    update_title();
+}
+
+void MainWindow::_sync_save_actions_for_active_document() {
+    const OpenProjectDocument* active = _active_document();
+    const bool module = active && library_edit_module_name(active->state->project);
+    action_save->setToolTip(tr_text(module ? "tip_save_module" : "tip_save"));
+    action_save_as->setToolTip(tr_text(module ? "tip_save_block_as" : "tip_save_as"));
 }
 
 }  // namespace orvs

@@ -14,6 +14,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace orvs {
@@ -51,10 +52,12 @@ void MainWindow::setup_menu() {
     action_save_as = add_entry(menu_file, tr_text("menu_save_as"), QKeySequence::SaveAs);
     connect(action_save_as, &QAction::triggered, this, [this] { save_project_as(); });
     menu_save_block = add_entry(menu_file, tr_text("menu_save_block"), QKeySequence::UnknownKey);
-    connect(menu_save_block, &QAction::triggered, this, [this] { _on_save_module_block(); });
+    connect(menu_save_block, &QAction::triggered, _library,
+            [this] { _library->_on_save_module_block(); });
     menu_save_block_as =
         add_entry(menu_file, tr_text("menu_save_block_as"), QKeySequence::UnknownKey);
-    connect(menu_save_block_as, &QAction::triggered, this, [this] { _on_save_module_block_as(); });
+    connect(menu_save_block_as, &QAction::triggered, _library,
+            [this] { _library->_on_save_module_block_as(); });
     recent_projects_menu = menu_file->addMenu(tr_text("menu_recent_submenu"));
     refresh_recent_projects_menu();
 

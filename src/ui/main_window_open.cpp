@@ -26,9 +26,11 @@
 #include "storage/paths.hpp"
 #include "storage/project_file_drop.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -366,13 +368,13 @@ void MainWindow::_finish_morv_open(const QString& path, const QString& name, con
     _sync_morv_embedded_library(path);
     QString module_name = strip_qstring(name);
     if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
-    if (const OpenProjectDocument* open = _find_open_library_module_doc(module_name)) {
+    if (const OpenProjectDocument* open = _library->_find_open_library_module_doc(module_name)) {
         _activate_document(open->doc_id);
         app_state->set_screen(Screen::WORKSPACE);
         _present_workspace_panels();
         return;
     }
-    _open_module_project_document(
+    _library->_open_module_project_document(
         project_for_library_module_edit(to_std_string(module_name), inner));
     _refresh_help_panel_tree();
     log_tr("log_module_opened_from", LogCategory::SYSTEM,
@@ -484,6 +486,18 @@ void MainWindow::open_recent_project(const QString& path) {
         return;
     }
     open_project(chosen);
+}
+
+void MainWindow::_open_morv_file(const QString& path) {
+    if (!path.endsWith(QStringLiteral(".morv"), Qt::CaseInsensitive)) return;
+    const QFileInfo file(path);
+    if (!file.isFile()) {
+        warning_box(this, tr_text("dlg_module_title"),
+                    tr_text("dlg_module_file_not_found") + QLatin1Char('\n') + path);
+        return;
+    }
+    _start_morv_load(path, fill_window_text(tr_text("busy_loading_project_named"),
+                                            {{QStringLiteral("name"), file.fileName()}}));
 }
 
 }  // namespace orvs

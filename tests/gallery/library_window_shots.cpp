@@ -22,6 +22,7 @@
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/library_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -82,7 +83,8 @@ QImage grab_box(const std::function<void()>& trigger,
 
 QImage delete_question(const char* language, const QStringList& names) {
     auto window = library_window(language);
-    const QImage image = grab_box([&] { window->_on_library_block_delete_from_panel(names); });
+    const QImage image =
+        grab_box([&] { window->library()->_on_library_block_delete_from_panel(names); });
     forget_entries();
     return image;
 }
@@ -99,7 +101,7 @@ QImage add_refused(const char* language) {
     project.nodes = {node};
     window->project_state()->set_project(project);
     window->scene->clear_and_load_project(window->project_state()->project);
-    const QImage image = grab_box([&] { window->_on_add_node_to_library_request("A"); },
+    const QImage image = grab_box([&] { window->library()->_on_add_node_to_library_request("A"); },
                                   [](QWidget* modal) {
                                       auto* dialog =
                                           qobject_cast<orvs::AddCustomBlockToLibraryDialog*>(modal);

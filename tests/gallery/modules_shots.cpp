@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/library_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -56,7 +57,7 @@ orvs::Project module_project(const char* name) {
 QImage module_name_dialog(const char* language) {
     const auto window = workspace_window(language);
     window->project_state()->set_project(module_project("Boiler"));
-    return grab_modal([&window] { window->_on_save_module_block(); });
+    return grab_modal([&window] { window->library()->_on_save_module_block(); });
 }
 
 QImage module_close_question(const char* language) {
@@ -65,7 +66,7 @@ QImage module_close_question(const char* language) {
     state->set_project(orvs::project_for_library_module_edit("Mixer", module_project("Mixer")));
     state->set_dirty(true);
     return grab_modal([&window] {
-        window->_confirm_and_persist_module_edit_on_close(*window->_active_document());
+        window->library()->_confirm_and_persist_module_edit_on_close(*window->_active_document());
     });
 }
 

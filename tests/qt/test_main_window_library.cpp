@@ -40,6 +40,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/library_controller.hpp"
 #include "window_support.hpp"
 
 using namespace orvs;
@@ -282,7 +283,7 @@ private slots:
         QCOMPARE(logged(QStringLiteral("Открыт модуль")), 0);
 
         auto missing = answer_next_modal(QMessageBox::Ok);
-        window()._open_module_library_editor(QStringLiteral("Ghost"));
+        window().library()->_open_module_library_editor(QStringLiteral("Ghost"));
         settle();
         QVERIFY(missing->answered);
         QCOMPARE(missing->window_title, QStringLiteral("Библиотека"));

@@ -37,6 +37,7 @@
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
 
@@ -136,7 +137,7 @@ class MainWindowModulesTest : public QObject {
                                                       std::vector<Project> others) {
         const std::size_t added = others.size();
         while (window().open_documents().size() < added + 1)
-            window()._open_module_project_document(Project{});
+            window().library()->_open_module_project_document(Project{});
         QCoreApplication::processEvents();
         std::vector<const OpenProjectDocument*> out;
         std::size_t next = 0;
@@ -247,7 +248,8 @@ private slots:
         const auto seen = answer_name_dialog(typed);
         std::shared_ptr<ModalAnswer> box;
         if (!refusal.isEmpty()) box = answer_next_modal(QMessageBox::Ok);
-        as_new ? window()._on_save_module_block_as() : window()._on_save_module_block();
+        as_new ? window().library()->_on_save_module_block_as()
+               : window().library()->_on_save_module_block();
 
         QVERIFY(seen->shown);
         QCOMPARE(seen->suggested, proposed);
@@ -287,7 +289,7 @@ private slots:
         store_module("Lamp", module_inner("Lamp"));
         load_active(project_for_library_module_edit("Lamp", *stored("Lamp")));
         const auto seen = answer_name_dialog(QString("Lamp_copy"));
-        window()._on_save_module_block_as();
+        window().library()->_on_save_module_block_as();
         QCOMPARE(seen->suggested, QString("Lamp_copy"));
         QVERIFY(logged("Модуль «Lamp_copy» сохранён в Custom как новый (Lamp_copy.morv)."));
         QVERIFY(QFileInfo::exists(morv("Lamp_copy")));
@@ -298,7 +300,7 @@ private slots:
         window().bottom_log->log_output->clear();
         const QStringList before = files_in(custom_dir());
         const auto cancelled = answer_name_dialog(std::nullopt);
-        window()._on_save_module_block_as();
+        window().library()->_on_save_module_block_as();
         QVERIFY(cancelled->shown);
         QCOMPARE(files_in(custom_dir()), before);
         QVERIFY(log_lines().isEmpty());
@@ -309,7 +311,8 @@ private slots:
         window().app_state->set_screen(Screen::START);
         for (const bool as_new : {false, true}) {
             const auto box = answer_next_modal(QMessageBox::Ok);
-            as_new ? window()._on_save_module_block_as() : window()._on_save_module_block();
+            as_new ? window().library()->_on_save_module_block_as()
+                   : window().library()->_on_save_module_block();
             QTRY_VERIFY(box->answered);
             QCOMPARE(box->window_title,
                      as_new ? QString("Сохранить блок как") : QString("Сохранить блок"));
@@ -326,7 +329,7 @@ private slots:
         const QString path = projects.filePath("pump.lorv");
         load_active(module_inner("Pump"), path);
         answer_name_dialog(QString("Pump"));
-        window()._on_save_module_block();
+        window().library()->_on_save_module_block();
         QVERIFY(library_edit_module_name(state().project) == std::optional<std::string>("Pump"));
         QVERIFY(!state().file_path.has_value());
 
@@ -341,12 +344,12 @@ private slots:
             logged("Модуль «Pump» сохранён в Custom; обновите экземпляры через «Обновить из "
                    "библиотеки»."));
         // Nothing to write without changes.
-        QVERIFY(!window()._persist_module_edit_document(&active()));
+        QVERIFY(!window().library()->_persist_module_edit_document(&active()));
 
         // Save block on a module document writes it back even without changes.
         state().add_node(block("second", "logic"));
         state().set_dirty(false);
-        window()._on_save_module_block();
+        window().library()->_on_save_module_block();
         QCOMPARE(stored("Pump")->nodes.size(), std::size_t(4));
         QVERIFY(files_in(projects.path()).isEmpty());
         QCOMPARE(files_in(custom_dir()), QStringList{"Pump.morv"});
@@ -380,7 +383,7 @@ private slots:
         QVERIFY(!state().dirty());
         QCOMPARE(window().scene->node_items().at(shown.id)->inputs().size(), std::size_t(2));
 
-        QVERIFY(window()._persist_module_edit_document(module_doc));
+        QVERIFY(window().library()->_persist_module_edit_document(module_doc));
         QVERIFY(!module_doc->state->dirty());
         for (const OpenProjectDocument* document : docs) {
             const Project& project = document->state->project;
@@ -438,7 +441,8 @@ private slots:
             });
         }
         if (!module_stored) refusal = answer_next_modal(QMessageBox::Ok);
-        QCOMPARE(window()._confirm_and_persist_module_edit_on_close(active()), may_close);
+        QCOMPARE(window().library()->_confirm_and_persist_module_edit_on_close(active()),
+                 may_close);
         QCOMPARE(question != nullptr && question->answered, !answer.isEmpty());
         if (question) {
             QCOMPARE(question->window_title, QString("Модуль"));
@@ -481,7 +485,7 @@ private slots:
     // A module document is named after its module, found by it and saved through it.
     void module_documents_are_named_for_their_module() {
         store_module("Mixer", module_inner("Mixer"));
-        const OpenProjectDocument* document = window()._open_module_project_document(
+        const OpenProjectDocument* document = window().library()->_open_module_project_document(
             project_for_library_module_edit("Mixer", *stored("Mixer")));
         QVERIFY(document != nullptr);
         const QString doc_id = document->doc_id;
@@ -489,8 +493,8 @@ private slots:
         QVERIFY(!document->state->file_path.has_value());
         QVERIFY(!document->state->dirty());
         QVERIFY(window().app_state->screen() == Screen::WORKSPACE);
-        QCOMPARE(window()._find_open_library_module_doc(" Mixer ")->doc_id, doc_id);
-        QVERIFY(window()._find_open_library_module_doc("Lamp") == nullptr);
+        QCOMPARE(window().library()->_find_open_library_module_doc(" Mixer ")->doc_id, doc_id);
+        QVERIFY(window().library()->_find_open_library_module_doc("Lamp") == nullptr);
 
         // The Save tooltips follow the active document and the language.
         load_active(project_for_library_module_edit("Lamp", module_inner("Lamp")));

@@ -23,6 +23,7 @@
 #include "models/qt_text.hpp"
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/window/library_controller.hpp"
 #include "ui/window/window_context.hpp"
 
 namespace orvs {
@@ -89,7 +90,7 @@ void SaveController::save_project() {
     if (_interactive_save_in_progress(doc_id)) return;
     if (is_module_document(*document)) {
         // A module document is written back into its stored module.
-        context_.documents->_persist_module_edit_document(document);
+        context_.library->_persist_module_edit_document(document);
         return;
     }
     context_.documents->_scrub_invalid_project_file_path_if_needed();
@@ -114,7 +115,7 @@ bool SaveController::_save_document_as(QString doc_id, bool blocking) {
     const OpenProjectDocument* document = context_.documents->_document_by_id(doc_id);
     if (!document || _interactive_save_in_progress(doc_id)) return false;
     if (is_module_document(*document)) {
-        context_.documents->_save_module_document_as(doc_id);
+        context_.library->_save_module_document_as(doc_id);
         const OpenProjectDocument* after = context_.documents->_document_by_id(doc_id);
         return after && !after->state->dirty();
     }

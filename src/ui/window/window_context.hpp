@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,12 @@ class QWidget;
 
 namespace orvs {
 
+class AppState;
 class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
+class EditingController;
+class LibraryController;
 class ProjectState;
 class RightSidebar;
 class RunController;
@@ -66,10 +70,16 @@ public:
     virtual void _after_document_saved(const QString& doc_id) = 0;
     // The active document's stored path when it names no place a project may be stored: dropped.
     virtual void _scrub_invalid_project_file_path_if_needed() = 0;
-    // Module documents are written back into their stored module; false after a refusal.
-    virtual bool _persist_module_edit_document(const OpenProjectDocument* document) = 0;
-    // Save block as of that document, whichever document is active once its dialog returns.
-    virtual void _save_module_document_as(QString doc_id) = 0;
+    // Adds a new document, switches to it (then runs `then`) and shows it. Gives its id.
+    virtual QString _add_and_show_document(const OpenProjectDocument& document,
+                                           std::function<void()> then = {}) = 0;
+    // A switch to that document on the next turn; `then` runs after it.
+    virtual void _activate_document(const QString& doc_id, std::function<void()> then = {}) = 0;
+    virtual void _refresh_explorer_tree() = 0;
+    // The document now edits that stored module: no file path, nothing unsaved.
+    virtual void _bind_document_to_saved_module(QString doc_id, const QString& module_name) = 0;
+    // The module file's own library merged into Custom, with the user asked about conflicts.
+    virtual void _sync_morv_embedded_library(const QString& path) = 0;
 
 protected:
     ~WindowDocuments() = default;
@@ -87,8 +97,20 @@ struct WindowContext {
     CanvasView* view = nullptr;
     QStatusBar* status = nullptr;
     RightSidebar* sidebar = nullptr;
+    // The home, workspace and about screens.
+    AppState* app_state = nullptr;
     // The local run, for what reaches its engine.
     RunController* runs = nullptr;
+    // The editing commands, for blocks placed from elsewhere.
+    EditingController* editing = nullptr;
+    // Module documents and their saves.
+    LibraryController* library = nullptr;
+
+    QString tr_text(std::string_view key) const { return shell->tr_text(key); }
+    void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
+                const QVariantMap& values = {}) const {
+        shell->log_tr(key, category, values);
+    }
 };
 
 }  // namespace orvs
