@@ -34,6 +34,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/editing_controller.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -127,6 +128,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _context.editing = _editing;
     _library = new LibraryController(_context, this);
     _context.library = _library;
+    _help = new HelpController(_context, this);
     _canvas_host = new WindowCanvasHost(_editing, this);
     canvas = new CanvasView(scene, _canvas_host, this);
     _context.view = canvas;
@@ -190,14 +192,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
                 selection_status->setTextFormat(Qt::PlainText);
                 selection_status->setText(text);
             });
-    connect(_editing, &EditingController::help_for_node_requested, this,
-            &MainWindow::_show_help_for_node);
+    connect(_editing, &EditingController::help_for_node_requested, _help,
+            &HelpController::_show_help_for_node);
     connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, _library,
             &LibraryController::_on_add_node_to_library_request);
-    connect(_library, &LibraryController::custom_library_changed, this,
-            &MainWindow::_refresh_help_panel_tree);
-    connect(_library, &LibraryController::help_for_node_requested, this,
-            &MainWindow::_show_help_for_node);
+    connect(_library, &LibraryController::custom_library_changed, _help,
+            &HelpController::_refresh_help_panel_tree);
+    connect(_library, &LibraryController::help_for_node_requested, _help,
+            &HelpController::_show_help_for_node);
     connect(_library, &LibraryController::workspace_requested, this,
             &MainWindow::_present_workspace_panels);
     connect(_canvas_host, &WindowCanvasHost::link_inject_requested, _links,

@@ -79,6 +79,7 @@ class WindowHelpPanel;
 struct ValidationResult;
 class LinkInjectDialog;
 class LinksController;
+class HelpController;
 class LibraryController;
 class EditingController;
 class WindowCanvasHost;
@@ -247,11 +248,6 @@ public:
     void _schedule_center_canvas_on_sheet();
     void _sync_panel_lock_actions();
     void apply_language(const QString& language);
-    QString _help_topic_for_selection() const;
-    void _show_help(const std::optional<QString>& topic_id = std::nullopt,
-                    const std::optional<Node>& context_node = std::nullopt);
-    void _refresh_help_panel_tree();
-    void _show_help_for_node(const Node& node);
 
 public slots:
     void on_screen_changed(const QString& screen_value);
@@ -262,8 +258,6 @@ public slots:
     void set_panels_locked(bool locked);
     void reset_panel_layout();
     void show_about_dialog();
-    void _on_menu_help_triggered();
-    void _on_shortcut_f1_help();
 
 public:
     // ---- log facade (main_window_log.cpp) ----
@@ -343,6 +337,8 @@ public:
 
     // The Custom library, Save block, module documents.
     LibraryController* library() const { return _library; }
+    // The help panel and context help.
+    HelpController* help() const { return _help; }
 
     // ---- validation before device operations (main_window_validation.cpp) ----
     // Validates a copy of the active project for deployment; when invalid, logs the error count
@@ -412,6 +408,7 @@ public:
     LinksController* _links = nullptr;
     EditingController* _editing = nullptr;
     LibraryController* _library = nullptr;
+    HelpController* _help = nullptr;
     WindowCanvasHost* _canvas_host = nullptr;
 
     // The one load.
@@ -424,7 +421,6 @@ public:
     QPointer<LinkedBlocksDialog> _linked_blocks_dialog;
     std::optional<QString> _linked_blocks_node_id;
     QPointer<ProjectSearchResultsDialog> _project_search_results_dialog;
-    QPointer<WindowHelpPanel> _help_panel;
 
     QString current_language = QStringLiteral("ru");
     bool _panels_locked = false;
@@ -488,8 +484,6 @@ private:
     // The dock and the Panels entry of "left", "right" or "bottom"; null for any other name.
     QDockWidget* _dock_for_panel(const QString& panel) const;
     QAction* _panel_action_for(const QString& panel) const;
-    // The one selected block of the workspace when it exists in the active project.
-    std::optional<Node> _single_selected_workspace_node() const;
 };
 
 }  // namespace orvs

@@ -10,10 +10,13 @@
 #include <QShortcut>
 #include <QToolBar>
 #include <QUndoGroup>
+#include <functional>
+#include <utility>
 
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
@@ -117,7 +120,8 @@ void MainWindow::setup_menu() {
 
     menu_help = bar->addMenu(tr_text("menu_help"));
     menu_help_action = menu_help->addAction(tr_text("menu_help_page"));
-    connect(menu_help_action, &QAction::triggered, this, [this] { _on_menu_help_triggered(); });
+    connect(menu_help_action, &QAction::triggered, _help,
+            [this] { _help->_on_menu_help_triggered(); });
     menu_help->addSeparator();
     menu_about = menu_help->addAction(tr_text("menu_about"));
     connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
@@ -234,9 +238,9 @@ void MainWindow::setup_toolbar() {
 
 void MainWindow::_setup_runtime_shortcuts() {
     // F11 (device test) and F12 (deployment) come with the device operations' controller.
-    const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
-        {QKeySequence(Qt::Key_F1), &MainWindow::_on_shortcut_f1_help},
-        {QKeySequence(Qt::Key_F10), &MainWindow::_on_shortcut_f10_local_play},
+    const std::pair<QKeySequence, std::function<void()>> keys[] = {
+        {QKeySequence(Qt::Key_F1), [this] { _help->_on_shortcut_f1_help(); }},
+        {QKeySequence(Qt::Key_F10), [this] { _on_shortcut_f10_local_play(); }},
     };
     for (const auto& [key, slot] : keys) {
         auto* shortcut = new QShortcut(key, this);

@@ -30,6 +30,7 @@
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
@@ -376,7 +377,7 @@ void MainWindow::_finish_morv_open(const QString& path, const QString& name, con
     }
     _library->_open_module_project_document(
         project_for_library_module_edit(to_std_string(module_name), inner));
-    _refresh_help_panel_tree();
+    _help->_refresh_help_panel_tree();
     log_tr("log_module_opened_from", LogCategory::SYSTEM,
            {{QStringLiteral("name"), module_name}, {QStringLiteral("path"), path}});
 }

@@ -1,5 +1,5 @@
-// Screens, the docks and the Panels menu, the panel lock and the layout reset, the About dialog,
-// the language switch and context help.
+// Screens, the docks and the Panels menu, the panel lock and the layout reset, the About dialog
+// and the language switch.
 
 #include <QApplication>
 #include <QDialog>
@@ -26,6 +26,7 @@
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/editing_controller.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window_help.hpp"
 
@@ -279,7 +280,7 @@ void MainWindow::apply_language(const QString& language) {
     _sync_panel_lock_actions();
 
     right_panel->set_language(current_language.toStdString());
-    if (_help_panel) _help_panel->set_language(current_language.toStdString());
+    _help->set_language(current_language);
     left_panel->set_language(current_language);
 
     bottom_log->set_filter_labels(tr_text("log_filter_menu"), tr_text("log_filter_clear_tip"),
@@ -319,61 +320,6 @@ void MainWindow::apply_language(const QString& language) {
     on_screen_changed(screen_value(app_state->screen()));
     _editing->on_canvas_selection_changed();
     update_title();
-}
-
-std::optional<Node> MainWindow::_single_selected_workspace_node() const {
-    if (app_state->screen() != Screen::WORKSPACE) return std::nullopt;
-    const std::vector<std::string> selected = scene->selected_node_ids();
-    if (selected.size() != 1) return std::nullopt;
-    const Node* node = project_state()->get_node(selected.front());
-    if (!node) return std::nullopt;
-    return *node;
-}
-
-QString MainWindow::_help_topic_for_selection() const {
-    const WindowHelp& help = window_help();
-    const std::optional<Node> node = _single_selected_workspace_node();
-    if (node && help.topic_for_node) return QString::fromStdString(help.topic_for_node(*node));
-    return QString::fromStdString(help.shortcuts_topic);
-}
-
-void MainWindow::_on_menu_help_triggered() { _show_help(_help_topic_for_selection()); }
-
-void MainWindow::_on_shortcut_f1_help() {
-    // The block editor answers F1 itself.
-    if (qobject_cast<BlockEditorDialog*>(QApplication::activeModalWidget())) return;
-    _show_help(_help_topic_for_selection());
-}
-
-void MainWindow::_show_help(const std::optional<QString>& topic_id,
-                            const std::optional<Node>& context_node) {
-    const std::optional<Node> context =
-        context_node ? context_node : _single_selected_workspace_node();
-    if (!_help_panel) {
-        if (!window_help().make_panel) return;
-        _help_panel = window_help().make_panel(this, current_language.toStdString());
-        if (!_help_panel) return;
-    } else {
-        _help_panel->set_language(current_language.toStdString());
-    }
-    _help_panel->set_context_node(context);
-    std::optional<std::string> topic;
-    if (topic_id) topic = topic_id->toStdString();
-    _help_panel->show_help(topic, QApplication::activeModalWidget());
-}
-
-void MainWindow::_refresh_help_panel_tree() {
-    if (!_help_panel) return;
-    const std::optional<std::string> selected = _help_panel->current_topic_id();
-    _help_panel->rebuild_tree();
-    if (selected) _help_panel->navigate_to(selected);
-}
-
-void MainWindow::_show_help_for_node(const Node& node) {
-    const WindowHelp& help = window_help();
-    _show_help(help.topic_for_node ? QString::fromStdString(help.topic_for_node(node))
-                                   : QString::fromStdString(help.shortcuts_topic),
-               node);
 }
 
 }  // namespace orvs

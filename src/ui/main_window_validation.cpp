@@ -8,6 +8,7 @@
 #include "canvas/project_state.hpp"
 #include "models/qt_text.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window_help.hpp"
 
 namespace orvs {
@@ -40,7 +41,7 @@ void MainWindow::_show_validation_error_dialog(const QString& title, const QStri
     if (project && result && helps.topic_for_validation) {
         topic = helps.topic_for_validation(*project, *result);
     }
-    _show_help(topic.empty() ? std::nullopt : std::optional<QString>(to_qstring(topic)));
+    _help->_show_help(topic.empty() ? std::nullopt : std::optional<QString>(to_qstring(topic)));
 }
 
 }  // namespace orvs

@@ -37,6 +37,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/help_controller.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -220,7 +221,7 @@ private:
 
     MainWindow& window() { return *window_; }
     // The window's help panel as the help library builds it.
-    HelpPanel* help_panel() { return qobject_cast<HelpPanel*>(window()._help_panel); }
+    HelpPanel* help_panel() { return qobject_cast<HelpPanel*>(window().help()->help_panel()); }
 
     // A fresh window on fresh settings, shown.
     bool open_window() {
@@ -691,15 +692,16 @@ private slots:
         } else {
             QVERIFY(click_menu_entry(window(), {window().menu_help}, window().menu_help_action));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(window()._help_panel && window()._help_panel->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window().help()->help_panel() && window().help()->help_panel()->isVisible(), 15000);
         const std::string expected =
             selected == 1 ? help_topic_for_node(*window().project_state()->get_node("a"))
                           : std::string(APP_SHORTCUTS);
         QVERIFY(selected != 1 || expected.rfind("block:", 0) == 0);
-        QCOMPARE(window()._help_panel->current_topic_id().value_or(""), expected);
+        QCOMPARE(window().help()->help_panel()->current_topic_id().value_or(""), expected);
         const bool has_context = help_panel()->shown_markdown().find(note) != std::string::npos;
         QCOMPARE(has_context, selected == 1);
-        QCOMPARE(window()._help_panel->anchor(), nullptr);
+        QCOMPARE(window().help()->help_panel()->anchor(), nullptr);
     }
 
     void f1_in_a_block_editor_is_left_to_the_editor() {
@@ -713,22 +715,24 @@ private slots:
         QTest::keyClick(&editor, Qt::Key_F1);
         QTest::qWait(100);
         QCOMPARE(editor_help, 1);
-        QVERIFY(window()._help_panel.isNull());
+        QVERIFY(!window().help()->help_panel());
         editor.reject();
     }
 
     void help_asked_from_a_modal_dialog_is_anchored_to_it() {
         const Node node = sample_node("a", 0, 0, "Pump room interlock");
-        BlockEditorDialog editor(node, {}, &window(), "ru", std::nullopt,
-                                 [&](const Node& edited) { window()._show_help_for_node(edited); });
+        BlockEditorDialog editor(node, {}, &window(), "ru", std::nullopt, [&](const Node& edited) {
+            window().help()->_show_help_for_node(edited);
+        });
         editor.setModal(true);
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         QTRY_COMPARE(QApplication::activeModalWidget(), &editor);
         QTest::mouseClick(editor.help_button(), Qt::LeftButton);
-        QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
-        QCOMPARE(window()._help_panel->anchor(), &editor);
-        QCOMPARE(window()._help_panel->current_topic_id().value_or(""), help_topic_for_node(node));
+        QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
+        QCOMPARE(window().help()->help_panel()->anchor(), &editor);
+        QCOMPARE(window().help()->help_panel()->current_topic_id().value_or(""),
+                 help_topic_for_node(node));
         QVERIFY(help_panel()->shown_markdown().find("Pump room interlock") != std::string::npos);
         editor.reject();
     }
@@ -795,20 +799,20 @@ private slots:
         }
         if (expected_topic.isEmpty()) {
             QTest::qWait(100);
-            QVERIFY(window()._help_panel.isNull() || !window()._help_panel->isVisible());
+            QVERIFY(!window().help()->help_panel() || !window().help()->help_panel()->isVisible());
             return;
         }
-        QTRY_VERIFY(window()._help_panel && window()._help_panel->isVisible());
-        QCOMPARE(window()._help_panel->anchor(), nullptr);
+        QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
+        QCOMPARE(window().help()->help_panel()->anchor(), nullptr);
         const std::string topic =
             expected_topic == "block" ? help_topic_for_node(pump) : expected_topic.toStdString();
-        QCOMPARE(window()._help_panel->current_topic_id().value_or(""), topic);
+        QCOMPARE(window().help()->help_panel()->current_topic_id().value_or(""), topic);
         QVERIFY(expected_topic != "block" || topic.rfind("block:", 0) == 0);
     }
 
     void a_tree_refresh_keeps_the_selected_topic() {
-        window()._refresh_help_panel_tree();
-        QVERIFY(window()._help_panel.isNull());
+        window().help()->_refresh_help_panel_tree();
+        QVERIFY(!window().help()->help_panel());
         QVERIFY(click_menu_entry(window(), {window().menu_help}, window().menu_help_action));
         HelpPanel* panel = help_panel();
         QTRY_VERIFY(panel && panel->isVisible());
@@ -825,7 +829,7 @@ private slots:
         QTest::mouseClick(panel->tree()->viewport(), Qt::LeftButton, {},
                           panel->tree()->visualItemRect(workspace).center());
         QTRY_COMPARE(panel->current_topic_id().value_or(""), std::string(APP_WORKSPACE));
-        window()._refresh_help_panel_tree();
+        window().help()->_refresh_help_panel_tree();
         QCOMPARE(panel->current_topic_id().value_or(""), std::string(APP_WORKSPACE));
     }
 };
