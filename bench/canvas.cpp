@@ -6,7 +6,9 @@
 // characters; recording a group move of 500 blocks and 20 annotations and
 // undoing and redoing all of its steps; the drop test of a 16-port bundle; renaming a port that
 // 500 links end on; updating every block from the library over 1,000 and 5,000 blocks made from
-// 50 templates.
+// 50 templates; opening a 10,000-block document onto a shown view as the window does (load,
+// sheet, fit, paint); fitting and painting with content at 1e10; and one hit test near a wire
+// 1e9 long and near a short one.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -129,6 +131,13 @@ double wheel_step_ms(CanvasView& view) {
     return steps[steps.size() / 2];
 }
 
+// The view at the size the figures are taken in, shown and settled.
+void show_view(CanvasView& view) {
+    view.resize(1600, 1000);
+    view.show();
+    QApplication::processEvents();
+}
+
 void paint_figures(int count, bool annotated = false) {
     ProjectState state;
     QUndoStack stack;
@@ -138,9 +147,7 @@ void paint_figures(int count, bool annotated = false) {
     state.set_project(std::move(project));
     scene.clear_and_load_project(state.project);
     CanvasView view(&scene, &idle_host);
-    view.resize(1600, 1000);
-    view.show();
-    QApplication::processEvents();
+    show_view(view);
     view.centerOn(QPointF(800, 500));
     const char* with = annotated ? "_200_annotations" : "";
     std::printf("paint_ms_%d_blocks%s_zoom_1: %.2f\n", count, with, median_repaint_ms(view));
@@ -295,6 +302,96 @@ void library_update_figures() {
     qunsetenv("XDG_CONFIG_HOME");
 }
 
+// From the loaded document to the canvas fitted and painted, the window's steps, median of 3.
+void open_figure(int count) {
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+        ProjectState state;
+        QUndoStack stack;
+        CanvasScene scene(&state, &stack, {});
+        CanvasView view(&scene, &idle_host);
+        show_view(view);
+        Project project = grid_project(count);
+        QElapsedTimer timer;
+        timer.start();
+        state.set_project(std::move(project));
+        scene.set_project_state(&state);
+        scene.set_undo_stack(&stack);
+        scene.clear_and_load_project(state.project);
+        scene.set_active_sheet_name(QStringLiteral("List_1"));
+        view.fit_nodes_in_view();
+        view.viewport()->repaint();
+        runs.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("open_%d_ms: %.1f\n", count, runs[1]);
+}
+
+// 1,000 blocks near the origin and two wired blocks 1e10 away, fitted and painted.
+void far_fit_figure() {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    Project project = grid_project(1000);
+    for (const double far : {1e10, -1e10}) {
+        Node node = project.nodes.front();
+        node.id = "far" + std::to_string(far > 0);
+        node.x = far;
+        node.y = far / 2;
+        project.nodes.push_back(node);
+        Link link = project.links.front();
+        link.id = "to_" + node.id;
+        link.target_node_id = node.id;
+        project.links.push_back(link);
+    }
+    state.set_project(std::move(project));
+    scene.clear_and_load_project(state.project);
+    CanvasView view(&scene, &idle_host);
+    show_view(view);
+    std::vector<double> runs;
+    for (int i = 0; i < 21; ++i) {
+        view.resetTransform();
+        QElapsedTimer timer;
+        timer.start();
+        view.fit_nodes_in_view();
+        view.viewport()->repaint();
+        runs.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("fit_paint_far_ms: %.2f\n", runs[runs.size() / 2]);
+}
+
+// One link search at a point 5 units off a wire, median of many, for a wire of that length.
+double hit_us(double length) {
+    ProjectState state;
+    QUndoStack stack;
+    CanvasScene scene(&state, &stack, {});
+    Project project;
+    project.nodes = {init_node("a", 0, {}, {"out_1"}), init_node("b", length, {"in_1"}, {})};
+    project.nodes[1].y = length / 3000;
+    Link link;
+    link.id = "wire";
+    link.source_node_id = "a";
+    link.source_port = "out_1";
+    link.target_node_id = "b";
+    link.target_port = "in_1";
+    project.links = {link};
+    state.set_project(std::move(project));
+    scene.clear_and_load_project(state.project);
+    const QPointF at = scene.link_items().at("wire")->path().pointAtPercent(0.3) + QPointF(0, 5);
+    std::vector<double> runs;
+    std::size_t found = 0;
+    for (int i = 0; i < 201; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        found += scene.find_links_at(at).size();
+        runs.push_back(timer.nsecsElapsed() / 1e3);
+    }
+    if (found != runs.size()) std::printf("hit_missed_wire_length: %g\n", length);
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,5 +459,9 @@ int main(int argc, char** argv) {
     drop_probe_figure();
     rename_figure();
     library_update_figures();
+    open_figure(10000);
+    far_fit_figure();
+    std::printf("hit_long_wire_us: %.1f\n", hit_us(1e9));
+    std::printf("hit_short_wire_us: %.1f\n", hit_us(400));
     return 0;
 }

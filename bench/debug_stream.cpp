@@ -166,8 +166,11 @@ public:
             changed_.notify_all();
         };
         handlers.log_plain = [this](const std::string& text) {
-            if (text.find("pong") == std::string::npos) return;
+            static const std::regex refused(R"(could not pass on (\d+) message)");
+            std::smatch m;
             std::lock_guard lock(mutex_);
+            if (std::regex_search(text, m, refused)) told_dropped_ += std::stoi(m[1]);
+            if (text.find("pong") == std::string::npos) return;
             ponged_ = true;
             changed_.notify_all();
         };
@@ -204,15 +207,20 @@ public:
     bool inject(int value, const char* node = "pusher") {
         return client_->send_inject_link(node, "in_1", RuntimeValue::from_int(value), false);
     }
-    // Seconds the pusher took for that run, once its log line came.
+    // Seconds the pusher took for that run, once its log line came (0 when it did not).
     double wait_pushed(int run) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [&] { return pushed_.count(run) > 0; });
+        changed_.wait_for(lock, 5s, [&] { return pushed_.count(run) > 0; });
         return pushed_.count(run) ? pushed_[run] : 0.0;
     }
     int delivered(int run) {
         std::lock_guard lock(mutex_);
         return values_[run];
+    }
+    // Messages the player said it could not pass on.
+    int told_dropped() {
+        std::lock_guard lock(mutex_);
+        return told_dropped_;
     }
     bool wait_echo(std::int64_t value) {
         std::unique_lock lock(mutex_);
@@ -227,6 +235,7 @@ private:
     std::map<int, double> pushed_;
     std::map<int, int> values_;
     std::int64_t last_echo_ = -1;
+    int told_dropped_ = 0;
     std::unique_ptr<orvs::PlayerDebugStreamClient> client_;
     std::thread thread_;
 };
@@ -268,6 +277,7 @@ int main(int argc, char** argv) {
     const std::regex pushed(R"(^\[pusher\] pushed (\d+) \d+ ([0-9.]+)$)");
     std::vector<double> without, with;
     int last_delivered = 0;
+    int told_dropped = 0;
     for (int round = 0; round < 3; ++round) {
         const int alone = 1 + 2 * round;
         std::ofstream(trigger_dir.toStdString() + "/run-" + std::to_string(alone)).put('x');
@@ -277,11 +287,13 @@ int main(int argc, char** argv) {
         const int watched = 2 + 2 * round;
         Client client(port);
         client.inject(watched);
-        const double seconds = client.wait_pushed(watched);
-        player.wait_line(pushed, 30s);
+        // the player's console has the run's time whatever the stream delivered
+        m = player.wait_line(pushed, 30s);
+        with.push_back(VALUES / std::stod(m[2]));
+        client.wait_pushed(watched);
         std::this_thread::sleep_for(300ms);  // the last values on their way
-        with.push_back(seconds > 0 ? VALUES / seconds : 0.0);
         last_delivered = client.delivered(watched);
+        told_dropped += client.told_dropped();
     }
 
     std::vector<double> trips;
@@ -302,6 +314,7 @@ int main(int argc, char** argv) {
     std::printf("engine_ratio: %.3f\n", alone > 0 ? watched / alone : 0.0);
     std::printf("delivered: %d\n", last_delivered);
     std::printf("dropped: %d\n", VALUES - last_delivered);
+    std::printf("dropped_and_told_in_3_runs: %d\n", told_dropped);
     std::printf("inject_rtt_median_ms: %.3f\n", median(trips));
     std::printf("inject_rtt_p99_ms: %.3f\n", percentile(trips, 0.99));
     std::printf("inject_round_trips: %zu\n", trips.size());

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,12 +63,22 @@ std::optional<Clock::time_point> wait_for_pong(orvs::SshConnection& ssh,
             ssh.open_forward_stream("127.0.0.1", orvs::DEFAULT_PLAYER_DEBUG_PORT), "127.0.0.1",
             orvs::DEFAULT_PLAYER_DEBUG_PORT, orvs::Language::EN, handlers);
         self = &client;
-        std::thread stopper([&client] {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            client.request_stop();
+        // A client that hears nothing is stopped after 5 s; one that ends sooner ends the wait.
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread stopper([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+                client.request_stop();
         });
         client.run();
         client.request_stop();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        ended.notify_one();
         stopper.join();
         if (pong) return pong;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,8 +7,9 @@ by the time of the 50 injections; the start-up is timed apart. The node time lim
 default (60 s) and the logger a no-op.
 
 Shapes: a chain of 1000 pass-through blocks, the same chain with block code, a block feeding 100
-and 2000 pass-through blocks, a chain of 100 blocks whose input is stored in the state file, and
-a chain of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
+and 2000 pass-through blocks, a block with code feeding 100 blocks with code that all feed one
+sink block with code, a chain of 100 blocks whose input is stored in the state file, and a chain
+of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
 taking the value from one `asyncio.Queue` and putting it into the next. Each figure is the best
 of five rounds, since the machine may be busy with other work.
 """
@@ -54,9 +55,20 @@ def fan_out(width):
     return nodes, links, ["t%d" % i for i in range(width)]
 
 
+def fan_out_into_sink(width, code):
+    """A head with code feeding `width` blocks with code, each of them feeding the one input of
+    a sink with code: the sink runs once per arrival."""
+    nodes = ([_node("src", code)] + [_node("t%d" % i, code) for i in range(width)]
+             + [_node("sink", code)])
+    links = ([_link(i, "src", "t%d" % i) for i in range(width)]
+             + [_link(width + i, "t%d" % i, "sink") for i in range(width)])
+    return nodes, links, ["sink"] * width
+
+
 async def _steady_round(shape, state_path, values):
-    nodes, links, tails = shape
-    tails = set(tails)
+    nodes, links, tail_list = shape
+    tails = set(tail_list)
+    head = nodes[0]["id"]
     project = Project.from_dict({"nodes": nodes, "links": links})
     counts = {"executions": 0, "left": 0}
     waiter = [None]
@@ -93,9 +105,8 @@ async def _steady_round(shape, state_path, values):
     start = time.perf_counter()
     for value in range(1, values + 1):
         waiter[0] = loop.create_future()
-        counts["left"] = len(tails)
-        await runtime.inject_manual_dispatch("n0" if "n0" in runtime._nodes else "src",
-                                             {"in_1": value})
+        counts["left"] = len(tail_list)
+        await runtime.inject_manual_dispatch(head, {"in_1": value})
         await waiter[0]
     elapsed = time.perf_counter() - start
     executions = counts["executions"]
@@ -145,6 +156,8 @@ def main():
         figures["chain_1000_code_exec_per_s"] = steady(chain(1000, CODE), state_dir, "code")[0]
         figures["fanout_1_100_exec_per_s"] = steady(fan_out(100), state_dir, "fan100")[0]
         figures["fanout_1_2000_exec_per_s"] = steady(fan_out(2000), state_dir, "fan2000")[0]
+        figures["fanout_1_100_code_into_sink_exec_per_s"] = steady(
+            fan_out_into_sink(100, CODE), state_dir, "fansink")[0]
         figures["stored_chain_exec_per_s"] = steady(
             chain(100, store_in_db=["in_1"]), state_dir, "stored")[0]
         figures["startup_2000_ms"] = steady(chain(2000), state_dir, "startup", 0)[1] * 1000.0
@@ -153,6 +166,7 @@ def main():
     figures["chain_ratio"] = figures["chain_1000_exec_per_s"] / reference
     figures["code_ratio"] = figures["chain_1000_code_exec_per_s"] / reference
     figures["fanout_ratio"] = figures["fanout_1_100_exec_per_s"] / reference
+    figures["fanout_code_ratio"] = figures["fanout_1_100_code_into_sink_exec_per_s"] / reference
     for name, value in figures.items():
         print("%s: %s" % (name, ("%.2f" if name.endswith("ratio") else "%.0f") % value))
 

@@ -1,7 +1,7 @@
-// Figures of the desktop run host, for a run in an engine process and for the in-process host
-// it replaced: how many events per second a running graph gets into the C++ event queue, how
-// long a peek from the interface thread takes while the graph runs, and how long a small
-// project takes from the start of the run to FINISHED.
+// Figures of the desktop run host, a run in an engine process: how many events per second a
+// running graph gets into the C++ event queue, how long a peek from the interface thread takes
+// while the graph runs, and how long a small project takes from the start of the run to
+// FINISHED.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -38,7 +38,7 @@ Json project_of(std::vector<Json> nodes, std::vector<Json> links = {}) {
 
 class Run {
 public:
-    Run(const Json& project, bool keep_alive, bool in_process)
+    Run(const Json& project, bool keep_alive)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(std::filesystem::temp_directory_path() /
                       ("orvs_bench_" + std::to_string(::getpid()) + "_runtime_db.json")),
@@ -50,7 +50,6 @@ public:
                                       .prepare_in_worker = true,
                                       .language = orvs::Language::EN,
                                       .ui_queue = queue_})) {
-        if (in_process) worker_->use_embedded_engine();
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
     }
@@ -87,8 +86,8 @@ std::string burst_code(int count) {
            "        await asyncio.sleep(0)\n";
 }
 
-double measure_throughput(int count, bool in_process) {
-    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}), false, in_process);
+double measure_throughput(int count) {
+    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}), false);
     std::size_t events = 0;
     steady_clock::time_point first{}, last{};
     run.start();
@@ -127,11 +126,11 @@ struct PeekFigures {
     int misses;
 };
 
-PeekFigures measure_peeks(int peeks, bool in_process) {
+PeekFigures measure_peeks(int peeks) {
     // A graph that keeps producing events while the interface thread peeks.
     Run run(project_of({logic_node("value", {}, {"out_1"}, "ctx.outputs['out_1'] = 42"),
                         logic_node("burst", {}, {}, burst_code(100000000))}),
-            false, in_process);
+            false);
     run.start();
     while (run.worker().peek_output_port("value", "out_1").is_none()) {
         orvs::drain_runtime_ui_queue(run.queue(), 1 << 30);
@@ -154,7 +153,7 @@ PeekFigures measure_peeks(int peeks, bool in_process) {
 }
 
 // A chain of ten blocks, each passing its input on plus one.
-double measure_run_to_finished_ms(bool in_process, bool cold = false) {
+double measure_run_to_finished_ms(bool cold = false) {
     std::vector<Json> nodes{logic_node("b0", {}, {"out_1"}, "ctx.outputs['out_1'] = 0")};
     std::vector<Json> links;
     for (int i = 1; i < 10; ++i) {
@@ -177,7 +176,7 @@ double measure_run_to_finished_ms(bool in_process, bool cold = false) {
             orvs::set_engine_python_executable(round % 2 ? python
                                                          : std::filesystem::canonical(python));
         }
-        Run run(project_of(nodes, links), false, in_process);
+        Run run(project_of(nodes, links), false);
         const auto t0 = steady_clock::now();
         run.start();
         wait_for_end(run);
@@ -193,34 +192,15 @@ double measure_run_to_finished_ms(bool in_process, bool cold = false) {
 int main(int argc, char** argv) {
     orvs::EmbeddedPython python;
     QCoreApplication app(argc, argv);
-    // Medians of paired rounds: the machine's load moves both alike.
-    std::vector<double> in_process_rates;
-    std::vector<double> child_rates;
-    std::vector<double> shares;
-    for (int round = 0; round < 5; ++round) {
-        in_process_rates.push_back(measure_throughput(200000, true));
-        child_rates.push_back(measure_throughput(200000, false));
-        shares.push_back(child_rates.back() / in_process_rates.back());
-    }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double in_process_rate = median(in_process_rates);
-    const double child_rate = median(child_rates);
-    std::printf("in_process_events_per_s: %.0f\n", in_process_rate);
-    std::printf("engine_process_events_per_s: %.0f\n", child_rate);
-    std::printf("engine_process_share_of_in_process_rate: %.2f\n", median(shares));
-    for (const bool in_process : {true, false}) {
-        const PeekFigures peeks = measure_peeks(2000, in_process);
-        const char* name = in_process ? "in_process" : "engine_process";
-        std::printf("%s_peek_median_ms: %.3f\n", name, peeks.median_ms);
-        std::printf("%s_peek_p99_ms: %.3f\n", name, peeks.p99_ms);
-        std::printf("%s_peeks_without_answer: %d\n", name, peeks.misses);
-    }
-    std::printf("in_process_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms(true));
-    std::printf("engine_process_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms(false));
-    std::printf("engine_process_cold_run_to_finished_ms: %.1f\n",
-                measure_run_to_finished_ms(false, true));
+    std::vector<double> rates;
+    for (int round = 0; round < 5; ++round) rates.push_back(measure_throughput(200000));
+    std::sort(rates.begin(), rates.end());
+    std::printf("engine_process_events_per_s: %.0f\n", rates[rates.size() / 2]);
+    const PeekFigures peeks = measure_peeks(2000);
+    std::printf("engine_process_peek_median_ms: %.3f\n", peeks.median_ms);
+    std::printf("engine_process_peek_p99_ms: %.3f\n", peeks.p99_ms);
+    std::printf("engine_process_peeks_without_answer: %d\n", peeks.misses);
+    std::printf("engine_process_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms());
+    std::printf("engine_process_cold_run_to_finished_ms: %.1f\n", measure_run_to_finished_ms(true));
     return 0;
 }

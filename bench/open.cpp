@@ -1,8 +1,11 @@
 // Figures of opening a file in the window: a 5,000-block, 5,000-link .lorv from open_project to
-// its canvas painted with the explorer rebuilt. Needs a display (run it under xvfb-run).
+// its canvas painted with the explorer rebuilt; a 10,000-block one from open_project to the
+// canvas fitted to it and painted, as the user sees it, and the resident memory after it. Needs a
+// display (run it under xvfb-run).
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGraphicsView>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -21,13 +24,32 @@
 namespace {
 
 constexpr int BLOCKS = 5000;
+constexpr int LARGE_BLOCKS = 10000;
 constexpr int RUNS = 5;
 
-bool shown(const orvs::MainWindow& window, const QString& path) {
+bool shown(const orvs::MainWindow& window, const QString& path, int blocks) {
     const orvs::OpenProjectDocument* active = window._active_document();
     return window._project_load_thread == nullptr && active != nullptr &&
            active->state->file_path == path &&
-           window.scene->node_items().size() == static_cast<std::size_t>(BLOCKS);
+           window.scene->node_items().size() == static_cast<std::size_t>(blocks);
+}
+
+// The resident set of this process in MB, from the kernel's status line.
+double resident_mb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024;
+    }
+    return -1;
+}
+
+QString saved_grid(const QTemporaryDir& work, const QString& name, int blocks) {
+    const QString path = work.path() + QLatin1Char('/') + name;
+    orvs::JsonProjectRepository().save(orvs_bench::grid_project(blocks), path.toStdString(),
+                                       orvs::FileModuleStore());
+    return path;
 }
 
 }  // namespace
@@ -38,18 +60,41 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir work;
 
+    // First, in a fresh window each: a 10,000-block document, the first the process holds.
+    std::vector<double> large;
+    double resident = 0;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = saved_grid(work, QStringLiteral("large_%1.lorv").arg(i), LARGE_BLOCKS);
+        auto large_window = std::make_unique<orvs::MainWindow>();
+        large_window->resize(1520, 920);
+        large_window->show();
+        QCoreApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        large_window->open_project(path);
+        // Shown, and fitted by the window's own step after it.
+        while (!(shown(*large_window, path, LARGE_BLOCKS) &&
+                 large_window->canvas->transform().m11() != 1.0) &&
+               timer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        large_window->canvas->viewport()->repaint();
+        large.push_back(timer.nsecsElapsed() / 1e6);
+        QCoreApplication::processEvents();
+        // The process has held one such document so far.
+        if (i == 0) resident = resident_mb();
+    }
+    std::sort(large.begin(), large.end());
+    std::printf("window_open_10000_ms: %.1f\n", large[large.size() / 2]);
+    std::printf("rss_after_open_10000_mb: %.1f\n", resident);
+
     orvs::MainWindow window;
     window.resize(1520, 920);
     window.show();
     QCoreApplication::processEvents();
 
-    const orvs::Project project = orvs_bench::grid_project(BLOCKS);
     QStringList paths;
-    for (int run = 0; run < RUNS; ++run) {
-        const QString path = work.path() + QStringLiteral("/big_%1.lorv").arg(run);
-        orvs::JsonProjectRepository().save(project, path.toStdString(), orvs::FileModuleStore());
-        paths << path;
-    }
+    for (int run = 0; run < RUNS; ++run)
+        paths << saved_grid(work, QStringLiteral("big_%1.lorv").arg(run), BLOCKS);
 
     int run = 0;
     bool complete = true;
@@ -58,12 +103,13 @@ int main(int argc, char** argv) {
         window.open_project(path);
         QElapsedTimer limit;
         limit.start();
-        while (!shown(window, path) && limit.elapsed() < 60000)
+        while (!shown(window, path, BLOCKS) && limit.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        complete = complete && shown(window, path);
+        complete = complete && shown(window, path, BLOCKS);
         window.canvas->viewport()->repaint();
     });
     std::printf("open_5000_ms: %.1f\n", open_ms);
     if (!complete) std::printf("open_5000_complete: 0\n");
+
     return 0;
 }

@@ -119,14 +119,32 @@ class _OrvsDebugStream:
         self.client_lock = threading.Lock()
         self._outbox = collections.deque()
         self._ready = threading.Event()
+        # Messages the full queue refused (counted by the engine's thread) and those the client
+        # was told of (by the sender): the client learns of every message it did not get.
+        self.refused = 0
+        self._told = 0
 
     def put(self, data):
         # Messages made while no client is connected are never delivered.
-        if self.client is None or len(self._outbox) >= _ORVS_DEBUG_QUEUE_LIMIT:
+        if self.client is None:
+            return
+        if len(self._outbox) >= _ORVS_DEBUG_QUEUE_LIMIT:
+            self.refused += 1
+            self._ready.set()
             return
         self._outbox.append(data)
         if not self._ready.is_set():
             self._ready.set()
+
+    def _refused_notice(self):
+        """The line that tells the client how many messages the queue refused since it was
+        told last, or None."""
+        refused = self.refused
+        count = refused - self._told
+        if count <= 0:
+            return None
+        self._told = refused
+        return ('{"v": 1, "kind": "dropped", "count": %d}\n' % count).encode("ascii")
 
     def enqueue(self, message):
         if self.client is not None:
@@ -186,8 +204,9 @@ class _OrvsDebugStream:
             client = _OrvsDebugClient(sock, peer)
             with self.client_lock:
                 previous, self.client = self.client, client
-            # what was queued for the previous client is not this one's
+            # what was queued for, or refused to, the previous client is not this one's
             self._outbox.clear()
+            self._told = self.refused
             if previous is not None:
                 previous.shut()
             self.tee_log_fn("ORVS TCP-debug: client {}".format(peer))
@@ -197,14 +216,17 @@ class _OrvsDebugStream:
     def _send_loop(self):
         outbox = self._outbox
         while True:
-            if not outbox:
+            if not outbox and self.refused == self._told:
                 self._ready.clear()
-                if not outbox:
+                if not outbox and self.refused == self._told:
                     self._ready.wait(_ORVS_DEBUG_SENDER_WAIT_SEC)
                     continue
             client = self.client
             take = outbox.popleft
             chunks = [take() for _ in range(min(len(outbox), _ORVS_DEBUG_SEND_BATCH_COUNT))]
+            notice = self._refused_notice()
+            if notice is not None:
+                chunks.append(notice)
             if client is None:
                 continue
             try:
@@ -327,8 +349,7 @@ def _orvs_port_output_sender(log_fn):
         return None
 
     def on_port_output_updated(node_id, port, value):
-        enqueue({"v": 1, "kind": "port_output", "node_id": str(node_id), "port": str(port),
-                 "value": value})
+        enqueue(_orvs_wire_message("port_output", value, node_id=str(node_id), port=str(port)))
 
     return on_port_output_updated
 
@@ -370,8 +391,8 @@ def _orvs_snapshot_handlers(loop_rt, log_fn):
                 continue
             value = runtime.peek_output_port(node.id, port)
             try:
-                enqueue({"v": 1, "kind": "port_output", "node_id": str(node.id),
-                         "port": str(port), "value": 0 if value is None else value})
+                enqueue(_orvs_wire_message("port_output", 0 if value is None else value,
+                                           node_id=str(node.id), port=str(port)))
             except Exception:
                 pass
 
@@ -395,7 +416,10 @@ def _orvs_inject_handler(loop_rt):
             return
         pulse = bool(message.get("pulse"))
         gap = message.get("pulse_gap_sec")
-        gap = 0.0 if gap is None else float(gap)
+        if gap is None:
+            gap = 0.0
+        elif isinstance(gap, bool) or not isinstance(gap, (int, float)):
+            return  # a gap that is not a number drops the injection
         if gap == 0:
             gap = _ORVS_DEFAULT_PULSE_GAP_SEC
         test_mode = bool(message.get("test_mode"))

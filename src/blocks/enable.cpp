@@ -20,25 +20,46 @@ const Json* member(const Json& map, const std::string& key) {
     return it == map.end() ? nullptr : &*it;
 }
 
-// Rebuilds the alias, log-flag and type maps over the given inputs and drops "enable" from
-// store_in_db.
-Node with_inputs(const Node& node, std::vector<std::string> inputs) {
-    Node out = node;
-    out.alias_inputs = Json::object();
-    out.log_inputs = Json::object();
-    out.input_types = Json::object();
-    for (const auto& port : inputs) {
-        if (out.alias_inputs.contains(port)) continue;
-        const Json* alias = member(node.alias_inputs, port);
-        const Json* flag = member(node.log_inputs, port);
-        const Json* type = member(node.input_types, port);
-        out.alias_inputs[port] = alias ? *alias : Json("");
-        out.log_inputs[port] = flag ? coerce_port_log_flag(*flag) : false;
-        out.input_types[port] = type ? *type : Json(std::string(PORT_TYPE_ANY));
+// Whether a port map holds exactly the ports, in their order, with values a rebuild keeps.
+template <typename Same>
+bool map_follows(const Json& map, const std::vector<std::string>& ports, Same same) {
+    if (!map.is_object() || map.size() != ports.size()) return false;
+    auto entry = map.begin();
+    for (const std::string& port : ports) {
+        if (entry.key() != port || !same(entry.value())) return false;
+        ++entry;
     }
-    out.inputs = std::move(inputs);
-    std::erase(out.store_in_db, std::string(LOGIC_ENABLE_PORT));
-    return out;
+    return true;
+}
+
+// Rebuilds the alias, log-flag and type maps over the given inputs and drops "enable" from
+// store_in_db; a node whose maps already follow the inputs keeps them as they are.
+void set_inputs(Node& node, std::vector<std::string> inputs) {
+    std::erase(node.store_in_db, std::string(LOGIC_ENABLE_PORT));
+    std::vector<std::string> unique;
+    for (const std::string& port : inputs) {
+        if (std::find(unique.begin(), unique.end(), port) == unique.end()) unique.push_back(port);
+    }
+    const auto any = [](const Json&) { return true; };
+    const auto flag = [](const Json& value) { return value.is_boolean(); };
+    if (node.inputs == inputs && map_follows(node.alias_inputs, unique, any) &&
+        map_follows(node.log_inputs, unique, flag) && map_follows(node.input_types, unique, any))
+        return;
+    Json aliases = Json::object();
+    Json flags = Json::object();
+    Json types = Json::object();
+    for (const std::string& port : unique) {
+        const Json* alias = member(node.alias_inputs, port);
+        const Json* logged = member(node.log_inputs, port);
+        const Json* type = member(node.input_types, port);
+        aliases[port] = alias ? *alias : Json("");
+        flags[port] = logged ? coerce_port_log_flag(*logged) : false;
+        types[port] = type ? *type : Json(std::string(PORT_TYPE_ANY));
+    }
+    node.alias_inputs = std::move(aliases);
+    node.log_inputs = std::move(flags);
+    node.input_types = std::move(types);
+    node.inputs = std::move(inputs);
 }
 
 }  // namespace
@@ -55,22 +76,29 @@ std::vector<std::string> logic_data_inputs(const std::vector<std::string>& input
     return inputs;
 }
 
-Node ensure_logic_enable_input(const Node& node, const ModuleStore& store) {
-    if (!uses_logic_enable_gate(node.block_type)) return node;
+void ensure_logic_enable_input_in_place(Node& node, const ModuleStore& store) {
+    if (!uses_logic_enable_gate(node.block_type)) return;
     std::vector<std::string> others;
     for (const auto& port : node.inputs) {
         if (port != LOGIC_ENABLE_PORT) others.push_back(port);
     }
     if (module_skips_logic_enable(node, store)) {
-        if (others.size() == node.inputs.size()) return node;
-        return with_inputs(node, std::move(others));
+        if (others.size() != node.inputs.size()) set_inputs(node, std::move(others));
+        return;
     }
     std::vector<std::string> inputs;
     inputs.reserve(others.size() + 1);
     inputs.emplace_back(LOGIC_ENABLE_PORT);
     inputs.insert(inputs.end(), others.begin(), others.end());
-    Node out = with_inputs(node, std::move(inputs));
-    out.input_types[std::string(LOGIC_ENABLE_PORT)] = std::string(LOGIC_ENABLE_PORT_TYPE);
+    set_inputs(node, std::move(inputs));
+    Json& enable_type = node.input_types[std::string(LOGIC_ENABLE_PORT)];
+    const std::string wanted(LOGIC_ENABLE_PORT_TYPE);
+    if (enable_type != wanted) enable_type = wanted;
+}
+
+Node ensure_logic_enable_input(const Node& node, const ModuleStore& store) {
+    Node out = node;
+    ensure_logic_enable_input_in_place(out, store);
     return out;
 }
 

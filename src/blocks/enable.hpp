@@ -26,6 +26,8 @@ std::vector<std::string> logic_data_inputs(const std::vector<std::string>& input
 // module_params block that is not a module instance, without it; the alias, log-flag and type
 // maps are rebuilt over the inputs and "enable" leaves store_in_db. Other nodes are unchanged.
 Node ensure_logic_enable_input(const Node& node, const ModuleStore& store);
+// The same change made to the node itself; a node already in that shape is left untouched.
+void ensure_logic_enable_input_in_place(Node& node, const ModuleStore& store);
 // Whether an enable value switches the block on (null, no value yet, means on).
 bool logic_enable_on(const Json& value);
 // Whether an input value means "1".

@@ -76,13 +76,13 @@ bool is_ip_address(const std::string& s) {
            inet_pton(AF_INET6, s.c_str(), buffer.data()) == 1;
 }
 
-// Decimal digits only, from lowest to 65535.
-bool is_port_text(std::string_view s, int lowest) {
+// Decimal digits only, from 1 to 65535.
+bool is_port_text(std::string_view s) {
     if (s.empty() || s.size() > 5) return false;
     std::size_t pos = 0;
     if (skip_digits(s, pos) != s.size()) return false;
     const int value = std::stoi(std::string(s));
-    return value >= lowest && value <= 65535;
+    return value >= 1 && value <= 65535;
 }
 
 // The 64-bit integer an optional sign and decimal digits stand for; nothing outside that range.
@@ -191,9 +191,7 @@ std::optional<std::string> validate_param_text(std::string_view param_name, cons
             return quoted_message(param_name, "укажите порт (1–65535).",
                                   "port is required (1–65535).", lang_en);
         }
-        // A UDP client's local port 0 means no shared local socket.
-        const int lowest = py::lower(py::strip(param_name)) == "local_port" ? 0 : 1;
-        if (is_port_text(v, lowest)) return std::nullopt;
+        if (is_port_text(v)) return std::nullopt;
         return quoted_message(param_name, "порт — целое число от 1 до 65535.",
                               "port must be an integer from 1 to 65535.", lang_en);
     }

@@ -253,6 +253,7 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
     connect(item, &NodeItem::edit_requested, this, [this](const QString& node_id) {
         QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
     });
+    if (!node_caching_) item->setCacheMode(QGraphicsItem::NoCache);
     item->setPos(drawn_position(node));
     item->setVisible(node_on_active_sheet(node));
     addItem(item);
@@ -423,6 +424,14 @@ void CanvasScene::ensure_scene_rect_covers_nodes(std::optional<double> extra_mar
     if (finite_rect(next) && next != sceneRect()) setSceneRect(next);
 }
 
+void CanvasScene::set_node_caching(bool cached) {
+    if (cached == node_caching_) return;
+    node_caching_ = cached;
+    const QGraphicsItem::CacheMode mode =
+        cached ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache;
+    for (const auto& [id, item] : node_items_) item->setCacheMode(mode);
+}
+
 void CanvasScene::expand_scene_rect_for_pan(QGraphicsView* view, double dx, double dy) {
     if (!view) return;
     QRectF rect = sceneRect();
@@ -471,7 +480,8 @@ void CanvasScene::clear_and_load_project(Project& project) {
     const LookupBatch batch;
     const LibraryNameLookup library(rules_.module_store());
     for (Node& node : project.nodes) {
-        node = ensure_logic_enable_input(migrate_legacy_node(node), rules_.module_store());
+        node = migrate_legacy_node(node);
+        ensure_logic_enable_input_in_place(node, rules_.module_store());
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }

@@ -138,6 +138,9 @@ public:
     std::optional<QRectF> nodes_bounding_rect() const;
     void ensure_scene_rect_covers_nodes(std::optional<double> extra_margin = std::nullopt);
     void expand_scene_rect_for_pan(QGraphicsView* view, double dx, double dy);
+    // Whether blocks keep a drawn copy between frames; the view turns it off where blocks are
+    // too small for a copy to pay, as a first frame would build thousands of them.
+    void set_node_caching(bool cached);
 
     // Loading: migrates the blocks of the document's own project in place and rebuilds every
     // item; the unsaved flag stays as it was and no command is pushed.
@@ -342,6 +345,7 @@ private:
     std::unordered_map<std::string, Link> link_models_by_id_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
+    bool node_caching_ = true;
 
     ConnectionItem* temp_link_ = nullptr;
     std::optional<std::pair<std::string, std::string>> temp_link_source_;

@@ -498,6 +498,7 @@ void CanvasView::dropEvent(QDropEvent* event) {
 // ---- painting ----
 
 void CanvasView::paintEvent(QPaintEvent* event) {
+    if (scene_) scene_->set_node_caching(transform().m11() >= NodeItem::TINY_DETAIL_SCALE);
     QGraphicsView::paintEvent(event);
     if (!_ctrl_port_marquee_active || !_ctrl_port_marquee_start || !_ctrl_port_marquee_cur) return;
     QPainter painter(viewport());

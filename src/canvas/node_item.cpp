@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -149,25 +150,115 @@ void install_canvas_font_substitutes() {
 
 std::string_view port_side_name(PortSide side) { return side == PortSide::in ? "in" : "out"; }
 
-CanvasTextItem::CanvasTextItem(QGraphicsItem* parent) : QGraphicsSimpleTextItem(parent) {
-    static_text_.setTextFormat(Qt::PlainText);
-    static_text_.setPerformanceHint(QStaticText::AggressiveCaching);
+namespace {
+
+// The bounds of a line of text as a text layout measures it, the height rounded up; shared by
+// every item, as the same labels recur from block to block.
+QRectF measured_text_bounds(const QString& text, const QFont& font) {
+    static QHash<QString, QRectF> measured;
+    if (text.isEmpty()) return {};
+    const QString key = font.key() + QChar(0x1F) + text;
+    const auto found = measured.constFind(key);
+    if (found != measured.constEnd()) return *found;
+    QString lines = text;
+    lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(lines, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    QRectF bounds;
+    double y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(1e6);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        bounds |= line.naturalTextRect();
+    }
+    layout.endLayout();
+    bounds.setHeight(std::ceil(bounds.height()));
+    if (measured.size() >= 20000) measured.clear();
+    return *measured.insert(key, bounds);
 }
 
+// The widest advance of a printable Latin-1 character and the rounded line height of a font: a
+// text of such characters is at most its length times that wide.
+struct RoughMetrics {
+    double max_advance = 0;
+    double height = 0;
+};
+
+const RoughMetrics& rough_metrics(const QFont& font) {
+    static QHash<QString, RoughMetrics> known;
+    const QString key = font.key();
+    const auto found = known.constFind(key);
+    if (found != known.constEnd()) return *found;
+    const QFontMetricsF metrics(font);
+    RoughMetrics rough;
+    for (char16_t c = 0x20; c <= 0xFF; ++c) {
+        if (c >= 0x7F && c < 0xA0) continue;
+        rough.max_advance = std::max(rough.max_advance, metrics.horizontalAdvance(QChar(c)));
+    }
+    rough.height = std::ceil(metrics.height());
+    return *known.insert(key, rough);
+}
+
+bool printable_latin1(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u <= 0xFF);
+    });
+}
+
+}  // namespace
+
+CanvasTextItem::CanvasTextItem(QGraphicsItem* parent) : QGraphicsItem(parent) {}
+
 void CanvasTextItem::set_label(const QString& text) {
-    if (text == this->text()) return;
-    setText(text);
-    static_text_.setText(text);
+    if (text == text_) return;
+    prepareGeometryChange();
+    text_ = text;
+    bounds_.reset();
+    static_text_.reset();
+    update();
 }
 
 void CanvasTextItem::set_label_font(const QFont& font) {
-    setFont(font);
-    static_text_.prepare(QTransform(), font);
+    prepareGeometryChange();
+    font_ = font;
+    bounds_.reset();
+    static_text_.reset();
+    update();
 }
 
 void CanvasTextItem::set_label_color(const QColor& color) {
-    setBrush(color);
     pen_ = QPen(color);
+    update();
+}
+
+QRectF CanvasTextItem::boundingRect() const {
+    if (!bounds_) bounds_ = measured_text_bounds(text_, font_);
+    return *bounds_;
+}
+
+bool CanvasTextItem::lies_within(const QRectF& parent_rect) const {
+    if (text_.isEmpty()) return false;
+    if (!bounds_ && printable_latin1(text_)) {
+        const RoughMetrics& rough = rough_metrics(font_);
+        const QRectF widest(pos(), QSizeF(rough.max_advance * text_.size() + 1, rough.height));
+        if (parent_rect.contains(widest)) return true;
+    }
+    return parent_rect.contains(mapRectToParent(boundingRect()));
+}
+
+const QStaticText& CanvasTextItem::static_text() const {
+    if (!static_text_) {
+        static_text_.emplace(text_);
+        static_text_->setTextFormat(Qt::PlainText);
+        static_text_->setPerformanceHint(QStaticText::AggressiveCaching);
+        static_text_->prepare(QTransform(), font_);
+    }
+    return *static_text_;
 }
 
 void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
@@ -181,15 +272,15 @@ void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, Q
             color);
         return;
     }
-    painter->setFont(font());
+    painter->setFont(font_);
     painter->setPen(pen_);
-    painter->drawStaticText(QPointF(0, 0), static_text_);
+    painter->drawStaticText(QPointF(0, 0), static_text());
 }
 
 void CanvasTextItem::draw_in_parent(QPainter* painter) const {
-    painter->setFont(font());
+    painter->setFont(font_);
     painter->setPen(pen_);
-    painter->drawStaticText(pos(), static_text_);
+    painter->drawStaticText(pos(), static_text());
 }
 
 const QColor NodeItem::PORT_CONNECTED_COLOR{0x22, 0xC5, 0x5E};
@@ -252,10 +343,8 @@ NodeItem::NodeItem(std::string node_id, const std::string& title, const std::str
 // past the card (a long title) draws itself.
 void NodeItem::place_text_items() {
     const QRectF bounds = boundingRect();
-    for (CanvasTextItem* item : {title_item_, type_item_}) {
-        item->setFlag(ItemHasNoContents,
-                      bounds.contains(item->mapRectToParent(item->boundingRect())));
-    }
+    for (CanvasTextItem* item : {title_item_, type_item_})
+        item->setFlag(ItemHasNoContents, item->lies_within(bounds));
 }
 
 void NodeItem::apply_fields(const std::string& title, const std::string& block_type,
@@ -418,7 +507,7 @@ QRectF text_bar(const QPointF& top_left, double width, double ascent) {
 
 void NodeItem::paint_low_detail(QPainter* painter, const QPen& border, bool highlighted,
                                 const QBrush& fill, const QPen& header, const QBrush& in_port,
-                                const QBrush& out_port) const {
+                                const QBrush& out_port, bool tiny) const {
     const PaintKit& k = kit();
     const CanvasSceneBase* scene = canvas_scene_of(this);
     painter->setRenderHint(QPainter::Antialiasing, false);
@@ -433,6 +522,7 @@ void NodeItem::paint_low_detail(QPainter* painter, const QPen& border, bool high
     painter->drawRect(body_rect());
     painter->setPen(header);
     painter->drawLine(QLineF(0, HEADER_H, WIDTH, HEADER_H));
+    if (tiny) return;
     painter->setPen(Qt::NoPen);
     for (const CanvasTextItem* item : {title_item_, type_item_}) {
         if (!(item->flags() & ItemHasNoContents)) continue;  // it draws its own bar
@@ -504,10 +594,11 @@ void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     } else if (scene && scene->is_gate_partner_highlight(node_id_)) {
         border = &k.partner;
     }
-    if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) <
-        LOW_DETAIL_SCALE) {
+    const double detail =
+        QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    if (detail < LOW_DETAIL_SCALE) {
         paint_low_detail(painter, *border, border != &palette.border, palette.fill, palette.header,
-                         palette.in_port, palette.out_port);
+                         palette.in_port, palette.out_port, detail < TINY_DETAIL_SCALE);
         return;
     }
     painter->setPen(*border);

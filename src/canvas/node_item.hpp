@@ -6,8 +6,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGraphicsItem>
 #include <QGraphicsObject>
-#include <QGraphicsSimpleTextItem>
 #include <QPainterPath>
 #include <QPen>
 #include <QPointF>
@@ -48,20 +48,33 @@ struct NodePortHit {
     QPointF scene_center;
 };
 
-// A simple text item that keeps its laid-out text between paints, so painting measures nothing.
-class CanvasTextItem : public QGraphicsSimpleTextItem {
+// One line of label text. It is measured when its bounds are first asked for and laid out for
+// painting when first painted, so that building thousands of blocks shapes no text.
+class CanvasTextItem : public QGraphicsItem {
 public:
     explicit CanvasTextItem(QGraphicsItem* parent = nullptr);
     void set_label(const QString& text);
     void set_label_font(const QFont& font);
     void set_label_color(const QColor& color);
+    const QString& text() const { return text_; }
+    const QFont& font() const { return font_; }
+    QBrush brush() const { return QBrush(pen_.color()); }
+    // Whether the text lies within the rectangle of the parent's coordinates; measures only
+    // when a rough bound cannot tell.
+    bool lies_within(const QRectF& parent_rect) const;
+    QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
     // Draws the text where the item sits, in its parent's coordinates.
     void draw_in_parent(QPainter* painter) const;
 
 private:
-    QStaticText static_text_;
+    const QStaticText& static_text() const;
+
+    QString text_;
+    QFont font_;
     QPen pen_;
+    mutable std::optional<QRectF> bounds_;
+    mutable std::optional<QStaticText> static_text_;
 };
 
 class NodeItem : public QGraphicsObject {
@@ -78,6 +91,9 @@ public:
     static constexpr double PORT_R = 4.5;
     // Below this scale text would be a few pixels high: the card is drawn in simpler shapes.
     static constexpr double LOW_DETAIL_SCALE = 0.25;
+    // Below this scale port dots and text bars would be under a pixel: the card is its outline
+    // and header line only, drawn straight into the view, as a cached copy would cost more.
+    static constexpr double TINY_DETAIL_SCALE = 0.1;
     static const QColor PORT_CONNECTED_COLOR;
     static const QColor PORT_DISCONNECTED_COLOR;
     // Palette name to colours: network, logic, database, init, custom, default, commented.
@@ -177,7 +193,7 @@ private:
 
     void paint_low_detail(QPainter* painter, const QPen& border, bool highlighted,
                           const QBrush& fill, const QPen& header, const QBrush& in_port,
-                          const QBrush& out_port) const;
+                          const QBrush& out_port, bool tiny) const;
     void apply_fields(const std::string& title, const std::string& block_type,
                       const std::vector<std::string>& inputs,
                       const std::vector<std::string>& outputs, const Json& alias_inputs,

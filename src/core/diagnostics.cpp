@@ -5,6 +5,7 @@
 
 #include <QMessageLogContext>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -490,6 +491,43 @@ void append_log_line(std::string_view message, DiagnosticsLevel level) noexcept 
 
 void write_diagnostics_line(DiagnosticsLevel level, std::string_view message) {
     append_log_line(message, level);
+}
+
+DiagnosticsBudget::DiagnosticsBudget(std::string source, std::size_t burst_bytes,
+                                     std::size_t bytes_per_s,
+                                     std::function<Clock::time_point()> clock)
+    : source_(std::move(source)),
+      capacity_(static_cast<double>(burst_bytes)),
+      rate_(static_cast<double>(bytes_per_s)),
+      tokens_(capacity_),
+      clock_(std::move(clock)),
+      last_(clock_()) {}
+
+void DiagnosticsBudget::refill() {
+    const Clock::time_point now = clock_();
+    tokens_ =
+        std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+}
+
+void DiagnosticsBudget::write(DiagnosticsLevel level, std::string_view message) {
+    refill();
+    const double cost = static_cast<double>(message.size() + 1);
+    if (cost > tokens_) {
+        ++left_out_;
+        return;
+    }
+    tokens_ -= cost;
+    flush();
+    append_log_line(message, level);
+}
+
+void DiagnosticsBudget::flush() {
+    if (left_out_ == 0) return;
+    append_log_line("[ORVS-runtime] " + source_ + ": " + std::to_string(left_out_) +
+                        " line(s) left out of this log (too many at once)",
+                    DiagnosticsLevel::Warning);
+    left_out_ = 0;
 }
 
 fs::path log_file_path() {

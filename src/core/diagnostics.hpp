@@ -5,8 +5,10 @@
 // messages, the crash dump and the records of the Python loggers "orvs" and "orvs.net".
 
 #include <QtGlobal>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -99,5 +101,37 @@ std::string python_list_repr(const std::vector<std::string>& items);
 
 // Writes one line to the diagnostics log (the form the engine host and the interpreter use).
 void write_diagnostics_line(DiagnosticsLevel level, std::string_view message);
+
+// Lines of one source that may come in floods (an engine's output, its log records), written
+// to the diagnostics log within a byte budget: a burst of `burst_bytes`, then `bytes_per_s`.
+// What the budget refuses is counted; the next line written, and `flush`, are preceded by one
+// line that says how many lines of the source were left out, so that a flood can neither rotate
+// the log's earlier records away nor pass unnoticed. Used from one thread.
+class DiagnosticsBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t BURST_BYTES = 256u << 10;
+    static constexpr std::size_t BYTES_PER_S = 4u << 10;
+
+    explicit DiagnosticsBudget(std::string source, std::size_t burst_bytes = BURST_BYTES,
+                               std::size_t bytes_per_s = BYTES_PER_S,
+                               std::function<Clock::time_point()> clock = Clock::now);
+
+    void write(DiagnosticsLevel level, std::string_view message);
+    // Writes the count of what was left out since the last line, if anything was.
+    void flush();
+    std::uint64_t left_out() const { return left_out_; }
+
+private:
+    void refill();
+
+    std::string source_;
+    double capacity_;
+    double rate_;
+    double tokens_;
+    std::function<Clock::time_point()> clock_;
+    Clock::time_point last_;
+    std::uint64_t left_out_ = 0;
+};
 
 }  // namespace orvs

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -188,14 +190,58 @@ EngineProcess::~EngineProcess() {
     close_fd(output_fd_);
 }
 
+namespace {
+
+// Whether the process has ended, as a zombie nobody reaped yet or wholly.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The living processes of the group led by `leader`, the leader left out.
+std::vector<pid_t> group_members(pid_t leader) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid != leader && ::getpgid(pid) == leader && !process_ended(pid)) {
+            members.push_back(pid);
+        }
+    }
+    return members;
+}
+
+}  // namespace
+
 void EngineProcess::signal_main_thread(int signal) const {
-    if (pid_ <= 0 || reaped_) return;
-    // The main thread of a Linux process has the process's id as its thread id.
-    if (::syscall(SYS_tgkill, pid_, pid_, signal) < 0) ::kill(pid_, signal);
+    if (pid_ <= 0) return;
+    if (!reaped_) {
+        // The main thread of a Linux process has the process's id as its thread id.
+        if (::syscall(SYS_tgkill, pid_, pid_, signal) < 0) ::kill(pid_, signal);
+    }
+    for (const pid_t member : group_members(pid_)) ::kill(member, signal);
 }
 
 void EngineProcess::kill(int signal) const {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+    if (pid_ <= 0) return;
+    // The group outlives its leader as long as a process of it lives, and its id is not given
+    // to another process before then.
+    if (::kill(-pid_, signal) < 0 && !reaped_) ::kill(pid_, signal);
+}
+
+void EngineProcess::end_group(int wait_ms) {
+    if (pid_ <= 0) return;
+    kill(SIGKILL);
+    // A killed process lets go of its sockets only once it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!group_members(pid_).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::optional<EngineProcess::Exit> EngineProcess::wait_exit(int wait_ms) {

@@ -3,7 +3,8 @@
 // The child process that runs the engine of one local run: a fresh system Python started on
 // the engine package's boot script, with the request/answer socket on its descriptor 3 and the
 // event socket on its descriptor 4; its standard output and error go to one pipe, its standard
-// input is empty.
+// input is empty. It leads a process group of its own, which every process that block code
+// forks joins: the signals of a stop and the clean-up after a run reach all of them.
 
 #include <sys/types.h>
 
@@ -42,9 +43,14 @@ public:
     int event_fd() const { return event_fd_; }
     int output_fd() const { return output_fd_; }
 
-    // Sends a signal to the process's main thread, where Python runs its signal handlers.
+    // Sends a signal to the process's main thread, where Python runs its signal handlers, and
+    // to every other process of its group (what block code forked).
     void signal_main_thread(int signal) const;
+    // Sends a signal to the process and to every process of its group.
     void kill(int signal) const;
+    // Kills the process and every process of its group, and waits at most `wait_ms` until they
+    // have ended.
+    void end_group(int wait_ms);
 
     // The exit status once the process has ended (waiting at most `wait_ms`), else nothing.
     std::optional<Exit> wait_exit(int wait_ms);

@@ -125,6 +125,9 @@ public:
         }
         if (!terminal_) terminal_ = end_of_process();
         read_output(true);
+        for (DiagnosticsBudget* budget : {&output_log_, &records_log_, &faults_log_}) {
+            budget->flush();
+        }
         return std::move(*terminal_);
     }
 
@@ -183,7 +186,7 @@ private:
         const bool open = read_available(process_.output_fd(), [this](std::string_view data) {
             for (const char c : data) {
                 if (c == '\n' || output_.size() >= MAX_OUTPUT_LINE) {
-                    write_diagnostics_line(DiagnosticsLevel::Info, output_);
+                    output_log_.write(DiagnosticsLevel::Info, output_);
                     output_.clear();
                     if (c == '\n') continue;
                 }
@@ -191,7 +194,7 @@ private:
             }
         });
         if (!open || final) {
-            if (!output_.empty()) write_diagnostics_line(DiagnosticsLevel::Info, output_);
+            if (!output_.empty()) output_log_.write(DiagnosticsLevel::Info, output_);
             output_.clear();
         }
         if (!open) output_open_ = false;
@@ -200,7 +203,7 @@ private:
     // A "system" line of the worker's own, held back like the engine's lines.
     void line(const char* key, const LogValues& values) {
         const std::string text = ui_log_i18n::log_text(worker_.language(), key, values);
-        write_diagnostics_line(DiagnosticsLevel::Warning, "[ORVS-runtime] " + text);
+        faults_log_.write(DiagnosticsLevel::Warning, "[ORVS-runtime] " + text);
         if (worker_.stop_requested()) {
             worker_.post_ui(RuntimeUiEventKind::LOG,
                             {RuntimeValue::text(text), log_category_arg(LogCategory::SYSTEM)});
@@ -280,6 +283,13 @@ private:
         };
         if (kind == "hello") return on_hello(text_of(arg(1)));
         if (kind == "end") return on_end(text_of(arg(1)), arg(2));
+        if (kind == "record") {
+            // a record of the engine's "orvs" loggers, at its own level
+            const int level = arg(1).is_number_integer() ? arg(1).get<int>() : 20;
+            records_log_.write(diagnostics_level_from_python(level),
+                               text_of(arg(2)) + ": " + text_of(arg(3)));
+            return;
+        }
         // The window shows nothing of a run it stops; only the end still matters.
         if (worker_.stop_requested()) return;
         using K = RuntimeUiEventKind;
@@ -412,6 +422,11 @@ private:
     std::string message_;
     std::string category_;
     std::string output_;
+    // what the process prints (block code's own output among it), its log records and the
+    // faults of its event stream, each within a budget of the diagnostics log
+    DiagnosticsBudget output_log_{"engine output"};
+    DiagnosticsBudget records_log_{"engine log records"};
+    DiagnosticsBudget faults_log_{"engine messages"};
     bool output_open_ = true;
     bool hello_ = false;
     bool events_closed_ = false;
@@ -441,10 +456,6 @@ std::shared_ptr<EngineSession> RuntimeWorker::session() {
 
 void RuntimeWorker::request_stop() {
     stop_event_ = true;
-    if (channel_) {
-        embedded_notify_stop();
-        return;
-    }
     // The window shows nothing more of a run it stops but its end: what waits goes now.
     if (options_.ui_queue) options_.ui_queue->discard_all_but_terminal();
     if (auto s = session()) {
@@ -506,15 +517,8 @@ void RuntimeWorker::post_error(const std::string& message) {
 }
 
 void RuntimeWorker::run() {
-    const std::optional<std::string> failure = catch_failure(
-        [this] {
-            if (!channel_) {
-                run_in_engine_process();
-            } else if (auto project_json = prepared_project_json()) {
-                run_embedded(*project_json);
-            }
-        },
-        "unknown error");
+    const std::optional<std::string> failure =
+        catch_failure([this] { run_in_engine_process(); }, "unknown error");
     // A run that failed before its end still ends, once.
     if (failure && !ended_) post_error(*failure);
 }
@@ -607,15 +611,17 @@ void RuntimeWorker::run_in_engine_process() {
     }
     session->detach();
     ::close(wake_fd);
+    process->wait_exit(EXIT_WAIT_MS);
+    // Nothing of the run outlives its end: neither the process nor what its block code forked
+    // (which would keep the ports it listened on from the next run).
+    process->end_group(EXIT_WAIT_MS);
     post_ui(terminal.kind(), terminal.args());
-    if (!process->wait_exit(EXIT_WAIT_MS)) process->kill(SIGKILL);
     // The process is reaped with its object; the next run's starts now.
     prepare_engine_process(python, *package_dir);
 }
 
 void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json& log_inputs,
                                          const Json& log_outputs) {
-    if (channel_) return embedded_port_log_flags(node_id, log_inputs, log_outputs);
     if (auto s = session()) {
         s->request("port_log_flags", WireJson::array({node_id, WireJson::parse(log_inputs.dump()),
                                                       WireJson::parse(log_outputs.dump())}));
@@ -624,7 +630,6 @@ void RuntimeWorker::apply_port_log_flags(const std::string& node_id, const Json&
 
 void RuntimeWorker::apply_store_in_db_flags(const std::string& node_id,
                                             const std::vector<std::string>& store_in_db) {
-    if (channel_) return embedded_store_in_db_flags(node_id, store_in_db);
     if (auto s = session()) {
         s->request("store_in_db_flags", WireJson::array({node_id, store_in_db}));
     }
@@ -634,7 +639,6 @@ RuntimeWorker::PeekAnswer RuntimeWorker::peek_on_runtime_loop(const std::string&
                                                               std::vector<RuntimeValue> args,
                                                               bool wants_list) {
     if (stop_event_) return {};
-    if (channel_) return embedded_peek(name, std::move(args), wants_list);
     const auto s = session();
     if (!s) return {};
     WireJson wire_args = WireJson::array();
@@ -702,9 +706,6 @@ std::optional<LinkWireHistoryTail> RuntimeWorker::peek_link_wire_history_after(
 void RuntimeWorker::inject_to_link_target(const std::string& target_node_id,
                                           const std::string& target_port, const RuntimeValue& value,
                                           bool pulse, double pulse_gap_sec) {
-    if (channel_) {
-        return embedded_inject(target_node_id, target_port, value, pulse, pulse_gap_sec);
-    }
     if (auto s = session()) {
         s->request("inject", WireJson::array({target_node_id, target_port,
                                               runtime_value_to_wire(value), pulse, pulse_gap_sec}));

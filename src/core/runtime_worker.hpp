@@ -21,7 +21,6 @@ Q_DECLARE_METATYPE(orvs::RuntimeValue)
 namespace orvs {
 
 class EngineSession;
-class RuntimeRunChannel;
 
 // The settings of one run, named so that a caller writes only what differs from the defaults:
 // RuntimeWorker(project, {.test_mode = true, .ui_queue = queue}).
@@ -59,10 +58,6 @@ public:
     ~RuntimeWorker() override;
 
     Language language() const { return options_.language; }
-
-    // Runs the engine in this process's embedded interpreter instead of an engine process: the
-    // seam of benchmarks and of tests with a stand-in engine. Call before run().
-    void use_embedded_engine();
 
     void request_stop();
     bool stop_requested() const { return stop_event_.load(); }
@@ -120,23 +115,11 @@ private:
 
     // The run in an engine process.
     void run_in_engine_process();
-    // The in-process engine host.
-    void run_embedded(const std::string& project_json);
-    void embedded_notify_stop();
-    void embedded_port_log_flags(const std::string& node_id, const Json& log_inputs,
-                                 const Json& log_outputs);
-    void embedded_store_in_db_flags(const std::string& node_id,
-                                    const std::vector<std::string>& store_in_db);
-    PeekAnswer embedded_peek(const std::string& name, std::vector<RuntimeValue> args,
-                             bool wants_list);
-    void embedded_inject(const std::string& target_node_id, const std::string& target_port,
-                         const RuntimeValue& value, bool pulse, double pulse_gap_sec);
 
     Project project_;
     RuntimeRunOptions options_;
     std::atomic<bool> stop_event_{false};
-    std::atomic<bool> ended_{false};              // a terminal event was posted
-    std::shared_ptr<RuntimeRunChannel> channel_;  // set for the in-process host
+    std::atomic<bool> ended_{false};  // a terminal event was posted
     std::mutex session_mutex_;
     std::shared_ptr<EngineSession> session_;  // while an engine process runs
 };

@@ -342,6 +342,10 @@ const Row ROWS[] = {
      "TCP debug: connection closed by device."},
     {"log_remote_test_tcp_pong", "TCP отладка: ответ pong от устройства.",
      "TCP debug: pong received from device."},
+    {"log_remote_test_values_dropped",
+     "TCP отладка: устройство не передало {count} сообщ. — связь не успевала за их потоком.",
+     "TCP debug: the device could not pass on {count} message(s): the connection could not keep "
+     "up with them."},
     {"log_remote_test_server_connection_error", "Ошибка подключения к серверу",
      "Server connection error"},
     {"log_remote_test_ssh_denied", "SSH: доступ запрещён — проверьте имя пользователя и пароль.",

@@ -468,10 +468,16 @@ void PlayerDebugStreamClient::handle_line(std::string_view line) {
     } else if (kind == "port_output") {
         if (!non_empty_text(message, "node_id") || !non_empty_text(message, "port")) return;
         if (handlers_.port_output_updated) {
-            const auto value = message.find("value");
-            handlers_.port_output_updated(
-                message["node_id"].get<std::string>(), message["port"].get<std::string>(),
-                value == message.end() ? RuntimeValue::none() : runtime_value_of_json(*value));
+            handlers_.port_output_updated(message["node_id"].get<std::string>(),
+                                          message["port"].get<std::string>(),
+                                          debug_stream_value(message));
+        }
+    } else if (kind == "dropped") {
+        // the device's queue was full: the watcher is told how much it did not get
+        const auto count = message.find("count");
+        if (handlers_.log_plain && count != message.end() && count->is_number_integer()) {
+            handlers_.log_plain(ui_log_i18n::log_text(language_, "log_remote_test_values_dropped",
+                                                      {{"count", count->get<std::int64_t>()}}));
         }
     } else if (kind == "pong") {
         if (handlers_.log_plain) handlers_.log_plain(text("log_remote_test_tcp_pong"));

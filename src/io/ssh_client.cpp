@@ -510,19 +510,24 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
     // Commands run without input: one that reads it sees its end at once.
     ssh_channel_send_eof(guard.channel);
 
+    const auto channel_ended = [&] {
+        return ssh_channel_is_closed(guard.channel) ||
+               (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal));
+    };
     SshExecResult result;
     char buffer[65536];
     while (true) {
+        // Taken before this pass reads: once the end had arrived, every byte sent before it is
+        // buffered, so a pass that then reads nothing has read the whole output. (A read may
+        // take in the end and more output with it; ending on that pass would leave the rest.)
+        const bool ended = channel_ended();
         bool progress = false;
-        bool eof = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             const int n =
                 ssh_channel_read_nonblocking(guard.channel, buffer, sizeof buffer, is_stderr);
             if (n > 0) {
                 (is_stderr ? result.err : result.out).append(buffer, static_cast<std::size_t>(n));
                 progress = true;
-            } else if (n == SSH_EOF) {
-                eof = true;
             } else if (n == SSH_ERROR) {
                 trace_.back() += " → " + impl_->error_text();
                 throw impl_->failure(SshErrorKind::CommandError, "reading the output", started);
@@ -540,11 +545,9 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
             throw SshError(SshErrorKind::ConnectionLost,
                            "connection closed while running: " + shown);
         }
-        eof = eof || ssh_channel_is_eof(guard.channel);
-        if (ssh_channel_is_closed(guard.channel) ||
-            (eof && (exit_state.status || exit_state.signal))) {
-            break;
-        }
+        if (ended) break;
+        // The end came in with this pass: one more pass reads what came with it.
+        if (channel_ended()) continue;
         if (Clock::now() >= deadline) {
             ssh_channel_request_send_signal(guard.channel, "TERM");
             trace_.back() += " → no end within " + seconds_text(timeout);

@@ -59,6 +59,9 @@ std::vector<std::string_view> split(std::string_view s);
 // keywords not), in that list's order; the one table of them.
 extern const std::vector<std::string_view> PYTHON_KEYWORDS;
 bool is_python_keyword(std::string_view word);
+// The public names of Python 3.11's built-in module, sorted.
+extern const std::vector<std::string_view> PYTHON_BUILTINS;
+bool is_python_builtin(std::string_view word);
 
 // str.expandtabs(tabsize): each tab up to the next column that is a multiple of tabsize, columns
 // counted in code points and restarted after every line feed and carriage return.

@@ -13,8 +13,8 @@
 namespace orvs {
 
 // Modules of the package the player never carries: the desktop's hosts of a run.
-inline const std::vector<std::string_view> PLAYER_EXCLUDED_MODULES = {
-    "core/runtime_host.py", "core/runtime_child.py", "core/runtime_child_boot.py"};
+inline const std::vector<std::string_view> PLAYER_EXCLUDED_MODULES = {"core/runtime_child.py",
+                                                                      "core/runtime_child_boot.py"};
 
 // Modules the player's main section and its importer need; generation fails without them.
 inline const std::vector<std::string_view> PLAYER_REQUIRED_MODULES = {

@@ -38,12 +38,15 @@ inline constexpr std::string_view PLAYER_PROJECT_B64_NAME = "_ORVS_PROJECT_B64";
 inline constexpr std::string_view PLAYER_RUNTIME_ZLIB_B64_NAME = "_LIGHT_RUNTIME_ZLIB_B64";
 inline constexpr std::string_view PLAYER_LOG_LANGUAGE_NAME = "_ORVS_LOG_LANGUAGE";
 
-// Every name a Python text uses outside its strings and comments (keywords and attribute names
-// included: reserving a few names too many costs nothing).
-std::set<std::string> python_name_tokens(std::string_view source);
+// The names a Python text binds at module level: what its statements outside function and class
+// bodies define, import or assign.
+std::set<std::string> python_module_level_names(std::string_view source);
+// The built-in names a Python text refers to (not as attributes or keyword arguments).
+std::set<std::string> python_builtins_used(std::string_view source);
 
-// The names no block function may take: what the templates and the header use at module level
-// and the names Python gives every module.
+// The names no block function may take: those the templates and the header bind at module
+// level, the built-ins they and the block functions use, and the names Python gives every
+// module; nothing else.
 std::set<std::string> reserved_script_names(const PlayerTemplates& templates);
 
 }  // namespace orvs

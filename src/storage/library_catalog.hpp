@@ -22,6 +22,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One built-in connection template: its library name and the parameters its blocks get (the
+// ports are those of every connection template). A new connection kind adds its row here and
+// its name to the catalogue's "Network" category, beside it; the engine's connection-kind table
+// names the same templates.
+struct ConnectionTemplateRow {
+    std::string_view name;
+    Json params;
+};
+// Built on first use, so templates built during another file's static set-up see every row.
+const std::vector<ConnectionTemplateRow>& CONNECTION_TEMPLATE_ROWS();
+
 struct CatalogCategory {
     std::string_view category;
     std::vector<std::string_view> names;

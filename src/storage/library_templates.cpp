@@ -36,47 +36,10 @@ Json connection_template(Json params) {
 }
 
 TemplateMap build_connection_templates() {
-    const Json timing{
-        {"interval", "5"}, {"keepalive", "5"}, {"read_timeout", "5"}, {"idle_timeout", "0"}};
-    auto with_timing = [&](Json params, const Json& times) {
-        for (const auto& [key, value] : times.items()) {
-            params[key] = value;
-        }
-        return params;
-    };
     TemplateMap templates;
-    templates["TCP_Client"] = connection_template(with_timing(
-        Json{{"connection_type", "tcp"}, {"address", "127.0.0.1"}, {"port", "502"}}, timing));
-    templates["UDP_Client"] = connection_template(Json{{"connection_type", "udp"},
-                                                       {"address", "127.0.0.1"},
-                                                       {"port", "502"},
-                                                       {"local_port", "502"},
-                                                       {"interval", "5"}});
-    templates["WebSocket_Client"] =
-        connection_template(with_timing(Json{{"connection_type", "websocket"},
-                                             {"address", "127.0.0.1"},
-                                             {"port", "8765"},
-                                             {"uri", "ws://127.0.0.1:8765"}},
-                                        timing));
-    templates["WebSocket_Server"] = connection_template(with_timing(
-        Json{{"connection_type", "websocket_server"}, {"address", "0.0.0.0"}, {"port", "8765"}},
-        timing));
-    templates["TCP_Server"] = connection_template(with_timing(
-        Json{{"connection_type", "tcp_server"}, {"address", "0.0.0.0"}, {"port", "9000"}},
-        Json{{"interval", "5"}, {"keepalive", "0"}, {"read_timeout", "0"}, {"idle_timeout", "0"}}));
-    templates["SSH_Client"] = connection_template(with_timing(Json{{"connection_type", "ssh"},
-                                                                   {"address", "127.0.0.1"},
-                                                                   {"port", "22"},
-                                                                   {"login", ""},
-                                                                   {"password", ""}},
-                                                              timing));
-    templates["COM_Connect"] = connection_template(Json{{"connection_type", "com"},
-                                                        {"com_port", "com1"},
-                                                        {"baud_rate", "115200"},
-                                                        {"data_bits", "8"},
-                                                        {"parity", "N"},
-                                                        {"stop_bits", "1"},
-                                                        {"interval", "5"}});
+    for (const ConnectionTemplateRow& row : CONNECTION_TEMPLATE_ROWS()) {
+        templates[std::string(row.name)] = connection_template(row.params);
+    }
     return templates;
 }
 

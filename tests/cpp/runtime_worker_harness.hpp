@@ -19,10 +19,8 @@
 // into a RuntimeUiQueue that the test drains like the window's timer does.
 class WorkerRun {
 public:
-    // `in_process` runs the engine in this program's embedded interpreter.
     explicit WorkerRun(const orvs::Json& project_json, bool debug_keep_alive = false,
-                       orvs::Language language = orvs::Language::RU, bool prepare = true,
-                       bool in_process = false)
+                       orvs::Language language = orvs::Language::RU, bool prepare = true)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(fresh_state_path()),
           worker_(std::make_unique<orvs::RuntimeWorker>(
@@ -33,7 +31,6 @@ public:
                                       .prepare_in_worker = prepare,
                                       .language = language,
                                       .ui_queue = queue_})) {
-        if (in_process) worker_->use_embedded_engine();
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::started, worker_.get(), &orvs::RuntimeWorker::run);
         thread_.start();

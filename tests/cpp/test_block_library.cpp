@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <map>
@@ -135,6 +136,38 @@ TEST_F(ShippedLibrary, FindsTheBuiltInKindsAndGivesRolesByName) {
                   module == modules.end() ? std::nullopt : std::optional(module->second))
             << name;
     }
+}
+
+// The engine's connection-kind table and the library name the same kinds: every template of a
+// connection block makes blocks of a kind the engine has, under the template name its row gives.
+TEST_F(ShippedLibrary, ConnectionTemplatesAndTheEnginesKindsNameTheSameSet) {
+    QProcess python;
+    python.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    python.start(ORVS_PYTHON_EXECUTABLE,
+                 {"-c",
+                  "import json, sys; sys.path.insert(0, sys.argv[1]); "
+                  "from orvs_app.core.connection_kinds import CONNECTION_KINDS; "
+                  "print(json.dumps({k.template: k.name for k in CONNECTION_KINDS}))",
+                  ORVS_PYTHON_DIR});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const auto engine = py::json_loads(python.readAllStandardOutput().trimmed().toStdString())
+                            .get<std::map<std::string, std::string>>();
+
+    std::map<std::string, std::string> library;
+    const auto caches = library_template_caches();
+    for (const TemplateMap* templates :
+         {&caches->INCLUDE_LIBRARY_TEMPLATES, &caches->NETWORK_LIBRARY_TEMPLATES}) {
+        for (const auto& [name, templ] : *templates) {
+            const Json& params = templ.value("params", Json::object());
+            const bool built_in = LIBRARY_NODE_TEMPLATES().count(name) != 0;
+            if (built_in || templ.value("_block_type", "") == "connection") {
+                library[name] = params.at("connection_type").get<std::string>();
+            }
+        }
+    }
+    EXPECT_EQ(library, engine);
+    EXPECT_EQ(library.size(), 8u);
 }
 
 TEST_F(ShippedLibrary, TemplatesAreAlreadyInTheFormTheyGiveANode) {

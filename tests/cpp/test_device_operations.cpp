@@ -1,15 +1,20 @@
 // The device workers for log files, the program's service, reboot and removal: their rules, and
-// the workers against one booted test device (skipped with the reason where it cannot run).
+// the workers against one booted test device (skipped with the reason where it cannot run), with
+// the device's host keys and the outcomes of its commands.
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "device_lab.hpp"
 #include "io/device_logs.hpp"
@@ -530,6 +535,160 @@ TEST_F(OnDevice, AWrongPasswordFailsEachWorkerWithItsFailureLineAndTrace) {
         EXPECT_FALSE(outcome.all_text().contains(wrong));
         EXPECT_FALSE(outcome.all_text().contains("pässwörd"));
     }
+}
+
+// ----- host keys and command outcomes
+// --------------------------------------------------------------
+
+// The logins the device's sshd has let in or refused so far.
+int sshd_password_logins(DeviceLab& lab, const std::string& device) {
+    const auto run = lab.shell(device,
+                               "journalctl -q --no-pager SYSLOG_IDENTIFIER=sshd |"
+                               " grep -cE 'Accepted password|Failed password'; true");
+    return std::stoi(run.out);
+}
+
+// Whether asyncssh, with FILE as its only known hosts, lets a login to the device through.
+std::string asyncssh_login(const LabDevice& device, const std::string& known_hosts_file) {
+    QProcess python;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVS_HOST", QString::fromStdString(device.address));
+    env.insert("ORVS_PASSWORD", QString::fromStdString(device.password("orv")));
+    env.insert("ORVS_KNOWN_HOSTS", QString::fromStdString(known_hosts_file));
+    python.setProcessEnvironment(env);
+    python.start("/usr/bin/python3",
+                 {"-W", "ignore", "-c",
+                  "import asyncio, os, asyncssh\n"
+                  "async def main():\n"
+                  "    async with asyncssh.connect(os.environ['ORVS_HOST'], username='orv',\n"
+                  "            password=os.environ['ORVS_PASSWORD'], client_keys=None,\n"
+                  "            agent_path=None, known_hosts=os.environ['ORVS_KNOWN_HOSTS'],\n"
+                  "            connect_timeout=30) as conn:\n"
+                  "        print((await conn.run('echo accepted', check=True)).stdout, end='')\n"
+                  "asyncio.run(main())\n"});
+    python.waitForFinished(60000);
+    return (python.readAllStandardOutput() + python.readAllStandardError()).toStdString();
+}
+
+TEST_F(OnDevice, AHostKeyIsOfferedOnFirstContactTakenWhenAcceptedAndRefusedOnceChanged) {
+    QTemporaryDir own;
+    KnownHostsStore::set_folder_override(own.path().toStdString());
+    const std::string file = own.filePath("known_hosts").toStdString();
+    const int logins = sshd_password_logins(*lab_, device_->name);
+    const std::string key_listing = shell("ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub");
+    std::istringstream listing(key_listing);
+    std::string bits, fingerprint;
+    listing >> bits >> fingerprint;
+    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << key_listing;
+
+    // Each run: its signals in order, and the offer.
+    const auto attempt = [&](std::optional<HostKeyOffer>& offer) {
+        OrvDeviceLogsListWorker worker(address(), device_->port, "orv", password("orv"));
+        QStringList order;
+        QObject::connect(&worker, &DeviceSshWorker::host_key_unknown, [&](const HostKeyOffer& o) {
+            order << "host_key_unknown";
+            offer = o;
+        });
+        QObject::connect(&worker, &DeviceSshWorker::failed, [&] { order << "failed"; });
+        QObject::connect(&worker, &OrvDeviceLogsListWorker::snapshot_ready,
+                         [&] { order << "snapshot_ready"; });
+        Outcome outcome = run_worker(worker);
+        return std::make_pair(order, outcome);
+    };
+
+    std::optional<HostKeyOffer> offer;
+    const auto [first_order, first] = attempt(offer);
+    EXPECT_EQ(first_order, QStringList({"host_key_unknown", "failed"}));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->host, device_->address);
+    EXPECT_EQ(offer->port, 22);
+    EXPECT_EQ(offer->key_type, "ssh-ed25519");
+    EXPECT_EQ(offer->fingerprint, fingerprint);
+    EXPECT_TRUE(first.log.value(0).startsWith("Device logs list error: SshHostKeyUnknown: "))
+        << text_of(first.log.value(0));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(sshd_password_logins(*lab_, device_->name), logins) << "a password was sent";
+
+    KnownHostsStore().accept(*offer);
+    std::ifstream stored(file);
+    const std::string stored_text((std::istreambuf_iterator<char>(stored)), {});
+    EXPECT_EQ(stored_text, offer->entry + "\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(asyncssh_login(*device_, file), "accepted\n");
+
+    std::optional<HostKeyOffer> none;
+    const auto [again_order, again] = attempt(none);
+    EXPECT_EQ(again_order, QStringList({"snapshot_ready"})) << text_of(again.log.join('\n'));
+    EXPECT_FALSE(none);
+
+    // A device given new keys is refused, naming both keys and the file of the old one.
+    const LabDevice rekeyed = lab_->rekey(device_->name);
+    ASSERT_NE(rekeyed.fingerprint, fingerprint);
+    const int logins_before_change = sshd_password_logins(*lab_, device_->name);
+    std::optional<HostKeyOffer> changed_offer;
+    const auto [changed_order, changed] = attempt(changed_offer);
+    EXPECT_EQ(changed_order, QStringList({"failed"}));
+    EXPECT_FALSE(changed_offer);
+    ASSERT_TRUE(changed.failed);
+    for (const std::string& part : {device_->address, fingerprint, rekeyed.fingerprint, file}) {
+        EXPECT_TRUE(changed.failed->contains(QString::fromStdString(part)))
+            << part << " not in " << text_of(*changed.failed);
+    }
+    EXPECT_EQ(changed.log.value(0),
+              "Device logs list error: SshHostKeyChanged: " + *changed.failed);
+    EXPECT_EQ(sshd_password_logins(*lab_, device_->name), logins_before_change);
+
+    // The other cases go on with the new keys.
+    device_ = rekeyed;
+    std::ofstream(known_hosts_->filePath("known_hosts").toStdString()) << device_->known_hosts;
+    KnownHostsStore::set_folder_override(known_hosts_->path().toStdString());
+}
+
+// The outcomes of commands on the device as the client reports them; the case no OpenSSH server
+// gives (neither status nor signal) is the scripted server's, in the client's own tests.
+TEST_F(OnDevice, CommandsEndWithAStatusASignalATimeOutOrALostConnection) {
+    SshConnection ssh(SshTarget{device_->address, device_->port, "orv", device_->password("orv")});
+    ssh.connect();
+    const SshExecResult ok = ssh.exec("echo out; echo err >&2");
+    EXPECT_TRUE(ok.succeeded());
+    EXPECT_EQ(ok.exit_status, 0);
+    EXPECT_EQ(ok.out, "out\n");
+    EXPECT_EQ(ok.err, "err\n");
+    const SshExecResult three = ssh.exec("echo why >&2; exit 3");
+    EXPECT_FALSE(three.succeeded());
+    EXPECT_EQ(three.exit_status, 3);
+    EXPECT_EQ(three.detail(), "why");
+    const SshExecResult killed = ssh.exec("kill -9 $$");
+    EXPECT_FALSE(killed.succeeded());
+    EXPECT_EQ(killed.exit_status, std::nullopt);
+    EXPECT_EQ(killed.exit_signal, "KILL");
+    try {
+        ssh.exec("sleep 30", std::chrono::milliseconds(1500));
+        ADD_FAILURE() << "no time-out";
+    } catch (const SshError& error) {
+        EXPECT_EQ(error.kind(), SshErrorKind::Timeout) << error.what();
+    }
+    // Ten megabytes of output come whole.
+    EXPECT_EQ(ssh.exec("head -c 10000000 /dev/zero", std::chrono::seconds(60)).out.size(),
+              10000000u);
+
+    // The device's link goes down while a command runs: no byte comes back, and the keepalive
+    // ends the wait long before the command's own deadline.
+    std::thread cut([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lab_->link_down(device_->name);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        ssh.exec("sleep 100", std::chrono::seconds(100));
+        ADD_FAILURE() << "the cut went unnoticed";
+    } catch (const SshError& error) {
+        EXPECT_EQ(error.kind(), SshErrorKind::ConnectionLost) << error.what();
+    }
+    cut.join();
+    lab_->link_up(device_->name);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(95));
 }
 
 // After every other case of the device.

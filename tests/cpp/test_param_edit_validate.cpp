@@ -126,8 +126,10 @@ private slots:
         row("plain text takes anything", "mode", "\"GET\"", "  whatever ", false, ok);
         row("name quoted as passed", " Port ", "\"80\"", "x", false,
             "Параметр « Port »: порт — целое число от 1 до 65535.");
-        row("local port zero", "local_port", "0", "0", false, ok);
-        row("local port zeros", " Local_Port ", "\"\"", "00", true, ok);
+        row("local port zero", "local_port", "0", "0", false,
+            "Параметр «local_port»: порт — целое число от 1 до 65535.");
+        row("local port zeros", " Local_Port ", "\"\"", "00", true,
+            "Parameter « Local_Port »: port must be an integer from 1 to 65535.");
         row("remote port zero", "remote_port", "5", "0", false,
             "Параметр «remote_port»: порт — целое число от 1 до 65535.");
         row("port trimmed blanks", "port", "\"\"", " 80 ", false, ok);

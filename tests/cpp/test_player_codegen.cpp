@@ -140,17 +140,78 @@ TEST(PlayerCodegen, Identifiers) {
     EXPECT_EQ(_port_var("in-1"), "in_1");
 
     Project project;
-    for (const char* title : {"Lamp", "Lamp", "", "sys", "class", "Lamp_1", "wait"}) {
+    for (const char* title : {"Lamp", "Lamp", "", "sys", "class", "Lamp_1", "wait", "value"}) {
         project.nodes.push_back(make_node(title, title, "logic", {}, {}));
     }
     const auto reserved = reserved_script_names(PlayerTemplates::load());
-    for (const char* name : {"sys", "asyncio", "wait", "repeat", "_DB", "_orvs_try_tcp_debug",
-                             "_ORVS_PROJECT_B64", "__name__", "__builtins__", "str", "json"}) {
+    // what the script defines or imports, the built-ins it and the block functions use
+    for (const char* name :
+         {"sys", "os", "asyncio", "wait", "repeat", "_DB", "_orvs_try_tcp_debug",
+          "_ORVS_PROJECT_B64", "__name__", "__builtins__", "str", "json", "globals", "hasattr",
+          "OSError", "annotations", "Path", "_ORVS_DB_CLASS", "_orvs_db_error"}) {
         EXPECT_TRUE(reserved.count(name)) << name;
+    }
+    // and nothing else: locals, parameters, attributes and keyword arguments stay free
+    for (const char* name : {"value", "text", "port", "data", "start", "key", "name", "line",
+                             "kind", "message", "client", "loop", "encoding", "this", "zip"}) {
+        EXPECT_FALSE(reserved.count(name)) << name;
     }
     EXPECT_EQ(_build_function_names(project, reserved),
               (std::vector<std::string>{"Lamp", "Lamp_1", "block", "sys_1", "class_value",
-                                        "Lamp_1_1", "wait_1"}));
+                                        "Lamp_1_1", "wait_1", "value"}));
+}
+
+// The name scan of the templates agrees with Python's own reading of them.
+TEST(PlayerCodegen, ReservedNamesAreThoseThatPythonFindsInTheTemplates) {
+    pyb::gil_scoped_acquire gil;
+    pyb::dict scope;
+    scope["__builtins__"] = pyb::module_::import("builtins");
+    pyb::exec(R"(
+import ast, builtins
+
+def module_level(source):
+    names = set()
+    def visit(node):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                names.add(child.name)
+                continue
+            if isinstance(child, (ast.Lambda, ast.comprehension)):
+                continue
+            if isinstance(child, ast.Name) and isinstance(child.ctx, ast.Store):
+                names.add(child.id)
+            elif isinstance(child, ast.alias):
+                names.add((child.asname or child.name).split(".")[0])
+            elif isinstance(child, ast.ExceptHandler) and child.name:
+                names.add(child.name)
+            visit(child)
+    visit(ast.parse(source))
+    names.discard("*")
+    return sorted(names)
+
+def builtins_used(source):
+    return sorted({node.id for node in ast.walk(ast.parse(source))
+                   if isinstance(node, ast.Name) and hasattr(builtins, node.id)
+                   and not node.id.startswith("_")})
+
+public_builtins = sorted(name for name in dir(builtins) if not name.startswith("_"))
+)",
+              scope);
+    const auto sorted_list = [](const std::set<std::string>& names) {
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+    const PlayerTemplates templates = PlayerTemplates::load();
+    for (const std::string* text :
+         {&templates.preamble, &templates.debug_bridge, &templates.main_section}) {
+        EXPECT_EQ(sorted_list(python_module_level_names(*text)),
+                  scope["module_level"](*text).cast<std::vector<std::string>>())
+            << text->substr(0, 200);
+        EXPECT_EQ(sorted_list(python_builtins_used(*text)),
+                  scope["builtins_used"](*text).cast<std::vector<std::string>>())
+            << text->substr(0, 200);
+    }
+    EXPECT_EQ(std::vector<std::string>(py::PYTHON_BUILTINS.begin(), py::PYTHON_BUILTINS.end()),
+              scope["public_builtins"].cast<std::vector<std::string>>());
 }
 
 TEST(PlayerCodegen, ParameterLiterals) {

@@ -304,12 +304,12 @@ private slots:
                  "{\"port\": \"#tcp_port\", \"note\": \"\"}");
         accepted("out_3 takes anything", R"({"out_3": 5})", "out_3", "x y",
                  R"({"out_3": "x y", "note": ""})");
-        accepted("local port zero", R"({"local_port": 5000})", "local_port", "0",
-                 R"({"local_port": 0, "note": ""})");
         accepted("other rows trimmed", R"({"host": " a ", "count": 1})", "count", "2",
                  R"({"host": "a", "count": 2, "note": ""})");
         refused("port not a number", R"({"port": 80})", "port", "abc", "ru",
                 "Параметр «port»: порт — целое число от 1 до 65535.");
+        refused("local port zero", R"({"local_port": 5000})", "local_port", "0", "ru",
+                "Параметр «local_port»: порт — целое число от 1 до 65535.");
         refused("port empty", R"({"port": 80})", "port", "", "en",
                 "Parameter «port»: port is required (1–65535).");
         refused("address empty", R"({"address": "127.0.0.1"})", "address", "", "ru",

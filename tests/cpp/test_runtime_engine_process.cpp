@@ -1,6 +1,9 @@
 // Local runs in engine processes: block code that resists Stop, crashes or floods the log, a
 // process that sends nonsense, and a Python that is missing or too old.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -303,14 +308,14 @@ TEST(EngineProcess, NonsenseFromTheProcessIsOneLineEachAndTheRunGoesOnOrEnds) {
     }
 }
 
-TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItStartedLivesOn) {
-    const auto t0 = Clock::now();
+// The forked process keeps the event socket open; the run ends with the process it started,
+// not with what that process forked.
+TEST(EngineProcess, AnEndedProcessEndsTheRunWhileAProcessItForkedStillHoldsItsSockets) {
     WorkerRun run(project_of({logic_node("forks", {}, {},
-                                         "import os\nif os.fork() == 0:\n    time.sleep(3)\n"
+                                         "import os\nif os.fork() == 0:\n    time.sleep(60)\n"
                                          "    os._exit(0)\nos._exit(5)")}),
                   false, orvs::Language::EN);
-    ASSERT_TRUE(run.wait_for_end(10s));
-    EXPECT_LT(seconds_since(t0), 2.5);
+    ASSERT_TRUE(run.wait_for_end(30s));
     EXPECT_EQ(run.kinds().back(), K::ERROR);
     EXPECT_EQ(run.events().back().args().at(0).as_string(),
               "The engine process exited with code 5.");
@@ -361,29 +366,38 @@ TEST(EngineProcess, ARunThatFailsBeforeItsEndEndsWithOneError) {
     EXPECT_EQ(ends, 1);
 }
 
-TEST(EngineProcess, ValuesShowAsTheyDidInProcess) {
-    const std::vector<std::string> values{
-        "b'\\x00\\xff'",
-        "bytearray(b'ab')",
-        "memoryview(b'mv')",
-        "2 ** 70",
-        "-(2 ** 63)",
-        "float('nan')",
-        "float('inf')",
-        "1.5",
-        "True",
-        "'текст'",
-        "'a\\udc80b'",
-        "[1, 'a', None]",
-        "{'k': (1, 2.0)}",
-        "0",
-        "''",
+// Each value as block code makes it: how a link shows it in the window and in peeks, and the
+// line its receiver logs (the value as Python sees it after the link).
+TEST(EngineProcess, ValuesReachTheWindowInTheirOwnKindAndTheNextBlockUnchanged) {
+    using V = RuntimeValue;
+    struct Case {
+        std::string value;
+        V shown;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"b'\\x00\\xff'", V::bytes(std::string("\x00\xff", 2)), "bytes b'\\x00\\xff'"},
+        {"bytearray(b'ab')", V::bytes("ab"), "bytearray bytearray(b'ab')"},
+        {"memoryview(b'mv')", V::bytes("mv"), "tuple ('memoryview', b'mv')"},
+        {"2 ** 70", V::other("1180591620717411303424"), "int 1180591620717411303424"},
+        {"-(2 ** 63)", V::from_int(std::numeric_limits<std::int64_t>::min()),
+         "int -9223372036854775808"},
+        {"float('inf')", V::from_float(std::numeric_limits<double>::infinity()), "float inf"},
+        {"1.5", V::from_float(1.5), "float 1.5"},
+        {"True", V::from_bool(true), "bool True"},
+        {"'текст'", V::text("текст"), "str 'текст'"},
+        // a lone surrogate cannot be UTF-8: the window shows the escape Python prints for it
+        {"'a\\udc80b'", V::text("a\\udc80b"), "str 'a\\udc80b'"},
+        {"[1, 'a', None]", V::other("[1, 'a', None]"), "list [1, 'a', None]"},
+        {"{'k': (1, 2.0)}", V::other("{'k': (1, 2.0)}"), "dict {'k': (1, 2.0)}"},
+        {"0", V::from_int(0), "int 0"},
+        {"''", V::text(""), "str ''"},
     };
     std::vector<orvs::Json> nodes;
     std::vector<orvs::Json> links;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string id = "v" + std::to_string(i);
-        nodes.push_back(logic_node(id, {}, {"out_1"}, "ctx.outputs['out_1'] = " + values[i]));
+        nodes.push_back(logic_node(id, {}, {"out_1"}, "ctx.outputs['out_1'] = " + cases[i].value));
         nodes.push_back(
             logic_node("s" + std::to_string(i), {"in_1"}, {},
                        "v = ctx.inputs['in_1']\n"
@@ -392,46 +406,168 @@ TEST(EngineProcess, ValuesShowAsTheyDidInProcess) {
         links.push_back(
             wire("l" + std::to_string(i), id, "out_1", "s" + std::to_string(i), "in_1"));
     }
-    const orvs::Json project = project_of(nodes, links);
-    // Per link: the values it carried, its peeks, and the line its sink logged.
-    auto observe = [&](bool in_process) {
-        WorkerRun run(project, true, orvs::Language::EN, true, in_process);
-        EXPECT_TRUE(
-            run.wait_until([](const auto& e) { return e.kind() == K::DEBUG_KEEPALIVE; }, 20s));
-        std::map<std::string, std::vector<RuntimeValue>> seen;
-        for (const auto& e : run.events()) {
-            if (e.kind() == K::LINK_WIRE) seen[e.args()[0].as_string()].push_back(e.args()[1]);
-            if (e.kind() == K::LOG && e.args()[1].as_string() == "block_code") {
-                seen["log"].push_back(e.args()[0]);
-            }
-        }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::string link = "l" + std::to_string(i);
-            seen["peek " + link].push_back(run.worker().peek_link_wire_value(link));
-            seen["peek " + link].push_back(
-                run.worker().peek_output_port("v" + std::to_string(i), "out_1"));
-            for (const auto& v : run.worker().peek_link_wire_history(link)) {
-                seen["history " + link].push_back(v);
-            }
-        }
-        std::sort(seen["log"].begin(), seen["log"].end(),
-                  [](const auto& a, const auto& b) { return a.as_string() < b.as_string(); });
-        return seen;
-    };
-    const auto in_process = observe(true);
-    const auto in_child = observe(false);
-    ASSERT_EQ(in_process.at("log").size(), values.size());
-    EXPECT_EQ(in_child.size(), in_process.size());
-    for (const auto& [key, expected] : in_process) {
-        ASSERT_TRUE(in_child.count(key)) << key;
-        const auto& got = in_child.at(key);
-        ASSERT_EQ(got.size(), expected.size()) << key;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i], expected[i]) << key << ": " << orvs::runtime_value_printed(got[i])
-                                           << " vs " << orvs::runtime_value_printed(expected[i]);
-        }
+    WorkerRun run(project_of(nodes, links), true, orvs::Language::EN);
+    ASSERT_TRUE(run.wait_until([](const auto& e) { return e.kind() == K::DEBUG_KEEPALIVE; }, 20s));
+    SCOPED_TRACE(run.dump());
+    std::map<std::string, std::vector<RuntimeValue>> carried;
+    for (const auto& e : run.events()) {
+        if (e.kind() == K::LINK_WIRE) carried[e.args()[0].as_string()].push_back(e.args()[1]);
     }
-    EXPECT_EQ(in_child.at("l0").at(0), RuntimeValue::bytes(std::string("\x00\xff", 2)));
-    EXPECT_TRUE(std::isnan(in_child.at("l5").at(0).as_float()));
-    EXPECT_EQ(in_child.at("l3").at(0), RuntimeValue::other("1180591620717411303424"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.value);
+        const std::string link = "l" + std::to_string(i);
+        EXPECT_EQ(carried[link], std::vector<RuntimeValue>{c.shown});
+        EXPECT_EQ(run.worker().peek_link_wire_value(link), c.shown);
+        EXPECT_EQ(run.worker().peek_output_port("v" + std::to_string(i), "out_1"), c.shown);
+        EXPECT_EQ(run.worker().peek_link_wire_history(link), std::vector<RuntimeValue>{c.shown});
+        EXPECT_TRUE(has_log_starting(run, "[s" + std::to_string(i) + "] " + c.logged));
+    }
+    // NaN is not equal to itself: its own check
+    WorkerRun nan(project_of({logic_node("n", {}, {"out_1"}, "ctx.outputs['out_1'] = float('nan')"),
+                              logic_node("t", {"in_1"}, {}, "pass")},
+                             {wire("l", "n", "out_1", "t", "in_1")}),
+                  true, orvs::Language::EN);
+    ASSERT_TRUE(nan.wait_until([](const auto& e) { return e.kind() == K::LINK_WIRE; }, 20s));
+    for (const auto& e : nan.events()) {
+        if (e.kind() == K::LINK_WIRE) EXPECT_TRUE(std::isnan(e.args()[1].as_float()));
+    }
+}
+
+namespace {
+
+int free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether the process is gone: ended, or only a zombie nobody has reaped yet.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The lines of the diagnostics log written since `offset`.
+std::vector<std::string> log_lines_since(std::uintmax_t offset) {
+    std::ifstream log(orvs::log_file_path(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(EngineProcess, AProcessBlockCodeForkedEndsWithTheRunAndFreesItsPortForTheNext) {
+    const int port = free_tcp_port();
+    const std::string code =
+        "import os, socket\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', " +
+        std::to_string(port) +
+        "))\n"
+        "s.listen()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    while True:\n"
+        "        time.sleep(1)\n"
+        "s.close()\n"
+        "ctx.log('forked %d' % pid)\n"
+        "await wait(30)";
+    pid_t child = -1;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        WorkerRun run(project_of({logic_node("server", {}, {}, code)}), false, orvs::Language::EN);
+        // the second run binds the port the first one's fork listened on
+        ASSERT_TRUE(run.wait_for_log("[server] forked ", 20s)) << run.dump();
+        for (const auto& [message, category] : run.logs()) {
+            if (message.rfind("[server] forked ", 0) == 0) child = std::stoi(message.substr(16));
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_FALSE(process_gone(child));
+        run.worker().request_stop();
+        ASSERT_TRUE(run.wait_for_end(10s)) << run.dump();
+        EXPECT_EQ(run.kinds().back(), K::STOPPED) << run.dump();
+        EXPECT_TRUE(process_gone(child));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(EngineProcess, TheConnectionLayersRecordsReachTheDiagnosticsLogAtTheirLevels) {
+    orvs::write_diagnostics_line(orvs::DiagnosticsLevel::Info, "connection records test");
+    const auto offset = std::filesystem::file_size(orvs::log_file_path());
+    const int refusing = free_tcp_port();
+    const orvs::Json client{
+        {"id", "c"},
+        {"block_type", "connection"},
+        {"title", "Client"},
+        {"inputs", {"tx", "connect"}},
+        {"outputs", {"rx", "status"}},
+        {"params",
+         {{"connection_type", "tcp"}, {"port", std::to_string(refusing)}, {"interval", "0.2"}}}};
+    orvs::Json server = client;
+    server["id"] = "s";
+    server["title"] = "Server";
+    server["params"] = {{"connection_type", "tcp_server"},
+                        {"address", "127.0.0.1"},
+                        {"port", std::to_string(free_tcp_port())}};
+    WorkerRun run(project_of({client, server}), false, orvs::Language::EN);
+    ASSERT_TRUE(run.wait_until(started("s"), 20s)) << run.dump();
+    std::this_thread::sleep_for(1s);  // a few refused connects
+    run.worker().request_stop();
+    ASSERT_TRUE(run.wait_for_end(10s)) << run.dump();
+    const std::string connecting =
+        "[DEBUG] orvs.net: TCP: подключение к 127.0.0.1:" + std::to_string(refusing);
+    bool debug = false;
+    bool info = false;
+    for (const std::string& line : log_lines_since(offset)) {
+        debug = debug || line.find(connecting) != std::string::npos;
+        info = info || line.find("[INFO] orvs.net: TCPServer") != std::string::npos;
+    }
+    EXPECT_TRUE(debug);
+    EXPECT_TRUE(info);
+}
+
+TEST(EngineProcess, FifteenSecondsOfPrintsKeepTheDiagnosticsLogsEarlierRecords) {
+    orvs::write_diagnostics_line(orvs::DiagnosticsLevel::Info, "printing test");
+    const std::filesystem::path log = orvs::log_file_path();
+    const auto offset = std::filesystem::file_size(log);
+    std::ifstream head(log);
+    std::string first;
+    std::getline(head, first);
+    WorkerRun run(project_of({logic_node("printer", {}, {},
+                                         "while True:\n    print('x' * 200)\n"
+                                         "    await asyncio.sleep(0)")}),
+                  false, orvs::Language::EN);
+    ASSERT_TRUE(run.wait_until(started("printer"), 20s));
+    std::this_thread::sleep_for(15s);
+    run.worker().request_stop();
+    ASSERT_TRUE(run.wait_for_end(10s)) << run.dump();
+    // the file was not rotated: it still begins with the banner it began with
+    std::ifstream again(log);
+    std::string still;
+    std::getline(again, still);
+    EXPECT_EQ(still, first);
+    EXPECT_LT(std::filesystem::file_size(log) - offset, 1u << 20);
+    bool counted = false;
+    for (const std::string& line : log_lines_since(offset)) {
+        counted = counted || line.find("engine output: ") != std::string::npos;
+    }
+    EXPECT_TRUE(counted);
 }

@@ -15,7 +15,6 @@
 #include "core/diagnostics.hpp"
 #include "core/runtime_event_gate.hpp"
 #include "core/runtime_events.hpp"
-#include "core/runtime_value_python.hpp"
 #include "core/runtime_wire.hpp"
 #include "embedded_python_environment.hpp"
 
@@ -26,9 +25,24 @@ using orvs::RuntimeValue;
 
 namespace {
 
+// A Python value as the engine process sends it and the desktop reads it back.
+RuntimeValue from_engine(const pyb::object& value) {
+    const pyb::module_ child = pyb::module_::import("orvs_app.core.runtime_child");
+    const auto line =
+        child.attr("encode_line")(child.attr("wire_value")(value)).cast<std::string>();
+    return orvs::runtime_value_from_wire(nlohmann::json::parse(line));
+}
+
+// A value the desktop sends (an inject) as the engine process reads it.
+pyb::object to_engine(const RuntimeValue& value) {
+    return pyb::module_::import("orvs_app.core.runtime_child")
+        .attr("value_from_wire")(
+            pyb::module_::import("json").attr("loads")(orvs::runtime_value_to_wire(value).dump()));
+}
+
 RuntimeValue eval_python(const std::string& expression) {
     pyb::gil_scoped_acquire gil;
-    return orvs::runtime_value_from_python(pyb::eval(expression));
+    return from_engine(pyb::eval(expression));
 }
 
 RuntimeUiEvent numbered(int n) {
@@ -110,7 +124,7 @@ TEST(LogCategory, TextValuesReadBackAndAnythingElseIsSystem) {
     }
 }
 
-TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {
+TEST(RuntimeValueFromTheEngine, KeepsPlainKindsAndPrintsTheRest) {
     struct Case {
         std::string expression;
         RuntimeValue expect;
@@ -141,7 +155,7 @@ TEST(RuntimeValueFromPython, KeepsPlainKindsAndPrintsTheRest) {
     EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST(RuntimeValueToPython, PlainKindsRoundTrip) {
+TEST(RuntimeValueToTheEngine, PlainKindsRoundTrip) {
     const std::vector<RuntimeValue> values{
         RuntimeValue::none(),        RuntimeValue::from_bool(true),
         RuntimeValue::from_int(-42), RuntimeValue::from_float(0.25),
@@ -149,11 +163,9 @@ TEST(RuntimeValueToPython, PlainKindsRoundTrip) {
     };
     pyb::gil_scoped_acquire gil;
     for (const auto& value : values) {
-        EXPECT_EQ(orvs::runtime_value_from_python(orvs::runtime_value_to_python(value)), value);
+        EXPECT_EQ(from_engine(to_engine(value)), value);
     }
-    EXPECT_EQ(
-        pyb::repr(orvs::runtime_value_to_python(RuntimeValue::other("[1]"))).cast<std::string>(),
-        "'[1]'");
+    EXPECT_EQ(pyb::repr(to_engine(RuntimeValue::other("[1]"))).cast<std::string>(), "'[1]'");
 }
 
 TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
@@ -217,7 +229,7 @@ TEST(RuntimeValue, PrintedFormIsPythonsStr) {
     pyb::gil_scoped_acquire gil;
     for (const auto& [value, printed] : cases) {
         if (value.kind() == RuntimeValue::Kind::Other) continue;
-        EXPECT_EQ(pyb::str(orvs::runtime_value_to_python(value)).cast<std::string>(), printed);
+        EXPECT_EQ(pyb::str(to_engine(value)).cast<std::string>(), printed);
     }
 }
 

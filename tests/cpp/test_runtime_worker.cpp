@@ -1,7 +1,5 @@
-// Local runs on the real engine in the embedded interpreter, one interpreter for the program.
+// Local runs on the real engine in engine processes, as the window makes them.
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
-#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +7,6 @@
 #include "embedded_python_environment.hpp"
 #include "runtime_worker_harness.hpp"
 
-namespace pyb = pybind11;
 using namespace std::chrono_literals;
 using K = orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
@@ -175,73 +172,4 @@ TEST(RuntimeWorker, PeekAfterTheRunAnswersNoneAtOnce) {
     run.worker().apply_store_in_db_flags("a", {"in_1"});
     run.worker().inject_to_link_target("a", "in_1", RuntimeValue::from_int(1), false);
     EXPECT_LT(seconds_since(t0), 0.1);
-}
-
-// The in-process host that benchmarks use tears its runs down as well.
-TEST(RuntimeWorker, RunsOneAfterAnotherLeaveNothingBehind) {
-    const std::string leaky =
-        "import asyncio, builtins, time\n"
-        "c = orvs_net.TCPClient('127.0.0.1', 9)\n"
-        "@orvs_net.handle_event(c)\n"
-        "async def on_rx(text):\n"
-        "    pass\n"
-        "orvs_net.UDPPortHub.get_or_create(40999)\n"
-        "builtins.orvs_test_leftover = asyncio.ensure_future(asyncio.sleep(100))\n"
-        "async def gen():\n"
-        "    try:\n"
-        "        yield 1\n"
-        "        await asyncio.sleep(100)\n"
-        "    finally:\n"
-        "        builtins.orvs_test_gen_closed = True\n"
-        "builtins.orvs_test_gen = gen()\n"
-        "await builtins.orvs_test_gen.__anext__()\n"
-        "await asyncio.get_running_loop().run_in_executor(None, time.sleep, 0.01)\n"
-        "ctx.log('leaky done')\n";
-    const char* probe = R"(
-import asyncio, builtins, gc, threading
-from orvs_app.core.runtime import GraphRuntime
-from orvs_app.io import orvs_net
-leftover = builtins.__dict__.pop("orvs_test_leftover")
-builtins.__dict__.pop("orvs_test_gen", None)
-_result = {
-    "leftover_cancelled": int(leftover.cancelled()),
-    "generator_closed": int(builtins.__dict__.pop("orvs_test_gen_closed", False)),
-}
-del leftover
-gc.collect()
-_result.update({
-    "engines": sum(isinstance(o, GraphRuntime) for o in gc.get_objects()),
-    "open_loops": sum(isinstance(o, asyncio.AbstractEventLoop) and not o.is_closed()
-                      for o in gc.get_objects()),
-    "handlers": len(orvs_net.handlers),
-    "hubs": len(orvs_net.UDPPortHub._instances),
-    "threads": threading.active_count(),
-})
-)";
-    auto thread_count = [] {
-        pyb::gil_scoped_acquire gil;
-        return pyb::module_::import("threading").attr("active_count")().cast<int>();
-    };
-    const int threads_before = thread_count();
-    for (int round = 0; round < 2; ++round) {
-        WorkerRun run(project_of({logic_node("leaky", {}, {}, leaky)}), false, orvs::Language::RU,
-                      true, true);
-        ASSERT_TRUE(run.wait_for_end(20s));
-        ASSERT_EQ(run.kinds().back(), K::FINISHED) << "round " << round << "\n" << run.dump();
-        ASSERT_TRUE(has_log(run, "[leaky] leaky done", "block_code"));
-
-        pyb::gil_scoped_acquire gil;
-        pyb::dict scope;
-        pyb::exec(probe, scope);
-        const auto result_object = scope["_result"];
-        SCOPED_TRACE(pyb::repr(result_object).cast<std::string>());
-        const auto result = result_object.cast<std::map<std::string, int>>();
-        EXPECT_EQ(result.at("leftover_cancelled"), 1) << "round " << round;
-        EXPECT_EQ(result.at("generator_closed"), 1) << "round " << round;
-        EXPECT_EQ(result.at("engines"), 0) << "round " << round;
-        EXPECT_EQ(result.at("open_loops"), 0) << "round " << round;
-        EXPECT_EQ(result.at("handlers"), 0) << "round " << round;
-        EXPECT_EQ(result.at("hubs"), 0) << "round " << round;
-        EXPECT_EQ(result.at("threads"), threads_before) << "round " << round;
-    }
 }

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -57,9 +58,12 @@ class Child:
         argv = [sys.executable, "-c", _TRAMPOLINE, str(child_request.fileno()),
                 str(child_events.fileno()), "boot" if preamble is None else preamble, BOOT,
                 PYTHON_DIR]
+        # what the run writes to its working folder (the default state file) goes to a
+        # temporary one, never into the checkout
+        self._folder = tempfile.TemporaryDirectory(prefix="orvs-child-")
         self.process = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            pass_fds=(child_request.fileno(), child_events.fileno()))
+            pass_fds=(child_request.fileno(), child_events.fileno()), cwd=self._folder.name)
         child_request.close()
         child_events.close()
         self.events = []
@@ -171,3 +175,4 @@ class Child:
         for thread in self._threads:
             thread.join(5)
         self._events_sock.close()
+        self._folder.cleanup()

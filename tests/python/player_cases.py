@@ -31,6 +31,8 @@ task.cancel()
 raise RuntimeError("websocket: %s" % (ws.last_connect_error,))
 """
 
+MULTI_LINE_LITERAL_CODE = 's = """line1\n  line2\n"""\nctx.log("literal %r" % (s,))'
+
 
 def fixture_project():
     """A chain, a fan-in, a stored input, a module instance, a block that logs, blocks titled like
@@ -40,6 +42,9 @@ def fixture_project():
         # titles that are names the script itself uses
         node("a", "sys", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'a'"),
         node("b", "wait", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'b'"),
+        node("c", "os", inputs=["in_1"], code="ctx.log('os ran')"),
+        # a title the script does not use, and a string literal over several lines
+        node("v", "value", inputs=["in_1"], code=MULTI_LINE_LITERAL_CODE),
         node("join", "Join", inputs=["in_1"],
              code="ctx.log('join %r' % (ctx.inputs.get('in_1'),))"),
         node("keep", "Keeper", inputs=["in_1"], store_in_db=["in_1"],
@@ -58,6 +63,8 @@ def fixture_project():
         link("s-m", "start", "out_1", "mod", "in_1"),
         link("m-x", "mod", "out_1", "after", "in_1"),
         link("s-w", "start", "out_1", "ws", "in_1"),
+        link("s-c", "start", "out_1", "c", "in_1"),
+        link("s-v", "start", "out_1", "v", "in_1"),
     ]}
 
 
@@ -94,7 +101,7 @@ def test_the_fixture_runs_to_its_end(interpreter, tmp_path):
     assert "ORVS: каталог скрипта=%s, путь БД (TinyDB)=%s" % (script_dir, db_path) in out
     assert "ORVS script_dir=%s db_path=%s" % (script_dir, db_path) in player.stderr
     for line in ("[Join] join 'a'", "[Join] join 'b'", "[Keeper] kept 1",
-                 "[After] module gave 2"):
+                 "[After] module gave 2", "[os] os ran", "[value] literal 'line1\\n  line2\\n'"):
         assert line in out
     if interpreter.has_store:
         assert tinydb_documents(folder / "orvs_runtime_db.json") == {"keep:in_1": 1}

@@ -56,10 +56,12 @@ class Peer:
 
 
 class RelayFiles(Peer):
-    """The two value files in the row's temporary folder; relay 2 is on at the start."""
+    """The two value files in the row's temporary folder, as GPIO lines export them; relay 2
+    is on at the start."""
 
     def start(self, tmp_path):
         self.folder = tmp_path
+        (tmp_path / "relay1").write_text("0\n")
         (tmp_path / "relay2").write_text("1\n")
         return {"b": {"relay1_set_path": str(tmp_path / "relay1"),
                       "relay2_set_path": str(tmp_path / "relay2")}}

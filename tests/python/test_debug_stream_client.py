@@ -34,6 +34,7 @@ def test_good_and_bad_lines(peer):
         b'{"v": 2, "kind": "link_wire", "link_id": "l0", "value": "v2 is read"}',
         b'{"v": 1, "kind": "mystery", "link_id": "x"}',
         b'{"v": 1, "kind": "pong"}',
+        b'{"v": 1, "kind": "dropped", "count": 7}',
         b'{"v": 1, "kind": "log", "msg": "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"}',
         b'{"v": 1, "kind": "log", "cat": "status"}',
         b'{"v": 1, "kind": "link_wire", "link_id": "", "value": 1}',
@@ -51,6 +52,7 @@ def test_good_and_bad_lines(peer):
         b'{"v": 1, "kind": "port_output", "node_id": "n", "port": "status", "value": 1}',
         b'{"v": 1, "kind": "port_output", "node_id": "n", "port": ""}',
         b'{"v": 1, "kind": "port_output", "node_id": "n", "port": "status"}',
+        b'{"v": 1, "kind": "port_output", "node_id": "n", "port": "status", "value_b64": "AP8="}',
         b'{"v": 1, "kind": "link_wire", "link_id": "last", "value": "end"}',
     ]
     fake.conn.sendall(b"\n".join(lines) + b"\n")
@@ -68,9 +70,11 @@ def test_good_and_bad_lines(peer):
     assert [(e["msg"], e["cat"]) for e in client.of("log")] == [("Привет", "system"),
                                                                  ("", "status")]
     assert [(e["node_id"], e["port"], e["value"]) for e in client.of("port_output")] == [
-        ("n", "status", 1), ("n", "status", None)]
-    assert [e["text"] for e in client.of("log_plain")][1:] == ["TCP debug: pong received "
-                                                               "from device."]
+        ("n", "status", 1), ("n", "status", None), ("n", "status", b"\x00\xff")]
+    assert [e["text"] for e in client.of("log_plain")][1:] == [
+        "TCP debug: pong received from device.",
+        "TCP debug: the device could not pass on 7 message(s): the connection could not keep up "
+        "with them."]
 
 
 def test_the_inject_line(peer):

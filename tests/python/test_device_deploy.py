@@ -2,7 +2,8 @@
 installed files, owners, modes and texts, the running service and its player, the signals in
 order, a deployment over a running service, the failure paths (no environment, no sudo, a full
 temporary folder, a project that does not validate, a script that does not compile) and the
-read-back snapshot."""
+read-back snapshot; the store step, a project that ends and is started again, and a connection
+cut in each install step."""
 import json
 import os
 import shlex
@@ -273,3 +274,129 @@ def test_read_back_failures(lab, device):
             assert texts(signals, "failed") == [message]
     finally:
         sh(lab, device, "mv %s /com/programms/prog1.py 2>/dev/null; true" % saved)
+
+
+def put_file(lab, device, path, text):
+    status, _, err = lab.exec(device["name"], ["sh", "-c", 'cat > "$0" && chmod 755 "$0"', path],
+                              stdin=text.encode())
+    assert status == 0, err
+
+
+def env_site_packages(lab, device, login):
+    home = device["accounts"][login]["home"]
+    return sh(lab, device, "ls -d %s/py_envs/lib/python3*/site-packages" % home)[1].strip()
+
+
+RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\nexit %d\n'
+
+
+@pytest.mark.parametrize("importable, pip_status, runs", [
+    (True, 0, False),      # the store is there: no pip
+    (False, 0, True),      # missing: the pinned release, bounded in time
+    (False, None, False),  # missing and no pip: skipped
+    (False, 1, True),      # pip fails: the deployment is done all the same
+])
+def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
+        lab, device, importable, pip_status, runs):
+    home = device["accounts"]["orv"]["home"]
+    pip = home + "/py_envs/bin/pip"
+    hidden = env_site_packages(lab, device, "orv") + "/tinydb"
+    assert sh(lab, device, "rm -f %s/pip-record; mv %s %s.saved 2>/dev/null; true"
+              % (home, pip, pip))[0] == 0
+    if pip_status is not None:
+        put_file(lab, device, pip, RECORDING_PIP % pip_status)
+    if not importable:
+        assert sh(lab, device, "mkdir -p " + hidden)[0] == 0
+        put_file(lab, device, hidden + "/__init__.py", "raise ImportError('hidden')\n")
+    try:
+        signals = deploy(device, "orv", script="import time\ntime.sleep(100000)\n")
+        record = sh(lab, device, "cat %s/pip-record 2>/dev/null; true" % home)[1].split("\n")
+    finally:
+        sh(lab, device, "rm -rf %s %s/pip-record; rm -f %s; mv %s.saved %s 2>/dev/null; true"
+           % (hidden, home, pip, pip, pip))
+    assert names(signals)[-2:] == ["finished", "ended"], signals
+    if runs:
+        assert record[:-1] == ["install", "-q", "--disable-pip-version-check", "--timeout", "20",
+                               "--retries", "2", "tinydb==3.15.2"]
+    else:
+        assert record == [""]
+
+
+def test_a_project_whose_graph_ends_is_started_again_ten_seconds_later(lab, device):
+    ends = project(name="Ends")
+    ends["nodes"][1]["code"] = "ctx.log('once')\n"
+    since = sh(lab, device, "date +%s")[1].strip()
+    signals = deploy(device, "orv", project=ends)
+    assert names(signals)[-2:] == ["finished", "ended"], signals
+
+    def starts():
+        out = sh(lab, device, "journalctl -u orv_prog1.service -o short-unix --no-pager "
+                              "--since @%s | grep 'prog1 __main__ starting'; true" % since)[1]
+        return [float(line.split()[0]) for line in out.splitlines()]
+    assert wait_for(lambda: len(starts()) >= 2, seconds=90), starts()
+    first, second = starts()[:2]
+    assert second - first >= 9.5
+
+
+# Cuts the deploying login's connection when the command matches the pattern planted in
+# /run/orvs-cut (once); an install that is cut leaves half a file under its temporary name.
+CUT_WRAPPER = r'''#!/bin/sh
+name=$(basename "$0")
+pattern=$(cat /run/orvs-cut 2>/dev/null)
+if [ -n "$pattern" ]; then
+    case "$name $*" in
+    *"$pattern"*)
+        rm -f /run/orvs-cut
+        if [ "$name" = install ]; then
+            for last; do :; done
+            printf 'print("half' > "$last"
+        fi
+        pkill -KILL -f '^sshd: orv'
+        sleep 5
+        exit 1;;
+    esac
+fi
+exec /usr/bin/"$name" "$@"
+'''
+
+
+def script_text(tag):
+    return "import time\n# %s\n%stime.sleep(100000)\n" % (tag, ("# %s padding\n" % tag) * 20000)
+
+
+# (the command cut, the script prog1.py then holds: the one before or the one deployed)
+CUT_STEPS = [
+    ("/prog1.py /com/programms/prog1.py.orvs-new", "before"),
+    ("mv -f /com/programms/prog1.py.orvs-new", "before"),
+    ("orv_prog1.service /etc/systemd/system/orv_prog1.service.orvs-new", "deployed"),
+    ("mv -f /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf.orvs-new", "deployed"),
+    ("systemctl daemon-reload", "deployed"),
+    ("systemctl start orv_prog1.service", "deployed"),
+]
+
+
+def test_a_connection_cut_in_an_install_step_never_leaves_a_truncated_script(lab, device):
+    scripts = [script_text("first"), script_text("second")]
+    for name in ("install", "mv", "systemctl"):
+        put_file(lab, device, "/usr/local/bin/" + name, CUT_WRAPPER)
+    try:
+        assert names(deploy(device, "orv", script=scripts[0]))[-2:] == ["finished", "ended"]
+        current = 0
+        for pattern, holds in CUT_STEPS:
+            other = 1 - current
+            sh(lab, device, "printf %%s %s > /run/orvs-cut" % shlex.quote(pattern))
+            cut = deploy(device, "orv", script=scripts[other])
+            assert "finished" not in names(cut) and len(texts(cut, "failed")) == 1, (pattern, cut)
+            assert sh(lab, device, "test -e /run/orvs-cut")[0] != 0, pattern  # it was reached
+            on_device = sh(lab, device, "cat /com/programms/prog1.py")[1]
+            assert on_device == scripts[current if holds == "before" else other], pattern
+            # The next deployment goes through and leaves no temporary name behind.
+            assert names(deploy(device, "orv", script=scripts[other]))[-2:] == [
+                "finished", "ended"], pattern
+            assert sh(lab, device, "find /com/programms /etc/systemd/system "
+                                   "-name '*.orvs-new'")[1] == "", pattern
+            assert sh(lab, device, "cat /com/programms/prog1.py")[1] == scripts[other]
+            current = other
+    finally:
+        sh(lab, device, "rm -f /run/orvs-cut /usr/local/bin/install /usr/local/bin/mv "
+                        "/usr/local/bin/systemctl; rm -rf /tmp/orvs_deploy.*")

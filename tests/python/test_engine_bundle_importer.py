@@ -24,7 +24,7 @@ PROBE = textwrap.dedent("""
           is sys.modules["orvs_app.io.orvs_net"])
     print("vorv", namespace["vorv_ws_server"] is sys.modules["vorv_ws_server"]
           is sys.modules["orvs_app.io.vorv_ws_server"])
-    print("host", "orvs_app.core.runtime_host" in namespace["_ORVS_ENGINE_SOURCES"])
+    print("host", "orvs_app.core.runtime_child" in namespace["_ORVS_ENGINE_SOURCES"])
     print("known_hosts", sys.modules["orvs_net"].known_hosts_path())
     for extra in sys.argv[2:]:
         module = __import__(extra, fromlist=["x"])
@@ -108,8 +108,8 @@ def test_modules_that_share_a_top_level_name_keep_their_own(tmp_path):
     ({"io/orvs_net/extra.py": "from .gone import x\n"},
      "engine module {root}/io/orvs_net/extra.py imports orvs_app.io.orvs_net.gone, "
      "which is missing"),
-    ({"core/extra.py": "def f():\n    from orvs_app.core.runtime_host import x\n"},
-     "imports orvs_app.core.runtime_host, which the player does not carry"),
+    ({"core/extra.py": "def f():\n    from orvs_app.core.runtime_child import x\n"},
+     "imports orvs_app.core.runtime_child, which the player does not carry"),
     ({"core/bad.py": None}, None),
 ], ids=["required", "panel-server", "absolute", "relative", "host", "valid"])
 def test_generation_fails_for_a_missing_module(tmp_path, files, message):

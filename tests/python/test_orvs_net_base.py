@@ -398,3 +398,21 @@ def test_pending_output_watch_drops_what_stays_over_the_limit_past_the_time_out(
     else:
         assert len(drops) == 1 and dropped
         assert dropped_at <= drops[0] < dropped_at + 0.1
+
+
+def test_best_effort_drops_failures_and_logs_each_kind_once(caplog):
+    caplog.set_level(logging.WARNING, logger="orvs.best_effort")
+    for error in (OSError("a"), OSError("b"), ValueError("c")):
+        with orvs_net.best_effort("the test's cleanup"):
+            raise error
+    with orvs_net.best_effort("the test's cleanup"):
+        pass
+    assert [record.getMessage() for record in caplog.records] == [
+        "the test's cleanup failed and was left (OSError: a); later failures of the kind are "
+        "not logged",
+        "the test's cleanup failed and was left (ValueError: c); later failures of the kind "
+        "are not logged"]
+    # what is not an Exception (a cancellation, an exit) passes
+    with pytest.raises(asyncio.CancelledError):
+        with orvs_net.best_effort("the test's cleanup"):
+            raise asyncio.CancelledError()

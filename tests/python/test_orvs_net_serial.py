@@ -192,7 +192,11 @@ def test_unplug_is_noticed_within_a_second_and_replug_reopens(pty_pair, caplog):
 
     noticed, error, offline_lines, items = run(scenario)
     assert noticed < 1.5
-    assert error == "device offline or port closed: " + pty_pair.device
-    assert len(messages(caplog, "device offline or port closed")) == 1
+    # the read fails before the health check looks: the line of a failed read, a serial
+    # error's or (when the device file has gone first) an operating-system error's
+    lead = "COM: сброс" if error.startswith("SerialException: ") else "COM: offline/сброс"
+    assert error.startswith(("SerialException: ", "OSError: device offline: "))
+    assert messages(caplog, "сброс " + pty_pair.device) == [
+        "%s %s — %s, переподключение" % (lead, pty_pair.device, error)]
     assert offline_lines >= 2  # retried at every 0.2 s pause while the device was missing
     assert "".join(items) == "back"

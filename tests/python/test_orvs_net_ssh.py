@@ -107,7 +107,9 @@ def all_log_text(caplog):
 
 
 COMMANDS = [
-    (("sh -c 'echo out; echo err >&2'",), "out\nerr"),
+    # output, a line feed and the error, the whole trimmed
+    (("sh -c 'echo out; echo err >&2'",), "out\n\nerr"),
+    (("sh -c \"printf ' out '; printf ' err ' >&2\"",), "out \n err"),
     (("echo err >&2",), "err"),
     (("printf out",), "out"),
     (("echo", "a", 1, 2.5),  "a 1 2.5\n"),
@@ -174,6 +176,8 @@ LOGIN_FAILURES = [
     ("closed port", None, ["ConnectionRefusedError"]),
     ("unknown key", "HostKeyNotVerifiable", ["unknown", "{fp}", "127.0.0.1:{port}"]),
     ("changed key", "HostKeyNotVerifiable", ["changed", "{fp}", "127.0.0.1:{port}"]),
+    # an entry without a port stands for port 22 only, as in OpenSSH
+    ("key of port 22", "HostKeyNotVerifiable", ["unknown", "{fp}", "127.0.0.1:{port}"]),
     ("no store", "HostKeyNotVerifiable", ["unknown", "{fp}", "(not set)"]),
 ]
 
@@ -191,6 +195,8 @@ def test_refused_logins_fail_and_unreachable_hosts_return(sshd, store, caplog, c
         store.write_text("")
     elif case == "changed key":
         store.write_text(sshd.known_hosts_line(sshd.other_key))
+    elif case == "key of port 22":
+        store.write_text("127.0.0.1 %s\n" % sshd.host_key)
     else:
         orvs_net.set_known_hosts_path(None)  # ~/.ssh/known_hosts has the key: not to be used
 

@@ -88,7 +88,7 @@ GRAPH_VALUES = [
              '"value": "a"}, {"link_id": "7", "text": "t", "color": "c"}, {"LinkID": "8"}, 5]}',
      graph(("6", "a"), ("7", '{\\"text\\": \\"t\\", \\"color\\": \\"c\\"}'), ("8", ""))),
     ("in_4", {"VALUE": False}, graph(("4", "False"))),
-    ("in_x", [1, "я"], graph(("x", '[1, \\"я\\"]'))),
+    ("in_x", [1, "я", True], graph(("x", "[1, 'я', True]"))),
 ]
 
 

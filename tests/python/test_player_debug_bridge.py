@@ -102,6 +102,9 @@ def test_the_queue_takes_nothing_without_a_client_and_at_most_8000(bridge):
         stream.enqueue({"v": 1, "kind": "x", "i": i})
     assert len(stream._outbox) == 8000
     assert json.loads(stream._outbox[-1])["i"] == 7997
+    # the client is told of what the full queue refused, once
+    assert json.loads(stream._refused_notice()) == {"v": 1, "kind": "dropped", "count": 1002}
+    assert stream._refused_notice() is None
 
 
 class LoopThread:
@@ -158,10 +161,11 @@ def test_snapshot_link_wires_then_status_outputs(bridge):
         nodes=[block("tcp", " Connection ", ["rx", "status"], " TCP_Client "),
                block("old", "connection", ["out_1", "out_2"], "udp"),
                block("panel", "connection", ["out_2"], "vorv_websocket_server"),
+               block("panel", "connection", ["status"], "vorv_websocket_server"),
                block("plain", "logic", ["status"])],
         links=[types.SimpleNamespace(id=i) for i in ("l1", "l2", "l3")],
         wires={"l1": b"\x01", "l3": 0},
-        outputs={("old", "out_2"): 1})
+        outputs={("old", "out_2"): 1, ("panel", "status"): b"up"})
     sent = []
     log = types.SimpleNamespace(enqueue=sent.append)
     holder = {"loop": None, "rt": None}
@@ -181,9 +185,23 @@ def test_snapshot_link_wires_then_status_outputs(bridge):
         {"v": 1, "kind": "link_wire", "link_id": "l3", "value": 0},
         {"v": 1, "kind": "port_output", "node_id": "tcp", "port": "status", "value": 0},
         {"v": 1, "kind": "port_output", "node_id": "old", "port": "out_2", "value": 1},
+        {"v": 1, "kind": "port_output", "node_id": "panel", "port": "status", "value_b64": "dXA="},
     ]
     for handler in handlers:
         handler()  # the loop has closed: ignored
+
+
+@pytest.mark.parametrize("value, members", [
+    (b"\x00\xff", {"value_b64": "AP8="}), (bytearray(b"ab"), {"value_b64": "YWI="}),
+    (1, {"value": 1}), (None, {"value": None}),
+])
+def test_status_values_travel_like_link_values(bridge, value, members):
+    sent = []
+    sender = bridge._orvs_port_output_sender(types.SimpleNamespace(enqueue=sent.append))
+    sender("n", "status", value)
+    assert sent == [dict({"v": 1, "kind": "port_output", "node_id": "n", "port": "status"},
+                         **members)]
+    assert bridge._orvs_debug_line(sent[0])  # JSON can carry it
 
 
 @pytest.mark.parametrize("members, call", [
@@ -196,6 +214,8 @@ def test_snapshot_link_wires_then_status_outputs(bridge):
     ({"pulse": True, "pulse_gap_sec": 0.2}, ("pulse", "n", "p", False, 0.2)),
     ({"pulse": True, "pulse_gap_sec": -3}, ("pulse", "n", "p", False, 0.0)),
     ({"pulse": True, "pulse_gap_sec": "x"}, None),
+    ({"pulse": True, "pulse_gap_sec": "0.5"}, None),
+    ({"pulse": True, "pulse_gap_sec": True}, None),
     ({"target_node_id": 1}, None),
     ({"target_port": None}, None),
 ])

@@ -339,3 +339,46 @@ def test_panel_server_reentry_and_missing_call_hint(state_path):
         "WebSocket-сервер не запустится. Перетащите блок заново из Include или откройте " \
         "ORV_V.oblib." in system
     assert run.runtime._node_state["v"]["last_inputs"]["in_1"] == 1
+
+
+RECORD_CODE = ('ctx.variables["seen"].append((ctx.node.id, id(asyncio.current_task()), '
+               'ctx.variables["turns"][0]))')
+
+
+def test_fan_out_runs_its_targets_in_link_order_in_the_dispatching_task(state_path):
+    """Targets that do not wait run one after another in the task of the block that feeds
+    them; one that waits keeps that task, and the others go on in one more task meanwhile.
+    The loop gets a turn between the steps whenever something else is ready."""
+    width = 200
+    targets = [node("t%d" % i, "T%d" % i, ["in_1"], [],
+                    ("await wait(0.05)\n" if i == 10 else "") + RECORD_CODE)
+               for i in range(width)]
+    run = Run([node("src", "Src", [], ["out_1"], 'ctx.outputs["out_1"] = 1')] + targets,
+              [link("l%d" % i, "src", "out_1", "t%d" % i, "in_1") for i in range(width)],
+              state_db_path=state_path, variables={"seen": [], "turns": [0]},
+              debug_keep_alive_on_finish=True)
+
+    async def during(run):
+        loop = asyncio.get_running_loop()
+
+        def turn():
+            run.runtime.variables["turns"][0] += 1
+            if not run.stop_requested:
+                loop.call_soon(turn)
+
+        await settle(run)
+        run.runtime.variables["seen"].clear()
+        loop.call_soon(turn)
+        await run.runtime.inject_manual_dispatch("src", {})
+        await settle(run)
+        run.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    seen = run.runtime.variables["seen"]
+    order = [node_id for node_id, _, _ in seen]
+    assert order == ["t%d" % i for i in range(width) if i != 10] + ["t10"]
+    # (the one that waits ran its code in a task of its own, as block code that waits does)
+    assert len({task for _, task, _ in seen[:-1]}) == 2
+    turns = [count for _, _, count in seen[:-1]]
+    # with another callback always ready, the loop turns between every two steps
+    assert turns[-1] - turns[0] >= width - 3

@@ -623,3 +623,43 @@ def test_ssh_status_needs_both_credentials_and_the_password_shows_nowhere(
     assert keyed.password not in everything + seen["signature"]
     assert any("[Keyed] [SSH status] login_ready=True creds_ok=True" in line
                for line in run.lines("connection"))
+
+
+SSH_WITHOUT_LIBRARY = r'''
+import asyncio, gc, logging, sys
+sys.modules["asyncssh"] = None  # as if it were not installed
+from runtime_harness import Run, node
+
+records = []
+logging.getLogger("orvs.net").addHandler(logging.Handler())
+logging.getLogger("orvs.net").handlers[0].emit = records.append
+logging.getLogger("orvs.net").setLevel(logging.DEBUG)
+block = node("s", "Remote", ["tx", "connect"], ["rx", "status"], block_type="connection",
+             params={"connection_type": "ssh", "port": "1", "login": "u", "password": "p",
+                     "interval": "0.2"})
+run = Run([block], state_db_path=None, debug_keep_alive_on_finish=True)
+
+
+async def during(run):
+    await asyncio.sleep(1.5)
+    run.stop_requested = True
+
+print(run.run(during))
+gc.collect()
+print(sum("asyncssh" in r.getMessage() for r in records if r.levelno >= logging.ERROR))
+'''
+
+
+def test_failed_ssh_connects_are_each_taken_up_and_a_missing_library_named_once(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [here, os.path.join(here, "..", "..", "python")]))
+    done = subprocess.run([sys.executable, "-c", SSH_WITHOUT_LIBRARY], capture_output=True,
+                          text=True, timeout=60, cwd=str(tmp_path), env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["stopped", "1"]
+    assert "Task exception was never retrieved" not in done.stderr

@@ -230,7 +230,8 @@ def test_relay_value_files_that_are_odd(tmp_path):
     rows = [("garbled", 0), ("spaced", 1), ("huge", 0), ("pipe", 0), ("missing", 0)]
     nodes = []
     for name, _ in rows:
-        device = relay(tmp_path, name, "no/such/folder/relay2")
+        device = relay(tmp_path, name, "no/such/folder/relay2" if name == "garbled" else
+                       "absent_value")
         device.update(id=name, title=name)
         nodes.append(device)
     run = Run(nodes, [], state_db_path=tmp_path / "s.json", debug_keep_alive_on_finish=True)
@@ -240,6 +241,9 @@ def test_relay_value_files_that_are_odd(tmp_path):
         for _ in range(2):  # an unwritable file is tried once per command
             await run.runtime.inject_manual_dispatch("garbled", {"relay2_set": 1})
             await settle(run)
+        # a value file that is not there (a mistyped path) is never made
+        await run.runtime.inject_manual_dispatch("missing", {"relay2_set": 1})
+        await settle(run)
         run.stop_requested = True
 
     began = time.monotonic()
@@ -249,7 +253,9 @@ def test_relay_value_files_that_are_odd(tmp_path):
         assert run.runtime._node_state[name]["relay_orvic_fb"][0] == bit, name
     unwritable = tmp_path / "no/such/folder/relay2"
     assert [line for line in run.lines("system") if "GPIO" in line] == [
-        "[garbled] GPIO write failed: %s" % unwritable]
+        "[garbled] GPIO write failed: %s" % unwritable,
+        "[missing] GPIO write failed: %s" % (tmp_path / "absent_value")]
+    assert not (tmp_path / "absent_value").exists()
     assert run.runtime._node_state["garbled"]["outputs"]["relay2_fb"] == 1
 
 
@@ -312,6 +318,13 @@ def test_ir_codes_reach_the_line_with_single_blanks_the_first_included(pty_pair,
         await inject(run, {"rx": "E"})
         lines.append(await far_line(far))
         state["reopened"] = run.runtime._node_state["d"]["ir_orvic_client"] is not state["before"]
+
+        def fails(data):
+            raise OSError(5, "Input/output error")
+
+        # a write the line does not take is not reported as sent
+        run.runtime._node_state["d"]["ir_orvic_client"]._blocking_send = fails
+        await inject(run, {"rx": "F"})
         far.close()
         run.stop_requested = True
 
@@ -325,6 +338,9 @@ def test_ir_codes_reach_the_line_with_single_blanks_the_first_included(pty_pair,
         "[ir_orvic] IR: отправлено 'sir49 A\\r\\n'"]
     assert run.lines("connection")[0] == "[ir_orvic] ir_orvic: COM %r, 57600 8N1, reconnect=0.2s" \
         % pty_pair.device
+    assert run.lines("connection")[-1] == "[ir_orvic] IR: COM не готов, команда пропущена: " \
+        "sir19 F\r\n"
+    assert not any("sir19 F" in line for line in run.lines("connection") if "отправлено" in line)
     assert chain_errors(run) == []
 
 

@@ -89,3 +89,47 @@ def test_registered_handlers_run_at_their_points(tables, tmp_path, capsys):
 def test_registrations_that_are_refused(tables, register, key, handler, error):
     with pytest.raises(error):
         register(key, handler)
+
+
+def _helper_modules():
+    import pathlib
+
+    import orvs_app.core as core
+
+    folder = pathlib.Path(core.__file__).parent
+    return [path for path in sorted(folder.glob("*.py")) if path.name != "runtime.py"]
+
+
+def test_helper_modules_touch_no_private_member_of_the_engine():
+    """The modules beside the core work on a run only through the operations the engine
+    publishes: no attribute of a name that holds the engine begins with an underscore."""
+    import ast
+
+    found = []
+    for path in _helper_modules():
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if not isinstance(node, ast.Attribute) or not node.attr.startswith("_"):
+                continue
+            if node.attr.startswith("__"):
+                continue
+            holder = node.value
+            name = holder.attr if isinstance(holder, ast.Attribute) else getattr(holder, "id", "")
+            if name in ("runtime", "_runtime", "engine"):
+                found.append("%s:%d %s.%s" % (path.name, node.lineno, name, node.attr))
+    assert found == []
+
+
+def test_no_module_but_the_table_tells_connection_kinds_by_name():
+    import ast
+
+    from orvs_app.core.connection_kinds import CONNECTION_KINDS
+
+    names = {kind.name for kind in CONNECTION_KINDS}
+    found = []
+    for path in _helper_modules():
+        if path.name == "connection_kinds.py":
+            continue
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Constant) and node.value in names:
+                found.append("%s:%d %r" % (path.name, node.lineno, node.value))
+    assert found == []

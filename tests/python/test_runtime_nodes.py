@@ -207,6 +207,25 @@ def test_block_code_sees_its_globals_and_loses_its_definitions(state_path):
     assert run.runtime.variables == {"seen": True}
 
 
+def test_block_code_runs_as_written_string_literals_and_line_numbers_included(state_path):
+    code = ('s = """line1\n  line2\n"""\n'
+            "t = '''\n\tx'''\n"
+            "ctx.log(repr((s, t)))\n"
+            "import traceback\n"
+            "try:\n    1 / 0\nexcept ZeroDivisionError as exc:\n"
+            "    ctx.log(traceback.extract_tb(exc.__traceback__)[-1].lineno)\n")
+    run = Run([node("c", "C", [], [], code)], state_db_path=state_path)
+    assert run.run() == "finished"
+    # `1 / 0` stands on line 9 of the user's code, line 10 of the wrapped function
+    assert run.lines("block_code") == ["[C] " + repr(("line1\n  line2\n", "\n\tx")), "[C] 10"]
+    broken = Run([node("c", "C", [], [], code + "x = (")], state_db_path=state_path,
+                 log_language="en")
+    assert broken.run() == "finished"
+    assert [line for line in broken.lines("system") if "«C»" in line] == [
+        "Background chain for block «C»: Code error at line 12: '(' was never closed\n"
+        "    x = (\n        ^"]
+
+
 def test_block_code_log_categories(state_path):
     code = ('from orvs_app.core.log_category import LogCategory\n'
             'ctx.log("a")\nctx.log("b", "connection")\nctx.log("c", LogCategory.STATUS)\n'

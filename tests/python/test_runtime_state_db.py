@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import time
 import sys
 
 import pytest
@@ -178,7 +179,7 @@ def test_live_flag_updates(tmp_path):
         "1": {"key": "t:in_1", "value": 3}}
 
 
-def test_a_burst_of_commits_is_written_together_and_a_lone_one_at_once(tmp_path, monkeypatch):
+def test_commits_are_written_at_most_once_a_second_and_the_last_at_stop(tmp_path, monkeypatch):
     state_path = tmp_path / "s.json"
     syncs = []
     real_fsync = os.fsync
@@ -197,18 +198,27 @@ def test_a_burst_of_commits_is_written_together_and_a_lone_one_at_once(tmp_path,
             await r.runtime.inject_manual_dispatch("t", {"in_1": value})
         await settle(r)
         seen["burst writes"] = len(syncs)
-        await asyncio.sleep(0.3)
-        seen["after the burst"] = stored()
+        deadline = time.monotonic() + 10
+        while stored() != {"1": {"key": "t:in_1", "value": 29}}:
+            assert time.monotonic() < deadline, "the rest of the burst was never written"
+            await asyncio.sleep(0.05)
+        seen["after the burst"] = len(syncs)
+        # a second after the last write a change goes out at once
+        await asyncio.sleep(1.0)
         await r.runtime.inject_manual_dispatch("t", {"in_1": "alone"})
         await settle(r)
         seen["lone commit"] = stored()
+        # changes the interval holds back are written when the run stops
+        for value in ("a", "b"):
+            await r.runtime.inject_manual_dispatch("t", {"in_1": value})
+        await settle(r)
         r.stop_requested = True
 
     run.run(during)
-    # the start-up commit, the first of the burst and the rest of it together, at the most
-    assert seen["burst writes"] <= 3
-    assert seen["after the burst"] == {"1": {"key": "t:in_1", "value": 29}}
+    # the first of the burst at once, the rest of it together when the second has passed
+    assert seen["burst writes"] <= 1 and seen["after the burst"] <= 2
     assert seen["lone commit"] == {"1": {"key": "t:in_1", "value": "alone"}}
+    assert stored() == {"1": {"key": "t:in_1", "value": "b"}}
 
 
 def test_a_run_removes_its_stale_temporary_files_and_keeps_the_file_mode(tmp_path):

@@ -1,6 +1,7 @@
 """Block code as the body of `async def _user_block(ctx)`: wrapping, checking, error texts."""
 from __future__ import annotations
 
+import ast
 import re
 
 _USER_BLOCK_HEADER = "async def _user_block(ctx):"
@@ -39,8 +40,29 @@ def user_code_line_from_wrapped(line):
     return line - 1
 
 
+def _parsed_wrapper(code):
+    """The module of `async def _user_block(ctx)` whose body is the code's own parsed body, so
+    that string literals keep exactly the text written; line N of the code stands on line N + 1
+    as in the wrapped source. None when the code does not parse by itself (an indented first
+    line, a body of comments only): the wrapped source then decides."""
+    try:
+        body = ast.parse(code, _USER_BLOCK_FILENAME).body
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return None
+    if not body:
+        return None
+    module = ast.parse(_USER_BLOCK_HEADER + "\n    pass", _USER_BLOCK_FILENAME)
+    module.body[0].body = body
+    for statement in body:
+        ast.increment_lineno(statement, 1)
+    return module
+
+
 def _compile_wrapped_block_code(code):
     try:
+        module = _parsed_wrapper(code) if code else None
+        if module is not None:
+            return compile(module, _USER_BLOCK_FILENAME, "exec")
         return compile(wrap_block_user_code(code), _USER_BLOCK_FILENAME, "exec")
     except ValueError as exc:
         # A NUL character: Python before 3.12 raises ValueError instead of SyntaxError.

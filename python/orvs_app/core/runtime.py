@@ -50,10 +50,7 @@ from orvs_app.core.runtime_extensions import (
     connection_kind_key,
 )
 from orvs_app.core.runtime_log_i18n import log_text
-from orvs_app.core.runtime_panel_bridge import (
-    _fanout_orv_v_link_to_gates,
-    _orv_v_sync_virtual_link_ids,
-)
+from orvs_app.core.runtime_panel_bridge import fanout_panel_row_to_gates, sync_panel_link_ids
 from orvs_app.core.runtime_plan import (
     DEFAULT_INIT,
     DEFAULT_PASS,
@@ -66,6 +63,7 @@ from orvs_app.core.runtime_plan import (
 from orvs_app.core.runtime_state_store import RuntimeStateStore, stored_input_key
 from orvs_app.core.runtime_values import (
     _BYTE_KINDS,
+    _coerce_number,
     _link_payload_dispatchable,
     _link_wire_values_equal,
     _port_log_literal,
@@ -76,6 +74,7 @@ from orvs_app.core.runtime_wire_cache import (
     _connection_data_output,
     _dispatch_alias_names,
 )
+from orvs_app.io.orvs_net.base import best_effort
 
 _STOPPED_MESSAGE = "Выполнение остановлено пользователем"
 _MAX_STEPS_MESSAGE = "Превышен лимит шагов исполнения. Возможен бесконечный цикл."
@@ -112,6 +111,24 @@ class _LoopTurn:
 
 
 _LOOP_TURN = _LoopTurn()
+
+
+class _ChainStep:
+    """One chain step under way: its node's plan and state record, what arrived with it, and,
+    once its execution has to wait, the merged inputs and the rest of that execution."""
+
+    __slots__ = ("plan", "state", "inputs", "test_mode", "stack", "chain_steps", "merged",
+                 "rest")
+
+    def __init__(self, plan, state, inputs, test_mode, stack, chain_steps):
+        self.plan = plan
+        self.state = state
+        self.inputs = inputs
+        self.test_mode = test_mode
+        self.stack = stack
+        self.chain_steps = chain_steps
+        self.merged = None
+        self.rest = None
 
 
 class GraphRuntime:
@@ -257,6 +274,134 @@ class GraphRuntime:
         task.add_done_callback(self._tasks.discard)
         return task
 
+    # ----- the operations the engine publishes to its helper modules ----------------------
+    #
+    # The modules beside the core (block kinds, bridges, block code, the plan, the wire cache)
+    # work on a run only through these; none of them reads a member of the engine whose name
+    # begins with an underscore.
+
+    def node(self, node_id):
+        """The run's node with the id, None when there is none."""
+        return self._nodes.get(node_id)
+
+    @property
+    def node_states(self):
+        """Every node's state record so far, by node id (read it; `node_state` makes one)."""
+        return self._node_state
+
+    node_state = _state
+
+    def plan_of(self, node):
+        return self._plan_of(node)
+
+    def ensure_not_stopped(self):
+        self._ensure_not_stopped()
+
+    async def sleep_interruptible(self, seconds):
+        await self._sleep_interruptible(seconds)
+
+    def spawn(self, coro, name):
+        """Runs `coro` as a task of the engine: referenced until it ends, cancelled and awaited
+        by the shutdown."""
+        return self._spawn(coro, name)
+
+    def keep_task(self, task):
+        """A task made by a helper that the shutdown is to cancel and await like its own."""
+        self._tasks.add(task)
+
+    def forget_task(self, task):
+        self._tasks.discard(task)
+
+    @property
+    def loop(self):
+        """The run's event loop once the run has started."""
+        return self._loop
+
+    @property
+    def shutting_down(self):
+        return self._shutting_down
+
+    @property
+    def run_test_mode(self):
+        """The run's test flag once the run has started."""
+        return self._run_test_mode
+
+    @property
+    def wires(self):
+        """The wire cache of the run (runtime_wire_cache)."""
+        return self._wires
+
+    def log_i18n(self, key, category=LogCategory.SYSTEM, **values):
+        self._log_i18n(key, category, **values)
+
+    def block_name_for(self, node_id):
+        return self._block_name_for(node_id)
+
+    def resolve_runtime_node_id(self, node_id, as_output=False):
+        return self._resolve_runtime_node_id(node_id, as_output)
+
+    def link(self, link_id):
+        """The link with the id (commented links too), None when there is none."""
+        return self._links_by_id.get(link_id)
+
+    def incoming_links(self, target_node_id, port):
+        """The non-commented links into the port, in project order."""
+        return self._incoming_by_target.get((target_node_id, port), ())
+
+    def outgoing_links(self, source_node_id, port):
+        """The non-commented links out of the port, in project order."""
+        return self._outgoing_by_source.get((source_node_id, port), ())
+
+    def schedule_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
+        return self._schedule_chain(node_id, inputs, test_mode, stack, chain_steps)
+
+    def schedule_reactive_chain(self, node_id, inputs, test_mode, stack):
+        return self._schedule_reactive_chain(node_id, inputs, test_mode, stack)
+
+    async def execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
+        await self._execute_chain(node_id, inputs, test_mode, stack, chain_steps)
+
+    def downstream_schedules(self, source, outputs, output_names=None):
+        return self._iter_downstream_schedules(source, outputs, output_names)
+
+    def dispatch_output_ports(self, node, merged_outputs, touched, test_mode, stack,
+                              chain_steps=0):
+        """The out-of-band dispatch of outputs set outside an execution of the node."""
+        self._orv_swt_dispatch_output_ports(node, merged_outputs, touched, test_mode, stack,
+                                            chain_steps)
+
+    async def flush_outputs_downstream(self, ctx):
+        await self._flush_outputs_downstream(ctx)
+
+    def remember_link_wire_values(self, source_node_id, output_name, value, force_emit=True):
+        self._wires.remember(source_node_id, output_name, value, force_emit)
+
+    def stored_input(self, node_id, input_name):
+        """(found, value) of the stored input's row in the state file."""
+        return self._db_get_stored_input(node_id, input_name)
+
+    def node_time_limit_sec(self, node):
+        return self._execute_node_timeout_sec(node)
+
+    def hold_connection(self, node_id, task):
+        """The block's supervision task, which holds the run while the block is on."""
+        self._connection_tasks[node_id] = task
+
+    def release_connection(self, node_id):
+        self._connection_tasks.pop(node_id, None)
+
+    def connection_tasks(self):
+        return list(self._connection_tasks.values())
+
+    async def execute_connection_block(self, ctx):
+        await self._execute_connection_block(ctx)
+
+    def arm_time_limit(self, plan):
+        self._arm_time_limit(plan)
+
+    def finish_execution_quietly(self, ctx, plan, state, code_cancelled):
+        self._finish_execution_quietly(ctx, plan, state, code_cancelled)
+
     # ----- run -----------------------------------------------------------------------------
 
     async def run(self, test_mode=False):
@@ -327,10 +472,8 @@ class GraphRuntime:
                 "Отладка: Play удерживается до Stop — можно смотреть значения на связях и "
                 "отправлять inject.")
             if self.on_play_keepalive_started is not None:
-                try:
+                with best_effort("the keep-alive callback of the host"):
                     self.on_play_keepalive_started()
-                except Exception:
-                    pass
             while True:
                 self._ensure_not_stopped()
                 await asyncio.sleep(_HOLD_POLL_SEC)
@@ -363,15 +506,22 @@ class GraphRuntime:
         plan = self._chain_plan(node_id)
         if plan is None:
             return None
-        # the step takes its task out of `_fanout_tasks` when it ends
+        return self._start_chains(
+            collections.deque(((node_id, inputs, test_mode, stack, chain_steps),)))
+
+    def _start_chains(self, queue):
+        """The task that runs the chain steps of `queue`, each an entry (node id, inputs, test
+        flag, stack, depth) of a node the run plans, with the steps they lead to; it takes
+        itself out of `_fanout_tasks` when it ends."""
+        name = self._plans[queue[0][0]].chain_task_name
         own = [None]
-        coro = self._execute_chain(node_id, inputs, test_mode, stack, chain_steps, own)
+        coro = self._run_chains(queue, own)
         loop = self._task_loop
         if loop is not None:
             # a loop without a task factory: the task made directly spares the loop's steps
-            task = own[0] = _Task(coro, loop=loop, name=plan.chain_task_name)
+            task = own[0] = _Task(coro, loop=loop, name=name)
         else:
-            task = own[0] = self._new_task(coro, plan.chain_task_name)
+            task = own[0] = self._new_task(coro, name)
         self._fanout_tasks.add(task)
         return task
 
@@ -487,153 +637,187 @@ class GraphRuntime:
             self._node_execution_locks[node_id] = lock
         return lock
 
-    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0,
-                             _own_task=None):
-        """One chain step. With `_own_task`, a list that holds the task, the step is the whole
-        body of its chain task (`_schedule_resolved_chain`): it then logs its own failure and
-        takes the task out of `_fanout_tasks` when it ends, which spares the task an end
-        handler; and a step whose outputs go to a single block goes on with that block's
-        step in the same task, at the place in the loop's order where a task of its own
-        would start."""
+    async def _execute_chain(self, node_id, inputs, test_mode, stack, chain_steps=0):
+        """One chain step, awaited by its caller, whose errors it raises; the chains it starts
+        go on in a task of their own."""
+        if type(stack) is not ChainStack:
+            stack = list(stack or ())
+        following = collections.deque()
+        waiting = self._chain_step((node_id, inputs, test_mode, stack, chain_steps), following)
+        if waiting is not None:
+            await self._finish_waiting_step(waiting, following)
+        if following:
+            self._start_chains(following)
+
+    async def _run_chains(self, queue, own):
+        """The body of a chain task. Fan-out needs no task per target: the steps of `queue` run
+        one after another, in order, each appending the steps it leads to, and a step that does
+        not wait never leaves the task. A step that must wait (for its node's lock, or for its
+        block code) keeps the task while the rest of the queue goes on in a task of its own.
+        Between two steps the loop gets a turn whenever anything else is ready to run, and
+        at least every few steps, for timers and I/O. A failed step is logged and ends its
+        own chain only."""
         unturned = 0
         try:
-            while True:
-                should_stop = self.should_stop
-                if should_stop is not None and should_stop():
-                    raise RuntimeStopped(_STOPPED_MESSAGE)
-                plan = self._plans.get(node_id) or self._plan_by_id(node_id)
-                if plan is None or plan.node.commented:
-                    return
-                if _own_task is None and type(stack) is not ChainStack:
-                    # the stack goes on with the chains this step starts
-                    stack = list(stack or ())
-                chain_steps += 1
-                if chain_steps > self.max_steps:
-                    raise RuntimeError(_MAX_STEPS_MESSAGE)
-                if inputs is None:
-                    inputs = {}
-                state = self._node_state.get(node_id)
-                if state is None:
-                    state = self._state(node_id)
-                lock = plan.lock
-                if lock is None:
-                    lock = plan.lock = self._node_run_lock(node_id)
-                if not lock.try_acquire():
-                    await lock.acquire()
+            while queue:
+                entry = queue.popleft()
                 try:
-                    try:
-                        if self.on_node_started is not None:
-                            self.on_node_started(node_id)
-                        merged = self._merge(plan, state, inputs, self._wires.values)
-                        state["_direct_input_ports"] = set(inputs)
-                        enabled = True
-                        outputs = None
-                        if plan.has_enable_gate:
-                            enable = merged.get(LOGIC_ENABLE_PORT)
-                            enabled = (enable != 0 if type(enable) is int
-                                       else logic_enable_on(enable))
-                            if not enabled:
-                                outputs = self._disabled_outputs(plan, state, merged, True)
-                        if outputs is None:
-                            if plan.plain:
-                                outputs = self._execute_plain(plan, state, merged, enabled, True)
-                            elif plan.time_limit > 0:
-                                # The limit cancels this task when it runs out; the execution
-                                # absorbs the cancellation that reaches its block code and returns
-                                # normally, and ending the limit then raises the time-out error
-                                # all the same. It is watched from the execution's first wait on
-                                # (`_arm_time_limit`): one that never waits cannot overrun.
-                                plan.time_limit_started = self._time_limits.clock()
-                                try:
-                                    outputs = self._begin_node(plan, state, merged, test_mode,
-                                                               stack, chain_steps, enabled)
-                                    if type(outputs) is not dict:
-                                        outputs = await outputs
-                                except BaseException as error:
-                                    self._end_time_limit(plan, error)
-                                    raise
-                                if plan.time_limit_scope is None:
-                                    plan.time_limit_started = None  # never watched
-                                else:
-                                    self._end_time_limit(plan, None)
-                            else:
-                                outputs = self._begin_node(plan, state, merged, test_mode, stack,
-                                                           chain_steps, enabled)
-                                if type(outputs) is not dict:
-                                    outputs = await outputs
-                    finally:
-                        if self.on_node_finished is not None:
-                            self.on_node_finished(node_id)
-                finally:
-                    lock.release()
-
-                self.logger(plan.finished_line, _SYSTEM)
-                if plan.is_connection:
-                    self._log_selected_ports_inputs_only(plan.node, merged)
+                    waiting = self._chain_step(entry, queue)
+                    if waiting is not None:
+                        if queue:
+                            self._start_chains(queue)
+                            queue = collections.deque()
+                        await self._finish_waiting_step(waiting, queue)
+                        if _TASKS_COUNT_CANCELS and own[0].cancelling():
+                            # a task that absorbed a cancellation leaves what follows to
+                            # a task of its own
+                            if queue:
+                                self._start_chains(queue)
+                            return
+                except asyncio.CancelledError:
+                    raise
+                except RuntimeStopped:
                     return
-                if plan.logs_ports:
-                    self._log_selected_ports(plan.node, merged, outputs)
-                if plan.gate_bridge is not None and node_id not in stack:
-                    plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
-                written = state.get("_outputs_touched_this_run")
-                if (plan.unique_targets and written and len(written) == 1
-                        and state.get("_last_dispatched_outputs") is None):
-                    # the end-of-run dispatch in its commonest case, done here: one output
-                    # written, whose links lead to blocks that each get one of them
-                    for name in written:
-                        links = plan.output_links.get(name)
-                    if links is not None:
-                        value = outputs.get(name)
-                        if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
-                            if links:
-                                self._wires.report(links, value, True)
-                            targets = plan.downstream[name]
-                            if targets:
-                                if should_stop is not None and should_stop():
-                                    raise RuntimeStopped(_STOPPED_MESSAGE)
-                                stack = ChainStack(stack, node_id)
-                                if (_own_task is not None and len(targets) == 1
-                                        and not (_TASKS_COUNT_CANCELS
-                                                 and _own_task[0].cancelling())):
-                                    # (a task asked to cancel, the step having absorbed
-                                    # it, leaves the next step to a task of its own)
-                                    _raw_target, port, target = targets[0]
-                                    following = self._chain_plan(target)
-                                    state["_last_dispatched_outputs"] = dict(outputs)
-                                    if following is None:
-                                        return
-                                    node_id, inputs = target, {port: value}
-                                    _own_task[0].set_name(following.chain_task_name)
-                                    # With nothing else ready, the loop's turn would
-                                    # run this step first all the same: it is taken only
-                                    # every few steps, for timers and I/O.
-                                    ready = self._loop_ready
-                                    if (ready is None or ready
-                                            or unturned >= _STEPS_WITHOUT_LOOP_TURN):
-                                        unturned = 0
-                                        await _LOOP_TURN
-                                    else:
-                                        unturned += 1
-                                    continue
-                                for _raw_target, port, target in targets:
-                                    self._schedule_resolved_chain(target, {port: value}, test_mode,
-                                                                  stack, chain_steps)
-                        state["_last_dispatched_outputs"] = dict(outputs)
-                        return
-                self._dispatch_written_outputs(plan, state, outputs, test_mode, stack,
-                                               chain_steps, True)
-                return
-        except asyncio.CancelledError:
-            raise
-        except BaseException as error:
-            if _own_task is None:
-                raise
-            self._on_chain_failed(node_id, error)
-            if not isinstance(error, Exception):
-                raise
+                except BaseException as error:
+                    self._on_chain_failed(entry[0], error)
+                    if not isinstance(error, Exception):
+                        raise
+                    continue
+                if queue:
+                    ready = self._loop_ready
+                    if ready is None or ready or unturned >= _STEPS_WITHOUT_LOOP_TURN:
+                        unturned = 0
+                        await _LOOP_TURN
+                    else:
+                        unturned += 1
         finally:
-            if _own_task is not None:
-                self._fanout_tasks.discard(_own_task[0])
+            self._fanout_tasks.discard(own[0])
+
+    def _chain_step(self, entry, following):
+        """A chain step as far as it goes without waiting: None when it has ended (the steps
+        it leads to appended to `following`), else what `_finish_waiting_step` completes."""
+        node_id, inputs, test_mode, stack, chain_steps = entry
+        should_stop = self.should_stop
+        if should_stop is not None and should_stop():
+            raise RuntimeStopped(_STOPPED_MESSAGE)
+        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+        if plan is None or plan.node.commented:
+            return None
+        chain_steps += 1
+        if chain_steps > self.max_steps:
+            raise RuntimeError(_MAX_STEPS_MESSAGE)
+        if inputs is None:
+            inputs = {}
+        state = self._node_state.get(node_id)
+        if state is None:
+            state = self._state(node_id)
+        lock = plan.lock
+        if lock is None:
+            lock = plan.lock = self._node_run_lock(node_id)
+        step = _ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
+        if not lock.try_acquire():
+            return step  # waits for the lock
+        return self._locked_step(step, following)
+
+    def _locked_step(self, step, following):
+        """The step with its node's lock held: None when it has ended, else the step, its
+        `rest` the execution to wait for (lock and node-finished call still to come)."""
+        plan, state, inputs = step.plan, step.state, step.inputs
+        node_id = plan.node_id
+        waits = False
+        try:
+            try:
+                if self.on_node_started is not None:
+                    self.on_node_started(node_id)
+                merged = step.merged = self._merge(plan, state, inputs, self._wires.values)
+                state["_direct_input_ports"] = set(inputs)
+                enabled = True
+                outputs = None
+                if plan.has_enable_gate:
+                    enable = merged.get(LOGIC_ENABLE_PORT)
+                    enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
+                    if not enabled:
+                        outputs = self._disabled_outputs(plan, state, merged, True)
+                if outputs is None:
+                    if plan.plain:
+                        outputs = self._execute_plain(plan, state, merged, enabled, True)
+                    else:
+                        limited = plan.time_limit > 0
+                        if limited:
+                            # The limit cancels the task that waits for the execution when it
+                            # runs out; the execution absorbs the cancellation that reaches its
+                            # block code and returns normally, and ending the limit then
+                            # raises the time-out error all the same. It is watched from the
+                            # execution's first wait on (`_arm_time_limit`): one that never
+                            # waits cannot overrun.
+                            plan.time_limit_started = self._time_limits.clock()
+                        try:
+                            outputs = self._begin_node(plan, state, merged, step.test_mode,
+                                                       step.stack, step.chain_steps, enabled)
+                        except BaseException as error:
+                            if limited:
+                                self._end_time_limit(plan, error)
+                            raise
+                        if type(outputs) is not dict:
+                            waits = True
+                            step.rest = outputs
+                            return step
+                        if limited:
+                            plan.time_limit_started = None  # never watched
+            finally:
+                if not waits and self.on_node_finished is not None:
+                    self.on_node_finished(node_id)
+        finally:
+            if not waits:
+                plan.lock.release()
+        self._end_step(plan, state, merged, outputs, step.test_mode, step.stack,
+                       step.chain_steps, following)
+        return None
+
+    async def _finish_waiting_step(self, step, following):
+        """The rest of a step that had to wait: for its node's lock, then for its execution."""
+        plan = step.plan
+        if step.rest is None:
+            await plan.lock.acquire()
+            if self._locked_step(step, following) is None:
+                return
+        node_id = plan.node_id
+        try:
+            try:
+                if plan.time_limit > 0:
+                    try:
+                        outputs = await step.rest
+                    except BaseException as error:
+                        self._end_time_limit(plan, error)
+                        raise
+                    if plan.time_limit_scope is None:
+                        plan.time_limit_started = None  # never watched
+                    else:
+                        self._end_time_limit(plan, None)
+                else:
+                    outputs = await step.rest
+            finally:
+                if self.on_node_finished is not None:
+                    self.on_node_finished(node_id)
+        finally:
+            plan.lock.release()
+        self._end_step(plan, step.state, step.merged, outputs, step.test_mode, step.stack,
+                       step.chain_steps, following)
+
+    def _end_step(self, plan, state, merged, outputs, test_mode, stack, chain_steps, following):
+        """The end of a step whose execution is over: its finished line, port logs, gate
+        bridges and the end-of-run dispatch of its outputs into `following`."""
+        self.logger(plan.finished_line, _SYSTEM)
+        if plan.is_connection:
+            # its outputs leave through its own reactive dispatch
+            self._log_selected_ports_inputs_only(plan.node, merged)
+            return
+        if plan.logs_ports:
+            self._log_selected_ports(plan.node, merged, outputs)
+        if plan.gate_bridge is not None and plan.node_id not in stack:
+            plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
+        self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps, True,
+                                       following)
 
     def _arm_time_limit(self, plan):
         """Watches the time limit of the node's running execution, if it has one, for the
@@ -888,10 +1072,8 @@ class GraphRuntime:
 
     def _finish_execution_quietly(self, ctx, plan, state, code_cancelled):
         """The bookkeeping of an execution whose step has gone on without it."""
-        try:
+        with best_effort("the bookkeeping of an execution its chain left behind"):
             self._finish_execution(ctx, plan, state, code_cancelled)
-        except Exception:
-            pass
 
     def _finish_execution(self, ctx, plan, state, code_cancelled):
         skip_commit = False
@@ -1069,14 +1251,17 @@ class GraphRuntime:
         return schedules
 
     def _send_downstream(self, plan, outputs, output_names, test_mode, stack, chain_steps,
-                         check_stop, extend=False, record_wires=False):
+                         check_stop, extend=False, record_wires=False, following=None):
         """Starts a chain for each entry of the fan-out grouping of the node's `outputs` on
         `output_names` (`_iter_downstream_schedules`), with a stop check before the first when
         `check_stop` (nothing between the starts could ask for a stop); with `extend` the
         node's id is appended to the stack once something is sent. A node whose links all lead
         to different blocks needs no grouping. With `record_wires` each output's value is
         placed on its links first, as the end-of-run dispatch does; `output_names` is then in
-        the order to send."""
+        the order to send. The chains are steps appended to `following`, the queue of the
+        chain task that dispatches, or else the steps of one new chain task."""
+        queue = following if following is not None else collections.deque()
+        chain_plan = self._chain_plan
         if not plan.unique_targets:
             if record_wires:
                 self._record_output_wires(plan, outputs, output_names)
@@ -1087,37 +1272,40 @@ class GraphRuntime:
                 if check_stop:
                     self._ensure_not_stopped()
             for target, payload in schedules:
-                self._schedule_resolved_chain(self._resolve_runtime_node_id(target), payload,
-                                              test_mode, stack, chain_steps)
-            return
-        downstream = plan.downstream
-        if not record_wires and len(output_names) > 1:
-            output_names = [name for name in plan.outputs if name in output_names]
-        output_links = plan.output_links
-        for name in output_names:
-            value = outputs.get(name)
-            if value is None or (isinstance(value, _BYTE_KINDS) and not value):
-                continue  # not dispatchable
-            if record_wires:
-                links = output_links.get(name)
-                if links is None:
-                    self._wires.remember(plan.node_id, name, value)
-                elif links:
-                    self._wires.remember_on_links(links, value)
-            targets = downstream.get(name)
-            if not targets:
-                continue
-            if extend:
-                stack = ChainStack(stack, plan.node_id)
-                extend = False
-            if check_stop:
-                should_stop = self.should_stop
-                if should_stop is not None and should_stop():
-                    raise RuntimeStopped(_STOPPED_MESSAGE)
-                check_stop = False
-            for _raw_target, port, target in targets:
-                self._schedule_resolved_chain(target, {port: value}, test_mode, stack,
-                                              chain_steps)
+                target = self._resolve_runtime_node_id(target)
+                if chain_plan(target) is not None:
+                    queue.append((target, payload, test_mode, stack, chain_steps))
+        else:
+            downstream = plan.downstream
+            if not record_wires and len(output_names) > 1:
+                output_names = [name for name in plan.outputs if name in output_names]
+            output_links = plan.output_links
+            for name in output_names:
+                value = outputs.get(name)
+                if value is None or (isinstance(value, _BYTE_KINDS) and not value):
+                    continue  # not dispatchable
+                if record_wires:
+                    links = output_links.get(name)
+                    if links is None:
+                        self._wires.remember(plan.node_id, name, value)
+                    elif links:
+                        self._wires.remember_on_links(links, value)
+                targets = downstream.get(name)
+                if not targets:
+                    continue
+                if extend:
+                    stack = ChainStack(stack, plan.node_id)
+                    extend = False
+                if check_stop:
+                    should_stop = self.should_stop
+                    if should_stop is not None and should_stop():
+                        raise RuntimeStopped(_STOPPED_MESSAGE)
+                    check_stop = False
+                for _raw_target, port, target in targets:
+                    if chain_plan(target) is not None:
+                        queue.append((target, {port: value}, test_mode, stack, chain_steps))
+        if following is None and queue:
+            self._start_chains(queue)
 
     def _record_output_wires(self, plan, outputs, names):
         """Places the dispatchable values of the node's outputs `names` on their links."""
@@ -1139,9 +1327,10 @@ class GraphRuntime:
                                        stack, chain_steps, False)
 
     def _dispatch_written_outputs(self, plan, state, outputs, test_mode, stack, chain_steps,
-                                  extend):
+                                  extend, following=None):
         """The end-of-run dispatch; with `extend` the node's id is still to be appended to
-        the stack, which is done only when something is sent."""
+        the stack, which is done only when something is sent. The chains it starts are steps
+        appended to `following` when given."""
         written = state.get("_outputs_touched_this_run")
         if not written:
             state["_last_dispatched_outputs"] = dict(outputs)
@@ -1160,7 +1349,7 @@ class GraphRuntime:
                            or not _link_wire_values_equal(last[name], outputs.get(name))]
         if to_dispatch:
             self._send_downstream(plan, outputs, to_dispatch, test_mode, stack, chain_steps,
-                                  True, extend, True)
+                                  True, extend, True, following)
         state["_last_dispatched_outputs"] = dict(outputs)
 
     async def _flush_outputs_downstream(self, ctx):
@@ -1218,10 +1407,10 @@ class GraphRuntime:
 
     def _fanout_orv_v_link_to_gates(self, server_node_id, link_id, value, test_mode=False):
         """A panel's row onto the panel gates; the panel server block's row hook calls it."""
-        return _fanout_orv_v_link_to_gates(self, server_node_id, link_id, value, test_mode)
+        return fanout_panel_row_to_gates(self, server_node_id, link_id, value, test_mode)
 
     def _orv_v_sync_virtual_link_ids(self, server_node, server):
-        _orv_v_sync_virtual_link_ids(self, server_node, server)
+        sync_panel_link_ids(self, server_node, server)
 
     # ----- wire cache, peeks and injects ---------------------------------------------------
 
@@ -1258,11 +1447,20 @@ class GraphRuntime:
                                                   target_port)
 
     async def inject_manual_dispatch(self, node_id, inputs, test_mode=False):
-        await self._wires.inject_manual(node_id, inputs, test_mode)
+        """Values put into a node's inputs from outside the graph: shown on the links into
+        them, then a chain of their own."""
+        node_id = self._resolve_runtime_node_id(node_id)
+        payload = dict(inputs or {})
+        self._wires.record_injected(node_id, payload)
+        self._schedule_chain(node_id, payload, test_mode, [], 0)
 
     async def inject_pulse_dispatch(self, node_id, port, test_mode=False, hi=1, lo=0,
                                     gap_sec=0.05):
-        await self._wires.inject_pulse(node_id, port, test_mode, hi, lo, gap_sec)
+        await self.inject_manual_dispatch(node_id, {port: hi}, test_mode)
+        gap = _coerce_number(gap_sec, 0.0)
+        if gap > 0:
+            await asyncio.sleep(gap)
+        await self.inject_manual_dispatch(node_id, {port: lo}, test_mode)
 
     # ----- stored inputs and port logs -----------------------------------------------------
 
@@ -1366,6 +1564,7 @@ class GraphRuntime:
 
 # The gate bridges, connection blocks and device blocks register themselves in the extension
 # tables when imported.
+from orvs_app.core import runtime_connections  # noqa: E402,F401
 from orvs_app.core import runtime_gate_bridges  # noqa: E402,F401
 from orvs_app.core import runtime_devices  # noqa: E402,F401
-from orvs_app.core.runtime_connections import connection_status_output_name  # noqa: E402
+from orvs_app.core.connection_kinds import connection_status_output_name  # noqa: E402

@@ -114,7 +114,7 @@ def _resume_suspended(coro, pending):
 async def _block_wait(ctx, seconds=0):
     """`wait` of block code: pushes the outputs written so far, then pauses."""
     await ctx.push_outputs()
-    await ctx._runtime._sleep_interruptible(max(float(seconds), 0.0))
+    await ctx._runtime.sleep_interruptible(max(float(seconds), 0.0))
 
 
 async def _block_repeat(ctx, interval_seconds, body):
@@ -123,15 +123,15 @@ async def _block_repeat(ctx, interval_seconds, body):
         raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
     runtime = ctx._runtime
     pause = max(float(interval_seconds), 0.0)
-    gated = runtime._plan_of(ctx.node).has_enable_gate
+    gated = runtime.plan_of(ctx.node).has_enable_gate
     while True:
-        runtime._ensure_not_stopped()
+        runtime.ensure_not_stopped()
         if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
             break
         await body()
         await ctx.push_outputs()
         if pause > 0:
-            await runtime._sleep_interruptible(pause)
+            await runtime.sleep_interruptible(pause)
         else:
             # a zero pause still lets the rest of the loop run
             await asyncio.sleep(0)
@@ -235,15 +235,15 @@ class BlockCodeRunner:
         `_user_code_task`."""
         coro, pending = started
         runtime = self._runtime
-        loop = runtime._loop or asyncio.get_running_loop()
+        loop = runtime.loop or asyncio.get_running_loop()
         waiter = loop.create_future()
         task = loop.create_task(
             self._task_body(_resume_suspended(coro, pending), waiter, plan.code),
             name=plan.code_task_name)
-        runtime._tasks.add(task)
+        runtime.keep_task(task)
         task.add_done_callback(functools.partial(self._task_done, waiter, coro))
         state["_user_code_task"] = task
-        runtime._arm_time_limit(plan)
+        runtime.arm_time_limit(plan)
         try:
             try:
                 outcome = await waiter
@@ -268,7 +268,7 @@ class BlockCodeRunner:
                 raise
             except BaseException as exc:
                 raise _contained(source, exc) from None
-            self._runtime._ensure_not_stopped()
+            self._runtime.ensure_not_stopped()
         except asyncio.CancelledError:
             if not waiter.done():
                 waiter.set_result(_CODE_CANCELLED)
@@ -281,7 +281,7 @@ class BlockCodeRunner:
             waiter.set_result(None)
 
     def _task_done(self, waiter, coro, task):
-        self._runtime._tasks.discard(task)
+        self._runtime.forget_task(task)
         if task.cancelled():
             outcome = _CODE_CANCELLED
         else:
@@ -291,7 +291,7 @@ class BlockCodeRunner:
             # cancelled before it ever ran: the code, halted where it waited, is closed
             try:
                 coro.close()
-            except BaseException:
+            except BaseException:  # the code's own clean-up may raise anything, SystemExit too
                 pass
             if isinstance(outcome, BaseException):
                 waiter.set_exception(outcome)
@@ -333,6 +333,6 @@ class BlockCodeRunner:
         def finish(done):
             if not done.cancelled() and done.exception() is not None:
                 return  # failed code commits nothing
-            runtime._finish_execution_quietly(ctx, plan, state, done.cancelled())
+            runtime.finish_execution_quietly(ctx, plan, state, done.cancelled())
 
         task.add_done_callback(finish)

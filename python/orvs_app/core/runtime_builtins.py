@@ -44,16 +44,16 @@ def _title_has(*marks):
 
 async def _module_boundary(runtime, ctx):
     if module_role(ctx.node) in (MODULE_ROLE_INPUTS, MODULE_ROLE_OUTPUTS):
-        runtime._apply_module_boundary_passthrough(ctx)
+        apply_module_boundary_passthrough(runtime, ctx)
 
 
 async def _connection_block(runtime, ctx):
-    await runtime._execute_connection_block(ctx)
+    await runtime.execute_connection_block(ctx)
 
 
 async def _device_block(runtime, ctx):
     builtin_id = _builtin_id(ctx.node)
-    handler = runtime._plan_of(ctx.node).device_handler
+    handler = runtime.plan_of(ctx.node).device_handler
     if handler is None:
         raise RuntimeError("встроенный блок %s недоступен в этом движке" % builtin_id)
     await handler(ctx)
@@ -65,8 +65,8 @@ async def _delay(runtime, ctx):
         seconds = _coerce_number(params.get("seconds"), 0.2)
     else:
         seconds = _coerce_number(_first_param(params, 0.2), 0.2)
-    runtime._log_i18n("rt_delay", title=ctx.node.title or "", delay=seconds)
-    await runtime._sleep_interruptible(max(seconds, 0.0))
+    runtime.log_i18n("rt_delay", title=ctx.node.title or "", delay=seconds)
+    await runtime.sleep_interruptible(max(seconds, 0.0))
 
 
 async def _log(runtime, ctx):
@@ -83,7 +83,7 @@ async def _set_variable(runtime, ctx):
     name = _variable_name(node)
     value = ctx.inputs.get(data_inputs[0]) if data_inputs else None
     ctx.variables[name] = value
-    runtime._log_i18n("rt_var_set", title=node.title or "", name=name)
+    runtime.log_i18n("rt_var_set", title=node.title or "", name=name)
     if node.outputs:
         ctx.outputs[node.outputs[0]] = value
 
@@ -92,7 +92,7 @@ async def _get_variable(runtime, ctx):
     node = ctx.node
     name = _variable_name(node)
     value = ctx.variables.get(name)
-    runtime._log_i18n("rt_var_read", title=node.title or "", name=name)
+    runtime.log_i18n("rt_var_read", title=node.title or "", name=name)
     if node.outputs:
         ctx.outputs[node.outputs[0]] = value
 
@@ -103,7 +103,7 @@ async def _compare_block(runtime, ctx):
     left = ctx.inputs.get(data_inputs[0]) if len(data_inputs) > 0 else None
     right = ctx.inputs.get(data_inputs[1]) if len(data_inputs) > 1 else None
     op = str((node.params or {}).get("op", "==")).strip()
-    result = runtime._compare(left, right, op)
+    result = compare_values(left, right, op)
     if node.outputs:
         ctx.outputs[node.outputs[0]] = result
     runtime.logger("[%s] Compare: %s %s %s -> %s" % (node.title or "", left, op, right, result),

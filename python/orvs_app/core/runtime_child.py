@@ -9,7 +9,8 @@ The desktop starts a fresh interpreter for every run and talks to it over two in
   ["inject_failed", error text, id];
 - descriptor 4, the event stream: the process writes its reports, one JSON array of events per
   line, each event an array led by its kind ("log", "node_started", "link_wire", ...), the run's
-  "end" last. A "link_wire" event carries the link's count of reported values after its value.
+  "end" last. A "link_wire" event carries the link's count of reported values after its value;
+  a "record" event is a record of the "orvs" loggers: its level number, logger name and text.
 
 Values cross as JSON with tagged forms for what JSON lacks: {"$b": Base64} for bytes,
 {"$f": "nan" | "inf" | "-inf"} for floats that are not finite, {"$o": printed form} for anything
@@ -26,6 +27,7 @@ import codecs
 import collections
 import json
 import json.encoder
+import logging
 import math
 import os
 import select
@@ -35,6 +37,7 @@ import sys
 import threading
 
 from orvs_app.core.log_category import LogCategory
+from orvs_app.io.orvs_net.base import best_effort
 
 REQUEST_FD = 3
 EVENT_FD = 4
@@ -65,22 +68,18 @@ _BANNER = (
 
 
 def _stderr_line(message):
-    try:
+    with best_effort("writing to standard error"):
         sys.stderr.write(_STDERR_PREFIX + message + "\n")
         sys.stderr.flush()
-    except Exception:
-        pass
 
 
 def _printed(value):
-    try:
-        return str(value)
-    except Exception:
-        pass
-    try:
-        return repr(value)
-    except Exception:
-        return "<unprintable>"
+    for form in (str, repr):
+        try:
+            return form(value)
+        except Exception:
+            continue
+    return "<unprintable>"
 
 
 def _error_text(exc):
@@ -103,10 +102,8 @@ def wire_value(value):
             return float(value)
         return {"$f": "nan" if value != value else ("inf" if value > 0 else "-inf")}
     if isinstance(value, (bytes, bytearray, memoryview)):
-        try:
+        with best_effort("the byte form of a value"):
             return {"$b": base64.b64encode(bytes(value)).decode("ascii")}
-        except Exception:
-            pass
     return {"$o": _printed(value)}
 
 
@@ -269,6 +266,35 @@ class EventStream:
             os._exit(1)
 
 
+class RecordForwarder(logging.Handler):
+    """Sends every record of the "orvs" loggers (the connection layer's "orvs.net" among them)
+    to the desktop as a "record" event with its level and logger name; the desktop writes it to
+    its diagnostics log at that level. Records are dropped like log lines when the desktop
+    falls behind."""
+
+    def __init__(self, stream):
+        super().__init__(logging.DEBUG)
+        self._stream = stream
+        self.setFormatter(logging.Formatter("%(message)s"))
+
+    def emit(self, record):
+        try:
+            text = self.format(record)
+        except Exception:
+            text = _printed(getattr(record, "msg", ""))
+        self._stream.put(("record", int(record.levelno), _text(record.name), text))
+
+
+def forward_records(stream):
+    """Routes the "orvs" loggers of this process to the desktop, and nowhere else."""
+    logger = logging.getLogger("orvs")
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    for handler in list(logger.handlers):
+        logger.removeHandler(handler)
+    logger.addHandler(RecordForwarder(stream))
+
+
 class _RequestReader:
     """Cuts the request channel into lines; on the loop, never blocking."""
 
@@ -324,6 +350,7 @@ class ChildHost:
         self._buffered = buffered
         self.stream = EventStream(event_fd)
         self.stream.start()
+        forward_records(self.stream)
         self._engine = None
         self._loop = None
         self._run_task = None
@@ -545,20 +572,16 @@ def _text(value):
 
 
 def _switch_stream_to_utf8(stream):
-    try:
+    with best_effort("switching a standard stream to UTF-8"):
         stream.reconfigure(encoding="utf-8", errors="replace")
-    except Exception:
-        pass
 
 
 def main():
     _switch_stream_to_utf8(sys.stdout)
     _switch_stream_to_utf8(sys.stderr)
-    try:
+    with best_effort("line buffering of standard output"):
         # Printed lines reach the diagnostics log as they are printed.
         sys.stdout.reconfigure(line_buffering=True)
-    except Exception:
-        pass
     channel = socket.socket(fileno=REQUEST_FD)
     try:
         # Imported while the desktop still prepares the project.
@@ -586,10 +609,8 @@ def main():
         end = ("end", "error", _error_text(exc))
     signal.signal(ESCALATION_SIGNAL, signal.SIG_IGN)
     host.stream.finish(end, discard_backlog=host.stop_requested and end[1] == "stopped")
-    try:
+    with best_effort("flushing the standard streams"):
         sys.stdout.flush()
         sys.stderr.flush()
-    except Exception:
-        pass
     # Threads and handlers left by block code must not hold the process open.
     os._exit(0)

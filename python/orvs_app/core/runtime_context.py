@@ -181,7 +181,7 @@ class RuntimeNodeContext:
     async def push_outputs(self):
         if self._runtime is None:
             return
-        await self._runtime._flush_outputs_downstream(self)
+        await self._runtime.flush_outputs_downstream(self)
 
     def peek_output_touches(self):
         if isinstance(self.outputs, _TrackedOutputs):

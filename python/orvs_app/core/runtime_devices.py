@@ -17,13 +17,13 @@ import time
 
 from orvs_app.blocks.enable import logic_enable_on
 from orvs_app.core.log_category import LogCategory
-from orvs_app.core.runtime_connections import arm_connection_client, transport_connected
 from orvs_app.core.runtime_extensions import (
     RuntimeStopped,
     register_builtin_block,
     register_run_start_hook,
 )
 from orvs_app.io import orvs_net
+from orvs_app.io.orvs_net.base import best_effort
 from orvs_app.models.text import text_form
 
 ORV_SWT_BUTTONS = 6
@@ -71,10 +71,10 @@ def _device_log(runtime, node, message, category):
 
 def _dispatch_device_output(runtime, node, port, value, test_mode, stack, chain_steps):
     """Sets one output of a device block and sends it downstream at once."""
-    state = runtime._state(node.id)
+    state = runtime.node_state(node.id)
     outputs = dict(state.get("outputs") or {})
     outputs[port] = value
-    runtime._orv_swt_dispatch_output_ports(node, outputs, {port}, test_mode, stack, chain_steps)
+    runtime.dispatch_output_ports(node, outputs, {port}, test_mode, stack, chain_steps)
 
 
 # ----- wall switch ------------------------------------------------------------------------
@@ -153,13 +153,13 @@ def _orv_swt_clear_slot(state, key, index, task):
 async def _orv_swt_long_press_task(runtime, node, index, threshold_sec, test_mode, stack,
                                    chain_steps):
     task = asyncio.current_task()
-    state = runtime._node_state.get(node.id)
+    state = runtime.node_states.get(node.id)
     try:
         try:
-            await runtime._sleep_interruptible(threshold_sec)
+            await runtime.sleep_interruptible(threshold_sec)
         except RuntimeStopped:
             return
-        state = runtime._node_state.get(node.id)
+        state = runtime.node_states.get(node.id)
         if not state or state["swt_btn_levels"][index] != 1 or state["swt_long_fired"][index]:
             return
         state["swt_long_fired"][index] = True
@@ -174,18 +174,16 @@ async def _orv_swt_long_press_task(runtime, node, index, threshold_sec, test_mod
 async def _orv_swt_short_pulse_task(runtime, node, index, pulse_sec, test_mode, stack,
                                     chain_steps):
     task = asyncio.current_task()
-    state = runtime._node_state.get(node.id)
+    state = runtime.node_states.get(node.id)
     port = "btn_%d" % (index + 1)
     try:
         _dispatch_device_output(runtime, node, port, 1, test_mode, stack, chain_steps)
         try:
-            await runtime._sleep_interruptible(pulse_sec)
-            runtime._ensure_not_stopped()
+            await runtime.sleep_interruptible(pulse_sec)
+            runtime.ensure_not_stopped()
         except (RuntimeStopped, asyncio.CancelledError) as exc:
-            try:
+            with best_effort("the wall switch's closing pulse edge"):
                 _dispatch_device_output(runtime, node, port, 0, test_mode, stack, chain_steps)
-            except Exception:
-                pass
             if isinstance(exc, asyncio.CancelledError):
                 raise
             return
@@ -196,11 +194,11 @@ async def _orv_swt_short_pulse_task(runtime, node, index, pulse_sec, test_mode, 
 
 
 def _orv_swt_start(runtime, state, key, index, coro, node):
-    state[key][index] = runtime._spawn(coro, "orvs-swt-%s-%d" % (node.id, index + 1))
+    state[key][index] = runtime.spawn(coro, "orvs-swt-%s-%d" % (node.id, index + 1))
 
 
 async def _orv_swt_builtin(runtime, ctx):
-    runtime._ensure_not_stopped()
+    runtime.ensure_not_stopped()
     node, state, inputs = ctx.node, ctx.state, ctx.inputs
     threshold = min(max(_device_param_number(node, "long_press_ms", 800.0), 50.0), 60000.0)
     threshold_sec = threshold / 1000.0
@@ -296,9 +294,10 @@ def _relay_orvic_read_file(path):
 
 
 def _relay_orvic_write_file(path, bit):
-    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    # a value file that is not there is a failed write: a mistyped path makes no file
+    flags = os.O_WRONLY | os.O_TRUNC | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
     try:
-        fd = os.open(path, flags, 0o644)
+        fd = os.open(path, flags)
     except (OSError, ValueError):
         return False
     try:
@@ -319,7 +318,7 @@ async def _relay_orvic_gpio_write(path, bit):
 
 
 async def _relay_orvic_init_node_state(runtime, node, test_mode):
-    state = runtime._state(node.id)
+    state = runtime.node_state(node.id)
     paths = _relay_orvic_paths(node)
     bits = [await _relay_orvic_gpio_read(path) for path in paths]
     state["relay_orvic_fb"] = list(bits)
@@ -335,12 +334,12 @@ async def _relay_orvic_init_node_state(runtime, node, test_mode):
 
 
 async def _relay_orvic_bootstrap_all(runtime):
-    test_mode = runtime._run_test_mode
+    test_mode = runtime.run_test_mode
     for node in list(runtime.project.nodes):
         if str((node.params or {}).get("_builtin", "")).strip() != "relay_orvic":
             continue
         await _relay_orvic_init_node_state(runtime, node, test_mode)
-        await runtime._execute_chain(node.id, {}, test_mode, [], 0)
+        await runtime.execute_chain(node.id, {}, test_mode, [], 0)
 
 
 def _relay_orvic_emit_fb_outputs(runtime, ctx):
@@ -356,16 +355,16 @@ def _relay_orvic_emit_fb_outputs(runtime, ctx):
     state["outputs"] = stored
     names = set(_RELAY_ORVIC_OUTPUTS)
     for name in _RELAY_ORVIC_OUTPUTS:
-        runtime._remember_link_wire_values(node.id, name, stored[name])
+        runtime.remember_link_wire_values(node.id, name, stored[name])
     stack = list(ctx.chain_stack) + [node.id]
-    for target, payload in runtime._iter_downstream_schedules(node, stored, names):
-        runtime._ensure_not_stopped()
-        runtime._schedule_chain(target, payload, ctx.test_mode, stack, ctx.chain_steps)
+    for target, payload in runtime.downstream_schedules(node, stored, names):
+        runtime.ensure_not_stopped()
+        runtime.schedule_chain(target, payload, ctx.test_mode, stack, ctx.chain_steps)
     state["_last_dispatched_outputs"] = dict(stored)
 
 
 async def _relay_orvic_builtin(runtime, ctx):
-    runtime._ensure_not_stopped()
+    runtime.ensure_not_stopped()
     node, state = ctx.node, ctx.state
     if not state.get("relay_orvic_fb_initialized"):
         await _relay_orvic_init_node_state(runtime, node, ctx.test_mode)
@@ -440,12 +439,8 @@ async def _ir_orvic_disconnect(runtime, state):
     state.pop("ir_orvic_signature", None)
     state.pop("ir_orvic_connect_started", None)
     if client is not None:
-        try:
+        with best_effort("closing the infrared board's serial line"):
             await asyncio.wait_for(client.disconnect(), 2.0)
-        except asyncio.CancelledError:
-            raise
-        except Exception:
-            pass
     if task is not None and not task.done():
         task.cancel()
         await asyncio.wait({task}, timeout=2.0)
@@ -470,8 +465,8 @@ async def _ir_orvic_ensure_com(runtime, ctx, port_name, interval):
                         % (client.device, interval), LogCategory.CONNECTION)
     task = state.get("ir_orvic_connect_task")
     if task is None or task.done():
-        arm_connection_client(client)
-        state["ir_orvic_connect_task"] = runtime._spawn(client.connect(),
+        client.arm()
+        state["ir_orvic_connect_task"] = runtime.spawn(client.connect(),
                                                         "orvs-ir-" + str(node.id))
         state["ir_orvic_connect_started"] = time.monotonic()
     return client
@@ -483,16 +478,16 @@ async def _ir_orvic_wait_open(runtime, state, client):
     if started is None:
         return
     deadline = started + _IR_ORVIC_OPEN_WAIT_SEC
-    while not transport_connected(client) and time.monotonic() < deadline:
+    while not client.link_alive and time.monotonic() < deadline:
         task = state.get("ir_orvic_connect_task")
         if task is None or task.done():
             return
-        runtime._ensure_not_stopped()
+        runtime.ensure_not_stopped()
         await asyncio.sleep(_IR_ORVIC_OPEN_POLL_SEC)
 
 
 async def _ir_orvic_builtin(runtime, ctx):
-    runtime._ensure_not_stopped()
+    runtime.ensure_not_stopped()
     node, state, inputs = ctx.node, ctx.state, ctx.inputs
     params = node.params or {}
     port_value = params.get("com_port")
@@ -528,9 +523,9 @@ async def _ir_orvic_builtin(runtime, ctx):
         return
     client = await _ir_orvic_ensure_com(runtime, ctx, port_name, interval)
     await _ir_orvic_wait_open(runtime, state, client)
-    if transport_connected(client):
-        await client.send(command.encode("utf-8"))
-        runtime._log_i18n("rt_ir_sent", LogCategory.CONNECTION, title=node.title, cmd=command)
+    # a write that fails finds the line not ready as much as a line that is closed
+    if client.link_alive and await client.send(command.encode("utf-8")):
+        runtime.log_i18n("rt_ir_sent", LogCategory.CONNECTION, title=node.title, cmd=command)
     else:
         _device_log(runtime, node, "IR: COM не готов, команда пропущена: %s" % command,
                     LogCategory.CONNECTION)

@@ -7,10 +7,11 @@ as their first argument and registers them here, at import, with the functions b
 
     async def relay_orvic_builtin(runtime, ctx): ...
 
-A handler works through the engine's own operations (`runtime._schedule_chain`,
-`runtime._orv_swt_dispatch_output_ports`, `runtime._sleep_interruptible`,
-`runtime._ensure_not_stopped`, the per-node state `runtime._state(node_id)`, ...) and the
-context `ctx` of the execution (`RuntimeNodeContext`).
+A handler works through the operations the engine publishes to its helpers (`schedule_chain`,
+`dispatch_output_ports`, `sleep_interruptible`, `ensure_not_stopped`, the per-node state
+`node_state(node_id)`, ...; see the section of `GraphRuntime` that lists them) and the context
+`ctx` of the execution (`RuntimeNodeContext`); it touches no member of the engine whose name
+begins with an underscore.
 
 Such a module imports nothing of core/runtime.py at its top; core/runtime.py imports it below
 the engine class, so that a run always has its handlers, and in the player's one-module bundle
@@ -37,7 +38,7 @@ A built-in registered with `reads_enable=True` reads its `enable` input itself: 
 disabled exit lets such a block execute whatever its enable.
 
 Handlers end quietly on the stop error `RuntimeStopped`, defined here so that they need nothing
-of core/runtime.py; the run's test flag is `runtime._run_test_mode` once the run has started.
+of core/runtime.py; the run's test flag is `run_test_mode` of the engine once the run has started.
 
 `GraphRuntime` reads the tables through its class attributes `_BUILTIN_BLOCK_HANDLERS`,
 `_CONNECTION_BLOCK_HANDLERS`, `_GATE_BRIDGE_HANDLERS`, `_GATE_OUTPUT_FILTERS`,

@@ -14,6 +14,8 @@ import re
 import sys
 import threading
 
+from orvs_app.io.orvs_net.base import best_effort
+
 ENV_RUNTIME_LOG_DIR = "ORVS_RUNTIME_LOG_DIR"
 ENV_RUNTIME_LOG_RETENTION_DAYS = "ORVS_RUNTIME_LOG_RETENTION_DAYS"
 DEFAULT_LOG_RETENTION_DAYS = 30
@@ -52,11 +54,9 @@ def log_file_name(day):
 
 
 def _stderr_line(message):
-    try:
+    with best_effort("writing to standard error"):
         sys.stderr.write(_STDERR_PREFIX + message + "\n")
         sys.stderr.flush()
-    except Exception:
-        pass
 
 
 def _category_text(category):
@@ -150,10 +150,8 @@ class _DailyFileLog:
                     _stderr_line("write failed in %s: %s" % (self.folder, exc))
                 # the next line tries a fresh handle
                 if self._handle is not None:
-                    try:
+                    with best_effort("closing a file-log handle that failed"):
                         self._handle.close()
-                    except Exception:
-                        pass
                     self._handle = None
 
     def close(self):

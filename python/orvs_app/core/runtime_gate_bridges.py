@@ -84,7 +84,7 @@ def _gate_bridge_input_is_partner_echo(runtime, node, port):
     if role not in (GATE_ROLE, GATE_ROLE_IN):
         return False
     key = node_gate_link_key(node)
-    for link in runtime._incoming_by_target.get((node.id, port), ()):
+    for link in runtime.incoming_links(node.id, port):
         if link.source_node_id == node.id:
             source_port = link.source_port or ""
             digits = source_port[len("out_"):]
@@ -92,7 +92,7 @@ def _gate_bridge_input_is_partner_echo(runtime, node, port):
                     and port == "in_" + digits):
                 return True
             continue
-        source = runtime._nodes.get(link.source_node_id)
+        source = runtime.node(link.source_node_id)
         if source is None or not key or node_gate_link_key(source) != key:
             continue
         source_role = gate_role(source)
@@ -108,9 +108,9 @@ def _bridge_to_partner(runtime, partner, pairs, merged_inputs, test_mode, stack,
     values = {output: merged_inputs.get(port) for port, output in pairs}
     if not values:
         return
-    outputs = dict(runtime._state(partner.id).get("outputs") or {})
+    outputs = dict(runtime.node_state(partner.id).get("outputs") or {})
     outputs.update(values)
-    runtime._orv_swt_dispatch_output_ports(partner, outputs, set(values), test_mode, stack,
+    runtime.dispatch_output_ports(partner, outputs, set(values), test_mode, stack,
                                            chain_steps)
 
 
@@ -126,7 +126,7 @@ def _dispatch_gate_in_bridge(runtime, node, merged_inputs, test_mode, stack, cha
     if not targets:
         return
     data_inputs = logic_data_inputs(node.inputs)
-    direct = runtime._state(node.id).get("_direct_input_ports") or ()
+    direct = runtime.node_state(node.id).get("_direct_input_ports") or ()
     for target in targets:
         # by position, names not compared
         pairs = [
@@ -143,7 +143,7 @@ def _dispatch_universal_gate_bridge(runtime, node, merged_inputs, test_mode, sta
     partners = _universal_gate_nodes_for_link(runtime, node_gate_link_key(node), node.id)
     if not partners:
         return
-    direct = runtime._state(node.id).get("_direct_input_ports") or ()
+    direct = runtime.node_state(node.id).get("_direct_input_ports") or ()
     for partner in partners:
         pairs = [
             (port, output) for port, output in universal_gate_port_pairs(node.inputs,

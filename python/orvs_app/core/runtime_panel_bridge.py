@@ -63,7 +63,7 @@ def _panel_server_node(runtime, panel_id):
 
 
 def _panel_server_client(runtime, server_node):
-    client = runtime._state(server_node.id).get("connection_client")
+    client = runtime.node_state(server_node.id).get("connection_client")
     return client if hasattr(client, "broadcast_graph_in_port") else None
 
 
@@ -98,7 +98,7 @@ def _orv_v_gate_input_is_ws_echo(gate, port, value, state):
     return False
 
 
-def _orv_v_sync_virtual_link_ids(runtime, server_node, server):
+def sync_panel_link_ids(runtime, server_node, server):
     """Replaces the server's known LinkIDs: those of its own inputs and those of the panel
     gates that serve its panel now."""
     known = set()
@@ -109,7 +109,7 @@ def _orv_v_sync_virtual_link_ids(runtime, server_node, server):
         if suffix and port.startswith("in_"):
             known.add(suffix)
     known |= collect_gate_link_suffixes_for_panel(
-        runtime.project, node_panel_id(server_node), runtime._node_state)
+        runtime.project, node_panel_id(server_node), runtime.node_states)
     server._graph_in_link_ids = known
 
 
@@ -117,7 +117,7 @@ def _orv_v_ready_server(runtime, server_node):
     """The server block's panel server; a chain is scheduled for a block that has none yet."""
     server = _panel_server_client(runtime, server_node)
     if server is None:
-        runtime._schedule_chain(server_node.id, {}, False, [], 0)
+        runtime.schedule_chain(server_node.id, {}, False, [], 0)
         server = _panel_server_client(runtime, server_node)
     return server
 
@@ -133,7 +133,7 @@ async def _orv_v_forward_gate_input(runtime, server_node, suffix, value, test_mo
         runtime.logger("[%s] ORV_V_gate: сервер VORV не готов (link %s)"
                        % (server_node.title, suffix), LogCategory.CONNECTION)
         return
-    _orv_v_sync_virtual_link_ids(runtime, server_node, server)
+    sync_panel_link_ids(runtime, server_node, server)
     await server.broadcast_graph_in_port(virtual_in_port(suffix), value)
 
 
@@ -145,7 +145,7 @@ def _orv_v_gate_saved_input_value(runtime, gate, port, current_inputs, last_inpu
     if value is not None:
         return value
     if port in (gate.store_in_db or ()):
-        found, stored = runtime._db_get_stored_input(gate.id, port)
+        found, stored = runtime.stored_input(gate.id, port)
         if found:
             return stored
     return None
@@ -158,7 +158,7 @@ async def _orv_v_gate_sync_inputs_to_panel(runtime, gate, current_inputs, panel_
             runtime.logger("[%s] ORV_V_gate: синхронизация — нет ORV_V с panel_id=%s"
                            % (gate.title, panel_id), LogCategory.SYSTEM)
         return
-    state = runtime._state(gate.id)
+    state = runtime.node_state(gate.id)
     flags = gate.log_inputs or {}
     count = 0
     for port in logic_data_inputs(gate.inputs):
@@ -186,8 +186,8 @@ async def _orv_v_gate_on_panel_disconnected(runtime, gate, panel_id, test_mode):
         return
     server = _orv_v_ready_server(runtime, server_node)
     if server is not None:
-        _orv_v_sync_virtual_link_ids(runtime, server_node, server)
-    runtime._state(gate.id).pop(ORV_V_GATE_FANOUT_SUFFIXES_KEY, None)
+        sync_panel_link_ids(runtime, server_node, server)
+    runtime.node_state(gate.id).pop(ORV_V_GATE_FANOUT_SUFFIXES_KEY, None)
     runtime.logger("[%s] panel_id=%s: отключена, LinkID на ORV_V «%s» обновлены"
                    % (gate.title, panel_id, server_node.title), LogCategory.SYSTEM)
 
@@ -220,7 +220,7 @@ async def _orv_v_gate_bind_command(runtime, ctx, direct):
 
 
 async def _orv_v_gate_builtin(runtime, ctx):
-    runtime._ensure_not_stopped()
+    runtime.ensure_not_stopped()
     gate, state, inputs = ctx.node, ctx.state, ctx.inputs
     if not logic_enable_on(inputs.get("enable")):
         return
@@ -255,11 +255,11 @@ async def _orv_v_gate_builtin(runtime, ctx):
                                   _panel_value_text(value)), LogCategory.USER_PORTS)
 
 
-def _fanout_orv_v_link_to_gates(runtime, server_node_id, link_id, value, test_mode=False):
+def fanout_panel_row_to_gates(runtime, server_node_id, link_id, value, test_mode=False):
     """A panel's row for `link_id` onto `out_<link_id>` of every panel gate that serves the
     panel; a changed value runs what is downstream of that output. Returns how many gates took
     it."""
-    server_node = runtime._nodes.get(server_node_id)
+    server_node = runtime.node(server_node_id)
     suffix = str(link_id if link_id is not None else "").strip()
     if server_node is None or not is_orv_v_node(server_node) or not suffix:
         return 0
@@ -267,7 +267,7 @@ def _fanout_orv_v_link_to_gates(runtime, server_node_id, link_id, value, test_mo
     output = virtual_out_port(suffix)
     taken = 0
     for gate in _panel_blocks(runtime)["gates"]:
-        state = runtime._state(gate.id)
+        state = runtime.node_state(gate.id)
         if output not in gate.outputs or not gate_routes_to_panel(gate, panel_id, state):
             continue
         taken += 1
@@ -275,7 +275,7 @@ def _fanout_orv_v_link_to_gates(runtime, server_node_id, link_id, value, test_mo
         previous = outputs.get(output)
         outputs[output] = value
         state["outputs"] = outputs
-        runtime._remember_link_wire_values(gate.id, output, value)
+        runtime.remember_link_wire_values(gate.id, output, value)
         if (gate.log_outputs or {}).get(output):
             runtime.logger("[%s] ← ORV_V «%s» link %s = %s"
                            % (gate.title, server_node.title, suffix, _panel_value_text(value)),
@@ -283,8 +283,8 @@ def _fanout_orv_v_link_to_gates(runtime, server_node_id, link_id, value, test_mo
         if _link_wire_values_equal(previous, value):
             continue
         _orv_v_gate_mark_fanout_suffix(state, suffix)
-        for target, payload in runtime._iter_downstream_schedules(gate, outputs, {output}):
-            runtime._schedule_reactive_chain(target, payload, test_mode, [gate.id])
+        for target, payload in runtime.downstream_schedules(gate, outputs, {output}):
+            runtime.schedule_reactive_chain(target, payload, test_mode, [gate.id])
     if not taken:
         runtime.logger("[%s] WS LinkID %s: нет ORV_V_gate с %s (panel_id=%s)"
                        % (server_node.title, suffix, output, panel_id), LogCategory.CONNECTION)

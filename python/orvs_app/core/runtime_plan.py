@@ -175,7 +175,7 @@ def build_node_plan(runtime, node):
     if (any(mark in (node.title or "").upper() for mark in _VORV_TITLE_MARKS)
             and not plan.is_vorv and block_type == BLOCK_TYPE_CUSTOM):
         plan.vorv_hint = _VORV_MISSING_CALL_HINT % node.title
-    plan.time_limit = runtime._execute_node_timeout_sec(node)
+    plan.time_limit = runtime.node_time_limit_sec(node)
     # An execution of a plain node is its default behaviour alone: it never waits, so it
     # cannot overrun its time limit, and it needs no context.
     plan.plain = (not plan.has_code and not plan.builtins and not plan.is_vorv
@@ -183,10 +183,9 @@ def build_node_plan(runtime, node):
     plan.default_behaviour, plan.default_pass = _default_behaviour(
         node, block_type, inputs, outputs, data_inputs)
 
-    incoming = runtime._incoming_by_target
     rules = []
     for name in inputs:
-        links = incoming.get((node_id, name), ())
+        links = runtime.incoming_links(node_id, name)
         first = (links[0].source_node_id, links[0].source_port) if links else None
         rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
                       tuple(link.id for link in links)))
@@ -194,21 +193,20 @@ def build_node_plan(runtime, node):
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
 
-    outgoing = runtime._outgoing_by_source
     plan.downstream = {}
     seen_targets = set()
     unique = True
     for name in outputs:
         targets = []
-        for link in outgoing.get((node_id, name), ()):
-            target_id = runtime._resolve_runtime_node_id(link.target_node_id)
+        for link in runtime.outgoing_links(node_id, name):
+            target_id = runtime.resolve_runtime_node_id(link.target_node_id)
             targets.append((link.target_node_id, link.target_port, target_id))
             if link.target_node_id in seen_targets:
                 unique = False
             seen_targets.add(link.target_node_id)
         plan.downstream[name] = tuple(targets)
     plan.unique_targets = unique
-    plan.output_links = {name: runtime._wires.output_links(node_id, name) for name in outputs}
+    plan.output_links = {name: runtime.wires.output_links(node_id, name) for name in outputs}
 
     plan.finished_line = log_text(runtime.log_language, "rt_node_finished", title=node.title)
     plan.chain_task_name = "orvs-chain-" + str(node_id)

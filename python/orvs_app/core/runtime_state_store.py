@@ -7,9 +7,11 @@ that a crash or a power cut leaves either the previous file or the new one. The 
 the table in memory: a commit compares the value with the one held, changes the document in
 place and writes the whole table once; reading a stored value parses nothing but that value.
 
-Writes are written through at once; while commits follow each other faster than one write per
-`_STATE_WRITE_INTERVAL_SEC`, the ones inside that interval go out together at its end, and the
-store's close writes whatever is still pending.
+A change is written at once when the file was last written more than
+`_STATE_WRITE_INTERVAL_SEC` ago; while values keep changing, the changes inside that interval go
+out together at its end, so a file on a device's flash card is rewritten at most once a second
+however fast its inputs change. The store's close writes whatever is still pending: a run that
+stops writes its last state, and a power cut loses at most the last second of changes.
 """
 from __future__ import annotations
 
@@ -24,10 +26,11 @@ import time
 from orvs_app.core.log_category import LogCategory
 from orvs_app.core.runtime_log_i18n import STATE_STORE_NAME
 from orvs_app.core.runtime_values import _runtime_db_stderr_line
+from orvs_app.io.orvs_net.base import best_effort
 
 _RUNTIME_DB_FILE = "orvs_runtime_db.json"
 _STATE_TABLE = "_default"
-_STATE_WRITE_INTERVAL_SEC = 0.1
+_STATE_WRITE_INTERVAL_SEC = 1.0
 
 _ATOMIC_JSON_STORAGE_CLASS = None
 
@@ -267,10 +270,8 @@ class RuntimeStateStore:
         self.db = None
         self.query = None
         if db is not None:
-            try:
+            with best_effort("closing the state file"):
                 db.close()
-            except Exception:
-                pass
 
     def log_unavailable_once(self):
         if self.unavailable_logged:
@@ -398,10 +399,8 @@ class RuntimeStateStore:
             self._write()
 
     def _write(self):
-        try:
+        # a failed write leaves the previous file; the next commit or the close tries again
+        with best_effort("writing the state file"):
             self._storage.write_text(json.dumps(self._data, allow_nan=False))
             self._dirty = False
-        except Exception:
-            # the previous file stays; the next commit or the close tries again
-            pass
         self._last_write = time.monotonic()

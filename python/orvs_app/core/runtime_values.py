@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import sys
 
+from orvs_app.io.orvs_net.base import best_effort
+
 _RUNTIME_STDERR_PREFIX = "[ORVS-runtime] "
 _RUNTIME_DB_STDERR_PREFIX = "[ORVS-runtime-db] "
 _TRUE_TEXTS = ("1", "on", "yes", "true")
@@ -10,14 +12,12 @@ _BYTE_KINDS = (bytes, bytearray, memoryview)
 
 
 def _write_stderr_line(prefix, message, end):
-    try:
-        stream = sys.stderr
-        if stream is None:
-            return
+    stream = sys.stderr
+    if stream is None:
+        return
+    with best_effort("writing to standard error"):
         stream.write(prefix + str(message) + end)
         stream.flush()
-    except Exception:
-        pass
 
 
 def _runtime_stderr_line(message):
@@ -61,10 +61,8 @@ def _port_log_literal(value):
     """The value as a literal in a port log line; the interface reads it back, so byte
     arrays and memory views are written as the byte strings they hold."""
     if isinstance(value, (bytearray, memoryview)):
-        try:
+        with best_effort("reading a byte array of a port log line"):
             return repr(bytes(value))
-        except Exception:
-            pass
     return repr(value)
 
 

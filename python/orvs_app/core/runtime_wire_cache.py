@@ -1,11 +1,10 @@
-"""The values seen on links while a graph runs, the peeks that read values back, and injects."""
+"""The values seen on links while a graph runs and the peeks that read values back."""
 from __future__ import annotations
 
-import asyncio
 import collections
 
+from orvs_app.blocks.types import BLOCK_TYPE_CONNECTION, normalize_block_type
 from orvs_app.core.runtime_values import (
-    _coerce_number,
     _link_payload_dispatchable,
     _link_wire_values_equal,
     _runtime_stderr_line,
@@ -48,7 +47,7 @@ class LinkWireCache:
     finds new entries by the count (`peek_history_after`).
 
     Values are reported through the engine's `on_link_wire_updated`; peeks of block outputs read
-    the engine's per-node state, and injects start chains on the engine.
+    the engine's per-node state.
     """
 
     def __init__(self, runtime):
@@ -68,11 +67,11 @@ class LinkWireCache:
         link_ids = self._alias_links.get(key)
         if link_ids is None:
             runtime = self._runtime
-            aliases = runtime._dispatch_alias_output_names(source_node_id, output_name)
+            aliases = _dispatch_alias_names(runtime.node(source_node_id), output_name)
             names = [output_name] + sorted(aliases - {output_name})
             link_ids = []
             for name in names:
-                for link in runtime._outgoing_by_source.get((source_node_id, name), _NO_LINKS):
+                for link in runtime.outgoing_links(source_node_id, name):
                     if link.id not in link_ids:
                         link_ids.append(link.id)
             link_ids = tuple(link_ids)
@@ -98,22 +97,22 @@ class LinkWireCache:
                 self.report((link_id,), value)
 
     def record_injected(self, target_node_id, inputs):
-        incoming = self._runtime._incoming_by_target
+        incoming_links = self._runtime.incoming_links
         for port, value in inputs.items():
             if value is None:
                 continue
-            for link in incoming.get((target_node_id, port), _NO_LINKS):
+            for link in incoming_links(target_node_id, port):
                 self.values[link.id] = value
                 self.emit(link.id, value)
 
     def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
         values = self.values
-        incoming = self._runtime._incoming_by_target
+        incoming_links = self._runtime.incoming_links
         for name in (direct_inputs if direct_inputs else merged_inputs):
             value = merged_inputs.get(name)
             if value is None:
                 continue
-            for link in incoming.get((target_node_id, name), _NO_LINKS):
+            for link in incoming_links(target_node_id, name):
                 values[link.id] = value
 
     def emit(self, link_id, value):
@@ -167,7 +166,7 @@ class LinkWireCache:
         value = self.values.get(link_id)
         if _link_payload_dispatchable(value):
             return value
-        link = self._runtime._links_by_id.get(link_id)
+        link = self._runtime.link(link_id)
         if link is None:
             return None
         return self._runtime.peek_link_source_value(
@@ -175,11 +174,11 @@ class LinkWireCache:
 
     def peek_output_port(self, node_id, port):
         runtime = self._runtime
-        node_id = runtime._resolve_runtime_node_id(node_id, as_output=True)
-        state = runtime._node_state.get(node_id)
+        node_id = runtime.resolve_runtime_node_id(node_id, as_output=True)
+        state = runtime.node_states.get(node_id)
         if not state:
             return None
-        node = runtime._nodes.get(node_id)
+        node = runtime.node(node_id)
         aliases = self._peek_alias_names(node, port)
         stored = state.get("outputs")
         if stored:
@@ -190,8 +189,8 @@ class LinkWireCache:
                 value = stored.get(alias)
                 if value is not None:
                     return value
-        if node is not None and runtime._is_connection_node(node):
-            data_output = runtime._connection_data_output_name(node)
+        if node is not None and normalize_block_type(node.block_type) == BLOCK_TYPE_CONNECTION:
+            data_output = _connection_data_output(node)
             if data_output and data_output in aliases:
                 value = state.get("last_rx")
                 if value is not None:
@@ -210,8 +209,7 @@ class LinkWireCache:
     def _peek_alias_names(self, node, port):
         """The output aliases of `port`; a port the block does not have (such as "out_1" of
         a block with "rx" and "status") also stands for its partner that the block has."""
-        names = self._runtime._dispatch_alias_output_names(
-            node.id if node is not None else None, port)
+        names = _dispatch_alias_names(node, port)
         partner = _OUTPUT_ALIAS_PAIRS.get(port)
         if (node is not None and partner is not None and port not in node.outputs
                 and partner in node.outputs):
@@ -226,23 +224,6 @@ class LinkWireCache:
             return value
         if target_node_id is None or target_port is None:
             return None
-        target = runtime._resolve_runtime_node_id(target_node_id)
-        last = (runtime._node_state.get(target) or {}).get("last_inputs") or {}
+        target = runtime.resolve_runtime_node_id(target_node_id)
+        last = (runtime.node_states.get(target) or {}).get("last_inputs") or {}
         return last.get(target_port)
-
-    # ----- injects -------------------------------------------------------------------------
-
-    async def inject_manual(self, node_id, inputs, test_mode=False):
-        runtime = self._runtime
-        node_id = runtime._resolve_runtime_node_id(node_id)
-        payload = dict(inputs or {})
-        runtime._emit_link_wire_for_target_inputs(node_id, payload)
-        runtime._schedule_chain(node_id, payload, test_mode, [], 0)
-
-    async def inject_pulse(self, node_id, port, test_mode=False, hi=1, lo=0, gap_sec=0.05):
-        runtime = self._runtime
-        await runtime.inject_manual_dispatch(node_id, {port: hi}, test_mode)
-        gap = _coerce_number(gap_sec, 0.0)
-        if gap > 0:
-            await asyncio.sleep(gap)
-        await runtime.inject_manual_dispatch(node_id, {port: lo}, test_mode)

@@ -22,7 +22,7 @@ import sys
 import time
 
 from orvs_app.core.log_category import LogCategory
-from orvs_app.io.orvs_net.base import _ClientSlots
+from orvs_app.io.orvs_net.base import _ClientSlots, best_effort
 from orvs_app.io.orvs_net.websocket import _slotted_protocol
 
 _VORV_TAG = "[VORV_WS] "
@@ -69,17 +69,13 @@ def _vorv_stderr(message):
     if not _vorv_streams_switched:
         _vorv_streams_switched.append(True)
         for stream in streams:
-            try:
+            with best_effort("switching a console to UTF-8"):
                 stream.reconfigure(encoding="utf-8", errors="replace")
-            except Exception:
-                pass
     line = _VORV_TAG + str(message) + "\n"
     for stream in streams:
-        try:
+        with best_effort("writing a panel server line to a console"):
             stream.write(line)
             stream.flush()
-        except Exception:
-            pass
 
 
 def _vorv_conn_log(ctx, message, key=None):
@@ -92,10 +88,8 @@ def _vorv_conn_log(ctx, message, key=None):
             return
         times[key] = now + _VORV_REPEAT_LINE_SEC
     _vorv_stderr(message)
-    try:
+    with best_effort("a panel server line in the run log"):
         ctx.log(message, LogCategory.CONNECTION)
-    except Exception:
-        pass
 
 
 def _bool_en(value):
@@ -571,10 +565,8 @@ class _VorvBlockServer:
             self.slots.release_all()
             if server is not None:
                 server.close()
-                try:
+                with best_effort("waiting for a panel server to close"):
                     await asyncio.wait_for(server.wait_closed(), _VORV_CLOSE_WAIT_SEC)
-                except Exception:
-                    pass
             self.log("VORV WS: run_server закрыт, порт %s" % self.port, key="listener closed")
 
     async def stop_server(self):

@@ -24,6 +24,7 @@ from .base import (  # noqa: F401
     _running_loop_or_none,
     _error_text,
     _HandlerRegistry,
+    best_effort,
     handlers,
     handle_event,
     TransportWatchOptions,
@@ -96,7 +97,6 @@ from .serial import (  # noqa: F401
     _parse_serial_data_bits,
     _serial_error_is_port_busy,
     _serial_error_is_offline,
-    _serial_read_error_is_unplug,
     SerialClient,
 )
 from .ssh import (  # noqa: F401

@@ -10,7 +10,7 @@ import sys
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Tuple
+from typing import Any, Awaitable, Callable, Dict, Iterable, Optional, Set, Tuple
 
 logger = logging.getLogger("orvs.net")
 
@@ -52,6 +52,43 @@ def _running_loop_or_none() -> Optional[asyncio.AbstractEventLoop]:
 
 def _error_text(exc: BaseException) -> str:
     return "%s: %s" % (type(exc).__name__, exc)
+
+
+_best_effort_logger = logging.getLogger("orvs.best_effort")
+
+
+class _BestEffort:
+    __slots__ = ("what",)
+    _reported: Set[Tuple[str, type]] = set()
+
+    def __init__(self, what: str) -> None:
+        self.what = what
+
+    def __enter__(self) -> "_BestEffort":
+        return self
+
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> bool:
+        if kind is None or not issubclass(kind, Exception):
+            return False
+        key = (self.what, kind)
+        if key not in _BestEffort._reported:
+            _BestEffort._reported.add(key)
+            try:
+                _best_effort_logger.warning(
+                    "%s failed and was left (%s: %s); later failures of the kind are not logged",
+                    self.what, kind.__name__, error)
+            except Exception:
+                # the log itself may be what is gone (a closed standard error)
+                return True
+        return True
+
+
+def best_effort(what: str) -> _BestEffort:
+    """``with best_effort("closing the socket"):`` runs work whose failure changes nothing for
+    the caller: an ``Exception`` it raises is dropped, and the first of each kind (what, type of
+    error) is logged once, to the logger "orvs.best_effort". Cancellation and the other errors
+    outside ``Exception`` pass."""
+    return _BestEffort(what)
 
 
 class _HandlerRegistry(dict):
@@ -163,10 +200,8 @@ def _configure_tcp_keepalive(sock: Any, watch: TransportWatchOptions) -> None:
     if all(hasattr(socket, name) for name in names):
         for name, value in zip(names, (idle, 1, 3)):
             # A value the system refuses (too large, not a number) leaves that option as it was.
-            try:
+            with best_effort("setting the TCP keepalive option " + name):
                 sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, name), value)
-            except Exception:
-                pass
         return
     if sys.platform == "win32" and hasattr(socket, "SIO_KEEPALIVE_VALS"):
         try:
@@ -237,10 +272,8 @@ async def _close_writer(writer: Any) -> None:
     except asyncio.CancelledError:
         raise
     except Exception:
-        try:
+        with best_effort("aborting a connection that did not close"):
             writer.transport.abort()
-        except Exception:
-            pass
 
 
 async def _sleep_unless(event: Optional[asyncio.Event], seconds: float) -> None:
@@ -599,6 +632,19 @@ def _pack_values_lenient(values: Iterable[Any]) -> bytes:
 
 
 class BaseConnection:
+    """The base of every transport and the contract the engine drives them by.
+
+    Every kind fills ``connect`` (long-running: it holds the session until ``disconnect``),
+    ``disconnect`` and ``send``; received data goes through ``process_message``. The engine reads
+    nothing else of a transport than the members of this class: ``arm`` before it connects a
+    transport again, ``link_alive`` and ``status_up`` for what a block shows, ``client_count``,
+    ``failure_details`` and ``status_details`` for its log lines, and ``serves_panel`` with
+    ``set_panel_hooks`` and ``panel_link_ids`` for the virtual-panel server.
+    """
+
+    # A transport that takes panel rows into the graph (the virtual-panel server).
+    serves_panel = False
+
     def __init__(
         self, host: Any, port: Any, interval: Optional[float] = None, *,
         transport_watch: Optional[TransportWatchOptions] = None,
@@ -643,6 +689,46 @@ class BaseConnection:
             )
             return
         await handler(text)
+
+    # ----- what the engine reads and calls --------------------------------------------------
+
+    def arm(self) -> None:
+        """Makes a transport that was disconnected ready for its next ``connect``: clears its
+        stop flag (the kinds that have one override this)."""
+
+    @property
+    def link_alive(self) -> bool:
+        """Whether the link is really usable: ``connection_alive`` where the kind has it, else
+        ``connected``."""
+        return bool(self.connected)
+
+    @property
+    def status_up(self) -> bool:
+        """The status a connection block shows for this transport."""
+        return self.link_alive
+
+    @property
+    def client_count(self) -> int:
+        """The open client connections of a server; 0 for a client."""
+        return 0
+
+    def failure_details(self) -> str:
+        """What a line about a failed ``connect`` adds: the SSH phase and the last failure, when
+        the transport has either."""
+        phase = getattr(self, "ssh_phase", None)
+        error = getattr(self, "last_error", None)
+        if phase is None and error is None:
+            return ""
+        return " ssh_phase=%r last_error=%r" % (phase, error)
+
+    def status_details(self) -> str:
+        """What a line about a changed status adds (the SSH and WebSocket kinds say more)."""
+        return ""
+
+    def set_panel_hooks(self, on_row: Any, incoming_log: Any) -> None:
+        """A panel server's hooks: ``on_row(link_id, payload)`` for each row a panel sends,
+        ``incoming_log(text)`` for each frame; other transports take no rows."""
+        raise TypeError("%s takes no panel rows" % type(self).__name__)
 
     def _touch_rx(self) -> None:
         self.last_rx_time = time.monotonic()

@@ -14,6 +14,7 @@ from .base import (
     _pack_values,
     _sleep_unless,
     BaseConnection,
+    best_effort,
 )
 from .optional import _LibraryMissing, _import_library
 from .tcp import _reconnect_interval_value
@@ -24,10 +25,6 @@ _SERIAL_BUSY_ERRNOS = frozenset(
 )
 _SERIAL_OFFLINE_ERRNOS = frozenset(
     getattr(errno, name) for name in ("ENOENT", "ENODEV", "ENXIO", "EBADF") if hasattr(errno, name)
-)
-# A device that went away while open: reads fail before the health check sees the missing node.
-_SERIAL_UNPLUG_ERRNOS = frozenset(
-    getattr(errno, name) for name in ("EIO", "ENXIO", "ENODEV") if hasattr(errno, name)
 )
 
 
@@ -98,14 +95,6 @@ def _serial_error_is_offline(exc: BaseException) -> bool:
     return any(word in message for word in ("no such file", "device offline", "not found"))
 
 
-def _serial_read_error_is_unplug(exc: BaseException) -> bool:
-    if isinstance(exc, OSError) and exc.errno in _SERIAL_UNPLUG_ERRNOS:
-        return True
-    # pyserial's report of a port that is readable but gives no data: the device has gone.
-    message = _error_message(exc)
-    return "device disconnected" in message or "device offline" in message
-
-
 class SerialClient(BaseConnection):
     READ_CHUNK = 4096
     READ_TIMEOUT_SEC = 0.05
@@ -132,6 +121,13 @@ class SerialClient(BaseConnection):
     @property
     def connection_alive(self) -> bool:
         return self.connected and self._port_session_alive()
+
+    def arm(self) -> None:
+        self.running = True
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
 
     def _reconnect_delay(self) -> float:
         return self._reconnect_interval
@@ -172,11 +168,9 @@ class SerialClient(BaseConnection):
         port, self._serial = self._serial, None
         if port is None:
             return
-        try:
+        with best_effort("closing a serial port"):
             if port.is_open:
                 port.close()
-        except Exception:
-            pass
 
     def _blocking_read(self) -> Optional[bytes]:
         port = self._serial
@@ -267,12 +261,7 @@ class SerialClient(BaseConnection):
                 except Exception as exc:
                     if not self.running or stop.is_set():
                         break  # the port was closed under the read by disconnect
-                    if isinstance(exc, OSError) and (
-                        _serial_read_error_is_unplug(exc)
-                        or not self._device_node_present(self.device)
-                    ):
-                        self._report_device_gone()
-                    elif isinstance(exc, serial_error):
+                    if isinstance(exc, serial_error):
                         self.last_error = _error_text(exc)
                         logger.warning(
                             "COM: сброс %s — %s, переподключение", self.device, self.last_error
@@ -299,14 +288,16 @@ class SerialClient(BaseConnection):
         self.last_error = "device offline or port closed: " + self.device
         logger.warning("COM: %s — переподключение", self.last_error)
 
-    async def send(self, *values: Any) -> None:
+    async def send(self, *values: Any) -> bool:
+        """Writes the values; true when the line took them."""
         if not self.connected or self._serial is None:
             logger.error("COM: порт не открыт, отправка отменена")
-            return
+            return False
         data = _pack_values(values)
         try:
             await self._in_worker(self._blocking_send, data)
             logger.info("COM: отправлено %s байт", len(data))
+            return True
         except asyncio.CancelledError:
             raise
         except Exception as exc:
@@ -315,6 +306,7 @@ class SerialClient(BaseConnection):
                 "COM: ошибка отправки %s — %s, переподключение", self.device, self.last_error
             )
             self.connected = False
+            return False
 
     async def disconnect(self) -> None:
         self.running = False

@@ -20,6 +20,7 @@ from .base import (
     TransportWatchOptions,
     _configure_tcp_keepalive,
     BaseConnection,
+    best_effort,
 )
 from .optional import _import_library
 
@@ -52,12 +53,19 @@ def _ssh_connect_failure_is_transient(exc: BaseException) -> bool:
 
 
 def _load_known_hosts(lib: Any) -> Any:
-    """The store as read now; a missing file is an empty store, so every key is unknown."""
+    """The store as read now; a missing file is an empty store, so every key is unknown. As in
+    OpenSSH, a host on a port other than 22 is known only by its "[host]:port" entry."""
+
+    class _PortExactKnownHosts(lib.SSHKnownHosts):  # type: ignore[name-defined]
+        def match(self, host: str, addr: str, port: Optional[int]) -> Any:
+            # the library would try the entries without a port after those of the port
+            return self._match(host, addr, port if port != 22 else None)
+
     path = _known_hosts_path
     if not path or not os.path.exists(path):
-        return lib.import_known_hosts("")
+        return _PortExactKnownHosts("")
     with open(path, "r", encoding="utf-8") as handle:
-        return lib.import_known_hosts(handle.read())
+        return _PortExactKnownHosts(handle.read())
 
 
 def _host_key_client(lib: Any) -> Any:
@@ -104,6 +112,17 @@ class SSHClient(BaseConnection):
         return self._ssh_login_verified and self.connection_alive
 
     @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    @property
+    def status_up(self) -> bool:
+        return self.ssh_ready_for_status
+
+    def status_details(self) -> str:
+        return " ssh_phase=%r last_error=%r" % (self.ssh_phase, self.last_error)
+
+    @property
     def connection_alive(self) -> bool:
         try:
             if time.monotonic() < self._suppress_alive_until:
@@ -140,10 +159,8 @@ class SSHClient(BaseConnection):
         self.connected = False
         self._ssh_login_verified = False
         if conn is not None:
-            try:
+            with best_effort("closing an SSH connection"):
                 conn.close()
-            except Exception:
-                pass
         if waiter is not None and not waiter.done():
             waiter.cancel()
         if mark_drop_grace:
@@ -318,7 +335,7 @@ class SSHClient(BaseConnection):
         stderr = self._output_text(getattr(result, "stderr", None))
         if stderr:
             logger.warning("SSH: stderr: %s", stderr.strip()[:500])
-            text = (stdout.strip() + "\n" + stderr.strip()).strip()
+            text = (stdout + "\n" + stderr).strip()
         else:
             text = stdout
         if not text:
@@ -352,12 +369,9 @@ class SSHClient(BaseConnection):
         conn = self._conn
         try:
             if conn is not None:
-                conn.close()
-                await asyncio.wait_for(conn.wait_closed(), _CLOSE_WAIT_SEC)
-        except asyncio.CancelledError:
-            raise
-        except Exception:
-            pass
+                with best_effort("closing an SSH connection"):
+                    conn.close()
+                    await asyncio.wait_for(conn.wait_closed(), _CLOSE_WAIT_SEC)
         finally:
             self._conn = None
             self.connected = False

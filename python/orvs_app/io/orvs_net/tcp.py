@@ -34,6 +34,7 @@ from .base import (
     _pack_values,
     _pack_values_lenient,
     BaseConnection,
+    best_effort,
 )
 
 
@@ -165,6 +166,17 @@ class TCPClient(BaseConnection):
     @property
     def session_connected(self) -> bool:
         return self.connected and self.writer is not None
+
+    def arm(self) -> None:
+        self.running = True
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    @property
+    def status_up(self) -> bool:
+        return self.session_connected
 
     async def connect(self) -> None:
         self.running = True
@@ -325,6 +337,17 @@ class TCPServer(BaseConnection):
     def session_connected(self) -> bool:
         return self.connected and self._server is not None
 
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def status_up(self) -> bool:
+        return self.session_connected
+
+    @property
+    def client_count(self) -> int:
+        return len(self._clients)
+
     def _reconnect_delay(self) -> float:
         if self.interval:
             return max(2.0, self.interval)
@@ -397,10 +420,8 @@ class TCPServer(BaseConnection):
         if server is not None:
             server.close()
         for writer in list(self._clients):
-            try:
+            with best_effort("closing a TCP server's client"):
                 writer.close()
-            except Exception:
-                pass
         self._clients.clear()
         for output in self._outputs.values():
             output.close()
@@ -507,10 +528,6 @@ class TCPServer(BaseConnection):
         server = self._server
         self._end_pass()
         if server is not None:
-            try:
+            with best_effort("waiting for a TCP server to close"):
                 await asyncio.wait_for(server.wait_closed(), _CLOSE_WAIT_SEC)
-            except asyncio.CancelledError:
-                raise
-            except Exception:
-                pass
         logger.info("TCPServer: disconnect()")

@@ -16,6 +16,7 @@ from .base import (
     _RateLimitedLog,
     _pack_values,
     BaseConnection,
+    best_effort,
 )
 
 
@@ -149,6 +150,9 @@ class UDPClient(BaseConnection):
         # Set by the hub when this client's handler failed: the error its connect ends with.
         self._handler_error: Optional[BaseException] = None
         self._stranger_log = _RateLimitedLog(logging.DEBUG)
+
+    def arm(self) -> None:
+        self.running = True
 
     def _uses_shared_hub(self) -> bool:
         return self.local_port > 0
@@ -403,10 +407,8 @@ class UDPPortHub:
             return
         loop = self._loop
         if loop is not None and not loop.is_closed():
-            try:
+            with best_effort("removing a UDP socket's reader"):
                 loop.remove_reader(sock.fileno())
-            except Exception:
-                pass
         sock.close()
 
     def _close_now(self) -> None:

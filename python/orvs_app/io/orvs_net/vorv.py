@@ -6,7 +6,7 @@ import json
 import math
 from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 
-from .base import logger, TransportWatchOptions
+from .base import logger, TransportWatchOptions, best_effort
 from .websocket import WebSocketServer, _log_message_too_big, _ws_close_frame
 
 VORV_PROTOCOL = "vorv_api_v1"
@@ -60,10 +60,11 @@ def _vorv_json(value: Any) -> str:
 
 
 def _vorv_value_text(value: Any) -> str:
-    """A text unchanged; lists and maps as JSON text; any other value in its printed form."""
+    """A text unchanged; a map as its JSON text; any other value, a list among them, in its
+    printed form."""
     if isinstance(value, str):
         return value
-    if isinstance(value, (dict, list, tuple)):
+    if isinstance(value, dict):
         return _vorv_json(value)
     return str(value)
 
@@ -148,6 +149,8 @@ def _vorv_request_origin(connection: Any) -> Any:
 class VorvWebSocketServer(WebSocketServer):
     """Serves virtual panels: every WebSocket client that reaches the port is a panel."""
 
+    serves_panel = True
+
     def __init__(
         self, host: Any, port: Any, default_link_id: Any = "1", interval: Optional[float] = None,
         *, transport_watch: Optional[TransportWatchOptions] = None,
@@ -179,6 +182,19 @@ class VorvWebSocketServer(WebSocketServer):
             if name.startswith("in_") and len(name) > 3:
                 known.add(self.link_id_from_in_port(name))
         self._graph_in_link_ids = known
+
+    @property
+    def panel_link_ids(self) -> Set[str]:
+        """The LinkIDs the graph knows for this panel (its state replies name them)."""
+        return self._graph_in_link_ids
+
+    @panel_link_ids.setter
+    def panel_link_ids(self, link_ids: Iterable[str]) -> None:
+        self._graph_in_link_ids = set(link_ids)
+
+    def set_panel_hooks(self, on_row: Any, incoming_log: Any) -> None:
+        self._orvs_vorv_on_row = on_row
+        self._orvs_vorv_ws_incoming_log = incoming_log
 
     def _cache_value(self, link_id: str, value: Any) -> None:
         self.link_values[link_id] = value
@@ -306,10 +322,8 @@ class VorvWebSocketServer(WebSocketServer):
         frame = self._graph_input_frame(port, value)
         if frame is None:
             return
-        try:
+        with best_effort("caching a panel frame"):
             self._vorv_merge_action_update(frame)
-        except Exception:
-            pass
         if not self.clients:
             return
         await self._ws_send_locked_all(_vorv_json(frame))
@@ -448,10 +462,8 @@ class VorvWebSocketServer(WebSocketServer):
         self._touch_rx()
         incoming_log = getattr(self, "_orvs_vorv_ws_incoming_log", None)
         if incoming_log is not None:
-            try:
+            with best_effort("the engine's line of a panel frame"):
                 incoming_log(text)
-            except Exception:
-                pass
         try:
             frame = json.loads(text)
         except (ValueError, RecursionError):

@@ -21,6 +21,7 @@ from .base import (
     _socket_usable,
     _sleep_unless,
     BaseConnection,
+    best_effort,
 )
 from .optional import _LibraryMissing, _import_library
 
@@ -96,10 +97,8 @@ async def _close_websocket(connection: Any) -> None:
     except asyncio.CancelledError:
         raise
     except Exception:
-        try:
+        with best_effort("cutting off a WebSocket peer that did not close"):
             connection.transport.abort()
-        except Exception:
-            pass
 
 
 def _slotted_protocol(base: Any) -> Any:
@@ -161,6 +160,11 @@ def _ws_server_protocol(lib: Any) -> Any:
     return _HandshakeBoundedProtocol
 
 
+def _ws_status_details(transport: BaseConnection) -> str:
+    return " last_error=%r last_connect_error=%r" % (
+        getattr(transport, "last_error", None), getattr(transport, "last_connect_error", None))
+
+
 class WebSocketConnection(BaseConnection):
     def __init__(
         self, uri: Any, interval: Optional[float] = None, *,
@@ -177,6 +181,16 @@ class WebSocketConnection(BaseConnection):
 
     def _ws_connect_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
+
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def link_alive(self) -> bool:
+        return self.connection_alive
+
+    def status_details(self) -> str:
+        return _ws_status_details(self)
 
     @property
     def connection_alive(self) -> bool:
@@ -310,6 +324,16 @@ class WebSocketServer(BaseConnection):
 
     def _ws_serve_kwargs(self) -> Dict[str, Optional[float]]:
         return _ws_ping_kwargs(self.transport_watch)
+
+    def arm(self) -> None:
+        self._stopped = False
+
+    @property
+    def client_count(self) -> int:
+        return len(self.clients)
+
+    def status_details(self) -> str:
+        return _ws_status_details(self)
 
     @property
     def _connection_closed_exc(self) -> Any:
@@ -488,12 +512,8 @@ class WebSocketServer(BaseConnection):
             self._stop_event.set()
         server, self._server = self._server, None
         if server is not None:
-            try:
+            with best_effort("closing a WebSocket server"):
                 server.close()
                 await asyncio.wait_for(server.wait_closed(), _CLOSE_WAIT_SEC + 2.0)
-            except asyncio.CancelledError:
-                raise
-            except Exception:
-                pass
         await self._end_pass()
         logger.info("WebSocketServer: disconnect()")
