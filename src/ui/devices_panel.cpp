@@ -1,6 +1,7 @@
 #include "ui/devices_panel.hpp"
 
 #include <QAbstractSocket>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHostAddress>
@@ -8,6 +9,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextDocument>
@@ -442,6 +444,9 @@ DevicesPanel::DevicesPanel(std::function<std::string()> discovery_language, QWid
     connect(table_, &QTableWidget::customContextMenuRequested, this,
             &DevicesPanel::on_context_menu);
     connect(table_, &QTableWidget::cellDoubleClicked, this, &DevicesPanel::on_cell_double_clicked);
+    connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &DevicesPanel::build_visible_row_widgets);
+    table_->viewport()->installEventFilter(this);
 
     retranslate();
     rebuild_table(std::nullopt);
@@ -478,9 +483,9 @@ void DevicesPanel::retranslate() {
     table_->horizontalHeaderItem(3)->setText(device_text(language_, "column_mac"));
 }
 
-QLabel* DevicesPanel::dot_at(int table_row) const {
+QLabel* DevicesPanel::dot_at(int table_row) {
     if (table_row < 0 || static_cast<std::size_t>(table_row) >= dots_.size()) return nullptr;
-    return dots_[static_cast<std::size_t>(table_row)];
+    return build_row_widgets(table_row);
 }
 
 std::optional<QString> DevicesPanel::row_id_at(int table_row) const {
@@ -491,45 +496,24 @@ std::optional<QString> DevicesPanel::row_id_at(int table_row) const {
 
 void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id) {
     const QSignalBlocker blocker(table_);
-    // Hidden while its cell widgets go and come: each one shown or hidden among thousands of
-    // shown siblings would cost a pass over all of them.
-    const bool shown = table_->isVisible();
-    if (shown) table_->hide();
     table_->clearSelection();
     table_->setRowCount(0);
     dots_.clear();
     if (rows_.empty()) {
-        if (shown) table_->show();
         stack_->setCurrentIndex(1);
         table_->setEnabled(false);
         return;
     }
     stack_->setCurrentIndex(0);
     table_->setEnabled(true);
-    static const QIcon upload_icon = _export_import_icons().second;
-    static const QIcon remove_icon = white_cross_outline_icon();
     const QString manual_text = device_text(language_, "manual");
-    const QString upload_tip = device_text(language_, "upload_tip");
-    const QString remove_tip = device_text(language_, "remove_tip");
     const std::vector<const _OrvDeviceRow*> order = rows_.display_order();
     table_->setRowCount(static_cast<int>(order.size()));
-    dots_.reserve(order.size());
+    dots_.assign(order.size(), nullptr);
     int selected_table_row = -1;
     for (int r = 0; r < static_cast<int>(order.size()); ++r) {
         const _OrvDeviceRow& row = *order[static_cast<std::size_t>(r)];
         if (selected_row_id && row.row_id == *selected_row_id) selected_table_row = r;
-
-        auto* wrapper = new QWidget(table_->viewport());
-        wrapper->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* wrapper_layout = new QHBoxLayout(wrapper);
-        wrapper_layout->setContentsMargins(2, 0, 2, 0);
-        auto* dot = new QLabel(wrapper);
-        dot->setFixedSize(10, 10);
-        dot->setStyleSheet(dot_style(row.online));
-        wrapper_layout->addWidget(dot, 0, Qt::AlignCenter);
-        table_->setCellWidget(r, 0, wrapper);
-        dots_.push_back(dot);
-
         auto* name = new QTableWidgetItem(row.device_name);
         name->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         name->setData(Qt::UserRole, row.row_id);
@@ -542,35 +526,78 @@ void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id) 
         mac->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         mac->setToolTip(plain_tool_tip(row.mac_key));
         table_->setItem(r, 3, mac);
-
-        const QString row_id = row.row_id;
-        QToolButton* upload = row_tool_button(upload_icon, upload_tip, table_->viewport());
-        connect(upload, &QToolButton::clicked, this,
-                [this, row_id] { emit device_deploy_requested(row_id); });
-        table_->setCellWidget(r, 4, upload);
-        QToolButton* remove = row_tool_button(remove_icon, remove_tip, table_->viewport());
-        // Queued: the button is deleted by the rebuild that the removal makes.
-        connect(
-            remove, &QToolButton::clicked, this, [this, row_id] { remove_device(row_id); },
-            Qt::QueuedConnection);
-        table_->setCellWidget(r, 5, remove);
     }
-    if (shown) table_->show();
     if (selected_table_row >= 0) {
         table_->setCurrentCell(selected_table_row, 1);
     } else {
         table_->setCurrentCell(-1, -1);
     }
+    build_visible_row_widgets();
+}
+
+bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) {
+        build_visible_row_widgets();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DevicesPanel::build_visible_row_widgets() {
+    // Bound by the dots: the table's rows may run ahead of them inside a rebuild.
+    const int count = std::min(table_->rowCount(), static_cast<int>(dots_.size()));
+    if (count == 0 || table_->viewport()->height() <= 0) return;
+    const int first = table_->rowAt(0);
+    if (first < 0) return;
+    const int last = table_->rowAt(table_->viewport()->height() - 1);
+    // A row past the view's end on each side, so that scrolling by one row finds it built.
+    const int end = std::min(count - 1, (last < 0 ? count - 1 : last) + 1);
+    for (int r = std::max(0, first - 1); r <= end; ++r) build_row_widgets(r);
+}
+
+QLabel* DevicesPanel::build_row_widgets(int table_row) {
+    QLabel*& dot = dots_[static_cast<std::size_t>(table_row)];
+    if (dot != nullptr) return dot;
+    const std::optional<QString> row_id = row_id_at(table_row);
+    const _OrvDeviceRow* row = row_id ? rows_.find(*row_id) : nullptr;
+    if (row == nullptr) return nullptr;
+    static const QIcon upload_icon = _export_import_icons().second;
+    static const QIcon remove_icon = white_cross_outline_icon();
+
+    auto* wrapper = new QWidget(table_->viewport());
+    wrapper->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* wrapper_layout = new QHBoxLayout(wrapper);
+    wrapper_layout->setContentsMargins(2, 0, 2, 0);
+    dot = new QLabel(wrapper);
+    dot->setFixedSize(10, 10);
+    dot->setStyleSheet(dot_style(row->online));
+    wrapper_layout->addWidget(dot, 0, Qt::AlignCenter);
+    table_->setCellWidget(table_row, 0, wrapper);
+
+    const QString id = *row_id;
+    QToolButton* upload =
+        row_tool_button(upload_icon, device_text(language_, "upload_tip"), table_->viewport());
+    connect(upload, &QToolButton::clicked, this, [this, id] { emit device_deploy_requested(id); });
+    table_->setCellWidget(table_row, 4, upload);
+    QToolButton* remove =
+        row_tool_button(remove_icon, device_text(language_, "remove_tip"), table_->viewport());
+    // Queued: the button is deleted by the rebuild that the removal makes.
+    connect(
+        remove, &QToolButton::clicked, this, [this, id] { remove_device(id); },
+        Qt::QueuedConnection);
+    table_->setCellWidget(table_row, 5, remove);
+    return dot;
 }
 
 void DevicesPanel::rebuild_keeping_selection() { rebuild_table(selected_device_row_id()); }
 
 void DevicesPanel::update_dots() {
-    for (int r = 0; r < table_->rowCount(); ++r) {
-        QLabel* dot = dot_at(r);
+    // Rows not built yet take their state when they are.
+    for (int r = 0; r < static_cast<int>(dots_.size()); ++r) {
+        QLabel* dot = dots_[static_cast<std::size_t>(r)];
+        if (dot == nullptr) continue;
         const std::optional<QString> row_id = row_id_at(r);
         const _OrvDeviceRow* row = row_id ? rows_.find(*row_id) : nullptr;
-        if (dot == nullptr || row == nullptr) continue;
+        if (row == nullptr) continue;
         const QString style = dot_style(row->online);
         if (dot->styleSheet() != style) dot->setStyleSheet(style);
     }

@@ -151,8 +151,8 @@ public:
     QPushButton* refresh_button() const { return refresh_button_; }
     QLabel* title_label() const { return title_label_; }
     QLabel* empty_label() const { return empty_label_; }
-    // The online dot of a table row.
-    QLabel* dot_at(int table_row) const;
+    // The online dot of a table row (its row's widgets are built when they were not yet).
+    QLabel* dot_at(int table_row);
 
 signals:
     void device_deploy_requested(const QString& row_id);
@@ -163,8 +163,16 @@ signals:
     void device_prefs_dirty();
     void discovery_system_log(const QString& line);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The table holds every row's texts; the dot and the two buttons of a row are built when
+    // the row comes into view (or its dot is asked for), since thousands of cell widgets would
+    // make each rebuild slow.
     void rebuild_table(const std::optional<QString>& selected_row_id);
+    void build_visible_row_widgets();
+    QLabel* build_row_widgets(int table_row);
     void rebuild_keeping_selection();
     void update_dots();
     void set_all_offline();
@@ -219,6 +227,7 @@ private:
     QLabel* empty_label_ = nullptr;
     QPushButton* add_button_ = nullptr;
     QPushButton* refresh_button_ = nullptr;
+    // One per table row; null until the row's widgets are built.
     std::vector<QLabel*> dots_;
 };
 

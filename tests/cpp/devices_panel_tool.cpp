@@ -21,7 +21,7 @@ using orvs::Json;
 
 namespace {
 
-void print_rows(const orvs::DevicesPanel& panel) {
+void print_rows(orvs::DevicesPanel& panel) {
     Json rows = Json::array();
     QTableWidget* table = panel.table();
     for (int r = 0; r < table->rowCount(); ++r) {

@@ -191,6 +191,7 @@ private slots:
     void tab_cells_and_dots();
     void tab_buttons_remove_and_upload();
     void tab_double_clicks_and_menu();
+    void tab_rows_scrolled_into_view_get_their_widgets();
     void tab_add_and_edit_through_dialogs();
     void passwords_stay_in_the_store_never_in_the_list();
     void older_clear_list_moves_into_the_store_at_once();
@@ -816,6 +817,48 @@ void DevicesPanelTest::tab_double_clicks_and_menu() {
     emit table->customContextMenuRequested(QPoint(40, table->viewport()->height() - 2));
     QTest::qWait(120);
     QVERIFY(!opened);
+}
+
+void DevicesPanelTest::tab_rows_scrolled_into_view_get_their_widgets() {
+    SharedMemoryStore store;
+    Json rows = Json::array();
+    ProbeResults probe;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(100 + i);
+        rows.push_back({{"row_id", "row-" + n},
+                        {"device_name", "d" + n},
+                        {"ip_address", "10.6.0." + n},
+                        {"mac_key", "aa:00:00:00:01:" + n}});
+        probe.insert(QString::fromStdString("10.6.0." + n), i % 2 == 1);
+    }
+    DevicesPanel panel(language_en);
+    show_english_with_rows(panel, rows);
+    panel.apply_probe_results(probe);
+    QTableWidget* table = panel.table();
+    QSignalSpy deploy(&panel, &DevicesPanel::device_deploy_requested);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell_centre(table, 0, 1));
+    QTest::keyClick(table, Qt::Key_End, Qt::ControlModifier);
+    QTRY_VERIFY(table->cellWidget(59, 4) != nullptr);
+    QVERIFY(table->visualRect(table->model()->index(59, 4)).intersects(table->viewport()->rect()));
+    // A row built after the probe shows the probe's state, and follows the next one in place.
+    for (const int r : {58, 59}) {
+        auto* dot = table->cellWidget(r, 0)->findChild<QLabel*>();
+        QVERIFY(dot != nullptr);
+        QCOMPARE(dot_colour(dot), r % 2 == 1 ? ONLINE : OFFLINE);
+    }
+    panel.apply_probe_results({});
+    QCOMPARE(dot_colour(table->cellWidget(59, 0)->findChild<QLabel*>()), OFFLINE);
+    QTest::mouseClick(qobject_cast<QToolButton*>(table->cellWidget(59, 4)), Qt::LeftButton);
+    QCOMPARE(deploy.count(), 1);
+    QCOMPARE(deploy[0][0].toString(), QStringLiteral("row-159"));
+    QTest::mouseClick(qobject_cast<QToolButton*>(table->cellWidget(58, 5)), Qt::LeftButton);
+    QTRY_COMPARE(table->rowCount(), 59);
+    QVERIFY(!panel.rows().find(QStringLiteral("row-158")));
+    // The rebuild keeps the current row in view, its widgets built again.
+    QTRY_VERIFY(table->cellWidget(58, 4) != nullptr);
+    QTest::mouseClick(qobject_cast<QToolButton*>(table->cellWidget(58, 4)), Qt::LeftButton);
+    QCOMPARE(deploy.count(), 2);
+    QCOMPARE(deploy[1][0].toString(), QStringLiteral("row-159"));
 }
 
 void DevicesPanelTest::tab_add_and_edit_through_dialogs() {

@@ -58,7 +58,12 @@ QImage dot_alone(bool online) {
         R"([{"row_id": "dot", "mac_key": "b8:27:eb:00:00:01", "ip_address": "10.0.0.1"}])"));
     panel.apply_probe_results({{QStringLiteral("10.0.0.1"), online}});
     grab_shown(panel, PANEL_SIZE);
-    return panel.dot_at(0)->grab().toImage();
+    // Without the window background a grab would fill: the round dot on transparent.
+    QLabel* dot = panel.dot_at(0);
+    QImage image(dot->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    dot->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
 }
 
 }  // namespace
