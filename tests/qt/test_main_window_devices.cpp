@@ -268,18 +268,32 @@ class MainWindowDevicesTest : public QObject {
         timer->start();
         return timer;
     }
-    // Answers every save-file dialog with `path`.
-    std::unique_ptr<QTimer> save_files_to(const QString& path) {
+    // Answers every save-file dialog with `path`, after `seen` has looked at it. The name is
+    // typed into the name field: selectFile() leaves a field that has the focus as it is.
+    std::unique_ptr<QTimer> save_files_to(const QString& path,
+                                          std::function<void(QFileDialog*)> seen = {}) {
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(30);
-        connect(timer.get(), &QTimer::timeout, this, [path] {
+        connect(timer.get(), &QTimer::timeout, this, [path, seen] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog || !dialog->isVisible()) return;
-            dialog->selectFile(path);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (!name) return;
+            if (seen) seen(dialog);
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            name->setText(QFileInfo(path).fileName());
             static_cast<QDialog*>(dialog)->accept();
         });
         timer->start();
         return timer;
+    }
+    // A key pressed on the window once it is active again: a shortcut fires only in an active
+    // window, and without a window manager a closed dialog leaves none active.
+    bool press(Qt::Key key) {
+        window_->activateWindow();
+        if (!QTest::qWaitForWindowActive(window_.get())) return false;
+        QTest::keyClick(window_.get(), key);
+        return true;
     }
     void keep_shown() {
         shown_ << log_lines();
@@ -425,7 +439,7 @@ private slots:
         if (row_ip != "none") rows_->rows[id] = Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"};
         rows_->selected =
             row_ip == "none" && request == "f12" ? std::nullopt : std::optional<QString>(id);
-        if (request == "f12") QTest::keyClick(window_.get(), Qt::Key_F12);
+        if (request == "f12") QVERIFY(press(Qt::Key_F12));
         if (request == "upload") emit rows_->device_deploy_requested(id);
         if (request == "reboot") emit rows_->device_reboot_requested(id);
         if (request == "restart") emit rows_->device_program_restart_requested(id);
@@ -487,16 +501,12 @@ private slots:
         QString proposed;
         int dialogs = 0;
         const auto answer_save = [&](const QString& name) {
-            QTimer::singleShot(50, [&, name] {
-                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-                if (!dialog) return;
+            return save_files_to(target.filePath(name), [&](QFileDialog* dialog) {
                 ++dialogs;
                 proposed = dialog->selectedFiles().value(0);
-                dialog->selectFile(target.filePath(name));
-                static_cast<QDialog*>(dialog)->accept();
             });
         };
-        answer_save("saved.log");
+        auto saver = answer_save("saved.log");
         ops()._on_device_log_downloaded("  ", QVariant(QByteArray("line 1\nline 2\n")));
         QCOMPARE(dialogs, 1);
         QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("orvs.log"));
@@ -505,17 +515,20 @@ private slots:
         QCOMPARE(saved.readAll(), QByteArray("line 1\nline 2\n"));
         QVERIFY(log_lines().contains("Log-файл сохранён: " + target.filePath("saved.log")));
 
-        answer_save("other.log");
+        saver = answer_save("other.log");
         ops()._on_device_log_downloaded("app.log", QVariant(QStringLiteral("not bytes")));
+        QCOMPARE(dialogs, 2);
         QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("app.log"));
+        QVERIFY(QFileInfo::exists(target.filePath("other.log")));
         QCOMPARE(QFileInfo(target.filePath("other.log")).size(), 0);
 
         // A folder that cannot be written: a box with the error, nothing left behind.
         QVERIFY(QDir(target.path()).mkdir("locked"));
         QFile::setPermissions(target.filePath("locked"),
                               QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        answer_save("locked/x.log");
+        saver = answer_save("locked/x.log");
         ops()._on_device_log_downloaded("x.log", QVariant(QByteArray("x")));
+        saver.reset();
         QFile::setPermissions(target.filePath("locked"), QFileDevice::ReadOwner |
                                                              QFileDevice::WriteOwner |
                                                              QFileDevice::ExeOwner);
@@ -549,7 +562,7 @@ private slots:
             auto* dialog = qobject_cast<DeviceDeployConfirmDialog*>(modal);
             return dialog ? dialog->cancel_button() : nullptr;
         });
-        QTest::keyClick(window_.get(), Qt::Key_F12);
+        QVERIFY(press(Qt::Key_F12));
         QTRY_VERIFY(cancel->answered);
         QCOMPARE(cancel->class_name, QStringLiteral("orvs::DeviceDeployConfirmDialog"));
         QVERIFY(boxes_->seen.empty());
@@ -564,7 +577,7 @@ private slots:
             auto* dialog = qobject_cast<DeviceDeployConfirmDialog*>(modal);
             return dialog ? dialog->upload_button() : nullptr;
         });
-        QTest::keyClick(window_.get(), Qt::Key_F12);
+        QVERIFY(press(Qt::Key_F12));
         QTRY_VERIFY(upload->answered);
         QTRY_COMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, QStringLiteral("Deploy"));

@@ -131,17 +131,19 @@ QThread* DeviceOperationsController::_start_thread(DeviceSshWorker* worker,
         worker, &DeviceSshWorker::log_message, this,
         [this](const QString& line) { context_.shell->log(line, LogCategory::SYSTEM); },
         Qt::QueuedConnection);
+    // A failure on an unknown host key waits for the end of its thread: the question and a
+    // retry come once the operation's fields are free again.
     auto offer = std::make_shared<std::optional<HostKeyOffer>>();
-    const std::uint64_t serial = ++_start_serial;
+    auto key_failure = std::make_shared<std::optional<QString>>();
+    const std::uint64_t serial = _note_ssh_worker_start();
     connect(
         worker, &DeviceSshWorker::host_key_unknown, this,
         [offer](const HostKeyOffer& key) { *offer = key; }, Qt::QueuedConnection);
     connect(
         worker, &DeviceSshWorker::failed, this,
-        [this, offer, on_failed, retry, serial](const QString& text) {
+        [offer, key_failure, on_failed, retry](const QString& text) {
             if (*offer && retry) {
-                _on_host_key_failure(**offer, serial, retry,
-                                     [on_failed, text] { on_failed(text); });
+                *key_failure = text;
                 return;
             }
             on_failed(text);
@@ -150,7 +152,14 @@ QThread* DeviceOperationsController::_start_thread(DeviceSshWorker* worker,
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(
-        thread, &QThread::finished, this, [clear, thread] { clear(thread); }, Qt::QueuedConnection);
+        thread, &QThread::finished, this,
+        [this, clear, thread, offer, key_failure, on_failed, retry, serial] {
+            clear(thread);
+            if (!*key_failure) return;
+            const QString text = **key_failure;
+            _on_host_key_failure(**offer, serial, retry, [on_failed, text] { on_failed(text); });
+        },
+        Qt::QueuedConnection);
     return thread;
 }
 

@@ -99,6 +99,8 @@ public:
     std::optional<IdTitlePairs> _workspace_block_id_title_pairs() const;
 
     void _on_iface_ssh_finished_queued();
+    // An SSH worker starts: its place in the order of starts, for the host-key answers.
+    std::uint64_t _note_ssh_worker_start() { return ++_start_serial; }
     // A failure with an unknown host key: asks once per host and key (`serial`: the worker's
     // start), then `retry` after Yes or `fail` after No.
     using Retry = std::function<void()>;
