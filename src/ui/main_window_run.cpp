@@ -7,6 +7,7 @@
 #include "models/language.hpp"
 #include "models/qt_text.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/search_controller.hpp"
@@ -27,6 +28,7 @@ void MainWindow::_set_runtime_controls(bool running) {
 
 void MainWindow::_close_transient_dialogs() {
     _links->_close_link_inject_dialogs();
+    _devices->close_settings_dialog();
     _search->close_dialogs();
 }
 
