@@ -27,6 +27,7 @@
 #include "core/block_function_check.hpp"
 #include "core/diagnostics.hpp"
 #include "core/embedded_python.hpp"
+#include "free_port.hpp"
 #include "io/player_debug_stream.hpp"
 #include "player/codegen.hpp"
 #include "storage/paths.hpp"
@@ -240,18 +241,6 @@ private:
     std::thread thread_;
 };
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +259,7 @@ int main(int argc, char** argv) {
     }
     const QString trigger_dir = dir.path() + "/triggers";
     QDir().mkpath(trigger_dir);
-    const int port = free_port();
+    const int port = orvs::testing_support::free_loopback_port();
     Player player(QString::fromStdString(script_path), port, trigger_dir);
     player.wait_line(std::regex("ORVS TCP-debug: listen"), 20s);
 

@@ -35,6 +35,7 @@
 #include "bench_lab.hpp"
 #include "core/block_function_check.hpp"
 #include "core/embedded_python.hpp"
+#include "free_port.hpp"
 #include "io/deploy.hpp"
 #include "io/discovery.hpp"
 #include "io/player_debug_stream.hpp"
@@ -180,20 +181,8 @@ private:
     pid_t pid_ = -1;
 };
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 double loopback_rtt_median(const std::string& script) {
-    const int port = free_port();
+    const int port = orvs::testing_support::free_loopback_port();
     LocalPlayer player(script, port);
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < give_up) {

@@ -125,11 +125,21 @@ if __name__ == "__main__":
     sys.exit(main())
 )PY";
 
+namespace {
+
+// `prefix` is "sudo " for a login's shell, empty for a shell that runs as root.
+std::string install_command(std::string_view prefix, const std::string& source,
+                            std::string_view target, std::string_view mode) {
+    const std::string temp = shell_quote(std::string(target) + str(INSTALL_TEMP_SUFFIX));
+    return str(prefix) + "install -o root -g root -m " + str(mode) + " " + source + " " + temp +
+           " && " + str(prefix) + "mv -f " + temp + " " + shell_quote(target);
+}
+
+}  // namespace
+
 std::string root_install_command(const std::string& source, std::string_view target,
                                  std::string_view mode) {
-    const std::string temp = shell_quote(std::string(target) + str(INSTALL_TEMP_SUFFIX));
-    return "sudo install -o root -g root -m " + str(mode) + " " + source + " " + temp +
-           " && sudo mv -f " + temp + " " + shell_quote(target);
+    return install_command("sudo ", source, target, mode);
 }
 
 bool is_usable_home_folder(std::string_view home) {
@@ -295,21 +305,91 @@ void OrvDeviceDeployWorker::prepare() {
     if (!script_) known_hosts_text_ = player_known_hosts_text(expanded, KnownHostsStore());
 }
 
-void OrvDeviceDeployWorker::run_step(SshConnection& ssh, const std::string& command,
-                                     std::chrono::milliseconds timeout) {
-    const SshExecResult result = ssh.exec(command, timeout);
-    if (result.succeeded()) return;
+namespace {
+
+// The failure of a device command as the deployment reports it.
+[[noreturn]] void throw_command_failure(const SshExecResult& result) {
     std::string detail = result.detail();
     std::string code;
     if (result.exit_signal) {
         code = "сигнал " + *result.exit_signal;
         if (detail.empty()) detail = "signal " + *result.exit_signal;
     } else {
-        code = std::to_string(*result.exit_status);
+        code = std::to_string(result.exit_status.value_or(-1));
         if (detail.empty()) detail = "code " + code;
     }
     throw SshError(SshErrorKind::CommandError,
                    "Команда завершилась с ошибкой (" + code + "): " + detail);
+}
+
+// The first line of what the root steps print when one of them fails: the step's number.
+constexpr std::string_view FAILED_STEP_MARK = "orvs-step ";
+
+// A shell script that runs `commands` in order as the shell's user, each with its output kept
+// in a private folder of its own; the first that fails ends the script with its exit status,
+// after FAILED_STEP_MARK and its number on a line, its output and its error output.
+std::string steps_script(const std::vector<std::string>& commands) {
+    std::string script =
+        "t=$(mktemp -d) || exit 1\n"
+        "trap 'rm -rf \"$t\"' EXIT\n"
+        "step() {\n"
+        "    (eval \"$2\") >\"$t/out\" 2>\"$t/err\"\n"
+        "    s=$?\n"
+        "    [ \"$s\" -eq 0 ] && return 0\n"
+        "    printf '" +
+        str(FAILED_STEP_MARK) +
+        "%s\\n' \"$1\"\n"
+        "    cat \"$t/out\"\n"
+        "    cat \"$t/err\" >&2\n"
+        "    exit \"$s\"\n"
+        "}\n";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        script += "step " + std::to_string(i + 1) + " " + shell_single_quote(commands[i]) + "\n";
+    }
+    return script;
+}
+
+}  // namespace
+
+void OrvDeviceDeployWorker::run_step(SshConnection& ssh, const std::string& command,
+                                     std::chrono::milliseconds timeout) {
+    const SshExecResult result = ssh.exec(command, timeout);
+    if (!result.succeeded()) throw_command_failure(result);
+}
+
+void OrvDeviceDeployWorker::run_root_steps(SshConnection& ssh,
+                                           const std::vector<std::string>& commands,
+                                           std::chrono::milliseconds timeout) {
+    // One sudo for all of them; the trace shows each as the sudo command it stands for.
+    const SshExecResult result =
+        ssh.exec("sudo sh -c " + shell_single_quote(steps_script(commands)), timeout,
+                 SshConnection::DEFAULT_READ_LIMIT,
+                 "sudo sh -c (" + std::to_string(commands.size()) + " commands)");
+    std::size_t failed = commands.size();
+    SshExecResult failure = result;
+    if (!result.succeeded()) {
+        // Without the mark, sudo or the shell failed before the first command.
+        failed = 0;
+        if (result.out.rfind(FAILED_STEP_MARK, 0) == 0) {
+            const std::size_t end = result.out.find('\n');
+            const std::string number =
+                result.out.substr(FAILED_STEP_MARK.size(), end - FAILED_STEP_MARK.size());
+            if (!number.empty() && number.size() < 6 && py::is_ascii_digits(number)) {
+                const std::size_t step = std::stoul(number);
+                if (step >= 1 && step <= commands.size()) failed = step - 1;
+            }
+            failure.out = end == std::string::npos ? std::string() : result.out.substr(end + 1);
+        }
+    }
+    for (std::size_t i = 0; i < commands.size() && i <= failed; ++i) {
+        const std::string outcome =
+            i < failed
+                ? "exit 0"
+                : (result.exit_signal ? "exit signal " + *result.exit_signal
+                                      : "exit " + std::to_string(result.exit_status.value_or(-1)));
+        trace_step("exec: sudo " + commands[i] + " → " + outcome);
+    }
+    if (failed < commands.size()) throw_command_failure(failure);
 }
 
 std::string OrvDeviceDeployWorker::home_folder(SshConnection& ssh) {
@@ -358,7 +438,14 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
     status(text("connect_ok"));
     home_ = home_folder(ssh);
     const std::string python = interpreter_path(home_);
-    if (!ssh.exec("test -x " + shell_quote(python)).succeeded()) {
+    // The interpreter check, then a private upload folder (mode 700) that is removed at the
+    // end whatever happened: one command.
+    constexpr std::string_view no_interpreter = "orvs-no-interpreter";
+    const SshExecResult made =
+        ssh.exec("test -x " + shell_quote(python) + " || { echo " + str(no_interpreter) +
+                 "; exit 1; }; mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
+    const std::string folder = py::strip(made.out);
+    if (!made.succeeded() && folder == no_interpreter) {
         throw SshError(SshErrorKind::CommandError,
                        "На устройстве нет исполняемого интерпретатора " + python +
                            " (systemd 203/EXEC). Создайте окружение: python3 -m venv ~/py_envs "
@@ -366,10 +453,6 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
                            str(STORE_PACKAGE) + ", затем повторите выгрузку.");
     }
     status(text("uploading"));
-
-    // A private upload folder (mode 700), removed at the end whatever happened.
-    const SshExecResult made = ssh.exec("mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
-    const std::string folder = py::strip(made.out);
     if (!made.succeeded() || !is_usable_home_folder(folder)) {
         std::string detail = made.detail();
         if (detail.empty()) detail = "code " + std::to_string(made.exit_status.value_or(-1));
@@ -382,51 +465,38 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
         reached("uploaded");
         const auto install = [&](std::string_view name, const std::string& target,
                                  std::string_view mode) {
-            return root_install_command(upload_dir + "/" + str(name), target, mode);
+            return install_command("", upload_dir + "/" + str(name), target, mode);
         };
-        const std::string store_step =
-            "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
-            "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; then "
-            "\"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check --timeout 20 "
-            "--retries 2 " +
-            shell_quote(STORE_PACKAGE_PIN) + "; fi; true";
-        const std::string service = str(SERVICE_NAME);
-        struct Step {
-            std::string command;
-            std::chrono::milliseconds timeout;
-        };
-        const std::chrono::milliseconds normal = SshConnection::DEFAULT_COMMAND_TIMEOUT;
-        const Step steps[] = {
-            {"sudo mkdir -p " + PROGRAM_DIR, normal},
-            {"sudo mkdir -p " + str(REMOTE_LOG_DIR), normal},
-            {install(REMOTE_SCRIPT_NAME, SCRIPT_PATH, "644"), normal},
-            {install(REMOTE_VERIFY_SCRIPT_NAME, PROGRAM_DIR + "/" + str(REMOTE_VERIFY_SCRIPT_NAME),
+        // The files and the reload: quick steps, one sudo, twice the default deadline.
+        run_root_steps(
+            ssh,
+            {"mkdir -p " + PROGRAM_DIR, "mkdir -p " + str(REMOTE_LOG_DIR),
+             install(REMOTE_SCRIPT_NAME, SCRIPT_PATH, "644"),
+             install(REMOTE_VERIFY_SCRIPT_NAME, PROGRAM_DIR + "/" + str(REMOTE_VERIFY_SCRIPT_NAME),
                      "644") +
                  " && " +
                  install(REMOTE_KNOWN_HOSTS_NAME, PROGRAM_DIR + "/" + str(REMOTE_KNOWN_HOSTS_NAME),
                          "600"),
-             normal},
-            {"rm -f " + upload_dir + "/" + str(REMOTE_SCRIPT_NAME) + " " + upload_dir + "/" +
-                 str(REMOTE_VERIFY_SCRIPT_NAME),
-             normal},
-            {install(SERVICE_NAME, str(SERVICE_UNIT_PATH), "644"), normal},
-            {"sudo mkdir -p " + shell_quote(SERVICE_DROP_IN_DIR), normal},
-            {install(SERVICE_PYTHONPATH_CONF, DROP_IN_PATH, "644"), normal},
-            {"sudo systemctl daemon-reload", normal},
-            {store_step, STORE_STEP_TIMEOUT},
-            {"sudo systemctl stop " + service + " 2>/dev/null || true", SERVICE_COMMAND_TIMEOUT},
-            {"sudo systemctl enable " + service, normal},
-            {"sudo systemctl start " + service, SERVICE_COMMAND_TIMEOUT},
-        };
-        for (const Step& step : steps) {
-            if (&step == &steps[std::size(steps) - 1]) reached("starting");
-            if (step.command == store_step) {
-                // Its failure never fails the deployment; only a lost connection does.
-                ssh.exec(step.command, step.timeout);
-                continue;
-            }
-            run_step(ssh, step.command, step.timeout);
-        }
+             install(SERVICE_NAME, str(SERVICE_UNIT_PATH), "644"),
+             "mkdir -p " + shell_quote(SERVICE_DROP_IN_DIR),
+             install(SERVICE_PYTHONPATH_CONF, DROP_IN_PATH, "644"), "systemctl daemon-reload"},
+            2 * SshConnection::DEFAULT_COMMAND_TIMEOUT);
+        // The store step as the login; its failure never fails the deployment, only a lost
+        // connection does. The uploaded copies go with their folder.
+        ssh.exec("if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
+                     "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; "
+                     "then \"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check "
+                     "--timeout 20 --retries 2 " +
+                     shell_quote(STORE_PACKAGE_PIN) + "; fi; rm -rf " + upload_dir + "; true",
+                 STORE_STEP_TIMEOUT);
+        // The reload above has read the unit: enabling it needs no second one.
+        const std::string service = str(SERVICE_NAME);
+        run_root_steps(ssh,
+                       {"systemctl stop " + service + " 2>/dev/null || true",
+                        "systemctl enable --no-reload " + service},
+                       SERVICE_COMMAND_TIMEOUT + SshConnection::DEFAULT_COMMAND_TIMEOUT);
+        reached("starting");
+        run_step(ssh, "sudo systemctl start " + service, SERVICE_COMMAND_TIMEOUT);
     } catch (...) {
         if (ssh.is_connected()) {
             try {
@@ -437,7 +507,6 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
         throw;
     }
     reached("started");
-    ssh.exec("rm -rf " + upload_dir);
 }
 
 void OrvDeviceDeployWorker::emit_result() {

@@ -8,8 +8,10 @@
 // known-hosts file into a private folder made by `mktemp -d` on the device, installs each file
 // root-owned under a temporary name beside its target and renames it over the target, reloads
 // systemd, installs the pinned document store when the environment lacks it, and restarts the
-// service. OrvDeviceDeployedProjectWorker reads /com/programms/prog1.py back and gives the
-// project it carries as a DeployedBlocksSnapshot.
+// service. The root commands run in two groups under one sudo each, so that a deployment costs
+// a few SSH commands, not one per step; each command still succeeds or fails on its own.
+// OrvDeviceDeployedProjectWorker reads /com/programms/prog1.py back and gives the project it
+// carries as a DeployedBlocksSnapshot.
 
 #include <QMetaType>
 #include <QString>
@@ -164,6 +166,10 @@ private:
     void upload(SshConnection& ssh, const std::string& folder);
     void run_step(SshConnection& ssh, const std::string& command,
                   std::chrono::milliseconds timeout = SshConnection::DEFAULT_COMMAND_TIMEOUT);
+    // Runs `commands` in order as root under one sudo within `timeout`; the first that fails
+    // fails the step with its own status and output. The trace holds each as a sudo command.
+    void run_root_steps(SshConnection& ssh, const std::vector<std::string>& commands,
+                        std::chrono::milliseconds timeout);
 
     std::optional<std::string> script_;
     std::optional<Project> project_;

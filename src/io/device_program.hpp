@@ -14,10 +14,11 @@
 
 namespace orvs {
 
-// The common command step: the command logged (log_ssh_exec) and run; an exit status other than
+// A worker whose result is `finished` and whose lines come from the interface log catalogue in
+// its language: the failure is logged as the worker's catalogue line with {exc} (kind, ": ",
+// text). Its command step: the command logged (log_ssh_exec) and run; an exit status other than
 // 0 is an SshCommandError "COMMAND exit N: DETAIL", an exit signal "COMMAND killed by signal
 // NAME: DETAIL" (DETAIL: the trimmed error output, else the trimmed output, else "no output").
-// The failure is logged as the worker's catalogue line with {exc} (kind, ": ", text).
 class DeviceCommandWorker : public DeviceSshWorker {
     Q_OBJECT
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log_catalogue.hpp"
+#include "io/device_program.hpp"
 #include "io/device_ssh_worker.hpp"
 #include "io/device_time.hpp"
 
@@ -98,9 +99,9 @@ private:
 };
 
 // Writes the interfaces file, the resolver file when given and the time when given, then
-// schedules the device's reboot. Each file goes through a private upload folder and is installed
-// root-owned, mode 644, by a rename over the old one.
-class OrvNetworkInterfacesWorker final : public DeviceSshWorker {
+// schedules the device's reboot; `finished` when the reboot is scheduled. Each file goes through a
+// private upload folder and is installed root-owned, mode 644, by a rename over the old one.
+class OrvNetworkInterfacesWorker final : public DeviceCommandWorker {
     Q_OBJECT
 
 public:
@@ -112,21 +113,17 @@ public:
                                const QString& language = QStringLiteral("ru"),
                                QObject* parent = nullptr);
 
-signals:
-    void finished();
-
 protected:
     void prepare() override;
     void work(SshConnection& ssh) override;
     void emit_result() override;
-    std::optional<std::string> failure_line(const DeviceSshFailure& failure) const override;
+    std::string failure_text(const std::string& exc) const override;
 
 private:
-    std::string text(const char* key, const LogValues& values = {}) const;
     // The apply's command step: logged, run, its outputs logged; "Command failed (N): …". Gives
     // the trimmed output.
-    std::string command_step(SshConnection& ssh, const std::string& command,
-                             const char* success_key = nullptr, const LogValues& values = {});
+    std::string apply_step(SshConnection& ssh, const std::string& command,
+                           const char* success_key = nullptr, const LogValues& values = {});
     void install(SshConnection& ssh, const std::string& folder, const char* name,
                  const std::string& bytes, const char* target, const char* removed_key);
     void schedule_reboot(SshConnection& ssh);

@@ -57,22 +57,18 @@ OrvNetworkInterfacesWorker::OrvNetworkInterfacesWorker(
     const QString& host, int port, const QString& username, const QString& password,
     const QString& interfaces_text, const std::optional<QString>& resolv_text,
     const std::optional<DeviceTimeApply>& time_apply, const QString& language, QObject* parent)
-    : DeviceSshWorker(host, port, username, password, language, parent),
+    : DeviceCommandWorker(host, port, username, password, language, parent),
       interfaces_(to_std_string(interfaces_text)),
       resolv_(resolv_text ? to_std_string(*resolv_text) : std::string()),
       time_apply_(time_apply) {}
-
-std::string OrvNetworkInterfacesWorker::text(const char* key, const LogValues& values) const {
-    return ui_log_i18n::log_text(language(), key, values);
-}
 
 void OrvNetworkInterfacesWorker::prepare() {
     log(text("log_ssh_connect", {{"host", host()}, {"port", port()}, {"user", login()}}));
 }
 
-std::string OrvNetworkInterfacesWorker::command_step(SshConnection& ssh, const std::string& command,
-                                                     const char* success_key,
-                                                     const LogValues& values) {
+std::string OrvNetworkInterfacesWorker::apply_step(SshConnection& ssh, const std::string& command,
+                                                   const char* success_key,
+                                                   const LogValues& values) {
     log(text("log_ssh_exec", {{"cmd", command}}));
     std::string out =
         run_checked_command([&](const std::string& line) { return run_remote(ssh, line); }, command,
@@ -88,9 +84,9 @@ void OrvNetworkInterfacesWorker::install(SshConnection& ssh, const std::string& 
     log(text("log_sftp_write",
              {{"path", upload}, {"size", static_cast<std::int64_t>(bytes.size())}}));
     ssh.sftp_write(upload, bytes, 0600);
-    command_step(ssh, root_install_command(shell_quote(upload), target, "644"),
-                 "log_ssh_file_installed", {{"path", target}});
-    command_step(ssh, "rm -f " + shell_quote(upload), removed_key);
+    apply_step(ssh, root_install_command(shell_quote(upload), target, "644"),
+               "log_ssh_file_installed", {{"path", target}});
+    apply_step(ssh, "rm -f " + shell_quote(upload), removed_key);
 }
 
 void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
@@ -104,7 +100,7 @@ void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
     if (time_apply_) zone = check_device_time_zone(runner, *time_apply_, logger);
     // A private upload folder: nobody else on the device can replace what is installed.
     const std::string folder =
-        command_step(ssh, "mktemp -d \"${TMPDIR:-/tmp}/orvs_network.XXXXXXXXXX\"");
+        apply_step(ssh, "mktemp -d \"${TMPDIR:-/tmp}/orvs_network.XXXXXXXXXX\"");
     if (!is_usable_home_folder(folder)) {
         throw SshError(SshErrorKind::CommandError,
                        "mktemp -d: unusable folder " + py::repr_str(py::repair_utf8(folder)));
@@ -115,7 +111,7 @@ void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
             install(ssh, folder, TMP_RESOLV_REMOTE_NAME, resolv_, TARGET_RESOLV_REMOTE,
                     "log_ssh_resolv_temp_removed");
         }
-        command_step(ssh, "rmdir " + shell_quote(folder));
+        apply_step(ssh, "rmdir " + shell_quote(folder));
     } catch (...) {
         if (ssh.is_connected()) {
             try {
@@ -128,7 +124,7 @@ void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
     if (time_apply_) {
         write_device_time(runner, zone, *time_apply_, logger);
     }
-    command_step(ssh, "sudo sync", "log_ssh_sync_ok");
+    apply_step(ssh, "sudo sync", "log_ssh_sync_ok");
     schedule_reboot(ssh);
 }
 
@@ -153,9 +149,8 @@ void OrvNetworkInterfacesWorker::emit_result() {
     emit finished();
 }
 
-std::optional<std::string> OrvNetworkInterfacesWorker::failure_line(
-    const DeviceSshFailure& failure) const {
-    return text("log_ssh_network_exception", {{"exc", failure.kind + ": " + failure.text}});
+std::string OrvNetworkInterfacesWorker::failure_text(const std::string& exc) const {
+    return text("log_ssh_network_exception", {{"exc", exc}});
 }
 
 }  // namespace orvs

@@ -475,8 +475,8 @@ std::string exit_text(const SshExecResult& result) {
 }  // namespace
 
 SshExecResult SshConnection::exec(const std::string& command, std::chrono::milliseconds timeout,
-                                  std::size_t read_limit) {
-    const std::string shown = quoted_for_trace(command);
+                                  std::size_t read_limit, std::string_view shown_as) {
+    const std::string shown = shown_as.empty() ? quoted_for_trace(command) : std::string(shown_as);
     trace_.push_back("exec: " + shown);
     if (!impl_->alive()) {
         throw SshError(SshErrorKind::ConnectionLost, "not connected: " + shown);

@@ -226,10 +226,11 @@ public:
 
     // Runs one command and reads its output and error output together until the channel closes.
     // SshTimeout when `timeout` passes first (the command is sent TERM and its channel closed),
-    // SshConnectionLost when the connection drops or stops answering.
+    // SshConnectionLost when the connection drops or stops answering. The trace and the errors
+    // show the command, or `shown_as` in its place when that is given (a long script).
     SshExecResult exec(const std::string& command,
                        std::chrono::milliseconds timeout = DEFAULT_COMMAND_TIMEOUT,
-                       std::size_t read_limit = DEFAULT_READ_LIMIT);
+                       std::size_t read_limit = DEFAULT_READ_LIMIT, std::string_view shown_as = {});
 
     // The time a transfer of `bytes` may take: 30 s plus 1 s per MiB.
     static std::chrono::milliseconds transfer_timeout(std::uint64_t bytes);

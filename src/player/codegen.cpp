@@ -179,6 +179,17 @@ std::string unique_local(std::string_view base, TitleSet& taken) {
     return name;
 }
 
+// The same for a local of one function: free of the script's names and of the locals so far.
+std::string unique_local(std::string_view base, const TitleSet& script_taken, TitleSet& locals) {
+    const auto taken = [&](const std::string& name) {
+        return script_taken.count(name) > 0 || locals.count(name) > 0;
+    };
+    std::string name(base);
+    for (std::size_t n = 1; taken(name); ++n) name = std::string(base) + "_" + std::to_string(n);
+    locals.insert(name);
+    return name;
+}
+
 bool port_is_blank(std::string_view port) { return py::strip(port).empty(); }
 
 struct FunctionParts {
@@ -328,28 +339,40 @@ std::string BlockNames::source_var(const Node& node, std::string_view port) cons
     return _port_var(port);
 }
 
+ScriptNames _script_names(const Project& project, const std::set<std::string>& reserved) {
+    ScriptNames script;
+    script.reserved = reserved;
+    script.function_names = _build_function_names(project, reserved);
+    for (std::size_t i = 0; i < project.nodes.size(); ++i) {
+        script.node_index.emplace(project.nodes[i].id, i);
+    }
+    for (const Link& link : project.links) script.links_from[link.source_node_id].push_back(&link);
+    script.taken.insert(reserved.begin(), reserved.end());
+    script.taken.insert(FUNCTION_LINE_NAMES.begin(), FUNCTION_LINE_NAMES.end());
+    script.taken.insert(script.function_names.begin(), script.function_names.end());
+    return script;
+}
+
 BlockNames _block_names(const Node& node, const ScriptNames& script) {
-    TitleSet taken(script.reserved.begin(), script.reserved.end());
-    taken.insert(FUNCTION_LINE_NAMES.begin(), FUNCTION_LINE_NAMES.end());
-    taken.insert(script.function_names.begin(), script.function_names.end());
+    TitleSet locals;
+    const auto local = [&](std::string_view base) {
+        return unique_local(base, script.taken, locals);
+    };
     BlockNames names;
-    for (const auto& port : node.inputs)
-        names.inputs.push_back(unique_local(_port_var(port), taken));
+    for (const auto& port : node.inputs) names.inputs.push_back(local(_port_var(port)));
     for (const auto& port : node.outputs) {
-        names.outputs.push_back(port_is_blank(port) ? std::string()
-                                                    : unique_local(_port_var(port), taken));
+        names.outputs.push_back(port_is_blank(port) ? std::string() : local(_port_var(port)));
     }
     if (node.params.is_object()) {
         for (const auto& [key, value] : node.params.items()) {
             (void)value;
-            names.params.push_back(unique_local(_safe_identifier(key, "param"), taken));
+            names.params.push_back(local(_safe_identifier(key, "param")));
         }
     }
     return names;
 }
 
 std::vector<std::string> _build_downstream_calls(const Node& node, const BlockNames& names,
-                                                 const Project& project,
                                                  const std::vector<Node>& rendered_nodes,
                                                  const ScriptNames& script) {
     struct Target {
@@ -357,8 +380,10 @@ std::vector<std::string> _build_downstream_calls(const Node& node, const BlockNa
         std::vector<std::pair<std::string, std::vector<std::string>>> ports;
     };
     std::vector<Target> targets;
-    for (const auto& link : project.links) {
-        if (link.source_node_id != node.id) continue;
+    const auto from = script.links_from.find(node.id);
+    if (from == script.links_from.end()) return {};
+    for (const Link* each : from->second) {
+        const Link& link = *each;
         const auto found = script.node_index.find(link.target_node_id);
         if (found == script.node_index.end()) continue;
         auto target = std::find_if(targets.begin(), targets.end(),
@@ -449,7 +474,7 @@ std::string render_logic(std::size_t index, const Project& project,
     }
     before.push_back(in1 + "# Пользовательская часть");
     std::vector<std::string> after;
-    append_downstream(after, _build_downstream_calls(node, names, project, rendered_nodes, script));
+    append_downstream(after, _build_downstream_calls(node, names, rendered_nodes, script));
     return assemble_function(before, node.code, true, after, check, guarded);
 }
 
@@ -483,7 +508,7 @@ std::string render_non_logic(std::size_t index, const Project& project,
         before.push_back(in1 + "pass");
     }
     std::vector<std::string> after;
-    append_downstream(after, _build_downstream_calls(node, names, project, rendered_nodes, script));
+    append_downstream(after, _build_downstream_calls(node, names, rendered_nodes, script));
     return assemble_function(before, node.code, has_code, after, check, guarded);
 }
 
@@ -517,14 +542,12 @@ std::string generate_project_script(const Project& project, const ModuleStore& s
         _already_expanded ? Project(project) : expand_project_modules(project, store);
     const PlayerTemplates templates = PlayerTemplates::load();
 
-    codegen::ScriptNames script;
-    script.reserved = reserved_script_names(templates);
-    script.function_names = codegen::_build_function_names(expanded, script.reserved);
+    const codegen::ScriptNames script =
+        codegen::_script_names(expanded, reserved_script_names(templates));
     std::vector<Node> rendered;
     rendered.reserve(expanded.nodes.size());
-    for (std::size_t i = 0; i < expanded.nodes.size(); ++i) {
-        rendered.push_back(ensure_logic_enable_input(expanded.nodes[i], store));
-        script.node_index.emplace(expanded.nodes[i].id, i);
+    for (const Node& node : expanded.nodes) {
+        rendered.push_back(ensure_logic_enable_input(node, store));
     }
 
     std::vector<std::string> parts = {codegen::rstrip_ws(templates.preamble), "", ""};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "blocks/module_store.hpp"
@@ -63,7 +64,16 @@ struct ScriptNames {
     std::vector<std::string> function_names;                  // by node index
     std::unordered_map<std::string, std::size_t> node_index;  // first node of each id
     std::set<std::string> reserved;                           // global names of the script
+    // Each node's links whose source it is, in project order.
+    std::unordered_map<std::string, std::vector<const Link*>> links_from;
+    // Names no local variable may take: the reserved ones, the function names and the names
+    // the rendered lines use.
+    std::unordered_set<std::string> taken;
 };
+
+// The names of an (expanded) project: function names, node index, links by source and the
+// names locals must avoid. The links are referred to, so `project` must outlive the result.
+ScriptNames _script_names(const Project& project, const std::set<std::string>& reserved);
 
 // A block's local names: its input, output and parameter variables (empty for a spacer
 // output), unique within the function.
@@ -77,7 +87,6 @@ struct BlockNames {
 BlockNames _block_names(const Node& node, const ScriptNames& script);
 
 std::vector<std::string> _build_downstream_calls(const Node& node, const BlockNames& names,
-                                                 const Project& project,
                                                  const std::vector<Node>& rendered_nodes,
                                                  const ScriptNames& script);
 

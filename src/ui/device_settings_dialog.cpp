@@ -20,6 +20,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "io/network_settings.hpp"
 #include "models/qt_text.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/sidebar_icons.hpp"
 
 namespace orvs {
@@ -102,7 +103,6 @@ DeviceNetworkSettingsDialog::DeviceNetworkSettingsDialog(const DeviceNetworkSett
     static_form->addRow(tr_text("DNS (nameservers)", "Nameservers"), nameserver_edit_);
     root->addWidget(static_group_);
     connect(static_radio_, &QRadioButton::toggled, this, [this] { update_static_group(); });
-    connect(dhcp_radio_, &QRadioButton::toggled, this, [this] { update_static_group(); });
 
     auto* time_group = new QGroupBox(tr_text("Дата и время", "Date and time"), this);
     auto* time_layout = new QVBoxLayout(time_group);
@@ -269,7 +269,6 @@ void DeviceNetworkSettingsDialog::set_deployed_project_info(
 }
 
 void DeviceNetworkSettingsDialog::set_device_logs_loading() {
-    logs_loaded_ = false;
     logs_total_label_->setText(tr_text("Загрузка списка логов…", "Loading log files…"));
     logs_table_->setRowCount(0);
     update_clear_button();
@@ -291,13 +290,11 @@ void DeviceNetworkSettingsDialog::set_device_logs(const std::optional<DeviceLogs
                                                   const std::optional<QString>& error) {
     logs_table_->setRowCount(0);
     if (error && !error->isEmpty()) {
-        logs_loaded_ = false;
         logs_total_label_->setText(tr_text("Файлы логов недоступны", "Log files unavailable") +
                                    QStringLiteral(": ") + error->toHtmlEscaped());
         update_clear_button();
         return;
     }
-    logs_loaded_ = true;
     const DeviceLogsSnapshot shown = snapshot.value_or(DeviceLogsSnapshot());
     logs_total_label_->setText(tr_text("Общий размер", "Total size") +
                                QStringLiteral(": <b>%1</b>")
@@ -342,7 +339,7 @@ void DeviceNetworkSettingsDialog::set_logs_busy(bool busy) {
 }
 
 void DeviceNetworkSettingsDialog::update_clear_button() {
-    clear_logs_button_->setEnabled(!logs_busy_ && logs_loaded_ && logs_table_->rowCount() > 0);
+    clear_logs_button_->setEnabled(!logs_busy_ && logs_table_->rowCount() > 0);
 }
 
 void DeviceNetworkSettingsDialog::ask_clear_logs() {
@@ -398,10 +395,7 @@ void DeviceNetworkSettingsDialog::accept() {
         build_resolv_conf_text();
         build_time_apply();
     } catch (const SettingsValidationError& error) {
-        QMessageBox box(QMessageBox::Warning, windowTitle(), QString::fromUtf8(error.what()),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        warning_box(this, windowTitle(), QString::fromUtf8(error.what()));
         return;
     }
     QDialog::accept();

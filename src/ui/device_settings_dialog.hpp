@@ -140,7 +140,6 @@ private:
     QPushButton* write_button_;
     QPushButton* cancel_button_;
     bool logs_busy_ = false;
-    bool logs_loaded_ = false;
     // The editor's value as the dialog set it, and when: the clock it shows moves on from there.
     QDateTime initial_datetime_;
     std::chrono::steady_clock::time_point opened_at_;

@@ -83,6 +83,10 @@ void warning_box(QWidget* parent, const QString& title, const QString& text) {
     plain_box(QMessageBox::Warning, parent, title, text);
 }
 
+void critical_box(QWidget* parent, const QString& title, const QString& text) {
+    plain_box(QMessageBox::Critical, parent, title, text);
+}
+
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent) {
     apply_aux_dialog_window_flags(dialog, parent, running_dialog_platform());
 }

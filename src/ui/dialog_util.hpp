@@ -50,6 +50,8 @@ QPoint frame_position_inside(QRect frame, QRect available);
 void info_box(QWidget* parent, const QString& title, const QString& text);
 // The same with a warning icon.
 void warning_box(QWidget* parent, const QString& title, const QString& text);
+// The same with a critical icon.
+void critical_box(QWidget* parent, const QString& title, const QString& text);
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent);
 void tag_aux_dialog(QDialog* dialog);

@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
@@ -129,8 +130,8 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _library = new LibraryController(_context, this);
     _context.library = _library;
     _help = new HelpController(_context, this);
-    _canvas_host = new WindowCanvasHost(_editing, this);
-    canvas = new CanvasView(scene, _canvas_host, this);
+    auto* canvas_host = new WindowCanvasHost(_editing, this);
+    canvas = new CanvasView(scene, canvas_host, this);
     _context.view = canvas;
     connect(canvas, &CanvasView::annotation_exited, this, &MainWindow::_on_annotation_exited);
 
@@ -165,6 +166,8 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     status = new QStatusBar(this);
     setStatusBar(status);
     selection_status = new QLabel(QStringLiteral("Выбор: нет"), this);
+    // Block titles are shown as typed, never as markup.
+    selection_status->setTextFormat(Qt::PlainText);
     selection_status->setStyleSheet(QStringLiteral("color:#9FA7B5; padding-right: 10px;"));
     mode_status = new QLabel(QStringLiteral("Режим: Главная"), this);
     mode_status->setStyleSheet(QStringLiteral("color:#9FA7B5;"));
@@ -184,17 +187,19 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
+    _devices = new DeviceOperationsController(
+        _context,
+        DeviceOperationsHooks{
+            .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
+            .validate_before_deploy = [this] { return _validate_before_deploy(); }},
+        this);
     connect(_editing, &EditingController::link_selected, _links,
             &LinksController::_refresh_link_incoming_from_cache);
-    connect(_editing, &EditingController::selection_text_changed, this,
-            [this](const QString& text) {
-                if (!selection_status) return;
-                selection_status->setTextFormat(Qt::PlainText);
-                selection_status->setText(text);
-            });
+    connect(_editing, &EditingController::selection_text_changed, selection_status,
+            &QLabel::setText);
     connect(_editing, &EditingController::help_for_node_requested, _help,
             &HelpController::_show_help_for_node);
-    connect(_canvas_host, &WindowCanvasHost::add_to_library_requested, _library,
+    connect(canvas_host, &WindowCanvasHost::add_to_library_requested, _library,
             &LibraryController::_on_add_node_to_library_request);
     connect(_library, &LibraryController::custom_library_changed, _help,
             &HelpController::_refresh_help_panel_tree);
@@ -202,11 +207,11 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             &HelpController::_show_help_for_node);
     connect(_library, &LibraryController::workspace_requested, this,
             &MainWindow::_present_workspace_panels);
-    connect(_canvas_host, &WindowCanvasHost::link_inject_requested, _links,
+    connect(canvas_host, &WindowCanvasHost::link_inject_requested, _links,
             &LinksController::open_link_inject_dialog);
-    connect(_canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
+    connect(canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
             &MainWindow::_show_linked_blocks);
-    connect(_canvas_host, &WindowCanvasHost::project_files_dropped, this,
+    connect(canvas_host, &WindowCanvasHost::project_files_dropped, this,
             &MainWindow::_open_dropped_external_project_paths);
     current_language = settings->contains(QStringLiteral("ui_language"))
                            ? setting_text(settings, QStringLiteral("ui_language"))
@@ -480,6 +485,7 @@ void MainWindow::_leave_running_threads_alone() {
     // QThread object now would abort the process, so it is taken out of the window's ownership.
     std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
     for (QThread* thread : _saves->threads()) threads.push_back(thread);
+    for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
         if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);

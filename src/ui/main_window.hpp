@@ -4,16 +4,15 @@
 // store and the load thread; concerns that moved out are controllers under src/ui/window/, each
 // given a WindowContext (never the window): the saves controller (Save, Save as, autosave, the
 // recent list), the run controller (Play, the event drain, Stop, the clean-up), the links
-// controller (live link values, the inject dialogs) and the editing controller (the commands on
-// the sheet, behind the canvas host); the device operations join there as a
+// controller (live link values, the inject dialogs), the editing controller (the commands on the
+// sheet, behind the canvas host), the library controller (the Custom library and module
+// documents) and the help controller (context help); the device operations join there as a
 // controller of their own. The window's own methods are spread over files by area:
 // main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
 // documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
-// (menus, toolbar, docks, screens, language, About, context help), main_window_log.cpp (the log
-// facade), main_window_open.cpp
-// (new, open, loads, drops), main_window_save.cpp (what follows a save, the recent menu),
-// main_window_modules.cpp (module documents), main_window_run.cpp (the shell's side of local
-// runs) and main_window_library.cpp (the Custom library from the window).
+// (menus, toolbar, docks, screens, language, About), main_window_log.cpp (the log facade),
+// main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (what follows a save, the
+// recent menu) and main_window_run.cpp (the shell's side of local runs).
 
 #include <QByteArray>
 #include <QHash>
@@ -75,26 +74,21 @@ class BusyOverlay;
 class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
-class WindowHelpPanel;
+class DeviceOperationsController;
 struct ValidationResult;
-class LinkInjectDialog;
 class LinksController;
 class HelpController;
 class LibraryController;
 class EditingController;
-class WindowCanvasHost;
 class LinkedBlocksDialog;
 struct LibrarySyncApplyResult;
 struct MorvContents;
 struct ProjectLibraryBundle;
 enum class SyncAction;
 class ProjectLoadWorker;
-class ProjectSaveWorker;
 class ProjectSearchResultsDialog;
 class ProjectState;
 class RunController;
-class RuntimeUiQueue;
-class RuntimeWorker;
 class SaveController;
 class StartScreen;
 
@@ -334,6 +328,8 @@ public:
 
     // Live link values and the inject dialogs.
     LinksController* links() const { return _links; }
+    // Deployment and the other operations on a device row.
+    DeviceOperationsController* devices() const { return _devices; }
 
     // The Custom library, Save block, module documents.
     LibraryController* library() const { return _library; }
@@ -406,10 +402,10 @@ public:
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
+    DeviceOperationsController* _devices = nullptr;
     EditingController* _editing = nullptr;
     LibraryController* _library = nullptr;
     HelpController* _help = nullptr;
-    WindowCanvasHost* _canvas_host = nullptr;
 
     // The one load.
     QThread* _project_load_thread = nullptr;

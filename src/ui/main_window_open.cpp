@@ -63,12 +63,6 @@ QString joined(const std::vector<std::string>& items) {
     return texts.join(QStringLiteral(", "));
 }
 
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
 // Marks a load result as being handled; the next waiting load starts once it is done.
 class LoadResultScope {
 public:
@@ -104,8 +98,7 @@ void MainWindow::open_project_dialog() {
 
 bool MainWindow::open_project(const QString& path) {
     if (!valid_storage_path(path)) {
-        show_box(this, QMessageBox::Warning, tr_text("dlg_open_error_title"),
-                 tr_text("dlg_open_invalid_path_text"));
+        warning_box(this, tr_text("dlg_open_error_title"), tr_text("dlg_open_invalid_path_text"));
         return false;
     }
     if (_attempt_activate_if_project_already_open(path)) return true;
@@ -121,7 +114,7 @@ bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) 
     const QString incoming_trimmed = strip_qstring(path);
 
     auto show_open_document = [this, &path](const QString& doc_id, const char* log_key) {
-        show_box(this, QMessageBox::Information, tr_text("dlg_project_already_open_title"),
+        info_box(this, tr_text("dlg_project_already_open_title"),
                  tr_text("dlg_project_already_open_text"));
         _activate_document(doc_id);
         app_state->set_screen(Screen::WORKSPACE);
@@ -318,8 +311,8 @@ void MainWindow::_on_project_file_loaded(const Project& project, const QStringLi
             failure = QString();
         }
         if (failure) {
-            show_box(this, QMessageBox::Critical, tr_text("dlg_open_error_title"),
-                     tr_text("dlg_open_error_prefix") + *failure);
+            critical_box(this, tr_text("dlg_open_error_title"),
+                         tr_text("dlg_open_error_prefix") + *failure);
         }
     }
     _start_next_queued_load();
@@ -331,8 +324,8 @@ void MainWindow::_on_project_file_load_failed(const QString& message) {
     if (_application_closing) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        show_box(this, QMessageBox::Critical, tr_text("dlg_open_error_title"),
-                 tr_text("dlg_open_error_prefix") + message);
+        critical_box(this, tr_text("dlg_open_error_title"),
+                     tr_text("dlg_open_error_prefix") + message);
     }
     _start_next_queued_load();
 }
@@ -346,8 +339,8 @@ void MainWindow::_on_morv_file_loaded(const MorvContents& contents) {
         try {
             _finish_morv_open(*path, to_qstring(contents.name), contents.project);
         } catch (const std::exception& error) {
-            show_box(this, QMessageBox::Critical, tr_text("dlg_module_title"),
-                     tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
+            critical_box(this, tr_text("dlg_module_title"),
+                         tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
         }
     }
     _start_next_queued_load();
@@ -359,8 +352,8 @@ void MainWindow::_on_morv_file_load_failed(const QString& message) {
     if (_application_closing) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        show_box(this, QMessageBox::Critical, tr_text("dlg_module_title"),
-                 tr_text("dlg_module_load_error_prefix") + message);
+        critical_box(this, tr_text("dlg_module_title"),
+                     tr_text("dlg_module_load_error_prefix") + message);
     }
     _start_next_queued_load();
 }
@@ -369,12 +362,7 @@ void MainWindow::_finish_morv_open(const QString& path, const QString& name, con
     _sync_morv_embedded_library(path);
     QString module_name = strip_qstring(name);
     if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
-    if (const OpenProjectDocument* open = _library->_find_open_library_module_doc(module_name)) {
-        _activate_document(open->doc_id);
-        app_state->set_screen(Screen::WORKSPACE);
-        _present_workspace_panels();
-        return;
-    }
+    if (_library->_show_open_module_document(module_name)) return;
     _library->_open_module_project_document(
         project_for_library_module_edit(to_std_string(module_name), inner));
     _help->_refresh_help_panel_tree();
@@ -440,8 +428,7 @@ Project MainWindow::_sync_embedded_library_on_open(const Project& project, const
     if (should_notify(report)) {
         const auto [title, body] = format_library_open_report(
             report, language_from_setting(to_std_string(current_language)));
-        show_box(this, has_problems(report) ? QMessageBox::Warning : QMessageBox::Information,
-                 to_qstring(title), to_qstring(body));
+        (has_problems(report) ? warning_box : info_box)(this, to_qstring(title), to_qstring(body));
     } else if (const auto identical = counts.find(LocalCompareStatus::IDENTICAL);
                identical != counts.end() && identical->second > 0) {
         log_tr("log_embedded_library_matches", LogCategory::SYSTEM,
@@ -471,19 +458,17 @@ void MainWindow::_apply_library_bundle_sync(const QString& path,
 void MainWindow::open_recent_project(const QString& path) {
     const QStringList paths = _saves->_recent_projects();
     if (paths.isEmpty()) {
-        show_box(this, QMessageBox::Information, tr_text("recent_empty_title"),
-                 tr_text("recent_empty_text"));
+        info_box(this, tr_text("recent_empty_title"), tr_text("recent_empty_text"));
         return;
     }
     const QString chosen = path.isNull() ? paths.front() : path;
     if (!valid_storage_path(chosen)) {
-        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
-                 tr_text("recent_invalid_entry_text"));
+        warning_box(this, tr_text("recent_missing_title"), tr_text("recent_invalid_entry_text"));
         return;
     }
     if (!QFileInfo::exists(chosen)) {
-        show_box(this, QMessageBox::Warning, tr_text("recent_missing_title"),
-                 tr_text("recent_missing_prefix") + chosen);
+        warning_box(this, tr_text("recent_missing_title"),
+                    tr_text("recent_missing_prefix") + chosen);
         return;
     }
     open_project(chosen);

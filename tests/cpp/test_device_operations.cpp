@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "device_lab.hpp"
+#include "device_lab_suite.hpp"
 #include "io/device_logs.hpp"
 #include "io/device_program.hpp"
 
@@ -36,7 +36,6 @@ namespace {
 using namespace orvs;
 using orvs::test::DeviceLab;
 using orvs::test::LabDevice;
-using orvs::test::LabUnavailable;
 
 // ----- rules -------------------------------------------------------------------------------------
 
@@ -181,43 +180,9 @@ Outcome run_worker(Worker& worker) {
 
 std::string text_of(const QString& text) { return text.toStdString(); }
 
-class OnDevice : public ::testing::Test {
+class OnDevice : public orvs::test::LabDeviceSuite<OnDevice> {
 protected:
-    static void SetUpTestSuite() {
-        lab_ = new DeviceLab;
-        if (!lab_->unavailable().empty()) return;
-        try {
-            device_ = lab_->up("ops");
-        } catch (const LabUnavailable&) {
-            return;
-        } catch (const std::exception& error) {
-            boot_error_ = error.what();  // a device that does not boot fails every case
-            return;
-        }
-        known_hosts_ = new QTemporaryDir;
-        std::ofstream(known_hosts_->filePath("known_hosts").toStdString()) << device_->known_hosts;
-        KnownHostsStore::set_folder_override(known_hosts_->path().toStdString());
-    }
-
-    static void TearDownTestSuite() {
-        KnownHostsStore::set_folder_override(std::nullopt);
-        if (device_) lab_->down(device_->name);
-        delete known_hosts_;
-        delete lab_;
-        device_.reset();
-    }
-
-    void SetUp() override {
-        if (!boot_error_.empty()) FAIL() << boot_error_;
-        if (!device_) GTEST_SKIP() << lab_->unavailable();
-    }
-
-    // A command as root on the device; it must succeed.
-    static std::string shell(const std::string& command) {
-        const auto run = lab_->shell(device_->name, command);
-        EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
-        return run.out;
-    }
+    static void SetUpTestSuite() { boot("ops"); }
 
     static QString address() { return QString::fromStdString(device_->address); }
     static QString password(const std::string& login) {
@@ -242,11 +207,6 @@ protected:
     // Every text of every run, for the password check.
     static inline QStringList seen_;
     static inline std::mutex seen_mutex_;
-
-    static inline DeviceLab* lab_ = nullptr;
-    static inline std::optional<LabDevice> device_;
-    static inline std::string boot_error_;
-    static inline QTemporaryDir* known_hosts_ = nullptr;
 };
 
 const std::string LOGS = "/com/programms/logs";

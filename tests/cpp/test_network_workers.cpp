@@ -4,14 +4,12 @@
 // the middle of an install, and the reboot into the written address.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include "device_lab.hpp"
+#include "device_lab_suite.hpp"
 #include "io/network_settings.hpp"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -23,7 +21,6 @@ namespace {
 using namespace orvs;
 using orvs::test::DeviceLab;
 using orvs::test::LabDevice;
-using orvs::test::LabUnavailable;
 
 // The test device cannot set its clocks: these stand in for date and hwclock ahead of the real
 // tools in the logins' and sudo's search paths. "date -s ARG" records ARG once it parses;
@@ -88,51 +85,22 @@ Outcome run_worker(Worker& worker, const std::function<void(const QString&)>& on
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-class NetworkOnDevice : public ::testing::Test {
+class NetworkOnDevice : public orvs::test::LabDeviceSuite<NetworkOnDevice> {
 protected:
     static void SetUpTestSuite() {
-        lab_ = new DeviceLab;
-        if (!lab_->unavailable().empty()) return;
-        try {
-            device_ = lab_->up("net");
-            moved_address_ = lab_->info().at("unused_address").get<std::string>();
-        } catch (const LabUnavailable&) {
-            return;
-        } catch (const std::exception& error) {
-            boot_error_ = error.what();
-            return;
-        }
-        known_hosts_ = new QTemporaryDir;
         // The same keys answer at the address the write moves the device to.
-        std::string lines = device_->known_hosts;
-        std::string moved = device_->known_hosts;
-        for (std::size_t at = 0; (at = moved.find(device_->address, at)) != std::string::npos;) {
-            moved.replace(at, device_->address.size(), moved_address_);
-            at += moved_address_.size();
-        }
-        std::ofstream(known_hosts_->filePath("known_hosts").toStdString()) << lines + moved;
-        KnownHostsStore::set_folder_override(known_hosts_->path().toStdString());
+        const auto moved_keys = [](const LabDevice& device) {
+            moved_address_ = lab_->info().at("unused_address").get<std::string>();
+            std::string moved = device.known_hosts;
+            for (std::size_t at = 0; (at = moved.find(device.address, at)) != std::string::npos;) {
+                moved.replace(at, device.address.size(), moved_address_);
+                at += moved_address_.size();
+            }
+            return moved;
+        };
+        if (!boot("net", moved_keys)) return;
         const auto shims = lab_->shell(device_->name, SHIMS);
         if (shims.status != 0) boot_error_ = "shims: " + shims.err;
-    }
-
-    static void TearDownTestSuite() {
-        KnownHostsStore::set_folder_override(std::nullopt);
-        if (device_) lab_->down(device_->name);
-        delete known_hosts_;
-        delete lab_;
-        device_.reset();
-    }
-
-    void SetUp() override {
-        if (!boot_error_.empty()) FAIL() << boot_error_;
-        if (!device_) GTEST_SKIP() << lab_->unavailable();
-    }
-
-    static std::string shell(const std::string& command) {
-        const auto run = lab_->shell(device_->name, command);
-        EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
-        return run.out;
     }
 
     static Outcome probe(const std::string& login, std::optional<std::string> password = {}) {
@@ -159,11 +127,7 @@ protected:
         return ssh;
     }
 
-    static inline DeviceLab* lab_ = nullptr;
-    static inline std::optional<LabDevice> device_;
     static inline std::string moved_address_;
-    static inline std::string boot_error_;
-    static inline QTemporaryDir* known_hosts_ = nullptr;
 };
 
 const std::string ZONEINFO = "/usr/share/zoneinfo/";

@@ -55,13 +55,10 @@ Link make_link(std::string id, std::string from, std::string from_port, std::str
 
 // The names and enable-ruled nodes the generator renders a project with.
 std::pair<ScriptNames, std::vector<Node>> prepared(const Project& project) {
-    ScriptNames script;
-    script.reserved = reserved_script_names(PlayerTemplates::load());
-    script.function_names = _build_function_names(project, script.reserved);
+    ScriptNames script = _script_names(project, reserved_script_names(PlayerTemplates::load()));
     std::vector<Node> rendered;
-    for (std::size_t i = 0; i < project.nodes.size(); ++i) {
-        rendered.push_back(ensure_logic_enable_input(project.nodes[i], EmptyModuleStore()));
-        script.node_index.emplace(project.nodes[i].id, i);
+    for (const Node& node : project.nodes) {
+        rendered.push_back(ensure_logic_enable_input(node, EmptyModuleStore()));
     }
     return {script, rendered};
 }
@@ -285,7 +282,7 @@ TEST(PlayerCodegen, DownstreamCalls) {
     EXPECT_EQ(names.outputs, (std::vector<std::string>{"out_1", "out_2", ""}));
     // a list for two links into one input, None for an input without one (enable included),
     // commented links too, no arguments for a target without inputs, missing targets skipped
-    EXPECT_EQ(_build_downstream_calls(rendered[0], names, project, rendered, script),
+    EXPECT_EQ(_build_downstream_calls(rendered[0], names, rendered, script),
               (std::vector<std::string>{"await B(None, [out_1, out_2], None)", "await E()",
                                         "await C(None, port)"}));
 }

@@ -13,6 +13,7 @@
 
 #include "core/block_function_check.hpp"
 #include "embedded_python_environment.hpp"
+#include "free_port.hpp"
 #include "io/player_debug_stream.hpp"
 #include "player/codegen.hpp"
 #include "runtime_worker_harness.hpp"
@@ -44,25 +45,13 @@ Json parity_project() {
          wire("t-u", "t", "out_1", "u", "in_1"), wire("u-end", "u", "out_1", "end", "in_1")});
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<Report> player_reports() {
     QTemporaryDir dir;
     const std::string script = dir.path().toStdString() + "/prog1.py";
     std::ofstream(script, std::ios::binary) << orvs::generate_device_deploy_script(
         orvs::Project::from_dict(parity_project()), orvs::EmptyModuleStore(),
         orvs::embedded_block_function_check());
-    const int port = free_port();
+    const int port = orvs::testing_support::free_loopback_port();
     QProcess player;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ORVS_PLAYER_DEBUG_PORT", QString::number(port));

@@ -19,6 +19,7 @@
 #include "core/diagnostics.hpp"
 #include "core/engine_process.hpp"
 #include "embedded_python_environment.hpp"
+#include "free_port.hpp"
 #include "runtime_worker_harness.hpp"
 
 using namespace std::chrono_literals;
@@ -436,18 +437,6 @@ TEST(EngineProcess, ValuesReachTheWindowInTheirOwnKindAndTheNextBlockUnchanged) 
 
 namespace {
 
-int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Whether the process is gone: ended, or only a zombie nobody has reaped yet.
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -469,7 +458,7 @@ std::vector<std::string> log_lines_since(std::uintmax_t offset) {
 }  // namespace
 
 TEST(EngineProcess, AProcessBlockCodeForkedEndsWithTheRunAndFreesItsPortForTheNext) {
-    const int port = free_tcp_port();
+    const int port = orvs::testing_support::free_loopback_port();
     const std::string code =
         "import os, socket\n"
         "s = socket.socket()\n"
@@ -512,7 +501,7 @@ TEST(EngineProcess, AProcessBlockCodeForkedEndsWithTheRunAndFreesItsPortForTheNe
 TEST(EngineProcess, TheConnectionLayersRecordsReachTheDiagnosticsLogAtTheirLevels) {
     orvs::write_diagnostics_line(orvs::DiagnosticsLevel::Info, "connection records test");
     const auto offset = std::filesystem::file_size(orvs::log_file_path());
-    const int refusing = free_tcp_port();
+    const int refusing = orvs::testing_support::free_loopback_port();
     const orvs::Json client{
         {"id", "c"},
         {"block_type", "connection"},
@@ -526,7 +515,7 @@ TEST(EngineProcess, TheConnectionLayersRecordsReachTheDiagnosticsLogAtTheirLevel
     server["title"] = "Server";
     server["params"] = {{"connection_type", "tcp_server"},
                         {"address", "127.0.0.1"},
-                        {"port", std::to_string(free_tcp_port())}};
+                        {"port", std::to_string(orvs::testing_support::free_loopback_port())}};
     WorkerRun run(project_of({client, server}), false, orvs::Language::EN);
     ASSERT_TRUE(run.wait_until(started("s"), 20s)) << run.dump();
     std::this_thread::sleep_for(1s);  // a few refused connects

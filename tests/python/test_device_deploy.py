@@ -192,6 +192,31 @@ def test_failures_before_any_upload_and_at_the_first_sudo_command(lab, device):
     assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
 
 
+def test_a_failing_install_command_reports_its_own_status_and_output(lab, device):
+    # A file where the drop-in folder belongs: the steps before it are done, none after it.
+    drop_in = "/etc/systemd/system/orv_prog1.service.d"
+    assert sh(lab, device, "rm -rf %s && echo x > %s" % (drop_in, drop_in))[0] == 0
+    try:
+        signals = deploy(device, "orv", script="import time\n# blocked\ntime.sleep(100000)\n")
+        on_device = sh(lab, device, "cat /com/programms/prog1.py")[1]
+    finally:
+        sh(lab, device, "rm -f %s" % drop_in)
+    failure = texts(signals, "failed")
+    assert len(failure) == 1 and failure[0].startswith(
+        "Команда завершилась с ошибкой (1): mkdir: "), failure
+    assert "File exists" in failure[0] and "\n" not in failure[0]
+    logs = texts(signals, "log_message")
+    assert logs[0] == "Ошибка выгрузки: " + failure[0]
+    assert "  exec: sudo sh -c (8 commands) → exit 1" in logs, logs
+    steps = [line for line in logs
+             if line.startswith("  exec: sudo ") and not line.startswith("  exec: sudo sh -c")]
+    assert steps[-1] == "  exec: sudo mkdir -p %s → exit 1" % drop_in, logs
+    assert all(line.endswith("→ exit 0") for line in steps[:-1]) and len(steps) == 6, logs
+    assert not any("daemon-reload" in line or "systemctl start" in line for line in logs)
+    assert on_device == "import time\n# blocked\ntime.sleep(100000)\n"
+    assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
+
+
 def test_a_project_that_does_not_validate_gives_only_the_report(device):
     bad = project()
     bad["links"].append(link("bad", "ghost", "out_1", "quiet", "in_1"))

@@ -142,15 +142,6 @@ ProjectState* EditingController::project_state() const {
 
 QUndoStack* EditingController::undo_stack() const { return context_.documents->undo_stack(); }
 
-QString EditingController::tr_text(std::string_view key) const {
-    return context_.shell->tr_text(key);
-}
-
-void EditingController::log_tr(std::string_view key, std::optional<LogCategory> category,
-                               const QVariantMap& values) const {
-    context_.shell->log_tr(key, category, values);
-}
-
 bool EditingController::_editing_ready() const {
     CanvasScene* scene = context_.scene;
     return scene && context_.scene->_qt_alive() && project_state() && undo_stack();
@@ -171,8 +162,8 @@ void EditingController::delete_selected_entities() {
     const int steps_before = stack->count();
     if (!annotation_ids.empty()) {
         stack->push(new DeleteCanvasAnnotationsCommand(context_.scene, annotation_ids));
-        log_tr("log_annotations_deleted", std::nullopt,
-               {{QStringLiteral("count"), int(annotation_ids.size())}});
+        context_.log_tr("log_annotations_deleted", std::nullopt,
+                        {{QStringLiteral("count"), int(annotation_ids.size())}});
     }
     if (!link_ids.empty()) stack->push(new DeleteLinksCommand(context_.scene, link_ids));
     if (node_ids.empty()) {
@@ -192,7 +183,7 @@ void EditingController::delete_selected_entities() {
     }
     if (!unlocked.empty()) stack->push(new DeleteNodesCommand(context_.scene, std::move(unlocked)));
     if (stack->count() != steps_before) batch.mark_changed();
-    if (any_locked) log_tr("log_some_blocks_protected");
+    if (any_locked) context_.log_tr("log_some_blocks_protected");
 }
 
 // Their common sheet, or the first block's when they lie on several: the first block's sheet.
@@ -205,7 +196,7 @@ void EditingController::copy_selected_nodes() {
     if (!context_.scene || !context_.scene->_qt_alive() || !project_state()) return;
     const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
-        log_tr("log_copy_select_blocks");
+        context_.log_tr("log_copy_select_blocks");
         return;
     }
     const ProjectState* state = project_state();
@@ -221,16 +212,16 @@ void EditingController::copy_selected_nodes() {
             links.push_back(link);
     }
     if (nodes.empty()) {
-        log_tr("log_copy_blocks_not_found");
+        context_.log_tr("log_copy_blocks_not_found");
         return;
     }
     _clipboard_source_sheet = _nodes_sheet_name(nodes);
     _node_clipboard = std::move(nodes);
     _link_clipboard = std::move(links);
     _paste_serial = 0;
-    log_tr("log_copied", std::nullopt,
-           {{QStringLiteral("nodes"), int(_node_clipboard.size())},
-            {QStringLiteral("links"), int(_link_clipboard.size())}});
+    context_.log_tr("log_copied", std::nullopt,
+                    {{QStringLiteral("nodes"), int(_node_clipboard.size())},
+                     {QStringLiteral("links"), int(_link_clipboard.size())}});
 }
 
 std::pair<double, double> EditingController::_paste_translation(const QString& active_sheet) const {
@@ -256,7 +247,7 @@ std::pair<double, double> EditingController::_paste_translation(const QString& a
 
 void EditingController::paste_nodes(const std::optional<QPointF>&) {
     if (_node_clipboard.empty()) {
-        log_tr("log_clipboard_empty");
+        context_.log_tr("log_clipboard_empty");
         return;
     }
     if (!_editing_ready()) return;
@@ -314,8 +305,9 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
     }
     context_.scene->ensure_scene_rect_covers_nodes();
     _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
-    log_tr("log_pasted", std::nullopt,
-           {{QStringLiteral("blocks"), int(pasted.size())}, {QStringLiteral("links"), link_count}});
+    context_.log_tr(
+        "log_pasted", std::nullopt,
+        {{QStringLiteral("blocks"), int(pasted.size())}, {QStringLiteral("links"), link_count}});
 }
 
 // ---- lock and comment ----
@@ -324,7 +316,7 @@ void EditingController::set_selected_blocks_locked(bool locked) {
     if (!_editing_ready()) return;
     const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
-        log_tr("log_no_blocks_for_lock");
+        context_.log_tr("log_no_blocks_for_lock");
         return;
     }
     int changed = 0;
@@ -337,9 +329,9 @@ void EditingController::set_selected_blocks_locked(bool locked) {
         ++changed;
     }
     if (changed > 0) {
-        log_tr("log_lock_changed", std::nullopt, {{QStringLiteral("count"), changed}});
+        context_.log_tr("log_lock_changed", std::nullopt, {{QStringLiteral("count"), changed}});
     } else {
-        log_tr("log_lock_unchanged");
+        context_.log_tr("log_lock_unchanged");
     }
 }
 
@@ -360,7 +352,7 @@ void EditingController::set_selected_blocks_commented(bool commented) {
     if (!_editing_ready()) return;
     const std::vector<std::string> ids = context_.scene->selected_node_ids();
     if (ids.empty()) {
-        log_tr("log_no_blocks_for_comment");
+        context_.log_tr("log_no_blocks_for_comment");
         return;
     }
     std::vector<std::pair<Node, Node>> edits;
@@ -372,17 +364,18 @@ void EditingController::set_selected_blocks_commented(bool commented) {
         edits.emplace_back(*node, std::move(after));
     }
     const int changed = _push_node_edits(
-        tr_text(commented ? "undo_block_comment_on" : "undo_block_comment_off"), std::move(edits));
+        context_.tr_text(commented ? "undo_block_comment_on" : "undo_block_comment_off"),
+        std::move(edits));
     if (changed > 0) {
-        log_tr("log_comment_changed", std::nullopt, {{QStringLiteral("count"), changed}});
+        context_.log_tr("log_comment_changed", std::nullopt, {{QStringLiteral("count"), changed}});
     } else {
-        log_tr("log_comment_unchanged");
+        context_.log_tr("log_comment_unchanged");
     }
 }
 
 void EditingController::set_selected_links_commented(const CanvasIds& link_ids, bool commented) {
     if (link_ids.empty()) {
-        log_tr("log_no_links_for_comment");
+        context_.log_tr("log_no_links_for_comment");
         return;
     }
     if (!_editing_ready()) return;
@@ -395,17 +388,17 @@ void EditingController::set_selected_links_commented(const CanvasIds& link_ids, 
         edits.emplace_back(*link, std::move(after));
     }
     if (!edits.empty()) {
-        const UndoMacro macro(
-            undo_stack(), tr_text(commented ? "undo_link_comment_on" : "undo_link_comment_off"));
+        const UndoMacro macro(undo_stack(), context_.tr_text(commented ? "undo_link_comment_on"
+                                                                       : "undo_link_comment_off"));
         for (auto& [before, after] : edits)
             undo_stack()->push(
                 new EditLinkCommand(context_.scene, std::move(before), std::move(after)));
     }
     if (!edits.empty()) {
-        log_tr("log_link_comment_changed", std::nullopt,
-               {{QStringLiteral("count"), int(edits.size())}});
+        context_.log_tr("log_link_comment_changed", std::nullopt,
+                        {{QStringLiteral("count"), int(edits.size())}});
     } else {
-        log_tr("log_link_comment_unchanged");
+        context_.log_tr("log_link_comment_unchanged");
     }
 }
 
@@ -414,7 +407,7 @@ void EditingController::toggle_selection_commented() {
     const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
     const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
     if (link_ids.empty() && node_ids.empty()) {
-        log_tr("log_no_selection_for_comment");
+        context_.log_tr("log_no_selection_for_comment");
         return;
     }
     if (!link_ids.empty()) {
@@ -490,7 +483,7 @@ void EditingController::toggle_selected_nodes_port_log(const CanvasIds& node_ids
     const CanvasIds eligible = _port_log_eligible_node_ids(node_ids);
     if (eligible.empty()) return;
     const bool enabled = !canvas_port_log_menu_checked(eligible);
-    _apply_port_log_flags(eligible, enabled, tr_text("undo_port_log_toggle"));
+    _apply_port_log_flags(eligible, enabled, context_.tr_text("undo_port_log_toggle"));
 }
 
 void EditingController::set_all_project_port_logs(bool enabled) {
@@ -500,21 +493,20 @@ void EditingController::set_all_project_port_logs(bool enabled) {
     for (const Node& node : project_state()->project.nodes) ids.push_back(node.id);
     if (ids.empty()) return;
     const std::vector<std::string> changed = _apply_port_log_flags(
-        ids, enabled, tr_text(enabled ? "undo_port_log_all_on" : "undo_port_log_all_off"));
+        ids, enabled, context_.tr_text(enabled ? "undo_port_log_all_on" : "undo_port_log_all_off"));
     if (changed.empty()) return;
-    log_tr(enabled ? "log_link_logs_enabled" : "log_link_logs_disabled", std::nullopt,
-           {{QStringLiteral("count"), int(changed.size())}});
+    context_.log_tr(enabled ? "log_link_logs_enabled" : "log_link_logs_disabled", std::nullopt,
+                    {{QStringLiteral("count"), int(changed.size())}});
 }
 
 void EditingController::_sync_running_worker_port_log(const std::string& node_id) {
-    if (!context_.runs->runtime_worker() || !qthread_is_running(context_.runs->runtime_thread()))
-        return;
+    RuntimeWorker* worker = context_.runs->running_worker();
+    if (!worker) return;
     const ProjectState* state = project_state();
     const Node* node = state ? state->get_node(node_id) : nullptr;
     if (!node) return;
-    context_.runs->runtime_worker()->apply_port_log_flags(node_id, node->log_inputs,
-                                                          node->log_outputs);
-    context_.runs->runtime_worker()->apply_store_in_db_flags(node_id, node->store_in_db);
+    worker->apply_port_log_flags(node_id, node->log_inputs, node->log_outputs);
+    worker->apply_store_in_db_flags(node_id, node->store_in_db);
 }
 
 // ---- library ----
@@ -563,13 +555,13 @@ void EditingController::_on_update_node_from_library_request(const std::string& 
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
     if (result) {
-        log_tr("log_block_updated_from_library", LogCategory::SYSTEM,
-               {{QStringLiteral("name"), to_qstring(result->first)},
-                {QStringLiteral("count"), result->second}});
+        context_.log_tr("log_block_updated_from_library", LogCategory::SYSTEM,
+                        {{QStringLiteral("name"), to_qstring(result->first)},
+                         {QStringLiteral("count"), result->second}});
         return;
     }
-    info_box(context_.window, tr_text("dlg_update_from_library_title"),
-             tr_text("dlg_update_from_library_fail"));
+    info_box(context_.window, context_.tr_text("dlg_update_from_library_title"),
+             context_.tr_text("dlg_update_from_library_fail"));
 }
 
 void EditingController::_on_update_all_nodes_from_library_request() {
@@ -583,12 +575,12 @@ void EditingController::_on_update_all_nodes_from_library_request() {
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
     if (count > 0) {
-        log_tr("log_all_blocks_updated_from_library", LogCategory::SYSTEM,
-               {{QStringLiteral("count"), count}});
+        context_.log_tr("log_all_blocks_updated_from_library", LogCategory::SYSTEM,
+                        {{QStringLiteral("count"), count}});
         return;
     }
-    info_box(context_.window, tr_text("ctx_update_all_from_library"),
-             tr_text("dlg_update_all_from_library_fail"));
+    info_box(context_.window, context_.tr_text("ctx_update_all_from_library"),
+             context_.tr_text("dlg_update_all_from_library_fail"));
 }
 
 // ---- block editor and properties ----
@@ -600,7 +592,8 @@ void EditingController::edit_node(const QString& node_id) {
     const Node* stored = state->get_node(id);
     if (!stored) return;
     if (stored->locked) {
-        info_box(context_.window, tr_text("dlg_locked_title"), tr_text("dlg_locked_text"));
+        info_box(context_.window, context_.tr_text("dlg_locked_title"),
+                 context_.tr_text("dlg_locked_text"));
         return;
     }
     const Node before = *stored;
@@ -621,7 +614,7 @@ void EditingController::edit_node(const QString& node_id) {
     }
     const QString title = to_qstring(edited->title);
     undo_stack()->push(new EditNodeCommand(context_.scene, before, std::move(*edited)));
-    log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
+    context_.log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
     context_.scene->update_gate_partner_highlights_from_selection();
     _sync_running_worker_port_log(id);
 }
@@ -634,7 +627,7 @@ void EditingController::on_properties_changed(const Json& properties) {
     const Node* stored = project_state()->get_node(ids.front());
     if (!stored) return;
     if (stored->locked) {
-        log_tr("log_block_locked_no_edit");
+        context_.log_tr("log_block_locked_no_edit");
         return;
     }
     Node edited = *stored;
@@ -650,8 +643,8 @@ void EditingController::on_properties_changed(const Json& properties) {
     if (!title.isEmpty()) edited.title = to_std_string(title);
     if (edited == *stored) return;
     undo_stack()->push(new EditNodeCommand(context_.scene, *stored, edited));
-    log_tr("log_properties_updated", std::nullopt,
-           {{QStringLiteral("title"), to_qstring(edited.title)}});
+    context_.log_tr("log_properties_updated", std::nullopt,
+                    {{QStringLiteral("title"), to_qstring(edited.title)}});
 }
 
 // ---- selection display ----
@@ -664,7 +657,7 @@ void EditingController::on_canvas_selection_changed() {
     context_.scene->update_gate_partner_highlights(selection.nodes);
     auto show_label = [this](const QString& text) { emit selection_text_changed(text); };
     auto counted = [this](const char* key, std::size_t n) {
-        return fill_window_text(tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
+        return fill_window_text(context_.tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
     };
     const std::vector<std::string>& link_ids = selection.links;
     if (!link_ids.empty()) {
@@ -684,11 +677,11 @@ void EditingController::on_canvas_selection_changed() {
                            : nullptr;
     if (!node) {
         show_label(node_ids.size() > 1 ? counted("selection_blocks_many", node_ids.size())
-                                       : tr_text("selection_none"));
+                                       : context_.tr_text("selection_none"));
         if (context_.sidebar) context_.sidebar->set_node_data(std::nullopt);
         return;
     }
-    show_label(fill_window_text(tr_text("selection_block"),
+    show_label(fill_window_text(context_.tr_text("selection_block"),
                                 {{QStringLiteral("title"), to_qstring(node->title)}}));
     if (!context_.sidebar) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);

@@ -84,9 +84,6 @@ signals:
 private:
     ProjectState* project_state() const;
     QUndoStack* undo_stack() const;
-    QString tr_text(std::string_view key) const;
-    void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
-                const QVariantMap& values = {}) const;
     QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
     std::pair<double, double> _paste_translation(const QString& active_sheet) const;
     CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;

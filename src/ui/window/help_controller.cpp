@@ -10,6 +10,16 @@
 #include "ui/window_help.hpp"
 
 namespace orvs {
+namespace {
+
+// The help topic of a block, or the shortcuts page without one.
+QString help_topic_of(const Node* node) {
+    const WindowHelp& help = window_help();
+    if (node && help.topic_for_node) return QString::fromStdString(help.topic_for_node(*node));
+    return QString::fromStdString(help.shortcuts_topic);
+}
+
+}  // namespace
 
 HelpController::HelpController(const WindowContext& context, QObject* parent)
     : QObject(parent), context_(context) {}
@@ -30,10 +40,8 @@ std::optional<Node> HelpController::_single_selected_workspace_node() const {
 }
 
 QString HelpController::_help_topic_for_selection() const {
-    const WindowHelp& help = window_help();
     const std::optional<Node> node = _single_selected_workspace_node();
-    if (node && help.topic_for_node) return QString::fromStdString(help.topic_for_node(*node));
-    return QString::fromStdString(help.shortcuts_topic);
+    return help_topic_of(node ? &*node : nullptr);
 }
 
 void HelpController::_on_menu_help_triggered() { _show_help(_help_topic_for_selection()); }
@@ -70,10 +78,7 @@ void HelpController::_refresh_help_panel_tree() {
 }
 
 void HelpController::_show_help_for_node(const Node& node) {
-    const WindowHelp& help = window_help();
-    _show_help(help.topic_for_node ? QString::fromStdString(help.topic_for_node(node))
-                                   : QString::fromStdString(help.shortcuts_topic),
-               node);
+    _show_help(help_topic_of(&node), node);
 }
 
 }  // namespace orvs

@@ -208,19 +208,22 @@ void LibraryController::_on_library_block_delete_from_panel(const QStringList& e
         }
         for (const Node& node : unbound) context_.scene->apply_node_update(node);
     }
-    if (context_.sidebar) context_.sidebar->refresh_library_block_list();
-    emit custom_library_changed();
+    _custom_library_changed();
     if (!names.empty())
         context_.log_tr("log_library_custom_removed", LogCategory::SYSTEM,
                         {{QStringLiteral("names"), joined(names, ", ")}});
+}
+
+void LibraryController::_custom_library_changed() {
+    if (context_.sidebar) context_.sidebar->refresh_library_block_list();
+    emit custom_library_changed();
 }
 
 void LibraryController::_on_custom_blocks_library_changed() {
     if (const std::optional<std::string> failure =
             catch_failure([] { reload_custom_library_templates(); }, UNKNOWN_ERROR))
         append_log_line(*failure, DiagnosticsLevel::Error);
-    if (context_.sidebar) context_.sidebar->refresh_library_block_list();
-    emit custom_library_changed();
+    _custom_library_changed();
 }
 
 void LibraryController::_on_custom_library_replaced_on_import(
@@ -287,15 +290,19 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
                     {{QStringLiteral("name"), to_qstring(name)}});
 }
 
+bool LibraryController::_show_open_module_document(const QString& module_name) {
+    const OpenProjectDocument* open = _find_open_library_module_doc(module_name);
+    if (!open) return false;
+    context_.documents->_activate_document(open->doc_id);
+    context_.app_state->set_screen(Screen::WORKSPACE);
+    emit workspace_requested();
+    return true;
+}
+
 void LibraryController::_open_module_library_editor(const QString& module_name) {
     const std::string name = py::strip(to_std_string(module_name));
     if (name.empty() || !context_.scene) return;
-    if (const OpenProjectDocument* open = _find_open_library_module_doc(to_qstring(name))) {
-        context_.documents->_activate_document(open->doc_id);
-        context_.app_state->set_screen(Screen::WORKSPACE);
-        emit workspace_requested();
-        return;
-    }
+    if (_show_open_module_document(to_qstring(name))) return;
     const ModuleStore& store = context_.scene->module_store();
     const QString title = context_.tr_text("dlg_library_title");
     std::optional<Project> inner;
@@ -411,8 +418,7 @@ void LibraryController::_on_save_module_block() {
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
     context_.documents->_bind_document_to_saved_module(doc_id, *name);
-    context_.sidebar->refresh_library_block_list();
-    emit custom_library_changed();
+    _custom_library_changed();
     context_.log_tr(overwriting ? "log_module_overwritten" : "log_module_saved",
                     LogCategory::STATUS,
                     {{QStringLiteral("name"), *name},
@@ -445,8 +451,7 @@ void LibraryController::_save_module_document_as(QString doc_id) {
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
     if (!module) context_.documents->_bind_document_to_saved_module(doc_id, *name);
-    context_.sidebar->refresh_library_block_list();
-    emit custom_library_changed();
+    _custom_library_changed();
     context_.log_tr("log_module_saved_as_new", LogCategory::STATUS,
                     {{QStringLiteral("name"), *name},
                      {QStringLiteral("filename"), QFileInfo(*written).fileName()}});

@@ -43,6 +43,8 @@ public:
     bool _confirm_and_persist_module_edit_on_close(const OpenProjectDocument& document);
     const OpenProjectDocument* _open_module_project_document(const Project& project);
     const OpenProjectDocument* _find_open_library_module_doc(const QString& module_name) const;
+    // Brings the open document of a module forward on the workspace; false when none is open.
+    bool _show_open_module_document(const QString& module_name);
 
 signals:
     // Custom entries or modules were added, changed or removed.
@@ -53,6 +55,8 @@ signals:
     void workspace_requested();
 
 private:
+    // The sidebar's block list follows a change of the Custom library, and so does whoever listens.
+    void _custom_library_changed();
     // Writes a module document back into its stored module and updates the instances in the
     // other open documents; false after a refusal, which keeps the document's changes.
     bool _persist_module_library_edit(const OpenProjectDocument& document,

@@ -1,6 +1,5 @@
 #include "ui/window/links_controller.hpp"
 
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -11,6 +10,7 @@
 #include "core/link_wire_value.hpp"
 #include "core/runtime_worker.hpp"
 #include "models/qt_text.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/run_controller.hpp"
@@ -117,15 +117,9 @@ LinkInjectDialog* LinksController::_link_inject_dialog_for(const QString& link_i
 
 void LinksController::open_link_inject_dialog(const std::string& link_id) {
     if (link_id == "__temp__") return;
-    const bool local_run =
-        context_.runs->runtime_worker() && qthread_is_running(context_.runs->runtime_thread());
-    if (!local_run) {
-        QMessageBox box(QMessageBox::Information,
-                        context_.shell->tr_text("link_inject_not_running_title"),
-                        context_.shell->tr_text("link_inject_not_running_text"), QMessageBox::Ok,
-                        context_.window);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+    if (!context_.runs->running_worker()) {
+        info_box(context_.window, context_.shell->tr_text("link_inject_not_running_title"),
+                 context_.shell->tr_text("link_inject_not_running_text"));
         return;
     }
     const ProjectState* state = context_.documents->project_state();
@@ -138,11 +132,8 @@ void LinksController::open_link_inject_dialog(const std::string& link_id) {
     const Link link = *found;
     const Node* target = state->get_node(link.target_node_id);
     if (!target) {
-        QMessageBox box(QMessageBox::Warning, context_.shell->tr_text("link_inject_link_title"),
-                        context_.shell->tr_text("link_inject_target_missing"), QMessageBox::Ok,
-                        context_.window);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        warning_box(context_.window, context_.shell->tr_text("link_inject_link_title"),
+                    context_.shell->tr_text("link_inject_target_missing"));
         return;
     }
     LinkInjectLabels labels = link_inject_window_labels(context_.shell->language().toStdString());

@@ -1,6 +1,5 @@
 #include "ui/window/run_controller.hpp"
 
-#include <QMessageBox>
 #include <QSettings>
 #include <QStatusBar>
 #include <QThread>
@@ -21,6 +20,7 @@
 #include "models/qt_text.hpp"
 #include "storage/file_module_store.hpp"
 #include "storage/paths.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/runtime_port_status.hpp"
 #include "ui/window/window_context.hpp"
 
@@ -246,10 +246,7 @@ void RunController::_process_runtime_ui_queue() {
     // busy, so later events wait for the next tick.
     for (const QString& message : error_boxes) {
         if (context_.shell->application_closing()) break;
-        QMessageBox box(QMessageBox::Critical, context_.shell->tr_text("dlg_runtime_error_title"),
-                        message, QMessageBox::Ok, context_.window);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        critical_box(context_.window, context_.shell->tr_text("dlg_runtime_error_title"), message);
     }
     _runtime_ui_draining = false;
     if (_runtime_cleanup_after_drain) {

@@ -59,6 +59,10 @@ public:
     // The run's thread and worker while a run exists (null otherwise), its event queue and timer.
     QThread* runtime_thread() const { return _runtime_thread; }
     RuntimeWorker* runtime_worker() const { return _runtime_worker; }
+    // The worker of a run whose thread still runs, else null.
+    RuntimeWorker* running_worker() const {
+        return qthread_is_running(_runtime_thread) ? _runtime_worker : nullptr;
+    }
     const std::shared_ptr<RuntimeUiQueue>& runtime_ui_queue() const { return _runtime_ui_queue; }
     QTimer* runtime_ui_timer() const { return _runtime_ui_timer; }
     // The run is ending (or the window closing): its events change nothing on screen any more.

@@ -6,7 +6,6 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
@@ -23,6 +22,7 @@
 #include "models/qt_text.hpp"
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/window_context.hpp"
 
@@ -38,10 +38,11 @@ bool valid_storage_path(const QString& path) {
     return is_valid_project_storage_path(path.toStdString());
 }
 
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+// Waits for each thread of the map; the map may change meanwhile (a thread's end removes it).
+void wait_for_all(const std::map<QString, QThread*>& by_document, int timeout_ms) {
+    std::vector<QPointer<QThread>> threads;
+    for (const auto& [doc_id, thread] : by_document) threads.emplace_back(thread);
+    for (const QPointer<QThread>& thread : threads) wait_for_qthread(thread.data(), timeout_ms);
 }
 
 bool is_module_document(const OpenProjectDocument& document) {
@@ -135,9 +136,8 @@ bool SaveController::_save_document_as(QString doc_id, bool blocking) {
 bool SaveController::_save_document_to_path(QString doc_id, const QString& path, bool blocking) {
     if (!context_.documents->_document_by_id(doc_id)) return false;
     if (!valid_storage_path(path)) {
-        show_box(context_.window, QMessageBox::Warning,
-                 context_.shell->tr_text("dlg_save_error_title"),
-                 context_.shell->tr_text("dlg_invalid_storage_path_text"));
+        warning_box(context_.window, context_.shell->tr_text("dlg_save_error_title"),
+                    context_.shell->tr_text("dlg_invalid_storage_path_text"));
         return false;
     }
     auto saved_now = [this, doc_id] {
@@ -156,9 +156,8 @@ bool SaveController::_save_document_to_path(QString doc_id, const QString& path,
                                              context_.shell->tr_text("dlg_save_path_is_folder")));
         save_path = to_qstring(coerce_save_path(to_std_string(path)));
     } catch (const std::exception& error) {
-        show_box(context_.window, QMessageBox::Critical,
-                 context_.shell->tr_text("dlg_save_error_title"),
-                 context_.shell->tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
+        critical_box(context_.window, context_.shell->tr_text("dlg_save_error_title"),
+                     context_.shell->tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
         return false;
     }
 
@@ -255,9 +254,8 @@ void SaveController::_on_interactive_save_finished(const QString& doc_id,
 }
 
 void SaveController::_on_interactive_save_failed(const QString&, const QString& message) {
-    show_box(context_.window, QMessageBox::Critical,
-             context_.shell->tr_text("dlg_save_error_title"),
-             context_.shell->tr_text("dlg_save_error_prefix") + message);
+    critical_box(context_.window, context_.shell->tr_text("dlg_save_error_title"),
+                 context_.shell->tr_text("dlg_save_error_prefix") + message);
 }
 
 void SaveController::_on_interactive_save_thread_finished(const QString& doc_id) {
@@ -279,15 +277,11 @@ void SaveController::_release_interactive_save(const QString& doc_id) {
 }
 
 void SaveController::_wait_for_interactive_save_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) wait_for_qthread(thread.data(), timeout_ms);
+    wait_for_all(_interactive_save_threads, timeout_ms);
 }
 
 void SaveController::_wait_for_autosave_threads(int timeout_ms) {
-    std::vector<QPointer<QThread>> threads;
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.emplace_back(thread);
-    for (const QPointer<QThread>& thread : threads) wait_for_qthread(thread.data(), timeout_ms);
+    wait_for_all(_autosave_threads, timeout_ms);
 }
 
 std::vector<QThread*> SaveController::threads() const {
@@ -322,7 +316,6 @@ void SaveController::autosave() {
                 const auto found = _autosave_threads.find(doc_id);
                 if (found != _autosave_threads.end() && found->second == thread) {
                     _autosave_threads.erase(found);
-                    _autosave_workers.erase(doc_id);
                 }
                 QTimer::singleShot(0, this, [thread, worker] {
                     delete worker;
@@ -331,7 +324,6 @@ void SaveController::autosave() {
             },
             Qt::QueuedConnection);
         _autosave_threads[doc_id] = thread;
-        _autosave_workers[doc_id] = worker;
         thread->start();
     }
 }

@@ -74,7 +74,6 @@ private:
 
     const WindowContext& context_;
     std::map<QString, QThread*> _autosave_threads;
-    std::map<QString, ProjectSaveWorker*> _autosave_workers;
     std::map<QString, QThread*> _interactive_save_threads;
     std::map<QString, ProjectSaveWorker*> _interactive_save_workers;
     std::set<QString> _interactive_save_pending;

@@ -697,10 +697,15 @@ class BaseConnection:
         stop flag (the kinds that have one override this)."""
 
     @property
-    def link_alive(self) -> bool:
-        """Whether the link is really usable: ``connection_alive`` where the kind has it, else
-        ``connected``."""
+    def connection_alive(self) -> bool:
+        """Whether the open link still carries data; kinds that can tell more than
+        ``connected`` override this."""
         return bool(self.connected)
+
+    @property
+    def link_alive(self) -> bool:
+        """Whether the link is really usable."""
+        return self.connection_alive
 
     @property
     def status_up(self) -> bool:

@@ -125,10 +125,6 @@ class SerialClient(BaseConnection):
     def arm(self) -> None:
         self.running = True
 
-    @property
-    def link_alive(self) -> bool:
-        return self.connection_alive
-
     def _reconnect_delay(self) -> float:
         return self._reconnect_interval
 

@@ -112,10 +112,6 @@ class SSHClient(BaseConnection):
         return self._ssh_login_verified and self.connection_alive
 
     @property
-    def link_alive(self) -> bool:
-        return self.connection_alive
-
-    @property
     def status_up(self) -> bool:
         return self.ssh_ready_for_status
 

@@ -171,10 +171,6 @@ class TCPClient(BaseConnection):
         self.running = True
 
     @property
-    def link_alive(self) -> bool:
-        return self.connection_alive
-
-    @property
     def status_up(self) -> bool:
         return self.session_connected
 

@@ -185,10 +185,6 @@ class WebSocketConnection(BaseConnection):
     def arm(self) -> None:
         self._stopped = False
 
-    @property
-    def link_alive(self) -> bool:
-        return self.connection_alive
-
     def status_details(self) -> str:
         return _ws_status_details(self)
 
