@@ -33,6 +33,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
@@ -186,6 +187,12 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
+    _devices = new DeviceOperationsController(
+        _context,
+        DeviceOperationsHooks{
+            .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
+            .validate_before_deploy = [this] { return _validate_before_deploy(); }},
+        this);
     connect(_editing, &EditingController::link_selected, _links,
             &LinksController::_refresh_link_incoming_from_cache);
     connect(_editing, &EditingController::selection_text_changed, selection_status,
@@ -478,6 +485,7 @@ void MainWindow::_leave_running_threads_alone() {
     // QThread object now would abort the process, so it is taken out of the window's ownership.
     std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
     for (QThread* thread : _saves->threads()) threads.push_back(thread);
+    for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
     for (QThread* thread : threads) {
         if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);

@@ -74,6 +74,7 @@ class BusyOverlay;
 class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
+class DeviceOperationsController;
 struct ValidationResult;
 class LinksController;
 class HelpController;
@@ -327,6 +328,8 @@ public:
 
     // Live link values and the inject dialogs.
     LinksController* links() const { return _links; }
+    // Deployment and the other operations on a device row.
+    DeviceOperationsController* devices() const { return _devices; }
 
     // The Custom library, Save block, module documents.
     LibraryController* library() const { return _library; }
@@ -399,6 +402,7 @@ public:
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
+    DeviceOperationsController* _devices = nullptr;
     EditingController* _editing = nullptr;
     LibraryController* _library = nullptr;
     HelpController* _help = nullptr;

@@ -16,6 +16,7 @@
 #include "canvas/annotation_icons.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/device_operations_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -237,10 +238,11 @@ void MainWindow::setup_toolbar() {
 }
 
 void MainWindow::_setup_runtime_shortcuts() {
-    // F11 (device test) and F12 (deployment) come with the device operations' controller.
+    // F11 (device test) comes with the run controller's device side.
     const std::pair<QKeySequence, std::function<void()>> keys[] = {
         {QKeySequence(Qt::Key_F1), [this] { _help->_on_shortcut_f1_help(); }},
         {QKeySequence(Qt::Key_F10), [this] { _on_shortcut_f10_local_play(); }},
+        {QKeySequence(Qt::Key_F12), [this] { _devices->_on_shortcut_f12_deploy(); }},
     };
     for (const auto& [key, slot] : keys) {
         auto* shortcut = new QShortcut(key, this);

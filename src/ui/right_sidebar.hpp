@@ -73,22 +73,23 @@ public:
 
     void refresh_library_block_list();
 
-    // The devices list. The operations the window's preferences use are virtual so that a test
-    // can watch them.
+    // The devices list. Its operations are virtual so that a test can watch them and give the
+    // window device rows.
     virtual void set_selected_device_row_id(const std::optional<QString>& row_id);
     virtual void set_selected_device_mac(const std::optional<QString>& mac);
     virtual Json devices_snapshot_for_settings() const;
-    int device_deployed_block_count(const QString& row_id) const;
-    void set_device_deployed_block_count(const QString& row_id, int count);
+    virtual int device_deployed_block_count(const QString& row_id) const;
+    virtual void set_device_deployed_block_count(const QString& row_id, int count);
     virtual void load_devices_from_settings(const Json& value);
-    std::optional<DeviceSshParams> device_ssh_connect_params(const QString& row_id) const;
+    virtual std::optional<DeviceSshParams> device_ssh_connect_params(const QString& row_id) const;
     // Name, IP and MAC, or nothing for an unknown row.
-    std::optional<std::tuple<QString, QString, QString>> device_summary(
+    virtual std::optional<std::tuple<QString, QString, QString>> device_summary(
         const QString& row_id) const;
     // IP address and MAC key.
-    std::pair<QString, QString> device_network_dialog_defaults(const QString& row_id) const;
-    void apply_device_network_identity(const QString& row_id, const std::optional<QString>& ip,
-                                       const QString& mac);
+    virtual std::pair<QString, QString> device_network_dialog_defaults(const QString& row_id) const;
+    virtual void apply_device_network_identity(const QString& row_id,
+                                               const std::optional<QString>& ip,
+                                               const QString& mac);
     virtual std::optional<QString> selected_device_row_id() const;
     std::optional<QString> selected_device_mac_for_actions() const;
 

@@ -243,6 +243,20 @@ constexpr WindowTextRow ROWS[] = {
      "Select a device row on the Devices tab (single click on name/IP/MAC)."},
     {"dlg_deploy_no_ip_text", "У устройства не задан IP-адрес или запись недоступна.",
      "The device has no IP address or the row is unavailable."},
+    {"dlg_host_key_title", "Ключ SSH устройства", "Device SSH host key"},
+    {"dlg_host_key_text",
+     "Устройство {host}:{port} предъявило ключ, которого ещё нет в списке известных узлов.\n"
+     "Тип ключа: {key_type}\nОтпечаток SHA-256: {fingerprint}\n\n"
+     "Доверять этому ключу и подключиться? Сверьте отпечаток с ключом устройства.",
+     "The device {host}:{port} presented a key that is not in the known hosts yet.\n"
+     "Key type: {key_type}\nSHA-256 fingerprint: {fingerprint}\n\n"
+     "Trust this key and connect? Compare the fingerprint with the device's key."},
+    {"log_host_key_accepted", "SSH: ключ {host}:{port} сохранён ({fingerprint}).",
+     "SSH: key of {host}:{port} stored ({fingerprint})."},
+    {"log_host_key_store_failed", "SSH: не удалось сохранить ключ устройства — {exc}",
+     "SSH: could not store the device key — {exc}"},
+    {"log_device_log_name_refused", "Log-файлы на устройстве: имя «{name}» отклонено.",
+     "Device log files: name «{name}» refused."},
     {"link_inject_not_running_title", "Выполнение не запущено", "Runtime not started"},
     {"link_inject_not_running_text",
      "Запустите локальный «Запуск» или «Тест устройства» (TCP-отладка с Linux), затем откройте "

@@ -132,7 +132,7 @@ private slots:
         const auto own = window_text_rows();
         const LogTable& catalogue =
             language == QLatin1String("en") ? ui_log_i18n::LOG_EN : ui_log_i18n::LOG_RU;
-        QCOMPARE(own.size(), std::size_t(221));
+        QCOMPARE(own.size(), std::size_t(226));
         QCOMPARE(table.size(), own.size() + catalogue.size());
         std::set<std::string> own_keys;
         for (std::size_t i = 0; i < own.size(); ++i) {
@@ -148,8 +148,9 @@ private slots:
     }
 
     void languages_carry_the_same_placeholders() {
-        const std::set<std::string> allowed{"n",  "name",  "count",  "block",  "port",    "pulse",
-                                            "ms", "title", "target", "source", "summary", "lib"};
+        const std::set<std::string> allowed{
+            "n",      "name",   "count",   "block", "port", "pulse",    "ms",          "title",
+            "target", "source", "summary", "lib",   "host", "key_type", "fingerprint", "exc"};
         for (const WindowTextRow& row : window_text_rows()) {
             const std::string ru = window_text("ru", row.key).toStdString();
             const std::string en = window_text("en", row.key).toStdString();

@@ -1,0 +1,179 @@
+// Shots of the boxes of the device operations: the deployment's refusal, validation and failure,
+// the questions before a program stop or restart, a reboot, a removal and a log deletion, the
+// network write's result and the host-key question. Nothing reaches a device: the one worker
+// that runs fails on its empty project before any connection.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "canvas/canvas_scene.hpp"
+#include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
+#include "gallery.hpp"
+#include "ui/device_settings_dialog.hpp"
+#include "ui/main_window.hpp"
+#include "ui/right_sidebar.hpp"
+#include "ui/window/device_operations_controller.hpp"
+
+namespace gallery {
+namespace {
+
+const QColor DIALOG(0x1B, 0x1D, 0x22);
+
+// One device row at a documentation address.
+class OneRow : public orvs::RightSidebar {
+public:
+    using RightSidebar::RightSidebar;
+    std::optional<orvs::DeviceSshParams> device_ssh_connect_params(
+        const QString& id) const override {
+        if (id != QStringLiteral("row")) return std::nullopt;
+        return orvs::DeviceSshParams{QStringLiteral("192.0.2.40"), 22, QStringLiteral("root"),
+                                     QStringLiteral("gallery-pw")};
+    }
+};
+
+std::unique_ptr<orvs::MainWindow> ops_window(const char* language, bool workspace = true) {
+    fresh_window_settings(language);
+    orvs::MainWindow::set_right_sidebar_factory([](QWidget* parent) { return new OneRow(parent); });
+    auto window = std::make_unique<orvs::MainWindow>();
+    orvs::MainWindow::set_right_sidebar_factory({});
+    window->resize(1520, 920);
+    window->show();
+    window->app_state->set_screen(workspace ? orvs::Screen::WORKSPACE : orvs::Screen::START);
+    settle();
+    return window;
+}
+
+// The first message box `trigger` shows, grabbed once painted, then left with No (or OK).
+QImage grab_box(const std::function<void()>& trigger) {
+    QImage image;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || !image.isNull()) return;
+        poll.stop();
+        QTimer::singleShot(200, box, [&image, box] {
+            image = box->grab().toImage();
+            QAbstractButton* leave = box->button(QMessageBox::No);
+            if (!leave) leave = box->button(QMessageBox::Ok);
+            if (leave)
+                leave->click();
+            else
+                box->reject();
+        });
+    });
+    poll.start(20);
+    trigger();
+    QElapsedTimer clock;
+    clock.start();
+    while (image.isNull() && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return image;
+}
+
+QImage deploy_workspace(const char* language) {
+    auto window = ops_window(language, false);
+    return grab_box([&] { window->devices()->_on_device_deploy_requested("row"); });
+}
+
+QImage deploy_validation(const char* language) {
+    auto window = ops_window(language);
+    return grab_box([&] { window->_validate_before_deploy(); });
+}
+
+QImage deploy_failed(const char* language) {
+    auto window = ops_window(language);
+    QImage image = grab_box([&] { window->devices()->_on_device_deploy_requested("row"); });
+    QElapsedTimer clock;
+    clock.start();
+    while (window->devices()->any_running() && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return image;
+}
+
+QImage program_question(const char* language, bool restart) {
+    auto window = ops_window(language);
+    return grab_box(
+        [&] { window->devices()->_on_device_program_control_requested("row", restart); });
+}
+
+QImage reboot_question(const char* language) {
+    auto window = ops_window(language);
+    return grab_box([&] { window->devices()->_on_device_reboot_requested("row"); });
+}
+
+QImage remove_question(const char* language) {
+    auto window = ops_window(language);
+    return grab_box(
+        [&] { window->devices()->_on_device_deployed_project_remove_requested("row"); });
+}
+
+QImage network_written(const char* language) {
+    auto window = ops_window(language);
+    orvs::DeviceOperationsController& ops = *window->devices();
+    ops._iface_apply_row_id = QStringLiteral("row");
+    ops._iface_apply_new_ip = QStringLiteral("192.0.2.41");
+    ops._iface_apply_new_mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+    return grab_box([&] { ops._on_iface_ssh_finished_queued(); });
+}
+
+QImage log_delete_question(const char* language) {
+    auto window = ops_window(language);
+    orvs::DeviceOperationsController& ops = *window->devices();
+    orvs::DeviceNetworkSettingsDialog dialog(orvs::DeviceNetworkSettingsArgs{}, window.get(),
+                                             QString::fromLatin1(language));
+    ops._device_settings_dialog = &dialog;
+    ops._device_logs_ssh_params = orvs::DeviceSshParams{"192.0.2.40", 22, "root", ""};
+    QImage image = grab_box([&] { ops._on_device_log_delete_requested("orvs_2026-12-16.log"); });
+    ops._device_settings_dialog = nullptr;
+    ops._device_logs_ssh_params.reset();
+    return image;
+}
+
+QImage host_key(const char* language) {
+    auto window = ops_window(language);
+    const orvs::HostKeyOffer offer{"192.0.2.40", 22, "ssh-ed25519",
+                                   "SHA256:m2V3nH0dT4b0o3kq1pQ7c8X9yZ5aB6cD7eF8gH9iJ0k", ""};
+    return grab_box([&] {
+        window->devices()->_on_host_key_failure(
+            offer, 0, [] {}, [] {});
+    });
+}
+
+PixelProbe background() { return {QPoint(5, 5), DIALOG, QStringLiteral("box background")}; }
+
+}  // namespace
+
+std::vector<Shot> device_ops_shots() {
+    const std::vector<PixelProbe> probes = {background()};
+    return {
+        {QStringLiteral("box_deploy_workspace_ru.png"), [] { return deploy_workspace("ru"); },
+         probes},
+        {QStringLiteral("box_deploy_validation_en.png"), [] { return deploy_validation("en"); },
+         probes},
+        {QStringLiteral("box_deploy_failed_ru.png"), [] { return deploy_failed("ru"); }, probes},
+        {QStringLiteral("box_program_restart_question_en.png"),
+         [] { return program_question("en", true); }, probes},
+        {QStringLiteral("box_program_stop_question_ru.png"),
+         [] { return program_question("ru", false); }, probes},
+        {QStringLiteral("box_reboot_question_en.png"), [] { return reboot_question("en"); },
+         probes},
+        {QStringLiteral("box_remove_project_question_ru.png"), [] { return remove_question("ru"); },
+         probes},
+        {QStringLiteral("box_network_written_en.png"), [] { return network_written("en"); },
+         probes},
+        {QStringLiteral("box_log_delete_question_ru.png"), [] { return log_delete_question("ru"); },
+         probes},
+        {QStringLiteral("box_host_key_en.png"), [] { return host_key("en"); }, probes},
+        {QStringLiteral("box_host_key_ru.png"), [] { return host_key("ru"); }, probes},
+    };
+}
+
+}  // namespace gallery
