@@ -15,6 +15,7 @@ PACKAGES=(
     socat xvfb xauth openbox xdotool x11-utils fonts-dejavu-core openssh-server openssh-client iproute2 openssl
     python3-venv debootstrap wget tzdata
     systemd-container
+    qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
 )
 
 missing=()

@@ -259,7 +259,19 @@ const Row ROWS[] = {
     {"log_save_document_closed", "Сохранение не выполнено: документ «{name}» уже закрыт",
      "Nothing saved: the document \"{name}\" was closed"},
     // LAN discovery and reachability
-    {"log_discovery_udp_start", "UDP: поиск устройств…", "UDP: searching for devices…"},
+    {"log_discovery_udp_start", "Обнаружение устройств: запуск UDP-опроса…",
+     "Device discovery: starting UDP scan…"},
+    // The credential store of the device rows' SSH passwords
+    {"log_credential_store_unavailable",
+     "Хранилище паролей недоступно ({err}): пароли SSH устройств хранятся только до закрытия "
+     "программы.",
+     "Credential store unavailable ({err}): device SSH passwords are kept only until the program "
+     "closes."},
+    {"log_credential_passwords_unread",
+     "Хранилище паролей недоступно ({err}): пароли SSH {count} устройств(а) не прочитаны и пусты; "
+     "пароли хранятся только до закрытия программы.",
+     "Credential store unavailable ({err}): SSH passwords of {count} device(s) were not read and "
+     "are empty; passwords are kept only until the program closes."},
     {"log_discovery_tcp_no_ipv4", "TCP: нет IPv4-адресов для проверки.",
      "TCP: no IPv4 addresses to probe."},
     {"log_discovery_tcp_probing", "TCP: проверка подключения к {count} адрес(ам) на порту {port}…",

@@ -62,7 +62,7 @@ public:
 public slots:
     // Broadcasts the payload and collects replies for LISTEN_SECONDS; ends with exactly one of
     // finished and failed.
-    void run();
+    virtual void run();
 
 signals:
     void finished(const orvs::DiscoveryReplies& replies);
@@ -88,7 +88,7 @@ public:
 public slots:
     // Probes every IPv4 host on a pool of threads and returns once all have ended; always ends
     // with finished.
-    void run();
+    virtual void run();
 
 signals:
     void finished(const orvs::ProbeResults& results);

@@ -38,7 +38,6 @@ constexpr WindowTextRow SIDEBAR_TEXTS[] = {
      "Description and notes for the block..."},
     {"header_name", "имя", "name"},
     {"header_value", "значение", "value"},
-    {"empty_devices", "Пока нет устройств", "No devices yet"},
     {"link_prefix", "Связь: ", "Link: "},
     {"link_none", "Связь: нет", "Link: none"},
     {"params_warning_title", "Параметры", "Parameters"},
@@ -101,11 +100,7 @@ void set_header(QTableWidget* table, int column, const QString& text, Qt::Alignm
 
 }  // namespace
 
-QWidget* create_devices_tab_placeholder(QWidget* parent) { return new QWidget(parent); }
-
 RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
-    devices_empty_text_ = sidebar_text(language_, "empty_devices");
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
@@ -126,7 +121,21 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
             &RightSidebar::custom_blocks_library_changed);
     connect(library_tab_, &LibraryBrowser::custom_library_replaced_on_import, this,
             &RightSidebar::custom_library_replaced_on_import);
-    devices_tab_ = create_devices_tab_placeholder(tabs_);
+    devices_tab_ = new DevicesPanel([this] { return discovery_language(); }, tabs_);
+    connect(devices_tab_, &DevicesPanel::device_deploy_requested, this,
+            &RightSidebar::device_deploy_requested);
+    connect(devices_tab_, &DevicesPanel::device_network_interfaces_requested, this,
+            &RightSidebar::device_network_interfaces_requested);
+    connect(devices_tab_, &DevicesPanel::device_program_stop_requested, this,
+            &RightSidebar::device_program_stop_requested);
+    connect(devices_tab_, &DevicesPanel::device_program_restart_requested, this,
+            &RightSidebar::device_program_restart_requested);
+    connect(devices_tab_, &DevicesPanel::device_reboot_requested, this,
+            &RightSidebar::device_reboot_requested);
+    connect(devices_tab_, &DevicesPanel::device_prefs_dirty, this,
+            &RightSidebar::device_prefs_dirty);
+    connect(devices_tab_, &DevicesPanel::discovery_system_log, this,
+            &RightSidebar::discovery_system_log);
     tabs_->addTab(properties_tab_, sidebar_text(language_, "tab_properties"));
     tabs_->addTab(library_tab_, sidebar_text(language_, "tab_library"));
     tabs_->addTab(devices_tab_, sidebar_text(language_, "tab_devices"));
@@ -260,7 +269,7 @@ void RightSidebar::set_language(const std::string& language) {
     }
     set_header(params_table_, 0, sidebar_text(language_, "header_name"), Qt::AlignLeft);
     set_header(params_table_, 1, sidebar_text(language_, "header_value"), Qt::AlignRight);
-    devices_empty_text_ = sidebar_text(language_, "empty_devices");
+    devices_tab_->set_language(language_);
     update_link_info_text();
     link_monitor_->set_language(language_);
     library_tab_->set_language(language_);
@@ -289,41 +298,68 @@ void RightSidebar::append_link_incoming_entry(const std::string& link_id, const 
 
 void RightSidebar::refresh_library_block_list() { library_tab_->refresh_library_block_list(); }
 
-void RightSidebar::on_tab_changed(int) {}
+void RightSidebar::on_tab_changed(int index) {
+    if (index == devices_tab_index_) devices_tab_->request_discovery(true);
+}
 
-void RightSidebar::set_selected_device_row_id(const std::optional<QString>&) {}
+void RightSidebar::set_selected_device_row_id(const std::optional<QString>& row_id) {
+    devices_tab_->set_selected_device_row_id(row_id);
+}
 
-void RightSidebar::set_selected_device_mac(const std::optional<QString>&) {}
+void RightSidebar::set_selected_device_mac(const std::optional<QString>& mac) {
+    devices_tab_->set_selected_device_mac(mac);
+}
 
-Json RightSidebar::devices_snapshot_for_settings() const { return Json::array(); }
+Json RightSidebar::devices_snapshot_for_settings() const {
+    return devices_tab_->devices_snapshot_for_settings();
+}
 
-int RightSidebar::device_deployed_block_count(const QString&) const { return -1; }
+int RightSidebar::device_deployed_block_count(const QString& row_id) const {
+    return devices_tab_->device_deployed_block_count(row_id);
+}
 
-void RightSidebar::set_device_deployed_block_count(const QString&, int) {}
+void RightSidebar::set_device_deployed_block_count(const QString& row_id, int count) {
+    devices_tab_->set_device_deployed_block_count(row_id, count);
+}
 
-void RightSidebar::load_devices_from_settings(const Json&) {}
+void RightSidebar::load_devices_from_settings(const Json& value) {
+    devices_tab_->load_devices_from_settings(value);
+}
 
-std::optional<DeviceSshParams> RightSidebar::device_ssh_connect_params(const QString&) const {
-    return std::nullopt;
+std::optional<DeviceSshParams> RightSidebar::device_ssh_connect_params(
+    const QString& row_id) const {
+    return devices_tab_->device_ssh_connect_params(row_id);
 }
 
 std::optional<std::tuple<QString, QString, QString>> RightSidebar::device_summary(
-    const QString&) const {
-    return std::nullopt;
+    const QString& row_id) const {
+    return devices_tab_->device_summary(row_id);
 }
 
-std::pair<QString, QString> RightSidebar::device_network_dialog_defaults(const QString&) const {
-    return {};
+std::pair<QString, QString> RightSidebar::device_network_dialog_defaults(
+    const QString& row_id) const {
+    return devices_tab_->device_network_dialog_defaults(row_id);
 }
 
-void RightSidebar::apply_device_network_identity(const QString&, const std::optional<QString>&,
-                                                 const QString&) {}
+void RightSidebar::apply_device_network_identity(const QString& row_id,
+                                                 const std::optional<QString>& ip,
+                                                 const QString& mac) {
+    devices_tab_->apply_device_network_identity(row_id, ip, mac);
+}
 
-std::optional<QString> RightSidebar::selected_device_row_id() const { return std::nullopt; }
+std::optional<QString> RightSidebar::selected_device_row_id() const {
+    return devices_tab_->selected_device_row_id();
+}
 
 std::optional<QString> RightSidebar::selected_device_mac_for_actions() const {
-    return std::nullopt;
+    const std::optional<QString> row_id = selected_device_row_id();
+    if (!row_id) return std::nullopt;
+    const auto summary = device_summary(*row_id);
+    if (!summary) return std::nullopt;
+    return std::get<2>(*summary);
 }
+
+QString RightSidebar::default_ssh_password() { return devices_tab_->default_ssh_password(); }
 
 void RightSidebar::set_block_fields_enabled(bool enabled) {
     for (QWidget* widget : std::initializer_list<QWidget*>{name_edit_, params_table_, params_label_,

@@ -16,6 +16,7 @@
 
 #include "core/runtime_events.hpp"
 #include "models/project.hpp"
+#include "ui/devices_panel.hpp"
 #include "ui/library_browser.hpp"
 #include "ui/link_data_monitor.hpp"
 
@@ -29,20 +30,6 @@ class QTableWidgetItem;
 class QTextEdit;
 
 namespace orvs {
-
-// Entry name and the template it had, for each Custom entry an import replaced.
-
-// How the window reaches a device row over SSH.
-struct DeviceSshParams {
-    QString host;
-    int port = 22;
-    QString login;
-    QString password;
-};
-
-// The pages the sidebar hosts for the library browser, the devices list and the link data log.
-// Each gives a plain empty widget until its own class takes its place.
-QWidget* create_devices_tab_placeholder(QWidget* parent);
 
 class RightSidebar : public QWidget {
     Q_OBJECT
@@ -92,6 +79,8 @@ public:
                                                const QString& mac);
     virtual std::optional<QString> selected_device_row_id() const;
     std::optional<QString> selected_device_mac_for_actions() const;
+    // The panel's default SSH password of new rows.
+    QString default_ssh_password();
 
     const std::string& language() const { return language_; }
     // The language of discovery and probe log lines.
@@ -101,7 +90,7 @@ public:
     QTabWidget* tab_widget() const { return tabs_; }
     QWidget* properties_tab() const { return properties_tab_; }
     LibraryBrowser* library_tab() const { return library_tab_; }
-    QWidget* devices_tab() const { return devices_tab_; }
+    DevicesPanel* devices_tab() const { return devices_tab_; }
     QWidget* name_row() const { return name_row_; }
     QLabel* name_label() const { return name_label_; }
     QLineEdit* name_edit() const { return name_edit_; }
@@ -159,13 +148,12 @@ private:
     std::optional<std::string> selected_link_id_;
     bool link_mode_ = false;
     int devices_tab_index_ = DEVICES_TAB_INDEX;
-    QString devices_empty_text_;
     std::function<std::string()> discovery_language_provider_;
 
     QTabWidget* tabs_ = nullptr;
     QWidget* properties_tab_ = nullptr;
     LibraryBrowser* library_tab_ = nullptr;
-    QWidget* devices_tab_ = nullptr;
+    DevicesPanel* devices_tab_ = nullptr;
     QWidget* name_row_ = nullptr;
     QLabel* name_label_ = nullptr;
     QLineEdit* name_edit_ = nullptr;

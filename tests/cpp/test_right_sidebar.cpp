@@ -104,12 +104,35 @@ struct Shown {
     }
 };
 
+// The Devices tab opened by these tests starts a discovery: its workers send nothing.
+class SilentDiscovery : public OrvUdpDiscoveryWorker {
+public:
+    using OrvUdpDiscoveryWorker::OrvUdpDiscoveryWorker;
+    void run() override {}
+};
+
+class SilentProbe : public DeviceLanTcpProbeWorker {
+public:
+    using DeviceLanTcpProbeWorker::DeviceLanTcpProbeWorker;
+    void run() override {}
+};
+
 }  // namespace
 
 class RightSidebarTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        DevicesPanel::set_worker_factory(
+            {[](Language language) { return new SilentDiscovery(language); },
+             [](const QStringList& hosts, int port, Language language) {
+                 return new SilentProbe(hosts, port, language);
+             }});
+        DevicesPanel::set_credential_store_factory(
+            [] { return std::make_unique<MemoryCredentialStore>(); });
+    }
+
     void construction_and_language_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QStringList>("texts");

@@ -51,6 +51,7 @@ std::vector<Shot> run_shots();
 std::vector<Shot> links_shots();
 std::vector<Shot> device_dialog_shots();
 std::vector<Shot> device_settings_shots();
+std::vector<Shot> devices_shots();
 std::vector<Shot> device_ops_shots();
 
 // The built Markdown of every application and shipped block page under help_pages/ of the

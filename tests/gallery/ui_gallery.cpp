@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
           gallery::window_shots, gallery::documents_shots, gallery::save_shots,
           gallery::modules_shots, gallery::open_shots, gallery::library_window_shots,
           gallery::run_shots, gallery::links_shots, gallery::device_dialog_shots,
-          gallery::device_settings_shots, gallery::device_ops_shots}) {
+          gallery::device_settings_shots, gallery::devices_shots, gallery::device_ops_shots}) {
         for (const gallery::Shot& shot : shots()) {
             const QImage image = shot.render();
             const QString path = QDir(folder).filePath(shot.file_name);
