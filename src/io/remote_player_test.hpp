@@ -37,7 +37,6 @@ class RemotePlayerTestWorker : public QObject {
     Q_OBJECT
 
 public:
-
     // The host is trimmed; the project is copied here, in the caller's thread. "en" (exactly)
     // selects English texts, anything else Russian. Module instances are expanded from
     // `module_store` (none: no stored modules).
