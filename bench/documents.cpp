@@ -21,6 +21,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/documents_controller.hpp"
 
 using namespace orvs;
 
@@ -36,9 +37,9 @@ void settle() {
 QString add_document(MainWindow& window, Project project) {
     OpenProjectDocument document = OpenProjectDocument::create(&window);
     document.state->set_project(std::move(project));
-    window._open_documents.push_back(document);
-    window._undo_group->addStack(document.undo_stack);
-    window._connect_doc_signals(document);
+    window.documents()->_open_documents.push_back(document);
+    window.documents()->undo_group()->addStack(document.undo_stack);
+    window.documents()->_connect_doc_signals(document);
     return document.doc_id;
 }
 
@@ -48,11 +49,12 @@ std::unique_ptr<MainWindow> window_with_two_large_documents() {
     window->resize(1600, 1000);
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get())) return nullptr;
-    window->_close_document(window->open_documents().front().doc_id, false);
+    window->documents()->_close_document(window->documents()->open_documents().front().doc_id,
+                                         false);
     add_document(*window, orvs_bench::grid_project(BLOCKS));
     const QString second = add_document(*window, orvs_bench::grid_project(BLOCKS));
     window->app_state->set_screen(Screen::WORKSPACE);
-    window->_activate_document(second);
+    window->documents()->_activate_document(second);
     while (window->_busy->depth() > 0) QCoreApplication::processEvents();
     settle();
     return window;
@@ -61,11 +63,11 @@ std::unique_ptr<MainWindow> window_with_two_large_documents() {
 // From the request to the other document shown with the explorer rebuilt.
 void print_switch_5000_ms(MainWindow& window) {
     const double ms = orvs_bench::median_ms(RUNS, [&window] {
-        const OpenProjectDocument* active = window._active_document();
-        const QString other = window.open_documents().front().doc_id == active->doc_id
-                                  ? window.open_documents().back().doc_id
-                                  : window.open_documents().front().doc_id;
-        window._activate_document(other);
+        const OpenProjectDocument* active = window.documents()->_active_document();
+        const QString other = window.documents()->open_documents().front().doc_id == active->doc_id
+                                  ? window.documents()->open_documents().back().doc_id
+                                  : window.documents()->open_documents().front().doc_id;
+        window.documents()->_activate_document(other);
         while (window._busy->depth() > 0) QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     });

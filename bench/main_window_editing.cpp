@@ -19,6 +19,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 
 using namespace orvs;
@@ -30,7 +31,7 @@ void load(MainWindow& window, Project project) {
     ProjectState* state = window.project_state();
     state->set_project(std::move(project));
     window.scene->clear_and_load_project(state->project);
-    window.undo_stack()->clear();
+    window.documents()->undo_stack()->clear();
     QCoreApplication::processEvents();
 }
 
@@ -70,7 +71,8 @@ void print_main_window_editing_figures() {
     select_all_blocks(window);
     std::printf("delete_5000_ms: %.1f\n",
                 elapsed_ms([&] { window.editing()->delete_selected_entities(); }));
-    std::printf("undo_delete_5000_ms: %.1f\n", elapsed_ms([&] { window.undo_stack()->undo(); }));
+    std::printf("undo_delete_5000_ms: %.1f\n",
+                elapsed_ms([&] { window.documents()->undo_stack()->undo(); }));
 
     load(window, grid_project(5000, false));
     window.scene->clearSelection();

@@ -20,6 +20,7 @@
 #include "storage/file_module_store.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr int LARGE_BLOCKS = 10000;
 constexpr int RUNS = 5;
 
 bool shown(const orvs::MainWindow& window, const QString& path, int blocks) {
-    const orvs::OpenProjectDocument* active = window._active_document();
+    const orvs::OpenProjectDocument* active = window.documents()->_active_document();
     return window._project_load_thread == nullptr && active != nullptr &&
            active->state->file_path == path &&
            window.scene->node_items().size() == static_cast<std::size_t>(blocks);

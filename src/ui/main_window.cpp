@@ -34,12 +34,14 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
+#include "ui/window/search_controller.hpp"
 #include "ui/window/window_canvas_host.hpp"
 #include "ui/window_texts.hpp"
 
@@ -86,26 +88,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 2
     settings = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
     app_state = new AppState(this);
-    _undo_group = new QUndoGroup(this);
-    _empty_workspace_state = new ProjectState(this);
-    _empty_workspace_state->new_project();
-    _idle_undo_stack = new QUndoStack(this);
-
     // 3
-    if (!skip_initial_blank_project) {
-        OpenProjectDocument document = OpenProjectDocument::create(this);
-        document.state->new_project();
-        _open_documents.push_back(document);
-        _active_document_id = document.doc_id;
-        _undo_group->addStack(document.undo_stack);
-        _undo_group->setActiveStack(document.undo_stack);
-    }
+    _documents = new DocumentsController(_context, skip_initial_blank_project, this);
+    _context.documents = _documents;
 
     // 4
-    ProjectState* canvas_state =
-        _open_documents.empty() ? _empty_workspace_state : _open_documents.front().state;
-    QUndoStack* canvas_stack =
-        _open_documents.empty() ? _idle_undo_stack : _open_documents.front().undo_stack;
+    ProjectState* canvas_state = _documents->project_state();
+    QUndoStack* canvas_stack = _documents->undo_stack();
 
     // 5
     try {
@@ -124,6 +113,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
         nullptr, this);
     _context.scene = scene;
+    _context.explorer = left_panel;
     _context.app_state = app_state;
     _editing = new EditingController(_context, this);
     _context.editing = _editing;
@@ -150,9 +140,10 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _context.window = this;
     _context.settings = settings;
     _context.shell = this;
-    _context.documents = this;
     _context.busy = _busy;
     _saves = new SaveController(_context, this);
+    _context.saves = _saves;
+    _search = new SearchController(_context, this);
     connect(_saves, &SaveController::recent_projects_changed, this,
             &MainWindow::refresh_recent_projects_menu);
 
@@ -209,8 +200,8 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             &MainWindow::_present_workspace_panels);
     connect(canvas_host, &WindowCanvasHost::link_inject_requested, _links,
             &LinksController::open_link_inject_dialog);
-    connect(canvas_host, &WindowCanvasHost::linked_blocks_requested, this,
-            &MainWindow::_show_linked_blocks);
+    connect(canvas_host, &WindowCanvasHost::linked_blocks_requested, _search,
+            &SearchController::_show_linked_blocks);
     connect(canvas_host, &WindowCanvasHost::project_files_dropped, this,
             &MainWindow::_open_dropped_external_project_paths);
     current_language = settings->contains(QStringLiteral("ui_language"))
@@ -243,16 +234,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     right_panel->set_discovery_language_provider([this] { return current_language.toStdString(); });
 
     // 19
-    if (!_open_documents.empty())
-        _connect_doc_signals(_open_documents.front());
-    else
-        scene->clear_and_load_project(_empty_workspace_state->project);
+    _documents->load_initial_scene();
 
     // 20 - 22
     app_state->set_screen(Screen::START);
     apply_language(current_language);
     right_panel->refresh_library_block_list();
-    update_title();
+    _documents->update_title();
 
     // 23
     setAcceptDrops(true);
@@ -291,20 +279,34 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &EditingController::on_canvas_selection_changed);
 
     ProjectTree* tree = left_panel->project_tree;
-    connect(tree, &ProjectTree::sheet_renamed, this, &MainWindow::on_project_sheet_renamed);
-    connect(tree, &ProjectTree::add_sheet_requested, this, &MainWindow::on_add_sheet_requested);
-    connect(tree, &ProjectTree::active_sheet_changed, this, &MainWindow::on_active_sheet_changed);
-    connect(tree, &ProjectTree::explorer_block_clicked, this,
-            &MainWindow::on_explorer_block_clicked);
-    connect(tree, &ProjectTree::explorer_block_double_clicked, this,
-            &MainWindow::on_explorer_block_double_clicked);
-    connect(tree, &ProjectTree::sheet_delete_requested, this,
-            &MainWindow::on_explorer_sheet_delete_requested);
-    connect(tree, &ProjectTree::project_selected, this, &MainWindow::on_explorer_project_selected);
-    connect(tree, &ProjectTree::project_close_requested, this,
-            &MainWindow::on_explorer_project_close_requested);
-    connect(left_panel, &LeftLibraryPanel::search_requested, this,
-            &MainWindow::_open_project_search);
+    connect(tree, &ProjectTree::sheet_renamed, _documents,
+            &DocumentsController::on_project_sheet_renamed);
+    connect(tree, &ProjectTree::add_sheet_requested, _documents,
+            &DocumentsController::on_add_sheet_requested);
+    connect(tree, &ProjectTree::active_sheet_changed, _documents,
+            &DocumentsController::on_active_sheet_changed);
+    connect(tree, &ProjectTree::explorer_block_clicked, _documents,
+            &DocumentsController::on_explorer_block_clicked);
+    connect(tree, &ProjectTree::explorer_block_double_clicked, _documents,
+            &DocumentsController::on_explorer_block_double_clicked);
+    connect(tree, &ProjectTree::sheet_delete_requested, _documents,
+            &DocumentsController::on_explorer_sheet_delete_requested);
+    connect(tree, &ProjectTree::project_selected, _documents,
+            &DocumentsController::on_explorer_project_selected);
+    connect(tree, &ProjectTree::project_close_requested, _documents,
+            &DocumentsController::on_explorer_project_close_requested);
+    connect(left_panel, &LeftLibraryPanel::search_requested, _search,
+            &SearchController::_open_project_search);
+    connect(_search, &SearchController::block_requested, _documents,
+            &DocumentsController::on_explorer_block_double_clicked);
+    connect(_documents, &DocumentsController::workspace_shown, this, [this] {
+        _present_workspace_panels();
+        _schedule_fit_workspace_canvas();
+    });
+    connect(_documents, &DocumentsController::sheet_shown, this,
+            &MainWindow::_schedule_center_canvas_on_sheet);
+    connect(_documents, &DocumentsController::active_document_changed, this,
+            &MainWindow::_sync_save_actions_for_active_document);
 
     connect(right_panel, &RightSidebar::properties_changed, _editing,
             &EditingController::on_properties_changed);
@@ -393,27 +395,6 @@ void MainWindow::_restore_device_prefs() {
     if (!mac.trimmed().isEmpty()) right_panel->set_selected_device_mac(mac.trimmed());
 }
 
-void MainWindow::_scrub_invalid_project_file_path_if_needed() {
-    ProjectState* state = project_state();
-    if (!state || !state->file_path) return;
-    if (is_valid_project_storage_path(state->file_path->toStdString())) return;
-    state->file_path.reset();
-    if (_invalid_file_path_logged) return;
-    _invalid_file_path_logged = true;
-    log_tr("log_invalid_file_path_reset", LogCategory::SYSTEM);
-}
-
-bool MainWindow::_save_all_dirty_documents_interactive() {
-    std::vector<QString> dirty_ids;
-    for (const OpenProjectDocument& document : _open_documents)
-        if (document.state->dirty()) dirty_ids.push_back(document.doc_id);
-    for (const QString& doc_id : dirty_ids) {
-        if (!_document_by_id(doc_id)) continue;
-        if (!_save_document_interactive(doc_id)) return false;
-    }
-    return true;
-}
-
 void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
     wait_for_qthread(_project_load_thread, timeout_ms);
 }
@@ -450,19 +431,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
 
     int dirty_count = 0;
-    for (const OpenProjectDocument& document : _open_documents)
+    for (const OpenProjectDocument& document : _documents->open_documents())
         if (document.state->dirty()) ++dirty_count;
     if (dirty_count > 0) {
         const QString text =
             dirty_count == 1 ? tr_text("exit_text")
                              : tr_text("exit_text_multi")
                                    .replace(QStringLiteral("{n}"), QString::number(dirty_count));
-        const std::optional<QString> answer = _prompt_unsaved_changes(tr_text("exit_title"), text);
+        const std::optional<QString> answer =
+            _documents->_prompt_unsaved_changes(tr_text("exit_title"), text);
         if (!answer) {
             cancel_close();
             return;
         }
-        if (*answer == QLatin1String("save") && !_save_all_dirty_documents_interactive()) {
+        if (*answer == QLatin1String("save") &&
+            !_documents->_save_all_dirty_documents_interactive()) {
             cancel_close();
             return;
         }

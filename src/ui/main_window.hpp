@@ -1,18 +1,14 @@
 #pragma once
 
-// The application's one main window: every open document, the canvas, the panels, the settings
-// store and the load thread; concerns that moved out are controllers under src/ui/window/, each
-// given a WindowContext (never the window): the saves controller (Save, Save as, autosave, the
-// recent list), the run controller (Play, the event drain, Stop, the clean-up), the links
-// controller (live link values, the inject dialogs), the editing controller (the commands on the
-// sheet, behind the canvas host), the library controller (the Custom library and module
-// documents) and the help controller (context help); the device operations join there as a
-// controller of their own. The window's own methods are spread over files by area:
-// main_window.cpp (construction, preferences, shutdown), main_window_documents.cpp (open
-// documents, title, sheets, annotation tools), main_window_menus.cpp and main_window_panels.cpp
-// (menus, toolbar, docks, screens, language, About), main_window_log.cpp (the log facade),
-// main_window_open.cpp (new, open, loads, drops), main_window_save.cpp (what follows a save, the
-// recent menu) and main_window_run.cpp (the shell's side of local runs).
+// The application's one main window: it builds the widgets, docks, toolbar and menus, answers
+// Qt's events and wires the controllers under src/ui/window/, each given a WindowContext (never
+// the window): documents, saves, runs, link values, editing, library and modules, help, search.
+// The window's own methods are spread over files by area: main_window.cpp (construction,
+// preferences, shutdown), main_window_documents.cpp (annotation tools, save actions),
+// main_window_menus.cpp and main_window_panels.cpp (menus, toolbar, docks, screens, language,
+// About), main_window_log.cpp (the log facade), main_window_open.cpp (new, open, loads, drops),
+// main_window_save.cpp (the recent menu), main_window_run.cpp (the shell's side of local runs)
+// and main_window_validation.cpp (the check before a device operation).
 
 #include <QByteArray>
 #include <QHash>
@@ -75,6 +71,8 @@ class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
 class DeviceOperationsController;
+class DocumentsController;
+class SearchController;
 struct ValidationResult;
 class LinksController;
 class HelpController;
@@ -96,13 +94,7 @@ class StartScreen;
 const QString& VERSION_TEXT();
 inline constexpr int _ACTIVATE_BUSY_NODE_THRESHOLD = 80;
 
-// The sheets of a document and its active sheet.
-struct ProjectSheets {
-    QStringList sheet_names;
-    QString active_sheet;
-};
-
-class MainWindow : public QMainWindow, public WindowShell, public WindowDocuments {
+class MainWindow : public QMainWindow, public WindowShell {
     Q_OBJECT
 
 public:
@@ -116,87 +108,14 @@ public:
     // Threads that were still running when the window closed; left alone and never destroyed.
     static int threads_left_running_at_exit();
 
-    // ---- documents (main_window_documents.cpp) ----
-    ProjectState* project_state() const override;
-    QUndoStack* undo_stack() const override;
-    const OpenProjectDocument* _active_document() const override;
-    const OpenProjectDocument* _document_by_id(const QString& doc_id) const override;
-    const std::vector<OpenProjectDocument>& open_documents() const override {
-        return _open_documents;
-    }
+    // The open documents, the switch between them, the title and the explorer's tree.
+    DocumentsController* documents() const { return _documents; }
+    // The active document's state; the empty workspace's when none is open.
+    ProjectState* project_state() const;
+    // Project search and the linked-blocks window.
+    SearchController* search() const { return _search; }
 
-    // A switch requested now and made on the next turn; `then` runs after this switch, and is
-    // dropped when a later request wins or the document closed meanwhile.
-    void _activate_document(const QString& doc_id, std::function<void()> then = {}) override;
-    void _apply_activate_document(const QString& doc_id);
-    void _connect_doc_signals(const OpenProjectDocument& document);
-    // Adds a new document to the list and its undo stack to the group, switches to it (then
-    // runs `then` after the switch) and shows it on the workspace. Gives its id.
-    QString _add_and_show_document(const OpenProjectDocument& document,
-                                   std::function<void()> then = {}) override;
-    void _disconnect_doc_signals(const OpenProjectDocument& document);
-    QString _document_tree_title(const OpenProjectDocument& document) const override;
-    void _after_document_saved(const QString& doc_id) override;
-    ProjectSheets _project_sheets_for(const ProjectState* state) const;
-    ProjectSheets _project_sheets() const;
-    QMap<QString, QList<QPair<QString, QString>>> _nodes_by_sheet_for(
-        const ProjectState* state) const;
-    std::vector<ExplorerProjectSnapshot> _explorer_snapshots() const;
-    void _refresh_explorer_tree() override;
-    void _sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name);
-    void update_title();
-    static QString _project_name_from_path(const QString& path);
-    void _sync_project_name_from_file_path(bool mark_dirty);
-    void _bind_document_to_saved_module(QString doc_id, const QString& module_name) override;
-    const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name) override;
-    // "save", "discard", or nothing for Cancel.
-    std::optional<QString> _prompt_unsaved_changes(const QString& title, const QString& text);
-    void _size_message_box_buttons(QMessageBox* box, std::optional<int> extra_width = std::nullopt);
-    bool _confirm_discard_document(const OpenProjectDocument& document);
-    bool _save_document_interactive(const QString& doc_id);
-    void _close_document(const QString& doc_id, bool replace_empty = true);
-    bool _is_pristine_blank_document(const OpenProjectDocument& document) const;
-    void _remove_pristine_blank_projects_silent();
-    void _detach_to_empty_workspace();
-    // Runs `work` under the busy overlay and ends the overlay in every case.
-    void _with_busy(const QString& message, const std::function<void()>& work,
-                    std::optional<int> delay_ms = std::nullopt);
-    // `then` at once when the document is active and no switch is waiting, else after a switch
-    // to it.
-    void _after_switch_to(const QString& doc_id, std::function<void()> then);
-    // The linked-blocks window in the current language, its block's links computed again.
-    void _refresh_linked_blocks_dialog();
-
-private:
-    void _run_activation(std::uint64_t serial, const QString& doc_id);
-    // The scene on that state and stack, rebuilt and on the state's active sheet.
-    void _load_scene(ProjectState* state, QUndoStack* stack);
-    void _show_explorer_block(const QString& doc_id, const QString& node_id, bool fit);
-    void _rebuild_explorer_tree_now();
-    QString _active_sheet_for(const ProjectState* state) const;
-
-    std::uint64_t _activation_serial = 0;
-    // The document of the latest switch not applied yet, and what runs after it.
-    std::optional<QString> _pending_activation_id;
-    std::function<void()> _pending_activation_then;
-    bool _explorer_refresh_queued = false;
-    std::optional<std::pair<QString, QString>> _next_turn_sheet_highlight;
-
-public slots:
-    void on_explorer_project_selected(const QString& doc_id);
-    void on_explorer_project_close_requested(const QString& doc_id);
-    void on_project_sheet_renamed(const QString& doc_id, const QString& old_name,
-                                  const QString& new_name);
-    void on_add_sheet_requested(const QString& doc_id);
-    void on_active_sheet_changed(const QString& doc_id, const QString& sheet_name);
-    void on_explorer_sheet_delete_requested(const QString& doc_id, const QString& sheet_name);
-    void on_explorer_block_clicked(const QString& doc_id, const QString& node_id);
-    void on_explorer_block_double_clicked(const QString& doc_id, const QString& node_id);
-    void _open_project_search();
-    void _run_project_search(const orvs::SearchCriteria& criteria);
-    void _on_project_search_result_activated(const QString& node_id);
-    void _on_linked_block_activated(const QString& node_id);
-    void _show_linked_blocks(const std::string& node_id);
+private slots:
     void _on_annotate_rect_triggered(bool checked);
     void _on_annotate_text_triggered(bool checked);
     void _on_annotation_exited();
@@ -210,8 +129,6 @@ public:
     void _restore_ui_prefs();
     void _save_ui_prefs();
     void _restore_device_prefs();
-    void _scrub_invalid_project_file_path_if_needed() override;
-    bool _save_all_dirty_documents_interactive();
     bool application_closing() const override { return _application_closing; }
     QString language() const override { return current_language; }
     // Save, Save as, autosave and the recent list.
@@ -282,11 +199,6 @@ public:
     void _on_morv_file_loaded(const orvs::MorvContents& contents);
     void _on_morv_file_load_failed(const QString& message);
     void _finish_morv_open(const QString& path, const QString& name, const Project& inner);
-    Project _sync_embedded_library_on_open(const Project& project, const QString& path);
-    void _sync_morv_embedded_library(const QString& path) override;
-    void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);
-    std::map<std::string, SyncAction> _resolve_library_bundle_conflicts(
-        const ProjectLibraryBundle& bundle);
     // One load at a time: requests made meanwhile wait here in order and start when it ends.
     struct QueuedLoad {
         bool module = false;
@@ -300,14 +212,6 @@ public:
     void _start_next_queued_load();
     void _begin_load(const QueuedLoad& request);
     void _on_load_thread_finished(QThread* thread);
-    // The library sync of steps shared by projects and module files, logged with their wording.
-    struct BundleLogKeys {
-        const char* imported;
-        const char* replaced;
-    };
-    LibrarySyncApplyResult _sync_library_bundle(const QString& path,
-                                                const ProjectLibraryBundle& bundle,
-                                                const BundleLogKeys& keys);
 
     // ---- save and the recent list (the saves controller; the menu in main_window_save.cpp) ----
     bool save_project_as(bool blocking = false);
@@ -373,13 +277,6 @@ public:
     // ---- members created by the constructor ----
     QSettings* settings = nullptr;
     AppState* app_state = nullptr;
-    QUndoGroup* _undo_group = nullptr;
-    std::vector<OpenProjectDocument> _open_documents;
-    std::optional<QString> _active_document_id;
-    std::map<QString, std::pair<QMetaObject::Connection, QMetaObject::Connection>>
-        _doc_signal_handlers;
-    ProjectState* _empty_workspace_state = nullptr;
-    QUndoStack* _idle_undo_stack = nullptr;
     LeftLibraryPanel* left_panel = nullptr;
     RightSidebar* right_panel = nullptr;
     // Null once the panel is gone: the log facade then writes to the diagnostics log.
@@ -399,6 +296,8 @@ public:
 
     // The controllers and what they are given.
     WindowContext _context;
+    DocumentsController* _documents = nullptr;
+    SearchController* _search = nullptr;
     SaveController* _saves = nullptr;
     RunController* _runs = nullptr;
     LinksController* _links = nullptr;
@@ -414,13 +313,9 @@ public:
     std::optional<QString> _pending_morv_open_path;
 
     // Auxiliary windows and help.
-    QPointer<LinkedBlocksDialog> _linked_blocks_dialog;
-    std::optional<QString> _linked_blocks_node_id;
-    QPointer<ProjectSearchResultsDialog> _project_search_results_dialog;
 
     QString current_language = QStringLiteral("ru");
     bool _panels_locked = false;
-    bool _invalid_file_path_logged = false;
     QByteArray _default_layout_state;
     QTimer* autosave_timer = nullptr;
 
@@ -468,9 +363,6 @@ public:
 
     // ---- helpers of the construction, shutdown and documents ----
 private:
-    bool _is_active_document_id(const QString& doc_id) const;
-    void _on_document_dirty_changed(const QString& doc_id);
-    void _on_document_project_changed(const QString& doc_id);
     void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
                                 const char* status_key);
     void _connect_scene_and_panel_signals();

@@ -17,6 +17,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -194,10 +195,10 @@ void MainWindow::setup_toolbar() {
     }
     toolbar->addSeparator();
 
-    _undo_action = _undo_group->createUndoAction(this, QStringLiteral("Отменить"));
+    _undo_action = _documents->undo_group()->createUndoAction(this, QStringLiteral("Отменить"));
     _undo_action->setShortcut(QKeySequence::Undo);
     _undo_action->setIcon(undo_tool_icon());
-    _redo_action = _undo_group->createRedoAction(this, QStringLiteral("Повторить"));
+    _redo_action = _documents->undo_group()->createRedoAction(this, QStringLiteral("Повторить"));
     _redo_action->setShortcut(QKeySequence::Redo);
     _redo_action->setIcon(redo_tool_icon());
     toolbar->addAction(_undo_action);

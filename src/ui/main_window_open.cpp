@@ -30,6 +30,7 @@
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
@@ -57,12 +58,6 @@ QString folded_file_name(const QString& path) {
     return to_qstring(py::casefold(to_std_string(QFileInfo(path).fileName())));
 }
 
-QString joined(const std::vector<std::string>& items) {
-    QStringList texts;
-    for (const std::string& item : items) texts.push_back(to_qstring(item));
-    return texts.join(QStringLiteral(", "));
-}
-
 // Marks a load result as being handled; the next waiting load starts once it is done.
 class LoadResultScope {
 public:
@@ -81,7 +76,7 @@ private:
 void MainWindow::new_project() {
     OpenProjectDocument document = OpenProjectDocument::create(this);
     document.state->new_project();
-    _add_and_show_document(document);
+    _documents->_add_and_show_document(document);
     log_tr("log_new_project_created");
 }
 
@@ -116,7 +111,7 @@ bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) 
     auto show_open_document = [this, &path](const QString& doc_id, const char* log_key) {
         info_box(this, tr_text("dlg_project_already_open_title"),
                  tr_text("dlg_project_already_open_text"));
-        _activate_document(doc_id);
+        _documents->_activate_document(doc_id);
         app_state->set_screen(Screen::WORKSPACE);
         _present_workspace_panels();
         _schedule_fit_workspace_canvas();
@@ -125,7 +120,7 @@ bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) 
     };
 
     std::vector<std::pair<QString, QString>> candidates;  // (doc id, file path)
-    for (const OpenProjectDocument& document : _open_documents) {
+    for (const OpenProjectDocument& document : _documents->_open_documents) {
         const std::optional<QString>& file_path = document.state->file_path;
         if (file_path && valid_storage_path(*file_path))
             candidates.emplace_back(document.doc_id, *file_path);
@@ -152,7 +147,7 @@ void MainWindow::open_external_lorv_paths(const QStringList& paths) {
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
     raise();
     activateWindow();
-    _remove_pristine_blank_projects_silent();
+    _documents->_remove_pristine_blank_projects_silent();
     for (const QString& path : paths) {
         if (is_morv_path(to_std_string(path))) {
             _open_morv_file(path);
@@ -296,12 +291,13 @@ void MainWindow::_on_project_file_loaded(const Project& project, const QStringLi
         for (const QString& warning : warnings) log(warning, LogCategory::SYSTEM);
         std::optional<QString> failure;
         try {
-            Project synced = _sync_embedded_library_on_open(project, *path);
+            Project synced = _library->_sync_embedded_library_on_open(project, *path);
             OpenProjectDocument document = OpenProjectDocument::create(this);
             document.state->set_project(std::move(synced), *path);
             const QString doc_id = document.doc_id;
-            _add_and_show_document(document, [this, doc_id] {
-                if (_is_active_document_id(doc_id)) _sync_project_name_from_file_path(false);
+            _documents->_add_and_show_document(document, [this, doc_id] {
+                if (_documents->_is_active_document_id(doc_id))
+                    _documents->_sync_project_name_from_file_path(false);
             });
             _saves->push_recent_project(*path);
             log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
@@ -359,7 +355,7 @@ void MainWindow::_on_morv_file_load_failed(const QString& message) {
 }
 
 void MainWindow::_finish_morv_open(const QString& path, const QString& name, const Project& inner) {
-    _sync_morv_embedded_library(path);
+    _library->_sync_morv_embedded_library(path);
     QString module_name = strip_qstring(name);
     if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
     if (_library->_show_open_module_document(module_name)) return;
@@ -368,91 +364,6 @@ void MainWindow::_finish_morv_open(const QString& path, const QString& name, con
     _help->_refresh_help_panel_tree();
     log_tr("log_module_opened_from", LogCategory::SYSTEM,
            {{QStringLiteral("name"), module_name}, {QStringLiteral("path"), path}});
-}
-
-// ---- embedded library ----
-
-std::map<std::string, SyncAction> MainWindow::_resolve_library_bundle_conflicts(
-    const ProjectLibraryBundle& bundle) {
-    const std::vector<LibraryBundleEntry> conflicts = conflict_entries(bundle, FileModuleStore());
-    std::map<std::string, SyncAction> choices;
-    if (conflicts.empty()) return choices;
-    for (const LibraryBundleEntry& entry : conflicts) choices[entry.name] = SyncAction::KEEP_LOCAL;
-    LibraryBundleSyncDialog dialog(conflicts, current_language, this);
-    if (dialog.exec() != QDialog::Accepted) return choices;
-    const QMap<QString, QString> resolutions = dialog.resolutions();
-    for (auto it = resolutions.cbegin(); it != resolutions.cend(); ++it) {
-        const std::optional<SyncAction> action = sync_action_from_value(to_std_string(it.value()));
-        choices[to_std_string(it.key())] = action.value_or(SyncAction::KEEP_LOCAL);
-    }
-    return choices;
-}
-
-LibrarySyncApplyResult MainWindow::_sync_library_bundle(const QString& path,
-                                                        const ProjectLibraryBundle& bundle,
-                                                        const BundleLogKeys& keys) {
-    const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
-    const LibrarySyncApplyResult result =
-        apply_library_bundle_sync(to_std_string(path), bundle, choices, FileModuleStore());
-    if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
-        !result.errors.empty()) {
-        reload_custom_library_templates();
-        right_panel->refresh_library_block_list();
-    }
-    const std::pair<const char*, const std::vector<std::string>*> lines[] = {
-        {keys.imported, &result.imported},
-        {keys.replaced, &result.replaced},
-        {"log_bundle_kept_local", &result.kept_local},
-    };
-    for (const auto& [key, items] : lines) {
-        if (items->empty()) continue;
-        log_tr(key, LogCategory::SYSTEM, {{QStringLiteral("items"), joined(*items)}});
-    }
-    for (const std::string& error : result.errors) {
-        log_tr("log_bundle_sync_error", LogCategory::SYSTEM,
-               {{QStringLiteral("err"), to_qstring(error)}});
-    }
-    return result;
-}
-
-Project MainWindow::_sync_embedded_library_on_open(const Project& project, const QString& path) {
-    const std::optional<ProjectLibraryBundle> bundle = pending_library_bundle(project);
-    if (!bundle || bundle->entries.empty() || !is_lorv_path(to_std_string(path)))
-        return clear_pending_library_sync(project);
-    const FileModuleStore store;
-    const std::map<LocalCompareStatus, int> counts = summarize_bundle_vs_local(*bundle, store);
-    const LibrarySyncApplyResult result = _sync_library_bundle(
-        path, *bundle, {"log_bundle_imported_project", "log_bundle_replaced_project"});
-    const Project opened = clear_pending_library_sync(project);
-    const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
-    if (should_notify(report)) {
-        const auto [title, body] = format_library_open_report(
-            report, language_from_setting(to_std_string(current_language)));
-        (has_problems(report) ? warning_box : info_box)(this, to_qstring(title), to_qstring(body));
-    } else if (const auto identical = counts.find(LocalCompareStatus::IDENTICAL);
-               identical != counts.end() && identical->second > 0) {
-        log_tr("log_embedded_library_matches", LogCategory::SYSTEM,
-               {{QStringLiteral("count"), identical->second}});
-    }
-    return opened;
-}
-
-void MainWindow::_sync_morv_embedded_library(const QString& path) {
-    if (!QFileInfo::exists(path)) return;
-    std::optional<ProjectLibraryBundle> bundle;
-    try {
-        bundle = read_morv_embedded_bundle(to_std_string(path));
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!bundle || bundle->entries.empty()) return;
-    _apply_library_bundle_sync(path, *bundle);
-}
-
-void MainWindow::_apply_library_bundle_sync(const QString& path,
-                                            const ProjectLibraryBundle& bundle) {
-    _sync_library_bundle(path, bundle,
-                         {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
 }
 
 void MainWindow::open_recent_project(const QString& path) {

@@ -25,9 +25,11 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/links_controller.hpp"
+#include "ui/window/search_controller.hpp"
 #include "ui/window_help.hpp"
 
 namespace orvs {
@@ -66,7 +68,7 @@ void MainWindow::on_screen_changed(const QString& value) {
             break;
     }
     mode_status->setText(tr_text(mode_key));
-    update_title();
+    _documents->update_title();
 }
 
 QDockWidget* MainWindow::_dock_for_panel(const QString& panel) const {
@@ -298,7 +300,7 @@ void MainWindow::apply_language(const QString& language) {
         box->setPlaceholderText(tr_text("log_placeholder"));
     }
 
-    _refresh_explorer_tree();
+    _documents->_refresh_explorer_tree();
 
     start_screen->set_language(tr_text("start_btn_create"), tr_text("start_btn_open"),
                                tr_text("start_btn_about"), tr_text("start_recent_title"));
@@ -312,14 +314,14 @@ void MainWindow::apply_language(const QString& language) {
     canvas->set_context_menu_labels(context_labels);
 
     // The linked-blocks dialog and the open link inject dialogs take the new texts here.
-    _refresh_linked_blocks_dialog();
+    _search->_refresh_linked_blocks_dialog();
     _links->_relabel_link_inject_dialogs();
 
     refresh_recent_projects_menu();
 
     on_screen_changed(screen_value(app_state->screen()));
     _editing->on_canvas_selection_changed();
-    update_title();
+    _documents->update_title();
 }
 
 }  // namespace orvs

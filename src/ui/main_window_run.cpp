@@ -6,12 +6,11 @@
 #include "core/ui_log_i18n.hpp"
 #include "models/language.hpp"
 #include "models/qt_text.hpp"
-#include "ui/linked_blocks_dialog.hpp"
 #include "ui/main_window.hpp"
-#include "ui/project_search_dialog.hpp"
 #include "ui/window/device_operations_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
+#include "ui/window/search_controller.hpp"
 
 namespace orvs {
 
@@ -30,9 +29,7 @@ void MainWindow::_set_runtime_controls(bool running) {
 void MainWindow::_close_transient_dialogs() {
     _links->_close_link_inject_dialogs();
     _devices->close_settings_dialog();
-    if (_linked_blocks_dialog && _linked_blocks_dialog->isVisible()) _linked_blocks_dialog->close();
-    if (_project_search_results_dialog && _project_search_results_dialog->isVisible())
-        _project_search_results_dialog->close();
+    _search->close_dialogs();
 }
 
 QString MainWindow::_localize_log_message(const QString& text) const {

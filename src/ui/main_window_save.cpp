@@ -16,26 +16,6 @@ bool MainWindow::save_project_as(bool blocking) { return _saves->save_project_as
 
 void MainWindow::autosave() { _saves->autosave(); }
 
-const OpenProjectDocument* MainWindow::_document_still_open(QString doc_id, const QString& name) {
-    if (const OpenProjectDocument* document = _document_by_id(doc_id)) return document;
-    log_tr("log_save_document_closed", LogCategory::SYSTEM, {{QStringLiteral("name"), name}});
-    return nullptr;
-}
-
-void MainWindow::_after_document_saved(const QString& doc_id) {
-    const bool active = _is_active_document_id(doc_id);
-    if (active) {
-        _sync_project_name_from_file_path(false);
-        update_title();
-        _sync_save_actions_for_active_document();
-    }
-    _refresh_explorer_tree();
-    if (active) {
-        _sync_explorer_sheet_highlight(doc_id, _project_sheets().active_sheet);
-        left_panel->project_tree->set_active_project_row_highlight(doc_id);
-    }
-}
-
 void MainWindow::refresh_recent_projects_menu() {
     if (!recent_projects_menu) return;
     recent_projects_menu->clear();

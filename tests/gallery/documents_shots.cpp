@@ -16,6 +16,7 @@
 #include "gallery.hpp"
 #include "ui/left_library.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -38,9 +39,9 @@ QString add_document(orvs::MainWindow& window, orvs::Project project, std::optio
     orvs::OpenProjectDocument document = orvs::OpenProjectDocument::create(&window);
     document.state->set_project(std::move(project), std::move(path));
     document.state->set_dirty(dirty);
-    window._open_documents.push_back(document);
-    window._undo_group->addStack(document.undo_stack);
-    window._connect_doc_signals(document);
+    window.documents()->_open_documents.push_back(document);
+    window.documents()->undo_group()->addStack(document.undo_stack);
+    window.documents()->_connect_doc_signals(document);
     return document.doc_id;
 }
 
@@ -52,7 +53,8 @@ std::unique_ptr<orvs::MainWindow> three_documents(const char* language) {
     window->show();
     settle(200);
     const bool english = QString::fromLatin1(language) == QLatin1String("en");
-    window->_close_document(window->open_documents().front().doc_id, false);
+    window->documents()->_close_document(window->documents()->open_documents().front().doc_id,
+                                         false);
 
     orvs::Project plant;
     plant.name = "plant";
@@ -72,7 +74,7 @@ std::unique_ptr<orvs::MainWindow> three_documents(const char* language) {
                      block("s4", "Gate_OUT", 0, 0, english ? "Alarms" : "Аварии")};
     const QString active = add_document(*window, station, std::nullopt, true);
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
-    window->_activate_document(active);
+    window->documents()->_activate_document(active);
     settle(300);
     QTreeWidget* tree = window->left_panel->project_tree;
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
@@ -111,24 +113,28 @@ QImage box_shot(const std::function<void()>& trigger) {
 QImage window_close_box(const char* language, int dirty_documents) {
     auto window = three_documents(language);
     for (int i = 0; i < dirty_documents - 1; ++i)
-        window->open_documents().at(static_cast<std::size_t>(i)).state->set_dirty(true);
+        window->documents()
+            ->open_documents()
+            .at(static_cast<std::size_t>(i))
+            .state->set_dirty(true);
     settle(50);
     return box_shot([&] { window->close(); });
 }
 
 QImage close_project_box(const char* language) {
     auto window = three_documents(language);
-    const QString active = window->_active_document_id.value_or(QString());
-    return box_shot([&] { window->on_explorer_project_close_requested(active); });
+    const QString active = window->documents()->_active_document_id.value_or(QString());
+    return box_shot([&] { window->documents()->on_explorer_project_close_requested(active); });
 }
 
 QImage delete_sheet_box(const char* language) {
     auto window = three_documents(language);
-    const QString active = window->_active_document_id.value_or(QString());
+    const QString active = window->documents()->_active_document_id.value_or(QString());
     const QString sheet = QString::fromLatin1(language) == QLatin1String("en")
                               ? QStringLiteral("Alarms")
                               : QStringLiteral("Аварии");
-    return box_shot([&] { window->on_explorer_sheet_delete_requested(active, sheet); });
+    return box_shot(
+        [&] { window->documents()->on_explorer_sheet_delete_requested(active, sheet); });
 }
 
 const QColor MENU(0x25, 0x25, 0x26);

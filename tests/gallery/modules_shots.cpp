@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
 
 namespace gallery {
@@ -66,7 +67,8 @@ QImage module_close_question(const char* language) {
     state->set_project(orvs::project_for_library_module_edit("Mixer", module_project("Mixer")));
     state->set_dirty(true);
     return grab_modal([&window] {
-        window->library()->_confirm_and_persist_module_edit_on_close(*window->_active_document());
+        window->library()->_confirm_and_persist_module_edit_on_close(
+            *window->documents()->_active_document());
     });
 }
 

@@ -28,6 +28,7 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 using orvs::Json;
@@ -148,11 +149,12 @@ void TestMainWindow::construction_without_stored_settings() {
     QCOMPARE(window.stack->currentWidget(), static_cast<QWidget*>(window.start_screen));
     QCOMPARE(window.app_state->screen(), orvs::Screen::START);
     QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
-    QCOMPARE(window.open_documents().size(), std::size_t(1));
-    QCOMPARE(window.project_state(), window.open_documents().front().state);
+    QCOMPARE(window.documents()->open_documents().size(), std::size_t(1));
+    QCOMPARE(window.project_state(), window.documents()->open_documents().front().state);
     QCOMPARE(window.scene->project_state(), window.project_state());
-    QCOMPARE(window.undo_stack(), window.open_documents().front().undo_stack);
-    const QString id = window.open_documents().front().doc_id;
+    QCOMPARE(window.documents()->undo_stack(),
+             window.documents()->open_documents().front().undo_stack);
+    const QString id = window.documents()->open_documents().front().doc_id;
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$"))
                  .match(id)
                  .hasMatch(),
@@ -173,12 +175,12 @@ void TestMainWindow::construction_without_stored_settings() {
 void TestMainWindow::construction_without_blank_project_shows_empty_workspace() {
     orvs_test::IsolatedUserFolders folders;
     MainWindow window(/*skip_initial_blank_project=*/true);
-    QVERIFY(window.open_documents().empty());
-    QVERIFY(!window._active_document_id);
-    QCOMPARE(window.project_state(), window._empty_workspace_state);
-    QCOMPARE(window.undo_stack(), window._idle_undo_stack);
-    QCOMPARE(window.scene->project_state(), window._empty_workspace_state);
-    QCOMPARE(window.scene->undo_stack(), window._idle_undo_stack);
+    QVERIFY(window.documents()->open_documents().empty());
+    QVERIFY(!window.documents()->_active_document_id);
+    QCOMPARE(window.project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.documents()->undo_stack(), window.documents()->_idle_undo_stack);
+    QCOMPARE(window.scene->project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.scene->undo_stack(), window.documents()->_idle_undo_stack);
     QCOMPARE(QString::fromStdString(window.project_state()->project.name),
              QStringLiteral("Безымянный"));
     QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
@@ -363,7 +365,7 @@ void TestMainWindow::title() {
     if (!file_path.isEmpty()) state->file_path = file_path;
     state->set_dirty(dirty);
     window.app_state->set_screen(workspace ? orvs::Screen::WORKSPACE : orvs::Screen::START);
-    window.update_title();
+    window.documents()->update_title();
     QCOMPARE(window.windowTitle(), expected);
 }
 
@@ -410,7 +412,7 @@ void TestMainWindow::invalid_file_path_cleared_with_one_line() {
     orvs::ProjectState* state = window.project_state();
     for (int round = 0; round < 2; ++round) {
         state->file_path = QStringLiteral("/data/plant\nimport os.lorv");
-        window.update_title();
+        window.documents()->update_title();
         QVERIFY(!state->file_path);
         QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
         QCOMPARE(log_text(window).count(line), 1);
@@ -496,10 +498,10 @@ void TestMainWindow::close_cancelled_keeps_window_going() {
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const orvs::OpenProjectDocument first = window.open_documents().front();
+    const orvs::OpenProjectDocument first = window.documents()->open_documents().front();
     orvs::OpenProjectDocument second = orvs::OpenProjectDocument::create(&window);
     second.state->new_project();
-    window._open_documents.push_back(second);
+    window.documents()->_open_documents.push_back(second);
     first.state->set_dirty(true);
     second.state->set_dirty(true);
 
@@ -511,7 +513,7 @@ void TestMainWindow::close_cancelled_keeps_window_going() {
     QVERIFY(!window._application_closing);
     QVERIFY(!window.runs()->runtime_shutting_down());
     QVERIFY(first.state->dirty() && second.state->dirty());
-    QCOMPARE(window.open_documents().size(), std::size_t(2));
+    QCOMPARE(window.documents()->open_documents().size(), std::size_t(2));
     window.log(QStringLiteral("after the cancelled close"));
     QVERIFY(log_text(window).contains(QStringLiteral("after the cancelled close")));
 

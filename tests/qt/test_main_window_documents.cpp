@@ -35,6 +35,8 @@
 #include "ui/main_window.hpp"
 #include "ui/project_search_dialog.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/documents_controller.hpp"
+#include "ui/window/search_controller.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -72,15 +74,15 @@ QString add_document(MainWindow& window, Project project,
     OpenProjectDocument document = OpenProjectDocument::create(&window);
     document.state->set_project(std::move(project), std::move(path));
     if (dirty) document.state->set_dirty(true);
-    window._open_documents.push_back(document);
-    window._undo_group->addStack(document.undo_stack);
-    window._connect_doc_signals(document);
-    window._refresh_explorer_tree();
+    window.documents()->_open_documents.push_back(document);
+    window.documents()->undo_group()->addStack(document.undo_stack);
+    window.documents()->_connect_doc_signals(document);
+    window.documents()->_refresh_explorer_tree();
     return document.doc_id;
 }
 
 const OpenProjectDocument& doc(const MainWindow& window, const QString& doc_id) {
-    const OpenProjectDocument* document = window._document_by_id(doc_id);
+    const OpenProjectDocument* document = window.documents()->_document_by_id(doc_id);
     if (!document) qFatal("no open document %s", qPrintable(doc_id));
     return *document;
 }
@@ -90,14 +92,15 @@ bool switch_settled(const MainWindow& window) {
 }
 
 void activate(MainWindow& window, const QString& doc_id) {
-    window._activate_document(doc_id);
-    QTRY_VERIFY(window._active_document_id == doc_id && switch_settled(window));
+    window.documents()->_activate_document(doc_id);
+    QTRY_VERIFY(window.documents()->_active_document_id == doc_id && switch_settled(window));
     QTest::qWait(20);
 }
 
 QStringList ids_of(const MainWindow& window) {
     QStringList ids;
-    for (const OpenProjectDocument& document : window.open_documents()) ids.append(document.doc_id);
+    for (const OpenProjectDocument& document : window.documents()->open_documents())
+        ids.append(document.doc_id);
     return ids;
 }
 
@@ -218,7 +221,7 @@ struct ShownWindow {
         window.app_state->set_screen(Screen::WORKSPACE);
         QTest::qWait(50);
     }
-    QString first_id() const { return window.open_documents().front().doc_id; }
+    QString first_id() const { return window.documents()->open_documents().front().doc_id; }
 };
 
 }  // namespace
@@ -261,7 +264,7 @@ void TestMainWindowDocuments::close_from_explorer() {
     QFETCH(bool, scene_rebuilt);
     ShownWindow shown;
     MainWindow& window = shown.window;
-    window._close_document(shown.first_id(), false);
+    window.documents()->_close_document(shown.first_id(), false);
     const QStringList ids = {
         add_document(window, project_named("Alpha", {block("a1")})),
         add_document(window, project_named("Beta", {block("b1")})),
@@ -274,19 +277,19 @@ void TestMainWindowDocuments::close_from_explorer() {
     QPointer<const ProjectState> closed_watch(closed_state);
 
     QVERIFY(click_heading_cross(window, ids[closed]));
-    QTRY_COMPARE(window.open_documents().size(), std::size_t(2));
+    QTRY_COMPARE(window.documents()->open_documents().size(), std::size_t(2));
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(30);
 
     QStringList left = ids;
     left.removeAt(closed);
     QCOMPARE(ids_of(window), left);
-    QCOMPARE(window._active_document_id, std::optional<QString>(ids[active_after]));
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(ids[active_after]));
     const OpenProjectDocument& active = doc(window, ids[active_after]);
     QCOMPARE(window.project_state(), active.state);
     QCOMPARE(window.scene->project_state(), active.state);
     QCOMPARE(window.scene->undo_stack(), active.undo_stack);
-    QCOMPARE(window._undo_group->activeStack(), active.undo_stack);
+    QCOMPARE(window.documents()->undo_group()->activeStack(), active.undo_stack);
     QCOMPARE(window.scene->node_items().size(), std::size_t(1));
     QVERIFY(window.scene->node_items().count(active.state->project.nodes.front().id));
     if (!scene_rebuilt) QCOMPARE(window.scene->node_items().at("b1"), shown_item);
@@ -307,12 +310,12 @@ void TestMainWindowDocuments::closing_only_document_leaves_blank_on_start_page()
     QTRY_COMPARE(headings(window), QStringList{"Безымянный"});
 
     QVERIFY(click_heading_cross(window, only));
-    QTRY_VERIFY(!window._document_by_id(only));
+    QTRY_VERIFY(!window.documents()->_document_by_id(only));
     QTest::qWait(30);
 
-    QCOMPARE(window.open_documents().size(), std::size_t(1));
-    const OpenProjectDocument& blank = window.open_documents().front();
-    QCOMPARE(window._active_document_id, std::optional<QString>(blank.doc_id));
+    QCOMPARE(window.documents()->open_documents().size(), std::size_t(1));
+    const OpenProjectDocument& blank = window.documents()->open_documents().front();
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(blank.doc_id));
     QCOMPARE(to_qstring(blank.state->project.name), QStringLiteral("Безымянный"));
     QVERIFY(blank.state->project.nodes.empty());
     QVERIFY(!blank.state->dirty());
@@ -320,8 +323,8 @@ void TestMainWindowDocuments::closing_only_document_leaves_blank_on_start_page()
     QCOMPARE(window.stack->currentWidget(), static_cast<QWidget*>(window.start_screen));
     QCOMPARE(window.scene->project_state(), blank.state);
     QVERIFY(window.scene->node_items().empty());
-    QCOMPARE(window._undo_group->activeStack(), blank.undo_stack);
-    QCOMPARE(dump(window._explorer_snapshots()),
+    QCOMPARE(window.documents()->undo_group()->activeStack(), blank.undo_stack);
+    QCOMPARE(dump(window.documents()->_explorer_snapshots()),
              QStringList{blank.doc_id + " | Безымянный | active | clean | List_1 | List_1 | "});
     QCOMPARE(headings(window), QStringList{"Безымянный"});
     QCOMPARE(window.windowTitle(), QStringLiteral("bezymyannyj.lorv - ORVS-L [Главная]"));
@@ -365,8 +368,8 @@ void TestMainWindowDocuments::unsaved_document_asks_before_closing() {
     QCOMPARE(answer->window_title, title);
     QCOMPARE(answer->text, text);
     QTest::qWait(50);
-    QCOMPARE(window._document_by_id(plant) == nullptr, closed);
-    QCOMPARE(window.open_documents().size(), std::size_t(closed ? 1 : 2));
+    QCOMPARE(window.documents()->_document_by_id(plant) == nullptr, closed);
+    QCOMPARE(window.documents()->open_documents().size(), std::size_t(closed ? 1 : 2));
     if (!closed) QVERIFY(doc(window, plant).state->dirty());
     QTRY_COMPARE(headings(window).size(), closed ? 1 : 2);
 }
@@ -393,7 +396,7 @@ void TestMainWindowDocuments::explorer_shows_every_document_whole() {
             "p1=Pump 1",
         mixer + " | Mixer line | active | dirty | List_1 | List_1 | List_1: m1=m1",
     };
-    QCOMPARE(dump(window._explorer_snapshots()), expected);
+    QCOMPARE(dump(window.documents()->_explorer_snapshots()), expected);
     QTRY_COMPARE(headings(window), (QStringList{"Безымянный", "plant.lorv", "Mixer line*"}));
     QCOMPARE(tree_lines(window.left_panel->project_tree),
              (QStringList{"Безымянный", "  Логика", "    List_1", "      Блоки", "plant.lorv",
@@ -469,7 +472,7 @@ void TestMainWindowDocuments::sheet_rules() {
     doc(window, id).state->project.meta = Json::parse(meta.toStdString());
     activate(window, id);
 
-    const ExplorerProjectSnapshot snapshot = window._explorer_snapshots().back();
+    const ExplorerProjectSnapshot snapshot = window.documents()->_explorer_snapshots().back();
     QCOMPARE(snapshot.sheet_names, sheets);
     QCOMPARE(snapshot.active_sheet_name, active);
     QCOMPARE(window.scene->active_sheet_name(), active);
@@ -512,7 +515,7 @@ void TestMainWindowDocuments::sheet_delete() {
         window, project_named("Sheets", {block("a", "A"), block("b", "B"), block("c", "C")},
                               Json{{"sheet_names", {"A", "B"}}, {"sheet_name", "A"}}));
     activate(window, id);
-    const int undo_count = window.undo_stack()->count();
+    const int undo_count = window.documents()->undo_stack()->count();
     QTreeWidget* tree = window.left_panel->project_tree;
 
     // Every answer waits from the start: the second box opens inside the first one's handler.
@@ -532,13 +535,14 @@ void TestMainWindowDocuments::sheet_delete() {
         blocks.append(to_qstring(node.id));
     QCOMPARE(blocks, blocks_after);
     QCOMPARE(doc(window, id).state->dirty(), dirty);
-    QCOMPARE(window.undo_stack()->count(), undo_count);
+    QCOMPARE(window.documents()->undo_stack()->count(), undo_count);
     QStringList on_scene;
     for (const auto& [node_id, item] : window.scene->node_items())
         on_scene.append(to_qstring(node_id));
     on_scene.sort();
     QCOMPARE(on_scene, blocks_after);
-    QTRY_COMPARE(window._explorer_snapshots().back().sheet_names.contains(sheet), !dirty);
+    QTRY_COMPARE(window.documents()->_explorer_snapshots().back().sheet_names.contains(sheet),
+                 !dirty);
 }
 
 void TestMainWindowDocuments::explorer_row_of_other_document_data() {
@@ -577,7 +581,7 @@ void TestMainWindowDocuments::explorer_row_of_other_document() {
                           row_of(tree, ProjectTree::BLOCK_ROW, other, {}, QStringLiteral("b2")), 0,
                           row == QLatin1String("double")));
     }
-    QTRY_COMPARE(window._active_document_id, std::optional<QString>(other));
+    QTRY_COMPARE(window.documents()->_active_document_id, std::optional<QString>(other));
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(100);
 
@@ -621,15 +625,15 @@ void TestMainWindowDocuments::later_switch_wins_and_overlay_ends() {
     int first_then = 0;
     int second_then = 0;
     QString active_in_then;
-    window._activate_document(third, [&] { ++first_then; });
+    window.documents()->_activate_document(third, [&] { ++first_then; });
     QVERIFY(window._busy_overlay->isVisible());
-    window._activate_document(second, [&] {
+    window.documents()->_activate_document(second, [&] {
         ++second_then;
-        active_in_then = window._active_document()->doc_id;
+        active_in_then = window.documents()->_active_document()->doc_id;
     });
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(30);
-    QCOMPARE(window._active_document_id, std::optional<QString>(second));
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(second));
     QCOMPARE(window.scene->project_state(), doc(window, second).state);
     QCOMPARE(first_then, 0);
     QCOMPARE(second_then, 1);
@@ -638,12 +642,12 @@ void TestMainWindowDocuments::later_switch_wins_and_overlay_ends() {
 
     // A document that closes before its switch: the follow-up is dropped, the overlay ends.
     int dropped_then = 0;
-    window._activate_document(third, [&] { ++dropped_then; });
-    window._close_document(third);
+    window.documents()->_activate_document(third, [&] { ++dropped_then; });
+    window.documents()->_close_document(third);
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(30);
     QCOMPARE(dropped_then, 0);
-    QCOMPARE(window._active_document_id, std::optional<QString>(second));
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(second));
     QCOMPARE(ids_of(window), (QStringList{first, second}));
 }
 
@@ -662,22 +666,23 @@ void TestMainWindowDocuments::pristine_blanks_give_way_to_empty_workspace() {
     const QString nameless = add_document(window, project_named(""));
     activate(window, untitled);
 
-    window._remove_pristine_blank_projects_silent();
+    window.documents()->_remove_pristine_blank_projects_silent();
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(30);
     QCOMPARE(ids_of(window), kept);
-    QVERIFY(!window._document_by_id(fresh) && !window._document_by_id(nameless));
-    QCOMPARE(window._active_document_id, std::optional<QString>(kept.front()));
+    QVERIFY(!window.documents()->_document_by_id(fresh) &&
+            !window.documents()->_document_by_id(nameless));
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(kept.front()));
 
-    for (const QString& id : kept) window._close_document(id, false);
+    for (const QString& id : kept) window.documents()->_close_document(id, false);
     QTRY_VERIFY(switch_settled(window));
     QTest::qWait(30);
-    QVERIFY(window.open_documents().empty());
-    QVERIFY(!window._active_document_id);
-    QCOMPARE(window.project_state(), window._empty_workspace_state);
-    QCOMPARE(window.scene->project_state(), window._empty_workspace_state);
-    QCOMPARE(window.scene->undo_stack(), window._idle_undo_stack);
-    QCOMPARE(window._undo_group->activeStack(), window._idle_undo_stack);
+    QVERIFY(window.documents()->open_documents().empty());
+    QVERIFY(!window.documents()->_active_document_id);
+    QCOMPARE(window.project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.scene->project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.scene->undo_stack(), window.documents()->_idle_undo_stack);
+    QCOMPARE(window.documents()->undo_group()->activeStack(), window.documents()->_idle_undo_stack);
     QVERIFY(window.scene->node_items().empty());
     QCOMPARE(window.app_state->screen(), Screen::WORKSPACE);
     QCOMPARE(window.left_panel->project_tree->topLevelItemCount(), 0);
@@ -688,7 +693,7 @@ void TestMainWindowDocuments::search_and_linked_blocks_windows() {
     MainWindow& window = shown.window;
     window.app_state->set_screen(Screen::START);
     const auto refused = answer_next_modal(QMessageBox::Ok);
-    window._open_project_search();
+    window.search()->_open_project_search();
     QVERIFY(refused->answered);
     QCOMPARE(refused->window_title, QStringLiteral("Поиск"));
     QCOMPARE(refused->text,
@@ -709,10 +714,10 @@ void TestMainWindowDocuments::search_and_linked_blocks_windows() {
     criteria->title_box->setChecked(true);
     criteria->title_edit->setText(QStringLiteral("valv"));
     QTest::mouseClick(criteria->search_btn, Qt::LeftButton);
-    QTRY_VERIFY(window._project_search_results_dialog &&
-                window._project_search_results_dialog->isVisible());
-    QVERIFY(QTest::qWaitForWindowExposed(window._project_search_results_dialog));
-    QListWidget* hits = window._project_search_results_dialog->results_list;
+    QTRY_VERIFY(window.search()->_project_search_results_dialog &&
+                window.search()->_project_search_results_dialog->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(window.search()->_project_search_results_dialog));
+    QListWidget* hits = window.search()->_project_search_results_dialog->results_list;
     QCOMPARE(hits->count(), 1);
     const QRect hit_rect = hits->visualItemRect(hits->item(0));
     // A double click as the user makes it: a click, then the second press and its release.
@@ -723,18 +728,18 @@ void TestMainWindowDocuments::search_and_linked_blocks_windows() {
     QCOMPARE(window.scene->active_sheet_name(), QStringLiteral("S2"));
 
     // Linked blocks: one window, kept; a language switch recomputes it.
-    window._show_linked_blocks("pump");
-    QPointer<LinkedBlocksDialog> linked = window._linked_blocks_dialog;
+    window.search()->_show_linked_blocks("pump");
+    QPointer<LinkedBlocksDialog> linked = window.search()->_linked_blocks_dialog;
     QVERIFY(linked && QTest::qWaitForWindowExposed(linked));
     QCOMPARE(linked->windowTitle(), QStringLiteral("Связи: Pump"));
     QCOMPARE(linked->downstream_list->count(), 1);
     doc(window, id).state->add_link(wire("l2", "pump", "meter"));
     window.apply_language(QStringLiteral("en"));
-    QCOMPARE(window._linked_blocks_dialog, linked);
+    QCOMPARE(window.search()->_linked_blocks_dialog, linked);
     QCOMPARE(linked->windowTitle(), QStringLiteral("Links: Pump"));
     QCOMPARE(linked->downstream_list->count(), 2);
-    window._show_linked_blocks("valve");
-    QCOMPARE(window._linked_blocks_dialog, linked);
+    window.search()->_show_linked_blocks("valve");
+    QCOMPARE(window.search()->_linked_blocks_dialog, linked);
     QCOMPARE(linked->windowTitle(), QStringLiteral("Links: Valve"));
 
     // A click there selects the block, on its sheet.

@@ -32,6 +32,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "window_support.hpp"
 
@@ -111,7 +112,7 @@ class MainWindowEditingTest : public QObject {
     CanvasScene& scene() { return *window_->scene; }
     CanvasView& view() { return *window_->canvas; }
     ProjectState& state() { return *window_->project_state(); }
-    QUndoStack& stack() { return *window_->undo_stack(); }
+    QUndoStack& stack() { return *window_->documents()->undo_stack(); }
 
     // The project on the canvas of the shown window, nothing selected, the stack empty.
     void load(Project project, const QString& sheet = QStringLiteral("List_1")) {

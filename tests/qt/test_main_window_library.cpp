@@ -40,6 +40,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "window_support.hpp"
 
@@ -99,13 +100,15 @@ class MainWindowLibraryTest : public QObject {
     CanvasScene& scene() { return *window_->scene; }
     CanvasView& view() { return *window_->canvas; }
     ProjectState& state() { return *window_->project_state(); }
-    QUndoStack& stack() { return *window_->undo_stack(); }
+    QUndoStack& stack() { return *window_->documents()->undo_stack(); }
     LibraryBrowser& browser() { return *window_->right_panel->library_tab(); }
 
     // The active document shows the project; any other document is closed first.
     void load(Project project) {
-        while (window()._open_documents.size() > 1) window()._open_documents.pop_back();
-        window()._apply_activate_document(window()._open_documents.front().doc_id);
+        while (window().documents()->_open_documents.size() > 1)
+            window().documents()->_open_documents.pop_back();
+        window().documents()->_apply_activate_document(
+            window().documents()->_open_documents.front().doc_id);
         state().set_project(std::move(project));
         state().set_active_sheet_name(QStringLiteral("List_1"));
         scene().clear_and_load_project(state().project);
@@ -120,7 +123,7 @@ class MainWindowLibraryTest : public QObject {
     ProjectState& other_document(Project project) {
         OpenProjectDocument document = OpenProjectDocument::create(&window());
         document.state->set_project(std::move(project));
-        window()._open_documents.push_back(document);
+        window().documents()->_open_documents.push_back(document);
         return *document.state;
     }
 
@@ -166,7 +169,7 @@ private slots:
         folders_ = std::make_unique<orvs_test::IsolatedUserFolders>();
         window_ = std::make_unique<MainWindow>();
         QVERIFY(orvs_test::show_on_workspace(*window_));
-        QVERIFY(!window_->_open_documents.empty());
+        QVERIFY(!window_->documents()->_open_documents.empty());
     }
 
     void cleanupTestCase() {
@@ -259,12 +262,12 @@ private slots:
         reload_custom_library_templates();
         QVERIFY(!in_custom("Lamp"));
         load(project_of({bound_block("A", "Lamp")}));
-        const std::size_t documents = window()._open_documents.size();
+        const std::size_t documents = window().documents()->_open_documents.size();
 
         emit browser().library_block_edit_requested(QStringLiteral(" Mixer "));
         settle();
-        QCOMPARE(window()._open_documents.size(), documents + 1);
-        const OpenProjectDocument opened = window()._open_documents.back();
+        QCOMPARE(window().documents()->_open_documents.size(), documents + 1);
+        const OpenProjectDocument opened = window().documents()->_open_documents.back();
         QCOMPARE(library_edit_module_name(opened.state->project).value_or(""),
                  std::string("Mixer"));
         QVERIFY(!opened.state->file_path);
@@ -272,14 +275,14 @@ private slots:
         QVERIFY(in_custom("Lamp"));
         QCOMPARE(logged(QStringLiteral("Импортировано из вложенной библиотеки: Lamp")), 1);
         QCOMPARE(window().app_state->screen(), Screen::WORKSPACE);
-        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
+        QTRY_COMPARE(window().documents()->_active_document()->doc_id, opened.doc_id);
 
         load(project_of({bound_block("A", "Lamp")}));
-        window()._open_documents.push_back(opened);
+        window().documents()->_open_documents.push_back(opened);
         emit browser().library_block_edit_requested(QStringLiteral("Mixer"));
         settle();
-        QCOMPARE(window()._open_documents.size(), documents + 1);
-        QTRY_COMPARE(window()._active_document()->doc_id, opened.doc_id);
+        QCOMPARE(window().documents()->_open_documents.size(), documents + 1);
+        QTRY_COMPARE(window().documents()->_active_document()->doc_id, opened.doc_id);
         QCOMPARE(logged(QStringLiteral("Открыт модуль")), 0);
 
         auto missing = answer_next_modal(QMessageBox::Ok);

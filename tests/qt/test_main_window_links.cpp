@@ -35,6 +35,7 @@
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -206,7 +207,7 @@ class MainWindowLinksTest : public QObject {
         state().set_active_sheet_name(QStringLiteral("List_1"));
         scene().clear_and_load_project(state().project);
         scene().set_active_sheet_name(QStringLiteral("List_1"));
-        window().undo_stack()->clear();
+        window().documents()->undo_stack()->clear();
         scene().clearSelection();
         QCoreApplication::processEvents();
     }

@@ -37,6 +37,7 @@
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
@@ -112,7 +113,7 @@ class MainWindowModulesTest : public QObject {
 
     MainWindow& window() { return *window_; }
     ProjectState& state() { return *window_->project_state(); }
-    const OpenProjectDocument& active() { return *window_->_active_document(); }
+    const OpenProjectDocument& active() { return *window_->documents()->_active_document(); }
     QString custom_dir() { return QString::fromStdString(folders_->custom_dir()); }
     QString morv(const QString& name) { return custom_dir() + QLatin1Char('/') + name + ".morv"; }
 
@@ -136,12 +137,12 @@ class MainWindowModulesTest : public QObject {
     std::vector<const OpenProjectDocument*> documents(Project active_project,
                                                       std::vector<Project> others) {
         const std::size_t added = others.size();
-        while (window().open_documents().size() < added + 1)
+        while (window().documents()->open_documents().size() < added + 1)
             window().library()->_open_module_project_document(Project{});
         QCoreApplication::processEvents();
         std::vector<const OpenProjectDocument*> out;
         std::size_t next = 0;
-        for (const OpenProjectDocument& document : window().open_documents()) {
+        for (const OpenProjectDocument& document : window().documents()->open_documents()) {
             out.push_back(&document);
             if (&document == &active()) continue;
             document.state->set_project(others[next++]);
@@ -276,7 +277,7 @@ private slots:
         // The payload never carries the marker of the document it came from.
         QVERIFY(!module->meta.contains(MODULE_EDIT_META_KEY));
         // The project's own document becomes the module's document.
-        QCOMPARE(window()._document_tree_title(active()), typed + " (.morv)");
+        QCOMPARE(window().documents()->_document_tree_title(active()), typed + " (.morv)");
         QVERIFY(!state().file_path.has_value());
         QVERIFY(!state().dirty());
         QCOMPARE(window().action_save->toolTip(), QString("Сохранить модуль (.morv)"));
@@ -293,7 +294,7 @@ private slots:
         QCOMPARE(seen->suggested, QString("Lamp_copy"));
         QVERIFY(logged("Модуль «Lamp_copy» сохранён в Custom как новый (Lamp_copy.morv)."));
         QVERIFY(QFileInfo::exists(morv("Lamp_copy")));
-        QCOMPARE(window()._document_tree_title(active()), QString("Lamp (.morv)"));
+        QCOMPARE(window().documents()->_document_tree_title(active()), QString("Lamp (.morv)"));
         QVERIFY(!stored("Lamp_copy")->meta.contains(MODULE_EDIT_META_KEY));
 
         // Cancelled: nothing written, nothing logged.
@@ -489,7 +490,7 @@ private slots:
             project_for_library_module_edit("Mixer", *stored("Mixer")));
         QVERIFY(document != nullptr);
         const QString doc_id = document->doc_id;
-        QCOMPARE(window()._document_tree_title(*document), QString("Mixer (.morv)"));
+        QCOMPARE(window().documents()->_document_tree_title(*document), QString("Mixer (.morv)"));
         QVERIFY(!document->state->file_path.has_value());
         QVERIFY(!document->state->dirty());
         QVERIFY(window().app_state->screen() == Screen::WORKSPACE);

@@ -37,6 +37,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -125,13 +126,13 @@ class MainWindowOpenTest : public QObject {
 
     QStringList document_paths() const {
         QStringList paths;
-        for (const OpenProjectDocument& document : window_->open_documents())
+        for (const OpenProjectDocument& document : window_->documents()->open_documents())
             paths << document.state->file_path.value_or(QString());
         return paths;
     }
 
     QString active_path() const {
-        const OpenProjectDocument* active = window_->_active_document();
+        const OpenProjectDocument* active = window_->documents()->_active_document();
         return active ? active->state->file_path.value_or(QString()) : QString();
     }
 
@@ -178,12 +179,14 @@ private slots:
     void new_and_open_entries_work() {
         QVERIFY(window().action_new->isEnabled());
         QVERIFY(window().action_open->isEnabled());
-        const std::size_t before = window().open_documents().size();
+        const std::size_t before = window().documents()->open_documents().size();
         window().action_new->trigger();
         settle();
-        QCOMPARE(window().open_documents().size(), before + 1);
-        QCOMPARE(window().open_documents().back().state->project.name, std::string("Безымянный"));
-        QCOMPARE(window()._active_document()->doc_id, window().open_documents().back().doc_id);
+        QCOMPARE(window().documents()->open_documents().size(), before + 1);
+        QCOMPARE(window().documents()->open_documents().back().state->project.name,
+                 std::string("Безымянный"));
+        QCOMPARE(window().documents()->_active_document()->doc_id,
+                 window().documents()->open_documents().back().doc_id);
         QVERIFY(window().app_state->screen() == Screen::WORKSPACE);
         QVERIFY(log_text().endsWith(QStringLiteral("Создан новый проект")));
     }
@@ -236,13 +239,13 @@ private slots:
                 }
             });
             poll.start();
-            const std::size_t before = window().open_documents().size();
+            const std::size_t before = window().documents()->open_documents().size();
             window().action_open->trigger();
             poll.stop();
             settle();
             QCOMPARE(seen_title, title);
             QCOMPARE(seen_filters, filters);
-            QCOMPARE(window().open_documents().size(), before + (cancel ? 0 : 1));
+            QCOMPARE(window().documents()->open_documents().size(), before + (cancel ? 0 : 1));
             cancel = false;
         }
         QCOMPARE(active_path(), path);
@@ -281,11 +284,11 @@ private slots:
             QVERIFY(QFile::link(opened_path, incoming_path));
         }
         open_and_wait(opened_path);
-        const QString opened_id = window()._active_document()->doc_id;
+        const QString opened_id = window().documents()->_active_document()->doc_id;
         window().new_project();
         settle();
-        QVERIFY(window()._active_document()->doc_id != opened_id);
-        const std::size_t documents = window().open_documents().size();
+        QVERIFY(window().documents()->_active_document()->doc_id != opened_id);
+        const std::size_t documents = window().documents()->open_documents().size();
 
         const auto answer = answer_next_modal(QMessageBox::Ok);
         QVERIFY(window().open_project(incoming_path));
@@ -293,8 +296,8 @@ private slots:
         QVERIFY(answer->answered);
         QCOMPARE(answer->window_title, QStringLiteral("Проект"));
         QCOMPARE(answer->text, QStringLiteral("Проект уже открыт."));
-        QCOMPARE(window().open_documents().size(), documents);
-        QCOMPARE(window()._active_document()->doc_id, opened_id);
+        QCOMPARE(window().documents()->open_documents().size(), documents);
+        QCOMPARE(window().documents()->_active_document()->doc_id, opened_id);
         QVERIFY(window().app_state->screen() == Screen::WORKSPACE);
         QVERIFY2(log_text().endsWith(log_prefix + incoming_path), qPrintable(log_text()));
     }
@@ -308,7 +311,7 @@ private slots:
     }
     void files_from_outside_replace_the_blank_document() {
         QFETCH(bool, good);
-        QCOMPARE(window().open_documents().size(), std::size_t(1));
+        QCOMPARE(window().documents()->open_documents().size(), std::size_t(1));
         const QString path = work(QStringLiteral("plant.lorv"));
         if (good) {
             save_project_file(path, small_project());
@@ -332,7 +335,7 @@ private slots:
             QCOMPARE(answer->window_title, QStringLiteral("Ошибка открытия"));
             QVERIFY2(answer->text.startsWith(QStringLiteral("Не удалось открыть проект:\n")),
                      qPrintable(answer->text));
-            QVERIFY(window().open_documents().empty());
+            QVERIFY(window().documents()->open_documents().empty());
         }
     }
 
@@ -379,7 +382,7 @@ private slots:
         } else if (!bytes.isEmpty()) {
             write_file(path, bytes);
         }
-        const std::size_t documents = window().open_documents().size();
+        const std::size_t documents = window().documents()->open_documents().size();
         const auto answer = answer_next_modal(QMessageBox::Ok);
         if (name.endsWith(QLatin1String(".morv"))) {
             window()._start_morv_load(path, QStringLiteral("…"));
@@ -391,7 +394,7 @@ private slots:
         QCOMPARE(answer->window_title, title);
         QVERIFY2(answer->text.startsWith(prefix) && answer->text.size() > prefix.size(),
                  qPrintable(answer->text));
-        QCOMPARE(window().open_documents().size(), documents);
+        QCOMPARE(window().documents()->open_documents().size(), documents);
         QVERIFY(!window()._pending_open_path && !window()._pending_morv_open_path);
         QCOMPARE(window()._busy->depth(), 0);
     }
@@ -532,19 +535,20 @@ private slots:
             reload_custom_library_templates();
             window().new_project();
             settle();
-            const QString other = window()._active_document()->doc_id;
+            const QString other = window().documents()->_active_document()->doc_id;
             window()._open_morv_file(path);
             settle();
             QCOMPARE(log_text().count(imported), round + 1);
             QVERIFY(QFileInfo::exists(QString::fromStdString(inner_entry)));
-            QVERIFY(window()._active_document()->doc_id != other);
-            QCOMPARE(window()._document_tree_title(*window()._active_document()),
+            QVERIFY(window().documents()->_active_document()->doc_id != other);
+            QCOMPARE(window().documents()->_document_tree_title(
+                         *window().documents()->_active_document()),
                      QStringLiteral("Mixer (.morv)"));
         }
         int module_documents = 0;
-        for (const OpenProjectDocument& document : window().open_documents())
-            module_documents +=
-                window()._document_tree_title(document) == QLatin1String("Mixer (.morv)");
+        for (const OpenProjectDocument& document : window().documents()->open_documents())
+            module_documents += window().documents()->_document_tree_title(document) ==
+                                QLatin1String("Mixer (.morv)");
         QCOMPARE(module_documents, 1);
         QCOMPARE(log_text().count(QStringLiteral("Открыт модуль «Mixer» из ") + path), 1);
     }

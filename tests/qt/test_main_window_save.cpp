@@ -35,6 +35,7 @@
 #include "ui/busy_overlay.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
@@ -144,11 +145,11 @@ class MainWindowSaveTest : public QObject {
     // The active document with this project, path and unsaved flag, shown on the canvas.
     const OpenProjectDocument& set_active(const Project& project,
                                           const std::optional<QString>& path, bool dirty) {
-        const OpenProjectDocument& document = *window().open_documents().begin();
+        const OpenProjectDocument& document = *window().documents()->open_documents().begin();
         document.state->set_project(project, path);
         document.state->set_dirty(dirty);
         window().scene->clear_and_load_project(document.state->project);
-        window().update_title();
+        window().documents()->update_title();
         return document;
     }
 
@@ -158,13 +159,15 @@ class MainWindowSaveTest : public QObject {
         OpenProjectDocument document = OpenProjectDocument::create(&window());
         document.state->set_project(project, path);
         document.state->set_dirty(dirty);
-        window()._open_documents.push_back(document);
-        return window()._open_documents.back();
+        window().documents()->_open_documents.push_back(document);
+        return window().documents()->_open_documents.back();
     }
 
     void close_extra_documents() {
-        while (window()._open_documents.size() > 1) window()._open_documents.pop_back();
-        window()._active_document_id = window()._open_documents.front().doc_id;
+        while (window().documents()->_open_documents.size() > 1)
+            window().documents()->_open_documents.pop_back();
+        window().documents()->_active_document_id =
+            window().documents()->_open_documents.front().doc_id;
     }
 
     void wait_for_saves() {
@@ -288,21 +291,21 @@ private slots:
             window().open_external_lorv_paths({b_path});
             QVERIFY(QTest::qWaitFor(
                 [&] {
-                    const OpenProjectDocument* active = window()._active_document();
+                    const OpenProjectDocument* active = window().documents()->_active_document();
                     return active && active->state->file_path == b_path &&
                            window().scene->project_state() == active->state;
                 },
                 20000));
-            b_id = window()._active_document()->doc_id;
-            window()._document_by_id(b_id)->state->set_dirty(true);
-            a_autosave =
-                window().saves()->_autosave_target_path_for(*window()._document_by_id(a_id));
+            b_id = window().documents()->_active_document()->doc_id;
+            window().documents()->_document_by_id(b_id)->state->set_dirty(true);
+            a_autosave = window().saves()->_autosave_target_path_for(
+                *window().documents()->_document_by_id(a_id));
             window().autosave();
             QVERIFY(QTest::qWaitFor([&] { return window().saves()->autosave_threads().empty(); },
                                     20000));
         });
         if (save_all) {
-            QVERIFY(window()._save_all_dirty_documents_interactive());
+            QVERIFY(window().documents()->_save_all_dirty_documents_interactive());
         } else {
             window().action_save_as->trigger();
         }
@@ -312,11 +315,11 @@ private slots:
 
         const QString written = target + QStringLiteral(".lorv");
         QCOMPARE(node_ids(load_file(written)), std::vector<std::string>{"a1"});
-        const OpenProjectDocument* a = window()._document_by_id(a_id);
+        const OpenProjectDocument* a = window().documents()->_document_by_id(a_id);
         QVERIFY(a);
         QCOMPARE(a->state->file_path.value_or(QString()), written);
         QVERIFY(!a->state->dirty());
-        const OpenProjectDocument* b = window()._document_by_id(b_id);
+        const OpenProjectDocument* b = window().documents()->_document_by_id(b_id);
         QVERIFY(b);
         QCOMPARE(b->state->file_path.value_or(QString()), b_path);
         QCOMPARE(node_ids(b->state->project), (std::vector<std::string>{"b1", "b2"}));
@@ -336,13 +339,13 @@ private slots:
         const QString other_id = other.doc_id;
         const std::set<QString> before = files_below(files_->path());
         auto dialog = answer_next_file_dialog(file(QStringLiteral("gone")),
-                                              [&] { window()._close_document(a_id); });
+                                              [&] { window().documents()->_close_document(a_id); });
         QVERIFY(!window().saves()->_save_document_as(a_id, true));
         QVERIFY(dialog->answered);
         wait_for_saves();
         QCOMPARE(files_below(files_->path()), before);
         QVERIFY(logged(QStringLiteral("Сохранение не выполнено: документ «A» уже закрыт")));
-        QVERIFY(window()._document_by_id(other_id)->state->dirty());
+        QVERIFY(window().documents()->_document_by_id(other_id)->state->dirty());
         QVERIFY(window().saves()->_recent_projects().isEmpty());
     }
 
@@ -538,14 +541,16 @@ private slots:
         QCOMPARE(node_ids(load_file(file(QStringLiteral("plant_autosave.lorv")))),
                  std::vector<std::string>{"a"});
         QCOMPARE(node_ids(load_file(window().saves()->_autosave_target_path_for(
-                     *window()._document_by_id(unnamed)))),
+                     *window().documents()->_document_by_id(unnamed)))),
                  (std::vector<std::string>{"n1", "n2"}));
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("clean_autosave.lorv"))));
         QVERIFY(!QFileInfo::exists(plant));
-        for (const OpenProjectDocument& document : window().open_documents())
+        for (const OpenProjectDocument& document : window().documents()->open_documents())
             QCOMPARE(document.state->dirty(), document.doc_id != clean_id);
-        QCOMPARE(window()._document_by_id(active)->state->file_path.value_or(QString()), plant);
-        QVERIFY(!window()._document_by_id(unnamed)->state->file_path);
+        QCOMPARE(
+            window().documents()->_document_by_id(active)->state->file_path.value_or(QString()),
+            plant);
+        QVERIFY(!window().documents()->_document_by_id(unnamed)->state->file_path);
         QCOMPARE(window().windowTitle(), title);
         QVERIFY(title.startsWith(QLatin1Char('*')));
         QVERIFY(window().saves()->_recent_projects().isEmpty());

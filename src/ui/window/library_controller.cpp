@@ -26,14 +26,18 @@
 #include "core/app_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/error_boundary.hpp"
+#include "models/language.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/library_bundle.hpp"
 #include "storage/library_catalog.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/module_save.hpp"
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/dialog_util.hpp"
+#include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/window_context.hpp"
@@ -324,7 +328,7 @@ void LibraryController::_open_module_library_editor(const QString& module_name) 
     }
     if (path) {
         // The module file's own library may replace entries its inner graph uses.
-        context_.documents->_sync_morv_embedded_library(to_qstring(*path));
+        _sync_morv_embedded_library(to_qstring(*path));
         std::optional<Project> again;
         catch_failure([&] { again = store.load_module_project(name); }, UNKNOWN_ERROR);
         if (again) inner = std::move(again);
@@ -565,6 +569,94 @@ const OpenProjectDocument* LibraryController::_find_open_library_module_doc(
         if (module_name_of(document) == wanted) return &document;
     }
     return nullptr;
+}
+
+// ---- the library a file brings ----
+
+std::map<std::string, SyncAction> LibraryController::_resolve_library_bundle_conflicts(
+    const ProjectLibraryBundle& bundle) {
+    const std::vector<LibraryBundleEntry> conflicts = conflict_entries(bundle, FileModuleStore());
+    std::map<std::string, SyncAction> choices;
+    if (conflicts.empty()) return choices;
+    for (const LibraryBundleEntry& entry : conflicts) choices[entry.name] = SyncAction::KEEP_LOCAL;
+    LibraryBundleSyncDialog dialog(conflicts, context_.shell->language(), context_.window);
+    if (dialog.exec() != QDialog::Accepted) return choices;
+    const QMap<QString, QString> resolutions = dialog.resolutions();
+    for (auto it = resolutions.cbegin(); it != resolutions.cend(); ++it) {
+        const std::optional<SyncAction> action = sync_action_from_value(to_std_string(it.value()));
+        choices[to_std_string(it.key())] = action.value_or(SyncAction::KEEP_LOCAL);
+    }
+    return choices;
+}
+
+LibrarySyncApplyResult LibraryController::_sync_library_bundle(const QString& path,
+                                                               const ProjectLibraryBundle& bundle,
+                                                               const BundleLogKeys& keys) {
+    const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
+    const LibrarySyncApplyResult result =
+        apply_library_bundle_sync(to_std_string(path), bundle, choices, FileModuleStore());
+    if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
+        !result.errors.empty()) {
+        reload_custom_library_templates();
+        context_.sidebar->refresh_library_block_list();
+    }
+    const std::pair<const char*, const std::vector<std::string>*> lines[] = {
+        {keys.imported, &result.imported},
+        {keys.replaced, &result.replaced},
+        {"log_bundle_kept_local", &result.kept_local},
+    };
+    for (const auto& [key, items] : lines) {
+        if (items->empty()) continue;
+        context_.log_tr(key, LogCategory::SYSTEM,
+                        {{QStringLiteral("items"), joined(*items, ", ")}});
+    }
+    for (const std::string& error : result.errors) {
+        context_.log_tr("log_bundle_sync_error", LogCategory::SYSTEM,
+                        {{QStringLiteral("err"), to_qstring(error)}});
+    }
+    return result;
+}
+
+Project LibraryController::_sync_embedded_library_on_open(const Project& project,
+                                                          const QString& path) {
+    const std::optional<ProjectLibraryBundle> bundle = pending_library_bundle(project);
+    if (!bundle || bundle->entries.empty() || !is_lorv_path(to_std_string(path)))
+        return clear_pending_library_sync(project);
+    const FileModuleStore store;
+    const std::map<LocalCompareStatus, int> counts = summarize_bundle_vs_local(*bundle, store);
+    const LibrarySyncApplyResult result = _sync_library_bundle(
+        path, *bundle, {"log_bundle_imported_project", "log_bundle_replaced_project"});
+    const Project opened = clear_pending_library_sync(project);
+    const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
+    if (should_notify(report)) {
+        const auto [title, body] = format_library_open_report(
+            report, language_from_setting(to_std_string(context_.shell->language())));
+        (has_problems(report) ? warning_box : info_box)(context_.window, to_qstring(title),
+                                                        to_qstring(body));
+    } else if (const auto identical = counts.find(LocalCompareStatus::IDENTICAL);
+               identical != counts.end() && identical->second > 0) {
+        context_.log_tr("log_embedded_library_matches", LogCategory::SYSTEM,
+                        {{QStringLiteral("count"), identical->second}});
+    }
+    return opened;
+}
+
+void LibraryController::_sync_morv_embedded_library(const QString& path) {
+    if (!QFileInfo::exists(path)) return;
+    std::optional<ProjectLibraryBundle> bundle;
+    try {
+        bundle = read_morv_embedded_bundle(to_std_string(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!bundle || bundle->entries.empty()) return;
+    _apply_library_bundle_sync(path, *bundle);
+}
+
+void LibraryController::_apply_library_bundle_sync(const QString& path,
+                                                   const ProjectLibraryBundle& bundle) {
+    _sync_library_bundle(path, bundle,
+                         {"log_bundle_imported_embedded", "log_bundle_replaced_archive"});
 }
 
 }  // namespace orvs

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@
 
 namespace orvs {
 
+struct LibrarySyncApplyResult;
+struct ProjectLibraryBundle;
+enum class SyncAction;
 struct WindowContext;
 
 class LibraryController : public QObject {
@@ -46,6 +50,16 @@ public:
     // Brings the open document of a module forward on the workspace; false when none is open.
     bool _show_open_module_document(const QString& module_name);
 
+    // ---- the library a file brings ----
+    // The project without its pending library, after the library embedded in a project file
+    // was merged into Custom (the user asked about conflicts) and reported.
+    Project _sync_embedded_library_on_open(const Project& project, const QString& path);
+    // The module file's own library merged into Custom, with the user asked about conflicts.
+    void _sync_morv_embedded_library(const QString& path);
+    void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);
+    std::map<std::string, SyncAction> _resolve_library_bundle_conflicts(
+        const ProjectLibraryBundle& bundle);
+
 signals:
     // Custom entries or modules were added, changed or removed.
     void custom_library_changed();
@@ -55,6 +69,14 @@ signals:
     void workspace_requested();
 
 private:
+    // The library sync of steps shared by projects and module files, logged with their wording.
+    struct BundleLogKeys {
+        const char* imported;
+        const char* replaced;
+    };
+    LibrarySyncApplyResult _sync_library_bundle(const QString& path,
+                                                const ProjectLibraryBundle& bundle,
+                                                const BundleLogKeys& keys);
     // The sidebar's block list follows a change of the Custom library, and so does whoever listens.
     void _custom_library_changed();
     // Writes a module document back into its stored module and updates the instances in the

@@ -26,10 +26,12 @@ class BusyOverlayController;
 class CanvasScene;
 class CanvasView;
 class EditingController;
+class LeftLibraryPanel;
 class LibraryController;
 class ProjectState;
 class RightSidebar;
 class RunController;
+class SaveController;
 
 // What the shell itself answers: its language and texts, its log facade, whether it is closing.
 class WindowShell {
@@ -78,8 +80,6 @@ public:
     virtual void _refresh_explorer_tree() = 0;
     // The document now edits that stored module: no file path, nothing unsaved.
     virtual void _bind_document_to_saved_module(QString doc_id, const QString& module_name) = 0;
-    // The module file's own library merged into Custom, with the user asked about conflicts.
-    virtual void _sync_morv_embedded_library(const QString& path) = 0;
 
 protected:
     ~WindowDocuments() = default;
@@ -97,6 +97,8 @@ struct WindowContext {
     CanvasView* view = nullptr;
     QStatusBar* status = nullptr;
     RightSidebar* sidebar = nullptr;
+    // The left panel with the explorer's tree of documents.
+    LeftLibraryPanel* explorer = nullptr;
     // The home, workspace and about screens.
     AppState* app_state = nullptr;
     // The local run, for what reaches its engine.
@@ -105,6 +107,8 @@ struct WindowContext {
     EditingController* editing = nullptr;
     // Module documents and their saves.
     LibraryController* library = nullptr;
+    // Save, Save as and autosave, for a document saved before it closes.
+    SaveController* saves = nullptr;
 
     QString tr_text(std::string_view key) const { return shell->tr_text(key); }
     void log_tr(std::string_view key, std::optional<LogCategory> category = std::nullopt,
