@@ -246,13 +246,6 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
     auto* item = new NodeItem(node.id, node.title, node.block_type, node.inputs, node.outputs,
                               node.alias_inputs, node.alias_outputs, node.store_in_db, node.locked,
                               library.node_canvas_source_label(node), node.commented);
-    connect(item, &NodeItem::moved, this, &CanvasScene::on_node_moved);
-    connect(item, &NodeItem::position_changed, this, &CanvasScene::on_node_position_changed);
-    // Queued: a listener may open a modal editor or reload the scene, which must not delete the
-    // item under its own event handler.
-    connect(item, &NodeItem::edit_requested, this, [this](const QString& node_id) {
-        QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
-    });
     if (!node_caching_) item->setCacheMode(QGraphicsItem::NoCache);
     item->setPos(drawn_position(node));
     item->setVisible(node_on_active_sheet(node));
@@ -372,6 +365,17 @@ void CanvasScene::set_node_position(const std::string& node_id, const QPointF& p
     if (project_state_) project_state_->update_node_position(node_id, point.x(), point.y());
     update_links_for_node(node_id);
     ensure_scene_rect_covers_nodes();
+}
+
+void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
+                                   const QPointF& new_pos) {
+    on_node_moved(node_id, old_pos, new_pos);
+}
+
+// Queued: a listener may open a modal editor or reload the scene, which must not delete the item
+// under its own event handler.
+void CanvasScene::_node_item_edit_requested(const QString& node_id) {
+    QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
 }
 
 void CanvasScene::on_node_position_changed(const QString& node_id) {

@@ -251,6 +251,9 @@ public:
     void _content_item_removed(QGraphicsItem* item) override;
     void _emit_link_double_clicked(const std::string& link_id) override;
     void _selection_drag_finished(QGraphicsItem* grabbed) override;
+    void _node_item_moved(const QString& node_id, const QPointF& old_pos,
+                          const QPointF& new_pos) override;
+    void _node_item_edit_requested(const QString& node_id) override;
 
 public slots:
     void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);

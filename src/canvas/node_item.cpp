@@ -19,13 +19,20 @@ namespace {
 
 const QString ELLIPSIS = QStringLiteral("\u2026");
 
-QFont title_font() {
-    QFont font(QStringLiteral("Segoe UI"), 10);
-    font.setBold(true);
+// Made once and shared by every block, as each copy of a font made anew holds its own data.
+const QFont& title_font() {
+    static const QFont font = [] {
+        QFont made(QStringLiteral("Segoe UI"), 10);
+        made.setBold(true);
+        return made;
+    }();
     return font;
 }
 
-QFont small_font() { return QFont(QStringLiteral("Segoe UI"), 8); }
+const QFont& small_font() {
+    static const QFont font(QStringLiteral("Segoe UI"), 8);
+    return font;
+}
 
 // Pens and brushes made once, so that painting builds none.
 struct PaintKit {
@@ -123,6 +130,17 @@ LabelShapes& port_label_shapes() {
 LabelShapes& source_label_shapes() {
     static LabelShapes shapes(small_font(), NodeItem::SOURCE_LABEL_MAX_WIDTH);
     return shapes;
+}
+
+// The rounded card of a height; blocks of one height share its path.
+QPainterPath card_path(const QRectF& body) {
+    static QHash<double, QPainterPath> paths;
+    const auto found = paths.constFind(body.height());
+    if (found != paths.constEnd()) return *found;
+    QPainterPath path;
+    path.addRoundedRect(body, 12, 12);
+    if (paths.size() >= 1000) paths.clear();
+    return *paths.insert(body.height(), path);
 }
 
 const Json& alias_of(const Json& aliases, const std::string& port) {
@@ -232,7 +250,7 @@ void CanvasTextItem::set_label_font(const QFont& font) {
 }
 
 void CanvasTextItem::set_label_color(const QColor& color) {
-    pen_ = QPen(color);
+    color_ = color;
     update();
 }
 
@@ -265,7 +283,7 @@ void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, Q
     if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) <
         NodeItem::LOW_DETAIL_SCALE) {
         const QRectF text = boundingRect();
-        QColor color = pen_.color();
+        QColor color = color_;
         color.setAlpha(110);
         painter->fillRect(
             QRectF(text.x(), text.y() + text.height() * 0.3, text.width(), text.height() * 0.4),
@@ -273,14 +291,19 @@ void CanvasTextItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, Q
         return;
     }
     painter->setFont(font_);
-    painter->setPen(pen_);
+    painter->setPen(color_);
     painter->drawStaticText(QPointF(0, 0), static_text());
 }
 
 void CanvasTextItem::draw_in_parent(QPainter* painter) const {
     painter->setFont(font_);
-    painter->setPen(pen_);
+    painter->setPen(color_);
     painter->drawStaticText(pos(), static_text());
+}
+
+const QStaticText& NodeItem::blank_static_text() {
+    static const QStaticText blank;
+    return blank;
 }
 
 const QColor NodeItem::PORT_CONNECTED_COLOR{0x22, 0xC5, 0x5E};
@@ -356,13 +379,9 @@ void NodeItem::apply_fields(const std::string& title, const std::string& block_t
     block_type_ = block_type;
     inputs_ = inputs;
     outputs_ = outputs;
-    alias_inputs_ = alias_inputs;
-    alias_outputs_ = alias_outputs;
     store_in_db_ = std::set<std::string>(store_in_db.begin(), store_in_db.end());
-    const QRectF body = body_rect();
-    body_path_ = QPainterPath();
-    body_path_.addRoundedRect(body, 12, 12);
-    layout_rows();
+    body_path_ = card_path(body_rect());
+    layout_rows(alias_inputs, alias_outputs);
 }
 
 void NodeItem::refresh(const std::string& title, const std::string& block_type,
@@ -396,7 +415,7 @@ double NodeItem::row_center_y(std::size_t row) const {
     return HEADER_H + ROW_H * static_cast<double>(row) + ROW_H / 2;
 }
 
-void NodeItem::layout_rows() {
+void NodeItem::layout_rows(const Json& alias_inputs, const Json& alias_outputs) {
     const PaintKit& k = kit();
     rows_.assign(static_cast<std::size_t>(row_count()), Row{});
     auto make_label = [&](const QString& text, double x_or_right, double baseline, bool right) {
@@ -414,14 +433,14 @@ void NodeItem::layout_rows() {
         const double baseline = HEADER_H + ROW_H * static_cast<double>(r) + 15;
         if (r < inputs_.size()) {
             const std::string& name = inputs_[r];
-            row.in_label = make_label(q(port_display_label(name, alias_of(alias_inputs_, name))),
-                                      14, baseline, false);
+            row.in_label = make_label(q(port_display_label(name, alias_of(alias_inputs, name))), 14,
+                                      baseline, false);
             row.input_port = first_index(inputs_, name) == r;
             row.in_db = row.input_port && store_in_db_.count(name) > 0;
         }
         if (r < outputs_.size() && !is_blank(outputs_[r])) {
             const std::string& name = outputs_[r];
-            row.out_label = make_label(q(port_display_label(name, alias_of(alias_outputs_, name))),
+            row.out_label = make_label(q(port_display_label(name, alias_of(alias_outputs, name))),
                                        WIDTH - 14, baseline, true);
             row.output_port = first_index(outputs_, name) == r;
         }
@@ -807,8 +826,12 @@ void NodeItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
     QGraphicsObject::mouseReleaseEvent(event);
     if (_suppress_move_event) return;
     const QString id = q(node_id_);
-    if (pos() != _drag_start_pos) emit moved(id, _drag_start_pos, pos());
-    if (CanvasSceneBase* scene = canvas_scene_of(this)) {
+    CanvasSceneBase* scene = canvas_scene_of(this);
+    if (pos() != _drag_start_pos) {
+        emit moved(id, _drag_start_pos, pos());
+        if (scene) scene->_node_item_moved(id, _drag_start_pos, pos());
+    }
+    if (scene) {
         scene->refresh_links_for_selected_nodes();
     } else {
         emit position_changed(id);
@@ -816,7 +839,9 @@ void NodeItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeItem::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
-    emit edit_requested(q(node_id_));
+    const QString id = q(node_id_);
+    emit edit_requested(id);
+    if (CanvasSceneBase* scene = canvas_scene_of(this)) scene->_node_item_edit_requested(id);
     QGraphicsObject::mouseDoubleClickEvent(event);
 }
 

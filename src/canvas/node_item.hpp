@@ -58,7 +58,7 @@ public:
     void set_label_color(const QColor& color);
     const QString& text() const { return text_; }
     const QFont& font() const { return font_; }
-    QBrush brush() const { return QBrush(pen_.color()); }
+    QBrush brush() const { return QBrush(color_); }
     // Whether the text lies within the rectangle of the parent's coordinates; measures only
     // when a rough bound cannot tell.
     bool lies_within(const QRectF& parent_rect) const;
@@ -72,7 +72,7 @@ private:
 
     QString text_;
     QFont font_;
-    QPen pen_;
+    QColor color_{Qt::black};
     mutable std::optional<QRectF> bounds_;
     mutable std::optional<QStaticText> static_text_;
 };
@@ -176,8 +176,11 @@ protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
 private:
+    // An empty text shared by every label that shows none.
+    static const QStaticText& blank_static_text();
+
     struct Label {
-        QStaticText text;
+        QStaticText text = blank_static_text();
         QPointF top_left;
         double width = 0.0;
         bool shown = false;
@@ -199,7 +202,8 @@ private:
                       const std::vector<std::string>& outputs, const Json& alias_inputs,
                       const Json& alias_outputs, const std::vector<std::string>& store_in_db);
     void show_source_label(const std::string& label);
-    void layout_rows();
+    // The port rows with their labels, each port named by its alias where it has one.
+    void layout_rows(const Json& alias_inputs, const Json& alias_outputs);
     void layout_value_badges();
     void apply_text_colors();
     void notify_scene_geometry();
@@ -211,8 +215,6 @@ private:
     std::string block_type_;
     std::vector<std::string> inputs_;
     std::vector<std::string> outputs_;
-    Json alias_inputs_;
-    Json alias_outputs_;
     std::set<std::string> store_in_db_;
     bool locked_ = false;
     bool commented_ = false;

@@ -36,6 +36,11 @@ public:
     // A drag of the selection ended on this annotation item, which has stored its own change;
     // the scene records what else the drag moved.
     virtual void _selection_drag_finished(QGraphicsItem* grabbed) = 0;
+    // A block item was dragged from one place to another, or asks for its editor; the items
+    // call these rather than each holding connections of its own.
+    virtual void _node_item_moved(const QString& node_id, const QPointF& old_pos,
+                                  const QPointF& new_pos) = 0;
+    virtual void _node_item_edit_requested(const QString& node_id) = 0;
 
     // Called by the undo commands.
     virtual ProjectState* project_state() const = 0;
