@@ -64,7 +64,8 @@ def run_to_end(request, timeout=60.0):
 
 
 def assert_ends_once(run):
-    names = run.names()
+    # the command thread stamps a stop once it took effect, which may be after the run's end
+    names = [name for name in run.names() if name != "stop_requested"]
     assert names[-2:] == ["finished", "ended"], names
     assert names.count("finished") == 1 and names.count("failed") <= 1, names
 
