@@ -38,7 +38,7 @@ Json project_of(std::vector<Json> nodes, std::vector<Json> links = {}) {
 
 class Run {
 public:
-    Run(const Json& project, bool keep_alive)
+    explicit Run(const Json& project)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(std::filesystem::temp_directory_path() /
                       ("orvs_bench_" + std::to_string(::getpid()) + "_runtime_db.json")),
@@ -46,7 +46,6 @@ public:
               orvs::Project::from_dict(project),
               orvs::RuntimeRunOptions{.node_timeout_sec = 0.0,
                                       .state_db_path = state_path_.string(),
-                                      .debug_keep_alive_on_finish = keep_alive,
                                       .prepare_in_worker = true,
                                       .language = orvs::Language::EN,
                                       .ui_queue = queue_})) {
@@ -87,7 +86,7 @@ std::string burst_code(int count) {
 }
 
 double measure_throughput(int count) {
-    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}), false);
+    Run run(project_of({logic_node("burst", {}, {}, burst_code(count))}));
     std::size_t events = 0;
     steady_clock::time_point first{}, last{};
     run.start();
@@ -129,8 +128,7 @@ struct PeekFigures {
 PeekFigures measure_peeks(int peeks) {
     // A graph that keeps producing events while the interface thread peeks.
     Run run(project_of({logic_node("value", {}, {"out_1"}, "ctx.outputs['out_1'] = 42"),
-                        logic_node("burst", {}, {}, burst_code(100000000))}),
-            false);
+                        logic_node("burst", {}, {}, burst_code(100000000))}));
     run.start();
     while (run.worker().peek_output_port("value", "out_1").is_none()) {
         orvs::drain_runtime_ui_queue(run.queue(), 1 << 30);
@@ -176,7 +174,7 @@ double measure_run_to_finished_ms(bool cold = false) {
             orvs::set_engine_python_executable(round % 2 ? python
                                                          : std::filesystem::canonical(python));
         }
-        Run run(project_of(nodes, links), false);
+        Run run(project_of(nodes, links));
         const auto t0 = steady_clock::now();
         run.start();
         wait_for_end(run);

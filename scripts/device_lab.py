@@ -101,6 +101,14 @@ class LabError(Exception):
     """A lab operation failed; the text says what and carries nspawn's output for a boot."""
 
 
+class _BootUnitFailed(LabError):
+    """The boot ended with a unit failed that the device needs to be reached."""
+
+
+# The descriptions that systemd prints for those units.
+_BOOT_UNITS = ("Raise network interfaces", "Permit User Sessions", "OpenBSD Secure Shell server")
+
+
 class LabUnavailable(Exception):
     """Devices cannot run here; the text is the reason."""
 
@@ -410,7 +418,7 @@ class Device:
 
     # -- the container --
 
-    def boot(self, lower):
+    def boot(self, lower, retried=False):
         with self.lock:
             if not self.stopped.is_set():
                 raise LabError("device %s is running" % self.name)
@@ -439,7 +447,16 @@ class Device:
             console.close()
             self.session.record_process(self.name, self.process.pid)
             threading.Thread(target=self._watch, args=(self.process,), daemon=True).start()
-        self.wait_for_sshd()
+        try:
+            self.wait_for_sshd()
+        except _BootUnitFailed as failure:
+            if retried:
+                raise LabError(str(failure))
+            # A unit of the boot failed on a busy host (the network or the login permit):
+            # the same root is booted once more.
+            self.power_off()
+            self.boots -= 1
+            self.boot(lower, retried=True)
 
     def _watch(self, process):
         status = process.wait()
@@ -469,6 +486,7 @@ class Device:
 
     def wait_for_sshd(self, timeout=BOOT_TIMEOUT_S):
         deadline = time.monotonic() + timeout
+        unit_check_at = time.monotonic() + 5
         while True:
             if self.stopped.is_set():
                 raise LabError("device %s did not boot: systemd-nspawn ended with status %s\n%s"
@@ -483,6 +501,14 @@ class Device:
             if time.monotonic() > deadline:
                 raise LabError("device %s: sshd did not answer within %d s\n%s"
                                % (self.name, timeout, self.console_tail()))
+            if time.monotonic() > unit_check_at:
+                unit_check_at = time.monotonic() + 5
+                boot_log = self.console_tail(200).rpartition("===== boot ")[2]
+                if "login:" in boot_log and any(
+                        "Failed to start" in line and unit in line
+                        for line in boot_log.splitlines() for unit in _BOOT_UNITS):
+                    raise _BootUnitFailed("device %s: a boot unit failed\n%s"
+                                          % (self.name, self.console_tail()))
             time.sleep(0.2)
 
     def wait_stopped(self, timeout):

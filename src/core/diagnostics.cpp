@@ -493,20 +493,14 @@ void write_diagnostics_line(DiagnosticsLevel level, std::string_view message) {
     append_log_line(message, level);
 }
 
-DiagnosticsBudget::DiagnosticsBudget(std::string source, std::size_t burst_bytes,
-                                     std::size_t bytes_per_s,
-                                     std::function<Clock::time_point()> clock)
-    : source_(std::move(source)),
-      capacity_(static_cast<double>(burst_bytes)),
-      rate_(static_cast<double>(bytes_per_s)),
-      tokens_(capacity_),
-      clock_(std::move(clock)),
-      last_(clock_()) {}
+DiagnosticsBudget::DiagnosticsBudget(std::string source)
+    : source_(std::move(source)), last_(Clock::now()) {}
 
 void DiagnosticsBudget::refill() {
-    const Clock::time_point now = clock_();
-    tokens_ =
-        std::min(capacity_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    const Clock::time_point now = Clock::now();
+    tokens_ = std::min(static_cast<double>(BURST_BYTES),
+                       tokens_ + static_cast<double>(BYTES_PER_S) *
+                                     std::chrono::duration<double>(now - last_).count());
     last_ = now;
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -113,23 +112,17 @@ public:
     static constexpr std::size_t BURST_BYTES = 256u << 10;
     static constexpr std::size_t BYTES_PER_S = 4u << 10;
 
-    explicit DiagnosticsBudget(std::string source, std::size_t burst_bytes = BURST_BYTES,
-                               std::size_t bytes_per_s = BYTES_PER_S,
-                               std::function<Clock::time_point()> clock = Clock::now);
+    explicit DiagnosticsBudget(std::string source);
 
     void write(DiagnosticsLevel level, std::string_view message);
     // Writes the count of what was left out since the last line, if anything was.
     void flush();
-    std::uint64_t left_out() const { return left_out_; }
 
 private:
     void refill();
 
     std::string source_;
-    double capacity_;
-    double rate_;
-    double tokens_;
-    std::function<Clock::time_point()> clock_;
+    double tokens_ = static_cast<double>(BURST_BYTES);
     Clock::time_point last_;
     std::uint64_t left_out_ = 0;
 };

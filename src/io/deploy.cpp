@@ -21,7 +21,7 @@ namespace {
 std::string str(std::string_view text) { return std::string(text); }
 
 const std::string PROGRAM_DIR = str(REMOTE_PROGRAM_DIR);
-const std::string SCRIPT_PATH = str(REMOTE_PROGRAM_DIR) + "/" + str(REMOTE_SCRIPT_NAME);
+const std::string SCRIPT_PATH = str(REMOTE_SCRIPT_PATH);
 const std::string DROP_IN_PATH = str(SERVICE_DROP_IN_DIR) + "/" + str(SERVICE_PYTHONPATH_CONF);
 
 // The interpreter a login's service runs: home without a trailing "/" + "/py_envs/bin/python3".

@@ -35,6 +35,7 @@ namespace orvs {
 inline constexpr std::string_view REMOTE_PROGRAM_DIR = "/com/programms";
 inline constexpr std::string_view REMOTE_LOG_DIR = "/com/programms/logs";
 inline constexpr std::string_view REMOTE_SCRIPT_NAME = "prog1.py";
+inline constexpr std::string_view REMOTE_SCRIPT_PATH = "/com/programms/prog1.py";
 inline constexpr std::string_view REMOTE_VERIFY_SCRIPT_NAME = "orvs_deploy_verify.py";
 inline constexpr std::string_view REMOTE_KNOWN_HOSTS_NAME = "orvs_known_hosts";
 inline constexpr std::string_view SERVICE_NAME = "orv_prog1.service";

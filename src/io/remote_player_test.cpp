@@ -149,7 +149,7 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
     try {
         ssh.connect();
         if (stop_) return;
-        const std::string bytes = ssh.sftp_read(PROG1_PATH);
+        const std::string bytes = ssh.sftp_read(std::string(REMOTE_SCRIPT_PATH));
         if (stop_) return;
         script = py::repair_utf8(bytes);
     } catch (const SshHostKeyUnknownError& error) {

@@ -37,8 +37,6 @@ class RemotePlayerTestWorker : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* PROG1_PATH = "/com/programms/prog1.py";
-
     // The host is trimmed; the project is copied here, in the caller's thread. "en" (exactly)
     // selects English texts, anything else Russian. Module instances are expanded from
     // `module_store` (none: no stored modules).

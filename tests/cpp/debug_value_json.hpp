@@ -77,8 +77,8 @@ inline void serve_commands(const std::function<void()>& stop, const InjectComman
         const Json command = Json::parse(line);
         const std::string cmd = command.value("cmd", "");
         if (cmd == "stop") {
-            report({{"event", "stop_requested"}});
             stop();
+            report({{"event", "stop_requested"}});
             if (stop_ends) return;
         } else if (cmd == "inject") {
             const bool ok = inject(

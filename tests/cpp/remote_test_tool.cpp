@@ -44,8 +44,8 @@ void connect_reports(RemotePlayerTestWorker* worker, const std::string& stop_on)
         [worker, stop_on](const QString& line) {
             report({{"event", "log_plain"}, {"text_b64", b64(text(line))}});
             if (!stop_on.empty() && text(line).find(stop_on) != std::string::npos) {
-                report({{"event", "stop_requested"}});
                 worker->request_stop();
+                report({{"event", "stop_requested"}});
             }
         },
         direct);

@@ -20,7 +20,7 @@
 class WorkerRun {
 public:
     explicit WorkerRun(const orvs::Json& project_json, bool debug_keep_alive = false,
-                       orvs::Language language = orvs::Language::RU, bool prepare = true)
+                       orvs::Language language = orvs::Language::RU)
         : queue_(std::make_shared<orvs::RuntimeUiQueue>()),
           state_path_(fresh_state_path()),
           worker_(std::make_unique<orvs::RuntimeWorker>(
@@ -28,7 +28,7 @@ public:
               orvs::RuntimeRunOptions{.test_mode = true,
                                       .state_db_path = state_path_.string(),
                                       .debug_keep_alive_on_finish = debug_keep_alive,
-                                      .prepare_in_worker = prepare,
+                                      .prepare_in_worker = true,
                                       .language = language,
                                       .ui_queue = queue_})) {
         worker_->moveToThread(&thread_);

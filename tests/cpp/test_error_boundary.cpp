@@ -13,6 +13,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/error_boundary.hpp"
+#include "diagnostics_lines.hpp"
 
 namespace {
 
@@ -49,10 +50,8 @@ TEST(ErrorBoundary, WithoutAFailureSignalTheFailureIsADiagnosticsLine) {
     EXPECT_FALSE(
         orvs::run_logged("boundary save", [] { throw std::runtime_error("read-only folder"); }));
     EXPECT_FALSE(orvs::run_logged("boundary peek", [] { throw 7; }));
-    std::ifstream in(orvs::log_file_path(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : orvs::testing_support::diagnostics_lines_since(offset)) {
         if (line.find("boundary ") != std::string::npos) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 2u);

@@ -18,6 +18,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/engine_process.hpp"
+#include "diagnostics_lines.hpp"
 #include "embedded_python_environment.hpp"
 #include "free_port.hpp"
 #include "runtime_worker_harness.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using K = orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
 using Clock = std::chrono::steady_clock;
+using orvs::testing_support::diagnostics_lines_since;
 
 namespace {
 
@@ -446,15 +448,6 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// The lines of the diagnostics log written since `offset`.
-std::vector<std::string> log_lines_since(std::uintmax_t offset) {
-    std::ifstream log(orvs::log_file_path(), std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(offset));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    return lines;
-}
-
 }  // namespace
 
 TEST(EngineProcess, AProcessBlockCodeForkedEndsWithTheRunAndFreesItsPortForTheNext) {
@@ -525,7 +518,7 @@ TEST(EngineProcess, TheConnectionLayersRecordsReachTheDiagnosticsLogAtTheirLevel
         "[DEBUG] orvs.net: TCP: подключение к 127.0.0.1:" + std::to_string(refusing);
     bool debug = false;
     bool info = false;
-    for (const std::string& line : log_lines_since(offset)) {
+    for (const std::string& line : diagnostics_lines_since(offset)) {
         debug = debug || line.find(connecting) != std::string::npos;
         info = info || line.find("[INFO] orvs.net: TCPServer") != std::string::npos;
     }
@@ -555,7 +548,7 @@ TEST(EngineProcess, FifteenSecondsOfPrintsKeepTheDiagnosticsLogsEarlierRecords) 
     EXPECT_EQ(still, first);
     EXPECT_LT(std::filesystem::file_size(log) - offset, 1u << 20);
     bool counted = false;
-    for (const std::string& line : log_lines_since(offset)) {
+    for (const std::string& line : diagnostics_lines_since(offset)) {
         counted = counted || line.find("engine output: ") != std::string::npos;
     }
     EXPECT_TRUE(counted);

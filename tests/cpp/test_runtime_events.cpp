@@ -16,12 +16,14 @@
 #include "core/runtime_event_gate.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_wire.hpp"
+#include "diagnostics_lines.hpp"
 #include "embedded_python_environment.hpp"
 
 namespace pyb = pybind11;
 using orvs::RuntimeUiEvent;
 using orvs::RuntimeUiEventKind;
 using orvs::RuntimeValue;
+using orvs::testing_support::diagnostics_lines_since;
 
 namespace {
 
@@ -172,15 +174,6 @@ TEST(EmbeddedPython, EnginePackageComesFromTheFoundFolder) {
     pyb::gil_scoped_acquire gil;
     const auto file = pyb::module_::import("orvs_app").attr("__file__").cast<std::string>();
     EXPECT_EQ(file, (std::filesystem::path(ORVS_PYTHON_DIR) / "orvs_app" / "__init__.py").string());
-}
-
-// Read back from the diagnostics log file: the lines written since `offset`.
-std::vector<std::string> diagnostics_lines_since(std::uintmax_t offset) {
-    std::ifstream in(orvs::log_file_path(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 TEST(EmbeddedPython, OrvsLoggersReachTheDiagnosticsLogOnly) {

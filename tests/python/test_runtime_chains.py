@@ -82,23 +82,44 @@ def test_pushed_output_is_not_sent_again_at_the_end(state_path):
         ("wire", "l1", 5), ("block_code", "[T] (5, None)")]
 
 
+def arrivals(node_id, values, *later):
+    """A `during` that feeds `values` into in_1 of the node back to back, then each of `later`
+    once the chains before it have ended, then stops the run."""
+    async def during(run):
+        await settle(run)
+        for value in values:
+            await run.runtime.inject_manual_dispatch(node_id, {"in_1": value})
+        await settle(run)
+        for value in later:
+            await run.runtime.inject_manual_dispatch(node_id, {"in_1": value})
+            await settle(run)
+        run.stop_requested = True
+    return during
+
+
 def test_arrivals_for_a_busy_node_wait_in_order(state_path):
     code = ('ctx.log("begin %r" % ctx.inputs["in_1"])\nawait wait(0.1)\n'
             'ctx.log("end %r" % ctx.inputs["in_1"])')
     run = Run([node("t", "T", ["in_1"], [], code)], state_db_path=state_path,
               debug_keep_alive_on_finish=True)
-
-    async def during(r):
-        await settle(r)
-        for value in (1, 2, 3):
-            await r.runtime.inject_manual_dispatch("t", {"in_1": value})
-        await settle(r)
-        r.stop_requested = True
-
-    run.run(during)
+    run.run(arrivals("t", (1, 2, 3)))
     assert run.lines("block_code") == [
         "[T] begin None", "[T] end None",
         "[T] begin 1", "[T] end 1", "[T] begin 2", "[T] end 2", "[T] begin 3", "[T] end 3"]
+
+
+def test_arrival_that_waited_for_the_lock_goes_on_downstream(state_path):
+    # 2 and 3 wait for T's lock; once they have it their executions do not wait, and what
+    # they write still goes on to P, T's lock free for the next arrival
+    code = ('if ctx.inputs["in_1"] == 1:\n    await wait(0.1)\n'
+            'ctx.outputs["out_1"] = ctx.inputs["in_1"]')
+    run = Run([node("t", "T", ["in_1"], ["out_1"], code),
+               node("p", "P", ["in_1"], [], 'ctx.log(repr(ctx.inputs["in_1"]))')],
+              [link("l1", "t", "out_1", "p", "in_1")], state_db_path=state_path,
+              debug_keep_alive_on_finish=True)
+    assert run.run(arrivals("t", (1, 2, 3), 4)) == "stopped"
+    assert run.lines("block_code") == ["[P] 1", "[P] 2", "[P] 3", "[P] 4"]
+    assert run.trace("wire") == [("wire", "l1", value) for value in (1, 2, 3, 4)]
 
 
 def test_input_merging(state_path):

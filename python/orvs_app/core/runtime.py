@@ -115,10 +115,11 @@ _LOOP_TURN = _LoopTurn()
 
 class _ChainStep:
     """One chain step under way: its node's plan and state record, what arrived with it, and,
-    once its execution has to wait, the merged inputs and the rest of that execution."""
+    once its execution has to wait, the merged inputs and the rest of that execution, then
+    that execution's outputs."""
 
     __slots__ = ("plan", "state", "inputs", "test_mode", "stack", "chain_steps", "merged",
-                 "rest")
+                 "rest", "ended", "outputs")
 
     def __init__(self, plan, state, inputs, test_mode, stack, chain_steps):
         self.plan = plan
@@ -129,6 +130,8 @@ class _ChainStep:
         self.chain_steps = chain_steps
         self.merged = None
         self.rest = None
+        self.ended = False
+        self.outputs = None
 
 
 class GraphRuntime:
@@ -658,11 +661,12 @@ class GraphRuntime:
         at least every few steps, for timers and I/O. A failed step is logged and ends its
         own chain only."""
         unturned = 0
+        chain_step = self._chain_step
         try:
             while queue:
                 entry = queue.popleft()
                 try:
-                    waiting = self._chain_step(entry, queue)
+                    waiting = chain_step(entry, queue)
                     if waiting is not None:
                         if queue:
                             self._start_chains(queue)
@@ -693,85 +697,136 @@ class GraphRuntime:
         finally:
             self._fanout_tasks.discard(own[0])
 
-    def _chain_step(self, entry, following):
+    def _chain_step(self, entry, following, step=None):
         """A chain step as far as it goes without waiting: None when it has ended (the steps
-        it leads to appended to `following`), else what `_finish_waiting_step` completes."""
-        node_id, inputs, test_mode, stack, chain_steps = entry
-        should_stop = self.should_stop
-        if should_stop is not None and should_stop():
-            raise RuntimeStopped(_STOPPED_MESSAGE)
-        plan = self._plans.get(node_id) or self._plan_by_id(node_id)
-        if plan is None or plan.node.commented:
-            return None
-        chain_steps += 1
-        if chain_steps > self.max_steps:
-            raise RuntimeError(_MAX_STEPS_MESSAGE)
-        if inputs is None:
-            inputs = {}
-        state = self._node_state.get(node_id)
-        if state is None:
-            state = self._state(node_id)
-        lock = plan.lock
-        if lock is None:
-            lock = plan.lock = self._node_run_lock(node_id)
-        step = _ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
-        if not lock.try_acquire():
-            return step  # waits for the lock
-        return self._locked_step(step, following)
-
-    def _locked_step(self, step, following):
-        """The step with its node's lock held: None when it has ended, else the step, its
-        `rest` the execution to wait for (lock and node-finished call still to come)."""
-        plan, state, inputs = step.plan, step.state, step.inputs
-        node_id = plan.node_id
-        waits = False
-        try:
+        it leads to appended to `following`), else the step, for `_finish_waiting_step` to
+        wait for its node's lock (its `rest` none) or for the rest of its execution. That
+        hands the step back here, `entry` then unused, when it has the lock, and again when
+        the execution has `ended`."""
+        if step is None:
+            node_id, inputs, test_mode, stack, chain_steps = entry
+            should_stop = self.should_stop
+            if should_stop is not None and should_stop():
+                raise RuntimeStopped(_STOPPED_MESSAGE)
+            plan = self._plans.get(node_id) or self._plan_by_id(node_id)
+            if plan is None or plan.node.commented:
+                return None
+            chain_steps += 1
+            if chain_steps > self.max_steps:
+                raise RuntimeError(_MAX_STEPS_MESSAGE)
+            if inputs is None:
+                inputs = {}
+            state = self._node_state.get(node_id)
+            if state is None:
+                state = self._state(node_id)
+            lock = plan.lock
+            if lock is None:
+                lock = plan.lock = self._node_run_lock(node_id)
+            if not lock.try_acquire():
+                return _ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
+            ended = False
+        else:
+            plan, state, inputs = step.plan, step.state, step.inputs
+            test_mode, stack, chain_steps = step.test_mode, step.stack, step.chain_steps
+            node_id = plan.node_id
+            ended = step.ended
+            should_stop = self.should_stop
+        if ended:
+            merged, outputs = step.merged, step.outputs
+        else:
+            waits = False
             try:
-                if self.on_node_started is not None:
-                    self.on_node_started(node_id)
-                merged = step.merged = self._merge(plan, state, inputs, self._wires.values)
-                state["_direct_input_ports"] = set(inputs)
-                enabled = True
-                outputs = None
-                if plan.has_enable_gate:
-                    enable = merged.get(LOGIC_ENABLE_PORT)
-                    enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
-                    if not enabled:
-                        outputs = self._disabled_outputs(plan, state, merged, True)
-                if outputs is None:
-                    if plan.plain:
-                        outputs = self._execute_plain(plan, state, merged, enabled, True)
-                    else:
-                        limited = plan.time_limit > 0
-                        if limited:
-                            # The limit cancels the task that waits for the execution when it
-                            # runs out; the execution absorbs the cancellation that reaches its
-                            # block code and returns normally, and ending the limit then
-                            # raises the time-out error all the same. It is watched from the
-                            # execution's first wait on (`_arm_time_limit`): one that never
-                            # waits cannot overrun.
-                            plan.time_limit_started = self._time_limits.clock()
-                        try:
-                            outputs = self._begin_node(plan, state, merged, step.test_mode,
-                                                       step.stack, step.chain_steps, enabled)
-                        except BaseException as error:
+                try:
+                    if self.on_node_started is not None:
+                        self.on_node_started(node_id)
+                    merged = self._merge(plan, state, inputs, self._wires.values)
+                    state["_direct_input_ports"] = set(inputs)
+                    enabled = True
+                    outputs = None
+                    if plan.has_enable_gate:
+                        enable = merged.get(LOGIC_ENABLE_PORT)
+                        enabled = enable != 0 if type(enable) is int else logic_enable_on(enable)
+                        if not enabled:
+                            outputs = self._disabled_outputs(plan, state, merged, True)
+                    if outputs is None:
+                        if plan.plain:
+                            outputs = self._execute_plain(plan, state, merged, enabled, True)
+                        else:
+                            limited = plan.time_limit > 0
                             if limited:
-                                self._end_time_limit(plan, error)
-                            raise
-                        if type(outputs) is not dict:
-                            waits = True
-                            step.rest = outputs
-                            return step
-                        if limited:
-                            plan.time_limit_started = None  # never watched
+                                # The limit cancels the task that waits for the execution
+                                # when it runs out; the execution absorbs the cancellation
+                                # that reaches its block code and returns normally, and
+                                # ending the limit then raises the time-out error all the
+                                # same. It is watched from the execution's first wait on
+                                # (`_arm_time_limit`): one that never waits cannot overrun.
+                                plan.time_limit_started = self._time_limits.clock()
+                            try:
+                                outputs = self._begin_node(plan, state, merged, test_mode,
+                                                           stack, chain_steps, enabled)
+                            except BaseException as error:
+                                if limited:
+                                    self._end_time_limit(plan, error)
+                                raise
+                            if type(outputs) is not dict:
+                                waits = True
+                                if step is None:
+                                    step = _ChainStep(plan, state, inputs, test_mode, stack,
+                                                      chain_steps)
+                                step.merged = merged
+                                step.rest = outputs
+                                return step
+                            if limited:
+                                plan.time_limit_started = None  # never watched
+                finally:
+                    if not waits and self.on_node_finished is not None:
+                        self.on_node_finished(node_id)
             finally:
-                if not waits and self.on_node_finished is not None:
-                    self.on_node_finished(node_id)
-        finally:
-            if not waits:
-                plan.lock.release()
-        self._end_step(plan, state, merged, outputs, step.test_mode, step.stack,
-                       step.chain_steps, following)
+                if not waits:
+                    plan.lock.release()
+
+        # the execution is over: its finished line, port logs, gate bridges and the
+        # end-of-run dispatch of its outputs into `following`
+        self.logger(plan.finished_line, _SYSTEM)
+        if plan.is_connection:
+            # its outputs leave through its own reactive dispatch
+            self._log_selected_ports_inputs_only(plan.node, merged)
+            return None
+        if plan.logs_ports:
+            self._log_selected_ports(plan.node, merged, outputs)
+        if plan.gate_bridge is not None and node_id not in stack:
+            plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
+        written = state.get("_outputs_touched_this_run")
+        if (plan.unique_targets and written and len(written) == 1
+                and state.get("_last_dispatched_outputs") is None):
+            # `_dispatch_written_outputs` in its commonest case, done here: one output
+            # written, whose links lead to blocks that each get one of them
+            for name in written:
+                links = plan.output_links.get(name)
+            if links is not None:
+                value = outputs.get(name)
+                if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
+                    if links:
+                        self._wires.report(links, value, True)
+                    targets = plan.downstream[name]
+                    if targets:
+                        if should_stop is not None and should_stop():
+                            raise RuntimeStopped(_STOPPED_MESSAGE)
+                        stack = ChainStack(stack, node_id)
+                        plans = self._plans
+                        for _raw_target, port, target in targets:
+                            following_plan = plans.get(target)
+                            if (following_plan is None or following_plan.node.commented
+                                    or self._shutting_down):
+                                # `_chain_plan` logs a target that has no plan
+                                following_plan = self._chain_plan(target)
+                            if following_plan is not None:
+                                following.append((target, {port: value}, test_mode, stack,
+                                                  chain_steps))
+                state["_last_dispatched_outputs"] = dict(outputs)
+                return None
+        self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps, True,
+                                       following)
         return None
 
     async def _finish_waiting_step(self, step, following):
@@ -779,9 +834,8 @@ class GraphRuntime:
         plan = step.plan
         if step.rest is None:
             await plan.lock.acquire()
-            if self._locked_step(step, following) is None:
+            if self._chain_step(None, following, step) is None:
                 return
-        node_id = plan.node_id
         try:
             try:
                 if plan.time_limit > 0:
@@ -798,26 +852,12 @@ class GraphRuntime:
                     outputs = await step.rest
             finally:
                 if self.on_node_finished is not None:
-                    self.on_node_finished(node_id)
+                    self.on_node_finished(plan.node_id)
         finally:
             plan.lock.release()
-        self._end_step(plan, step.state, step.merged, outputs, step.test_mode, step.stack,
-                       step.chain_steps, following)
-
-    def _end_step(self, plan, state, merged, outputs, test_mode, stack, chain_steps, following):
-        """The end of a step whose execution is over: its finished line, port logs, gate
-        bridges and the end-of-run dispatch of its outputs into `following`."""
-        self.logger(plan.finished_line, _SYSTEM)
-        if plan.is_connection:
-            # its outputs leave through its own reactive dispatch
-            self._log_selected_ports_inputs_only(plan.node, merged)
-            return
-        if plan.logs_ports:
-            self._log_selected_ports(plan.node, merged, outputs)
-        if plan.gate_bridge is not None and plan.node_id not in stack:
-            plan.gate_bridge(plan.node, merged, test_mode, list(stack), chain_steps)
-        self._dispatch_written_outputs(plan, state, outputs, test_mode, stack, chain_steps, True,
-                                       following)
+        step.outputs = outputs
+        step.ended = True
+        self._chain_step(None, following, step)
 
     def _arm_time_limit(self, plan):
         """Watches the time limit of the node's running execution, if it has one, for the
@@ -1043,8 +1083,9 @@ class GraphRuntime:
                 outputs[name] = 1
             written = plan.outputs
         state["_user_code_task"] = None
-        if merged_now:
-            self._commit_merged(plan, state, inputs)
+        if merged_now and not plan.stored_keys:
+            # the merged inputs become the last inputs as they are (`_commit_merged`)
+            state["last_inputs"] = inputs if plan.gate_bridge is None else dict(inputs)
         else:
             self._commit(plan, state, inputs)
         state["outputs"] = outputs
