@@ -415,8 +415,11 @@ TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStat
                   "/com/programms\n/com/programms/logs\n/com/programms/logs/orvs_2024-05-01.log\n"
                   "/var/lib/orvs\n/var/lib/orvs/db.json\n")
             << pass;
-        EXPECT_EQ(lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out,
-                  "inactive\n");
+        // A player stopped while it was still starting may end with a status of its own, which
+        // systemd keeps as "failed": either way nothing runs.
+        const std::string state =
+            lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out;
+        EXPECT_TRUE(state == "inactive\n" || state == "failed\n") << state;
     }
 }
 
