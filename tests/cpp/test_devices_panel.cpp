@@ -223,14 +223,14 @@ void DevicesPanelTest::ip_equality_data() {
                                    << "192.168.1.10" << true;
     QTest::newRow("leading zeros other") << "192.168.001.011"
                                          << "192.168.1.10" << false;
-    QTest::newRow("out of range parts") << "999.1.1.1"
-                                        << "999.001.1.1" << true;
-    QTest::newRow("twenty-digit parts") << "00000000000000000000099999999999999999999.1.1.1"
-                                        << "99999999999999999999.1.1.1" << true;
-    QTest::newRow("three parts") << "1.2.3"
-                                 << "1.2.0.3" << false;
-    QTest::newRow("three parts same text") << "1.2.3"
-                                           << "1.2.3" << true;
+    QTest::newRow("out of range octets") << "999.1.1.1"
+                                         << "999.001.1.1" << true;
+    QTest::newRow("twenty-digit octets") << "00000000000000000000099999999999999999999.1.1.1"
+                                         << "99999999999999999999.1.1.1" << true;
+    QTest::newRow("three octets") << "1.2.3"
+                                  << "1.2.0.3" << false;
+    QTest::newRow("three octets same text") << "1.2.3"
+                                            << "1.2.3" << true;
     QTest::newRow("names by lower case") << "Controller-1"
                                          << "controller-1" << true;
     QTest::newRow("name and address") << "controller-1"
@@ -319,13 +319,14 @@ void DevicesPanelTest::merge() {
     QFETCH(QString, replies);
     QFETCH(QStringList, expected);
     DeviceRowMap map;
-    for (const QString& spec : rows) {
-        const QStringList parts = spec.split(QLatin1Char('|'));
+    for (const QString& entry : rows) {
+        const QStringList fields = entry.split(QLatin1Char('|'));
         _OrvDeviceRow row;
         row.row_id = new_device_row_id();
-        row.device_name = parts[0];
-        row.ip_address = parts[1];
-        row.mac_key = parts[2] == QStringLiteral("MANUAL") ? manual_mac_key(row.row_id) : parts[2];
+        row.device_name = fields[0];
+        row.ip_address = fields[1];
+        row.mac_key =
+            fields[2] == QStringLiteral("MANUAL") ? manual_mac_key(row.row_id) : fields[2];
         row.online = true;
         row.ssh_password = QStringLiteral("kept");
         map.insert(row);
