@@ -1,7 +1,12 @@
 // Time to expand and validate generated projects of 1,000, 10,000 and 100,000 blocks, with module
-// instances, gate pairs and branches among them, and the growth factor between sizes.
+// instances, gate pairs and branches among them, and the growth factor between sizes; first the
+// validation that F12 runs before a deployment, on the window's 5,000-block grid project with
+// the window's kind of module store (the Custom folder, here an empty temporary one):
+//   validate_deploy_5000_first_ms   the first call in the process
+//   validate_deploy_5000_ms         the median of the calls after it
 #include <malloc.h>
 
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_grid_project.hpp"
 #include "blocks/module_expand.hpp"
 #include "blocks/module_store.hpp"
 #include "blocks/validation.hpp"
 #include "memory_module_store.hpp"
 #include "models/pytext.hpp"
+#include "storage/file_module_store.hpp"
+#include "storage/paths.hpp"
 
 using namespace orvs;
 
@@ -128,6 +136,28 @@ void measure(const ModuleStore& store, const std::vector<Project>& projects) {
                 copy_totals[2] / copy_totals[1]);
 }
 
+void measure_deploy_validation() {
+    QTemporaryDir folder;
+    set_storage_roots(StorageRoots{folder.path().toStdString() + "/resources",
+                                   folder.path().toStdString() + "/exe"});
+    const FileModuleStore store;
+    const Project project = orvs_bench::grid_project(5000);
+    auto once = [&] {
+        const auto start = Clock::now();
+        const ValidationResult result = validate_project_for_deploy(project, store);
+        const double ms = ms_between(start, Clock::now());
+        if (!result.is_valid()) std::printf("validate_deploy_5000_valid: 0\n");
+        return ms;
+    };
+    std::printf("validate_deploy_5000_first_ms: %.2f\n", once());
+    std::vector<double> times;
+    for (int r = 0; r < 11; ++r) times.push_back(once());
+    std::sort(times.begin(), times.end());
+    std::printf("validate_deploy_5000_ms: %.2f\n\n", times[times.size() / 2]);
+    std::fflush(stdout);
+    set_storage_roots(std::nullopt);
+}
+
 }  // namespace
 
 // Expansion works on the copy that the caller made of its project (the runtime and deploy
@@ -138,6 +168,7 @@ void measure(const ModuleStore& store, const std::vector<Project>& projects) {
 // pages on every allocation while it reuses smaller ones, and fresh pages are slow on a virtual
 // machine; the second table raises that threshold so that every size reuses its memory alike.
 int main() {
+    measure_deploy_validation();
     test_support::MemoryModuleStore store;
     store.put("Relay", Json::parse(RELAY_MODULE));
     std::vector<Project> projects;

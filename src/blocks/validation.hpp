@@ -23,7 +23,7 @@ struct ValidationResult {
 
 // Meant for an expanded project.
 ValidationResult validate_project(const Project& project, const ModuleStore& store);
-// Expands a copy of the project itself.
+// Expands a copy of the project itself; a project without module instances is read in place.
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store);
 std::string format_validation_report(const ValidationResult& result);
 

@@ -234,6 +234,11 @@ bool is_space(char32_t c) {
 }
 
 std::string strip(std::string_view s) {
+    // Text that begins and ends with a visible ASCII character strips to itself.
+    const auto visible = [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !is_space(static_cast<unsigned char>(c));
+    };
+    if (!s.empty() && visible(s.front()) && visible(s.back())) return std::string(s);
     std::size_t begin = s.size();
     std::size_t end = 0;
     std::size_t i = 0;

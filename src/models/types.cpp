@@ -31,10 +31,10 @@ std::string prefixed_port_name(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 std::string normalize_block_type(std::string_view value) {
+    // A known type as it stands needs no trimming or lower-casing.
+    if (is_known_block_type(value)) return std::string(value);
     const std::string t = py::lower(py::strip(value));
-    for (const auto known : BLOCK_TYPE_ORDER) {
-        if (t == known) return t;
-    }
+    if (is_known_block_type(t)) return t;
     for (const auto& [older, block_type] : block_type_aliases::LEGACY) {
         if (t == older) return std::string(block_type);
     }

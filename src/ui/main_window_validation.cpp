@@ -16,9 +16,12 @@ namespace orvs {
 bool MainWindow::_validate_before_deploy() {
     const ProjectState* state = project_state();
     if (!state) return false;
-    const Project copy = state->project;
-    const ValidationResult result = validate_project_for_deploy(copy, scene->module_store());
+    // Validation changes nothing and runs no event loop, so it reads the project in place.
+    const ValidationResult result =
+        validate_project_for_deploy(state->project, scene->module_store());
     if (result.is_valid()) return true;
+    // The box below runs an event loop that may change the project; its help reads this copy.
+    const Project copy = state->project;
     log_tr("log_deploy_validation_errors", std::nullopt,
            {{QStringLiteral("count"), static_cast<int>(result.errors.size())}});
     _show_validation_error_dialog(tr_text("dlg_deploy_title"),
