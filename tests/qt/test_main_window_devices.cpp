@@ -23,6 +23,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
 #include <fstream>
 #include <map>
@@ -37,12 +38,14 @@
 #include "core/app_state.hpp"
 #include "device_lab.hpp"
 #include "help/help_panel.hpp"
+#include "io/credential_store.hpp"
 #include "io/ssh_client.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/device_dialogs.hpp"
 #include "ui/device_settings_dialog.hpp"
+#include "ui/devices_panel.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
@@ -60,7 +63,7 @@ using orvs::test::LabUnavailable;
 
 namespace {
 
-// The device rows the window asks for, as the devices panel keeps them.
+// A device row as the test enters it into the devices panel.
 struct Row {
     QString name;
     QString ip;
@@ -68,48 +71,6 @@ struct Row {
     QString login = QStringLiteral("root");
     QString password;
     int count = -1;
-};
-
-class DeviceRows : public RightSidebar {
-public:
-    using RightSidebar::RightSidebar;
-    std::map<QString, Row> rows;
-    std::optional<QString> selected;
-
-    std::optional<DeviceSshParams> device_ssh_connect_params(const QString& id) const override {
-        const auto it = rows.find(id);
-        if (it == rows.end() || it->second.ip.trimmed().isEmpty()) return std::nullopt;
-        return DeviceSshParams{it->second.ip.trimmed(), 22, it->second.login, it->second.password};
-    }
-    std::optional<std::tuple<QString, QString, QString>> device_summary(
-        const QString& id) const override {
-        const auto it = rows.find(id);
-        if (it == rows.end()) return std::nullopt;
-        const auto dash = [](const QString& text) {
-            return text.trimmed().isEmpty() ? QStringLiteral("—") : text;
-        };
-        return std::make_tuple(dash(it->second.name), dash(it->second.ip), dash(it->second.mac));
-    }
-    std::pair<QString, QString> device_network_dialog_defaults(const QString& id) const override {
-        const auto it = rows.find(id);
-        return it == rows.end() ? std::pair<QString, QString>{}
-                                : std::pair{it->second.ip, it->second.mac};
-    }
-    int device_deployed_block_count(const QString& id) const override {
-        const auto it = rows.find(id);
-        return it == rows.end() ? -1 : it->second.count;
-    }
-    void set_device_deployed_block_count(const QString& id, int count) override {
-        if (auto it = rows.find(id); it != rows.end()) it->second.count = count;
-    }
-    void apply_device_network_identity(const QString& id, const std::optional<QString>& ip,
-                                       const QString& mac) override {
-        if (auto it = rows.find(id); it != rows.end()) {
-            it->second.mac = mac;
-            if (ip && !ip->isEmpty()) it->second.ip = *ip;
-        }
-    }
-    std::optional<QString> selected_device_row_id() const override { return selected; }
 };
 
 // Every message box: recorded when shown and answered by `answer` (by default its default
@@ -244,7 +205,10 @@ class MainWindowDevicesTest : public QObject {
     QTemporaryDir resources_;
     QTemporaryDir known_hosts_;
     std::unique_ptr<MainWindow> window_;
-    DeviceRows* rows_ = nullptr;
+    // The rows entered into the window's devices panel; the panel keeps their passwords in
+    // `store_`, the credential store it was made with.
+    std::map<QString, Row> rows_;
+    static inline MemoryCredentialStore* store_ = nullptr;
     std::unique_ptr<Boxes> boxes_;
     // Every text the window showed or logged, for the password check.
     QStringList shown_;
@@ -255,6 +219,30 @@ class MainWindowDevicesTest : public QObject {
 
     MainWindow& window() { return *window_; }
     DeviceOperationsController& ops() { return *window_->devices(); }
+    DevicesPanel& panel() { return *window_->right_panel->devices_tab(); }
+
+    // Enters the row into the devices panel as the stored list would hold it, with its password
+    // in the panel's credential store.
+    void put_row(const QString& id, const Row& row) {
+        rows_[id] = row;
+        Json list = Json::array();
+        for (const auto& [row_id, entered] : rows_) {
+            if (entered.password.isEmpty()) {
+                store_->entries().remove(row_id);
+            } else {
+                store_->entries()[row_id] = entered.password;
+            }
+            list.push_back({{"row_id", to_std_string(row_id)},
+                            {"mac_key", to_std_string(entered.mac)},
+                            {"device_name", to_std_string(entered.name)},
+                            {"ip_address", to_std_string(entered.ip)},
+                            {"ssh_login", to_std_string(entered.login)},
+                            {"deployed_block_count", entered.count}});
+        }
+        panel().load_devices_from_settings(list);
+    }
+    void select(const std::optional<QString>& id) { panel().set_selected_device_row_id(id); }
+    int deployed_count(const QString& id) { return panel().device_deployed_block_count(id); }
 
     QStringList log_lines() {
         QStringList lines;
@@ -295,10 +283,9 @@ class MainWindowDevicesTest : public QObject {
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     QString device_ip() const { return device_ ? QString::fromStdString(device_->address) : ""; }
-    void add_device_row(const QString& id) {
-        rows_->rows[id] =
-            Row{QStringLiteral("lab"), device_ip(), QString::fromStdString(device_->mac),
-                QStringLiteral("root"), QString::fromStdString(device_->password("root"))};
+    void add_device_row(const QString& id, const QString& name = QStringLiteral("lab")) {
+        put_row(id, Row{name, device_ip(), QString::fromStdString(device_->mac),
+                        QStringLiteral("root"), QString::fromStdString(device_->password("root"))});
     }
     std::string device_shell(const std::string& command) {
         return lab_->shell(device_->name, command).out;
@@ -369,9 +356,10 @@ private slots:
         KnownHostsStore::set_folder_override(known_hosts_.path().toStdString());
         install_window_help();
         clear_missed_window_text_keys();
-        MainWindow::set_right_sidebar_factory([this](QWidget* parent) {
-            rows_ = new DeviceRows(parent);
-            return rows_;
+        DevicesPanel::set_credential_store_factory([] {
+            auto store = std::make_unique<MemoryCredentialStore>();
+            store_ = store.get();
+            return store;
         });
         lab_ = new DeviceLab;
         if (!lab_->unavailable().empty()) {
@@ -395,7 +383,7 @@ private slots:
             for (const QString& text : shown_) QVERIFY2(!text.contains(password), qPrintable(text));
             lab_->down(device_->name);
         }
-        MainWindow::set_right_sidebar_factory({});
+        DevicesPanel::set_credential_store_factory({});
         KnownHostsStore::set_folder_override(std::nullopt);
         delete lab_;
     }
@@ -424,6 +412,7 @@ private slots:
         boxes_.reset();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
         window_.reset();
+        rows_.clear();
     }
 
     // Each request on a row it cannot reach ends in its box before any worker starts; the
@@ -510,18 +499,18 @@ private slots:
         window().apply_language(language);
         on_workspace(workspace);
         const QString id = QStringLiteral("row-1");
-        if (row_ip != "none") rows_->rows[id] = Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"};
+        if (row_ip != "none") put_row(id, Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"});
         const bool no_row = row_ip == "none" && (request == "f12" || request == "f11");
-        rows_->selected = no_row ? std::nullopt : std::optional<QString>(id);
+        select(no_row ? std::nullopt : std::optional<QString>(id));
         if (request == "f12") QVERIFY(press(Qt::Key_F12));
         if (request == "f11") QVERIFY(press(Qt::Key_F11));
         if (request == "test") window().action_test->trigger();
-        if (request == "upload") emit rows_->device_deploy_requested(id);
-        if (request == "reboot") emit rows_->device_reboot_requested(id);
-        if (request == "restart") emit rows_->device_program_restart_requested(id);
-        if (request == "stop") emit rows_->device_program_stop_requested(id);
+        if (request == "upload") emit panel().device_deploy_requested(id);
+        if (request == "reboot") emit panel().device_reboot_requested(id);
+        if (request == "restart") emit panel().device_program_restart_requested(id);
+        if (request == "stop") emit panel().device_program_stop_requested(id);
         if (request == "remove") ops()._on_device_deployed_project_remove_requested(id);
-        if (request == "settings") emit rows_->device_network_interfaces_requested(id);
+        if (request == "settings") emit panel().device_network_interfaces_requested(id);
         QTRY_COMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, title);
         QCOMPARE(boxes_->seen[0].text, text);
@@ -632,13 +621,12 @@ private slots:
 
     // A read-back snapshot of the wrong type changes nothing.
     void wrong_snapshot_type_is_ignored() {
-        rows_->rows["r"] = Row{"dev", "10.0.0.9", "aa:bb:cc:dd:ee:ff"};
-        rows_->rows["r"].count = 4;
+        put_row("r", Row{"dev", "10.0.0.9", "aa:bb:cc:dd:ee:ff", "root", "", 4});
         ops()._deployed_project_fetch_row_id = QStringLiteral("r");
         ops()._on_device_deployed_snapshot_fetched(QVariant(QStringLiteral("snapshot")));
         ops()._on_device_deployed_snapshot_fetched(QVariant(7));
         ops()._deployed_project_fetch_row_id.reset();
-        QCOMPARE(rows_->rows["r"].count, 4);
+        QCOMPARE(deployed_count("r"), 4);
     }
 
     // F12: cancelling the confirmation starts nothing; an invalid project gives the validation
@@ -647,8 +635,8 @@ private slots:
     void f12_confirms_and_validates_but_the_upload_button_does_not() {
         window().apply_language("en");
         load(Project{});
-        rows_->rows["r"] = Row{"dev", "127.0.0.1", "aa:bb:cc:dd:ee:ff"};
-        rows_->selected = QStringLiteral("r");
+        put_row("r", Row{"dev", "127.0.0.1", "aa:bb:cc:dd:ee:ff"});
+        select(QStringLiteral("r"));
 
         auto cancel = orvs_test::answer_next_modal([](QWidget* modal) -> QAbstractButton* {
             auto* dialog = qobject_cast<DeviceDeployConfirmDialog*>(modal);
@@ -679,8 +667,15 @@ private slots:
         QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
         QVERIFY(!ops().any_running());
 
+        // The row's upload button on the Devices tab.
         boxes_->answer = nullptr;
-        emit rows_->device_deploy_requested("r");
+        window().right_panel->tab_widget()->setCurrentWidget(&panel());
+        QTRY_VERIFY(panel().table()->isVisible());
+        QVERIFY(panel().dot_at(0));
+        auto* upload_button = qobject_cast<QToolButton*>(panel().table()->cellWidget(0, 4));
+        QVERIFY(upload_button);
+        QTRY_VERIFY(upload_button->isVisible());
+        QTest::mouseClick(upload_button, Qt::LeftButton);
         QVERIFY(ops().deploy_running());
         QVERIFY(wait_idle(30000));
         QTRY_COMPARE(boxes_->seen.size(), size_t(2));
@@ -688,7 +683,7 @@ private slots:
         QVERIFY(boxes_->seen[1].text.contains(QStringLiteral("Проект не содержит блоков.")));
         QVERIFY(
             log_lines().contains(QStringLiteral("Deploy: preparing prog1.py in the background…")));
-        QCOMPARE(rows_->rows["r"].count, -1);
+        QCOMPARE(deployed_count("r"), -1);
     }
 
     // A real deployment: its lines, "prog1.py" in the resource root, the block count recorded;
@@ -701,12 +696,12 @@ private slots:
         add_device_row("d");
         QFile::remove(resources_.filePath("prog1.py"));
 
-        emit rows_->device_deploy_requested("d");
-        emit rows_->device_deploy_requested("d");
+        emit panel().device_deploy_requested("d");
+        emit panel().device_deploy_requested("d");
         QCOMPARE(log_lines().count("Deploy: another upload is already in progress."), 1);
         QVERIFY(wait_idle());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
-        QCOMPARE(rows_->rows["d"].count, 1);
+        QCOMPARE(deployed_count("d"), 1);
         QFile copy(resources_.filePath("prog1.py"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QVERIFY(copy.readAll().contains("_ORVS_PROJECT_B64"));
@@ -716,7 +711,7 @@ private slots:
 
         // No: nothing is sent.
         boxes_->answer = yes_for({});
-        emit rows_->device_program_stop_requested("d");
+        emit panel().device_program_stop_requested("d");
         QCOMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, QStringLiteral("Stop program"));
         QCOMPARE(boxes_->seen[0].default_button, QMessageBox::No);
@@ -727,7 +722,7 @@ private slots:
         QVERIFY(!ops().any_running());
 
         boxes_->answer = yes_for({"Stop program", "Restart program"});
-        emit rows_->device_program_stop_requested("d");
+        emit panel().device_program_stop_requested("d");
         QVERIFY(log_lines().contains("Device program: SSH " + device_ip() +
                                      ":22, stop orv_prog1.service…"));
         QVERIFY(wait_idle());
@@ -740,7 +735,7 @@ private slots:
 
         device_shell("systemctl start orv_prog1.service");
         const std::string pid_before = device_shell("systemctl show -p MainPID --value orv_prog1");
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QVERIFY(wait_logged("Restart program: orv_prog1.service stop/start completed over SSH."));
         QVERIFY(boxes_->has("Restart program", "Commands were sent."));
@@ -758,8 +753,8 @@ private slots:
         window().apply_language("en");
         load(device_test_project());
         add_device_row("d");
-        rows_->selected = QStringLiteral("d");
-        emit rows_->device_deploy_requested("d");
+        select(QStringLiteral("d"));
+        emit panel().device_deploy_requested("d");
         QVERIFY(wait_idle());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
         // The restarted player serves its debug stream once it has started.
@@ -780,7 +775,8 @@ private slots:
             log_lines().contains("Device test: checking " + device_ip() + " (SSH + TCP debug)…"));
         QVERIFY(!window().action_test->isEnabled() && window().action_stop->isEnabled());
         QVERIFY2(wait_logged(connected), qPrintable(log_lines().join('\n')));
-        QVERIFY(QTest::qWaitFor([&] { return rows_->has_incoming_log("tick"); }, 30000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return window().right_panel->has_incoming_log("tick"); }, 30000));
         const auto colour = [&](const char* id) {
             return window().scene->node_items().at(id)->port_runtime_color("status");
         };
@@ -801,7 +797,8 @@ private slots:
         QCOMPARE(window().status->currentMessage(), QStringLiteral("To device: echo.in_1"));
         QVERIFY(QTest::qWaitFor(
             [&] {
-                for (const RuntimeValue& value : rows_->incoming_log_values("echo-out"))
+                for (const RuntimeValue& value :
+                     window().right_panel->incoming_log_values("echo-out"))
                     if (value == RuntimeValue::text("from the window")) return true;
                 return false;
             },
@@ -850,7 +847,7 @@ private slots:
         window().apply_language("ru");
         load(one_block_project());
         add_device_row("d");
-        rows_->rows["d"].count = 1;
+        panel().set_device_deployed_block_count("d", 1);
         // The player is stopped so that the folder holds only these two files.
         device_shell(
             "systemctl stop orv_prog1.service; rm -rf /com/programms/logs; "
@@ -913,7 +910,7 @@ private slots:
             Q_UNUSED(total);
         });
         driver.start();
-        emit rows_->device_network_interfaces_requested("d");
+        emit panel().device_network_interfaces_requested("d");
         QVERIFY(
             log_lines().contains("Сеть: чтение параметров с устройства " + device_ip() + ":22…"));
         QTRY_VERIFY_WITH_TIMEOUT(steps.size() == 5 || (dialog && !dialog->isVisible()), 150000);
@@ -927,7 +924,7 @@ private slots:
         QCOMPARE(got.readAll(), QByteArray("defg"));
         QVERIFY(boxes_->has("Удаление log-файла", "Удалить log-файл a.log на устройстве?"));
         QVERIFY(log_lines().contains("Удаление проекта: завершено."));
-        QCOMPARE(rows_->rows["d"].count, -1);
+        QCOMPARE(deployed_count("d"), -1);
         QCOMPARE(device_shell("test -e /com/programms/prog1.py || echo gone"), "gone\n");
         QCOMPARE(device_shell("test -e /etc/systemd/system/orv_prog1.service || echo gone"),
                  "gone\n");
@@ -942,15 +939,14 @@ private slots:
         window().apply_language("en");
         load(Project{});
         add_device_row("a");
-        add_device_row("b");
-        rows_->rows["b"].name = "second";
+        add_device_row("b", QStringLiteral("second"));
         boxes_->answer = yes_for(
             {"Restart program", "Reboot device", "Remove project from device", "Stop program"});
         auto closer = close_settings_dialogs();
         lab_->pause_sshd(device_->name);
 
         // A program restart runs on row a.
-        emit rows_->device_program_restart_requested("a");
+        emit panel().device_program_restart_requested("a");
         QVERIFY(ops()._device_program_thread);
         const int asked = int(boxes_->seen.size());
         struct Case {
@@ -959,9 +955,9 @@ private slots:
             const char* refusal;
         };
         const std::vector<Case> refused = {
-            {"stop on b", [&] { emit rows_->device_program_stop_requested("b"); },
+            {"stop on b", [&] { emit panel().device_program_stop_requested("b"); },
              "Stop program: command is already running."},
-            {"reboot on b", [&] { emit rows_->device_reboot_requested("b"); },
+            {"reboot on b", [&] { emit panel().device_reboot_requested("b"); },
              "Reboot: command is already running."},
             {"removal on a", [&] { ops()._on_device_deployed_project_remove_requested("a"); },
              "Remove project: another SSH command is already running."},
@@ -973,13 +969,13 @@ private slots:
         QCOMPARE(int(boxes_->seen.size()), asked);  // a refusal asks nothing
 
         // A settings request starts beside it; a second one is refused while its probe runs.
-        emit rows_->device_network_interfaces_requested("b");
+        emit panel().device_network_interfaces_requested("b");
         QVERIFY(ops()._network_probe_thread);
-        emit rows_->device_network_interfaces_requested("a");
+        emit panel().device_network_interfaces_requested("a");
         QVERIFY(log_lines().contains(
             "Network: reading parameters from the device is already in progress."));
         // A deployment starts beside both (it fails on the empty project by itself).
-        emit rows_->device_deploy_requested("b");
+        emit panel().device_deploy_requested("b");
         QVERIFY(ops().deploy_running());
         lab_->resume_sshd(device_->name);
         QVERIFY(wait_idle());
@@ -1003,7 +999,7 @@ private slots:
                 [&] { ++questions; });
         auto closer = close_settings_dialogs();
         boxes_->answer = yes_for({"Restart program"});
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QTRY_COMPARE(questions, 1);
         QVERIFY(logged_starting("Restart program (SSH): failed — "));
@@ -1023,7 +1019,7 @@ private slots:
         // A settings request: its probe and read-back meet the key; one question, Yes.
         boxes_->seen.clear();
         boxes_->answer = yes_for({"Device SSH host key"});
-        emit rows_->device_network_interfaces_requested("d");
+        emit panel().device_network_interfaces_requested("d");
         QTRY_VERIFY_WITH_TIMEOUT(boxes_->has("Device SSH host key"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(closer->property("closed").toInt() == 1, 60000);
         QCOMPARE(questions, 2);
@@ -1036,7 +1032,7 @@ private slots:
         load(one_block_project());
         forget_keys();
         boxes_->seen.clear();
-        rows_->selected = QStringLiteral("d");
+        select(QStringLiteral("d"));
         window().runs()->test_project();
         const QString checking = "Device test: checking " + device_ip() + " (SSH + TCP debug)…";
         QVERIFY(QTest::qWaitFor(
@@ -1054,7 +1050,7 @@ private slots:
         device_ = lab_->rekey(device_->name);
         boxes_->seen.clear();
         boxes_->answer = yes_for({"Restart program"});
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QTRY_VERIFY(logged_starting("Restart program (SSH): failed"));
         QCOMPARE(questions, 3);
@@ -1068,7 +1064,7 @@ private slots:
         add_device_row("d");
         trust_device();
         boxes_->answer = yes_for({"Reboot device"});
-        emit rows_->device_reboot_requested("d");
+        emit panel().device_reboot_requested("d");
         QVERIFY(boxes_->has("Reboot device", "Send «sudo reboot» over SSH to " + device_ip() +
                                                  "?\nThe device will restart."));
         QVERIFY(log_lines().contains("Reboot: SSH " + device_ip() + ":22, sudo reboot…"));
