@@ -1,8 +1,10 @@
-// The window's operations on device rows, with real workers against one booted test device:
-// the refusals before any connection, deployment from the upload button and F12, program stop
-// and restart, the device test against the deployed player, the device settings with their log
-// files and the project removal, the busy rules with operations held by the paused device, the
-// host-key question, and a reboot. Without a device the device cases skip with the reason.
+// The window's operations on device rows, with real workers against one booted test device and
+// the rows in the real devices panel: the refusals before any connection, deployment from the
+// upload button and F12, program stop and restart, the device test against the deployed player
+// (and held in its SSH phase), the device settings (the dialog after both of its results, their
+// write, the log files and the project removal), the busy rules with operations held by the
+// paused device, the host-key question, and a reboot. Without a device the device cases skip
+// with the reason.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -25,6 +28,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,6 +43,8 @@
 #include "device_lab.hpp"
 #include "help/help_panel.hpp"
 #include "io/credential_store.hpp"
+#include "io/deploy.hpp"
+#include "io/network_settings.hpp"
 #include "io/ssh_client.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
@@ -317,14 +323,20 @@ class MainWindowDevicesTest : public QObject {
     // typed into the name field: selectFile() leaves a field that has the focus as it is.
     std::unique_ptr<QTimer> save_files_to(const QString& path,
                                           std::function<void(QFileDialog*)> seen = {}) {
+        return save_files_as([path] { return path; }, std::move(seen));
+    }
+    // The same with the path of each dialog from `next_path`.
+    std::unique_ptr<QTimer> save_files_as(std::function<QString()> next_path,
+                                          std::function<void(QFileDialog*)> seen = {}) {
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(30);
-        connect(timer.get(), &QTimer::timeout, this, [path, seen] {
+        connect(timer.get(), &QTimer::timeout, this, [next_path, seen] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog || !dialog->isVisible()) return;
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             if (!name) return;
             if (seen) seen(dialog);
+            const QString path = next_path();
             dialog->setDirectory(QFileInfo(path).absolutePath());
             name->setText(QFileInfo(path).fileName());
             static_cast<QDialog*>(dialog)->accept();
@@ -986,6 +998,353 @@ private slots:
         QVERIFY(!ops().network_probe_ctx());
     }
 
+    // The settings dialog opens once, when the probe and the read-back have both ended, in
+    // either order; a failed probe leaves its readings empty; a second request while the first
+    // read-back still runs opens with the recorded count and no device list. The device holds a
+    // result back: the probe in its clock reading, the read-back on a pipe in place of the
+    // script, until the test lets it go.
+    void settings_dialog_waits_for_both_results_data() {
+        QTest::addColumn<QString>("held");  // "probe" or "read-back"
+        QTest::addColumn<bool>("probe_fails");
+        QTest::addColumn<bool>("again");
+        QTest::newRow("read-back first") << "probe" << false << false;
+        QTest::newRow("probe first") << "read-back" << false << false;
+        QTest::newRow("the probe fails") << "probe" << true << false;
+        QTest::newRow("again during the read-back") << "read-back" << false << true;
+    }
+    void settings_dialog_waits_for_both_results() {
+        QFETCH(QString, held);
+        QFETCH(bool, probe_fails);
+        QFETCH(bool, again);
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("d");
+        if (device_shell("test -f /com/programms/prog1.py && echo there") != "there\n") {
+            emit panel().device_deploy_requested("d");
+            QVERIFY(wait_idle());
+        }
+        panel().set_device_deployed_block_count("d", 3);
+        const std::string control = "/run/orvs-test-probe";
+        const std::string script = "/com/programms/prog1.py";
+        if (held == "probe") {
+            device_shell("echo hold > " + control +
+                         " && cat > /usr/local/sbin/hwclock <<'EOF'\n"
+                         "#!/bin/sh\n"
+                         "while [ \"$(cat " +
+                         control +
+                         ")\" = hold ]; do sleep 0.1; done\n"
+                         "[ \"$(cat " +
+                         control +
+                         ")\" = fail ] && kill -9 \"$(cut -d' ' -f4 /proc/$PPID/stat)\"\n"
+                         "exec /usr/local/bin/hwclock \"$@\"\n"
+                         "EOF\n"
+                         "chmod 755 /usr/local/sbin/hwclock");
+        } else {
+            device_shell("mv " + script + " " + script + ".held && mkfifo -m 644 " + script);
+        }
+        const auto release = [&] {
+            if (held == "probe") {
+                device_shell(std::string("echo ") + (probe_fails ? "fail" : "go") + " > " +
+                             control);
+            } else {
+                device_shell("cat " + script + ".held > " + script + "; rm -f " + script +
+                             " && mv " + script + ".held " + script);
+            }
+        };
+        struct Seen {
+            QString gateway, clock, rtc, project;
+        };
+        std::vector<Seen> opened;
+        QTimer closer;
+        closer.setInterval(50);
+        connect(&closer, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
+                return;
+            opened.push_back({dialog->gateway_edit()->text(), dialog->device_clock_label()->text(),
+                              dialog->rtc_label()->text(), dialog->project_label()->text()});
+            dialog->reject();
+        });
+        closer.start();
+
+        emit panel().device_network_interfaces_requested("d");
+        // The other result arrives; the dialog waits for the held one.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto& ctx = ops().network_probe_ctx();
+                return ctx && (held == "probe" ? ctx->project_fetch_done : ctx->probe_done);
+            },
+            60000));
+        QTest::qWait(300);
+        QVERIFY(opened.empty());
+        if (again) {
+            // The probe is free again, the first read-back still runs.
+            emit panel().device_network_interfaces_requested("d");
+            QVERIFY(ops().network_probe_ctx() && ops().network_probe_ctx()->project_fetch_done);
+            QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
+        }
+        release();
+        QVERIFY(wait_idle());
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
+        QTest::qWait(300);
+        QCOMPARE(opened.size(), size_t(1));
+        device_shell("rm -f /usr/local/sbin/hwclock " + control);
+        const Seen& seen = opened.front();
+        if (probe_fails) {
+            QCOMPARE(seen.gateway, QString());
+            QCOMPARE(seen.clock.right(1), QStringLiteral("—"));
+            QCOMPARE(seen.rtc.right(1), QStringLiteral("—"));
+        } else {
+            QCOMPARE(seen.gateway, QStringLiteral("10.213.0.1"));
+            QVERIFY2(!seen.clock.endsWith(QStringLiteral("—")), qPrintable(seen.clock));
+        }
+        if (again) {
+            QVERIFY2(seen.project.contains("Project name unavailable") &&
+                         seen.project.contains("comparison unavailable"),
+                     qPrintable(seen.project));
+        } else {
+            QVERIFY2(seen.project.contains("bench"), qPrintable(seen.project));
+        }
+    }
+
+    // A device test held in its SSH phase by the paused device: Stop ends it, with its lines and
+    // no box, and the controls come back; closing the window during such a test waits for it
+    // within the close's bound and leaves no thread behind.
+    void device_test_stops_in_its_ssh_phase() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("d");
+        select(QStringLiteral("d"));
+        lab_->pause_sshd(device_->name);
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(
+            log_lines().contains("Device test: checking " + device_ip() + " (SSH + TCP debug)…"));
+        QVERIFY(window().runs()->remote_test_thread());
+        window().action_stop->trigger();
+        QVERIFY(log_lines().contains("Device test: disconnecting TCP…"));
+        QVERIFY(wait_logged("Device test: session finished.", 30000));
+        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY(window().action_test->isEnabled() && !window().action_stop->isEnabled());
+        QTest::qWait(200);
+        QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
+
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(window().runs()->remote_test_thread());
+        const int left_before = MainWindow::threads_left_running_at_exit();
+        QElapsedTimer closing;
+        closing.start();
+        QVERIFY(window_->close());
+        QVERIFY(closing.elapsed() < 13000);
+        QCOMPARE(MainWindow::threads_left_running_at_exit(), left_before);
+        QVERIFY(!window().runs()->remote_test_thread());
+        lab_->resume_sshd(device_->name);
+    }
+
+    // The busy rules inside an open settings dialog, as one table: each group holds an operation
+    // on row a by the paused device, makes its requests in order (each started, refused with its
+    // line, or ignored) and ends by resuming the device, or by waiting for the held connections to
+    // time out where the operation must not reach it (a reboot, the network write). Rows a and b
+    // are the same device: the limits hold for the window, not per row.
+    void busy_rules_table_inside_the_settings_dialog() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("a");
+        add_device_row("b", QStringLiteral("second"));
+        device_shell(
+            "systemctl stop orv_prog1.service; rm -rf /com/programms/logs; "
+            "mkdir -p /com/programms/logs && printf 'abc' > /com/programms/logs/a.log "
+            "&& printf 'defg' > /com/programms/logs/b.log");
+        boxes_->answer = yes_for({"Reboot device", "Restart program", "Stop program",
+                                  "Remove project from device", "Delete log file"});
+        // Each download is saved under a name of its own.
+        QTemporaryDir target;
+        int saved = 0;
+        auto saver = save_files_as(
+            [&] { return target.filePath(QStringLiteral("got-%1.log").arg(++saved)); });
+
+        enum Outcome { Started, Refused, Ignored };
+        struct Step {
+            const char* request;
+            const char* row;
+            Outcome outcome;
+            const char* refusal = nullptr;
+        };
+        struct Group {
+            const char* held;  // request on row a that holds its operation
+            bool resume;       // false: the held connections time out
+            std::vector<Step> steps;
+        };
+        const char* reboot_busy = "Reboot: command is already running.";
+        const char* removal_busy = "Remove project: another SSH command is already running.";
+        const std::vector<Group> groups = {
+            {"list",  // the dialog's own list, held from its opening
+             true,
+             {{"delete", "", Started}, {"clear", "", Ignored}}},
+            {"download",
+             true,
+             {{"reboot", "a", Refused, reboot_busy},
+              {"stop", "b", Refused, "Stop program: command is already running."},
+              {"removal", "b", Refused, removal_busy},
+              {"delete", "", Ignored},
+              {"clear", "", Ignored},
+              {"deploy", "b", Started}}},
+            {"reboot",
+             false,
+             {{"download", "", Started},
+              {"restart", "b", Refused, "Restart program: command is already running."},
+              {"removal", "a", Refused, removal_busy},
+              {"reboot", "b", Refused, reboot_busy},
+              {"deploy", "b", Started}}},
+            {"deploy",
+             true,
+             {{"deploy", "b", Refused, "Deploy: another upload is already in progress."},
+              {"removal", "b", Refused, removal_busy},
+              {"restart", "b", Started},
+              {"download", "", Started}}},
+            {"removal",
+             true,
+             {{"removal", "b", Refused, removal_busy},
+              {"stop", "a", Refused, "Stop program: command is already running."},
+              {"reboot", "b", Refused, reboot_busy},
+              {"deploy", "b", Started},
+              {"download", "", Started}}},
+        };
+
+        QPointer<DeviceNetworkSettingsDialog> dialog;
+        const auto running = [&](const QString& request) -> QThread* {
+            if (request == "deploy") return ops()._deploy_thread;
+            if (request == "settings") return ops()._network_probe_thread;
+            if (request == "stop" || request == "restart") return ops()._device_program_thread;
+            if (request == "reboot") return ops()._device_reboot_thread;
+            if (request == "removal") return ops()._device_remove_project_thread;
+            if (request == "list") return ops()._device_logs_list_thread;
+            return ops()._device_log_op_thread;  // download, delete, clear
+        };
+        const auto make = [&](const QString& request, const QString& row) {
+            if (request == "deploy") emit panel().device_deploy_requested(row);
+            if (request == "settings") emit panel().device_network_interfaces_requested(row);
+            if (request == "stop") emit panel().device_program_stop_requested(row);
+            if (request == "restart") emit panel().device_program_restart_requested(row);
+            if (request == "reboot") emit panel().device_reboot_requested(row);
+            if (request == "removal") ops()._on_device_deployed_project_remove_requested(row);
+            if (request == "download") emit dialog->log_download_requested("a.log");
+            if (request == "delete") emit dialog->log_delete_requested("b.log");
+            if (request == "clear") emit dialog->logs_clear_requested();
+        };
+
+        // The settings request; once its probe and read-back have both given their results, in
+        // their own threads, the device pauses: the dialog's list then starts held.
+        std::atomic<int> results{0};
+        const auto count_result = [&] {
+            if (++results == 2) lab_->pause_sshd(device_->name);
+        };
+        emit panel().device_network_interfaces_requested("a");
+        QVERIFY(ops()._network_probe_worker && ops()._deployed_project_fetch_worker);
+        for (QObject* worker : {static_cast<QObject*>(ops()._network_probe_worker),
+                                static_cast<QObject*>(ops()._deployed_project_fetch_worker)})
+            connect(static_cast<DeviceSshWorker*>(worker), &DeviceSshWorker::failed, this,
+                    count_result, Qt::DirectConnection);
+        connect(ops()._network_probe_worker, &OrvNetworkSettingsProbeWorker::finished, this,
+                count_result, Qt::DirectConnection);
+        connect(ops()._deployed_project_fetch_worker,
+                &OrvDeviceDeployedProjectWorker::snapshot_ready, this, count_result,
+                Qt::DirectConnection);
+
+        QStringList problems;
+        std::size_t group = 0;
+        bool held = false;
+        bool write_held = false;
+        QElapsedTimer since;
+        since.start();
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            if (!dialog) dialog = ops().device_settings_dialog();
+            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
+                return;
+            if (since.elapsed() > 400000) {
+                problems << "timed out in group " + QString::number(group);
+                dialog->reject();
+                return;
+            }
+            if (group == groups.size()) {
+                // Last, the network write held: accepted with the device's own settings.
+                if (ops().any_running()) return;
+                lab_->pause_sshd(device_->name);
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(device_ip());
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.1"));
+                write_held = true;
+                dialog->write_button()->click();
+                return;
+            }
+            const Group& g = groups[group];
+            if (!held) {
+                if (group > 0) {
+                    if (ops().any_running()) return;
+                    lab_->pause_sshd(device_->name);
+                    make(g.held, "a");
+                }
+                held = true;
+                if (!running(g.held)) problems << QString(g.held) + ": not held";
+                for (const Step& step : g.steps) {
+                    const QString what = QString(g.held) + " held, " + step.request + " on " +
+                                         (*step.row ? step.row : "the dialog");
+                    QThread* before = running(step.request);
+                    const QStringList lines = log_lines();
+                    const std::size_t asked = boxes_->seen.size();
+                    make(step.request, step.row);
+                    const QStringList after = log_lines();
+                    if (step.outcome == Started && (before || !running(step.request)))
+                        problems << what + ": not started";
+                    if (step.outcome != Started && running(step.request) != before)
+                        problems << what + ": started";
+                    if (step.outcome == Refused &&
+                        after.count(step.refusal) != lines.count(step.refusal) + 1)
+                        problems << what + ": no refusal line";
+                    if (step.outcome != Started && boxes_->seen.size() != asked)
+                        problems << what + ": asked";
+                    if (step.outcome == Ignored && after.size() != lines.size())
+                        problems << what + ": logged " + after.mid(lines.size()).join(" | ");
+                }
+                if (g.resume) lab_->resume_sshd(device_->name);
+                return;
+            }
+            if (ops().any_running()) return;
+            if (!g.resume) lab_->resume_sshd(device_->name);
+            held = false;
+            ++group;
+        });
+        driver.start();
+        QTRY_VERIFY_WITH_TIMEOUT(write_held && (!dialog || !dialog->isVisible()), 420000);
+        driver.stop();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        // The deletion beside the held list ran, and the list after it left a.log alone.
+        QVERIFY(boxes_->has("Delete log file", "Delete log file b.log on the device?"));
+
+        // The write runs, held; a settings request is refused, a deployment starts beside it.
+        QVERIFY(ops()._iface_ssh_thread);
+        const QString write_busy =
+            "Network: writing /etc/network/interfaces is already in progress.";
+        emit panel().device_network_interfaces_requested("b");
+        QCOMPARE(log_lines().count(write_busy), 1);
+        QVERIFY(!ops()._network_probe_thread);
+        emit panel().device_deploy_requested("b");
+        QVERIFY(ops().deploy_running());
+        QVERIFY(wait_idle());
+        lab_->resume_sshd(device_->name);
+        // Nothing of the write reached the device: it still runs, as it was.
+        QCOMPARE(device_shell("echo up"), "up\n");
+        QCOMPARE(
+            device_shell("cd /com/programms/logs && test -e a.log && test ! -e b.log && echo ok"),
+            "ok\n");
+    }
+
     // An unknown host key: one question with host, port and fingerprint (No the default); No
     // stores nothing and shows the failure; Yes stores the key and runs the operation; the two
     // workers of one settings request ask once; a changed key is refused without a question.
@@ -1055,6 +1414,79 @@ private slots:
         QTRY_VERIFY(logged_starting("Restart program (SSH): failed"));
         QCOMPARE(questions, 3);
         QVERIFY(!boxes_->has("Device SSH host key"));
+    }
+
+    // Accepted settings are written on the device, which then reboots: static ones write the
+    // interfaces and resolver files and show the "Сеть" box naming both; DHCP writes no resolver
+    // part. DHCP runs on a second device of the same root, which has no DHCP server to come back
+    // with.
+    void settings_write_reaches_the_device_data() {
+        QTest::addColumn<bool>("dhcp");
+        QTest::newRow("static") << false;
+        QTest::newRow("DHCP") << true;
+    }
+    void settings_write_reaches_the_device() {
+        QFETCH(bool, dhcp);
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("ru");
+        LabDevice device = *device_;
+        if (dhcp) {
+            device = lab_->up("win2");
+            std::ofstream(known_hosts_.filePath("known_hosts").toStdString(), std::ios::app)
+                << device.known_hosts;
+        }
+        const QString ip = QString::fromStdString(device.address);
+        put_row("d", Row{QStringLiteral("lab"), ip, QString::fromStdString(device.mac),
+                         QStringLiteral("root"), QString::fromStdString(device.password("root"))});
+        const auto shell = [&](const std::string& command) {
+            return lab_->shell(device.name, command).out;
+        };
+        const std::string resolv_before = shell("cat /etc/resolv.conf");
+
+        bool written = false;
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (written || !dialog || !dialog->isVisible() ||
+                QApplication::activeModalWidget() != dialog || ops()._device_logs_list_thread)
+                return;
+            dialog->iface_edit()->setText(QStringLiteral("eth0"));
+            if (dhcp) {
+                dialog->dhcp_radio()->setChecked(true);
+            } else {
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(ip);
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.9"));
+            }
+            written = true;
+            dialog->write_button()->click();
+        });
+        driver.start();
+        emit panel().device_network_interfaces_requested("d");
+        QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+        QVERIFY(wait_idle());
+        const QString box = dhcp ? "Файлы /etc/network/interfaces записаны;"
+                                 : "Файлы /etc/network/interfaces и /etc/resolv.conf записаны;";
+        QTRY_VERIFY2(boxes_->has("Сеть", box), qPrintable(boxes_->titles().join(", ")));
+        const std::string interfaces = shell("cat /etc/network/interfaces");
+        const std::string resolv = shell("cat /etc/resolv.conf");
+        // The device reboots a few seconds after the write.
+        QCOMPARE(lab_->wait_stopped(device.name, 90), 133);
+        if (dhcp) {
+            lab_->down(device.name);
+            QVERIFY2(interfaces.find("iface eth0 inet dhcp") != std::string::npos,
+                     interfaces.c_str());
+            QCOMPARE(resolv, resolv_before);
+        } else {
+            device_ = lab_->boot(device.name);
+            QVERIFY2(interfaces.find("iface eth0 inet static") != std::string::npos &&
+                         interfaces.find("address " + device.address) != std::string::npos,
+                     interfaces.c_str());
+            QVERIFY2(resolv.find("nameserver 10.213.0.9") != std::string::npos, resolv.c_str());
+        }
     }
 
     // A reboot after its question: its lines and box; the device goes down, then boots again.
