@@ -1,8 +1,10 @@
-// The window's operations on device rows, with real workers against one booted test device:
-// the refusals before any connection, deployment from the upload button and F12, program stop
-// and restart, the device test against the deployed player, the device settings with their log
-// files and the project removal, the busy rules with operations held by the paused device, the
-// host-key question, and a reboot. Without a device the device cases skip with the reason.
+// The window's operations on device rows, with real workers against one booted test device and
+// the rows in the real devices panel: the refusals before any connection, deployment from the
+// upload button and F12, program stop and restart, the device test against the deployed player
+// (and held in its SSH phase), the device settings (the dialog after both of its results, their
+// write, the log files and the project removal), the busy rules with operations held by the
+// paused device, the host-key question, and a reboot. Without a device the device cases skip
+// with the reason.
 
 #include <unistd.h>
 
@@ -17,13 +19,16 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,12 +42,16 @@
 #include "core/app_state.hpp"
 #include "device_lab.hpp"
 #include "help/help_panel.hpp"
+#include "io/credential_store.hpp"
+#include "io/deploy.hpp"
+#include "io/network_settings.hpp"
 #include "io/ssh_client.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/device_dialogs.hpp"
 #include "ui/device_settings_dialog.hpp"
+#include "ui/devices_panel.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
@@ -60,7 +69,7 @@ using orvs::test::LabUnavailable;
 
 namespace {
 
-// The device rows the window asks for, as the devices panel keeps them.
+// A device row as the test enters it into the devices panel.
 struct Row {
     QString name;
     QString ip;
@@ -68,48 +77,6 @@ struct Row {
     QString login = QStringLiteral("root");
     QString password;
     int count = -1;
-};
-
-class DeviceRows : public RightSidebar {
-public:
-    using RightSidebar::RightSidebar;
-    std::map<QString, Row> rows;
-    std::optional<QString> selected;
-
-    std::optional<DeviceSshParams> device_ssh_connect_params(const QString& id) const override {
-        const auto it = rows.find(id);
-        if (it == rows.end() || it->second.ip.trimmed().isEmpty()) return std::nullopt;
-        return DeviceSshParams{it->second.ip.trimmed(), 22, it->second.login, it->second.password};
-    }
-    std::optional<std::tuple<QString, QString, QString>> device_summary(
-        const QString& id) const override {
-        const auto it = rows.find(id);
-        if (it == rows.end()) return std::nullopt;
-        const auto dash = [](const QString& text) {
-            return text.trimmed().isEmpty() ? QStringLiteral("—") : text;
-        };
-        return std::make_tuple(dash(it->second.name), dash(it->second.ip), dash(it->second.mac));
-    }
-    std::pair<QString, QString> device_network_dialog_defaults(const QString& id) const override {
-        const auto it = rows.find(id);
-        return it == rows.end() ? std::pair<QString, QString>{}
-                                : std::pair{it->second.ip, it->second.mac};
-    }
-    int device_deployed_block_count(const QString& id) const override {
-        const auto it = rows.find(id);
-        return it == rows.end() ? -1 : it->second.count;
-    }
-    void set_device_deployed_block_count(const QString& id, int count) override {
-        if (auto it = rows.find(id); it != rows.end()) it->second.count = count;
-    }
-    void apply_device_network_identity(const QString& id, const std::optional<QString>& ip,
-                                       const QString& mac) override {
-        if (auto it = rows.find(id); it != rows.end()) {
-            it->second.mac = mac;
-            if (ip && !ip->isEmpty()) it->second.ip = *ip;
-        }
-    }
-    std::optional<QString> selected_device_row_id() const override { return selected; }
 };
 
 // Every message box: recorded when shown and answered by `answer` (by default its default
@@ -244,7 +211,10 @@ class MainWindowDevicesTest : public QObject {
     QTemporaryDir resources_;
     QTemporaryDir known_hosts_;
     std::unique_ptr<MainWindow> window_;
-    DeviceRows* rows_ = nullptr;
+    // The rows entered into the window's devices panel; the panel keeps their passwords in
+    // `store_`, the credential store it was made with.
+    std::map<QString, Row> rows_;
+    static inline MemoryCredentialStore* store_ = nullptr;
     std::unique_ptr<Boxes> boxes_;
     // Every text the window showed or logged, for the password check.
     QStringList shown_;
@@ -255,6 +225,30 @@ class MainWindowDevicesTest : public QObject {
 
     MainWindow& window() { return *window_; }
     DeviceOperationsController& ops() { return *window_->devices(); }
+    DevicesPanel& panel() { return *window_->right_panel->devices_tab(); }
+
+    // Enters the row into the devices panel as the stored list would hold it, with its password
+    // in the panel's credential store.
+    void put_row(const QString& id, const Row& row) {
+        rows_[id] = row;
+        Json list = Json::array();
+        for (const auto& [row_id, entered] : rows_) {
+            if (entered.password.isEmpty()) {
+                store_->entries().remove(row_id);
+            } else {
+                store_->entries()[row_id] = entered.password;
+            }
+            list.push_back({{"row_id", to_std_string(row_id)},
+                            {"mac_key", to_std_string(entered.mac)},
+                            {"device_name", to_std_string(entered.name)},
+                            {"ip_address", to_std_string(entered.ip)},
+                            {"ssh_login", to_std_string(entered.login)},
+                            {"deployed_block_count", entered.count}});
+        }
+        panel().load_devices_from_settings(list);
+    }
+    void select(const std::optional<QString>& id) { panel().set_selected_device_row_id(id); }
+    int deployed_count(const QString& id) { return panel().device_deployed_block_count(id); }
 
     QStringList log_lines() {
         QStringList lines;
@@ -295,10 +289,9 @@ class MainWindowDevicesTest : public QObject {
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     QString device_ip() const { return device_ ? QString::fromStdString(device_->address) : ""; }
-    void add_device_row(const QString& id) {
-        rows_->rows[id] =
-            Row{QStringLiteral("lab"), device_ip(), QString::fromStdString(device_->mac),
-                QStringLiteral("root"), QString::fromStdString(device_->password("root"))};
+    void add_device_row(const QString& id, const QString& name = QStringLiteral("lab")) {
+        put_row(id, Row{name, device_ip(), QString::fromStdString(device_->mac),
+                        QStringLiteral("root"), QString::fromStdString(device_->password("root"))});
     }
     std::string device_shell(const std::string& command) {
         return lab_->shell(device_->name, command).out;
@@ -330,14 +323,20 @@ class MainWindowDevicesTest : public QObject {
     // typed into the name field: selectFile() leaves a field that has the focus as it is.
     std::unique_ptr<QTimer> save_files_to(const QString& path,
                                           std::function<void(QFileDialog*)> seen = {}) {
+        return save_files_as([path] { return path; }, std::move(seen));
+    }
+    // The same with the path of each dialog from `next_path`.
+    std::unique_ptr<QTimer> save_files_as(std::function<QString()> next_path,
+                                          std::function<void(QFileDialog*)> seen = {}) {
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(30);
-        connect(timer.get(), &QTimer::timeout, this, [path, seen] {
+        connect(timer.get(), &QTimer::timeout, this, [next_path, seen] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog || !dialog->isVisible()) return;
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             if (!name) return;
             if (seen) seen(dialog);
+            const QString path = next_path();
             dialog->setDirectory(QFileInfo(path).absolutePath());
             name->setText(QFileInfo(path).fileName());
             static_cast<QDialog*>(dialog)->accept();
@@ -369,9 +368,10 @@ private slots:
         KnownHostsStore::set_folder_override(known_hosts_.path().toStdString());
         install_window_help();
         clear_missed_window_text_keys();
-        MainWindow::set_right_sidebar_factory([this](QWidget* parent) {
-            rows_ = new DeviceRows(parent);
-            return rows_;
+        DevicesPanel::set_credential_store_factory([] {
+            auto store = std::make_unique<MemoryCredentialStore>();
+            store_ = store.get();
+            return store;
         });
         lab_ = new DeviceLab;
         if (!lab_->unavailable().empty()) {
@@ -395,7 +395,7 @@ private slots:
             for (const QString& text : shown_) QVERIFY2(!text.contains(password), qPrintable(text));
             lab_->down(device_->name);
         }
-        MainWindow::set_right_sidebar_factory({});
+        DevicesPanel::set_credential_store_factory({});
         KnownHostsStore::set_folder_override(std::nullopt);
         delete lab_;
     }
@@ -424,6 +424,7 @@ private slots:
         boxes_.reset();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
         window_.reset();
+        rows_.clear();
     }
 
     // Each request on a row it cannot reach ends in its box before any worker starts; the
@@ -510,18 +511,18 @@ private slots:
         window().apply_language(language);
         on_workspace(workspace);
         const QString id = QStringLiteral("row-1");
-        if (row_ip != "none") rows_->rows[id] = Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"};
+        if (row_ip != "none") put_row(id, Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"});
         const bool no_row = row_ip == "none" && (request == "f12" || request == "f11");
-        rows_->selected = no_row ? std::nullopt : std::optional<QString>(id);
+        select(no_row ? std::nullopt : std::optional<QString>(id));
         if (request == "f12") QVERIFY(press(Qt::Key_F12));
         if (request == "f11") QVERIFY(press(Qt::Key_F11));
         if (request == "test") window().action_test->trigger();
-        if (request == "upload") emit rows_->device_deploy_requested(id);
-        if (request == "reboot") emit rows_->device_reboot_requested(id);
-        if (request == "restart") emit rows_->device_program_restart_requested(id);
-        if (request == "stop") emit rows_->device_program_stop_requested(id);
+        if (request == "upload") emit panel().device_deploy_requested(id);
+        if (request == "reboot") emit panel().device_reboot_requested(id);
+        if (request == "restart") emit panel().device_program_restart_requested(id);
+        if (request == "stop") emit panel().device_program_stop_requested(id);
         if (request == "remove") ops()._on_device_deployed_project_remove_requested(id);
-        if (request == "settings") emit rows_->device_network_interfaces_requested(id);
+        if (request == "settings") emit panel().device_network_interfaces_requested(id);
         QTRY_COMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, title);
         QCOMPARE(boxes_->seen[0].text, text);
@@ -632,13 +633,12 @@ private slots:
 
     // A read-back snapshot of the wrong type changes nothing.
     void wrong_snapshot_type_is_ignored() {
-        rows_->rows["r"] = Row{"dev", "10.0.0.9", "aa:bb:cc:dd:ee:ff"};
-        rows_->rows["r"].count = 4;
+        put_row("r", Row{"dev", "10.0.0.9", "aa:bb:cc:dd:ee:ff", "root", "", 4});
         ops()._deployed_project_fetch_row_id = QStringLiteral("r");
         ops()._on_device_deployed_snapshot_fetched(QVariant(QStringLiteral("snapshot")));
         ops()._on_device_deployed_snapshot_fetched(QVariant(7));
         ops()._deployed_project_fetch_row_id.reset();
-        QCOMPARE(rows_->rows["r"].count, 4);
+        QCOMPARE(deployed_count("r"), 4);
     }
 
     // F12: cancelling the confirmation starts nothing; an invalid project gives the validation
@@ -647,8 +647,8 @@ private slots:
     void f12_confirms_and_validates_but_the_upload_button_does_not() {
         window().apply_language("en");
         load(Project{});
-        rows_->rows["r"] = Row{"dev", "127.0.0.1", "aa:bb:cc:dd:ee:ff"};
-        rows_->selected = QStringLiteral("r");
+        put_row("r", Row{"dev", "127.0.0.1", "aa:bb:cc:dd:ee:ff"});
+        select(QStringLiteral("r"));
 
         auto cancel = orvs_test::answer_next_modal([](QWidget* modal) -> QAbstractButton* {
             auto* dialog = qobject_cast<DeviceDeployConfirmDialog*>(modal);
@@ -679,8 +679,15 @@ private slots:
         QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
         QVERIFY(!ops().any_running());
 
+        // The row's upload button on the Devices tab.
         boxes_->answer = nullptr;
-        emit rows_->device_deploy_requested("r");
+        window().right_panel->tab_widget()->setCurrentWidget(&panel());
+        QTRY_VERIFY(panel().table()->isVisible());
+        QVERIFY(panel().dot_at(0));
+        auto* upload_button = qobject_cast<QToolButton*>(panel().table()->cellWidget(0, 4));
+        QVERIFY(upload_button);
+        QTRY_VERIFY(upload_button->isVisible());
+        QTest::mouseClick(upload_button, Qt::LeftButton);
         QVERIFY(ops().deploy_running());
         QVERIFY(wait_idle(30000));
         QTRY_COMPARE(boxes_->seen.size(), size_t(2));
@@ -688,7 +695,7 @@ private slots:
         QVERIFY(boxes_->seen[1].text.contains(QStringLiteral("Проект не содержит блоков.")));
         QVERIFY(
             log_lines().contains(QStringLiteral("Deploy: preparing prog1.py in the background…")));
-        QCOMPARE(rows_->rows["r"].count, -1);
+        QCOMPARE(deployed_count("r"), -1);
     }
 
     // A real deployment: its lines, "prog1.py" in the resource root, the block count recorded;
@@ -701,12 +708,12 @@ private slots:
         add_device_row("d");
         QFile::remove(resources_.filePath("prog1.py"));
 
-        emit rows_->device_deploy_requested("d");
-        emit rows_->device_deploy_requested("d");
+        emit panel().device_deploy_requested("d");
+        emit panel().device_deploy_requested("d");
         QCOMPARE(log_lines().count("Deploy: another upload is already in progress."), 1);
         QVERIFY(wait_idle());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
-        QCOMPARE(rows_->rows["d"].count, 1);
+        QCOMPARE(deployed_count("d"), 1);
         QFile copy(resources_.filePath("prog1.py"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QVERIFY(copy.readAll().contains("_ORVS_PROJECT_B64"));
@@ -716,7 +723,7 @@ private slots:
 
         // No: nothing is sent.
         boxes_->answer = yes_for({});
-        emit rows_->device_program_stop_requested("d");
+        emit panel().device_program_stop_requested("d");
         QCOMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, QStringLiteral("Stop program"));
         QCOMPARE(boxes_->seen[0].default_button, QMessageBox::No);
@@ -727,7 +734,7 @@ private slots:
         QVERIFY(!ops().any_running());
 
         boxes_->answer = yes_for({"Stop program", "Restart program"});
-        emit rows_->device_program_stop_requested("d");
+        emit panel().device_program_stop_requested("d");
         QVERIFY(log_lines().contains("Device program: SSH " + device_ip() +
                                      ":22, stop orv_prog1.service…"));
         QVERIFY(wait_idle());
@@ -740,7 +747,7 @@ private slots:
 
         device_shell("systemctl start orv_prog1.service");
         const std::string pid_before = device_shell("systemctl show -p MainPID --value orv_prog1");
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QVERIFY(wait_logged("Restart program: orv_prog1.service stop/start completed over SSH."));
         QVERIFY(boxes_->has("Restart program", "Commands were sent."));
@@ -758,8 +765,8 @@ private slots:
         window().apply_language("en");
         load(device_test_project());
         add_device_row("d");
-        rows_->selected = QStringLiteral("d");
-        emit rows_->device_deploy_requested("d");
+        select(QStringLiteral("d"));
+        emit panel().device_deploy_requested("d");
         QVERIFY(wait_idle());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
         // The restarted player serves its debug stream once it has started.
@@ -780,7 +787,8 @@ private slots:
             log_lines().contains("Device test: checking " + device_ip() + " (SSH + TCP debug)…"));
         QVERIFY(!window().action_test->isEnabled() && window().action_stop->isEnabled());
         QVERIFY2(wait_logged(connected), qPrintable(log_lines().join('\n')));
-        QVERIFY(QTest::qWaitFor([&] { return rows_->has_incoming_log("tick"); }, 30000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return window().right_panel->has_incoming_log("tick"); }, 30000));
         const auto colour = [&](const char* id) {
             return window().scene->node_items().at(id)->port_runtime_color("status");
         };
@@ -801,7 +809,8 @@ private slots:
         QCOMPARE(window().status->currentMessage(), QStringLiteral("To device: echo.in_1"));
         QVERIFY(QTest::qWaitFor(
             [&] {
-                for (const RuntimeValue& value : rows_->incoming_log_values("echo-out"))
+                for (const RuntimeValue& value :
+                     window().right_panel->incoming_log_values("echo-out"))
                     if (value == RuntimeValue::text("from the window")) return true;
                 return false;
             },
@@ -850,7 +859,7 @@ private slots:
         window().apply_language("ru");
         load(one_block_project());
         add_device_row("d");
-        rows_->rows["d"].count = 1;
+        panel().set_device_deployed_block_count("d", 1);
         // The player is stopped so that the folder holds only these two files.
         device_shell(
             "systemctl stop orv_prog1.service; rm -rf /com/programms/logs; "
@@ -913,7 +922,7 @@ private slots:
             Q_UNUSED(total);
         });
         driver.start();
-        emit rows_->device_network_interfaces_requested("d");
+        emit panel().device_network_interfaces_requested("d");
         QVERIFY(
             log_lines().contains("Сеть: чтение параметров с устройства " + device_ip() + ":22…"));
         QTRY_VERIFY_WITH_TIMEOUT(steps.size() == 5 || (dialog && !dialog->isVisible()), 150000);
@@ -927,7 +936,7 @@ private slots:
         QCOMPARE(got.readAll(), QByteArray("defg"));
         QVERIFY(boxes_->has("Удаление log-файла", "Удалить log-файл a.log на устройстве?"));
         QVERIFY(log_lines().contains("Удаление проекта: завершено."));
-        QCOMPARE(rows_->rows["d"].count, -1);
+        QCOMPARE(deployed_count("d"), -1);
         QCOMPARE(device_shell("test -e /com/programms/prog1.py || echo gone"), "gone\n");
         QCOMPARE(device_shell("test -e /etc/systemd/system/orv_prog1.service || echo gone"),
                  "gone\n");
@@ -942,15 +951,14 @@ private slots:
         window().apply_language("en");
         load(Project{});
         add_device_row("a");
-        add_device_row("b");
-        rows_->rows["b"].name = "second";
+        add_device_row("b", QStringLiteral("second"));
         boxes_->answer = yes_for(
             {"Restart program", "Reboot device", "Remove project from device", "Stop program"});
         auto closer = close_settings_dialogs();
         lab_->pause_sshd(device_->name);
 
         // A program restart runs on row a.
-        emit rows_->device_program_restart_requested("a");
+        emit panel().device_program_restart_requested("a");
         QVERIFY(ops()._device_program_thread);
         const int asked = int(boxes_->seen.size());
         struct Case {
@@ -959,9 +967,9 @@ private slots:
             const char* refusal;
         };
         const std::vector<Case> refused = {
-            {"stop on b", [&] { emit rows_->device_program_stop_requested("b"); },
+            {"stop on b", [&] { emit panel().device_program_stop_requested("b"); },
              "Stop program: command is already running."},
-            {"reboot on b", [&] { emit rows_->device_reboot_requested("b"); },
+            {"reboot on b", [&] { emit panel().device_reboot_requested("b"); },
              "Reboot: command is already running."},
             {"removal on a", [&] { ops()._on_device_deployed_project_remove_requested("a"); },
              "Remove project: another SSH command is already running."},
@@ -973,13 +981,13 @@ private slots:
         QCOMPARE(int(boxes_->seen.size()), asked);  // a refusal asks nothing
 
         // A settings request starts beside it; a second one is refused while its probe runs.
-        emit rows_->device_network_interfaces_requested("b");
+        emit panel().device_network_interfaces_requested("b");
         QVERIFY(ops()._network_probe_thread);
-        emit rows_->device_network_interfaces_requested("a");
+        emit panel().device_network_interfaces_requested("a");
         QVERIFY(log_lines().contains(
             "Network: reading parameters from the device is already in progress."));
         // A deployment starts beside both (it fails on the empty project by itself).
-        emit rows_->device_deploy_requested("b");
+        emit panel().device_deploy_requested("b");
         QVERIFY(ops().deploy_running());
         lab_->resume_sshd(device_->name);
         QVERIFY(wait_idle());
@@ -988,6 +996,353 @@ private slots:
         // The settings dialog of row b opened once both of its workers had ended.
         QTRY_COMPARE(closer->property("closed").toInt(), 1);
         QVERIFY(!ops().network_probe_ctx());
+    }
+
+    // The settings dialog opens once, when the probe and the read-back have both ended, in
+    // either order; a failed probe leaves its readings empty; a second request while the first
+    // read-back still runs opens with the recorded count and no device list. The device holds a
+    // result back: the probe in its clock reading, the read-back on a pipe in place of the
+    // script, until the test lets it go.
+    void settings_dialog_waits_for_both_results_data() {
+        QTest::addColumn<QString>("held");  // "probe" or "read-back"
+        QTest::addColumn<bool>("probe_fails");
+        QTest::addColumn<bool>("again");
+        QTest::newRow("read-back first") << "probe" << false << false;
+        QTest::newRow("probe first") << "read-back" << false << false;
+        QTest::newRow("the probe fails") << "probe" << true << false;
+        QTest::newRow("again during the read-back") << "read-back" << false << true;
+    }
+    void settings_dialog_waits_for_both_results() {
+        QFETCH(QString, held);
+        QFETCH(bool, probe_fails);
+        QFETCH(bool, again);
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("d");
+        if (device_shell("test -f /com/programms/prog1.py && echo there") != "there\n") {
+            emit panel().device_deploy_requested("d");
+            QVERIFY(wait_idle());
+        }
+        panel().set_device_deployed_block_count("d", 3);
+        const std::string control = "/run/orvs-test-probe";
+        const std::string script = "/com/programms/prog1.py";
+        if (held == "probe") {
+            device_shell("echo hold > " + control +
+                         " && cat > /usr/local/sbin/hwclock <<'EOF'\n"
+                         "#!/bin/sh\n"
+                         "while [ \"$(cat " +
+                         control +
+                         ")\" = hold ]; do sleep 0.1; done\n"
+                         "[ \"$(cat " +
+                         control +
+                         ")\" = fail ] && kill -9 \"$(cut -d' ' -f4 /proc/$PPID/stat)\"\n"
+                         "exec /usr/local/bin/hwclock \"$@\"\n"
+                         "EOF\n"
+                         "chmod 755 /usr/local/sbin/hwclock");
+        } else {
+            device_shell("mv " + script + " " + script + ".held && mkfifo -m 644 " + script);
+        }
+        const auto release = [&] {
+            if (held == "probe") {
+                device_shell(std::string("echo ") + (probe_fails ? "fail" : "go") + " > " +
+                             control);
+            } else {
+                device_shell("cat " + script + ".held > " + script + "; rm -f " + script +
+                             " && mv " + script + ".held " + script);
+            }
+        };
+        struct Seen {
+            QString gateway, clock, rtc, project;
+        };
+        std::vector<Seen> opened;
+        QTimer closer;
+        closer.setInterval(50);
+        connect(&closer, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
+                return;
+            opened.push_back({dialog->gateway_edit()->text(), dialog->device_clock_label()->text(),
+                              dialog->rtc_label()->text(), dialog->project_label()->text()});
+            dialog->reject();
+        });
+        closer.start();
+
+        emit panel().device_network_interfaces_requested("d");
+        // The other result arrives; the dialog waits for the held one.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto& ctx = ops().network_probe_ctx();
+                return ctx && (held == "probe" ? ctx->project_fetch_done : ctx->probe_done);
+            },
+            60000));
+        QTest::qWait(300);
+        QVERIFY(opened.empty());
+        if (again) {
+            // The probe is free again, the first read-back still runs.
+            emit panel().device_network_interfaces_requested("d");
+            QVERIFY(ops().network_probe_ctx() && ops().network_probe_ctx()->project_fetch_done);
+            QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
+        }
+        release();
+        QVERIFY(wait_idle());
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
+        QTest::qWait(300);
+        QCOMPARE(opened.size(), size_t(1));
+        device_shell("rm -f /usr/local/sbin/hwclock " + control);
+        const Seen& seen = opened.front();
+        if (probe_fails) {
+            QCOMPARE(seen.gateway, QString());
+            QCOMPARE(seen.clock.right(1), QStringLiteral("—"));
+            QCOMPARE(seen.rtc.right(1), QStringLiteral("—"));
+        } else {
+            QCOMPARE(seen.gateway, QStringLiteral("10.213.0.1"));
+            QVERIFY2(!seen.clock.endsWith(QStringLiteral("—")), qPrintable(seen.clock));
+        }
+        if (again) {
+            QVERIFY2(seen.project.contains("Project name unavailable") &&
+                         seen.project.contains("comparison unavailable"),
+                     qPrintable(seen.project));
+        } else {
+            QVERIFY2(seen.project.contains("bench"), qPrintable(seen.project));
+        }
+    }
+
+    // A device test held in its SSH phase by the paused device: Stop ends it, with its lines and
+    // no box, and the controls come back; closing the window during such a test waits for it
+    // within the close's bound and leaves no thread behind.
+    void device_test_stops_in_its_ssh_phase() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("d");
+        select(QStringLiteral("d"));
+        lab_->pause_sshd(device_->name);
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(
+            log_lines().contains("Device test: checking " + device_ip() + " (SSH + TCP debug)…"));
+        QVERIFY(window().runs()->remote_test_thread());
+        window().action_stop->trigger();
+        QVERIFY(log_lines().contains("Device test: disconnecting TCP…"));
+        QVERIFY(wait_logged("Device test: session finished.", 30000));
+        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY(window().action_test->isEnabled() && !window().action_stop->isEnabled());
+        QTest::qWait(200);
+        QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
+
+        QVERIFY(press(Qt::Key_F11));
+        QVERIFY(window().runs()->remote_test_thread());
+        const int left_before = MainWindow::threads_left_running_at_exit();
+        QElapsedTimer closing;
+        closing.start();
+        QVERIFY(window_->close());
+        QVERIFY(closing.elapsed() < 13000);
+        QCOMPARE(MainWindow::threads_left_running_at_exit(), left_before);
+        QVERIFY(!window().runs()->remote_test_thread());
+        lab_->resume_sshd(device_->name);
+    }
+
+    // The busy rules inside an open settings dialog, as one table: each group holds an operation
+    // on row a by the paused device, makes its requests in order (each started, refused with its
+    // line, or ignored) and ends by resuming the device, or by waiting for the held connections to
+    // time out where the operation must not reach it (a reboot, the network write). Rows a and b
+    // are the same device: the limits hold for the window, not per row.
+    void busy_rules_table_inside_the_settings_dialog() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("a");
+        add_device_row("b", QStringLiteral("second"));
+        device_shell(
+            "systemctl stop orv_prog1.service; rm -rf /com/programms/logs; "
+            "mkdir -p /com/programms/logs && printf 'abc' > /com/programms/logs/a.log "
+            "&& printf 'defg' > /com/programms/logs/b.log");
+        boxes_->answer = yes_for({"Reboot device", "Restart program", "Stop program",
+                                  "Remove project from device", "Delete log file"});
+        // Each download is saved under a name of its own.
+        QTemporaryDir target;
+        int saved = 0;
+        auto saver = save_files_as(
+            [&] { return target.filePath(QStringLiteral("got-%1.log").arg(++saved)); });
+
+        enum Outcome { Started, Refused, Ignored };
+        struct Step {
+            const char* request;
+            const char* row;
+            Outcome outcome;
+            const char* refusal = nullptr;
+        };
+        struct Group {
+            const char* held;  // request on row a that holds its operation
+            bool resume;       // false: the held connections time out
+            std::vector<Step> steps;
+        };
+        const char* reboot_busy = "Reboot: command is already running.";
+        const char* removal_busy = "Remove project: another SSH command is already running.";
+        const std::vector<Group> groups = {
+            {"list",  // the dialog's own list, held from its opening
+             true,
+             {{"delete", "", Started}, {"clear", "", Ignored}}},
+            {"download",
+             true,
+             {{"reboot", "a", Refused, reboot_busy},
+              {"stop", "b", Refused, "Stop program: command is already running."},
+              {"removal", "b", Refused, removal_busy},
+              {"delete", "", Ignored},
+              {"clear", "", Ignored},
+              {"deploy", "b", Started}}},
+            {"reboot",
+             false,
+             {{"download", "", Started},
+              {"restart", "b", Refused, "Restart program: command is already running."},
+              {"removal", "a", Refused, removal_busy},
+              {"reboot", "b", Refused, reboot_busy},
+              {"deploy", "b", Started}}},
+            {"deploy",
+             true,
+             {{"deploy", "b", Refused, "Deploy: another upload is already in progress."},
+              {"removal", "b", Refused, removal_busy},
+              {"restart", "b", Started},
+              {"download", "", Started}}},
+            {"removal",
+             true,
+             {{"removal", "b", Refused, removal_busy},
+              {"stop", "a", Refused, "Stop program: command is already running."},
+              {"reboot", "b", Refused, reboot_busy},
+              {"deploy", "b", Started},
+              {"download", "", Started}}},
+        };
+
+        QPointer<DeviceNetworkSettingsDialog> dialog;
+        const auto running = [&](const QString& request) -> QThread* {
+            if (request == "deploy") return ops()._deploy_thread;
+            if (request == "settings") return ops()._network_probe_thread;
+            if (request == "stop" || request == "restart") return ops()._device_program_thread;
+            if (request == "reboot") return ops()._device_reboot_thread;
+            if (request == "removal") return ops()._device_remove_project_thread;
+            if (request == "list") return ops()._device_logs_list_thread;
+            return ops()._device_log_op_thread;  // download, delete, clear
+        };
+        const auto make = [&](const QString& request, const QString& row) {
+            if (request == "deploy") emit panel().device_deploy_requested(row);
+            if (request == "settings") emit panel().device_network_interfaces_requested(row);
+            if (request == "stop") emit panel().device_program_stop_requested(row);
+            if (request == "restart") emit panel().device_program_restart_requested(row);
+            if (request == "reboot") emit panel().device_reboot_requested(row);
+            if (request == "removal") ops()._on_device_deployed_project_remove_requested(row);
+            if (request == "download") emit dialog->log_download_requested("a.log");
+            if (request == "delete") emit dialog->log_delete_requested("b.log");
+            if (request == "clear") emit dialog->logs_clear_requested();
+        };
+
+        // The settings request; once its probe and read-back have both given their results, in
+        // their own threads, the device pauses: the dialog's list then starts held.
+        std::atomic<int> results{0};
+        const auto count_result = [&] {
+            if (++results == 2) lab_->pause_sshd(device_->name);
+        };
+        emit panel().device_network_interfaces_requested("a");
+        QVERIFY(ops()._network_probe_worker && ops()._deployed_project_fetch_worker);
+        for (QObject* worker : {static_cast<QObject*>(ops()._network_probe_worker),
+                                static_cast<QObject*>(ops()._deployed_project_fetch_worker)})
+            connect(static_cast<DeviceSshWorker*>(worker), &DeviceSshWorker::failed, this,
+                    count_result, Qt::DirectConnection);
+        connect(ops()._network_probe_worker, &OrvNetworkSettingsProbeWorker::finished, this,
+                count_result, Qt::DirectConnection);
+        connect(ops()._deployed_project_fetch_worker,
+                &OrvDeviceDeployedProjectWorker::snapshot_ready, this, count_result,
+                Qt::DirectConnection);
+
+        QStringList problems;
+        std::size_t group = 0;
+        bool held = false;
+        bool write_held = false;
+        QElapsedTimer since;
+        since.start();
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            if (!dialog) dialog = ops().device_settings_dialog();
+            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
+                return;
+            if (since.elapsed() > 400000) {
+                problems << "timed out in group " + QString::number(group);
+                dialog->reject();
+                return;
+            }
+            if (group == groups.size()) {
+                // Last, the network write held: accepted with the device's own settings.
+                if (ops().any_running()) return;
+                lab_->pause_sshd(device_->name);
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(device_ip());
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.1"));
+                write_held = true;
+                dialog->write_button()->click();
+                return;
+            }
+            const Group& g = groups[group];
+            if (!held) {
+                if (group > 0) {
+                    if (ops().any_running()) return;
+                    lab_->pause_sshd(device_->name);
+                    make(g.held, "a");
+                }
+                held = true;
+                if (!running(g.held)) problems << QString(g.held) + ": not held";
+                for (const Step& step : g.steps) {
+                    const QString what = QString(g.held) + " held, " + step.request + " on " +
+                                         (*step.row ? step.row : "the dialog");
+                    QThread* before = running(step.request);
+                    const QStringList lines = log_lines();
+                    const std::size_t asked = boxes_->seen.size();
+                    make(step.request, step.row);
+                    const QStringList after = log_lines();
+                    if (step.outcome == Started && (before || !running(step.request)))
+                        problems << what + ": not started";
+                    if (step.outcome != Started && running(step.request) != before)
+                        problems << what + ": started";
+                    if (step.outcome == Refused &&
+                        after.count(step.refusal) != lines.count(step.refusal) + 1)
+                        problems << what + ": no refusal line";
+                    if (step.outcome != Started && boxes_->seen.size() != asked)
+                        problems << what + ": asked";
+                    if (step.outcome == Ignored && after.size() != lines.size())
+                        problems << what + ": logged " + after.mid(lines.size()).join(" | ");
+                }
+                if (g.resume) lab_->resume_sshd(device_->name);
+                return;
+            }
+            if (ops().any_running()) return;
+            if (!g.resume) lab_->resume_sshd(device_->name);
+            held = false;
+            ++group;
+        });
+        driver.start();
+        QTRY_VERIFY_WITH_TIMEOUT(write_held && (!dialog || !dialog->isVisible()), 420000);
+        driver.stop();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        // The deletion beside the held list ran, and the list after it left a.log alone.
+        QVERIFY(boxes_->has("Delete log file", "Delete log file b.log on the device?"));
+
+        // The write runs, held; a settings request is refused, a deployment starts beside it.
+        QVERIFY(ops()._iface_ssh_thread);
+        const QString write_busy =
+            "Network: writing /etc/network/interfaces is already in progress.";
+        emit panel().device_network_interfaces_requested("b");
+        QCOMPARE(log_lines().count(write_busy), 1);
+        QVERIFY(!ops()._network_probe_thread);
+        emit panel().device_deploy_requested("b");
+        QVERIFY(ops().deploy_running());
+        QVERIFY(wait_idle());
+        lab_->resume_sshd(device_->name);
+        // Nothing of the write reached the device: it still runs, as it was.
+        QCOMPARE(device_shell("echo up"), "up\n");
+        QCOMPARE(
+            device_shell("cd /com/programms/logs && test -e a.log && test ! -e b.log && echo ok"),
+            "ok\n");
     }
 
     // An unknown host key: one question with host, port and fingerprint (No the default); No
@@ -1003,7 +1358,7 @@ private slots:
                 [&] { ++questions; });
         auto closer = close_settings_dialogs();
         boxes_->answer = yes_for({"Restart program"});
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QTRY_COMPARE(questions, 1);
         QVERIFY(logged_starting("Restart program (SSH): failed — "));
@@ -1023,7 +1378,7 @@ private slots:
         // A settings request: its probe and read-back meet the key; one question, Yes.
         boxes_->seen.clear();
         boxes_->answer = yes_for({"Device SSH host key"});
-        emit rows_->device_network_interfaces_requested("d");
+        emit panel().device_network_interfaces_requested("d");
         QTRY_VERIFY_WITH_TIMEOUT(boxes_->has("Device SSH host key"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(closer->property("closed").toInt() == 1, 60000);
         QCOMPARE(questions, 2);
@@ -1036,7 +1391,7 @@ private slots:
         load(one_block_project());
         forget_keys();
         boxes_->seen.clear();
-        rows_->selected = QStringLiteral("d");
+        select(QStringLiteral("d"));
         window().runs()->test_project();
         const QString checking = "Device test: checking " + device_ip() + " (SSH + TCP debug)…";
         QVERIFY(QTest::qWaitFor(
@@ -1054,11 +1409,84 @@ private slots:
         device_ = lab_->rekey(device_->name);
         boxes_->seen.clear();
         boxes_->answer = yes_for({"Restart program"});
-        emit rows_->device_program_restart_requested("d");
+        emit panel().device_program_restart_requested("d");
         QVERIFY(wait_idle());
         QTRY_VERIFY(logged_starting("Restart program (SSH): failed"));
         QCOMPARE(questions, 3);
         QVERIFY(!boxes_->has("Device SSH host key"));
+    }
+
+    // Accepted settings are written on the device, which then reboots: static ones write the
+    // interfaces and resolver files and show the "Сеть" box naming both; DHCP writes no resolver
+    // part. DHCP runs on a second device of the same root, which has no DHCP server to come back
+    // with.
+    void settings_write_reaches_the_device_data() {
+        QTest::addColumn<bool>("dhcp");
+        QTest::newRow("static") << false;
+        QTest::newRow("DHCP") << true;
+    }
+    void settings_write_reaches_the_device() {
+        QFETCH(bool, dhcp);
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("ru");
+        LabDevice device = *device_;
+        if (dhcp) {
+            device = lab_->up("win2");
+            std::ofstream(known_hosts_.filePath("known_hosts").toStdString(), std::ios::app)
+                << device.known_hosts;
+        }
+        const QString ip = QString::fromStdString(device.address);
+        put_row("d", Row{QStringLiteral("lab"), ip, QString::fromStdString(device.mac),
+                         QStringLiteral("root"), QString::fromStdString(device.password("root"))});
+        const auto shell = [&](const std::string& command) {
+            return lab_->shell(device.name, command).out;
+        };
+        const std::string resolv_before = shell("cat /etc/resolv.conf");
+
+        bool written = false;
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (written || !dialog || !dialog->isVisible() ||
+                QApplication::activeModalWidget() != dialog || ops()._device_logs_list_thread)
+                return;
+            dialog->iface_edit()->setText(QStringLiteral("eth0"));
+            if (dhcp) {
+                dialog->dhcp_radio()->setChecked(true);
+            } else {
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(ip);
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.9"));
+            }
+            written = true;
+            dialog->write_button()->click();
+        });
+        driver.start();
+        emit panel().device_network_interfaces_requested("d");
+        QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+        QVERIFY(wait_idle());
+        const QString box = dhcp ? "Файлы /etc/network/interfaces записаны;"
+                                 : "Файлы /etc/network/interfaces и /etc/resolv.conf записаны;";
+        QTRY_VERIFY2(boxes_->has("Сеть", box), qPrintable(boxes_->titles().join(", ")));
+        const std::string interfaces = shell("cat /etc/network/interfaces");
+        const std::string resolv = shell("cat /etc/resolv.conf");
+        // The device reboots a few seconds after the write.
+        QCOMPARE(lab_->wait_stopped(device.name, 90), 133);
+        if (dhcp) {
+            lab_->down(device.name);
+            QVERIFY2(interfaces.find("iface eth0 inet dhcp") != std::string::npos,
+                     interfaces.c_str());
+            QCOMPARE(resolv, resolv_before);
+        } else {
+            device_ = lab_->boot(device.name);
+            QVERIFY2(interfaces.find("iface eth0 inet static") != std::string::npos &&
+                         interfaces.find("address " + device.address) != std::string::npos,
+                     interfaces.c_str());
+            QVERIFY2(resolv.find("nameserver 10.213.0.9") != std::string::npos, resolv.c_str());
+        }
     }
 
     // A reboot after its question: its lines and box; the device goes down, then boots again.
@@ -1068,7 +1496,7 @@ private slots:
         add_device_row("d");
         trust_device();
         boxes_->answer = yes_for({"Reboot device"});
-        emit rows_->device_reboot_requested("d");
+        emit panel().device_reboot_requested("d");
         QVERIFY(boxes_->has("Reboot device", "Send «sudo reboot» over SSH to " + device_ip() +
                                                  "?\nThe device will restart."));
         QVERIFY(log_lines().contains("Reboot: SSH " + device_ip() + ":22, sudo reboot…"));
