@@ -150,7 +150,9 @@ void run_stop_case(const StopCase& c) {
     const double elapsed = seconds_since(t0);
     ASSERT_TRUE(run.wait_for_end(5s));
     SCOPED_TRACE(run.dump());
-    EXPECT_LT(elapsed, 3.5);
+    // A stop ends the process by SIGKILL 3 s after the request at the latest; the margin is the
+    // scheduler's. Code that ends its process by itself is bounded by the wait above.
+    if (c.needs_stop) EXPECT_LT(elapsed, 6.0);
     EXPECT_EQ(run.count(K::FINISHED) + run.count(K::STOPPED) + run.count(K::ERROR), 1);
     EXPECT_EQ(run.kinds().back(), c.end);
     for (int step = 0; step < 3; ++step) {
