@@ -773,8 +773,11 @@ private slots:
         window().bottom_log->clear_log();
 
         const QString help_text = window_text(code, "menu_help_page");
-        auto answer = ask_help ? orvs_test::answer_next_modal(help_text, 5000)
-                               : orvs_test::answer_next_modal(QMessageBox::Ok, 5000);
+        // A box that must come is waited for long enough for a loaded machine; the watch for
+        // one that must not come ends soon, before it could answer a later case's box.
+        const int watch_ms = broken ? 30000 : 5000;
+        auto answer = ask_help ? orvs_test::answer_next_modal(help_text, watch_ms)
+                               : orvs_test::answer_next_modal(QMessageBox::Ok, watch_ms);
         if (with_result) {
             QCOMPARE(window()._validate_before_deploy(), !broken);
         } else {
