@@ -1108,6 +1108,26 @@ private slots:
         }
     }
 
+    // A deployment that fails after its script was made (the paused device lets no connection
+    // through in time) keeps the script's copy and the row's recorded count, and shows its box.
+    void a_failed_deployment_keeps_the_copy_and_the_count() {
+        if (!need_device()) QSKIP("no test device");
+        window().apply_language("en");
+        load(one_block_project());
+        add_device_row("d");
+        panel().set_device_deployed_block_count("d", 5);
+        QFile::remove(resources_.filePath("prog1.py"));
+        lab_->pause_sshd(device_->name);
+        emit panel().device_deploy_requested("d");
+        QVERIFY(wait_idle());
+        lab_->resume_sshd(device_->name);
+        QTRY_VERIFY(boxes_->has("Деплой на устройство"));
+        QCOMPARE(deployed_count("d"), 5);
+        QFile copy(resources_.filePath("prog1.py"));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll().contains("_ORVS_PROJECT_B64"));
+    }
+
     // A device test held in its SSH phase by the paused device: Stop ends it, with its lines and
     // no box, and the controls come back; closing the window during such a test waits for it
     // within the close's bound and leaves no thread behind.
@@ -1317,6 +1337,12 @@ private slots:
             }
             if (ops().any_running()) return;
             if (!g.resume) lab_->resume_sshd(device_->name);
+            // The deletion beside the held list refreshed it: a.log is left.
+            if (group == 0 &&
+                (dialog->logs_table()->rowCount() != 1 || !dialog->logs_table()->item(0, 0) ||
+                 dialog->logs_table()->item(0, 0)->text() != "a.log"))
+                problems << "the list after the deletion has " +
+                                QString::number(dialog->logs_table()->rowCount()) + " rows";
             held = false;
             ++group;
         });
