@@ -30,19 +30,12 @@ class QThread;
 
 namespace orvs {
 
+struct ValidationResult;
 struct WindowContext;
 
 // Whether a log file name from a device's listing may go on to a worker: not blank, no "/", no
 // NUL or other control character, not "." or "..", at most 255 bytes of UTF-8.
 bool is_plain_log_file_name(const QString& name);
-
-// What the controller asks of the window beyond its context.
-struct DeviceOperationsHooks {
-    // The workspace screen is shown.
-    std::function<bool()> workspace_shown;
-    // Validates a copy of the active project for deployment; shows the box when invalid.
-    std::function<bool()> validate_before_deploy;
-};
 
 // The settings request record: from the request until its dialog opens.
 struct NetworkProbeContext {
@@ -66,8 +59,7 @@ class DeviceOperationsController : public QObject {
     Q_OBJECT
 
 public:
-    DeviceOperationsController(const WindowContext& context, DeviceOperationsHooks hooks,
-                               QObject* parent);
+    DeviceOperationsController(const WindowContext& context, QObject* parent);
 
     // ---- requests ----
     void _on_device_deploy_requested(const QString& row_id);
@@ -81,6 +73,15 @@ public:
     void _on_device_log_download_requested(const QString& file_name);
     void _on_device_log_delete_requested(const QString& file_name);
     void _on_device_logs_clear_requested();
+
+    // ---- the check before a deployment ----
+    // Validates a copy of the active project for deployment; when invalid, logs the error count
+    // and shows the validation box. True when valid.
+    bool _validate_before_deploy();
+    // The critical box with the report and a Help button that asks for the topic of the first
+    // block the errors name (the validation page without a project or result).
+    void _show_validation_error_dialog(const QString& title, const QString& report,
+                                       const Project* project, const ValidationResult* result);
 
     // ---- results ----
     void _save_deploy_script_locally(const QString& script);
@@ -155,6 +156,8 @@ public:
 signals:
     // A host-key question is about to show (tests and the gallery watch it).
     void host_key_question_shown(const orvs::HostKeyOffer& offer);
+    // The validation box's Help button: help on that topic (empty: none).
+    void help_requested(const QString& topic_id);
 
 private:
     // How one start of a worker reports: its result connections, its failure, and a way to
@@ -197,7 +200,6 @@ private:
     QString _no_ssh_text() const;
 
     const WindowContext& context_;
-    DeviceOperationsHooks hooks_;
 
     // The open host-key questions by host, port and fingerprint, with what waits on each answer;
     // and the last answer on each key with the count of starts made by then: a worker started
