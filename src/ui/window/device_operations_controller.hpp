@@ -1,11 +1,8 @@
 #pragma once
 
-// The operations on a device row over SSH: deployment (upload button and F12), the device
-// settings (probe and read-back, the modal settings dialog, the network and time write), the
-// log files inside that dialog, program stop and restart, reboot and project removal. Each runs
-// one device worker in a QThread of its own; the busy rules below are the only exclusion and hold
-// for the window as a whole. A worker that meets an unknown host key leads to one question per
-// host and key; Yes stores the key and starts the same worker again.
+// The operations on a device row over SSH, each one device worker in a QThread of its own: the
+// deployment (upload button and F12) with its validation first, the device settings and their
+// log files, program stop and restart, reboot, project removal; and the host-key questions.
 
 #include <QObject>
 #include <QPointer>
@@ -191,6 +188,7 @@ private:
     // The clear functions, each for the thread whose `finished` arrived.
     void _clear_deploy_thread_ref(QThread* thread);
 
+    // The busy rules, with any_running: the only exclusion between operations, window-wide.
     bool _program_busy() const;
     bool _log_op_running() const { return _device_log_op_thread != nullptr; }
 
