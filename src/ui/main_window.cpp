@@ -128,6 +128,8 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     left_panel = new LeftLibraryPanel(this);
     right_panel = right_sidebar_factory() ? right_sidebar_factory()(this) : new RightSidebar(this);
     bottom_log = new BottomLogPanel(settings, this);
+    // Each controller connects to the sidebar's requests it answers.
+    _context.sidebar = right_panel;
     scene = new CanvasScene(
         canvas_state, canvas_stack,
         [this](const QString& message, const QVariantMap& values) {
@@ -188,7 +190,6 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
 
     // 11: the run, worker, dialog and clipboard members start at their declared values.
     _context.status = status;
-    _context.sidebar = right_panel;
     _runs = new RunController(_context, this);
     _context.runs = _runs;
     _links = new LinksController(_context, this);
@@ -347,24 +348,10 @@ void MainWindow::_connect_controllers() {
     connect(_panels, &PanelsController::language_changed, _opens,
             &OpenController::refresh_recent_projects_menu);
 
-    connect(right_panel, &RightSidebar::properties_changed, _editing,
-            &EditingController::on_properties_changed);
-    connect(right_panel, &RightSidebar::block_double_clicked, _library,
-            &LibraryController::add_block_from_right_library);
-    connect(right_panel, &RightSidebar::library_block_edit_requested, _library,
-            &LibraryController::_on_library_block_edit_from_panel);
-    connect(right_panel, &RightSidebar::library_block_delete_requested, _library,
-            &LibraryController::_on_library_block_delete_from_panel);
-    connect(right_panel, &RightSidebar::custom_blocks_library_changed, _library,
-            &LibraryController::_on_custom_blocks_library_changed);
-    connect(right_panel, &RightSidebar::custom_library_replaced_on_import, _library,
-            &LibraryController::_on_custom_library_replaced_on_import);
     connect(right_panel, &RightSidebar::discovery_system_log, _panels,
             &PanelsController::_log_discovery_system, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,
             &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
-    connect(right_panel, &RightSidebar::link_incoming_cleared, _links,
-            &LinksController::_sync_inject_dialogs_after_panel_clear);
 }
 
 void MainWindow::_restore_ui_prefs() {

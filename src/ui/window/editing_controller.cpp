@@ -140,7 +140,11 @@ EditingController::SelectionDisplayHold::~SelectionDisplayHold() {
 }
 
 EditingController::EditingController(const WindowContext& context, QObject* parent)
-    : QObject(parent), context_(context) {}
+    : QObject(parent), context_(context) {
+    if (context_.sidebar)
+        connect(context_.sidebar, &RightSidebar::properties_changed, this,
+                &EditingController::on_properties_changed);
+}
 
 ProjectState* EditingController::project_state() const {
     return context_.documents->project_state();

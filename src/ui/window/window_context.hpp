@@ -103,6 +103,7 @@ struct WindowContext {
     CanvasScene* scene = nullptr;
     CanvasView* view = nullptr;
     QStatusBar* status = nullptr;
+    // The right sidebar: each controller connects in its constructor to the requests it answers.
     RightSidebar* sidebar = nullptr;
     // The screens, docks, menus and toolbar the shell built.
     WindowChrome* chrome = nullptr;
