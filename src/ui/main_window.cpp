@@ -10,7 +10,6 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QEventLoop>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QSettings>
@@ -19,7 +18,6 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
-#include <QUndoGroup>
 #include <QUndoStack>
 #include <QWindowStateChangeEvent>
 #include <exception>
@@ -29,8 +27,6 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
-#include "core/runtime_events.hpp"
-#include "core/runtime_worker.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
 #include "models/qt_text.hpp"
@@ -54,7 +50,6 @@
 #include "ui/window/save_controller.hpp"
 #include "ui/window/search_controller.hpp"
 #include "ui/window/window_canvas_host.hpp"
-#include "ui/window_texts.hpp"
 
 namespace orvs {
 namespace {

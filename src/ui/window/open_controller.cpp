@@ -4,10 +4,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
-#include <QMessageBox>
 #include <QThread>
 #include <QTimer>
-#include <QUndoGroup>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -19,13 +17,9 @@
 #include "models/language.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
-#include "storage/file_module_store.hpp"
-#include "storage/library_bundle.hpp"
-#include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/dialog_util.hpp"
-#include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"

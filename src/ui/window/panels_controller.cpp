@@ -1,7 +1,6 @@
 #include "ui/window/panels_controller.hpp"
 
 #include <QAction>
-#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDockWidget>
@@ -11,12 +10,10 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QStackedWidget>
-#include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <exception>
 
 #include "blocks/module_edit.hpp"
 #include "branding.hpp"
