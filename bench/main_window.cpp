@@ -28,6 +28,7 @@
 #include "ui/bottom_log.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window_texts.hpp"
 
 void print_main_window_editing_figures();
@@ -132,7 +133,7 @@ double log_lines_ms(orvs::MainWindow& window, int count, int first_number = 0) {
     clock.start();
     for (int i = 0; i < count; ++i) {
         const int n = first_number + i;
-        window.log(
+        window.panels()->log(
             n % 2 == 0 ? catalogue_line : QStringLiteral("Значение на выходе out_1: %1").arg(n),
             CATEGORIES[n % 5]);
     }
@@ -141,18 +142,18 @@ double log_lines_ms(orvs::MainWindow& window, int count, int first_number = 0) {
 }
 
 void print_log_figures(orvs::MainWindow& window) {
-    window._set_panel_visible(QStringLiteral("bottom"), true);
+    window.panels()->_set_panel_visible(QStringLiteral("bottom"), true);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     orvs::BottomLogPanel& panel = *window.bottom_log;
 
-    window.apply_language(QStringLiteral("ru"));
+    window.panels()->apply_language(QStringLiteral("ru"));
     panel.clear_log();
     std::printf("log_10k_ru_ms: %.1f\n", log_lines_ms(window, BATCH));
-    window.apply_language(QStringLiteral("en"));
+    window.panels()->apply_language(QStringLiteral("en"));
     panel.clear_log();
     std::printf("log_10k_en_ms: %.1f\n", log_lines_ms(window, BATCH));
 
-    window.apply_language(QStringLiteral("ru"));
+    window.panels()->apply_language(QStringLiteral("ru"));
     panel.clear_log();
     const double first = log_lines_ms(window, BATCH);
     log_lines_ms(window, orvs::BottomLogPanel::MAX_LOG_LINES - BATCH, BATCH);

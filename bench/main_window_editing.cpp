@@ -28,7 +28,7 @@ using orvs_bench::grid_project;
 namespace {
 
 void load(MainWindow& window, Project project) {
-    ProjectState* state = window.project_state();
+    ProjectState* state = window.documents()->project_state();
     state->set_project(std::move(project));
     window.scene->clear_and_load_project(state->project);
     window.documents()->undo_stack()->clear();

@@ -21,6 +21,7 @@
 #include "storage/project_repository.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/open_controller.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr int RUNS = 5;
 
 bool shown(const orvs::MainWindow& window, const QString& path, int blocks) {
     const orvs::OpenProjectDocument* active = window.documents()->_active_document();
-    return window._project_load_thread == nullptr && active != nullptr &&
+    return window.opens()->project_load_thread() == nullptr && active != nullptr &&
            active->state->file_path == path &&
            window.scene->node_items().size() == static_cast<std::size_t>(blocks);
 }
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         QElapsedTimer timer;
         timer.start();
-        large_window->open_project(path);
+        large_window->opens()->open_project(path);
         // Shown, and fitted by the window's own step after it.
         while (!(shown(*large_window, path, LARGE_BLOCKS) &&
                  large_window->canvas->transform().m11() != 1.0) &&
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     bool complete = true;
     const double open_ms = orvs_bench::median_ms(RUNS, [&] {
         const QString path = paths[run++];
-        window.open_project(path);
+        window.opens()->open_project(path);
         QElapsedTimer limit;
         limit.start();
         while (!shown(window, path, BLOCKS) && limit.elapsed() < 60000)

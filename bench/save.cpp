@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "core/embedded_python.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/save_controller.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     window.resize(1520, 920);
     window.show();
     window.app_state->set_screen(orvs::Screen::WORKSPACE);
-    orvs::ProjectState* state = window.project_state();
+    orvs::ProjectState* state = window.documents()->project_state();
     const QString path = files.filePath(QStringLiteral("big.lorv"));
     state->set_project(orvs_bench::grid_project(BLOCKS), path);
     window.scene->clear_and_load_project(state->project);
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
             [&] { return !state->dirty() && !window.saves()->_interactive_save_in_progress(); }));
         state->set_dirty(true);
         autosave_stalls.push_back(
-            longest_stall_ms([&] { window.autosave(); },
+            longest_stall_ms([&] { window.saves()->autosave(); },
                              [&] { return window.saves()->autosave_threads().empty(); }));
     }
     std::printf("save_stall_ms: %.1f\n", median(save_stalls));

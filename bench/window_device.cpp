@@ -45,6 +45,9 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace {
@@ -116,9 +119,9 @@ orvs::Project value_project() {
 void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
-    window.project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.project_state()->project);
-    window.project_state()->set_dirty(false);
+    window.documents()->project_state()->set_project(std::move(project));
+    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.documents()->project_state()->set_dirty(false);
     QCoreApplication::processEvents();
 }
 
@@ -180,7 +183,7 @@ int run_bench(int argc, char** argv) {
     orvs::MainWindow::set_right_sidebar_factory({});
     window.show();
     window.app_state->set_screen(orvs::Screen::WORKSPACE);
-    window._set_panel_visible(QStringLiteral("bottom"), true);
+    window.panels()->_set_panel_visible(QStringLiteral("bottom"), true);
     settle_until([] { return false; }, 300);
     load(window, project);
     if (auto* link = window.scene->link_items().at("v")) link->setSelected(true);
@@ -227,7 +230,7 @@ int run_bench(int argc, char** argv) {
     if (!connected) {
         std::cerr << "bench_window_device: the device test did not connect:\n"
                   << window.bottom_log->log_output->toPlainText().toStdString() << "\n";
-        window.stop_project();
+        window.runs()->stop_project();
         settle_until([&] { return window.runs()->remote_test_thread() == nullptr; }, 20000);
         return 1;
     }
@@ -241,7 +244,7 @@ int run_bench(int argc, char** argv) {
     std::printf("device_values_shown_per_s: %.0f\n", delay_ms.size() * 1000.0 / MEASURE_MS);
     std::printf("device_stall_max_ms: %.1f\n", stall_max_ms);
     std::fflush(stdout);
-    window.stop_project();
+    window.runs()->stop_project();
     settle_until([&] { return window.runs()->remote_test_thread() == nullptr; }, 20000);
 
     // The validation that F12 runs in the interface thread, on 5,000 blocks.
@@ -256,7 +259,7 @@ int run_bench(int argc, char** argv) {
     closer.start(50);
     QElapsedTimer validation;
     validation.start();
-    const bool valid = window._validate_before_deploy();
+    const bool valid = window.devices()->_validate_before_deploy();
     std::printf("f12_validation_5000_ms: %.0f\n", static_cast<double>(validation.elapsed()));
     if (!valid) std::printf("f12_validation_5000_valid: 0\n");
     std::fflush(stdout);

@@ -22,13 +22,16 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "core/embedded_python.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_worker.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/links_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace {
@@ -82,14 +85,14 @@ orvs::Project chatty_project() {
 void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
-    window.project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.project_state()->project);
-    window.project_state()->set_dirty(false);
+    window.documents()->project_state()->set_project(std::move(project));
+    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.documents()->project_state()->set_dirty(false);
     QCoreApplication::processEvents();
 }
 
 void stop_and_wait(orvs::MainWindow& window) {
-    if (window.runs()->runtime_worker()) window.stop_project();
+    if (window.runs()->runtime_worker()) window.runs()->stop_project();
     settle_until([&] { return window.runs()->runtime_thread() == nullptr; }, 20000);
 }
 
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
     window.settings->setValue(QStringLiteral("debug_keep_alive_on_finish"), false);
     window.show();
     window.app_state->set_screen(orvs::Screen::WORKSPACE);
-    window._set_panel_visible(QStringLiteral("bottom"), true);
+    window.panels()->_set_panel_visible(QStringLiteral("bottom"), true);
     settle_until([] { return false; }, 300);
 
     // The drain's ticks, timed as the timer runs them.
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
 
     // The chatty graph with one link selected and its inject dialog open.
     load(window, chatty_project());
-    window.run_project();
+    window.runs()->run_project();
     settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 30000);
     if (auto* link = window.scene->link_items().at("l0")) link->setSelected(true);
     window.links()->open_link_inject_dialog("l0");
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
     settle_until([] { return false; }, 300);
     QElapsedTimer play_clock;
     play_clock.start();
-    window._on_shortcut_f10_local_play();
+    window.runs()->_on_shortcut_f10_local_play();
     settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 60000);
     std::printf("play_5000_ms: %.0f\n", static_cast<double>(play_clock.elapsed()));
     std::fflush(stdout);

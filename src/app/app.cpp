@@ -21,6 +21,7 @@
 #include "ui/main_window.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
+#include "ui/window/open_controller.hpp"
 
 namespace orvs {
 namespace {
@@ -108,8 +109,8 @@ int run(int argc, char** argv) {
     MainWindow window(/*skip_initial_blank_project=*/!paths.isEmpty());
     if (!icon.isNull()) window.setWindowIcon(icon);
     auto* server = new OrvsSingleInstanceServer(&window);
-    QObject::connect(server, &OrvsSingleInstanceServer::open_projects_requested, &window,
-                     &MainWindow::open_external_lorv_paths);
+    QObject::connect(server, &OrvsSingleInstanceServer::open_projects_requested, window.opens(),
+                     &OpenController::open_external_lorv_paths);
     // Shutdown ends the event loop, whatever other window, popup or thread is still about.
     QObject::connect(&window, &MainWindow::shutdown_finished, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
@@ -118,7 +119,7 @@ int run(int argc, char** argv) {
     splash->finish(&window);
     if (!paths.isEmpty()) {
         QTimer::singleShot(0, &window,
-                           [&window, paths] { window.open_external_lorv_paths(paths); });
+                           [&window, paths] { window.opens()->open_external_lorv_paths(paths); });
     }
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();

@@ -1,4 +1,5 @@
-// Construction, preferences, waits and shutdown of the main window.
+// The main window: construction and the wiring of its controllers, the window preferences,
+// Qt's events and shutdown.
 
 #include "ui/main_window.hpp"
 
@@ -6,14 +7,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
-#include <QEventLoop>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QSettings>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
-#include <QUndoGroup>
 #include <QUndoStack>
 #include <QWindowStateChangeEvent>
 #include <exception>
@@ -22,16 +26,17 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
-#include "core/runtime_events.hpp"
-#include "core/runtime_worker.hpp"
-#include "core/version.hpp"
+#include "core/app_state.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
 #include "models/qt_text.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
+#include "storage/project_file_drop.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/busy_overlay.hpp"
+#include "ui/left_library.hpp"
+#include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/device_operations_controller.hpp"
 #include "ui/window/documents_controller.hpp"
@@ -39,11 +44,12 @@
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/links_controller.hpp"
+#include "ui/window/open_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window/search_controller.hpp"
 #include "ui/window/window_canvas_host.hpp"
-#include "ui/window_texts.hpp"
 
 namespace orvs {
 namespace {
@@ -69,11 +75,6 @@ QString setting_text(QSettings* settings, const QString& key) {
 
 }  // namespace
 
-const QString& VERSION_TEXT() {
-    static const QString text = to_qstring(format_app_version_display());
-    return text;
-}
-
 void MainWindow::set_right_sidebar_factory(RightSidebarFactory factory) {
     right_sidebar_factory() = std::move(factory);
 }
@@ -85,9 +86,23 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE));
     resize(1520, 920);
 
-    // 2
+    // 2: the language comes before the menus are built.
     settings = new QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"), this);
     app_state = new AppState(this);
+    _context.window = this;
+    _context.settings = settings;
+    _context.chrome = this;
+    _panels = new PanelsController(
+        _context,
+        settings->contains(QStringLiteral("ui_language"))
+            ? setting_text(settings, QStringLiteral("ui_language"))
+            : QStringLiteral("ru"),
+        [this] {
+            restoreState(_default_layout_state);
+            _apply_initial_layout();
+        },
+        this);
+    _context.shell = _panels;
     // 3
     _documents = new DocumentsController(_context, skip_initial_blank_project, this);
     _context.documents = _documents;
@@ -108,9 +123,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     left_panel = new LeftLibraryPanel(this);
     right_panel = right_sidebar_factory() ? right_sidebar_factory()(this) : new RightSidebar(this);
     bottom_log = new BottomLogPanel(settings, this);
+    // Each controller connects to the sidebar's requests it answers.
+    _context.sidebar = right_panel;
     scene = new CanvasScene(
         canvas_state, canvas_stack,
-        [this](const QString& message, const QVariantMap& values) { _scene_log(message, values); },
+        [this](const QString& message, const QVariantMap& values) {
+            _panels->_scene_log(message, values);
+        },
         nullptr, this);
     _context.scene = scene;
     _context.explorer = left_panel;
@@ -123,7 +142,8 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     auto* canvas_host = new WindowCanvasHost(_editing, this);
     canvas = new CanvasView(scene, canvas_host, this);
     _context.view = canvas;
-    connect(canvas, &CanvasView::annotation_exited, this, &MainWindow::_on_annotation_exited);
+    connect(canvas, &CanvasView::annotation_exited, _editing,
+            &EditingController::_on_annotation_exited);
 
     // 7
     start_screen = new StartScreen(this);
@@ -137,15 +157,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 8
     _busy_overlay = new BusyOverlay(this);
     _busy = new BusyOverlayController(_busy_overlay, BUSY_DEFAULT_DELAY_MS, this);
-    _context.window = this;
-    _context.settings = settings;
-    _context.shell = this;
     _context.busy = _busy;
     _saves = new SaveController(_context, this);
     _context.saves = _saves;
+    _opens = new OpenController(_context, this);
     _search = new SearchController(_context, this);
-    connect(_saves, &SaveController::recent_projects_changed, this,
-            &MainWindow::refresh_recent_projects_menu);
+    connect(_saves, &SaveController::recent_projects_changed, _opens,
+            &OpenController::refresh_recent_projects_menu);
 
     // 9
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -167,7 +185,6 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
 
     // 11: the run, worker, dialog and clipboard members start at their declared values.
     _context.status = status;
-    _context.sidebar = right_panel;
     _runs = new RunController(_context, this);
     _context.runs = _runs;
     _links = new LinksController(_context, this);
@@ -178,12 +195,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
-    _devices = new DeviceOperationsController(
-        _context,
-        DeviceOperationsHooks{
-            .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
-            .validate_before_deploy = [this] { return _validate_before_deploy(); }},
-        this);
+    _devices = new DeviceOperationsController(_context, this);
     _runs->set_device_test_hooks(DeviceTestHooks{
         .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
         .ssh_worker_started = [this] { return _devices->_note_ssh_worker_start(); },
@@ -209,17 +221,19 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             &HelpController::_refresh_help_panel_tree);
     connect(_library, &LibraryController::help_for_node_requested, _help,
             &HelpController::_show_help_for_node);
-    connect(_library, &LibraryController::workspace_requested, this,
-            &MainWindow::_present_workspace_panels);
+    connect(_library, &LibraryController::workspace_requested, _panels,
+            &PanelsController::_present_workspace_panels);
+    connect(
+        _devices, &DeviceOperationsController::help_requested, _help,
+        [this](const QString& topic_id) {
+            _help->_show_help(topic_id.isEmpty() ? std::nullopt : std::optional<QString>(topic_id));
+        });
     connect(canvas_host, &WindowCanvasHost::link_inject_requested, _links,
             &LinksController::open_link_inject_dialog);
     connect(canvas_host, &WindowCanvasHost::linked_blocks_requested, _search,
             &SearchController::_show_linked_blocks);
-    connect(canvas_host, &WindowCanvasHost::project_files_dropped, this,
-            &MainWindow::_open_dropped_external_project_paths);
-    current_language = settings->contains(QStringLiteral("ui_language"))
-                           ? setting_text(settings, QStringLiteral("ui_language"))
-                           : QStringLiteral("ru");
+    connect(canvas_host, &WindowCanvasHost::project_files_dropped, _opens,
+            &OpenController::_open_dropped_external_project_paths);
 
     // 12
     setup_menu();
@@ -228,8 +242,11 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _setup_runtime_shortcuts();
 
     // 13, 14
-    setup_state_hooks();
-    setup_autosave();
+    connect(app_state, &AppState::screen_changed, _panels, &PanelsController::on_screen_changed);
+    autosave_timer = new QTimer(this);
+    autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
+    connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
+    autosave_timer->start();
 
     // 15: the default layout has all three docks shown at their initial sizes.
     _apply_initial_layout();
@@ -242,16 +259,16 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _restore_device_prefs();
 
     // 17, 18
-    setup_screen_hooks();
-    _connect_scene_and_panel_signals();
-    right_panel->set_discovery_language_provider([this] { return current_language.toStdString(); });
+    _connect_controllers();
+    right_panel->set_discovery_language_provider(
+        [this] { return _panels->language().toStdString(); });
 
     // 19
     _documents->load_initial_scene();
 
     // 20 - 22
     app_state->set_screen(Screen::START);
-    apply_language(current_language);
+    _panels->apply_language(_panels->language());
     right_panel->refresh_library_block_list();
     _documents->update_title();
 
@@ -261,30 +278,20 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::setup_state_hooks() {
-    connect(app_state, &AppState::screen_changed, this, &MainWindow::on_screen_changed);
-}
+void MainWindow::_connect_controllers() {
+    connect(start_screen, &StartScreen::create_project_requested, _opens,
+            &OpenController::new_project);
+    connect(start_screen, &StartScreen::open_project_requested, _opens,
+            &OpenController::open_project_dialog);
+    connect(start_screen, &StartScreen::project_files_dropped, _opens,
+            &OpenController::_open_dropped_external_project_paths);
+    connect(start_screen, &StartScreen::recent_project_requested, _opens,
+            &OpenController::open_recent_project);
+    connect(start_screen, &StartScreen::show_about_requested, _panels,
+            &PanelsController::show_about_dialog);
+    connect(about_screen, &AboutScreen::back_requested, _panels,
+            &PanelsController::return_from_about);
 
-void MainWindow::setup_autosave() {
-    autosave_timer = new QTimer(this);
-    autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
-    connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
-    autosave_timer->start();
-}
-
-void MainWindow::setup_screen_hooks() {
-    connect(start_screen, &StartScreen::create_project_requested, this, &MainWindow::new_project);
-    connect(start_screen, &StartScreen::open_project_requested, this,
-            &MainWindow::open_project_dialog);
-    connect(start_screen, &StartScreen::project_files_dropped, this,
-            &MainWindow::_open_dropped_external_project_paths);
-    connect(start_screen, &StartScreen::recent_project_requested, this,
-            &MainWindow::open_recent_project);
-    connect(start_screen, &StartScreen::show_about_requested, this, &MainWindow::show_about_dialog);
-    connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::return_from_about);
-}
-
-void MainWindow::_connect_scene_and_panel_signals() {
     connect(scene, &CanvasScene::node_edit_requested, _editing, &EditingController::edit_node);
     connect(scene, &CanvasScene::link_double_clicked, _links,
             &LinksController::on_link_double_clicked);
@@ -312,40 +319,35 @@ void MainWindow::_connect_scene_and_panel_signals() {
             &SearchController::_open_project_search);
     connect(_search, &SearchController::block_requested, _documents,
             &DocumentsController::on_explorer_block_double_clicked);
-    connect(_documents, &DocumentsController::workspace_shown, this, [this] {
-        _present_workspace_panels();
-        _schedule_fit_workspace_canvas();
-    });
-    connect(_documents, &DocumentsController::sheet_shown, this,
-            &MainWindow::_schedule_center_canvas_on_sheet);
-    connect(_documents, &DocumentsController::active_document_changed, this,
-            &MainWindow::_sync_save_actions_for_active_document);
+    // A document added, or one already open brought forward: its panels and the fit follow.
+    const auto show_workspace = [this] {
+        _panels->_present_workspace_panels();
+        _panels->_schedule_fit_workspace_canvas();
+    };
+    connect(_documents, &DocumentsController::workspace_shown, _panels, show_workspace);
+    connect(_opens, &OpenController::workspace_shown, _panels, show_workspace);
+    connect(_documents, &DocumentsController::sheet_shown, _panels,
+            &PanelsController::_schedule_center_canvas_on_sheet);
+    connect(_documents, &DocumentsController::active_document_changed, _panels,
+            &PanelsController::_sync_save_actions_for_active_document);
+    connect(_opens, &OpenController::module_opened, _help,
+            &HelpController::_refresh_help_panel_tree);
+    connect(_panels, &PanelsController::start_screen_shown, _opens,
+            &OpenController::_refresh_start_screen_recent_projects);
+    // In this order, as the language switch had them.
+    connect(_panels, &PanelsController::language_changed, _help, &HelpController::set_language);
+    connect(_panels, &PanelsController::language_changed, _search,
+            &SearchController::_refresh_linked_blocks_dialog);
+    connect(_panels, &PanelsController::language_changed, _links,
+            &LinksController::_relabel_link_inject_dialogs);
+    connect(_panels, &PanelsController::language_changed, _opens,
+            &OpenController::refresh_recent_projects_menu);
 
-    connect(right_panel, &RightSidebar::properties_changed, _editing,
-            &EditingController::on_properties_changed);
-    connect(right_panel, &RightSidebar::block_double_clicked, _library,
-            &LibraryController::add_block_from_right_library);
-    connect(right_panel, &RightSidebar::library_block_edit_requested, _library,
-            &LibraryController::_on_library_block_edit_from_panel);
-    connect(right_panel, &RightSidebar::library_block_delete_requested, _library,
-            &LibraryController::_on_library_block_delete_from_panel);
-    connect(right_panel, &RightSidebar::custom_blocks_library_changed, _library,
-            &LibraryController::_on_custom_blocks_library_changed);
-    connect(right_panel, &RightSidebar::custom_library_replaced_on_import, _library,
-            &LibraryController::_on_custom_library_replaced_on_import);
-    connect(right_panel, &RightSidebar::discovery_system_log, this,
-            &MainWindow::_log_discovery_system, Qt::QueuedConnection);
+    connect(right_panel, &RightSidebar::discovery_system_log, _panels,
+            &PanelsController::_log_discovery_system, Qt::QueuedConnection);
     connect(right_panel, &RightSidebar::device_prefs_dirty, this,
             &MainWindow::_persist_device_prefs, Qt::QueuedConnection);
-    connect(right_panel, &RightSidebar::link_incoming_cleared, _links,
-            &LinksController::_sync_inject_dialogs_after_panel_clear);
 }
-
-QString MainWindow::tr_text(std::string_view key) const {
-    return window_text(current_language.toStdString(), key);
-}
-
-QString MainWindow::tr_text(const QString& key) const { return tr_text(key.toStdString()); }
 
 void MainWindow::_restore_ui_prefs() {
     const QVariant geometry = settings->value(QStringLiteral("window_geometry"));
@@ -363,7 +365,7 @@ void MainWindow::_restore_ui_prefs() {
         action->setChecked(
             settings->value(QString::fromLatin1(key_default.first), key_default.second).toBool());
     }
-    set_panels_locked(settings->value(QStringLiteral("panels_locked"), false).toBool());
+    _panels->set_panels_locked(settings->value(QStringLiteral("panels_locked"), false).toBool());
 }
 
 void MainWindow::_save_ui_prefs() {
@@ -378,8 +380,8 @@ void MainWindow::_save_ui_prefs() {
         settings->setValue(QString::fromLatin1(key_default.first),
                            action ? action->isChecked() : key_default.second);
     }
-    settings->setValue(QStringLiteral("panels_locked"), _panels_locked);
-    settings->setValue(QStringLiteral("ui_language"), current_language == QLatin1String("en")
+    settings->setValue(QStringLiteral("panels_locked"), _panels->_panels_locked);
+    settings->setValue(QStringLiteral("ui_language"), _panels->language() == QLatin1String("en")
                                                           ? QStringLiteral("en")
                                                           : QStringLiteral("ru"));
 }
@@ -408,8 +410,55 @@ void MainWindow::_restore_device_prefs() {
     if (!mac.trimmed().isEmpty()) right_panel->set_selected_device_mac(mac.trimmed());
 }
 
-void MainWindow::_wait_for_project_load_thread(int timeout_ms) {
-    wait_for_qthread(_project_load_thread, timeout_ms);
+void MainWindow::_set_runtime_controls(bool running) {
+    if (action_run) action_run->setEnabled(!running);
+    if (action_test) action_test->setEnabled(!running);
+    if (action_stop) action_stop->setEnabled(running);
+}
+
+void MainWindow::_on_application_state_changed(Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || app_state->screen() != Screen::WORKSPACE) return;
+    if (_documents->project_state()->project.nodes.size() <
+        static_cast<std::size_t>(_ACTIVATE_BUSY_NODE_THRESHOLD))
+        return;
+    _documents->_with_busy(
+        _panels->tr_text("busy_please_wait"), [this] { canvas->viewport()->repaint(); }, 0);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (_busy_overlay) _busy_overlay->sync_geometry();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (_busy_overlay) _busy_overlay->sync_geometry();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (mime_data_has_acceptable_project_file(event->mimeData())) {
+        event->acceptProposedAction();
+        return;
+    }
+    QMainWindow::dragEnterEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (mime_data_has_acceptable_project_file(event->mimeData())) {
+        event->acceptProposedAction();
+        return;
+    }
+    QMainWindow::dragMoveEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QStringList paths = project_file_paths_from_mime_data(event->mimeData());
+    if (paths.isEmpty()) {
+        QMainWindow::dropEvent(event);
+        return;
+    }
+    event->acceptProposedAction();
+    _opens->_open_dropped_external_project_paths(paths);
 }
 
 void MainWindow::changeEvent(QEvent* event) {
@@ -419,25 +468,27 @@ void MainWindow::changeEvent(QEvent* event) {
     const bool was_minimised = change->oldState().testFlag(Qt::WindowMinimized);
     const bool is_minimised = windowState().testFlag(Qt::WindowMinimized);
     if (was_minimised && !is_minimised && app_state->screen() == Screen::WORKSPACE)
-        QTimer::singleShot(0, this, [this] { set_workspace_docks_visible(true); });
+        QTimer::singleShot(0, this, [this] { _panels->set_workspace_docks_visible(true); });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // The waits below run nested event loops; a second close arriving there must not start a
     // second shutdown.
-    if (_application_closing) {
+    if (_panels->_application_closing) {
         event->ignore();
         return;
     }
-    _application_closing = true;
+    _panels->_application_closing = true;
     _runs->set_runtime_shutting_down(true);
     auto cancel_close = [this, event] {
-        _application_closing = false;
+        _panels->_application_closing = false;
         if (!_runs->_runtime_sessions_running()) _runs->set_runtime_shutting_down(false);
         event->ignore();
     };
 
-    _close_transient_dialogs();
+    _links->_close_link_inject_dialogs();
+    _devices->close_settings_dialog();
+    _search->close_dialogs();
     if (_runs->_runtime_sessions_running()) {
         _runs->_request_stop_runtime_sessions();
         _runs->_wait_for_runtime_threads(WAIT_RUNTIME_THREAD_MS);
@@ -448,11 +499,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (document.state->dirty()) ++dirty_count;
     if (dirty_count > 0) {
         const QString text =
-            dirty_count == 1 ? tr_text("exit_text")
-                             : tr_text("exit_text_multi")
+            dirty_count == 1 ? _panels->tr_text("exit_text")
+                             : _panels->tr_text("exit_text_multi")
                                    .replace(QStringLiteral("{n}"), QString::number(dirty_count));
         const std::optional<QString> answer =
-            _documents->_prompt_unsaved_changes(tr_text("exit_title"), text);
+            _documents->_prompt_unsaved_changes(_panels->tr_text("exit_title"), text);
         if (!answer) {
             cancel_close();
             return;
@@ -466,7 +517,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
     _saves->_wait_for_autosave_threads(WAIT_AUTOSAVE_THREAD_MS);
     _saves->_wait_for_interactive_save_threads(WAIT_INTERACTIVE_SAVE_THREAD_MS);
-    _wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
+    _opens->_wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
 
     _persist_device_prefs();
     _save_ui_prefs();
@@ -479,7 +530,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {_runs->runtime_thread(), _project_load_thread};
+    std::vector<QThread*> threads = {_runs->runtime_thread(), _opens->project_load_thread()};
     for (QThread* thread : _saves->threads()) threads.push_back(thread);
     for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
     for (QThread* thread : threads) {

@@ -14,13 +14,18 @@
 #include <utility>
 
 #include "canvas/annotation_icons.hpp"
+#include "core/app_state.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/device_operations_controller.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/editing_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
+#include "ui/window/open_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
+#include "ui/window/save_controller.hpp"
 
 namespace orvs {
 
@@ -47,66 +52,71 @@ void MainWindow::setup_menu() {
     auto* bar = new QMenuBar(this);
     setMenuBar(bar);
 
-    menu_file = bar->addMenu(tr_text("menu_file"));
-    action_new = add_entry(menu_file, tr_text("menu_new_project"), QKeySequence::New);
-    connect(action_new, &QAction::triggered, this, [this] { new_project(); });
-    action_open = add_entry(menu_file, tr_text("menu_open"), QKeySequence::Open);
-    connect(action_open, &QAction::triggered, this, [this] { open_project_dialog(); });
-    action_save = add_entry(menu_file, tr_text("menu_save"), QKeySequence::Save);
-    connect(action_save, &QAction::triggered, this, [this] { save_project(); });
-    action_save_as = add_entry(menu_file, tr_text("menu_save_as"), QKeySequence::SaveAs);
-    connect(action_save_as, &QAction::triggered, this, [this] { save_project_as(); });
-    menu_save_block = add_entry(menu_file, tr_text("menu_save_block"), QKeySequence::UnknownKey);
+    menu_file = bar->addMenu(_panels->tr_text("menu_file"));
+    action_new = add_entry(menu_file, _panels->tr_text("menu_new_project"), QKeySequence::New);
+    connect(action_new, &QAction::triggered, _opens, [this] { _opens->new_project(); });
+    action_open = add_entry(menu_file, _panels->tr_text("menu_open"), QKeySequence::Open);
+    connect(action_open, &QAction::triggered, _opens, [this] { _opens->open_project_dialog(); });
+    action_save = add_entry(menu_file, _panels->tr_text("menu_save"), QKeySequence::Save);
+    connect(action_save, &QAction::triggered, _saves, [this] { _saves->save_project(); });
+    action_save_as = add_entry(menu_file, _panels->tr_text("menu_save_as"), QKeySequence::SaveAs);
+    connect(action_save_as, &QAction::triggered, _saves, [this] { _saves->save_project_as(); });
+    menu_save_block =
+        add_entry(menu_file, _panels->tr_text("menu_save_block"), QKeySequence::UnknownKey);
     connect(menu_save_block, &QAction::triggered, _library,
             [this] { _library->_on_save_module_block(); });
     menu_save_block_as =
-        add_entry(menu_file, tr_text("menu_save_block_as"), QKeySequence::UnknownKey);
+        add_entry(menu_file, _panels->tr_text("menu_save_block_as"), QKeySequence::UnknownKey);
     connect(menu_save_block_as, &QAction::triggered, _library,
             [this] { _library->_on_save_module_block_as(); });
-    recent_projects_menu = menu_file->addMenu(tr_text("menu_recent_submenu"));
-    refresh_recent_projects_menu();
+    recent_projects_menu = menu_file->addMenu(_panels->tr_text("menu_recent_submenu"));
+    _opens->refresh_recent_projects_menu();
 
-    menu_run = bar->addMenu(tr_text("menu_run"));
-    menu_debug_keep_alive = menu_run->addAction(tr_text("menu_debug_keep_alive"));
+    menu_run = bar->addMenu(_panels->tr_text("menu_run"));
+    menu_debug_keep_alive = menu_run->addAction(_panels->tr_text("menu_debug_keep_alive"));
     menu_debug_keep_alive->setCheckable(true);
     menu_debug_keep_alive->setChecked(
         settings->value(QStringLiteral("debug_keep_alive_on_finish"), true).toBool());
     connect(menu_debug_keep_alive, &QAction::toggled, this,
             [this](bool on) { _runs->_on_debug_keep_alive_toggled(on); });
 
-    menu_view = bar->addMenu(tr_text("menu_view"));
-    menu_home = menu_view->addAction(tr_text("menu_home_full"));
+    menu_view = bar->addMenu(_panels->tr_text("menu_view"));
+    menu_home = menu_view->addAction(_panels->tr_text("menu_home_full"));
     connect(menu_home, &QAction::triggered, this, [this] { app_state->set_screen(Screen::START); });
-    menu_workspace = menu_view->addAction(tr_text("menu_workspace_full"));
+    menu_workspace = menu_view->addAction(_panels->tr_text("menu_workspace_full"));
     connect(menu_workspace, &QAction::triggered, this,
             [this] { app_state->set_screen(Screen::WORKSPACE); });
-    menu_panels = menu_view->addMenu(tr_text("menu_panels"));
-    panel_action_project = add_panel_entry(menu_panels, tr_text("panel_project"), true);
-    panel_action_logs = add_panel_entry(menu_panels, tr_text("panel_logs"), false);
-    panel_action_props = add_panel_entry(menu_panels, tr_text("panel_props"), true);
+    menu_panels = menu_view->addMenu(_panels->tr_text("menu_panels"));
+    panel_action_project = add_panel_entry(menu_panels, _panels->tr_text("panel_project"), true);
+    panel_action_logs = add_panel_entry(menu_panels, _panels->tr_text("panel_logs"), false);
+    panel_action_props = add_panel_entry(menu_panels, _panels->tr_text("panel_props"), true);
     const std::pair<QAction*, const char*> panel_entries[] = {{panel_action_project, "left"},
                                                               {panel_action_logs, "bottom"},
                                                               {panel_action_props, "right"}};
     for (const auto& [entry, panel] : panel_entries) {
-        connect(
-            entry, &QAction::toggled, this,
-            [this, panel = QString::fromLatin1(panel)](bool on) { _set_panel_visible(panel, on); });
+        connect(entry, &QAction::toggled, this,
+                [this, panel = QString::fromLatin1(panel)](bool on) {
+                    _panels->_set_panel_visible(panel, on);
+                });
     }
     menu_view->addSeparator();
     view_lock_group = new QActionGroup(this);
     view_lock_group->setExclusive(true);
-    menu_lock_panels = menu_view->addAction(tr_text("lock_panels"));
-    menu_unlock_panels = menu_view->addAction(tr_text("unlock_panels"));
+    menu_lock_panels = menu_view->addAction(_panels->tr_text("lock_panels"));
+    menu_unlock_panels = menu_view->addAction(_panels->tr_text("unlock_panels"));
     for (QAction* entry : {menu_lock_panels, menu_unlock_panels}) {
         entry->setCheckable(true);
         view_lock_group->addAction(entry);
     }
-    connect(menu_lock_panels, &QAction::triggered, this, [this] { set_panels_locked(true); });
-    connect(menu_unlock_panels, &QAction::triggered, this, [this] { set_panels_locked(false); });
-    menu_reset_panels = menu_view->addAction(tr_text("reset_panel_layout"));
-    connect(menu_reset_panels, &QAction::triggered, this, [this] { reset_panel_layout(); });
+    connect(menu_lock_panels, &QAction::triggered, _panels,
+            [this] { _panels->set_panels_locked(true); });
+    connect(menu_unlock_panels, &QAction::triggered, _panels,
+            [this] { _panels->set_panels_locked(false); });
+    menu_reset_panels = menu_view->addAction(_panels->tr_text("reset_panel_layout"));
+    connect(menu_reset_panels, &QAction::triggered, _panels,
+            [this] { _panels->reset_panel_layout(); });
 
-    menu_language = bar->addMenu(tr_text("menu_language"));
+    menu_language = bar->addMenu(_panels->tr_text("menu_language"));
     language_action_group = new QActionGroup(this);
     language_action_group->setExclusive(true);
     menu_language_en = menu_language->addAction(QStringLiteral("English"));
@@ -115,18 +125,18 @@ void MainWindow::setup_menu() {
         entry->setCheckable(true);
         language_action_group->addAction(entry);
     }
-    connect(menu_language_en, &QAction::triggered, this,
-            [this] { apply_language(QStringLiteral("en")); });
-    connect(menu_language_ru, &QAction::triggered, this,
-            [this] { apply_language(QStringLiteral("ru")); });
+    connect(menu_language_en, &QAction::triggered, _panels,
+            [this] { _panels->apply_language(QStringLiteral("en")); });
+    connect(menu_language_ru, &QAction::triggered, _panels,
+            [this] { _panels->apply_language(QStringLiteral("ru")); });
 
-    menu_help = bar->addMenu(tr_text("menu_help"));
-    menu_help_action = menu_help->addAction(tr_text("menu_help_page"));
+    menu_help = bar->addMenu(_panels->tr_text("menu_help"));
+    menu_help_action = menu_help->addAction(_panels->tr_text("menu_help_page"));
     connect(menu_help_action, &QAction::triggered, _help,
             [this] { _help->_on_menu_help_triggered(); });
     menu_help->addSeparator();
-    menu_about = menu_help->addAction(tr_text("menu_about"));
-    connect(menu_about, &QAction::triggered, this, [this] { show_about_dialog(); });
+    menu_about = menu_help->addAction(_panels->tr_text("menu_about"));
+    connect(menu_about, &QAction::triggered, _panels, [this] { _panels->show_about_dialog(); });
 }
 
 void MainWindow::setup_docks() {
@@ -151,7 +161,7 @@ void MainWindow::setup_docks() {
          Qt::BottomDockWidgetArea | Qt::TopDockWidgetArea, Qt::BottomDockWidgetArea},
     };
     for (const DockRow& row : rows) {
-        auto* dock = new QDockWidget(tr_text(row.title_key), this);
+        auto* dock = new QDockWidget(_panels->tr_text(row.title_key), this);
         dock->setObjectName(QString::fromLatin1(row.object_name));
         dock->setWidget(row.content);
         dock->setAllowedAreas(row.allowed);
@@ -165,16 +175,16 @@ void MainWindow::setup_docks() {
     bottom_dock->setMinimumHeight(180);
     bottom_dock->hide();
 
-    connect(left_dock, &QDockWidget::visibilityChanged, this,
-            &MainWindow::_sync_panel_menu_from_left_dock);
-    connect(right_dock, &QDockWidget::visibilityChanged, this,
-            &MainWindow::_sync_panel_menu_from_right_dock);
-    connect(bottom_dock, &QDockWidget::visibilityChanged, this,
-            &MainWindow::_sync_panel_menu_from_bottom_dock);
+    connect(left_dock, &QDockWidget::visibilityChanged, _panels,
+            &PanelsController::_sync_panel_menu_from_left_dock);
+    connect(right_dock, &QDockWidget::visibilityChanged, _panels,
+            &PanelsController::_sync_panel_menu_from_right_dock);
+    connect(bottom_dock, &QDockWidget::visibilityChanged, _panels,
+            &PanelsController::_sync_panel_menu_from_bottom_dock);
 }
 
 void MainWindow::setup_toolbar() {
-    toolbar = new QToolBar(tr_text("toolbar_title"), this);
+    toolbar = new QToolBar(_panels->tr_text("toolbar_title"), this);
     toolbar->setObjectName(QStringLiteral("MainToolBar"));
     toolbar->setMovable(false);
     toolbar->setFloatable(false);
@@ -205,12 +215,12 @@ void MainWindow::setup_toolbar() {
     toolbar->addAction(_redo_action);
     toolbar->addSeparator();
 
-    action_run = new QAction(play_tool_icon(), tr_text("run"), this);
-    connect(action_run, &QAction::triggered, this, [this] { run_project(); });
-    action_stop = new QAction(white_stop_tool_icon(), tr_text("stop"), this);
-    connect(action_stop, &QAction::triggered, this, [this] { stop_project(); });
+    action_run = new QAction(play_tool_icon(), _panels->tr_text("run"), this);
+    connect(action_run, &QAction::triggered, _runs, [this] { _runs->run_project(); });
+    action_stop = new QAction(white_stop_tool_icon(), _panels->tr_text("stop"), this);
+    connect(action_stop, &QAction::triggered, _runs, [this] { _runs->stop_project(); });
     action_stop->setEnabled(false);
-    action_test = new QAction(white_bug_tool_icon(), tr_text("test"), this);
+    action_test = new QAction(white_bug_tool_icon(), _panels->tr_text("test"), this);
     connect(action_test, &QAction::triggered, this, [this] { _runs->test_project(); });
     toolbar->addAction(action_run);
     toolbar->addAction(action_stop);
@@ -219,12 +229,12 @@ void MainWindow::setup_toolbar() {
 
     action_annotate_rect = new QAction(white_rect_tool_icon(), QString(), this);
     action_annotate_rect->setCheckable(true);
-    connect(action_annotate_rect, &QAction::triggered, this,
-            [this](bool checked) { _on_annotate_rect_triggered(checked); });
+    connect(action_annotate_rect, &QAction::triggered, _editing,
+            [this](bool checked) { _editing->_on_annotate_rect_triggered(checked); });
     action_annotate_text = new QAction(white_text_tool_icon(), QString(), this);
     action_annotate_text->setCheckable(true);
-    connect(action_annotate_text, &QAction::triggered, this,
-            [this](bool checked) { _on_annotate_text_triggered(checked); });
+    connect(action_annotate_text, &QAction::triggered, _editing,
+            [this](bool checked) { _editing->_on_annotate_text_triggered(checked); });
     toolbar->addAction(action_annotate_rect);
     toolbar->addAction(action_annotate_text);
     _annotation_tool_group = new QActionGroup(this);
@@ -240,7 +250,7 @@ void MainWindow::setup_toolbar() {
 void MainWindow::_setup_runtime_shortcuts() {
     const std::pair<QKeySequence, std::function<void()>> keys[] = {
         {QKeySequence(Qt::Key_F1), [this] { _help->_on_shortcut_f1_help(); }},
-        {QKeySequence(Qt::Key_F10), [this] { _on_shortcut_f10_local_play(); }},
+        {QKeySequence(Qt::Key_F10), [this] { _runs->_on_shortcut_f10_local_play(); }},
         {QKeySequence(Qt::Key_F11), [this] { _runs->_on_shortcut_f11_device_test(); }},
         {QKeySequence(Qt::Key_F12), [this] { _devices->_on_shortcut_f12_deploy(); }},
     };

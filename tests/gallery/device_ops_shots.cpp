@@ -86,7 +86,7 @@ QImage deploy_workspace(const char* language) {
 
 QImage deploy_validation(const char* language) {
     auto window = ops_window(language);
-    return grab_box([&] { window->_validate_before_deploy(); });
+    return grab_box([&] { window->devices()->_validate_before_deploy(); });
 }
 
 QImage deploy_failed(const char* language) {

@@ -13,6 +13,7 @@
 
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/left_library.hpp"
 #include "ui/main_window.hpp"

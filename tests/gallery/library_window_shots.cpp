@@ -22,7 +22,9 @@
 #include "ui/add_custom_block_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -44,7 +46,7 @@ std::unique_ptr<orvs::MainWindow> library_window(const char* language) {
     }
     orvs::reload_custom_library_templates();
     auto window = std::make_unique<orvs::MainWindow>();
-    window->apply_language(QString::fromLatin1(language));
+    window->panels()->apply_language(QString::fromLatin1(language));
     window->resize(1200, 800);
     window->show();
     return window;
@@ -91,7 +93,7 @@ QImage delete_question(const char* language, const QStringList& names) {
 
 QImage add_refused(const char* language) {
     auto window = library_window(language);
-    orvs::Project project = window->project_state()->project;
+    orvs::Project project = window->documents()->project_state()->project;
     orvs::Node node;
     node.id = "A";
     node.title = "Lamp_1";
@@ -99,8 +101,8 @@ QImage add_refused(const char* language) {
     node.inputs = {"enable", "in_1"};
     node.outputs = {"out_1"};
     project.nodes = {node};
-    window->project_state()->set_project(project);
-    window->scene->clear_and_load_project(window->project_state()->project);
+    window->documents()->project_state()->set_project(project);
+    window->scene->clear_and_load_project(window->documents()->project_state()->project);
     const QImage image = grab_box([&] { window->library()->_on_add_node_to_library_request("A"); },
                                   [](QWidget* modal) {
                                       auto* dialog =

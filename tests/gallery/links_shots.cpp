@@ -20,6 +20,7 @@
 #include "io/remote_player_test.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/links_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
@@ -33,7 +34,7 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     auto window = std::make_unique<orvs::MainWindow>();
     window->resize(1520, 920);
     window->show();
-    orvs::Project project = window->project_state()->project;
+    orvs::Project project = window->documents()->project_state()->project;
     orvs::Node source;
     source.id = "src";
     source.title = "Sensor";
@@ -51,8 +52,8 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     link.target_port = "in_1";
     project.nodes = {source, target};
     project.links = {link};
-    window->project_state()->set_project(project);
-    window->scene->clear_and_load_project(window->project_state()->project);
+    window->documents()->project_state()->set_project(project);
+    window->scene->clear_and_load_project(window->documents()->project_state()->project);
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
     settle(200);
     return window;
@@ -85,7 +86,7 @@ QImage tcp_fail_box(const char* language) {
     auto window = window_with_link(language);
     orvs::RemotePlayerTestWorker worker(QStringLiteral("192.0.2.40"), 22, QStringLiteral("root"),
                                         QStringLiteral("gallery-pw"),
-                                        window->project_state()->project);
+                                        window->documents()->project_state()->project);
     QThread thread;
     thread.start();
     window->runs()->_adopt_remote_test(&thread, &worker);
@@ -107,7 +108,7 @@ QImage dialog_from_window(const char* language) {
     auto window = window_with_link(language);
     // What the window counts as a run: a worker and its running thread; no engine is needed
     // for the picture.
-    orvs::RuntimeWorker worker(window->project_state()->project, {});
+    orvs::RuntimeWorker worker(window->documents()->project_state()->project, {});
     QThread thread;
     thread.start();
     window->runs()->_adopt_runtime(&thread, &worker);

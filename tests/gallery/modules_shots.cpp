@@ -14,6 +14,7 @@
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
+#include "ui/window/open_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -57,13 +58,13 @@ orvs::Project module_project(const char* name) {
 
 QImage module_name_dialog(const char* language) {
     const auto window = workspace_window(language);
-    window->project_state()->set_project(module_project("Boiler"));
+    window->documents()->project_state()->set_project(module_project("Boiler"));
     return grab_modal([&window] { window->library()->_on_save_module_block(); });
 }
 
 QImage module_close_question(const char* language) {
     const auto window = workspace_window(language);
-    orvs::ProjectState* state = window->project_state();
+    orvs::ProjectState* state = window->documents()->project_state();
     state->set_project(orvs::project_for_library_module_edit("Mixer", module_project("Mixer")));
     state->set_dirty(true);
     return grab_modal([&window] {
@@ -74,8 +75,9 @@ QImage module_close_question(const char* language) {
 
 QImage module_file_missing(const char* language) {
     const auto window = workspace_window(language);
-    return grab_modal(
-        [&window] { window->_open_morv_file(QStringLiteral("/home/operator/Модули/Mixer.morv")); });
+    return grab_modal([&window] {
+        window->opens()->_open_morv_file(QStringLiteral("/home/operator/Модули/Mixer.morv"));
+    });
 }
 
 }  // namespace

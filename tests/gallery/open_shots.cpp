@@ -22,6 +22,9 @@
 #include "storage/oblib.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
+#include "ui/window/open_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -61,7 +64,7 @@ QImage next_box(orvs::MainWindow& window, const std::function<void()>& trigger) 
     clock.start();
     while (image.isNull() && clock.elapsed() < 15000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    while (window._project_load_thread != nullptr && clock.elapsed() < 15000)
+    while (window.opens()->project_load_thread() != nullptr && clock.elapsed() < 15000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return image;
 }
@@ -71,10 +74,10 @@ QImage already_open(const char* language) {
     const QString path = work.path() + QStringLiteral("/plant.lorv");
     save_project(path, orvs::Project());
     auto window = window_in(language);
-    window->open_project(path);
-    while (window->_project_load_thread != nullptr) settle(20);
+    window->opens()->open_project(path);
+    while (window->opens()->project_load_thread() != nullptr) settle(20);
     settle(100);
-    return next_box(*window, [&] { window->open_project(path); });
+    return next_box(*window, [&] { window->opens()->open_project(path); });
 }
 
 QImage open_error(const char* language) {
@@ -84,7 +87,7 @@ QImage open_error(const char* language) {
     if (file.open(QIODevice::WriteOnly)) file.write("not a project archive");
     file.close();
     auto window = window_in(language);
-    return next_box(*window, [&] { window->open_project(path); });
+    return next_box(*window, [&] { window->opens()->open_project(path); });
 }
 
 // A project that brings a Custom block this workstation lacks.
@@ -109,7 +112,7 @@ QImage library_report(const char* language) {
     QFile::remove(entry);
     orvs::reload_custom_library_templates();
     auto window = window_in(language);
-    QImage image = next_box(*window, [&] { window->open_project(path); });
+    QImage image = next_box(*window, [&] { window->opens()->open_project(path); });
     QFile::remove(entry);
     orvs::reload_custom_library_templates();
     return image;
@@ -118,7 +121,7 @@ QImage library_report(const char* language) {
 // Two blocks joined from a port the first one lacks.
 QImage validation_error(const char* language) {
     auto window = window_in(language);
-    orvs::Project project = window->project_state()->project;
+    orvs::Project project = window->documents()->project_state()->project;
     for (const char* id : {"pump", "valve"}) {
         orvs::Node node;
         node.id = id;
@@ -136,8 +139,8 @@ QImage validation_error(const char* language) {
     link.target_node_id = "valve";
     link.target_port = "in_1";
     project.links = {link};
-    window->project_state()->set_project(project);
-    return next_box(*window, [&] { window->_validate_before_deploy(); });
+    window->documents()->project_state()->set_project(project);
+    return next_box(*window, [&] { window->devices()->_validate_before_deploy(); });
 }
 
 }  // namespace

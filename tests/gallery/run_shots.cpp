@@ -14,10 +14,12 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace gallery {
@@ -85,9 +87,9 @@ orvs::Link wire(const std::string& from, const std::string& to) {
 void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
-    window.project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.project_state()->project);
-    window.project_state()->set_dirty(false);
+    window.documents()->project_state()->set_project(std::move(project));
+    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.documents()->project_state()->set_dirty(false);
     settle();
     window.canvas->fit_nodes_in_view();
     settle();
@@ -120,7 +122,7 @@ QImage running(const char* language) {
     project.links = {wire("source", "relay"), wire("relay", "hold")};
     load(*window, std::move(project));
 
-    window->run_project();
+    window->runs()->run_project();
     auto colour = [&](const char* id) {
         return window->scene->node_items().at(id)->port_runtime_color("status");
     };
@@ -157,7 +159,7 @@ QImage runtime_error_box(const char* language) {
         });
     });
     grab.start(20);
-    window->run_project();
+    window->runs()->run_project();
     settle_until([&] { return !image.isNull(); });
     stop_and_wait(*window);
     return image;

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/save_controller.hpp"
 
 namespace gallery {
@@ -40,7 +41,7 @@ QImage save_error_box(const char* language) {
     auto window = shown_window(language);
     const QString plain = scratch().filePath(QStringLiteral("plain.txt"));
     QFile(plain).open(QIODevice::WriteOnly);
-    window->project_state()->set_dirty(true);
+    window->documents()->project_state()->set_dirty(true);
     QImage image;
     auto* watch = new QTimer(window.get());
     watch->setInterval(50);

@@ -15,8 +15,11 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "gallery.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/documents_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 
 namespace gallery {
 namespace {
@@ -58,7 +61,7 @@ orvs::Link wire(const std::string& id, const std::string& from, const std::strin
 }
 
 void load_sample_project(orvs::MainWindow& window) {
-    orvs::Project project = window.project_state()->project;
+    orvs::Project project = window.documents()->project_state()->project;
     project.nodes = {
         block("start", "Start", 0, 0, {}, {"out_1"}, "init"),
         block("tcp", "TCP_Client", 300, -60, {"enable", "in_1"}, {"status", "out_1"}, "connection"),
@@ -71,8 +74,8 @@ void load_sample_project(orvs::MainWindow& window) {
         wire("l3", "tcp", "out_1", "log", "in_1"),
         wire("l4", "and", "out_1", "log", "in_1"),
     };
-    window.project_state()->set_project(project);
-    window.scene->clear_and_load_project(window.project_state()->project);
+    window.documents()->project_state()->set_project(project);
+    window.scene->clear_and_load_project(window.documents()->project_state()->project);
 }
 
 void show_workspace(orvs::MainWindow& window, bool with_logs) {
@@ -85,7 +88,7 @@ void show_workspace(orvs::MainWindow& window, bool with_logs) {
 }
 
 void log_every_category(orvs::MainWindow& window) {
-    const bool en = window.current_language == QLatin1String("en");
+    const bool en = window.panels()->current_language == QLatin1String("en");
     const std::pair<orvs::LogCategory, const char*> lines[] = {
         {orvs::LogCategory::SYSTEM,
          en ? "Autosaved: plant_autosave.lorv" : "Автосохранение: plant_autosave.lorv"},
@@ -94,7 +97,8 @@ void log_every_category(orvs::MainWindow& window) {
         {orvs::LogCategory::BLOCK_CODE, "[Log] ctx.log: level=42"},
         {orvs::LogCategory::USER_PORTS, "[and] in_1 = True"},
     };
-    for (const auto& [category, text] : lines) window.log(QString::fromUtf8(text), category);
+    for (const auto& [category, text] : lines)
+        window.panels()->log(QString::fromUtf8(text), category);
 }
 
 // The window with its open menus painted where they stand on the screen.
@@ -144,7 +148,7 @@ QImage toolbar(const char* language) {
 QImage panels_locked(const char* language) {
     auto window = shown_window(language);
     show_workspace(*window, true);
-    window->set_panels_locked(true);
+    window->panels()->set_panels_locked(true);
     settle();
     return window->grab().toImage();
 }
@@ -158,7 +162,7 @@ QImage about_dialog(const char* language) {
             if (auto* box = qobject_cast<QDialog*>(dialog)) box->accept();
         }
     });
-    window->show_about_dialog();
+    window->panels()->show_about_dialog();
     return image;
 }
 

@@ -22,6 +22,7 @@
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -94,7 +95,7 @@ private:
         if (!window_) {
             window_ = std::make_unique<MainWindow>();
             window_->show();
-            window_->_set_panel_visible(QStringLiteral("bottom"), true);
+            window_->panels()->_set_panel_visible(QStringLiteral("bottom"), true);
         }
         return *window_;
     }
@@ -397,14 +398,14 @@ private slots:
         QFETCH(QVariantMap, values);
         QFETCH(QString, shown);
         MainWindow& window = this->window();
-        window.apply_language(language);
+        window.panels()->apply_language(language);
         window.bottom_log->clear_log();
         if (route == "log") {
-            window.log(text, LogCategory::STATUS);
+            window.panels()->log(text, LogCategory::STATUS);
         } else if (route == "log_tr") {
-            window.log_tr(text.toStdString(), LogCategory::STATUS, values);
+            window.panels()->log_tr(text.toStdString(), LogCategory::STATUS, values);
         } else {
-            window._scene_log(text, values);
+            window.panels()->_scene_log(text, values);
         }
         QCOMPARE(box_texts(*window.bottom_log),
                  shown.isNull() ? QStringList() : QStringList{shown});
@@ -429,10 +430,10 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, text);
         MainWindow& window = this->window();
-        window.apply_language(language);
+        window.panels()->apply_language(language);
         window.bottom_log->clear_log();
-        window.log(text, LogCategory::STATUS);
-        window.log(QStringLiteral("after"), LogCategory::STATUS);
+        window.panels()->log(text, LogCategory::STATUS);
+        window.panels()->log(QStringLiteral("after"), LogCategory::STATUS);
         QCOMPARE(box_texts(*window.bottom_log).constLast(), QStringLiteral("after"));
     }
 
@@ -440,13 +441,13 @@ private slots:
         MainWindow closing;
         closing.show();
         QVERIFY(QTest::qWaitForWindowExposed(&closing));
-        closing.apply_language(QStringLiteral("en"));
+        closing.panels()->apply_language(QStringLiteral("en"));
         closing.bottom_log->filter_action(LogCategory::SYSTEM)->setChecked(false);
         QVERIFY(closing.close());
-        QVERIFY(closing._application_closing);
+        QVERIFY(closing.panels()->_application_closing);
         closing.bottom_log->clear_log();
-        closing.log(QStringLiteral("Буфер блоков пуст"), LogCategory::SYSTEM);
-        closing.log(QStringLiteral("status while closing"), LogCategory::STATUS);
+        closing.panels()->log(QStringLiteral("Буфер блоков пуст"), LogCategory::SYSTEM);
+        closing.panels()->log(QStringLiteral("status while closing"), LogCategory::STATUS);
         QCOMPARE(box_lines(*closing.bottom_log), QStringList());
 
         QFile log(QString::fromStdString(log_file_path().string()));
@@ -460,8 +461,8 @@ private slots:
 
         // The panel's own route ends the same way once the panel is gone.
         delete closing.bottom_log.data();
-        closing._application_closing = false;
-        closing.log(QStringLiteral("after the panel"), LogCategory::STATUS);
+        closing.panels()->_application_closing = false;
+        closing.panels()->log(QStringLiteral("after the panel"), LogCategory::STATUS);
         log.seek(0);
         QVERIFY(
             QString::fromUtf8(log.readAll()).contains(QStringLiteral("[INFO] after the panel\n")));

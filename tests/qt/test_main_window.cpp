@@ -23,12 +23,14 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 using orvs::Json;
@@ -145,13 +147,14 @@ void TestMainWindow::construction_without_stored_settings() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.size(), QSize(1520, 920));
-    QCOMPARE(window.current_language, QStringLiteral("ru"));
+    QCOMPARE(window.panels()->current_language, QStringLiteral("ru"));
     QCOMPARE(window.stack->currentWidget(), static_cast<QWidget*>(window.start_screen));
     QCOMPARE(window.app_state->screen(), orvs::Screen::START);
     QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
     QCOMPARE(window.documents()->open_documents().size(), std::size_t(1));
-    QCOMPARE(window.project_state(), window.documents()->open_documents().front().state);
-    QCOMPARE(window.scene->project_state(), window.project_state());
+    QCOMPARE(window.documents()->project_state(),
+             window.documents()->open_documents().front().state);
+    QCOMPARE(window.scene->project_state(), window.documents()->project_state());
     QCOMPARE(window.documents()->undo_stack(),
              window.documents()->open_documents().front().undo_stack);
     const QString id = window.documents()->open_documents().front().doc_id;
@@ -160,7 +163,7 @@ void TestMainWindow::construction_without_stored_settings() {
                  .hasMatch(),
              qPrintable(id));
     QVERIFY(window.selection_status->text() == QStringLiteral("Выбор: нет"));
-    QVERIFY(!window._panels_locked);
+    QVERIFY(!window.panels()->_panels_locked);
 
     if (!window.left_dock || !window.panel_action_project)
         QSKIP("the docks and the Panels menu are not built in this tree");
@@ -177,11 +180,11 @@ void TestMainWindow::construction_without_blank_project_shows_empty_workspace() 
     MainWindow window(/*skip_initial_blank_project=*/true);
     QVERIFY(window.documents()->open_documents().empty());
     QVERIFY(!window.documents()->_active_document_id);
-    QCOMPARE(window.project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.documents()->project_state(), window.documents()->_empty_workspace_state);
     QCOMPARE(window.documents()->undo_stack(), window.documents()->_idle_undo_stack);
     QCOMPARE(window.scene->project_state(), window.documents()->_empty_workspace_state);
     QCOMPARE(window.scene->undo_stack(), window.documents()->_idle_undo_stack);
-    QCOMPARE(QString::fromStdString(window.project_state()->project.name),
+    QCOMPARE(QString::fromStdString(window.documents()->project_state()->project.name),
              QStringLiteral("Безымянный"));
     QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
 }
@@ -200,8 +203,8 @@ void TestMainWindow::preferences_written_at_close_read_back() {
         window.move(40, 30);
         window.resize(1300, 800);
         QTest::qWait(50);
-        window.current_language = QStringLiteral("en");
-        window._panels_locked = true;
+        window.panels()->current_language = QStringLiteral("en");
+        window.panels()->_panels_locked = true;
         if (window.panel_action_logs) window.panel_action_logs->setChecked(true);
         if (window.panel_action_project) window.panel_action_project->setChecked(false);
         last_sidebar->devices = devices;
@@ -225,8 +228,8 @@ void TestMainWindow::preferences_written_at_close_read_back() {
     QCOMPARE(stored.value(QStringLiteral("window_state")).toByteArray(), state);
 
     MainWindow again;
-    QCOMPARE(again.current_language, QStringLiteral("en"));
-    QVERIFY(again._panels_locked);
+    QCOMPARE(again.panels()->current_language, QStringLiteral("en"));
+    QVERIFY(again.panels()->_panels_locked);
     QCOMPARE(again.saveGeometry(), geometry);
     if (again.panel_action_logs) QVERIFY(again.panel_action_logs->isChecked());
     if (again.panel_action_project) QVERIFY(!again.panel_action_project->isChecked());
@@ -301,9 +304,9 @@ void TestMainWindow::bad_stored_settings() {
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QCOMPARE(window.current_language, QStringLiteral("ru"));
+        QCOMPARE(window.panels()->current_language, QStringLiteral("ru"));
         QCOMPARE(window.size(), QSize(1520, 920));
-        QCOMPARE(window._panels_locked, expect_locked);
+        QCOMPARE(window.panels()->_panels_locked, expect_locked);
         QCOMPARE(window.windowTitle(), UNTITLED_RU_HOME);
         has_panel_entries = window.panel_action_project != nullptr;
         if (has_panel_entries) QCOMPARE(window.panel_action_project->isChecked(), expect_left);
@@ -315,8 +318,8 @@ void TestMainWindow::bad_stored_settings() {
              expect_locked ? QStringLiteral("true") : QStringLiteral("false"));
     {
         MainWindow again;
-        QCOMPARE(again._panels_locked, expect_locked);
-        QCOMPARE(again.current_language, QStringLiteral("ru"));
+        QCOMPARE(again.panels()->_panels_locked, expect_locked);
+        QCOMPARE(again.panels()->current_language, QStringLiteral("ru"));
     }
     if (!has_panel_entries) QSKIP("the Panels menu is not built in this tree");
     QCOMPARE(stored.value(QStringLiteral("panel_left_visible")).toString(),
@@ -359,8 +362,8 @@ void TestMainWindow::title() {
     QFETCH(QString, expected);
     orvs_test::IsolatedUserFolders folders;
     MainWindow window;
-    window.current_language = language;
-    orvs::ProjectState* state = window.project_state();
+    window.panels()->current_language = language;
+    orvs::ProjectState* state = window.documents()->project_state();
     state->project.name = project_name.toStdString();
     if (!file_path.isEmpty()) state->file_path = file_path;
     state->set_dirty(dirty);
@@ -396,7 +399,7 @@ void TestMainWindow::project_named_after_file() {
     QFETCH(QString, expected);
     orvs_test::IsolatedUserFolders folders;
     MainWindow window;
-    orvs::ProjectState* state = window.project_state();
+    orvs::ProjectState* state = window.documents()->project_state();
     state->project.name = name.toStdString();
     state->file_path = QStringLiteral("/data/projects/") + file_name;
     emit state->project_changed();
@@ -409,7 +412,7 @@ void TestMainWindow::invalid_file_path_cleared_with_one_line() {
     orvs_test::IsolatedUserFolders folders;
     MainWindow window;
     const QString line = QStringLiteral("Путь к файлу проекта был недопустим");
-    orvs::ProjectState* state = window.project_state();
+    orvs::ProjectState* state = window.documents()->project_state();
     for (int round = 0; round < 2; ++round) {
         state->file_path = QStringLiteral("/data/plant\nimport os.lorv");
         window.documents()->update_title();
@@ -458,7 +461,7 @@ void TestMainWindow::close_during_wait_is_ignored() {
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.project_state()->set_dirty(true);
+    window.documents()->project_state()->set_dirty(true);
     SleepingThread thread(1500);
     window.runs()->_adopt_runtime(&thread);
     thread.start();
@@ -510,11 +513,11 @@ void TestMainWindow::close_cancelled_keeps_window_going() {
     QVERIFY(answer->answered);
     QCOMPARE(answer->text, QStringLiteral("Есть несохранённые изменения в 2 проектах."));
     QVERIFY(window.isVisible());
-    QVERIFY(!window._application_closing);
+    QVERIFY(!window.panels()->_application_closing);
     QVERIFY(!window.runs()->runtime_shutting_down());
     QVERIFY(first.state->dirty() && second.state->dirty());
     QCOMPARE(window.documents()->open_documents().size(), std::size_t(2));
-    window.log(QStringLiteral("after the cancelled close"));
+    window.panels()->log(QStringLiteral("after the cancelled close"));
     QVERIFY(log_text(window).contains(QStringLiteral("after the cancelled close")));
 
     const auto discard = orvs_test::answer_next_modal(QStringLiteral("Закрыть без сохранения"));

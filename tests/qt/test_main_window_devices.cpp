@@ -56,8 +56,10 @@
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/help_controller.hpp"
 #include "ui/window/links_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window_help.hpp"
 #include "ui/window_texts.hpp"
@@ -270,9 +272,9 @@ class MainWindowDevicesTest : public QObject {
         return QTest::qWaitFor([&] { return !ops().any_running(); }, ms);
     }
     void load(const Project& project) {
-        window().project_state()->set_project(project, std::nullopt);
-        window().scene->clear_and_load_project(window().project_state()->project);
-        window().project_state()->set_dirty(false);
+        window().documents()->project_state()->set_project(project, std::nullopt);
+        window().scene->clear_and_load_project(window().documents()->project_state()->project);
+        window().documents()->project_state()->set_dirty(false);
     }
     void on_workspace(bool yes) {
         window().app_state->set_screen(yes ? Screen::WORKSPACE : Screen::START);
@@ -508,7 +510,7 @@ private slots:
         QFETCH(QString, row_ip);
         QFETCH(QString, title);
         QFETCH(QString, text);
-        window().apply_language(language);
+        window().panels()->apply_language(language);
         on_workspace(workspace);
         const QString id = QStringLiteral("row-1");
         if (row_ip != "none") put_row(id, Row{"dev", row_ip, "aa:bb:cc:dd:ee:ff"});
@@ -533,7 +535,7 @@ private slots:
 
     // F11 while a local run exists is refused with its line.
     void f11_during_a_local_run_is_refused() {
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         QThread run;
         run.start();
         window().runs()->_adopt_runtime(&run);
@@ -608,12 +610,12 @@ private slots:
         QCOMPARE(saved.readAll(), QByteArray("line 1\nline 2\n"));
         QVERIFY(log_lines().contains("Log-файл сохранён: " + target.filePath("saved.log")));
 
-        saver = answer_save("other.log");
+        saver = answer_save("other.panels()->log");
         ops()._on_device_log_downloaded("app.log", QVariant(QStringLiteral("not bytes")));
         QCOMPARE(dialogs, 2);
         QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("app.log"));
-        QVERIFY(QFileInfo::exists(target.filePath("other.log")));
-        QCOMPARE(QFileInfo(target.filePath("other.log")).size(), 0);
+        QVERIFY(QFileInfo::exists(target.filePath("other.panels()->log")));
+        QCOMPARE(QFileInfo(target.filePath("other.panels()->log")).size(), 0);
 
         // A folder that cannot be written: a box with the error, nothing left behind.
         QVERIFY(QDir(target.path()).mkdir("locked"));
@@ -645,7 +647,7 @@ private slots:
     // box titled "Deploy" with its Help button, which opens help; the upload button on the same
     // project ends in the worker's failure "Деплой на устройство" with the report.
     void f12_confirms_and_validates_but_the_upload_button_does_not() {
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(Project{});
         put_row("r", Row{"dev", "127.0.0.1", "aa:bb:cc:dd:ee:ff"});
         select(QStringLiteral("r"));
@@ -703,7 +705,7 @@ private slots:
     // systemd sees them, each after its question (No stops).
     void deployment_then_program_stop_and_restart() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("d");
         QFile::remove(resources_.filePath("prog1.py"));
@@ -762,7 +764,7 @@ private slots:
     // has ended gives "TCP send"; closing the window during a test stops it within its wait.
     void device_test_follows_the_deployed_player() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(device_test_project());
         add_device_row("d");
         select(QStringLiteral("d"));
@@ -856,7 +858,7 @@ private slots:
     // leaves the logs on the device.
     void settings_dialog_logs_and_removal() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("ru");
+        window().panels()->apply_language("ru");
         load(one_block_project());
         add_device_row("d");
         panel().set_device_deployed_block_count("d", 1);
@@ -948,7 +950,7 @@ private slots:
     // or started; the limits hold across rows.
     void busy_rules_hold_window_wide() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(Project{});
         add_device_row("a");
         add_device_row("b", QStringLiteral("second"));
@@ -1376,7 +1378,7 @@ private slots:
     // workers of one settings request ask once; a changed key is refused without a question.
     void unknown_host_key_is_asked_once() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         add_device_row("d");
         forget_keys();
         int questions = 0;
@@ -1518,7 +1520,7 @@ private slots:
     // A reboot after its question: its lines and box; the device goes down, then boots again.
     void reboot_takes_the_device_down() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         add_device_row("d");
         trust_device();
         boxes_->answer = yes_for({"Reboot device"});

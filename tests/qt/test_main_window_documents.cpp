@@ -36,6 +36,7 @@
 #include "ui/project_search_dialog.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/search_controller.hpp"
 
 using namespace orvs;
@@ -286,7 +287,7 @@ void TestMainWindowDocuments::close_from_explorer() {
     QCOMPARE(ids_of(window), left);
     QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(ids[active_after]));
     const OpenProjectDocument& active = doc(window, ids[active_after]);
-    QCOMPARE(window.project_state(), active.state);
+    QCOMPARE(window.documents()->project_state(), active.state);
     QCOMPARE(window.scene->project_state(), active.state);
     QCOMPARE(window.scene->undo_stack(), active.undo_stack);
     QCOMPARE(window.documents()->undo_group()->activeStack(), active.undo_stack);
@@ -305,8 +306,8 @@ void TestMainWindowDocuments::closing_only_document_leaves_blank_on_start_page()
     ShownWindow shown;
     MainWindow& window = shown.window;
     const QString only = shown.first_id();
-    window.project_state()->add_node(block("n1"));
-    window.project_state()->set_dirty(false);
+    window.documents()->project_state()->add_node(block("n1"));
+    window.documents()->project_state()->set_dirty(false);
     QTRY_COMPARE(headings(window), QStringList{"Безымянный"});
 
     QVERIFY(click_heading_cross(window, only));
@@ -355,7 +356,7 @@ void TestMainWindowDocuments::unsaved_document_asks_before_closing() {
     QFETCH(bool, closed);
     ShownWindow shown;
     MainWindow& window = shown.window;
-    window.apply_language(language);
+    window.panels()->apply_language(language);
     window.app_state->set_screen(Screen::WORKSPACE);
     const QTemporaryDir folder;
     const QString plant = add_document(window, project_named("plant", {block("p1")}),
@@ -409,7 +410,7 @@ void TestMainWindowDocuments::explorer_shows_every_document_whole() {
     QTRY_COMPARE(headings(window), (QStringList{"Безымянный", "plant.lorv*", "Mixer line*"}));
     QCOMPARE(window.windowTitle(), QStringLiteral("*Mixer line - ORVS-L [Рабочая область]"));
 
-    window.apply_language(QStringLiteral("en"));
+    window.panels()->apply_language(QStringLiteral("en"));
     QTRY_COMPARE(tree_lines(window.left_panel->project_tree).mid(0, 4),
                  (QStringList{"Безымянный", "  Logic", "    List_1", "      Blocks"}));
 }
@@ -421,7 +422,8 @@ void TestMainWindowDocuments::changes_of_one_turn_rebuild_explorer_once() {
     int rebuilds = 0;
     connect(window.left_panel->project_tree->model(), &QAbstractItemModel::modelReset, this,
             [&rebuilds] { ++rebuilds; });
-    for (int i = 0; i < 500; ++i) window.project_state()->add_node(block("n" + std::to_string(i)));
+    for (int i = 0; i < 500; ++i)
+        window.documents()->project_state()->add_node(block("n" + std::to_string(i)));
     QCOMPARE(rebuilds, 0);
     QTest::qWait(50);
     QCOMPARE(rebuilds, 1);
@@ -558,8 +560,8 @@ void TestMainWindowDocuments::explorer_row_of_other_document() {
     ShownWindow shown;
     MainWindow& window = shown.window;
     const QString first = shown.first_id();
-    window.project_state()->add_node(block("a1"));
-    window.project_state()->set_dirty(false);
+    window.documents()->project_state()->add_node(block("a1"));
+    window.documents()->project_state()->set_dirty(false);
     Node far = block("b2", "S2", "Far block");
     far.x = 2400;
     far.y = 1600;
@@ -679,7 +681,7 @@ void TestMainWindowDocuments::pristine_blanks_give_way_to_empty_workspace() {
     QTest::qWait(30);
     QVERIFY(window.documents()->open_documents().empty());
     QVERIFY(!window.documents()->_active_document_id);
-    QCOMPARE(window.project_state(), window.documents()->_empty_workspace_state);
+    QCOMPARE(window.documents()->project_state(), window.documents()->_empty_workspace_state);
     QCOMPARE(window.scene->project_state(), window.documents()->_empty_workspace_state);
     QCOMPARE(window.scene->undo_stack(), window.documents()->_idle_undo_stack);
     QCOMPARE(window.documents()->undo_group()->activeStack(), window.documents()->_idle_undo_stack);
@@ -734,7 +736,7 @@ void TestMainWindowDocuments::search_and_linked_blocks_windows() {
     QCOMPARE(linked->windowTitle(), QStringLiteral("Связи: Pump"));
     QCOMPARE(linked->downstream_list->count(), 1);
     doc(window, id).state->add_link(wire("l2", "pump", "meter"));
-    window.apply_language(QStringLiteral("en"));
+    window.panels()->apply_language(QStringLiteral("en"));
     QCOMPARE(window.search()->_linked_blocks_dialog, linked);
     QCOMPARE(linked->windowTitle(), QStringLiteral("Links: Pump"));
     QCOMPARE(linked->downstream_list->count(), 2);

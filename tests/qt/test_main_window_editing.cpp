@@ -111,7 +111,7 @@ class MainWindowEditingTest : public QObject {
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
     CanvasView& view() { return *window_->canvas; }
-    ProjectState& state() { return *window_->project_state(); }
+    ProjectState& state() { return *window_->documents()->project_state(); }
     QUndoStack& stack() { return *window_->documents()->undo_stack(); }
 
     // The project on the canvas of the shown window, nothing selected, the stack empty.

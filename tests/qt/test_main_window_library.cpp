@@ -99,7 +99,7 @@ class MainWindowLibraryTest : public QObject {
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
     CanvasView& view() { return *window_->canvas; }
-    ProjectState& state() { return *window_->project_state(); }
+    ProjectState& state() { return *window_->documents()->project_state(); }
     QUndoStack& stack() { return *window_->documents()->undo_stack(); }
     LibraryBrowser& browser() { return *window_->right_panel->library_tab(); }
 

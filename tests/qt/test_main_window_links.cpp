@@ -38,6 +38,7 @@
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/editing_controller.hpp"
 #include "ui/window/links_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
@@ -199,7 +200,7 @@ class MainWindowLinksTest : public QObject {
 
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
-    ProjectState& state() { return *window_->project_state(); }
+    ProjectState& state() { return *window_->documents()->project_state(); }
     RightSidebar& sidebar() { return *window_->right_panel; }
 
     void load(Project project) {
@@ -263,7 +264,8 @@ private slots:
 
     void cleanup() {
         close_dialogs();
-        if (window().current_language != QLatin1String("ru")) window().apply_language("ru");
+        if (window().panels()->current_language != QLatin1String("ru"))
+            window().panels()->apply_language("ru");
         const std::vector<std::string> missed = missed_window_text_keys();
         QVERIFY2(missed.empty(), missed.empty() ? "" : missed.front().c_str());
     }
@@ -302,10 +304,10 @@ private slots:
                  RuntimeValue::bytes(std::string("\0", 1)));
 
         // Nothing while the window closes.
-        window()._application_closing = true;
+        window().panels()->_application_closing = true;
         window().links()->_on_link_wire_updated(QStringLiteral("L"), RuntimeValue::text("late"),
                                                 11);
-        window()._application_closing = false;
+        window().panels()->_application_closing = false;
         QCOMPARE(monitor("L").size(), std::size_t(6));
     }
 
@@ -451,10 +453,10 @@ private slots:
         QTRY_VERIFY(dialog->isActiveWindow());
 
         // A language switch gives it the other table.
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Send to input — B.in_1"));
         QCOMPARE(dialog->send_button()->text(), QStringLiteral("Send"));
-        window().apply_language("ru");
+        window().panels()->apply_language("ru");
         QCOMPARE(dialog->send_button()->text(), QStringLiteral("Отправить"));
 
         // Closed, it is gone from the window's list; the next opening makes a new one.
@@ -488,7 +490,7 @@ private slots:
             {"ru", nullptr, 60000, "Отправлено на B.in_1 (импульс 1→0, 60000 мс)", "[B] got -1 1"},
         };
         for (const Row& row : rows) {
-            window().apply_language(row.language);
+            window().panels()->apply_language(row.language);
             const qsizetype lines_before = run.logs().size();
             dialog->pulse_check()->setChecked(row.typed == nullptr);
             if (row.typed) dialog->value_field()->setText(QString::fromUtf8(row.typed));
@@ -503,7 +505,7 @@ private slots:
                 row.typed ? RuntimeValue::text(row.typed) : RuntimeValue::from_int(1);
             QCOMPARE(window().links()->remote_target_input_cache().at({"B", "in_1"}), remembered);
         }
-        window().apply_language("ru");
+        window().panels()->apply_language("ru");
         // The value comes back on the link into B and, passed on, on the link out of B.
         QVERIFY(run.drain_until([&] { return monitor("L2").size() >= 5; }));
         QCOMPARE(monitor("L").front(), RuntimeValue::text("7"));

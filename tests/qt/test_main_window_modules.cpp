@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 #include <memory>
@@ -39,6 +40,9 @@
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/library_controller.hpp"
+#include "ui/window/open_controller.hpp"
+#include "ui/window/panels_controller.hpp"
+#include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
 
@@ -112,7 +116,7 @@ class MainWindowModulesTest : public QObject {
     std::unique_ptr<MainWindow> window_;
 
     MainWindow& window() { return *window_; }
-    ProjectState& state() { return *window_->project_state(); }
+    ProjectState& state() { return *window_->documents()->project_state(); }
     const OpenProjectDocument& active() { return *window_->documents()->_active_document(); }
     QString custom_dir() { return QString::fromStdString(folders_->custom_dir()); }
     QString morv(const QString& name) { return custom_dir() + QLatin1Char('/') + name + ".morv"; }
@@ -336,7 +340,7 @@ private slots:
 
         state().add_node(block("added", "logic"));
         QVERIFY(state().dirty());
-        window().save_project();
+        window().saves()->save_project();
         QVERIFY(!state().dirty());
         QCOMPARE(stored("Pump")->nodes.size(), std::size_t(3));
         // Written back with its marker, as the document holds it.
@@ -469,7 +473,7 @@ private slots:
         QTemporaryDir folder;
         const QString gone = folder.filePath("gone.morv");
         const auto box = answer_next_modal(QMessageBox::Ok);
-        window()._open_morv_file(gone);
+        window().opens()->_open_morv_file(gone);
         QTRY_VERIFY(box->answered);
         QCOMPARE(box->class_name, QString("QMessageBox"));
         QCOMPARE(box->window_title, QString("Модуль"));
@@ -478,7 +482,7 @@ private slots:
         // A folder named like a module file is no file either.
         QVERIFY(QDir().mkpath(folder.filePath("dir.morv")));
         const auto folder_box = answer_next_modal(QMessageBox::Ok);
-        window()._open_morv_file(folder.filePath("dir.morv"));
+        window().opens()->_open_morv_file(folder.filePath("dir.morv"));
         QTRY_VERIFY(folder_box->answered);
         QCOMPARE(folder_box->text, "Файл не найден:\n" + folder.filePath("dir.morv"));
     }
@@ -499,13 +503,13 @@ private slots:
 
         // The Save tooltips follow the active document and the language.
         load_active(project_for_library_module_edit("Lamp", module_inner("Lamp")));
-        window()._sync_save_actions_for_active_document();
+        window().panels()->_sync_save_actions_for_active_document();
         QCOMPARE(window().action_save->toolTip(), QString("Сохранить модуль (.morv)"));
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         QCOMPARE(window().action_save->toolTip(), QString("Save module (.morv)"));
         QCOMPARE(window().action_save_as->toolTip(), QString("Save block as a new module (.morv)"));
         load_active(module_inner("Plain"));
-        window()._sync_save_actions_for_active_document();
+        window().panels()->_sync_save_actions_for_active_document();
         QCOMPARE(window().action_save->toolTip(), QString("Save project"));
         QCOMPARE(window().action_save_as->toolTip(), QString("Save as"));
         QVERIFY(window().menu_save_block->isEnabled());

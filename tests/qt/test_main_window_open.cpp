@@ -38,6 +38,8 @@
 #include "ui/library_bundle_sync_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/open_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 
 using namespace orvs;
 using orvs_test::answer_next_modal;
@@ -111,10 +113,7 @@ class MainWindowOpenTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
 
-    bool load_idle() const {
-        return window_->_project_load_thread == nullptr && window_->_queued_loads.empty() &&
-               !window_->_load_result_in_progress;
-    }
+    bool load_idle() const { return window_->opens()->loads_idle(); }
 
     // Lets requests made for the next turn start, then waits for every load to end and every
     // requested switch to be applied.
@@ -139,7 +138,7 @@ class MainWindowOpenTest : public QObject {
     QString log_text() const { return window_->bottom_log->log_output->toPlainText(); }
 
     void open_and_wait(const QString& path) {
-        QVERIFY(window().open_project(path));
+        QVERIFY(window().opens()->open_project(path));
         settle();
         QCOMPARE(active_path(), path);
     }
@@ -208,7 +207,7 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, title);
         QFETCH(QStringList, filters);
-        window().apply_language(language);
+        window().panels()->apply_language(language);
         // A file of its own per row: the dialog ignores a choice of the file it showed last.
         const QString path = work(language + QStringLiteral("_chosen.lorv"));
         save_project_file(path, small_project("Chosen"));
@@ -285,13 +284,13 @@ private slots:
         }
         open_and_wait(opened_path);
         const QString opened_id = window().documents()->_active_document()->doc_id;
-        window().new_project();
+        window().opens()->new_project();
         settle();
         QVERIFY(window().documents()->_active_document()->doc_id != opened_id);
         const std::size_t documents = window().documents()->open_documents().size();
 
         const auto answer = answer_next_modal(QMessageBox::Ok);
-        QVERIFY(window().open_project(incoming_path));
+        QVERIFY(window().opens()->open_project(incoming_path));
         settle();
         QVERIFY(answer->answered);
         QCOMPARE(answer->window_title, QStringLiteral("Проект"));
@@ -320,15 +319,15 @@ private slots:
         }
         std::shared_ptr<ModalAnswer> answer;
         if (!good) answer = answer_next_modal(QMessageBox::Ok);
-        window().open_external_lorv_paths({path});
+        window().opens()->open_external_lorv_paths({path});
         settle();
         if (good) {
             QCOMPARE(document_paths(), QStringList{path});
             QCOMPARE(window().windowTitle(),
                      QStringLiteral("plant.lorv - ORVS-L [Рабочая область]"));
             // Named after its file once shown, without an unsaved mark.
-            QCOMPARE(window().project_state()->project.name, std::string("plant"));
-            QVERIFY(!window().project_state()->dirty());
+            QCOMPARE(window().documents()->project_state()->project.name, std::string("plant"));
+            QVERIFY(!window().documents()->project_state()->dirty());
             QVERIFY(log_text().endsWith(QStringLiteral("Проект открыт: ") + path));
         } else {
             QVERIFY(answer->answered);
@@ -385,9 +384,9 @@ private slots:
         const std::size_t documents = window().documents()->open_documents().size();
         const auto answer = answer_next_modal(QMessageBox::Ok);
         if (name.endsWith(QLatin1String(".morv"))) {
-            window()._start_morv_load(path, QStringLiteral("…"));
+            window().opens()->_start_morv_load(path, QStringLiteral("…"));
         } else {
-            QVERIFY(window().open_project(path));
+            QVERIFY(window().opens()->open_project(path));
         }
         settle();
         QVERIFY(answer->answered);
@@ -395,7 +394,8 @@ private slots:
         QVERIFY2(answer->text.startsWith(prefix) && answer->text.size() > prefix.size(),
                  qPrintable(answer->text));
         QCOMPARE(window().documents()->open_documents().size(), documents);
-        QVERIFY(!window()._pending_open_path && !window()._pending_morv_open_path);
+        QVERIFY(!window().opens()->pending_open_path() &&
+                !window().opens()->pending_morv_open_path());
         QCOMPARE(window()._busy->depth(), 0);
     }
 
@@ -506,7 +506,8 @@ private slots:
         QVERIFY(lines.indexOf(QStringLiteral("Импортировано из проекта")) <
                 lines.indexOf(QStringLiteral("Проект открыт: ")));
         // The opened document carries no pending sync.
-        QVERIFY(!window().project_state()->project.meta.contains("_orvs_pending_library_sync"));
+        QVERIFY(!window().documents()->project_state()->project.meta.contains(
+            "_orvs_pending_library_sync"));
     }
 
     // One module file opened twice: one module document, shown again the second time, and the
@@ -533,10 +534,10 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             QVERIFY(QFile::remove(QString::fromStdString(inner_entry)));
             reload_custom_library_templates();
-            window().new_project();
+            window().opens()->new_project();
             settle();
             const QString other = window().documents()->_active_document()->doc_id;
-            window()._open_morv_file(path);
+            window().opens()->_open_morv_file(path);
             settle();
             QCOMPARE(log_text().count(imported), round + 1);
             QVERIFY(QFileInfo::exists(QString::fromStdString(inner_entry)));

@@ -29,6 +29,7 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "help/help_panel.hpp"
 #include "help/topics.hpp"
 #include "library_fixtures.hpp"
@@ -37,7 +38,10 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
+#include "ui/window/device_operations_controller.hpp"
+#include "ui/window/documents_controller.hpp"
 #include "ui/window/help_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -119,10 +123,10 @@ Node sample_node(const std::string& id, double x, double y, const std::string& n
 }
 
 void show_blocks(MainWindow& window, const std::vector<Node>& nodes) {
-    Project project = window.project_state()->project;
+    Project project = window.documents()->project_state()->project;
     project.nodes = nodes;
-    window.project_state()->set_project(project);
-    window.scene->clear_and_load_project(window.project_state()->project);
+    window.documents()->project_state()->set_project(project);
+    window.scene->clear_and_load_project(window.documents()->project_state()->project);
 }
 
 void select_blocks(MainWindow& window, const std::vector<std::string>& ids) {
@@ -497,7 +501,7 @@ private slots:
     void switching_the_language_changes_every_text_but_the_language_names() {
         const QList<QPair<QString, QString>> russian = language_texts(window());
         QVERIFY(click_menu_entry(window(), {window().menu_language}, window().menu_language_en));
-        QCOMPARE(window().current_language, QStringLiteral("en"));
+        QCOMPARE(window().panels()->current_language, QStringLiteral("en"));
         QVERIFY(window().menu_language_en->isChecked());
         const QList<QPair<QString, QString>> english = language_texts(window());
         QCOMPARE(english.size(), russian.size());
@@ -547,10 +551,10 @@ private slots:
         QFETCH(QString, code);
         QFETCH(QString, stored);
         QFETCH(QString, file_title);
-        window().apply_language(QStringLiteral("en"));
-        window().apply_language(QStringLiteral("ru"));
-        window().apply_language(code);
-        QCOMPARE(window().current_language, stored);
+        window().panels()->apply_language(QStringLiteral("en"));
+        window().panels()->apply_language(QStringLiteral("ru"));
+        window().panels()->apply_language(code);
+        QCOMPARE(window().panels()->current_language, stored);
         QCOMPARE(window().settings->value(QStringLiteral("ui_language")).toString(), stored);
         QCOMPARE(window().menu_file->title(), file_title);
         QCOMPARE(window().menu_language_en->isChecked(), stored == "en");
@@ -695,8 +699,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             window().help()->help_panel() && window().help()->help_panel()->isVisible(), 15000);
         const std::string expected =
-            selected == 1 ? help_topic_for_node(*window().project_state()->get_node("a"))
-                          : std::string(APP_SHORTCUTS);
+            selected == 1
+                ? help_topic_for_node(*window().documents()->project_state()->get_node("a"))
+                : std::string(APP_SHORTCUTS);
         QVERIFY(selected != 1 || expected.rfind("block:", 0) == 0);
         QCOMPARE(window().help()->help_panel()->current_topic_id().value_or(""), expected);
         const bool has_context = help_panel()->shown_markdown().find(note) != std::string::npos;
@@ -758,18 +763,18 @@ private slots:
         QFETCH(bool, ask_help);
         QFETCH(bool, with_result);
         QFETCH(QString, expected_topic);
-        window().apply_language(language);
+        window().panels()->apply_language(language);
         const std::string code = language.toStdString();
         Node pump = sample_node("p", 0, 0);
         pump.title = "Pump";
         Node valve = sample_node("v", 300, 0);
         valve.title = "Valve";
         show_blocks(window(), {pump, valve});
-        Project project = window().project_state()->project;
+        Project project = window().documents()->project_state()->project;
         Link link = orvs::testing_support::wire("L1", "p", "v");
         if (broken) link.source_port = "out_9";
         project.links = {link};
-        window().project_state()->set_project(project);
+        window().documents()->project_state()->set_project(project);
         window().bottom_log->clear_log();
 
         const QString help_text = window_text(code, "menu_help_page");
@@ -779,11 +784,11 @@ private slots:
         auto answer = ask_help ? orvs_test::answer_next_modal(help_text, watch_ms)
                                : orvs_test::answer_next_modal(QMessageBox::Ok, watch_ms);
         if (with_result) {
-            QCOMPARE(window()._validate_before_deploy(), !broken);
+            QCOMPARE(window().devices()->_validate_before_deploy(), !broken);
         } else {
-            window()._show_validation_error_dialog(window_text(code, "dlg_deploy_title"),
-                                                   QStringLiteral("Ошибки:\n- 'Pump'"), nullptr,
-                                                   nullptr);
+            window().devices()->_show_validation_error_dialog(window_text(code, "dlg_deploy_title"),
+                                                              QStringLiteral("Ошибки:\n- 'Pump'"),
+                                                              nullptr, nullptr);
         }
         QCOMPARE(answer->answered, broken);
         const QString log = window().bottom_log->log_output->toPlainText();

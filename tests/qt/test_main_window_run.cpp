@@ -38,6 +38,8 @@
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/runtime_port_status.hpp"
+#include "ui/window/documents_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -166,7 +168,7 @@ class MainWindowRunTest : public QObject {
 
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
-    ProjectState& state() { return *window_->project_state(); }
+    ProjectState& state() { return *window_->documents()->project_state(); }
 
     void load(Project project, const std::optional<QString>& path = std::nullopt) {
         state().set_project(std::move(project), path);
@@ -250,7 +252,7 @@ private slots:
             if (text == QStringLiteral("Выполнение завершено")) {
                 done_shown.start();
                 cleaned_up_at_finish = window().runs()->runtime_thread() == nullptr;
-                window().run_project();
+                window().runs()->run_project();
             } else if (done_shown.isValid() && done_lasted_ms < 0) {
                 done_lasted_ms = done_shown.elapsed();
             }
@@ -260,7 +262,7 @@ private slots:
         QVERIFY(!window().action_run->isEnabled());
         QVERIFY(window().action_stop->isEnabled());
         QCOMPARE(log_lines().value(0), QStringLiteral("Подготовка графа…"));
-        window().run_project();
+        window().runs()->run_project();
         QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 1);
 
         std::vector<std::optional<std::string>> marks;
@@ -334,7 +336,7 @@ private slots:
         QCOMPARE(count_logged(QStringLiteral("Выполнение остановлено пользователем")), 1);
 
         // With no run, Stop says so.
-        window().stop_project();
+        window().runs()->stop_project();
         QVERIFY(log_lines().endsWith(QStringLiteral("Выполнение не запущено")));
     }
 
@@ -478,7 +480,7 @@ private slots:
         thread.start();
         window().runs()->_adopt_runtime(&thread);
         const QString status_before = status_text();
-        window()._application_closing = true;
+        window().panels()->_application_closing = true;
         for (const RuntimeUiEvent& event :
              {log_event(QStringLiteral("hidden")),
               RuntimeUiEvent(K::NODE_STARTED, {RuntimeValue::text("a")}),
@@ -491,7 +493,7 @@ private slots:
         QVERIFY(!scene()._runtime_active_node_id());
         QCOMPARE(status_text(), status_before);
         QVERIFY(!window().runs()->runtime_shutting_down());
-        window()._application_closing = false;
+        window().panels()->_application_closing = false;
         window().runs()->_adopt_runtime(nullptr);
         QVERIFY(log_lines().isEmpty());
     }

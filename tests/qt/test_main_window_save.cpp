@@ -36,6 +36,7 @@
 #include "ui/main_window.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/documents_controller.hpp"
+#include "ui/window/open_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window_texts.hpp"
 #include "window_support.hpp"
@@ -186,7 +187,7 @@ class MainWindowSaveTest : public QObject {
 
     void store_recent(const QVariant& value) {
         window().settings->setValue(QStringLiteral("recent_projects"), value);
-        window().refresh_recent_projects_menu();
+        window().opens()->refresh_recent_projects_menu();
     }
     QStringList menu_entries() const {
         QStringList texts;
@@ -215,7 +216,7 @@ private slots:
         files_ = std::make_unique<QTemporaryDir>();
         close_extra_documents();
         window().settings->remove(QStringLiteral("recent_projects"));
-        window().refresh_recent_projects_menu();
+        window().opens()->refresh_recent_projects_menu();
         window().bottom_log->log_output->clear();
     }
 
@@ -246,7 +247,7 @@ private slots:
         QCOMPARE(dialog->window_title, window_text("ru", "fd_save_title"));
         QCOMPARE(dialog->filters.join(QStringLiteral(";;")), window_text("ru", "fd_filter"));
 
-        const ProjectState& state = *window().project_state();
+        const ProjectState& state = *window().documents()->project_state();
         QTRY_VERIFY_WITH_TIMEOUT(!state.dirty(), 20000);
         QCOMPARE(state.file_path.value_or(QString()), written);
         QCOMPARE(node_ids(load_file(written)), (std::vector<std::string>{"a", "b"}));
@@ -260,10 +261,10 @@ private slots:
 
         // Cancelling the dialog writes nothing and leaves the document as it is.
         wait_for_saves();
-        window().project_state()->set_dirty(true);
+        window().documents()->project_state()->set_dirty(true);
         const std::set<QString> before = files_below(files_->path());
         auto cancelled = answer_next_file_dialog(QString());
-        QVERIFY(!window().save_project_as());
+        QVERIFY(!window().saves()->save_project_as());
         QVERIFY(cancelled->answered);
         QVERIFY(state.dirty());
         QCOMPARE(files_below(files_->path()), before);
@@ -288,7 +289,7 @@ private slots:
         QString b_id;
         QString a_autosave;
         auto dialog = answer_next_file_dialog(target, [&] {
-            window().open_external_lorv_paths({b_path});
+            window().opens()->open_external_lorv_paths({b_path});
             QVERIFY(QTest::qWaitFor(
                 [&] {
                     const OpenProjectDocument* active = window().documents()->_active_document();
@@ -300,7 +301,7 @@ private slots:
             window().documents()->_document_by_id(b_id)->state->set_dirty(true);
             a_autosave = window().saves()->_autosave_target_path_for(
                 *window().documents()->_document_by_id(a_id));
-            window().autosave();
+            window().saves()->autosave();
             QVERIFY(QTest::qWaitFor([&] { return window().saves()->autosave_threads().empty(); },
                                     20000));
         });
@@ -400,7 +401,7 @@ private slots:
         QVERIFY2(box->text.startsWith(expected_start), qPrintable(box->text));
         wait_for_saves();
 
-        const ProjectState& state = *window().project_state();
+        const ProjectState& state = *window().documents()->project_state();
         QVERIFY(state.dirty());
         QCOMPARE(state.file_path.value_or(QString()), own_path);
         QCOMPARE(window().windowTitle(), title);
@@ -415,8 +416,8 @@ private slots:
     void save_writes_to_the_documents_own_path() {
         const QString path = file(QStringLiteral("pump.orvs.json"));
         set_active(project_with("pump", {"p1"}), path, true);
-        window().save_project();
-        QTRY_VERIFY_WITH_TIMEOUT(!window().project_state()->dirty(), 20000);
+        window().saves()->save_project();
+        QTRY_VERIFY_WITH_TIMEOUT(!window().documents()->project_state()->dirty(), 20000);
         QCOMPARE(node_ids(load_file(path)), std::vector<std::string>{"p1"});
         QFile json(path);
         QVERIFY(json.open(QIODevice::ReadOnly));
@@ -436,10 +437,10 @@ private slots:
             checked = true;
             QVERIFY(window().saves()->_interactive_save_in_progress(doc_id));
             auto dialog = answer_next_file_dialog(QString());
-            QVERIFY(!window().save_project_as(true));
+            QVERIFY(!window().saves()->save_project_as(true));
             QVERIFY(!window().saves()->_save_to_path(other, false));
             window().action_save->trigger();
-            window().autosave();
+            window().saves()->autosave();
             QVERIFY(!dialog->answered);
             QVERIFY(window().saves()->autosave_threads().empty());
             QVERIFY(window().saves()->interactive_save_threads().size() <= 1);
@@ -447,7 +448,7 @@ private slots:
         QVERIFY(window().saves()->_save_to_path(path, true));
         QVERIFY(checked);
         QVERIFY(!window().saves()->_interactive_save_in_progress(doc_id));
-        QVERIFY(!window().project_state()->dirty());
+        QVERIFY(!window().documents()->project_state()->dirty());
         QVERIFY(!QFileInfo::exists(other));
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("busy_autosave.lorv"))));
         QCOMPARE(window()._busy->depth(), 0);
@@ -465,7 +466,7 @@ private slots:
         QVERIFY(!window().saves()->_interactive_save_in_progress());
         QCOMPARE(node_ids(load_file(first)), std::vector<std::string>{"f"});
         QVERIFY(!QFileInfo::exists(second));
-        QCOMPARE(window().project_state()->file_path.value_or(QString()), first);
+        QCOMPARE(window().documents()->project_state()->file_path.value_or(QString()), first);
         QCOMPARE(window()._busy->depth(), 0);
     }
 
@@ -529,10 +530,10 @@ private slots:
         add_document(project_with("broken", {"b"}), broken, true);
         const QString title = window().windowTitle();
 
-        window().autosave();
+        window().saves()->autosave();
         QCOMPARE(window().saves()->autosave_threads().size(), std::size_t(3));
         QThread* first = window().saves()->autosave_threads().at(active);
-        window().autosave();
+        window().saves()->autosave();
         QCOMPARE(window().saves()->autosave_threads().at(active), first);
         QCOMPARE(window().saves()->autosave_threads().size(), std::size_t(3));
         QCOMPARE(window()._busy->depth(), 0);
@@ -605,7 +606,7 @@ private slots:
             store_recent(stored);
         } else {
             window().settings->remove(QStringLiteral("recent_projects"));
-            window().refresh_recent_projects_menu();
+            window().opens()->refresh_recent_projects_menu();
         }
         QCOMPARE(window().saves()->_recent_projects(), read);
         QCOMPARE(menu_entries(), read.isEmpty() ? QStringList{"(пусто)"} : read);
@@ -673,7 +674,7 @@ private slots:
         QFile gone(dir + QStringLiteral("/gone.lorv"));
         QVERIFY(!gone.exists());
         auto box = answer_next_modal(QMessageBox::Ok);
-        window().open_recent_project(
+        window().opens()->open_recent_project(
             chosen.isNull() ? QString() : chosen.replace(QStringLiteral("{dir}"), dir));
         QVERIFY(box->answered);
         QCOMPARE(box->window_title, box_title);

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/app_state.hpp"
 #include "core/diagnostics.hpp"
 #include "file_support.hpp"
 #include "storage/paths.hpp"

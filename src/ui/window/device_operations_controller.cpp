@@ -3,14 +3,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 #include <exception>
 #include <memory>
 
+#include "blocks/validation.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "core/block_function_check.hpp"
 #include "core/diagnostics.hpp"
 #include "models/qt_text.hpp"
@@ -20,6 +23,7 @@
 #include "ui/device_dialogs.hpp"
 #include "ui/device_settings_dialog.hpp"
 #include "ui/window/window_context.hpp"
+#include "ui/window_help.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -61,8 +65,8 @@ bool is_plain_log_file_name(const QString& name) {
 }
 
 DeviceOperationsController::DeviceOperationsController(const WindowContext& context,
-                                                       DeviceOperationsHooks hooks, QObject* parent)
-    : QObject(parent), context_(context), hooks_(std::move(hooks)) {
+                                                       QObject* parent)
+    : QObject(parent), context_(context) {
     qRegisterMetaType<HostKeyOffer>();
     qRegisterMetaType<DeployedBlocksSnapshot>();
     qRegisterMetaType<DeviceLogsSnapshot>();
@@ -256,7 +260,7 @@ void DeviceOperationsController::_on_device_deploy_requested(const QString& row_
         context_.shell->log_tr("log_deploy_busy", LogCategory::SYSTEM);
         return;
     }
-    if (!hooks_.workspace_shown()) {
+    if (context_.app_state->screen() != Screen::WORKSPACE) {
         _box(QMessageBox::Information, QStringLiteral("Деплой"),
              QStringLiteral("Откройте рабочую область проекта перед выгрузкой сценария на "
                             "устройство."));
@@ -354,7 +358,7 @@ DeviceOperationsController::_project_deploy_summary() const {
 
 void DeviceOperationsController::_on_shortcut_f12_deploy() {
     const QString title = context_.shell->tr_text("dlg_deploy_title");
-    if (!hooks_.workspace_shown()) {
+    if (context_.app_state->screen() != Screen::WORKSPACE) {
         _box(QMessageBox::Information, title, context_.shell->tr_text("dlg_deploy_workspace_text"));
         return;
     }
@@ -374,8 +378,43 @@ void DeviceOperationsController::_on_shortcut_f12_deploy() {
     DeviceDeployConfirmDialog dialog(context_.window, context_.shell->language(), summary.name,
                                      summary.path, summary.block_count, name, ip, mac);
     if (dialog.exec() != QDialog::Accepted) return;
-    if (!hooks_.validate_before_deploy()) return;
+    if (!_validate_before_deploy()) return;
     _on_device_deploy_requested(*row_id);
+}
+
+bool DeviceOperationsController::_validate_before_deploy() {
+    const ProjectState* state = context_.documents->project_state();
+    if (!state) return false;
+    // Validation changes nothing and runs no event loop, so it reads the project in place.
+    const ValidationResult result =
+        validate_project_for_deploy(state->project, context_.scene->module_store());
+    if (result.is_valid()) return true;
+    // The box below runs an event loop that may change the project; its help reads this copy.
+    const Project copy = state->project;
+    context_.log_tr("log_deploy_validation_errors", std::nullopt,
+                    {{QStringLiteral("count"), static_cast<int>(result.errors.size())}});
+    _show_validation_error_dialog(context_.tr_text("dlg_deploy_title"),
+                                  to_qstring(format_validation_report(result)), &copy, &result);
+    return false;
+}
+
+void DeviceOperationsController::_show_validation_error_dialog(const QString& title,
+                                                               const QString& report,
+                                                               const Project* project,
+                                                               const ValidationResult* result) {
+    QMessageBox box(QMessageBox::Critical, title, report, QMessageBox::NoButton, context_.window);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* help = box.addButton(context_.tr_text("menu_help_page"), QMessageBox::HelpRole);
+    box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    if (box.clickedButton() != help) return;
+    const WindowHelp& helps = window_help();
+    std::string topic = helps.validation_topic;
+    if (project && result && helps.topic_for_validation) {
+        topic = helps.topic_for_validation(*project, *result);
+    }
+    emit help_requested(to_qstring(topic));
 }
 
 // ---- device settings ----
@@ -517,7 +556,7 @@ void DeviceOperationsController::_maybe_open_device_settings_dialog() {
 }
 
 std::optional<IdTitlePairs> DeviceOperationsController::_workspace_block_id_title_pairs() const {
-    if (!hooks_.workspace_shown()) return std::nullopt;
+    if (context_.app_state->screen() != Screen::WORKSPACE) return std::nullopt;
     const ProjectState* state = context_.documents->project_state();
     if (!state) return std::nullopt;
     return deploy_comparison_snapshot_from_project(state->project, FileModuleStore())

@@ -1,11 +1,8 @@
 #pragma once
 
-// The operations on a device row over SSH: deployment (upload button and F12), the device
-// settings (probe and read-back, the modal settings dialog, the network and time write), the
-// log files inside that dialog, program stop and restart, reboot and project removal. Each runs
-// one device worker in a QThread of its own; the busy rules below are the only exclusion and hold
-// for the window as a whole. A worker that meets an unknown host key leads to one question per
-// host and key; Yes stores the key and starts the same worker again.
+// The operations on a device row over SSH, each one device worker in a QThread of its own: the
+// deployment (upload button and F12) with its validation first, the device settings and their
+// log files, program stop and restart, reboot, project removal; and the host-key questions.
 
 #include <QObject>
 #include <QPointer>
@@ -30,19 +27,12 @@ class QThread;
 
 namespace orvs {
 
+struct ValidationResult;
 struct WindowContext;
 
 // Whether a log file name from a device's listing may go on to a worker: not blank, no "/", no
 // NUL or other control character, not "." or "..", at most 255 bytes of UTF-8.
 bool is_plain_log_file_name(const QString& name);
-
-// What the controller asks of the window beyond its context.
-struct DeviceOperationsHooks {
-    // The workspace screen is shown.
-    std::function<bool()> workspace_shown;
-    // Validates a copy of the active project for deployment; shows the box when invalid.
-    std::function<bool()> validate_before_deploy;
-};
 
 // The settings request record: from the request until its dialog opens.
 struct NetworkProbeContext {
@@ -66,8 +56,7 @@ class DeviceOperationsController : public QObject {
     Q_OBJECT
 
 public:
-    DeviceOperationsController(const WindowContext& context, DeviceOperationsHooks hooks,
-                               QObject* parent);
+    DeviceOperationsController(const WindowContext& context, QObject* parent);
 
     // ---- requests ----
     void _on_device_deploy_requested(const QString& row_id);
@@ -81,6 +70,15 @@ public:
     void _on_device_log_download_requested(const QString& file_name);
     void _on_device_log_delete_requested(const QString& file_name);
     void _on_device_logs_clear_requested();
+
+    // ---- the check before a deployment ----
+    // Validates a copy of the active project for deployment; when invalid, logs the error count
+    // and shows the validation box. True when valid.
+    bool _validate_before_deploy();
+    // The critical box with the report and a Help button that asks for the topic of the first
+    // block the errors name (the validation page without a project or result).
+    void _show_validation_error_dialog(const QString& title, const QString& report,
+                                       const Project* project, const ValidationResult* result);
 
     // ---- results ----
     void _save_deploy_script_locally(const QString& script);
@@ -155,6 +153,8 @@ public:
 signals:
     // A host-key question is about to show (tests and the gallery watch it).
     void host_key_question_shown(const orvs::HostKeyOffer& offer);
+    // The validation box's Help button: help on that topic (empty: none).
+    void help_requested(const QString& topic_id);
 
 private:
     // How one start of a worker reports: its result connections, its failure, and a way to
@@ -188,6 +188,7 @@ private:
     // The clear functions, each for the thread whose `finished` arrived.
     void _clear_deploy_thread_ref(QThread* thread);
 
+    // The busy rules, with any_running: the only exclusion between operations, window-wide.
     bool _program_busy() const;
     bool _log_op_running() const { return _device_log_op_thread != nullptr; }
 
@@ -197,7 +198,6 @@ private:
     QString _no_ssh_text() const;
 
     const WindowContext& context_;
-    DeviceOperationsHooks hooks_;
 
     // The open host-key questions by host, port and fingerprint, with what waits on each answer;
     // and the last answer on each key with the count of starts made by then: a worker started

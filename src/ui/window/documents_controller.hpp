@@ -49,7 +49,7 @@ public:
     const std::vector<OpenProjectDocument>& open_documents() const override {
         return _open_documents;
     }
-    bool _is_active_document_id(const QString& doc_id) const;
+    bool _is_active_document_id(const QString& doc_id) const override;
     const OpenProjectDocument* _document_still_open(QString doc_id, const QString& name) override;
     QUndoGroup* undo_group() const { return _undo_group; }
 
@@ -79,9 +79,9 @@ public:
     std::vector<ExplorerProjectSnapshot> _explorer_snapshots() const;
     void _refresh_explorer_tree() override;
     void _sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name);
-    void update_title();
+    void update_title() override;
     static QString _project_name_from_path(const QString& path);
-    void _sync_project_name_from_file_path(bool mark_dirty);
+    void _sync_project_name_from_file_path(bool mark_dirty) override;
     void _scrub_invalid_project_file_path_if_needed() override;
     void _after_document_saved(const QString& doc_id) override;
     void _bind_document_to_saved_module(QString doc_id, const QString& module_name) override;
@@ -95,7 +95,7 @@ public:
     bool _save_all_dirty_documents_interactive();
     void _close_document(const QString& doc_id, bool replace_empty = true);
     bool _is_pristine_blank_document(const OpenProjectDocument& document) const;
-    void _remove_pristine_blank_projects_silent();
+    void _remove_pristine_blank_projects_silent() override;
     void _detach_to_empty_workspace();
     // Runs `work` under the busy overlay and ends the overlay in every case.
     void _with_busy(const QString& message, const std::function<void()>& work,

@@ -1,11 +1,15 @@
 #include "ui/window/editing_controller.hpp"
 
+#include <QAction>
 #include <QGraphicsView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRectF>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTimer>
 #include <QUndoStack>
 #include <QUuid>
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
+#include "core/diagnostics.hpp"
 #include "core/error_boundary.hpp"
 #include "core/runtime_worker.hpp"
 #include "models/pytext.hpp"
@@ -33,6 +38,7 @@
 #include "ui/dialog_util.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/run_controller.hpp"
+#include "ui/window/window_chrome.hpp"
 #include "ui/window/window_context.hpp"
 #include "ui/window_texts.hpp"
 
@@ -134,7 +140,11 @@ EditingController::SelectionDisplayHold::~SelectionDisplayHold() {
 }
 
 EditingController::EditingController(const WindowContext& context, QObject* parent)
-    : QObject(parent), context_(context) {}
+    : QObject(parent), context_(context) {
+    if (context_.sidebar)
+        connect(context_.sidebar, &RightSidebar::properties_changed, this,
+                &EditingController::on_properties_changed);
+}
 
 ProjectState* EditingController::project_state() const {
     return context_.documents->project_state();
@@ -694,6 +704,47 @@ void EditingController::on_canvas_selection_changed() {
         {"params", node->params},
         {"hidden_param_keys", std::move(hidden_keys)},
     });
+}
+
+// ---- the annotation tools ----
+
+void EditingController::_on_annotate_rect_triggered(bool checked) {
+    append_log_line(
+        std::string("annotation: toolbar rect triggered checked=") + (checked ? "True" : "False"),
+        DiagnosticsLevel::Debug);
+    _start_annotation_tool(checked, QStringLiteral("rect"), context_.chrome->action_annotate_text,
+                           "status_annotate_rect");
+}
+
+void EditingController::_on_annotate_text_triggered(bool checked) {
+    _start_annotation_tool(checked, QStringLiteral("text"), context_.chrome->action_annotate_rect,
+                           "status_annotate_text");
+}
+
+void EditingController::_start_annotation_tool(bool checked, const QString& mode, QAction* other,
+                                               const char* status_key) {
+    CanvasView* view = context_.view;
+    if (!checked) {
+        view->set_annotation_mode(QString());
+        return;
+    }
+    if (other) {
+        const QSignalBlocker blocker(other);
+        other->setChecked(false);
+    }
+    view->set_annotation_mode(mode);
+    context_.status->showMessage(context_.tr_text(status_key), 5000);
+    QTimer::singleShot(0, view, [view] { view->setFocus(); });
+}
+
+void EditingController::_on_annotation_exited() {
+    for (QAction* action :
+         {context_.chrome->action_annotate_rect, context_.chrome->action_annotate_text}) {
+        if (!action) continue;
+        const QSignalBlocker blocker(action);
+        action->setChecked(false);
+    }
+    context_.view->_apply_annotation_cursor(false);
 }
 
 }  // namespace orvs

@@ -2,7 +2,7 @@
 
 // The editing commands on the active sheet: delete, copy and paste, lock and comment, port
 // logs, blocks added from and updated to the library, the block editor and the properties
-// panel, and what the window shows of the selection.
+// panel, the annotation tools of the toolbar, and what the window shows of the selection.
 
 #include <QObject>
 #include <QPointF>
@@ -18,6 +18,7 @@
 #include "core/log_category.hpp"
 #include "models/project.hpp"
 
+class QAction;
 class QUndoStack;
 
 namespace orvs {
@@ -73,6 +74,11 @@ public:
     void on_properties_changed(const orvs::Json& data);
     void on_canvas_selection_changed();
 
+    // The toolbar's rectangle and text tools (one at a time) and the view leaving its tool.
+    void _on_annotate_rect_triggered(bool checked);
+    void _on_annotate_text_triggered(bool checked);
+    void _on_annotation_exited();
+
 signals:
     // The status bar's text of the selection.
     void selection_text_changed(const QString& text);
@@ -82,6 +88,8 @@ signals:
     void help_for_node_requested(const orvs::Node& node);
 
 private:
+    void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
+                                const char* status_key);
     ProjectState* project_state() const;
     QUndoStack* undo_stack() const;
     QString _nodes_sheet_name(const std::vector<Node>& nodes) const;

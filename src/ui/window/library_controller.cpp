@@ -91,7 +91,20 @@ QString suggested_name_from_project(const Project& project) {
 }  // namespace
 
 LibraryController::LibraryController(const WindowContext& context, QObject* parent)
-    : QObject(parent), context_(context) {}
+    : QObject(parent), context_(context) {
+    RightSidebar* sidebar = context_.sidebar;
+    if (!sidebar) return;
+    connect(sidebar, &RightSidebar::block_double_clicked, this,
+            &LibraryController::add_block_from_right_library);
+    connect(sidebar, &RightSidebar::library_block_edit_requested, this,
+            &LibraryController::_on_library_block_edit_from_panel);
+    connect(sidebar, &RightSidebar::library_block_delete_requested, this,
+            &LibraryController::_on_library_block_delete_from_panel);
+    connect(sidebar, &RightSidebar::custom_blocks_library_changed, this,
+            &LibraryController::_on_custom_blocks_library_changed);
+    connect(sidebar, &RightSidebar::custom_library_replaced_on_import, this,
+            &LibraryController::_on_custom_library_replaced_on_import);
+}
 
 void LibraryController::add_block_from_right_library(const QString& library_name) {
     if (!context_.editing->_editing_ready() || !context_.view) return;

@@ -27,7 +27,11 @@ constexpr int SENT_STATUS_MS = 4000;
 }  // namespace
 
 LinksController::LinksController(const WindowContext& context, QObject* parent)
-    : QObject(parent), context_(context) {}
+    : QObject(parent), context_(context) {
+    if (context_.sidebar)
+        connect(context_.sidebar, &RightSidebar::link_incoming_cleared, this,
+                &LinksController::_sync_inject_dialogs_after_panel_clear);
+}
 
 void LinksController::_on_link_wire_updated(const QString& link_id, const RuntimeValue& value,
                                             std::optional<std::int64_t> emit_seq) {

@@ -1,11 +1,8 @@
 #pragma once
 
-// The local run and the device test, at most one at a time. The local run: Play, the drain of
-// the runtime event queue on its 20 ms timer, Stop and F10, and the clean-up once the runtime
-// thread has ended; it owns the runtime thread and worker, the event queue and its timer. The
-// device test: Test and F11, a RemotePlayerTestWorker in a thread of its own whose reports arrive
-// as queued signals, its stop and its clean-up. Link values leave as signals; Run, Stop and Test
-// follow running_changed.
+// The local run (Play, F10, the 20 ms drain of the runtime event queue, Stop, the clean-up; its
+// thread, worker, queue and timer) and the device test (Test, F11, a RemotePlayerTestWorker in a
+// thread of its own, its stop and clean-up), at most one at a time. Link values leave as signals.
 
 #include <QObject>
 #include <QPointer>

@@ -32,6 +32,7 @@ class ProjectState;
 class RightSidebar;
 class RunController;
 class SaveController;
+struct WindowChrome;
 
 // What the shell itself answers: its language and texts, its log facade, whether it is closing.
 class WindowShell {
@@ -78,6 +79,12 @@ public:
     // A switch to that document on the next turn; `then` runs after it.
     virtual void _activate_document(const QString& doc_id, std::function<void()> then = {}) = 0;
     virtual void _refresh_explorer_tree() = 0;
+    virtual void update_title() = 0;
+    virtual bool _is_active_document_id(const QString& doc_id) const = 0;
+    // The active project without a name of its own takes its file's; `mark_dirty`: as unsaved.
+    virtual void _sync_project_name_from_file_path(bool mark_dirty) = 0;
+    // Blank documents nobody changed close without a question.
+    virtual void _remove_pristine_blank_projects_silent() = 0;
     // The document now edits that stored module: no file path, nothing unsaved.
     virtual void _bind_document_to_saved_module(QString doc_id, const QString& module_name) = 0;
 
@@ -96,7 +103,10 @@ struct WindowContext {
     CanvasScene* scene = nullptr;
     CanvasView* view = nullptr;
     QStatusBar* status = nullptr;
+    // The right sidebar: each controller connects in its constructor to the requests it answers.
     RightSidebar* sidebar = nullptr;
+    // The screens, docks, menus and toolbar the shell built.
+    WindowChrome* chrome = nullptr;
     // The left panel with the explorer's tree of documents.
     LeftLibraryPanel* explorer = nullptr;
     // The home, workspace and about screens.

@@ -1,39 +1,30 @@
-// New and open: the Open dialog, files from outside and drops, the one project or module load
-// with the requests waiting behind it, and the embedded library brought by an opened file.
+#include "ui/window/open_controller.hpp"
 
-#include <QDragEnterEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
+#include <QAction>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
+#include <QMenu>
 #include <QThread>
 #include <QTimer>
-#include <QUndoGroup>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "blocks/module_edit.hpp"
 #include "canvas/project_state.hpp"
+#include "core/app_state.hpp"
 #include "io/project_workers.hpp"
 #include "models/language.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
-#include "storage/file_module_store.hpp"
-#include "storage/library_bundle.hpp"
-#include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
-#include "storage/project_file_drop.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/dialog_util.hpp"
-#include "ui/library_bundle_sync_dialog.hpp"
-#include "ui/main_window.hpp"
 #include "ui/screens.hpp"
-#include "ui/window/documents_controller.hpp"
-#include "ui/window/help_controller.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
+#include "ui/window/window_chrome.hpp"
+#include "ui/window/window_context.hpp"
 #include "ui/window_texts.hpp"
 
 namespace orvs {
@@ -73,16 +64,20 @@ private:
 
 }  // namespace
 
-void MainWindow::new_project() {
-    OpenProjectDocument document = OpenProjectDocument::create(this);
+OpenController::OpenController(const WindowContext& context, QObject* parent)
+    : QObject(parent), context_(context) {}
+
+void OpenController::new_project() {
+    OpenProjectDocument document = OpenProjectDocument::create(context_.window);
     document.state->new_project();
-    _documents->_add_and_show_document(document);
-    log_tr("log_new_project_created");
+    context_.documents->_add_and_show_document(document);
+    context_.log_tr("log_new_project_created");
 }
 
-void MainWindow::open_project_dialog() {
-    const QString path = QFileDialog::getOpenFileName(this, tr_text("fd_open_title"), QString(),
-                                                      tr_text("fd_open_filter"));
+void OpenController::open_project_dialog() {
+    const QString path =
+        QFileDialog::getOpenFileName(context_.window, context_.tr_text("fd_open_title"), QString(),
+                                     context_.tr_text("fd_open_filter"));
     if (path.isEmpty()) return;
     if (is_morv_path(to_std_string(path))) {
         _open_morv_file(path);
@@ -91,36 +86,36 @@ void MainWindow::open_project_dialog() {
     }
 }
 
-bool MainWindow::open_project(const QString& path) {
+bool OpenController::open_project(const QString& path) {
     if (!valid_storage_path(path)) {
-        warning_box(this, tr_text("dlg_open_error_title"), tr_text("dlg_open_invalid_path_text"));
+        warning_box(context_.window, context_.tr_text("dlg_open_error_title"),
+                    context_.tr_text("dlg_open_invalid_path_text"));
         return false;
     }
     if (_attempt_activate_if_project_already_open(path)) return true;
     _start_project_load(path,
-                        fill_window_text(tr_text("busy_loading_project_named"),
+                        fill_window_text(context_.tr_text("busy_loading_project_named"),
                                          {{QStringLiteral("name"), QFileInfo(path).fileName()}}));
     return true;
 }
 
-bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) {
+bool OpenController::_attempt_activate_if_project_already_open(const QString& path) {
     if (!valid_storage_path(path)) return false;
     const std::optional<QString> incoming = resolved_path(path);
     const QString incoming_trimmed = strip_qstring(path);
 
     auto show_open_document = [this, &path](const QString& doc_id, const char* log_key) {
-        info_box(this, tr_text("dlg_project_already_open_title"),
-                 tr_text("dlg_project_already_open_text"));
-        _documents->_activate_document(doc_id);
-        app_state->set_screen(Screen::WORKSPACE);
-        _present_workspace_panels();
-        _schedule_fit_workspace_canvas();
-        log_tr(log_key, std::nullopt, {{QStringLiteral("path"), path}});
+        info_box(context_.window, context_.tr_text("dlg_project_already_open_title"),
+                 context_.tr_text("dlg_project_already_open_text"));
+        context_.documents->_activate_document(doc_id);
+        context_.app_state->set_screen(Screen::WORKSPACE);
+        emit workspace_shown();
+        context_.log_tr(log_key, std::nullopt, {{QStringLiteral("path"), path}});
         return true;
     };
 
     std::vector<std::pair<QString, QString>> candidates;  // (doc id, file path)
-    for (const OpenProjectDocument& document : _documents->_open_documents) {
+    for (const OpenProjectDocument& document : context_.documents->open_documents()) {
         const std::optional<QString>& file_path = document.state->file_path;
         if (file_path && valid_storage_path(*file_path))
             candidates.emplace_back(document.doc_id, *file_path);
@@ -142,12 +137,13 @@ bool MainWindow::_attempt_activate_if_project_already_open(const QString& path) 
     return false;
 }
 
-void MainWindow::open_external_lorv_paths(const QStringList& paths) {
+void OpenController::open_external_lorv_paths(const QStringList& paths) {
     if (paths.isEmpty()) return;
-    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
-    raise();
-    activateWindow();
-    _documents->_remove_pristine_blank_projects_silent();
+    QWidget* window = context_.window;
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->raise();
+    window->activateWindow();
+    context_.documents->_remove_pristine_blank_projects_silent();
     for (const QString& path : paths) {
         if (is_morv_path(to_std_string(path))) {
             _open_morv_file(path);
@@ -157,50 +153,25 @@ void MainWindow::open_external_lorv_paths(const QStringList& paths) {
     }
 }
 
-void MainWindow::_open_dropped_external_project_paths(const QStringList& paths) {
+void OpenController::_open_dropped_external_project_paths(const QStringList& paths) {
     // The drag source waits for the drop to end; the boxes of an open must not hold it.
     QTimer::singleShot(0, this, [this, paths] { open_external_lorv_paths(paths); });
 }
 
-void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (mime_data_has_acceptable_project_file(event->mimeData())) {
-        event->acceptProposedAction();
-        return;
-    }
-    QMainWindow::dragEnterEvent(event);
-}
-
-void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (mime_data_has_acceptable_project_file(event->mimeData())) {
-        event->acceptProposedAction();
-        return;
-    }
-    QMainWindow::dragMoveEvent(event);
-}
-
-void MainWindow::dropEvent(QDropEvent* event) {
-    const QStringList paths = project_file_paths_from_mime_data(event->mimeData());
-    if (paths.isEmpty()) {
-        QMainWindow::dropEvent(event);
-        return;
-    }
-    event->acceptProposedAction();
-    _open_dropped_external_project_paths(paths);
-}
-
 // ---- the one load ----
 
-void MainWindow::_start_project_load(const QString& path, const QString& busy_message) {
+void OpenController::_start_project_load(const QString& path, const QString& busy_message) {
     _enqueue_load({false, path, busy_message});
 }
 
-void MainWindow::_start_morv_load(const QString& path, const QString& busy_message) {
+void OpenController::_start_morv_load(const QString& path, const QString& busy_message) {
     _enqueue_load({true, path, busy_message});
 }
 
-void MainWindow::_enqueue_load(QueuedLoad request) {
+void OpenController::_enqueue_load(QueuedLoad request) {
     const bool free = _project_load_thread == nullptr && !_load_result_in_progress &&
-                      !_dispatching_queued_loads && _queued_loads.empty() && !_application_closing;
+                      !_dispatching_queued_loads && _queued_loads.empty() &&
+                      !context_.shell->application_closing();
     if (free) {
         _begin_load(request);
         return;
@@ -209,8 +180,10 @@ void MainWindow::_enqueue_load(QueuedLoad request) {
     _start_next_queued_load();
 }
 
-void MainWindow::_start_next_queued_load() {
-    if (_dispatching_queued_loads || _load_result_in_progress || _application_closing) return;
+void OpenController::_start_next_queued_load() {
+    if (_dispatching_queued_loads || _load_result_in_progress ||
+        context_.shell->application_closing())
+        return;
     _dispatching_queued_loads = true;
     while (!_queued_loads.empty() && _project_load_thread == nullptr) {
         const QueuedLoad request = _queued_loads.front();
@@ -222,13 +195,13 @@ void MainWindow::_start_next_queued_load() {
     _dispatching_queued_loads = false;
 }
 
-void MainWindow::_begin_load(const QueuedLoad& request) {
+void OpenController::_begin_load(const QueuedLoad& request) {
     if (request.module) {
         _pending_morv_open_path = request.path;
     } else {
         _pending_open_path = request.path;
     }
-    _busy->begin(request.busy_message, 0);
+    context_.busy->begin(request.busy_message, 0);
 
     auto* thread = new QThread(this);
     QObject* worker = nullptr;
@@ -236,24 +209,24 @@ void MainWindow::_begin_load(const QueuedLoad& request) {
         auto* morv_worker = new MorvLoadWorker(request.path);
         morv_worker->moveToThread(thread);
         connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run, Qt::QueuedConnection);
-        connect(morv_worker, &MorvLoadWorker::finished, this, &MainWindow::_on_morv_file_loaded,
+        connect(morv_worker, &MorvLoadWorker::finished, this, &OpenController::_on_morv_file_loaded,
                 Qt::QueuedConnection);
-        connect(morv_worker, &MorvLoadWorker::failed, this, &MainWindow::_on_morv_file_load_failed,
-                Qt::QueuedConnection);
+        connect(morv_worker, &MorvLoadWorker::failed, this,
+                &OpenController::_on_morv_file_load_failed, Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::finished, thread, &QThread::quit,
                 Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::failed, thread, &QThread::quit, Qt::QueuedConnection);
         worker = morv_worker;
     } else {
         auto* project_worker = new ProjectLoadWorker(
-            request.path, language_from_setting(to_std_string(current_language)));
+            request.path, language_from_setting(to_std_string(context_.shell->language())));
         project_worker->moveToThread(thread);
         connect(thread, &QThread::started, project_worker, &ProjectLoadWorker::run,
                 Qt::QueuedConnection);
         connect(project_worker, &ProjectLoadWorker::finished, this,
-                &MainWindow::_on_project_file_loaded, Qt::QueuedConnection);
+                &OpenController::_on_project_file_loaded, Qt::QueuedConnection);
         connect(project_worker, &ProjectLoadWorker::failed, this,
-                &MainWindow::_on_project_file_load_failed, Qt::QueuedConnection);
+                &OpenController::_on_project_file_load_failed, Qt::QueuedConnection);
         connect(project_worker, &ProjectLoadWorker::finished, thread, &QThread::quit,
                 Qt::QueuedConnection);
         connect(project_worker, &ProjectLoadWorker::failed, thread, &QThread::quit,
@@ -270,7 +243,7 @@ void MainWindow::_begin_load(const QueuedLoad& request) {
     thread->start();
 }
 
-void MainWindow::_on_load_thread_finished(QThread* thread) {
+void OpenController::_on_load_thread_finished(QThread* thread) {
     thread->deleteLater();
     if (_project_load_thread != thread) return;
     _project_load_thread = nullptr;
@@ -282,119 +255,152 @@ void MainWindow::_on_load_thread_finished(QThread* thread) {
 
 // ---- results ----
 
-void MainWindow::_on_project_file_loaded(const Project& project, const QStringList& warnings) {
+void OpenController::_on_project_file_loaded(const Project& project, const QStringList& warnings) {
     const std::optional<QString> path = std::exchange(_pending_open_path, std::nullopt);
-    _busy->end();
-    if (!path || _application_closing) return;
+    context_.busy->end();
+    if (!path || context_.shell->application_closing()) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        for (const QString& warning : warnings) log(warning, LogCategory::SYSTEM);
+        for (const QString& warning : warnings) context_.shell->log(warning, LogCategory::SYSTEM);
         std::optional<QString> failure;
         try {
-            Project synced = _library->_sync_embedded_library_on_open(project, *path);
-            OpenProjectDocument document = OpenProjectDocument::create(this);
+            Project synced = context_.library->_sync_embedded_library_on_open(project, *path);
+            OpenProjectDocument document = OpenProjectDocument::create(context_.window);
             document.state->set_project(std::move(synced), *path);
             const QString doc_id = document.doc_id;
-            _documents->_add_and_show_document(document, [this, doc_id] {
-                if (_documents->_is_active_document_id(doc_id))
-                    _documents->_sync_project_name_from_file_path(false);
+            context_.documents->_add_and_show_document(document, [this, doc_id] {
+                if (context_.documents->_is_active_document_id(doc_id))
+                    context_.documents->_sync_project_name_from_file_path(false);
             });
-            _saves->push_recent_project(*path);
-            log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
+            context_.saves->push_recent_project(*path);
+            context_.log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
         } catch (...) {
             failure = QString();
         }
         if (failure) {
-            critical_box(this, tr_text("dlg_open_error_title"),
-                         tr_text("dlg_open_error_prefix") + *failure);
+            critical_box(context_.window, context_.tr_text("dlg_open_error_title"),
+                         context_.tr_text("dlg_open_error_prefix") + *failure);
         }
     }
     _start_next_queued_load();
 }
 
-void MainWindow::_on_project_file_load_failed(const QString& message) {
+void OpenController::_on_project_file_load_failed(const QString& message) {
     _pending_open_path.reset();
-    _busy->end();
-    if (_application_closing) return;
+    context_.busy->end();
+    if (context_.shell->application_closing()) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        critical_box(this, tr_text("dlg_open_error_title"),
-                     tr_text("dlg_open_error_prefix") + message);
+        critical_box(context_.window, context_.tr_text("dlg_open_error_title"),
+                     context_.tr_text("dlg_open_error_prefix") + message);
     }
     _start_next_queued_load();
 }
 
-void MainWindow::_on_morv_file_loaded(const MorvContents& contents) {
+void OpenController::_on_morv_file_loaded(const MorvContents& contents) {
     const std::optional<QString> path = std::exchange(_pending_morv_open_path, std::nullopt);
-    _busy->end();
-    if (!path || _application_closing) return;
+    context_.busy->end();
+    if (!path || context_.shell->application_closing()) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
         try {
             _finish_morv_open(*path, to_qstring(contents.name), contents.project);
         } catch (const std::exception& error) {
-            critical_box(this, tr_text("dlg_module_title"),
-                         tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
+            critical_box(
+                context_.window, context_.tr_text("dlg_module_title"),
+                context_.tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
         }
     }
     _start_next_queued_load();
 }
 
-void MainWindow::_on_morv_file_load_failed(const QString& message) {
+void OpenController::_on_morv_file_load_failed(const QString& message) {
     _pending_morv_open_path.reset();
-    _busy->end();
-    if (_application_closing) return;
+    context_.busy->end();
+    if (context_.shell->application_closing()) return;
     {
         const LoadResultScope scope(_load_result_in_progress);
-        critical_box(this, tr_text("dlg_module_title"),
-                     tr_text("dlg_module_load_error_prefix") + message);
+        critical_box(context_.window, context_.tr_text("dlg_module_title"),
+                     context_.tr_text("dlg_module_load_error_prefix") + message);
     }
     _start_next_queued_load();
 }
 
-void MainWindow::_finish_morv_open(const QString& path, const QString& name, const Project& inner) {
-    _library->_sync_morv_embedded_library(path);
+void OpenController::_finish_morv_open(const QString& path, const QString& name,
+                                       const Project& inner) {
+    context_.library->_sync_morv_embedded_library(path);
     QString module_name = strip_qstring(name);
     if (module_name.isEmpty()) module_name = QFileInfo(path).completeBaseName();
-    if (_library->_show_open_module_document(module_name)) return;
-    _library->_open_module_project_document(
+    if (context_.library->_show_open_module_document(module_name)) return;
+    context_.library->_open_module_project_document(
         project_for_library_module_edit(to_std_string(module_name), inner));
-    _help->_refresh_help_panel_tree();
-    log_tr("log_module_opened_from", LogCategory::SYSTEM,
-           {{QStringLiteral("name"), module_name}, {QStringLiteral("path"), path}});
+    emit module_opened();
+    context_.log_tr("log_module_opened_from", LogCategory::SYSTEM,
+                    {{QStringLiteral("name"), module_name}, {QStringLiteral("path"), path}});
 }
 
-void MainWindow::open_recent_project(const QString& path) {
-    const QStringList paths = _saves->_recent_projects();
+void OpenController::open_recent_project(const QString& path) {
+    const QStringList paths = context_.saves->_recent_projects();
     if (paths.isEmpty()) {
-        info_box(this, tr_text("recent_empty_title"), tr_text("recent_empty_text"));
+        info_box(context_.window, context_.tr_text("recent_empty_title"),
+                 context_.tr_text("recent_empty_text"));
         return;
     }
     const QString chosen = path.isNull() ? paths.front() : path;
     if (!valid_storage_path(chosen)) {
-        warning_box(this, tr_text("recent_missing_title"), tr_text("recent_invalid_entry_text"));
+        warning_box(context_.window, context_.tr_text("recent_missing_title"),
+                    context_.tr_text("recent_invalid_entry_text"));
         return;
     }
     if (!QFileInfo::exists(chosen)) {
-        warning_box(this, tr_text("recent_missing_title"),
-                    tr_text("recent_missing_prefix") + chosen);
+        warning_box(context_.window, context_.tr_text("recent_missing_title"),
+                    context_.tr_text("recent_missing_prefix") + chosen);
         return;
     }
     open_project(chosen);
 }
 
-void MainWindow::_open_morv_file(const QString& path) {
+void OpenController::_open_morv_file(const QString& path) {
     if (!path.endsWith(QStringLiteral(".morv"), Qt::CaseInsensitive)) return;
     const QFileInfo file(path);
     if (!file.isFile()) {
-        warning_box(this, tr_text("dlg_module_title"),
-                    tr_text("dlg_module_file_not_found") + QLatin1Char('\n') + path);
+        warning_box(context_.window, context_.tr_text("dlg_module_title"),
+                    context_.tr_text("dlg_module_file_not_found") + QLatin1Char('\n') + path);
         return;
     }
-    _start_morv_load(path, fill_window_text(tr_text("busy_loading_project_named"),
+    _start_morv_load(path, fill_window_text(context_.tr_text("busy_loading_project_named"),
                                             {{QStringLiteral("name"), file.fileName()}}));
+}
+
+void OpenController::refresh_recent_projects_menu() {
+    QMenu* menu = context_.chrome->recent_projects_menu;
+    if (!menu) return;
+    menu->clear();
+    _refresh_start_screen_recent_projects();
+    const QStringList paths = context_.saves->_recent_projects();
+    if (paths.isEmpty()) {
+        menu->addAction(context_.tr_text("recent_empty_placeholder"))->setEnabled(false);
+        return;
+    }
+    for (const QString& path : paths) {
+        // "&" would mark a shortcut letter; the entry shows the path as it is.
+        QAction* entry =
+            menu->addAction(QString(path).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        connect(entry, &QAction::triggered, this, [this, path] { open_recent_project(path); });
+    }
+}
+
+void OpenController::_refresh_start_screen_recent_projects() {
+    StartScreen* start_screen = context_.chrome->start_screen;
+    if (!start_screen) return;
+    start_screen->set_recent_projects(context_.saves->_recent_projects(),
+                                      context_.tr_text("recent_empty_placeholder"));
+}
+
+void OpenController::_wait_for_project_load_thread(int timeout_ms) {
+    wait_for_qthread(_project_load_thread, timeout_ms);
 }
 
 }  // namespace orvs
