@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QTextBlock>
@@ -64,6 +65,16 @@ double monotonic_s() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The interface thread's event loop for `ms`, as the application runs it: idle, it sleeps until
+// its next event. (settle_until polls without sleeping; on a loaded machine the scheduler then
+// treats the interface thread as one that never yields, and its stalls are the bench's own.)
+void run_event_loop_for(int ms) {
+    QEventLoop loop;
+    // A coarse timer may end the measurement 5% early or late.
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // The one device row the window asks for, selected.
@@ -234,9 +245,9 @@ int run_bench(int argc, char** argv) {
         settle_until([&] { return window.runs()->remote_test_thread() == nullptr; }, 20000);
         return 1;
     }
-    settle_until([] { return false; }, 1000);
+    run_event_loop_for(1000);
     measuring = true;
-    settle_until([] { return false; }, MEASURE_MS);
+    run_event_loop_for(MEASURE_MS);
     measuring = false;
     ticker.stop();
     std::printf("device_value_delay_median_ms: %.1f\n", percentile(delay_ms, 0.5));

@@ -1,6 +1,7 @@
 // Local runs of the shown window on the real engine: Play, the log lines and the running block,
 // Stop and F10, the clean-up, closing during a run, the event drain, the node time limit, the
-// runtime state file and the connection-status colours against a real TCP peer.
+// runtime state file and the connection-status colours against a real TCP peer; and the order in
+// which a device test's reports reach the log.
 
 #include <QAction>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "core/app_state.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_worker.hpp"
+#include "io/remote_player_test.hpp"
 #include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
@@ -130,6 +133,19 @@ protected:
 
 private:
     int ms_;
+};
+
+// A device test's thread that plays a script of its worker's reports in place of a device.
+class ScriptedReportThread : public QThread {
+public:
+    ScriptedReportThread(std::function<void()> script, QObject* parent)
+        : QThread(parent), script_(std::move(script)) {}
+
+protected:
+    void run() override { script_(); }
+
+private:
+    std::function<void()> script_;
 };
 
 // Every message box shown while it lives, by its Show event; with `close_them` each is closed
@@ -746,6 +762,85 @@ private slots:
         for (const QString& output : outputs) node.outputs.push_back(to_std_string(output));
         const std::optional<std::string> found = connection_status_port_name(node);
         QCOMPARE(found ? to_qstring(*found) : QString(), port);
+    }
+
+    // A device test's lines and link values come in bursts from its worker's thread: the log
+    // keeps their order around the reports that arrive as signals of their own (connected,
+    // failed), the last of them show before the clean-up's line when the stream ends, and
+    // nothing shows after Stop.
+    void device_test_reports_keep_their_order_data() {
+        QTest::addColumn<QString>("ending");  // "closed", "failed" or "stopped"
+        for (const char* ending : {"closed", "failed", "stopped"})
+            QTest::newRow(ending) << QString::fromLatin1(ending);
+    }
+    void device_test_reports_keep_their_order() {
+        QFETCH(QString, ending);
+        constexpr int BURST = 400;
+        load(project_of({logic("a", {}, {"out_1"}, ""), logic("b", {"in_1"}, {}, "", 300),
+                         tcp_client("up", closed_port(), 600)},
+                        {wire("L", "a", "b")}));
+        MessageBoxes boxes(true);
+        auto* worker =
+            new RemotePlayerTestWorker(QStringLiteral("127.0.0.1"), 22, QStringLiteral("orv"),
+                                       QStringLiteral("orv"), state().project);
+        const auto burst = [worker](const QString& name, int first_value) {
+            for (int i = 0; i < BURST; ++i) {
+                emit worker->log_category(name + QString::number(i), QStringLiteral("block_code"));
+                emit worker->link_wire_updated(QStringLiteral("L"),
+                                               RuntimeValue::from_int(first_value + i));
+            }
+            emit worker->port_output_updated(QStringLiteral("up"), QStringLiteral("status"),
+                                             RuntimeValue::from_int(1));
+        };
+        auto* thread = new ScriptedReportThread(
+            [worker, burst, ending] {
+                emit worker->log_plain(QStringLiteral("connecting"));
+                emit worker->connected();
+                burst(QStringLiteral("before "), 0);
+                if (ending == "stopped") {
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (!worker->stop_requested() && waited.elapsed() < 30000)
+                        QThread::msleep(5);
+                    burst(QStringLiteral("after "), BURST);
+                } else if (ending == "failed") {
+                    emit worker->failed(QStringLiteral("the stream broke"));
+                } else {
+                    emit worker->log_plain(QStringLiteral("closed by the device"));
+                }
+                emit worker->finished();
+            },
+            window().runs());
+        worker->moveToThread(thread);
+        window().runs()->_connect_remote_test(worker, thread);
+        window().runs()->_adopt_remote_test(thread, worker);
+        thread->start();
+
+        QStringList expected{
+            QStringLiteral("connecting"),
+            QStringLiteral("Тест устройства: TCP подключён, поток логов активен.")};
+        for (int i = 0; i < BURST; ++i) expected << QStringLiteral("before %1").arg(i);
+        if (ending == "stopped") {
+            QVERIFY(wait_logged(expected.back()));
+            QTRY_COMPARE(scene().node_items().at("up")->port_runtime_color("status"),
+                         NodeItem::PORT_CONNECTED_COLOR);
+            window().stop_project();
+            expected << QStringLiteral("Тест устройства: отключение TCP…");
+        } else if (ending == "failed") {
+            expected << QStringLiteral("Тест устройства: the stream broke");
+        } else {
+            expected << QStringLiteral("closed by the device");
+        }
+        expected << QStringLiteral("Тест устройства: сеанс завершён.");
+        QVERIFY(QTest::qWaitFor([&] { return !window().runs()->remote_test_thread(); }, 20000));
+        QCoreApplication::processEvents();
+        QCOMPARE(log_lines(), expected);
+        std::vector<RuntimeValue> values;
+        for (int i = 0; i < BURST; ++i) values.push_back(RuntimeValue::from_int(i));
+        QVERIFY(window().right_panel->incoming_log_values("L") == values);
+        QCOMPARE(boxes.titles, ending == "failed" ? QStringList{QStringLiteral("Тест устройства")}
+                                                  : QStringList{});
+        QVERIFY(controls_idle());
     }
 
     // Against a real peer: green while connected, red after the peer stops; a block with no

@@ -5,9 +5,14 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "canvas/canvas_scene.hpp"
@@ -37,6 +42,8 @@ constexpr int STATUS_STOPPING_MS = 3000;
 constexpr int THREAD_END_WAIT_MS = 1000;
 // The device test's clean-up waits this long for its thread before it goes on.
 constexpr int REMOTE_TEST_THREAD_WAIT_MS = 100;
+// The tick of the event drains, of a run and of a device test alike.
+constexpr int UI_DRAIN_TICK_MS = 20;
 
 QString event_text(const RuntimeValue& value) {
     return to_qstring(value.kind() == RuntimeValue::Kind::Text ? value.as_string()
@@ -73,11 +80,69 @@ std::optional<double> setting_number(const QVariant& value) {
 
 }  // namespace
 
+// The device test's log lines, link values and status values in the order its worker's thread
+// put them, and the places among them of the reports that come as queued signals of their own:
+// a tick takes lines and values only up to the oldest such place, and that report's slot takes
+// the rest before it, so that everything shows in the worker's order.
+class RemoteTestReports {
+public:
+    // In the worker's thread.
+    void put(RuntimeUiEvent event) {
+        queue_.put(std::move(event));
+        ++put_;
+    }
+    // In the worker's thread, as a report signal is emitted.
+    void mark() {
+        std::lock_guard lock(marks_mutex_);
+        marks_.push_back(put_);
+    }
+    // The rest in the interface thread. Up to `limit` events, none past the oldest mark.
+    std::vector<RuntimeUiEvent> take(int limit) {
+        std::lock_guard lock(marks_mutex_);
+        return take_events(marks_.empty() ? limit : std::min(limit, before_oldest_mark()));
+    }
+    // Every event before the oldest mark; the mark goes.
+    std::vector<RuntimeUiEvent> take_to_mark() {
+        std::lock_guard lock(marks_mutex_);
+        if (marks_.empty()) return {};
+        const int before = before_oldest_mark();
+        marks_.pop_front();
+        return take_events(before);
+    }
+    // Everything, past the marks too.
+    std::vector<RuntimeUiEvent> take_all() { return take_events(INT_MAX); }
+
+private:
+    int before_oldest_mark() const {
+        const std::uint64_t mark = marks_.front();
+        return mark > taken_ ? static_cast<int>(std::min<std::uint64_t>(mark - taken_, INT_MAX))
+                             : 0;
+    }
+    std::vector<RuntimeUiEvent> take_events(int limit) {
+        std::vector<RuntimeUiEvent> events = drain_runtime_ui_queue(queue_, limit);
+        taken_ += events.size();
+        return events;
+    }
+
+    RuntimeUiQueue queue_;
+    std::atomic<std::uint64_t> put_{0};
+    std::uint64_t taken_ = 0;
+    std::mutex marks_mutex_;
+    // The count of events put when each report signal was emitted, oldest first.
+    std::deque<std::uint64_t> marks_;
+};
+
 RunController::RunController(const WindowContext& context, QObject* parent)
     : QObject(parent), context_(context), _runtime_ui_queue(std::make_shared<RuntimeUiQueue>()) {
     _runtime_ui_timer = new QTimer(this);
-    _runtime_ui_timer->setInterval(20);
+    _runtime_ui_timer->setInterval(UI_DRAIN_TICK_MS);
     connect(_runtime_ui_timer, &QTimer::timeout, this, &RunController::_process_runtime_ui_queue);
+    _remote_test_timer = new QTimer(this);
+    _remote_test_timer->setInterval(UI_DRAIN_TICK_MS);
+    connect(_remote_test_timer, &QTimer::timeout, this, [this] {
+        if (_remote_test_reports)
+            _show_remote_reports(_remote_test_reports->take(RUNTIME_UI_DRAIN_LIMIT));
+    });
 }
 
 // ---- Play ----
@@ -422,28 +487,7 @@ void RunController::_start_remote_test(const DeviceTestStart& start) {
     auto* thread = new QThread(this);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &RemotePlayerTestWorker::run, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::log_plain, this,
-            &RunController::_on_remote_test_log_plain, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::log_category, this,
-            &RunController::_on_remote_player_category_log, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::link_wire_updated, this,
-            &RunController::remote_link_wire_updated, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::port_output_updated, this,
-            &RunController::_on_port_output_updated, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::connected, this,
-            &RunController::_on_remote_test_connected, Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::failed, this, &RunController::_on_remote_test_failed,
-            Qt::QueuedConnection);
-    connect(
-        worker, &RemotePlayerTestWorker::host_key_unknown, this,
-        [this, worker](const HostKeyOffer& offer) {
-            if (worker == _remote_test_worker) _remote_test_key_offer = offer;
-        },
-        Qt::QueuedConnection);
-    connect(worker, &RemotePlayerTestWorker::finished, thread, &QThread::quit);
-    connect(worker, &RemotePlayerTestWorker::failed, thread, &QThread::quit);
-    connect(thread, &QThread::finished, this, &RunController::_on_remote_test_thread_finished,
-            Qt::QueuedConnection);
+    _connect_remote_test(worker, thread);
 
     _remote_test_worker = worker;
     _remote_test_thread = thread;
@@ -459,6 +503,67 @@ void RunController::_start_remote_test(const DeviceTestStart& start) {
     context_.shell->log_tr("log_device_test_checking", LogCategory::SYSTEM,
                            {{QStringLiteral("host"), ssh.host}});
     thread->start();
+}
+
+void RunController::_connect_remote_test(RemotePlayerTestWorker* worker, QThread* thread) {
+    // A flooding player sends thousands of lines and values a second: a queued signal each
+    // would make a turn of the interface thread's event loop, and a repaint, each. They are
+    // queued in the worker's thread instead, and each tick shows what has come.
+    using Kind = RuntimeUiEventKind;
+    auto reports = std::make_shared<RemoteTestReports>();
+    const auto text_value = [](const QString& text) {
+        return RuntimeValue::text(to_std_string(text));
+    };
+    connect(
+        worker, &RemotePlayerTestWorker::log_plain, this,
+        [reports, text_value](const QString& text) {
+            // No category: a line of the worker's own.
+            reports->put(RuntimeUiEvent(Kind::LOG, {text_value(text), RuntimeValue::none()}));
+        },
+        Qt::DirectConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::log_category, this,
+        [reports, text_value](const QString& text, const QString& category) {
+            reports->put(RuntimeUiEvent(Kind::LOG, {text_value(text), text_value(category)}));
+        },
+        Qt::DirectConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::link_wire_updated, this,
+        [reports, text_value](const QString& link_id, const RuntimeValue& value) {
+            reports->put(RuntimeUiEvent(Kind::LINK_WIRE, {text_value(link_id), value}));
+        },
+        Qt::DirectConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::port_output_updated, this,
+        [reports, text_value](const QString& node_id, const QString& port,
+                              const RuntimeValue& value) {
+            reports->put(
+                RuntimeUiEvent(Kind::PORT_OUTPUT, {text_value(node_id), text_value(port), value}));
+        },
+        Qt::DirectConnection);
+    // Each mark is made as its signal is emitted, before the signal's queued slot can run.
+    connect(
+        worker, &RemotePlayerTestWorker::connected, this, [reports] { reports->mark(); },
+        Qt::DirectConnection);
+    connect(worker, &RemotePlayerTestWorker::connected, this,
+            &RunController::_on_remote_test_connected, Qt::QueuedConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::failed, this, [reports] { reports->mark(); },
+        Qt::DirectConnection);
+    connect(worker, &RemotePlayerTestWorker::failed, this, &RunController::_on_remote_test_failed,
+            Qt::QueuedConnection);
+    connect(
+        worker, &RemotePlayerTestWorker::host_key_unknown, this,
+        [this, worker](const HostKeyOffer& offer) {
+            if (worker == _remote_test_worker) _remote_test_key_offer = offer;
+        },
+        Qt::QueuedConnection);
+    connect(worker, &RemotePlayerTestWorker::finished, thread, &QThread::quit);
+    connect(worker, &RemotePlayerTestWorker::failed, thread, &QThread::quit);
+    connect(thread, &QThread::finished, this, &RunController::_on_remote_test_thread_finished,
+            Qt::QueuedConnection);
+    _remote_test_reports = reports;
+    _remote_test_timer->start();
 }
 
 void RunController::_on_shortcut_f11_device_test() {
@@ -491,13 +596,47 @@ void RunController::_on_remote_player_category_log(const QString& text, const QS
     context_.shell->log(text, log_category_from_value(RuntimeValue::text(to_std_string(category))));
 }
 
+void RunController::_show_remote_reports(const std::vector<RuntimeUiEvent>& events) {
+    run_logged("device test report drain", [&] {
+        using Kind = RuntimeUiEventKind;
+        const auto text = [](const RuntimeValue& value) { return to_qstring(value.as_string()); };
+        for (const RuntimeUiEvent& event : events) {
+            const std::vector<RuntimeValue>& args = event.args();
+            switch (event.kind()) {
+                case Kind::LOG:
+                    if (args[1].is_none()) {
+                        _on_remote_test_log_plain(text(args[0]));
+                    } else {
+                        _on_remote_player_category_log(text(args[0]), text(args[1]));
+                    }
+                    break;
+                case Kind::LINK_WIRE:
+                    emit remote_link_wire_updated(text(args[0]), args[1]);
+                    break;
+                case Kind::PORT_OUTPUT:
+                    _on_port_output_updated(text(args[0]), text(args[1]), args[2]);
+                    break;
+                default:
+                    break;
+            }
+        }
+    });
+}
+
+void RunController::_show_remote_reports_before_signal() {
+    if (_remote_test_reports && sender() != nullptr && sender() == _remote_test_worker)
+        _show_remote_reports(_remote_test_reports->take_to_mark());
+}
+
 void RunController::_on_remote_test_connected() {
+    _show_remote_reports_before_signal();
     if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
         return;
     context_.shell->log_tr("log_device_test_tcp_connected", LogCategory::SYSTEM);
 }
 
 void RunController::_on_remote_test_failed(const QString& message) {
+    _show_remote_reports_before_signal();
     if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
         return;
     // An unknown host key is asked about once the test has been cleaned up.
@@ -549,6 +688,9 @@ void RunController::_stop_remote_test_session() {
     _device_test_stopping = true;
     append_log_line("remote_test: mute worker UI signals", DiagnosticsLevel::Debug);
     _mute_remote_test_worker("remote_test: mute disconnect: ", false);
+    // What was queued is not shown any more.
+    _remote_test_timer->stop();
+    _remote_test_reports.reset();
     try {
         _remote_test_worker->request_stop();
         append_log_line("remote_test: request_stop() returned", DiagnosticsLevel::Debug);
@@ -566,6 +708,10 @@ void RunController::_on_remote_test_thread_finished() {
         QThread* thread = _remote_test_thread;
         RemotePlayerTestWorker* worker = _remote_test_worker;
         if (!thread) return;
+        // The last lines and values of a test that ended by itself show before its end.
+        if (_remote_test_reports) _show_remote_reports(_remote_test_reports->take_all());
+        _remote_test_timer->stop();
+        _remote_test_reports.reset();
         if (worker) {
             append_log_line("remote_test: disconnect worker signals", DiagnosticsLevel::Debug);
             _mute_remote_test_worker("remote_test: signal disconnect: ", true);

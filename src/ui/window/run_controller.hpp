@@ -1,8 +1,8 @@
 #pragma once
 
-// The local run (Play, F10, the 20 ms drain of the runtime event queue, Stop, the clean-up; its
-// thread, worker, queue and timer) and the device test (Test, F11, a RemotePlayerTestWorker in a
-// thread of its own, its stop and clean-up), at most one at a time. Link values leave as signals.
+// The local run (Play, F10, the 20 ms drain of the runtime event queue, Stop, the clean-up) and
+// the device test (Test, F11, a RemotePlayerTestWorker in a thread of its own whose log lines,
+// link values and status values are shown on a 20 ms tick of their own), at most one at a time.
 
 #include <QObject>
 #include <QPointer>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime_events.hpp"
 #include "io/ssh_client.hpp"
@@ -25,6 +26,7 @@ class QTimer;
 namespace orvs {
 
 class RemotePlayerTestWorker;
+class RemoteTestReports;
 class RuntimeUiQueue;
 class RuntimeWorker;
 struct WindowContext;
@@ -78,6 +80,9 @@ public:
     // The device test's worker while its thread runs, else null.
     RemotePlayerTestWorker* running_remote_test_worker() const;
     bool device_test_stopping() const { return _device_test_stopping; }
+    // The worker's reports to this controller, its end to the thread's quit and the thread's end
+    // to the clean-up; its queued lines and values are shown from now on.
+    void _connect_remote_test(RemotePlayerTestWorker* worker, QThread* thread);
     // Test hook: a thread and worker made elsewhere taken as a device test's.
     void _adopt_remote_test(QThread* thread, RemotePlayerTestWorker* worker) {
         _remote_test_thread = thread;
@@ -129,12 +134,19 @@ private:
     // False, after the refusal line, while a device test or a local run exists.
     bool _device_test_may_start();
     void _mute_remote_test_worker(const char* trace_prefix, bool with_finished);
+    // The device test's queued lines and values, as their slots show them.
+    void _show_remote_reports(const std::vector<RuntimeUiEvent>& events);
+    // In the slot of a report that came as a signal of its own: what was queued before it.
+    void _show_remote_reports_before_signal();
 
     const WindowContext& context_;
     DeviceTestHooks _device_test_hooks;
     QThread* _remote_test_thread = nullptr;
     RemotePlayerTestWorker* _remote_test_worker = nullptr;
     bool _device_test_stopping = false;
+    // The running test's queued lines and values, and the timer that shows them.
+    std::shared_ptr<RemoteTestReports> _remote_test_reports;
+    QTimer* _remote_test_timer = nullptr;
     // The running test's start, and the host key its worker did not know (with its start's place).
     std::optional<DeviceTestStart> _remote_test_start;
     std::optional<HostKeyOffer> _remote_test_key_offer;
