@@ -1019,7 +1019,7 @@ private slots:
         QFETCH(bool, probe_fails);
         QFETCH(bool, again);
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("d");
         if (device_shell("test -f /com/programms/prog1.py && echo there") != "there\n") {
@@ -1114,7 +1114,7 @@ private slots:
     // through in time) keeps the script's copy and the row's recorded count, and shows its box.
     void a_failed_deployment_keeps_the_copy_and_the_count() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("d");
         panel().set_device_deployed_block_count("d", 5);
@@ -1135,7 +1135,7 @@ private slots:
     // within the close's bound and leaves no thread behind.
     void device_test_stops_in_its_ssh_phase() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("d");
         select(QStringLiteral("d"));
@@ -1171,7 +1171,7 @@ private slots:
     // are the same device: the limits hold for the window, not per row.
     void busy_rules_table_inside_the_settings_dialog() {
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("en");
+        window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("a");
         add_device_row("b", QStringLiteral("second"));
@@ -1456,7 +1456,7 @@ private slots:
     void settings_write_reaches_the_device() {
         QFETCH(bool, dhcp);
         if (!need_device()) QSKIP("no test device");
-        window().apply_language("ru");
+        window().panels()->apply_language("ru");
         LabDevice device = *device_;
         if (dhcp) {
             device = lab_->up("win2");

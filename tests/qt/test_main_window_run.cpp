@@ -824,7 +824,7 @@ private slots:
             QVERIFY(wait_logged(expected.back()));
             QTRY_COMPARE(scene().node_items().at("up")->port_runtime_color("status"),
                          NodeItem::PORT_CONNECTED_COLOR);
-            window().stop_project();
+            window().runs()->stop_project();
             expected << QStringLiteral("Тест устройства: отключение TCP…");
         } else if (ending == "failed") {
             expected << QStringLiteral("Тест устройства: the stream broke");
