@@ -1498,7 +1498,8 @@ private slots:
         QVERIFY(wait_idle());
         const QString box = dhcp ? "Файлы /etc/network/interfaces записаны;"
                                  : "Файлы /etc/network/interfaces и /etc/resolv.conf записаны;";
-        QTRY_VERIFY2(boxes_->has("Сеть", box), qPrintable(boxes_->titles().join(", ")));
+        QTRY_VERIFY2(boxes_->has("Сеть", box),
+                     qPrintable(boxes_->seen.empty() ? QString() : boxes_->seen.back().text));
         const std::string interfaces = shell("cat /etc/network/interfaces");
         const std::string resolv = shell("cat /etc/resolv.conf");
         // The device reboots a few seconds after the write.

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "blocks/validation.hpp"
 #include "canvas/canvas_scene.hpp"
@@ -611,6 +612,7 @@ void DeviceOperationsController::_open_device_network_apply_dialog(const Network
     }
     _device_settings_dialog = nullptr;
     _device_logs_ssh_params.reset();
+    _device_logs_list_again = false;
     dialog->deleteLater();
     if (!read) return;
     _iface_apply_row_id = row_id;
@@ -705,7 +707,14 @@ void DeviceOperationsController::_release_log_buttons() {
 }
 
 void DeviceOperationsController::_start_device_logs_list_fetch() {
-    if (_device_logs_list_thread || !_device_settings_dialog || !_device_logs_ssh_params) return;
+    if (!_device_settings_dialog || !_device_logs_ssh_params) return;
+    // A list asked for while one runs (after a deletion or a clear beside it) runs once that one
+    // has ended: the running one may have read the folder before the change.
+    if (_device_logs_list_thread) {
+        _device_logs_list_again = true;
+        return;
+    }
+    _device_logs_list_again = false;
     const DeviceSshParams ssh = *_device_logs_ssh_params;
     _device_settings_dialog->set_device_logs_loading();
     auto* worker = new OrvDeviceLogsListWorker(ssh.host, ssh.port, ssh.login, ssh.password);
@@ -719,7 +728,10 @@ void DeviceOperationsController::_start_device_logs_list_fetch() {
         Qt::QueuedConnection);
     const auto retry = [this] { _start_device_logs_list_fetch(); };
     QThread* thread = _start_thread(
-        worker, ORVS_CLEAR_PAIR(_device_logs_list_thread, _device_logs_list_worker, (void)0),
+        worker,
+        ORVS_CLEAR_PAIR(_device_logs_list_thread, _device_logs_list_worker,
+                        if (std::exchange(_device_logs_list_again, false))
+                            _refresh_device_settings_logs()),
         [this](const QString& text) {
             context_.shell->log_tr("log_device_logs_list_failed", LogCategory::SYSTEM,
                                    {{QStringLiteral("message"), text}});

@@ -149,6 +149,8 @@ public:
     std::optional<QString> _device_remove_project_row_id;
     QPointer<DeviceNetworkSettingsDialog> _device_settings_dialog;
     std::optional<DeviceSshParams> _device_logs_ssh_params;
+    // A list was asked for while one ran: it runs once that one has ended.
+    bool _device_logs_list_again = false;
 
 signals:
     // A host-key question is about to show (tests and the gallery watch it).
