@@ -354,6 +354,16 @@ class MainWindowDevicesTest : public QObject {
         QTest::keyClick(window_.get(), key);
         return true;
     }
+    // Closes the window during a device test: the close waits at most 12 s for the test and
+    // leaves no thread behind.
+    bool close_during_device_test() {
+        const int left_before = MainWindow::threads_left_running_at_exit();
+        QElapsedTimer closing;
+        closing.start();
+        return window_->close() && closing.elapsed() < 13000 &&
+               MainWindow::threads_left_running_at_exit() == left_before &&
+               !window().runs()->remote_test_thread();
+    }
     void keep_shown() {
         shown_ << log_lines();
         for (const Boxes::Seen& s : boxes_->seen) shown_ << s.title << s.text;
@@ -843,13 +853,7 @@ private slots:
         // Closing the window during a test stops it; the close waits at most 12 s for it.
         QVERIFY(press(Qt::Key_F11));
         QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000));
-        const int left_before = MainWindow::threads_left_running_at_exit();
-        QElapsedTimer closing;
-        closing.start();
-        QVERIFY(window_->close());
-        QVERIFY(closing.elapsed() < 13000);
-        QCOMPARE(MainWindow::threads_left_running_at_exit(), left_before);
-        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         QCOMPARE(log_lines().count(done), 2);
     }
 
@@ -1154,13 +1158,7 @@ private slots:
 
         QVERIFY(press(Qt::Key_F11));
         QVERIFY(window().runs()->remote_test_thread());
-        const int left_before = MainWindow::threads_left_running_at_exit();
-        QElapsedTimer closing;
-        closing.start();
-        QVERIFY(window_->close());
-        QVERIFY(closing.elapsed() < 13000);
-        QCOMPARE(MainWindow::threads_left_running_at_exit(), left_before);
-        QVERIFY(!window().runs()->remote_test_thread());
+        QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         lab_->resume_sshd(device_->name);
     }
 
