@@ -1256,10 +1256,15 @@ private slots:
         };
 
         // The settings request; once its probe and read-back have both given their results, in
-        // their own threads, the device pauses: the dialog's list then starts held.
+        // their own threads, the device pauses: the dialog's list then starts held. The pause
+        // is made in the worker's thread and may land after the dialog opened: the table starts
+        // once it has.
         std::atomic<int> results{0};
+        std::atomic<bool> paused{false};
         const auto count_result = [&] {
-            if (++results == 2) lab_->pause_sshd(device_->name);
+            if (++results != 2) return;
+            lab_->pause_sshd(device_->name);
+            paused = true;
         };
         emit panel().device_network_interfaces_requested("a");
         QVERIFY(ops()._network_probe_worker && ops()._deployed_project_fetch_worker);
@@ -1305,6 +1310,7 @@ private slots:
             }
             const Group& g = groups[group];
             if (!held) {
+                if (group == 0 && !paused) return;
                 if (group > 0) {
                     if (ops().any_running()) return;
                     lab_->pause_sshd(device_->name);
@@ -1342,7 +1348,9 @@ private slots:
                 (dialog->logs_table()->rowCount() != 1 || !dialog->logs_table()->item(0, 0) ||
                  dialog->logs_table()->item(0, 0)->text() != "a.log"))
                 problems << "the list after the deletion has " +
-                                QString::number(dialog->logs_table()->rowCount()) + " rows";
+                                QString::number(dialog->logs_table()->rowCount()) + " rows (" +
+                                dialog->logs_total_label()->text() + "); " +
+                                log_lines().filter("Log").join(" | ");
             held = false;
             ++group;
         });
