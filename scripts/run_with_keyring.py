@@ -4,6 +4,8 @@
 --keyring: inside a private D-Bus session (dbus-run-session) with a GNOME Keyring daemon whose
 login keyring is unlocked with a random password; the daemon is ended with the program.
 --no-bus: with no session bus and no display, as on a machine without a desktop session.
+--silent-bus: inside a private D-Bus session with no secret service; the program registers one
+that never answers.
 
 Exits with 77 (skipped) when the tools of the keyring mode are missing.
 """
@@ -41,8 +43,9 @@ def private_environment(base):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("--keyring", "--no-bus"):
-        print("usage: run_with_keyring.py --keyring|--no-bus PROGRAM [ARG...]", file=sys.stderr)
+    if len(sys.argv) < 3 or sys.argv[1] not in ("--keyring", "--no-bus", "--silent-bus"):
+        print("usage: run_with_keyring.py --keyring|--no-bus|--silent-bus PROGRAM [ARG...]",
+              file=sys.stderr)
         return 2
     mode, command = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="orvs-keyring-") as base:
@@ -50,11 +53,15 @@ def main():
         if mode == "--no-bus":
             env["ORVS_TEST_CREDENTIAL_STORE"] = "none"
             return subprocess.run(command, env=env, check=False).returncode
-        missing = [tool for tool in ("dbus-run-session", "gnome-keyring-daemon")
-                   if shutil.which(tool) is None]
+        tools = ["dbus-run-session"] + (["gnome-keyring-daemon"] if mode == "--keyring" else [])
+        missing = [tool for tool in tools if shutil.which(tool) is None]
         if missing:
             print("skipped: not installed: " + ", ".join(missing))
             return 77
+        if mode == "--silent-bus":
+            env["ORVS_TEST_CREDENTIAL_STORE"] = "silent"
+            return subprocess.run(["dbus-run-session", "--", *command], env=env,
+                                  stdin=subprocess.DEVNULL, check=False).returncode
         env["ORVS_TEST_CREDENTIAL_STORE"] = "keyring"
         session = subprocess.Popen(
             ["dbus-run-session", "--", "sh", "-c", SESSION_SCRIPT, "sh", *command],

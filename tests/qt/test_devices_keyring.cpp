@@ -1,12 +1,15 @@
 // The device rows' SSH passwords in the desktop's credential store, through the real main
 // window and a settings file on disk: a private session bus with GNOME Keyring, a locked
-// keyring, and no session bus at all (scripts/run_with_keyring.py sets up each).
+// keyring, a secret service that never answers, and no session bus at all
+// (scripts/run_with_keyring.py sets up each).
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QSettings>
@@ -63,6 +66,13 @@ int count_of(const QString& text, const QString& part) {
 
 bool keyring_mode() { return qgetenv("ORVS_TEST_CREDENTIAL_STORE") == "keyring"; }
 
+// Takes every call to the secret service and answers none.
+class SilentSecretService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return QString(); }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+};
+
 void add_device_by_dialog(orvs::DevicesPanel* panel, const QString& name, const QString& password) {
     auto done = orvs_test::fill_next_dialog<orvs::AddDeviceDialog>([=](orvs::AddDeviceDialog* d) {
         orvs_test::type_into(d->name_edit(), name);
@@ -84,6 +94,7 @@ private slots:
     void window_restart_keeps_rows_selection_and_passwords();
     void locked_keyring_keeps_passwords_in_memory();
     void without_bus_passwords_live_for_the_run();
+    void silent_store_holds_nothing_past_its_deadline();
 };
 
 void TestDevicesKeyring::initTestCase() {
@@ -215,6 +226,55 @@ void TestDevicesKeyring::without_bus_passwords_live_for_the_run() {
     QVERIFY(disk.contains(row_id.toUtf8()));
     QVERIFY(!disk.contains("typed-pass"));
     QVERIFY(disk.contains("old-pass-a"));
+}
+
+void TestDevicesKeyring::silent_store_holds_nothing_past_its_deadline() {
+    QVERIFY2(qgetenv("ORVS_TEST_CREDENTIAL_STORE") == "silent",
+             "runs on a bus whose secret service never answers");
+    QDBusConnection silent =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("silent"));
+    SilentSecretService service;
+    QVERIFY(silent.registerVirtualObject(QStringLiteral("/"), &service, QDBusConnection::SubPath));
+    QVERIFY(silent.registerService(QStringLiteral("org.freedesktop.secrets")));
+
+    // Five keys share one wait; a store that ran past its deadline is not asked again.
+    KeychainCredentialStore store(QStringLiteral("ORVS-test"), 1000);
+    QElapsedTimer waited;
+    waited.start();
+    const orvs::CredentialReadResult read =
+        store.read({QStringLiteral("k1"), QStringLiteral("k2"), QStringLiteral("k3"),
+                    QStringLiteral("k4"), QStringLiteral("k5")});
+    QVERIFY2(waited.elapsed() < 4000, qPrintable(QString::number(waited.elapsed())));
+    QVERIFY(read.found.isEmpty());
+    QVERIFY2(read.error.contains(QStringLiteral("did not answer")), qPrintable(read.error));
+    QVERIFY(!store.usable());
+    waited.restart();
+    QVERIFY(!store.write(QStringLiteral("k1"), QStringLiteral("x")));
+    QVERIFY(waited.elapsed() < 1000);
+
+    // A stored list whose passwords are in the store: the rows come with empty passwords, said
+    // once; a password typed in this run lives in memory and never reaches the file.
+    orvs_test::IsolatedUserFolders folders;
+    store_settings(QStringLiteral(R"([{"row_id": "%1", "mac_key": "aa:bb:cc:00:00:0a",)"
+                                  R"( "device_name": "Hall", "ip_address": "10.7.0.1",)"
+                                  R"( "ssh_login": "pi"}])")
+                       .arg(ROW_A),
+                   ROW_A);
+    MainWindow window;
+    orvs::RightSidebar* sidebar = window.right_panel;
+    QCOMPARE(sidebar->selected_device_row_id(), ROW_A);
+    QCOMPARE(sidebar->device_ssh_connect_params(ROW_A)->password, QString());
+    add_device_by_dialog(sidebar->devices_tab(), QStringLiteral("Memory"),
+                         QStringLiteral("typed-pass"));
+    const QString row_id = *sidebar->selected_device_row_id();
+    QCOMPARE(sidebar->device_ssh_connect_params(row_id)->password, QStringLiteral("typed-pass"));
+    QTRY_COMPARE(count_of(log_text(window), QStringLiteral("Credential store unavailable")), 1);
+    QVERIFY2(log_text(window).contains(QStringLiteral("were not read and are empty")),
+             qPrintable(log_text(window)));
+    QVERIFY(window.close());
+    const QByteArray disk = settings_on_disk();
+    QVERIFY(disk.contains(row_id.toUtf8()));
+    QVERIFY(!disk.contains("typed-pass"));
 }
 
 ORVS_QTEST_MAIN(TestDevicesKeyring, true)
