@@ -180,6 +180,7 @@ private slots:
     void merge_survives_odd_and_many_replies();
     void load_data();
     void load();
+    void no_default_password_unless_the_store_holds_one();
     void load_takes_malformed_lists_apart();
     void snapshot_keeps_member_order_and_display_order_without_password();
     void cycle_refresh_twice_starts_one_cycle();
@@ -300,6 +301,10 @@ void DevicesPanelTest::merge_data() {
         << QStringList{"z|192.168.001.010|00:00:00:00:00:00"}
         << R"([{"device_name": "x", "ip": "192.168.1.10", "mac": "aa:bb:cc:dd:ee:0a"}])"
         << QStringList{"z|192.168.001.010|aa:bb:cc:dd:ee:0a"};
+    QTest::newRow("an all-zero reply MAC makes a row a later reply of its IP completes")
+        << QStringList{} << R"([{"device_name": "z", "ip": "10.0.0.11", "mac": "00:00:00:00:00:00"},
+              {"device_name": "y", "ip": "10.0.0.11", "mac": "aa:bb:cc:dd:ee:0b"}])"
+        << QStringList{"z|10.0.0.11|aa:bb:cc:dd:ee:0b"};
     QTest::newRow("known row matched by MAC and IP stays")
         << QStringList{"k|::ffff:10.0.0.7|aa:bb:cc:dd:ee:07"}
         << R"([{"device_name": "new name", "ip": "10.0.0.7", "mac": "AA:BB:CC:DD:EE:07"}])"
@@ -482,6 +487,20 @@ void DevicesPanelTest::load() {
     QCOMPARE(dirty.count(), 0);
     QTest::qWait(20);
     QCOMPARE(dirty.count(), entry.contains(QStringLiteral("clear!")) ? 1 : 0);
+}
+
+void DevicesPanelTest::no_default_password_unless_the_store_holds_one() {
+    SharedMemoryStore store;
+    DevicesPanel panel(language_en);
+    panel.set_language("en");
+    panel.load_devices_from_settings(parse(R"([{"row_id": "r2", "ip_address": "10.0.0.2"}])"));
+    panel.merge_replies(
+        {{{"device_name", "new"}, {"ip", "10.0.0.3"}, {"mac", "aa:00:00:00:00:03"}}});
+    QCOMPARE(panel.rows().size(), std::size_t(2));
+    for (const _OrvDeviceRow& row : panel.rows().rows()) {
+        QCOMPARE(row.ssh_login, QStringLiteral("root"));
+        QCOMPARE(row.ssh_password, QString());
+    }
 }
 
 void DevicesPanelTest::load_takes_malformed_lists_apart() {
