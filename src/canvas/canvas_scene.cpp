@@ -483,8 +483,11 @@ void CanvasScene::clear_and_load_project(Project& project) {
     // One look at the library folders serves the enable rule and the label of every block.
     const LookupBatch batch;
     const LibraryNameLookup library(rules_.module_store());
+    node_items_.reserve(project.nodes.size());
+    link_items_.reserve(project.links.size());
+    link_models_by_id_.reserve(project.links.size());
     for (Node& node : project.nodes) {
-        node = migrate_legacy_node(node);
+        migrate_legacy_node_in_place(node);
         ensure_logic_enable_input_in_place(node, rules_.module_store());
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
