@@ -61,36 +61,51 @@ Item* item_cast(QGraphicsItem* item) {
 
 }  // namespace
 
+void CanvasScene::ContentBounds::Edges::widen(const QRectF& rect) {
+    left = std::min(left, rect.left());
+    top = std::min(top, rect.top());
+    right = std::max(right, rect.right());
+    bottom = std::max(bottom, rect.bottom());
+}
+
+bool CanvasScene::ContentBounds::Edges::on_edge(const QRectF& rect) const {
+    return rect.left() <= left || rect.top() <= top || rect.right() >= right ||
+           rect.bottom() >= bottom;
+}
+
 void CanvasScene::ContentBounds::set(const QGraphicsItem* item, const std::optional<QRectF>& rect) {
     const auto it = rects_.find(item);
     if (it != rects_.end()) {
         if (rect && *rect == it->second) return;
-        left_.erase(left_.find(it->second.left()));
-        top_.erase(top_.find(it->second.top()));
-        right_.erase(right_.find(it->second.right()));
-        bottom_.erase(bottom_.find(it->second.bottom()));
+        if (edges_ && edges_->on_edge(it->second)) stale_ = true;
         rects_.erase(it);
     }
-    if (!rect || !finite_rect(*rect)) return;
-    rects_.emplace(item, *rect);
-    left_.insert(rect->left());
-    top_.insert(rect->top());
-    right_.insert(rect->right());
-    bottom_.insert(rect->bottom());
+    if (rect && finite_rect(*rect)) {
+        rects_.emplace(item, *rect);
+        if (!edges_) {
+            edges_ = Edges{rect->left(), rect->top(), rect->right(), rect->bottom()};
+        } else {
+            edges_->widen(*rect);
+        }
+    }
+    if (rects_.empty()) clear();
 }
 
 void CanvasScene::ContentBounds::clear() {
     rects_.clear();
-    left_.clear();
-    top_.clear();
-    right_.clear();
-    bottom_.clear();
+    edges_.reset();
+    stale_ = false;
 }
 
 std::optional<QRectF> CanvasScene::ContentBounds::bounds() const {
     if (rects_.empty()) return std::nullopt;
-    return QRectF(QPointF(*left_.begin(), *top_.begin()),
-                  QPointF(*right_.rbegin(), *bottom_.rbegin()));
+    if (stale_) {
+        const QRectF& first = rects_.begin()->second;
+        edges_ = Edges{first.left(), first.top(), first.right(), first.bottom()};
+        for (const auto& [item, rect] : rects_) edges_->widen(rect);
+        stale_ = false;
+    }
+    return QRectF(QPointF(edges_->left, edges_->top), QPointF(edges_->right, edges_->bottom));
 }
 
 CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
