@@ -201,12 +201,15 @@ void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
 }
 
 void CanvasScene::_apply_sheet_visibility() {
-    const ViewUpdatesPaused paused(views());
     const ProjectState* state = project_state_;
-    auto node_shown = [&](std::string_view node_id) {
+    show_active_sheet([&](const std::string& node_id) {
         const Node* node = state ? state->get_node(node_id) : nullptr;
         return node && node_on_active_sheet(*node);
-    };
+    });
+}
+
+void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)>& node_shown) {
+    const ViewUpdatesPaused paused(views());
     for (const auto& [id, item] : node_items_) {
         const bool visible = node_shown(id);
         if (!visible) item->setSelected(false);
@@ -516,7 +519,16 @@ void CanvasScene::clear_and_load_project(Project& project) {
     }
     _load_canvas_annotations_from_meta();
 
-    _apply_sheet_visibility();
+    if (project_state_ && &project == &project_state_->project) {
+        // Each block item took the visibility of its sheet from the first block of its id, the
+        // one a lookup by id finds; the links follow their block items.
+        show_active_sheet([this](const std::string& node_id) {
+            const auto item = node_items_.find(node_id);
+            return item != node_items_.end() && item->second->isVisible();
+        });
+    } else {
+        _apply_sheet_visibility();
+    }
     commands_enabled_ = true;
     ensure_scene_rect_covers_nodes();
 }

@@ -289,6 +289,10 @@ private:
 
     using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
 
+    // Shows the items of the active sheet, a block where `node_shown` says so and a link where
+    // both its blocks show, and hides the others.
+    void show_active_sheet(const std::function<bool(const std::string&)>& node_shown);
+
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
     // Draws a link the document holds and shows it when both its blocks are on the shown sheet.

@@ -110,11 +110,13 @@ void CanvasSceneTest::sheet_visibility() {
     project.meta = {{"sheet_names", {"List_1", "B"}}, {"sheet_name", "List_1"}};
     project.nodes = {make_node("a", 0, 0), make_node("b", 300, 0),
                      make_node("c", 0, 0, {"in_1"}, {"out_1"}, "B"),
-                     make_node("d", 600, 0, {"in_1"}, {"out_1"}, " ")};
+                     make_node("d", 600, 0, {"in_1"}, {"out_1"}, " "),
+                     make_node("a", 900, 0, {"in_1"}, {"out_1"}, "B")};
     project.links = {make_link("ab", "a", "b"), make_link("ac", "a", "c"),
                      make_link("ca", "c", "a"), make_link("bd", "b", "d")};
     f.load(project);
-    // A blank sheet name is the first sheet, as the document state counts it.
+    // A blank sheet name is the first sheet, as the document state counts it; a repeated id
+    // shows by its first block's sheet.
     QCOMPARE(visible_items(f), QStringLiteral("a,ab,b,bd,d"));
 
     f.item("a")->setSelected(true);
