@@ -48,6 +48,8 @@ void set_inputs(Node& node, std::vector<std::string> inputs) {
     Json aliases = Json::object();
     Json flags = Json::object();
     Json types = Json::object();
+    for (Json* map : {&aliases, &flags, &types})
+        map->get_ref<Json::object_t&>().reserve(unique.size());
     for (const std::string& port : unique) {
         const Json* alias = member(node.alias_inputs, port);
         const Json* logged = member(node.log_inputs, port);

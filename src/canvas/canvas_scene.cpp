@@ -61,36 +61,51 @@ Item* item_cast(QGraphicsItem* item) {
 
 }  // namespace
 
+void CanvasScene::ContentBounds::Edges::widen(const QRectF& rect) {
+    left = std::min(left, rect.left());
+    top = std::min(top, rect.top());
+    right = std::max(right, rect.right());
+    bottom = std::max(bottom, rect.bottom());
+}
+
+bool CanvasScene::ContentBounds::Edges::on_edge(const QRectF& rect) const {
+    return rect.left() <= left || rect.top() <= top || rect.right() >= right ||
+           rect.bottom() >= bottom;
+}
+
 void CanvasScene::ContentBounds::set(const QGraphicsItem* item, const std::optional<QRectF>& rect) {
     const auto it = rects_.find(item);
     if (it != rects_.end()) {
         if (rect && *rect == it->second) return;
-        left_.erase(left_.find(it->second.left()));
-        top_.erase(top_.find(it->second.top()));
-        right_.erase(right_.find(it->second.right()));
-        bottom_.erase(bottom_.find(it->second.bottom()));
+        if (edges_ && edges_->on_edge(it->second)) stale_ = true;
         rects_.erase(it);
     }
-    if (!rect || !finite_rect(*rect)) return;
-    rects_.emplace(item, *rect);
-    left_.insert(rect->left());
-    top_.insert(rect->top());
-    right_.insert(rect->right());
-    bottom_.insert(rect->bottom());
+    if (rect && finite_rect(*rect)) {
+        rects_.emplace(item, *rect);
+        if (!edges_) {
+            edges_ = Edges{rect->left(), rect->top(), rect->right(), rect->bottom()};
+        } else {
+            edges_->widen(*rect);
+        }
+    }
+    if (rects_.empty()) clear();
 }
 
 void CanvasScene::ContentBounds::clear() {
     rects_.clear();
-    left_.clear();
-    top_.clear();
-    right_.clear();
-    bottom_.clear();
+    edges_.reset();
+    stale_ = false;
 }
 
 std::optional<QRectF> CanvasScene::ContentBounds::bounds() const {
     if (rects_.empty()) return std::nullopt;
-    return QRectF(QPointF(*left_.begin(), *top_.begin()),
-                  QPointF(*right_.rbegin(), *bottom_.rbegin()));
+    if (stale_) {
+        const QRectF& first = rects_.begin()->second;
+        edges_ = Edges{first.left(), first.top(), first.right(), first.bottom()};
+        for (const auto& [item, rect] : rects_) edges_->widen(rect);
+        stale_ = false;
+    }
+    return QRectF(QPointF(edges_->left, edges_->top), QPointF(edges_->right, edges_->bottom));
 }
 
 CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
@@ -186,12 +201,15 @@ void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
 }
 
 void CanvasScene::_apply_sheet_visibility() {
-    const ViewUpdatesPaused paused(views());
     const ProjectState* state = project_state_;
-    auto node_shown = [&](std::string_view node_id) {
+    show_active_sheet([&](const std::string& node_id) {
         const Node* node = state ? state->get_node(node_id) : nullptr;
         return node && node_on_active_sheet(*node);
-    };
+    });
+}
+
+void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)>& node_shown) {
+    const ViewUpdatesPaused paused(views());
     for (const auto& [id, item] : node_items_) {
         const bool visible = node_shown(id);
         if (!visible) item->setSelected(false);
@@ -483,8 +501,11 @@ void CanvasScene::clear_and_load_project(Project& project) {
     // One look at the library folders serves the enable rule and the label of every block.
     const LookupBatch batch;
     const LibraryNameLookup library(rules_.module_store());
+    node_items_.reserve(project.nodes.size());
+    link_items_.reserve(project.links.size());
+    link_models_by_id_.reserve(project.links.size());
     for (Node& node : project.nodes) {
-        node = migrate_legacy_node(node);
+        migrate_legacy_node_in_place(node);
         ensure_logic_enable_input_in_place(node, rules_.module_store());
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
@@ -498,7 +519,16 @@ void CanvasScene::clear_and_load_project(Project& project) {
     }
     _load_canvas_annotations_from_meta();
 
-    _apply_sheet_visibility();
+    if (project_state_ && &project == &project_state_->project) {
+        // Each block item took the visibility of its sheet from the first block of its id, the
+        // one a lookup by id finds; the links follow their block items.
+        show_active_sheet([this](const std::string& node_id) {
+            const auto item = node_items_.find(node_id);
+            return item != node_items_.end() && item->second->isVisible();
+        });
+    } else {
+        _apply_sheet_visibility();
+    }
     commands_enabled_ = true;
     ensure_scene_rect_covers_nodes();
 }

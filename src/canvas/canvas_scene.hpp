@@ -268,7 +268,8 @@ signals:
     void undo_index_changed();
 
 private:
-    // Exact bounds of the visible content, kept per item as it changes.
+    // Exact bounds of the visible content, kept per item as it changes. A growing item widens
+    // them at once; one that leaves or shrinks from an edge has them found again when next asked.
     class ContentBounds {
     public:
         void set(const QGraphicsItem* item, const std::optional<QRectF>& rect);
@@ -276,11 +277,21 @@ private:
         std::optional<QRectF> bounds() const;
 
     private:
+        struct Edges {
+            double left, top, right, bottom;
+            void widen(const QRectF& rect);
+            bool on_edge(const QRectF& rect) const;
+        };
         std::unordered_map<const QGraphicsItem*, QRectF> rects_;
-        std::multiset<double> left_, top_, right_, bottom_;
+        mutable std::optional<Edges> edges_;  // when known; empty while rects_ is
+        mutable bool stale_ = false;
     };
 
     using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
+
+    // Shows the items of the active sheet, a block where `node_shown` says so and a link where
+    // both its blocks show, and hides the others.
+    void show_active_sheet(const std::function<bool(const std::string&)>& node_shown);
 
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);

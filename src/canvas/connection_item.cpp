@@ -6,6 +6,8 @@
 #include <QStyleOptionGraphicsItem>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "canvas/node_item.hpp"
 #include "canvas/scene_base.hpp"
@@ -19,6 +21,21 @@ const QColor ConnectionItem::COLOR_COMMENTED{0x6B, 0x72, 0x80};
 const QColor ConnectionItem::COLOR_HOVER{0x8B, 0xC3, 0xFF};
 const QColor ConnectionItem::COLOR_COMMENTED_HOVER{0x9C, 0xA3, 0xAF};
 const QColor ConnectionItem::SELECTED_COLOR{0xFF, 0xD1, 0x66};
+
+namespace {
+
+// Wires share their pens: one made anew for each wire would hold data of its own.
+const QPen& wire_pen(const QColor& color, double width, bool dashed) {
+    static std::map<std::tuple<QRgb, double, bool>, QPen> pens;
+    const std::tuple<QRgb, double, bool> key{color.rgba(), width, dashed};
+    if (const auto found = pens.find(key); found != pens.end()) return found->second;
+    if (pens.size() >= 256) pens.clear();
+    QPen pen(color, width);
+    if (dashed) pen.setStyle(Qt::DashLine);
+    return pens.emplace(key, pen).first->second;
+}
+
+}  // namespace
 
 QPointF _same_node_link_bulge(const QPointF& start, const QPointF& end) {
     const double b =
@@ -46,7 +63,7 @@ ConnectionItem::ConnectionItem(std::string link_id, const QColor& color, QGraphi
       link_id_(std::move(link_id)),
       base_color_(color),
       selected_color_(SELECTED_COLOR) {
-    setPen(QPen(color, 2.0));
+    setPen(wire_pen(color, 2.0, false));
     setBrush(Qt::NoBrush);
     _apply_base_z();
     setFlag(ItemIsSelectable, true);
@@ -55,8 +72,8 @@ ConnectionItem::ConnectionItem(std::string link_id, const QColor& color, QGraphi
 }
 
 void ConnectionItem::_sync_pen(bool selected) {
-    QPen pen(selected ? selected_color_ : base_color_, selected ? 2.6 : 2.0);
-    if (_commented && !selected) pen.setStyle(Qt::DashLine);
+    const QPen& pen = wire_pen(selected ? selected_color_ : base_color_, selected ? 2.6 : 2.0,
+                               _commented && !selected);
     if (pen != this->pen()) setPen(pen);
 }
 

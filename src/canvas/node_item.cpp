@@ -9,6 +9,9 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "canvas/scene_base.hpp"
 #include "models/types.hpp"
@@ -170,13 +173,37 @@ std::string_view port_side_name(PortSide side) { return side == PortSide::in ? "
 
 namespace {
 
+// The widest advance of a printable Latin-1 character and the rounded line height of a font: a
+// text of such characters is at most its length times that wide.
+struct RoughMetrics {
+    double max_advance = 0;
+    double height = 0;
+};
+
+// What is known of one font: the bounds of the texts measured in it and its rough metrics.
+struct FontMeasures {
+    QFont font;
+    QHash<QString, QRectF> bounds;
+    std::optional<RoughMetrics> rough;
+};
+
+// The items share a few fonts, whose copies compare equal at once; building a font's key for
+// every label would cost more than the lookup it serves.
+FontMeasures& measures_of(const QFont& font) {
+    static std::vector<std::unique_ptr<FontMeasures>> known;
+    for (const std::unique_ptr<FontMeasures>& measures : known)
+        if (measures->font == font) return *measures;
+    if (known.size() >= 64) known.clear();
+    known.push_back(std::make_unique<FontMeasures>(FontMeasures{font, {}, std::nullopt}));
+    return *known.back();
+}
+
 // The bounds of a line of text as a text layout measures it, the height rounded up; shared by
 // every item, as the same labels recur from block to block.
 QRectF measured_text_bounds(const QString& text, const QFont& font) {
-    static QHash<QString, QRectF> measured;
     if (text.isEmpty()) return {};
-    const QString key = font.key() + QChar(0x1F) + text;
-    const auto found = measured.constFind(key);
+    QHash<QString, QRectF>& measured = measures_of(font).bounds;
+    const auto found = measured.constFind(text);
     if (found != measured.constEnd()) return *found;
     QString lines = text;
     lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -196,21 +223,12 @@ QRectF measured_text_bounds(const QString& text, const QFont& font) {
     layout.endLayout();
     bounds.setHeight(std::ceil(bounds.height()));
     if (measured.size() >= 20000) measured.clear();
-    return *measured.insert(key, bounds);
+    return *measured.insert(text, bounds);
 }
 
-// The widest advance of a printable Latin-1 character and the rounded line height of a font: a
-// text of such characters is at most its length times that wide.
-struct RoughMetrics {
-    double max_advance = 0;
-    double height = 0;
-};
-
-const RoughMetrics& rough_metrics(const QFont& font) {
-    static QHash<QString, RoughMetrics> known;
-    const QString key = font.key();
-    const auto found = known.constFind(key);
-    if (found != known.constEnd()) return *found;
+RoughMetrics rough_metrics(const QFont& font) {
+    std::optional<RoughMetrics>& known = measures_of(font).rough;
+    if (known) return *known;
     const QFontMetricsF metrics(font);
     RoughMetrics rough;
     for (char16_t c = 0x20; c <= 0xFF; ++c) {
@@ -218,7 +236,7 @@ const RoughMetrics& rough_metrics(const QFont& font) {
         rough.max_advance = std::max(rough.max_advance, metrics.horizontalAdvance(QChar(c)));
     }
     rough.height = std::ceil(metrics.height());
-    return *known.insert(key, rough);
+    return known.emplace(rough);
 }
 
 bool printable_latin1(const QString& text) {
@@ -262,7 +280,7 @@ QRectF CanvasTextItem::boundingRect() const {
 bool CanvasTextItem::lies_within(const QRectF& parent_rect) const {
     if (text_.isEmpty()) return false;
     if (!bounds_ && printable_latin1(text_)) {
-        const RoughMetrics& rough = rough_metrics(font_);
+        const RoughMetrics rough = rough_metrics(font_);
         const QRectF widest(pos(), QSizeF(rough.max_advance * text_.size() + 1, rough.height));
         if (parent_rect.contains(widest)) return true;
     }

@@ -44,7 +44,7 @@ void ProjectLoadWorker::run() {
     }
     QStringList lines;
     for (const std::string& line : warnings) lines.push_back(to_qstring(line));
-    emit finished(project, lines);
+    emit finished(std::make_shared<Project>(std::move(project)), lines);
 }
 
 MorvLoadWorker::MorvLoadWorker(const QString& path, QObject* parent)

@@ -56,8 +56,9 @@ public slots:
 
 signals:
     // `warnings`: what the load could not do although the project was read (for example a
-    // state file that was not restored), for the caller to log.
-    void finished(const orvs::Project& project, const QStringList& warnings);
+    // state file that was not restored), for the caller to log. The receiver may move the
+    // project out: a large one then crosses to its thread without a copy.
+    void finished(std::shared_ptr<orvs::Project> project, const QStringList& warnings);
     void failed(const QString& message);
 
 private:

@@ -610,41 +610,28 @@ const Node* Project::find_node(std::string_view node_id) const {
     return nullptr;
 }
 
-Node migrate_legacy_node(const Node& node) {
+void migrate_legacy_node_in_place(Node& node) {
     static const std::array<std::pair<std::string, std::string>, 2> renames{{
         {"time_hold(ms)", "time_hold_ms"},
         {"time_out_pulse(ms)", "time_out_pulse_ms"},
     }};
-    bool changed = false;
-    Json params;
-    std::string code;
-    bool copied = false;
     for (const auto& [old_key, new_key] : renames) {
-        const Json& current_params = copied ? params : node.params;
-        const std::string& current_code = copied ? code : node.code;
-        const bool in_params = current_params.is_object() && current_params.contains(old_key);
-        const bool in_code = current_code.find(old_key) != std::string::npos;
-        if (!in_params && !in_code) continue;
-        if (!copied) {
-            params = node.params;
-            code = node.code;
-            copied = true;
-        }
-        changed = true;
-        if (in_params) {
+        Json& params = node.params;
+        if (params.is_object() && params.contains(old_key)) {
             Json value = std::move(params[old_key]);
             params.erase(old_key);
             if (!params.contains(new_key)) params[new_key] = std::move(value);
         }
-        if (in_code) {
-            replace_all(code, "\"" + old_key + "\"", "\"" + new_key + "\"");
-            replace_all(code, "'" + old_key + "'", "'" + new_key + "'");
+        if (node.code.find(old_key) != std::string::npos) {
+            replace_all(node.code, "\"" + old_key + "\"", "\"" + new_key + "\"");
+            replace_all(node.code, "'" + old_key + "'", "'" + new_key + "'");
         }
     }
-    if (!changed) return node;
+}
+
+Node migrate_legacy_node(const Node& node) {
     Node out = node;
-    out.params = std::move(params);
-    out.code = std::move(code);
+    migrate_legacy_node_in_place(out);
     return out;
 }
 

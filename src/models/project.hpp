@@ -120,8 +120,9 @@ struct Project {
 bool coerce_port_log_flag(const Json& value);
 
 // The node with older parameter names replaced by their current ones; an unchanged node is
-// returned as it is.
+// returned as it is. The second renames them in the node itself.
 Node migrate_legacy_node(const Node& node);
+void migrate_legacy_node_in_place(Node& node);
 
 // Parses project JSON text (py::json_loads) and reads it with Project::from_dict; any failure is
 // a ModelError.

@@ -770,8 +770,8 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     QStringList load_warnings{QStringLiteral("unset")};
     QObject::connect(
         load, &ProjectLoadWorker::finished, &window_side,
-        [&](const Project& result, const QStringList& warnings) {
-            loaded = result;
+        [&](const std::shared_ptr<Project>& result, const QStringList& warnings) {
+            loaded = *result;
             load_warnings = warnings;
         },
         Qt::QueuedConnection);
@@ -790,7 +790,9 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     auto* warned_load = new ProjectLoadWorker(QString::fromStdString(work("s.lorv")));
     QObject::connect(
         warned_load, &ProjectLoadWorker::finished, warned_load,
-        [&](const Project&, const QStringList& warnings) { load_warnings = warnings; },
+        [&](const std::shared_ptr<Project>&, const QStringList& warnings) {
+            load_warnings = warnings;
+        },
         Qt::DirectConnection);
     {
         FileSizeLimit no_writes(4);
@@ -907,8 +909,8 @@ TEST_F(ProjectArchiveTest, AnOlderFileHoldingNullOpensAndTheWorkerTellsWhatWasRe
         QStringList warnings;
         QObject::connect(
             load, &ProjectLoadWorker::finished, load,
-            [&](const Project& project, const QStringList& lines) {
-                loaded = project;
+            [&](const std::shared_ptr<Project>& project, const QStringList& lines) {
+                loaded = *project;
                 warnings = lines;
             },
             Qt::DirectConnection);

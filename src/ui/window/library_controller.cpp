@@ -630,16 +630,15 @@ LibrarySyncApplyResult LibraryController::_sync_library_bundle(const QString& pa
     return result;
 }
 
-Project LibraryController::_sync_embedded_library_on_open(const Project& project,
-                                                          const QString& path) {
+Project LibraryController::_sync_embedded_library_on_open(Project project, const QString& path) {
     const std::optional<ProjectLibraryBundle> bundle = pending_library_bundle(project);
     if (!bundle || bundle->entries.empty() || !is_lorv_path(to_std_string(path)))
-        return clear_pending_library_sync(project);
+        return strip_transient_library_meta(std::move(project));
     const FileModuleStore store;
     const std::map<LocalCompareStatus, int> counts = summarize_bundle_vs_local(*bundle, store);
     const LibrarySyncApplyResult result = _sync_library_bundle(
         path, *bundle, {"log_bundle_imported_project", "log_bundle_replaced_project"});
-    const Project opened = clear_pending_library_sync(project);
+    Project opened = strip_transient_library_meta(std::move(project));
     const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
     if (should_notify(report)) {
         const auto [title, body] = format_library_open_report(

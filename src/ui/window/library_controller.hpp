@@ -53,7 +53,7 @@ public:
     // ---- the library a file brings ----
     // The project without its pending library, after the library embedded in a project file
     // was merged into Custom (the user asked about conflicts) and reported.
-    Project _sync_embedded_library_on_open(const Project& project, const QString& path);
+    Project _sync_embedded_library_on_open(Project project, const QString& path);
     // The module file's own library merged into Custom, with the user asked about conflicts.
     void _sync_morv_embedded_library(const QString& path);
     void _apply_library_bundle_sync(const QString& path, const ProjectLibraryBundle& bundle);

@@ -255,7 +255,8 @@ void OpenController::_on_load_thread_finished(QThread* thread) {
 
 // ---- results ----
 
-void OpenController::_on_project_file_loaded(const Project& project, const QStringList& warnings) {
+void OpenController::_on_project_file_loaded(std::shared_ptr<Project> project,
+                                             const QStringList& warnings) {
     const std::optional<QString> path = std::exchange(_pending_open_path, std::nullopt);
     context_.busy->end();
     if (!path || context_.shell->application_closing()) return;
@@ -264,7 +265,8 @@ void OpenController::_on_project_file_loaded(const Project& project, const QStri
         for (const QString& warning : warnings) context_.shell->log(warning, LogCategory::SYSTEM);
         std::optional<QString> failure;
         try {
-            Project synced = context_.library->_sync_embedded_library_on_open(project, *path);
+            Project synced =
+                context_.library->_sync_embedded_library_on_open(std::move(*project), *path);
             OpenProjectDocument document = OpenProjectDocument::create(context_.window);
             document.state->set_project(std::move(synced), *path);
             const QString doc_id = document.doc_id;

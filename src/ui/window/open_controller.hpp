@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "ui/window/thread_waits.hpp"
@@ -44,7 +45,8 @@ public:
     void _start_project_load(const QString& path, const QString& busy_message);
     void _start_morv_load(const QString& path, const QString& busy_message);
     void _wait_for_project_load_thread(int timeout_ms = WAIT_PROJECT_LOAD_THREAD_MS);
-    void _on_project_file_loaded(const orvs::Project& project, const QStringList& warnings);
+    void _on_project_file_loaded(std::shared_ptr<orvs::Project> project,
+                                 const QStringList& warnings);
     void _on_project_file_load_failed(const QString& message);
     void _on_morv_file_loaded(const orvs::MorvContents& contents);
     void _on_morv_file_load_failed(const QString& message);

@@ -110,11 +110,13 @@ void CanvasSceneTest::sheet_visibility() {
     project.meta = {{"sheet_names", {"List_1", "B"}}, {"sheet_name", "List_1"}};
     project.nodes = {make_node("a", 0, 0), make_node("b", 300, 0),
                      make_node("c", 0, 0, {"in_1"}, {"out_1"}, "B"),
-                     make_node("d", 600, 0, {"in_1"}, {"out_1"}, " ")};
+                     make_node("d", 600, 0, {"in_1"}, {"out_1"}, " "),
+                     make_node("a", 900, 0, {"in_1"}, {"out_1"}, "B")};
     project.links = {make_link("ab", "a", "b"), make_link("ac", "a", "c"),
                      make_link("ca", "c", "a"), make_link("bd", "b", "d")};
     f.load(project);
-    // A blank sheet name is the first sheet, as the document state counts it.
+    // A blank sheet name is the first sheet, as the document state counts it; a repeated id
+    // shows by its first block's sheet.
     QCOMPARE(visible_items(f), QStringLiteral("a,ab,b,bd,d"));
 
     f.item("a")->setSelected(true);
@@ -198,12 +200,17 @@ void CanvasSceneTest::scene_rectangle_rules() {
     f.scene.set_node_position("far", QPointF(100, 0));
     QCOMPARE(f.scene.sceneRect(), grown);
     QCOMPARE(f.state.get_node("far")->x, 100.0);
+    // The content bounds follow a block that leaves an edge: "a" and "far" from -3 to 343.
+    QCOMPARE(*f.scene.nodes_bounding_rect(), QRectF(-51, -51, 442, 162));
 
     // An explicit margin replaces the computed one.
     f.scene.setSceneRect(QRectF(0, 0, 1, 1));
     f.scene.set_node_position("far", QPointF(10000, 0));
     f.scene.ensure_scene_rect_covers_nodes(5000);
     QCOMPARE(f.scene.sceneRect().left(), f.scene.nodes_bounding_rect()->left() - 5000);
+    // Without the far block the bounds are the first block's again.
+    f.scene.remove_node_by_id("far");
+    QCOMPARE(*f.scene.nodes_bounding_rect(), QRectF(-51, -51, 342, 162));
 
     // An empty sheet shows the default square however far panning had grown it.
     f.scene.setSceneRect(QRectF(-90000, -90000, 180000, 180000));
