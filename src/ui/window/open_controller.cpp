@@ -255,13 +255,20 @@ void OpenController::_on_load_thread_finished(QThread* thread) {
 
 // ---- results ----
 
+void OpenController::_end_load(bool wanted, const std::function<void()>& show_result) {
+    context_.busy->end();
+    if (!wanted || context_.shell->application_closing()) return;
+    {
+        const LoadResultScope scope(_load_result_in_progress);
+        show_result();
+    }
+    _start_next_queued_load();
+}
+
 void OpenController::_on_project_file_loaded(std::shared_ptr<Project> project,
                                              const QStringList& warnings) {
     const std::optional<QString> path = std::exchange(_pending_open_path, std::nullopt);
-    context_.busy->end();
-    if (!path || context_.shell->application_closing()) return;
-    {
-        const LoadResultScope scope(_load_result_in_progress);
+    _end_load(path.has_value(), [&] {
         for (const QString& warning : warnings) context_.shell->log(warning, LogCategory::SYSTEM);
         std::optional<QString> failure;
         try {
@@ -285,28 +292,20 @@ void OpenController::_on_project_file_loaded(std::shared_ptr<Project> project,
             critical_box(context_.window, context_.tr_text("dlg_open_error_title"),
                          context_.tr_text("dlg_open_error_prefix") + *failure);
         }
-    }
-    _start_next_queued_load();
+    });
 }
 
 void OpenController::_on_project_file_load_failed(const QString& message) {
     _pending_open_path.reset();
-    context_.busy->end();
-    if (context_.shell->application_closing()) return;
-    {
-        const LoadResultScope scope(_load_result_in_progress);
+    _end_load(true, [&] {
         critical_box(context_.window, context_.tr_text("dlg_open_error_title"),
                      context_.tr_text("dlg_open_error_prefix") + message);
-    }
-    _start_next_queued_load();
+    });
 }
 
 void OpenController::_on_morv_file_loaded(const MorvContents& contents) {
     const std::optional<QString> path = std::exchange(_pending_morv_open_path, std::nullopt);
-    context_.busy->end();
-    if (!path || context_.shell->application_closing()) return;
-    {
-        const LoadResultScope scope(_load_result_in_progress);
+    _end_load(path.has_value(), [&] {
         try {
             _finish_morv_open(*path, to_qstring(contents.name), contents.project);
         } catch (const std::exception& error) {
@@ -314,20 +313,15 @@ void OpenController::_on_morv_file_loaded(const MorvContents& contents) {
                 context_.window, context_.tr_text("dlg_module_title"),
                 context_.tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
         }
-    }
-    _start_next_queued_load();
+    });
 }
 
 void OpenController::_on_morv_file_load_failed(const QString& message) {
     _pending_morv_open_path.reset();
-    context_.busy->end();
-    if (context_.shell->application_closing()) return;
-    {
-        const LoadResultScope scope(_load_result_in_progress);
+    _end_load(true, [&] {
         critical_box(context_.window, context_.tr_text("dlg_module_title"),
                      context_.tr_text("dlg_module_load_error_prefix") + message);
-    }
-    _start_next_queued_load();
+    });
 }
 
 void OpenController::_finish_morv_open(const QString& path, const QString& name,

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,9 @@ private:
     void _start_next_queued_load();
     void _begin_load(const QueuedLoad& request);
     void _on_load_thread_finished(QThread* thread);
+    // A load's result: the busy overlay goes; unless the result is no longer wanted or the window
+    // closes, it is shown and the next queued load starts.
+    void _end_load(bool wanted, const std::function<void()>& show_result);
 
     const WindowContext& context_;
     std::deque<QueuedLoad> _queued_loads;
