@@ -83,6 +83,22 @@ void add_device_by_dialog(orvs::DevicesPanel* panel, const QString& name, const 
     QVERIFY(*done);
 }
 
+// With a store that cannot be used: a row added with a typed password has it for the run, one
+// warning holding `warning_part` says why, and once the window closed the file holds the row
+// without the password.
+void typed_password_stays_in_memory(MainWindow& window, const QString& warning_part) {
+    orvs::RightSidebar* sidebar = window.right_panel;
+    add_device_by_dialog(sidebar->devices_tab(), QStringLiteral("Memory"),
+                         QStringLiteral("typed-pass"));
+    const QString row_id = *sidebar->selected_device_row_id();
+    QCOMPARE(sidebar->device_ssh_connect_params(row_id)->password, QStringLiteral("typed-pass"));
+    QTRY_COMPARE(count_of(log_text(window), QStringLiteral("Credential store unavailable")), 1);
+    QVERIFY2(log_text(window).contains(warning_part), qPrintable(log_text(window)));
+    QVERIFY(window.close());
+    QVERIFY(settings_on_disk().contains(row_id.toUtf8()));
+    QVERIFY(!settings_on_disk().contains("typed-pass"));
+}
+
 }  // namespace
 
 class TestDevicesKeyring : public QObject {
@@ -193,16 +209,7 @@ void TestDevicesKeyring::locked_keyring_keeps_passwords_in_memory() {
     orvs_test::IsolatedUserFolders folders;
     store_settings(QStringLiteral("[]"), QString());
     MainWindow window;
-    orvs::RightSidebar* sidebar = window.right_panel;
-    add_device_by_dialog(sidebar->devices_tab(), QStringLiteral("Locked"),
-                         QStringLiteral("kept-in-memory"));
-    const QString row_id = *sidebar->selected_device_row_id();
-    QCOMPARE(sidebar->device_ssh_connect_params(row_id)->password,
-             QStringLiteral("kept-in-memory"));
-    QTRY_COMPARE(count_of(log_text(window), QStringLiteral("Credential store unavailable")), 1);
-    QVERIFY(window.close());
-    QVERIFY(settings_on_disk().contains(row_id.toUtf8()));
-    QVERIFY(!settings_on_disk().contains("kept-in-memory"));
+    typed_password_stays_in_memory(window, QStringLiteral("locked"));
 }
 
 void TestDevicesKeyring::without_bus_passwords_live_for_the_run() {
@@ -213,19 +220,10 @@ void TestDevicesKeyring::without_bus_passwords_live_for_the_run() {
     MainWindow window;
     orvs::RightSidebar* sidebar = window.right_panel;
     QCOMPARE(sidebar->device_ssh_connect_params(ROW_A)->password, QStringLiteral("old-pass-a"));
-    add_device_by_dialog(sidebar->devices_tab(), QStringLiteral("Memory"),
-                         QStringLiteral("typed-pass"));
-    const QString row_id = *sidebar->selected_device_row_id();
-    QCOMPARE(sidebar->device_ssh_connect_params(row_id)->password, QStringLiteral("typed-pass"));
-    QTRY_COMPARE(count_of(log_text(window), QStringLiteral("Credential store unavailable")), 1);
-    QVERIFY2(log_text(window).contains(QStringLiteral("Cannot autolaunch D-Bus")),
-             qPrintable(log_text(window)));
-    QVERIFY(window.close());
-    // Nothing new in clear; the older clear ones stay until a store takes them.
-    const QByteArray disk = settings_on_disk();
-    QVERIFY(disk.contains(row_id.toUtf8()));
-    QVERIFY(!disk.contains("typed-pass"));
-    QVERIFY(disk.contains("old-pass-a"));
+    typed_password_stays_in_memory(window, QStringLiteral("Cannot autolaunch D-Bus"));
+    if (QTest::currentTestFailed()) return;
+    // The older clear ones stay until a store takes them.
+    QVERIFY(settings_on_disk().contains("old-pass-a"));
 }
 
 void TestDevicesKeyring::silent_store_holds_nothing_past_its_deadline() {
@@ -264,17 +262,7 @@ void TestDevicesKeyring::silent_store_holds_nothing_past_its_deadline() {
     orvs::RightSidebar* sidebar = window.right_panel;
     QCOMPARE(sidebar->selected_device_row_id(), ROW_A);
     QCOMPARE(sidebar->device_ssh_connect_params(ROW_A)->password, QString());
-    add_device_by_dialog(sidebar->devices_tab(), QStringLiteral("Memory"),
-                         QStringLiteral("typed-pass"));
-    const QString row_id = *sidebar->selected_device_row_id();
-    QCOMPARE(sidebar->device_ssh_connect_params(row_id)->password, QStringLiteral("typed-pass"));
-    QTRY_COMPARE(count_of(log_text(window), QStringLiteral("Credential store unavailable")), 1);
-    QVERIFY2(log_text(window).contains(QStringLiteral("were not read and are empty")),
-             qPrintable(log_text(window)));
-    QVERIFY(window.close());
-    const QByteArray disk = settings_on_disk();
-    QVERIFY(disk.contains(row_id.toUtf8()));
-    QVERIFY(!disk.contains("typed-pass"));
+    typed_password_stays_in_memory(window, QStringLiteral("were not read and are empty"));
 }
 
 ORVS_QTEST_MAIN(TestDevicesKeyring, true)
