@@ -105,6 +105,9 @@ class _BootUnitFailed(LabError):
     """The boot ended with a unit failed that the device needs to be reached."""
 
 
+# How many times more a device is booted when such a unit failed in its boot.
+BOOT_UNIT_RETRIES = 3
+
 # The descriptions that systemd prints for those units.
 _BOOT_UNITS = ("Raise network interfaces", "Permit User Sessions", "OpenBSD Secure Shell server")
 
@@ -418,7 +421,7 @@ class Device:
 
     # -- the container --
 
-    def boot(self, lower, retried=False):
+    def boot(self, lower, retries=BOOT_UNIT_RETRIES):
         with self.lock:
             if not self.stopped.is_set():
                 raise LabError("device %s is running" % self.name)
@@ -450,13 +453,13 @@ class Device:
         try:
             self.wait_for_sshd()
         except _BootUnitFailed as failure:
-            if retried:
+            if retries == 0:
                 raise LabError(str(failure))
             # A unit of the boot failed on a busy host (the network or the login permit):
-            # the same root is booted once more.
+            # the same root is booted again.
             self.power_off()
             self.boots -= 1
-            self.boot(lower, retried=True)
+            self.boot(lower, retries - 1)
 
     def _watch(self, process):
         status = process.wait()
