@@ -3,9 +3,12 @@
 #include <pybind11/embed.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,6 +30,7 @@ namespace orvs {
 namespace {
 
 std::atomic<bool> g_running{false};
+std::atomic<EmbeddedPython::Host*> g_host{nullptr};
 
 // Python's "orvs" logger and its children ("orvs.net") go to the diagnostics log only.
 constexpr const char* LOGGING_BRIDGE = R"(
@@ -114,43 +118,99 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
-EmbeddedPython::EmbeddedPython() {
+struct EmbeddedPython::Host {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> started{false};
+    bool stop = false;
+    std::optional<std::filesystem::path> package_dir;
+    std::thread thread;
+
+    // The interpreter's whole life on its own thread: started, the GIL released until the
+    // owner ends it, then taken back and the interpreter ended on the thread that started it.
+    void run() {
+        start_interpreter();
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return stop; });
+        }
+        PyEval_RestoreThread(saved);
+        pyb::finalize_interpreter();
+    }
+
+    void start_interpreter() {
+        // No signal handlers: Qt owns the process's signals; the program folder stays off
+        // sys.path.
+        pyb::initialize_interpreter(false, 0, nullptr, false);
+        package_dir = find_engine_package_dir();
+        try {
+            pyb::module_ sys = pyb::module_::import("sys");
+            if (package_dir) {
+                const auto utf8 = package_dir->u8string();
+                const pyb::str dir(std::string(utf8.begin(), utf8.end()));
+                pyb::list path = sys.attr("path");
+                if (path.contains(dir)) path.attr("remove")(dir);
+                path.insert(0, dir);
+            } else {
+                write_diagnostics_line(DiagnosticsLevel::Error,
+                                       "[ORVS-runtime] engine package orvs_app not found");
+            }
+            // The thread that ends the interpreter is the one threading takes for the main one.
+            pyb::module_::import("threading");
+            pyb::dict scope;
+            scope["__name__"] = "orvs_diagnostics_bridge";
+            pyb::exec(LOGGING_BRIDGE, scope);
+            if (diagnostics_hooks_installed()) pyb::exec(ERROR_HOOKS, scope);
+        } catch (const pyb::error_already_set& e) {
+            write_diagnostics_line(DiagnosticsLevel::Error,
+                                   std::string("[ORVS-runtime] Python start-up: ") + e.what());
+        }
+    }
+
+    void wait_started() {
+        if (started) return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return started.load(); });
+    }
+};
+
+EmbeddedPython::EmbeddedPython(Start start) {
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) {
         throw std::logic_error("the embedded Python interpreter is already running");
     }
-    // No signal handlers: Qt owns the process's signals; the program folder stays off sys.path.
-    pyb::initialize_interpreter(false, 0, nullptr, false);
-    package_dir_ = find_engine_package_dir();
-    try {
-        pyb::module_ sys = pyb::module_::import("sys");
-        if (package_dir_) {
-            const auto utf8 = package_dir_->u8string();
-            const pyb::str dir(std::string(utf8.begin(), utf8.end()));
-            pyb::list path = sys.attr("path");
-            if (path.contains(dir)) path.attr("remove")(dir);
-            path.insert(0, dir);
-        } else {
-            write_diagnostics_line(DiagnosticsLevel::Error,
-                                   "[ORVS-runtime] engine package orvs_app not found");
-        }
-        pyb::dict scope;
-        scope["__name__"] = "orvs_diagnostics_bridge";
-        pyb::exec(LOGGING_BRIDGE, scope);
-        if (diagnostics_hooks_installed()) pyb::exec(ERROR_HOOKS, scope);
-    } catch (const pyb::error_already_set& e) {
-        write_diagnostics_line(DiagnosticsLevel::Error,
-                               std::string("[ORVS-runtime] Python start-up: ") + e.what());
-    }
-    saved_thread_state_ = PyEval_SaveThread();
+    host_ = std::make_unique<Host>();
+    g_host = host_.get();
+    host_->thread = std::thread([host = host_.get()] { host->run(); });
+    if (start == Start::Now) host_->wait_started();
 }
 
 EmbeddedPython::~EmbeddedPython() {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_state_));
-    pyb::finalize_interpreter();
+    {
+        std::lock_guard lock(host_->mutex);
+        host_->stop = true;
+    }
+    host_->changed.notify_all();
+    host_->thread.join();
+    g_host = nullptr;
     g_running = false;
 }
 
 bool EmbeddedPython::is_running() { return g_running.load(); }
+
+bool EmbeddedPython::wait_until_started() {
+    Host* host = g_host.load();
+    if (host == nullptr) return false;
+    host->wait_started();
+    return true;
+}
+
+const std::optional<std::filesystem::path>& EmbeddedPython::engine_package_dir() const {
+    host_->wait_started();
+    return host_->package_dir;
+}
 
 }  // namespace orvs
