@@ -18,6 +18,7 @@
 #include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
 #include "help/help_panel.hpp"
+#include "storage/library_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
@@ -80,6 +81,8 @@ int run(int argc, char** argv) {
     install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
+    // The window's library comes from disk; it is read beside the splash and the style.
+    begin_start_up_library_reload();
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
     setup_qt_diagnostics();
     splash_set_message(splash.get(), &app, QStringLiteral("Loading…"));
@@ -101,6 +104,7 @@ int run(int argc, char** argv) {
         if (send_paths_to_running_instance(paths, first_instance.held() ? 0 : 5000)) {
             append_log_line("Single instance: a running instance took the files");
             splash->close();
+            wait_for_start_up_library_reload();
             return 0;
         }
     }
