@@ -15,6 +15,7 @@
 #endif
 
 #include "core/diagnostics.hpp"
+#include "models/background_thread.hpp"
 
 namespace pyb = pybind11;
 
@@ -129,6 +130,8 @@ struct EmbeddedPython::Host {
     // The interpreter's whole life on its own thread: started, the GIL released until the
     // owner ends it, then taken back and the interpreter ended on the thread that started it.
     void run() {
+        // The start yields to the window's construction and first paint.
+        run_current_thread_in_background();
         start_interpreter();
         PyThreadState* saved = PyEval_SaveThread();
         {
