@@ -120,11 +120,13 @@ int run(int argc, char** argv) {
                      Qt::QueuedConnection);
     const WindowEndWatch end_watch(&window);
     window.show();
-    splash->finish(&window);
+    // The next turn comes while the splash waits for the window's first paint: the files are
+    // read meanwhile, and the window is first painted with its busy cover over it.
     if (!paths.isEmpty()) {
         QTimer::singleShot(0, &window,
                            [&window, paths] { window.opens()->open_external_lorv_paths(paths); });
     }
+    splash->finish(&window);
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();
     if (shell != nullptr && !ico.isEmpty()) {
