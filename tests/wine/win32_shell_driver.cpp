@@ -1,5 +1,6 @@
 // Runs the Windows shell calls and the registration refresh over the real registry for
-// win32_shell_test.py: one command a process, and all but refresh for each group of arguments.
+// win32_shell_test.py: one command given as arguments, or with "serve" one command a line of the
+// standard input; each command but refresh runs for each group of its arguments.
 // Every text argument is UTF-16LE in hexadecimal, so that no code page stands between the test
 // and the program; texts come back the same way.
 //
@@ -17,6 +18,8 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,9 +187,7 @@ int icons(const std::wstring& path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string command = argv[1];
     if (command == "refresh") return refresh(argc - 2, argv + 2);
@@ -248,4 +249,27 @@ int main(int argc, char** argv) {
             1, [](char* const* group) { return fixture_key(text_of(group[0]), false, true); });
     }
     return 2;
+}
+
+// Runs one command a line from the standard input, each answered by its lines and "done=STATUS".
+int serve() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> command{"driver"};
+        for (std::string word; words >> word;) command.push_back(word);
+        std::vector<char*> argv;
+        for (std::string& word : command) argv.push_back(word.data());
+        const int status = run_command(static_cast<int>(argv.size()), argv.data());
+        std::printf("done=%d\n", status);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "serve") return serve();
+    return run_command(argc, argv);
 }

@@ -10,7 +10,7 @@ does against the registry as `wine reg query` reads it. Prints every case; exits
 1 when one fails, 77 (skipped) when the cross compiler or Wine is missing.
 """
 import os
-import re
+import select
 import shutil
 import subprocess
 import sys
@@ -69,6 +69,7 @@ class Checks:
 class Wine:
     def __init__(self, work, driver):
         self.driver = driver
+        self.served = None
         self.prefix = os.path.join(work, "prefix")
         home = os.path.join(work, "home")
         os.makedirs(home)
@@ -106,6 +107,12 @@ class Wine:
         return time.monotonic() - started
 
     def stop(self):
+        if self.served is not None:
+            self.served.stdin.close()
+            try:
+                self.served.wait(timeout=CALL_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.served.kill()
         self.run(["wineserver", "-k"])
         self.run(["wineserver", "-w"])
 
@@ -115,7 +122,36 @@ class Wine:
         return os.path.join(self.prefix, "drive_c", *windows_path[3:].split("\\"))
 
     def call(self, command, *args):
-        """The driver's output lines, each a dict of its key=value words."""
+        """The output lines of a command of the driver that serves them all, each a dict of its
+        key=value words: a Wine process takes about half a second to start on a loaded machine."""
+        if self.served is None:
+            self.served = subprocess.Popen(["wine", self.driver, "serve"], env=self.env,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+            self.pending = b""
+        self.served.stdin.write((" ".join((command,) + args) + "\n").encode())
+        self.served.stdin.flush()
+        deadline = time.monotonic() + CALL_TIMEOUT_S
+        lines = []
+        while True:
+            while b"\n" not in self.pending:
+                ready, _, _ = select.select([self.served.stdout], [], [],
+                                            max(0, deadline - time.monotonic()))
+                chunk = os.read(self.served.stdout.fileno(), 65536) if ready else None
+                if not chunk:
+                    raise RuntimeError("driver %s: %s" % (
+                        command, "no answer in time" if chunk is None else "ended"))
+                self.pending += chunk
+            line, self.pending = self.pending.split(b"\n", 1)
+            line = line.decode().strip()
+            if line.startswith("done="):
+                if line != "done=0":
+                    raise RuntimeError("driver %s: %s" % (command, line))
+                return [dict(word.split("=", 1) for word in text.split()) for text in lines]
+            lines.append(line)
+
+    def call_alone(self, command, *args):
+        """The same in a process of its own, which reads the display's settings as it starts."""
         done = self.run(["wine", self.driver, command] + list(args))
         if done.returncode != 0:
             raise RuntimeError("driver %s ended with %d: %s" % (
@@ -373,7 +409,7 @@ def check_identity_and_icons(wine, checks):
     for dpi, big, small in resolutions:
         wine.reg("add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                  "/d", str(dpi), "/f")
-        lines = wine.call("icons", hex16(ICON), *[hex16(path) for path in not_icons.values()])
+        lines = wine.call_alone("icons", hex16(ICON), *[hex16(path) for path in not_icons.values()])
         checks.equal("the window gets both icons of orvs.ico at %d dpi" % dpi, lines[:2],
                      [{"slot": "big", "metrics": big, "loaded": "1", "window_icon": "loaded",
                        "size": big},
