@@ -20,9 +20,9 @@ import time
 SKIPPED = 77
 TOOLS = {
     "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
-    "wine": "wine64",
-    "wineboot": "wine64",
-    "wineserver": "wine64",
+    "wine": "wine and wine64",
+    "wineboot": "wine and wine64",
+    "wineserver": "wine and wine64",
 }
 SOURCES = ("tests/wine/win32_shell_driver.cpp", "src/app/win32_shell_calls.cpp",
            "src/app/file_type_registration.cpp")
