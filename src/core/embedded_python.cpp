@@ -33,30 +33,59 @@ namespace {
 std::atomic<bool> g_running{false};
 std::atomic<EmbeddedPython::Host*> g_host{nullptr};
 
-// Python's "orvs" logger and its children ("orvs.net") go to the diagnostics log only.
+// Python's "orvs" logger and its children ("orvs.net") go to the diagnostics log only. The
+// logging package is not imported for it: whoever imports it first finds the bridge set up, so
+// an interpreter that never logs never loads it.
 constexpr const char* LOGGING_BRIDGE = R"(
-import logging
+import sys
 import _orvs_host
 
 
-class _DiagnosticsLogHandler(logging.Handler):
-    def emit(self, record):
-        try:
-            text = self.format(record)
-        except Exception:
-            text = str(getattr(record, "msg", ""))
-        _orvs_host.write_diagnostics(record.levelno, text)
+def _bridge(logging):
+    class _DiagnosticsLogHandler(logging.Handler):
+        def emit(self, record):
+            try:
+                text = self.format(record)
+            except Exception:
+                text = str(getattr(record, "msg", ""))
+            _orvs_host.write_diagnostics(record.levelno, text)
+
+    logger = logging.getLogger("orvs")
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    for old in list(logger.handlers):
+        if type(old).__name__ == "_DiagnosticsLogHandler":
+            logger.removeHandler(old)
+    handler = _DiagnosticsLogHandler(logging.DEBUG)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    logger.addHandler(handler)
 
 
-_logger = logging.getLogger("orvs")
-_logger.setLevel(logging.DEBUG)
-_logger.propagate = False
-for _old in list(_logger.handlers):
-    if type(_old).__name__ == "_DiagnosticsLogHandler":
-        _logger.removeHandler(_old)
-_handler = _DiagnosticsLogHandler(logging.DEBUG)
-_handler.setFormatter(logging.Formatter("%(message)s"))
-_logger.addHandler(_handler)
+class _BridgeOnLoggingImport:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "logging":
+            return None
+        sys.meta_path.remove(cls)
+        import importlib.util
+
+        spec = importlib.util.find_spec("logging")
+        if spec is None or spec.loader is None:
+            return spec
+        load = spec.loader.exec_module
+
+        def load_and_bridge(module):
+            load(module)
+            _bridge(module)
+
+        spec.loader.exec_module = load_and_bridge
+        return spec
+
+
+if "logging" in sys.modules:
+    _bridge(sys.modules["logging"])
+elif _BridgeOnLoggingImport not in sys.meta_path:
+    sys.meta_path.insert(0, _BridgeOnLoggingImport)
 )";
 
 // With the diagnostics log switched on: errors nothing handled, in the interpreter and in its
@@ -64,28 +93,30 @@ _logger.addHandler(_handler)
 // stacks of every Python thread to the log's crash-dump handle.
 constexpr const char* ERROR_HOOKS = R"(
 import faulthandler
-import logging
 import sys
 import threading
-import traceback
 import _orvs_host
+
+_CRITICAL = 50  # logging.CRITICAL
 
 
 def _trace(exc_type, exc_value, exc_traceback):
+    import traceback
+
     return "".join(traceback.format_exception(exc_type, exc_value, exc_traceback)).rstrip("\n")
 
 
 def _handle_unhandled_exception(exc_type, exc_value, exc_traceback, _previous=sys.excepthook):
     if not (isinstance(exc_type, type) and issubclass(exc_type, KeyboardInterrupt)):
         _orvs_host.write_diagnostics(
-            logging.CRITICAL, "Unhandled exception:\n" + _trace(exc_type, exc_value, exc_traceback))
+            _CRITICAL, "Unhandled exception:\n" + _trace(exc_type, exc_value, exc_traceback))
     _previous(exc_type, exc_value, exc_traceback)
 
 
 def _handle_thread_exception(args, _previous=threading.excepthook):
     name = args.thread.name if args.thread is not None else "?"
     _orvs_host.write_diagnostics(
-        logging.CRITICAL,
+        _CRITICAL,
         "Unhandled thread exception (%s):\n%s"
         % (name, _trace(args.exc_type, args.exc_value, args.exc_traceback)))
     if _previous is not None:
