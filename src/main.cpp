@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     orvs::ensure_lorv_association_for_frozen_exe();
     // One interpreter for the life of the process, never restarted. Its start runs on a thread
     // of its own beside the window's construction; every use waits for it.
-    auto python =
-        std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::InBackground);
+    auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::InBackground);
     const int status = orvs::run(argc, argv);
     // A worker thread left running at the window's close may still be inside the interpreter:
     // ending the interpreter under it would crash, so it goes with the process instead.

@@ -66,7 +66,8 @@ void check_all_cases(std::vector<std::future<void>>& running) {
 
 TEST(EmbeddedPythonStartedInBackground, EarlyChecksWaitAndAnswerAsAfterTheStart) {
     QTemporaryDir log_dir;
-    orvs::set_storage_roots(orvs::StorageRoots{orvs::orvs_repo_root(), log_dir.path().toStdString()});
+    orvs::set_storage_roots(
+        orvs::StorageRoots{orvs::orvs_repo_root(), log_dir.path().toStdString()});
     orvs::setup_diagnostics();
     auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::InBackground);
     EXPECT_TRUE(orvs::EmbeddedPython::is_running());

@@ -30,11 +30,11 @@ struct LookupCase {
 
 // An entry of each section of the library, and a name that is in none.
 const std::vector<LookupCase> LOOKUPS{
-    {"Gate", true},         // include folder
-    {"UDP_Client", true},   // network folder over the built-in template
-    {"TCP_Client", true},   // built-in network template
-    {"Shared", true},       // Custom folder of the resource root
-    {"Mixer", true},        // Custom folder of the user, written before the start
+    {"Gate", true},        // include folder
+    {"UDP_Client", true},  // network folder over the built-in template
+    {"TCP_Client", true},  // built-in network template
+    {"Shared", true},      // Custom folder of the resource root
+    {"Mixer", true},       // Custom folder of the user, written before the start
     {"No_such_block", false},
 };
 
