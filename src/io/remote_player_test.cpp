@@ -160,6 +160,10 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
         fail(error.what());
         return;
     } catch (const SshError& error) {
+        if (error.kind() == SshErrorKind::HostKeyRevoked) {
+            fail(error.what());
+            return;
+        }
         std::string line =
             std::string("RemotePlayerTestWorker: ") + error.kind_name() + ": " + error.what();
         for (const std::string& step : ssh.trace()) line += "\n  " + step;

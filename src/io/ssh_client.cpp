@@ -86,6 +86,8 @@ const char* ssh_error_kind_name(SshErrorKind kind) {
             return "SshHostKeyUnknown";
         case SshErrorKind::HostKeyChanged:
             return "SshHostKeyChanged";
+        case SshErrorKind::HostKeyRevoked:
+            return "SshHostKeyRevoked";
         case SshErrorKind::ConnectionLost:
             return "SshConnectionLost";
         case SshErrorKind::CommandError:
@@ -414,6 +416,16 @@ void SshConnection::connect() {
                              " unknown; login not attempted");
             impl_->close();
             throw SshHostKeyUnknownError(std::move(offer));
+        case KnownHostsStore::Match::Revoked:
+            trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
+                             " is revoked; login not attempted");
+            impl_->close();
+            throw SshError(SshErrorKind::HostKeyRevoked,
+                           "the host key of " + host + " port " + std::to_string(target_.port) +
+                               " (" + offer.key_type + " " + offer.fingerprint +
+                               ") is marked revoked (@revoked) in the known-hosts file " +
+                               known_hosts_.path() +
+                               "; the connection was refused and nothing was sent to the host");
         case KnownHostsStore::Match::Changed:
             trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
                              " differs from the stored " + found.stored_fingerprint +
