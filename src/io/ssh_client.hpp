@@ -227,6 +227,10 @@ public:
     bool is_connected() const;
     // Closes the connection (also done by the destructor). Never throws.
     void close() noexcept;
+    // From any thread, while the connection object lives: shuts its socket down, so that a call
+    // waiting on the host ends at once with SshConnectionLost and every later one fails; a
+    // connect still under way ends within its own deadline. Never throws.
+    void interrupt() noexcept;
 
     // Runs one command and reads its output and error output together until the channel closes.
     // SshTimeout when `timeout` passes first (the command is sent TERM and its channel closed),

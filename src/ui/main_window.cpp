@@ -530,10 +530,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {_runs->runtime_thread(), _opens->project_load_thread()};
-    for (QThread* thread : _saves->threads()) threads.push_back(thread);
-    for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
-    for (QThread* thread : threads) {
+    // Every worker thread is a child of the controller that started it (runs, the device test,
+    // loads and saves, each device operation): all are handled alike.
+    for (QThread* thread : findChildren<QThread*>()) {
         if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);
         ++threads_left_running;

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -1160,6 +1161,56 @@ private slots:
         QVERIFY(window().runs()->remote_test_thread());
         QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         lab_->resume_sshd(device_->name);
+    }
+
+    // A device test held after its connect (its fetch of prog1.py waits on the device, whose
+    // sshd is then paused), in a window of its own process: closing the window stops the test
+    // within the close's wait, and the process ends with status 0, no thread left running.
+    void closing_the_window_during_a_held_fetch_ends_the_process_cleanly() {
+        if (!need_device()) QSKIP("no test device");
+        const std::string script = "/com/programms/prog1.py";
+        device_shell("mkdir -p /com/programms && (test ! -e " + script + " || mv " + script + " " +
+                     script + ".held) && mkfifo -m 644 " + script);
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QStringLiteral(ORVS_DEVICE_TEST_CLOSE_CHILD), {folder.path()});
+        QVERIFY(child.waitForStarted(10000));
+        const Json request = {{"host", device_->address},
+                              {"login", "root"},
+                              {"password", device_->password("root")},
+                              {"known_hosts_dir", known_hosts_.path().toStdString()}};
+        child.write(QByteArray::fromStdString(request.dump() + "\n"));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += child.readAllStandardOutput();
+                return out.contains("started\n") || child.state() == QProcess::NotRunning;
+            },
+            30000));
+        QVERIFY2(out.startsWith("started\n"), out.constData());
+        // The fetch is on the device: its SFTP server waits on the script.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return device_shell("pgrep -x sftp-server >/dev/null && echo held") == "held\n";
+            },
+            60000));
+        lab_->pause_sshd(device_->name);
+        QElapsedTimer closing;
+        closing.start();
+        child.write("close\n");
+        const bool ended = child.waitForFinished(60000);
+        const qint64 took = closing.elapsed();
+        lab_->resume_sshd(device_->name);
+        device_shell("pkill -x sftp-server; rm -f " + script + "; test ! -e " + script +
+                     ".held || mv " + script + ".held " + script);
+        out += child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(ended, err.constData());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, err.constData());
+        QVERIFY2(!err.contains("QThread: Destroyed"), err.constData());
+        QVERIFY2(took < 12000, qPrintable(QString::number(took)));
+        QVERIFY2(out.contains("left 0\n"), out.constData());
     }
 
     // The busy rules inside an open settings dialog, as one table: each group holds an operation
