@@ -427,8 +427,8 @@ void OrvDeviceDeployWorker::upload(SshConnection& ssh, const std::string& folder
         try {
             ssh.sftp_write(folder + "/" + item.name, item.bytes, 0600);
         } catch (const SshError& error) {
-            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " + error.kind_name() +
-                ": " + error.what());
+            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " +
+                ssh_error_kind_text(error.kind(), language()) + ": " + error.what());
             throw;
         }
     }

@@ -264,7 +264,7 @@ def test_a_full_temporary_folder_fails_the_upload_with_its_label(lab, device):
     finally:
         sh(lab, device, "umount /tmp")
     logs = texts(signals, "log_message")
-    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — SftpError: "), logs
+    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — передача файла не удалась: "), logs
     assert len(texts(signals, "failed")) == 1
     assert logs[1] == "Ошибка выгрузки: " + texts(signals, "failed")[0]
 
@@ -313,6 +313,8 @@ def env_site_packages(lab, device, login):
 
 
 RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\n%s\n'
+# A pip that never ends, with its process id for the clean-up.
+HANGING_PIP = 'echo $$ > "$HOME/pip-pid"; exec sleep 600'
 STORE_STEP_DEADLINE_MS = 3000
 STORE_STEP_TIMED_OUT = ("Установка хранилища документов не завершилась за 3 с и прервана; "
                         "выгрузка продолжается без неё.")
@@ -323,7 +325,7 @@ STORE_STEP_TIMED_OUT = ("Установка хранилища документ�
     (False, "exit 0", True),        # missing: the pinned release, bounded in time
     (False, None, False),           # missing and no pip: skipped
     (False, "exit 1", True),        # pip fails: the deployment is done all the same
-    (False, "exec sleep 600", True),  # pip hangs: its deadline ends that step alone
+    (False, HANGING_PIP, True),     # pip hangs: its deadline ends that step alone
 ])
 def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
         lab, device, importable, pip_end, runs):
@@ -344,15 +346,17 @@ def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
                          store_step_timeout_ms=STORE_STEP_DEADLINE_MS)
         record = sh(lab, device, "cat %s/pip-record 2>/dev/null; true" % home)[1].split("\n")
     finally:
-        sh(lab, device, "pkill -f 'sleep 600'; rm -rf %s %s/pip-record; rm -f %s; "
-                        "mv %s.saved %s 2>/dev/null; true" % (hidden, home, pip, pip, pip))
+        sh(lab, device, "test ! -f {h}/pip-pid || kill $(cat {h}/pip-pid); "
+                        "rm -rf {hidden} {h}/pip-record {h}/pip-pid; rm -f {pip}; "
+                        "mv {pip}.saved {pip} 2>/dev/null; true".format(h=home, hidden=hidden,
+                                                                       pip=pip))
     assert names(signals)[-2:] == ["finished", "ended"], signals
     if runs:
         assert record[:-1] == ["install", "-q", "--disable-pip-version-check", "--timeout", "20",
                                "--retries", "2", "tinydb==3.15.2"]
     else:
         assert record == [""]
-    timed_out = pip_end == "exec sleep 600"
+    timed_out = pip_end == HANGING_PIP
     assert texts(signals, "log_message") == ([STORE_STEP_TIMED_OUT] if timed_out else [])
     # Stopped, enabled and started after the store step, whatever it did.
     assert sh(lab, device, "systemctl is-enabled orv_prog1.service; "

@@ -444,14 +444,14 @@ def test_worker_base_reports_one_outcome_with_its_trace_and_never_the_password(s
         assert unknown[0] == "host_key_unknown" and unknown[-2:] == ["failed", "ended"]
         assert set(unknown[1:-2]) == {"log_message"}
         lines = [args[0] for name, args, _ in runs[0] if name == "log_message"]
-        assert lines[0].startswith("SshHostKeyUnknown: the host key of 127.0.0.1 port")
+        assert lines[0].startswith("ключ устройства ещё неизвестен: the host key of 127.0.0.1 port")
         assert lines[1:] and all(line.startswith("  ") for line in lines[1:])
         assert good == ["finished", "ended"]
         assert [args for name, args, _ in runs[1] if name == "finished"] == [["one\n"]]
 
         assert failing[-2:] == ["failed", "ended"] and failing.count("failed") == 1
         texts = [args[0] for name, args, _ in runs[2] if name in ("log_message", "failed")]
-        assert texts[0] == "SshCommandError: echo bad >&2; exit 3 exit 3: bad"
+        assert texts[0] == "команда на устройстве не выполнена: echo bad >&2; exit 3 exit 3: bad"
         assert "  password login as " + sshd.user in texts
         assert "  exec: echo one → exit 0" in texts
         assert "  exec: echo bad >&2; exit 3 → exit 3" in texts
