@@ -192,10 +192,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         // The link value counts belong to one run.
         _links->_reset_link_wire_counts();
         _set_runtime_controls(running);
+        if (running) _panels->_show_logs_panel_once();
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
     _devices = new DeviceOperationsController(_context, this);
+    connect(_devices, &DeviceOperationsController::deployment_started, _panels,
+            &PanelsController::_show_logs_panel_once);
     _runs->set_device_test_hooks(DeviceTestHooks{
         .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
         .ssh_worker_started = [this] { return _devices->_note_ssh_worker_start(); },
