@@ -288,6 +288,11 @@ const Row ROWS[] = {
      "{payload}"},
     {"log_discovery_udp_done", "UDP discovery: приём завершён, распознано устройств: {count}",
      "UDP discovery: listen finished, devices recognized: {count}"},
+    {"log_discovery_udp_dropped",
+     "UDP discovery: отброшено ответов других устройств: {count} (за один опрос сохраняется не "
+     "больше {limit} устройств)",
+     "UDP discovery: {count} replies of further devices dropped (one scan keeps at most {limit} "
+     "devices)"},
     {"log_discovery_udp_error", "UDP discovery: ошибка выполнения: {msg}",
      "UDP discovery: runtime error: {msg}"},
     {"log_discovery_icmp_no_ipv4", "ICMP: нет адресов IPv4 для проверки.",
