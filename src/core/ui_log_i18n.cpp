@@ -293,6 +293,11 @@ const Row ROWS[] = {
      "больше {limit} устройств)",
      "UDP discovery: {count} replies of further devices dropped (one scan keeps at most {limit} "
      "devices)"},
+    {"log_discovery_rows_not_added",
+     "Обнаружение устройств: не добавлено ответов новых устройств: {count} (за один поиск "
+     "добавляется не больше {limit} устройств)",
+     "Device discovery: {count} replies of new devices not added (one scan adds at most {limit} "
+     "devices)"},
     {"log_discovery_udp_error", "UDP discovery: ошибка выполнения: {msg}",
      "UDP discovery: runtime error: {msg}"},
     {"log_discovery_icmp_no_ipv4", "ICMP: нет адресов IPv4 для проверки.",

@@ -13,7 +13,8 @@ each reply one datagram sent back to the sender of the discovery datagram:
     {"delay": seconds after the request, and one of
      "json": a value written as JSON, "text": a text sent as UTF-8, "hex": raw bytes,
      "deep": n (an object nested n levels deep), "big": n (a reply object of exactly n bytes),
-     "many": n (n reply objects with distinct MACs, "spacing" seconds apart),
+     "many": n (n reply objects with distinct MACs, "spacing" seconds apart, their IP addresses
+     in 10.9.0.0/16 or, with "ip_prefix" "A.B", in A.B.0.0/16),
      "flood": seconds (as many replies with distinct MACs as can be sent for that long, every
      other one padded with a text and every other with a list of "size" bytes)}
 With "tcp" false (the default) nothing listens on TCP. Every datagram received is appended to
@@ -62,9 +63,10 @@ def datagrams(reply):
         return [(delay, big_reply(int(reply["big"])))]
     if "many" in reply:
         spacing = float(reply.get("spacing", 0.002))
+        prefix = reply.get("ip_prefix", "10.9")
         return [(delay + i * spacing,
                  json.dumps({"mac": "02:00:%02x:%02x:00:00" % (i // 256, i % 256),
-                             "ip": "10.9.%d.%d" % (i // 256, i % 256)}).encode())
+                             "ip": "%s.%d.%d" % (prefix, i // 256, i % 256)}).encode())
                 for i in range(int(reply["many"]))]
     raise ValueError("unknown reply: %r" % (reply,))
 
