@@ -530,7 +530,14 @@ std::string OrvDeviceDeployedProjectWorker::library_missing_text() const {
 }
 
 void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
-    const SshExecResult result = ssh.exec("cat " + SCRIPT_PATH);
+    SshExecResult result;
+    try {
+        result = ssh.exec("cat " + SCRIPT_PATH, SshConnection::DEFAULT_COMMAND_TIMEOUT,
+                          READBACK_MAX_BYTES);
+    } catch (const SshOutputLimitError& error) {
+        throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " больше " +
+                                                       std::to_string(error.limit()) + " байт");
+    }
     if (result.exit_signal || result.exit_status.value_or(0) != 0) {
         const int status = result.exit_status.value_or(-1);
         const std::string err = py::strip(result.err);
@@ -544,11 +551,12 @@ void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
                 (result.exit_signal ? "сигнал " + *result.exit_signal : std::to_string(status)) +
                 ")");
     }
-    const std::string text = py::repair_utf8(result.out);
-    if (py::strip(text).empty()) {
+    // Read as it came: the header and its Base64 are ASCII, so the UTF-8 repair of the text
+    // would change nothing the snapshot reads, only cost a copy.
+    if (py::strip(result.out).empty()) {
         throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " пуст");
     }
-    snapshot_ = snapshot_from_prog1_text(text);
+    snapshot_ = snapshot_from_prog1_text(result.out);
 }
 
 void OrvDeviceDeployedProjectWorker::emit_result() { emit snapshot_ready(snapshot_); }

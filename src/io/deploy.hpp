@@ -114,9 +114,15 @@ DeployedBlocksSnapshot::Pairs sorted_block_id_title_pairs_from_project(const Pro
 // The snapshot of the project as it would be deployed: modules expanded on a copy.
 DeployedBlocksSnapshot deploy_comparison_snapshot_from_project(const Project& project,
                                                                const ModuleStore& store);
+// The most bytes a read-back takes of prog1.py: a 2,000-block script is some 3.3 MB.
+inline constexpr std::size_t READBACK_MAX_BYTES = 64u * 1024u * 1024u;
 // The project embedded in a player script (the first match of the header line of
-// _ORVS_PROJECT_B64). Throws std::runtime_error with the reason.
+// _ORVS_PROJECT_B64), read with the project reader's limits (names and values, nesting, blocks).
+// Throws std::runtime_error with the reason.
 Json load_embedded_project_dict_from_prog1_text(std::string_view script);
+// The snapshot of that project, taken as it is read: only the name and each block's id and
+// title are kept, so a hostile script costs time and memory in proportion to its size, within
+// the same limits.
 DeployedBlocksSnapshot snapshot_from_prog1_text(std::string_view script);
 int project_block_count_from_prog1_text(std::string_view script);
 

@@ -100,6 +100,8 @@ void RemotePlayerTestWorker::request_stop() {
     stop_ = true;
     std::lock_guard lock(client_mutex_);
     if (client_ != nullptr) client_->request_stop();
+    // Whatever the connection waits for (a fetch the device never answers included) ends now.
+    if (connection_ != nullptr) connection_->interrupt();
 }
 
 bool RemotePlayerTestWorker::prepare() {
@@ -145,13 +147,25 @@ void RemotePlayerTestWorker::run() {
 
 void RemotePlayerTestWorker::fetch_compare_and_stream() {
     SshConnection ssh(target_);
+    {
+        std::lock_guard lock(client_mutex_);
+        connection_ = &ssh;
+        if (stop_) ssh.interrupt();
+    }
+    struct Unpublish {
+        RemotePlayerTestWorker& worker;
+        ~Unpublish() {
+            std::lock_guard lock(worker.client_mutex_);
+            worker.connection_ = nullptr;
+        }
+    } unpublish{*this};
+    // The script's bytes as they came: the snapshot reads only its ASCII header.
     std::string script;
     try {
         ssh.connect();
         if (stop_) return;
-        const std::string bytes = ssh.sftp_read(std::string(REMOTE_SCRIPT_PATH));
+        script = ssh.sftp_read(std::string(REMOTE_SCRIPT_PATH), READBACK_MAX_BYTES);
         if (stop_) return;
-        script = py::repair_utf8(bytes);
     } catch (const SshHostKeyUnknownError& error) {
         emit host_key_unknown(error.offer());
         fail(error.what());
@@ -160,6 +174,7 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
         fail(error.what());
         return;
     } catch (const SshError& error) {
+        if (stop_) return;
         std::string line =
             std::string("RemotePlayerTestWorker: ") + error.kind_name() + ": " + error.what();
         for (const std::string& step : ssh.trace()) line += "\n  " + step;

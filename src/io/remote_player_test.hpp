@@ -94,9 +94,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     bool ran_ = false;
-    // Guards the stream client while the receive loop runs.
+    // Guards the stream client while the receive loop runs, and the connection while it is
+    // open, so that a stop reaches both.
     std::mutex client_mutex_;
     PlayerDebugStreamClient* client_ = nullptr;
+    SshConnection* connection_ = nullptr;
 };
 
 }  // namespace orvs

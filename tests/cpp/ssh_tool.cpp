@@ -15,8 +15,11 @@
 //   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
 //                      "password", "language", "known_hosts_dir", ...}
 //                      deploy: "project" or "script", "modules" ({name: {project, facade}})
-//       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended"}.
+//       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended",
+//       "max_rss_kib": the process's peak resident size}.
 //   ssh_tool local    {"op": "texts", "home"} | {"op": "snapshot", "project", "modules"}
+#include <sys/resource.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
@@ -224,7 +227,9 @@ int run_worker(int argc, char** argv, const Json& request) {
     app.exec();
     thread.wait();
     delete worker;
-    print({{"signal", "ended"}, {"t", now_seconds()}});
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    print({{"signal", "ended"}, {"t", now_seconds()}, {"max_rss_kib", usage.ru_maxrss}});
     return 0;
 }
 

@@ -425,3 +425,45 @@ def test_a_connection_cut_in_an_install_step_never_leaves_a_truncated_script(lab
     finally:
         sh(lab, device, "rm -f /run/orvs-cut /usr/local/bin/install /usr/local/bin/mv "
                         "/usr/local/bin/systemctl; rm -rf /tmp/orvs_deploy.*")
+
+
+# Shell lines that write a hostile prog1.py on the device: a header whose Base64 carries a
+# project of countless empty blocks, of too many values, of too deep a nesting.
+EMPTY_BLOCKS = ("{ printf '_ORVS_PROJECT_B64 = \"'; { printf '{\"nodes\": ['; "
+                "yes '{},' | tr -d '\\n' | head -c %d; printf '{}]}'; } | base64 -w0; "
+                "printf '\"\\n'; } > /com/programms/prog1.py")
+EMBEDDED = ("python3 -c 'import base64, sys; sys.stdout.write(\"_ORVS_PROJECT_B64 = \\\"\" + "
+            "base64.b64encode(sys.stdin.buffer.read()).decode() + \"\\\"\\n\")' "
+            "> /com/programms/prog1.py")
+
+
+@pytest.mark.parametrize("write, message", [
+    # 180 MB: refused once the read passes 64 MiB
+    (EMPTY_BLOCKS % (3 * 45000000), "Файл /com/programms/prog1.py больше 67108864 байт"),
+    # 60 MB, 15 million blocks: refused at the 50,001st
+    (EMPTY_BLOCKS % (3 * 15000000), "встроенный проект: больше 50000 блоков"),
+    ("{ printf '{\"nodes\": [{\"id\": \"a\", \"params\": ['; yes '0,' | tr -d '\\n' | "
+     "head -c 10000000; printf '0]}]}'; } | " + EMBEDDED,
+     "встроенный проект: больше 4000000 имён и значений JSON"),
+    ("python3 -c 'print(\"{\\\"nodes\\\": [{\\\"id\\\": 1, \\\"params\\\": \" + \"[\" * 600 + "
+     "\"]\" * 600 + \"}]}\")' | " + EMBEDDED,
+     "встроенный проект: неверный JSON: nesting deeper than 512 levels"),
+], ids=["180 MB", "15 M blocks", "5 M values", "600 levels"])
+def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, write, message):
+    saved = "/root/prog1.saved"
+    sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
+    try:
+        status, _, err = sh(lab, device, write, timeout=120)
+        assert status == 0, err
+        started = time.monotonic()
+        signals, _, peak_kib = tool.worker_with_peak(
+            {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
+             "password": device["accounts"]["root"]["password"],
+             "known_hosts_dir": device["known_dir"]}, timeout=120)
+        assert time.monotonic() - started < 5.0
+        assert names(signals) == ["failed", "ended"], signals
+        assert texts(signals, "failed") == [message]
+        assert peak_kib < 200 * 1024
+    finally:
+        sh(lab, device, "rm -f /com/programms/prog1.py; mv %s /com/programms/prog1.py "
+                        "2>/dev/null; true" % saved)
