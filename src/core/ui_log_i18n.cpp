@@ -309,6 +309,9 @@ const Row ROWS[] = {
     {"log_discovery_icmp_done", "ICMP: ответили {ok} из {total}.",
      "ICMP: {ok} of {total} responded."},
     // The device-test worker
+    {"log_remote_test_token_unreadable",
+     "Тест устройства: не удалось прочитать токен отладочного потока {path} с правами sudo: {err}",
+     "Device test: could not read the debug stream token {path} with sudo: {err}"},
     {"log_remote_test_install_ssh_library",
      "Тест устройства: нет библиотеки SSH-клиента, установите libssh (sudo apt-get install "
      "libssh-4) — {exc}",

@@ -4,12 +4,13 @@
 // read-back of what a device has deployed.
 //
 // OrvDeviceDeployWorker validates the project, generates the player script, checks that it
-// compiles, uploads it with the verify script, the unit, the drop-in and the player's
-// known-hosts file into a private folder made by `mktemp -d` on the device, installs each file
-// root-owned under a temporary name beside its target and renames it over the target, reloads
-// systemd, installs the pinned document store when the environment lacks it, and restarts the
-// service. The root commands run in two groups under one sudo each, so that a deployment costs
-// a few SSH commands, not one per step; each command still succeeds or fails on its own.
+// compiles, uploads it with the verify script, the unit, the drop-in, the player's known-hosts
+// file and a new debug-stream token into a private folder made by `mktemp -d` on the device,
+// installs each file root-owned under a temporary name beside its target, flushes it and renames
+// it over the target, reloads systemd, installs the pinned document store when the environment
+// lacks it, and restarts the service. The root commands run in two groups under one sudo each,
+// so that a deployment costs a few SSH commands, not one per step; each command still succeeds
+// or fails on its own.
 // OrvDeviceDeployedProjectWorker reads /com/programms/prog1.py back and gives the project it
 // carries as a DeployedBlocksSnapshot.
 
@@ -46,7 +47,8 @@ inline constexpr std::string_view SERVICE_UNIT_PATH = "/etc/systemd/system/orv_p
 inline constexpr std::string_view INSTALL_TEMP_SUFFIX = ".orvs-new";
 
 // Installs SOURCE (a shell word already) root-owned with MODE beside TARGET under
-// INSTALL_TEMP_SUFFIX and renames it over TARGET: a cut connection leaves the old or the new file.
+// INSTALL_TEMP_SUFFIX, flushes it, renames it over TARGET and flushes the folder: a cut
+// connection or a power cut leaves the old or the new file.
 std::string root_install_command(const std::string& source, std::string_view target,
                                  std::string_view mode);
 // The document store the player keeps its state file in, and the one release installed.
@@ -183,6 +185,7 @@ private:
     DeployOptions options_;
     std::string script_bytes_;
     std::string known_hosts_text_;
+    std::string debug_token_;
     std::string home_;
 };
 

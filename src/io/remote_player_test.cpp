@@ -16,6 +16,9 @@ namespace orvs {
 
 namespace {
 
+// A token is a few dozen characters; the read takes no more than this.
+constexpr std::size_t TOKEN_READ_LIMIT = 4096;
+
 bool contains_folded(const std::string& text, std::string_view part) {
     return py::lower(text).find(part) != std::string::npos;
 }
@@ -199,10 +202,33 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
     }
     say(text("log_remote_test_blocks_match", {{"count", LogArg(local_count)}}));
     if (stop_) return;
-    stream(ssh);
+    std::string token;
+    if (!read_debug_token(ssh, token)) return;
+    stream(ssh, token);
 }
 
-void RemotePlayerTestWorker::stream(SshConnection& ssh) {
+bool RemotePlayerTestWorker::read_debug_token(SshConnection& ssh, std::string& token) {
+    // Only root may read it: the login reads it with the sudo rights the deployment took.
+    const std::string path = std::string(REMOTE_PROGRAM_DIR) + "/" +
+                             std::string(PLAYER_DEBUG_TOKEN_NAME);
+    const bool root = py::lower(py::strip(target_.login)) == "root";
+    const SshExecResult read =
+        ssh.exec((root ? "cat " : "sudo -n cat ") + path, SshConnection::DEFAULT_COMMAND_TIMEOUT,
+                 TOKEN_READ_LIMIT, (root ? "cat " : "sudo -n cat ") + path);
+    if (read.succeeded()) {
+        token = py::strip(read.out);
+        return true;
+    }
+    // A player deployed before the stream took tokens has none, and asks for none.
+    if (read.err.find("No such file") != std::string::npos) return true;
+    if (!stop_) {
+        fail(text("log_remote_test_token_unreadable",
+                  {{"path", LogArg(path)}, {"err", LogArg(py::repair_utf8(read.detail()))}}));
+    }
+    return false;
+}
+
+void RemotePlayerTestWorker::stream(SshConnection& ssh, const std::string& token) {
     const LogValues where{{"host", LogArg(target_.host)},
                           {"port", LogArg(static_cast<std::int64_t>(debug_port_))}};
     std::string stream_error;
@@ -226,7 +252,7 @@ void RemotePlayerTestWorker::stream(SshConnection& ssh) {
         emit port_output_updated(to_qstring(node_id), to_qstring(port), value);
     };
     PlayerDebugStreamClient client(ssh.open_forward_stream("127.0.0.1", debug_port_), target_.host,
-                                   debug_port_, language_, std::move(handlers));
+                                   debug_port_, language_, std::move(handlers), token);
     {
         std::lock_guard lock(client_mutex_);
         client_ = &client;

@@ -8,7 +8,8 @@
 //                                {"op": "sftp_write", "path", "b64", "mode"} |
 //                                {"op": "sftp_read", "path"} | {"op": "sftp_list", "path"} |
 //                                {"op": "sftp_remove", "path"} | {"op": "accept"} |
-//                                {"op": "forward_ping", "host", "port", "timeout_ms"} |
+//                                {"op": "forward_ping", "host", "port", "timeout_ms",
+//                                 "token"} |
 //                                {"op": "idle", "ms"}]}
 //       each step: {"op", "ok": true, ...} or {"op", "ok": false, "kind", "text", "sftp_status",
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
@@ -103,7 +104,8 @@ Json forward_ping(orvs::SshConnection& ssh, const Json& step) {
     };
     orvs::PlayerDebugStreamClient client(
         ssh.open_forward_stream(step.value("host", "127.0.0.1"), step.value("port", 9799)),
-        step.value("host", "127.0.0.1"), step.value("port", 9799), orvs::Language::EN, handlers);
+        step.value("host", "127.0.0.1"), step.value("port", 9799), orvs::Language::EN, handlers,
+        step.value("token", ""));
     client_ptr = &client;
     // A watchdog ends a stream that never answers.
     const auto limit = std::chrono::milliseconds(step.value("timeout_ms", 20000));

@@ -384,6 +384,7 @@ void install_program(const std::function<std::string(const std::string&)>& shell
         "mkdir -p /com/programms/logs /etc/systemd/system/orv_prog1.service.d /var/lib/orvs &&"
         " cd /com/programms && printf p > prog1.py && printf v > orvs_deploy_verify.py &&"
         " printf '{}' > orvs_runtime_db.json && printf k > orvs_known_hosts &&"
+        " printf t > orvs_debug_token &&"
         " printf l > logs/orvs_2024-05-01.log && printf '{}' > /var/lib/orvs/db.json &&"
         " printf '[Unit]\nDescription=orv_prog1\n[Service]\nExecStart=/bin/sleep infinity\n"
         "[Install]\nWantedBy=multi-user.target\n' > /etc/systemd/system/orv_prog1.service &&"
@@ -453,7 +454,8 @@ TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStat
         "sudo systemctl stop orv_prog1.service 2>/dev/null || true",
         "sudo systemctl disable orv_prog1.service 2>/dev/null || true",
         "sudo rm -f /com/programms/prog1.py /com/programms/orvs_deploy_verify.py "
-        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts",
+        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts "
+        "/com/programms/orvs_debug_token",
         "sudo rm -f /etc/systemd/system/orv_prog1.service",
         "sudo rm -rf /etc/systemd/system/orv_prog1.service.d",
         "sudo systemctl daemon-reload",

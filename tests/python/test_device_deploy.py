@@ -29,7 +29,7 @@ await repeat(1.0, idle)
 FILES = ["/com/programms/prog1.py", "/com/programms/orvs_deploy_verify.py",
          "/etc/systemd/system/orv_prog1.service",
          "/etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf",
-         "/com/programms/orvs_known_hosts"]
+         "/com/programms/orvs_known_hosts", "/com/programms/orvs_debug_token"]
 
 
 def project(name="Deployed", title="Quiet"):
@@ -100,10 +100,30 @@ def wait_for(predicate, seconds=30):
     return False
 
 
+# What the sync recorder logs for one deployment: each installed file flushed before its
+# rename, its folder after it.
+FLUSHED = "".join("%s.orvs-new 1\n%s 1\n" % (path, path.rsplit("/", 1)[0]) for path in (
+    FILES[0], FILES[1], FILES[4], FILES[5], FILES[2], FILES[3]))
+
+
+def record_syncs(lab, device):
+    with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "sync_recorder.sh"), "rb") as handle:
+        recorder = handle.read()
+    status, _, err = lab.exec(device["name"], ["sh", "-c", "cat > /usr/local/bin/sync && chmod "
+                                               "755 /usr/local/bin/sync && : > /var/lib/orvs-sync.log"],
+                              stdin=recorder)
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("login", ["root", "orv"])
 def test_deployment_installs_and_starts_the_service(lab, device, login):
     before = main_pid(lab, device)
-    signals = deploy(device, login, project=project(title="Quiet " + login))
+    record_syncs(lab, device)
+    try:
+        signals = deploy(device, login, project=project(title="Quiet " + login))
+        assert sh(lab, device, "cat /var/lib/orvs-sync.log")[1] == FLUSHED
+    finally:
+        sh(lab, device, "rm -f /usr/local/bin/sync")
     assert names(signals) == [
         "status_message", "deploy_block_count", "status_message", "script_prepared",
         "status_message", "status_message", "status_message", "finished", "ended"], signals
@@ -115,7 +135,12 @@ def test_deployment_installs_and_starts_the_service(lab, device, login):
     status, out, _ = sh(lab, device, "stat -c '%U %G %a %n' " + " ".join(FILES))
     assert status == 0
     owners = [line.split(" ", 3) for line in out.splitlines()]
-    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]]
+    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]] * 2
+    # A token of this deployment's own: 64 hexadecimal digits, new with every deployment.
+    token = sh(lab, device, "cat " + FILES[5])[1]
+    assert re.fullmatch(r"[0-9a-f]{64}\n", token), token
+    assert token != device.get("last_token")
+    device["last_token"] = token
     expected = tool.local({"op": "texts", "home": device["accounts"][login]["home"]})
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service")[1] == expected["unit"]
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf")[

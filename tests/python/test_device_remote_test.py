@@ -398,6 +398,27 @@ def test_a_fetch_the_device_never_answers_ends_at_its_deadline_or_at_once_on_a_s
                         "rm -f /com/programms/prog1.py && mv /root/prog1.keep /com/programms/prog1.py")
 
 
+def test_a_login_without_sudo_never_reaches_the_stream(lab, device, folders):
+    # The token beside the script is root's alone: the login's test stops before the stream, and
+    # the login's own channel to the port gets no pong.
+    nosudo = {"login": "nosudo", "password": device["accounts"]["nosudo"]["password"]}
+    run = run_to_end(request(device, folders, **nosudo))
+    assert_ends_once(run)
+    assert not run.of("connected")
+    failure = run.texts("failed")
+    assert len(failure) == 1 and failure[0].startswith(
+        "Device test: could not read the debug stream token /com/programms/orvs_debug_token "
+        "with sudo: "), failure
+    assert sh(lab, device, "stat -c '%U %a' /com/programms/orvs_debug_token") == "root 600\n"
+    session = tool.client(device["address"], 22, "nosudo", nosudo["password"],
+                          [{"op": "connect"},
+                           {"op": "forward_ping", "host": "127.0.0.1", "port": 9799,
+                            "timeout_ms": 8000, "token": "a guess"}], folders["known"])
+    ping = session.step(1)
+    assert ping["connected"] and not ping["pong"], ping
+    assert any("closed" in line for line in ping["logs"]), ping
+
+
 def test_stops_before_the_stream(device, folders):
     # A stop at the first line or after the comparison: no failure, no further line.
     for stop_on in ("Preparing", "match"):

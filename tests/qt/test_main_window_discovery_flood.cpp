@@ -1,27 +1,24 @@
 // The main window's Devices tab against a discovery flood, inside a test-device lab session: a
 // host in a namespace of the lab answers one scan for 10,000 devices, a real device answers
-// beside it. The interface thread is watched by a timer of its own through two Refreshes.
+// beside it. The interface thread's work is watched through two Refreshes.
 // Without a lab the case skips with the reason.
-
-#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "device_lab.hpp"
+#include "interface_stall_meter.hpp"
 #include "io/credential_store.hpp"
 #include "io/discovery.hpp"
-#include "models/json_writer.hpp"
+#include "lab_responder.hpp"
 #include "qt_test_support.hpp"
 #include "ui/devices_panel.hpp"
 #include "ui/main_window.hpp"
@@ -30,75 +27,8 @@
 using namespace orvs;
 using orvs::test::DeviceLab;
 using orvs::test::LabDevice;
+using orvs::test::LabResponder;
 using orvs::test::LabUnavailable;
-
-namespace {
-
-// How long the interface thread was busy at most without coming back to its event loop: its own
-// CPU time between two runs of a 2 ms timer, so that waits for a core of a loaded machine do
-// not count, only the work the window does in one go.
-class StallMeter : public QObject {
-public:
-    StallMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(2);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = thread_cpu_us();
-            longest_us_ = std::max(longest_us_, now - last_us_);
-            last_us_ = now;
-        });
-    }
-    void start() {
-        longest_us_ = 0;
-        last_us_ = thread_cpu_us();
-        timer_.start();
-    }
-    // In milliseconds.
-    double stop() {
-        timer_.stop();
-        return longest_us_ / 1000.0;
-    }
-
-private:
-    static qint64 thread_cpu_us() {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-    }
-
-    QTimer timer_;
-    qint64 last_us_ = 0;
-    qint64 longest_us_ = 0;
-};
-
-// A simulated device (tests/python/simulated_device.py) answering in a lab namespace.
-class Responder {
-public:
-    Responder(const LabDevice& where, const Json& script, const QTemporaryDir& folder) {
-        const QString path = folder.filePath(QString::fromStdString(where.name) + ".json");
-        std::ofstream(path.toStdString()) << py::json_dumps_compact(script);
-        process_.setProgram(QStringLiteral("ip"));
-        process_.setArguments({"netns", "exec", QString::fromStdString(where.netns),
-                               QStringLiteral(ORVS_PYTHON_EXECUTABLE),
-                               QStringLiteral(ORVS_SOURCE_ROOT "/tests/python/simulated_device.py"),
-                               "--script", path, "--lifetime", "300"});
-        process_.start();
-        ready_ = process_.waitForStarted(10000) && process_.waitForReadyRead(20000) &&
-                 process_.readLine().trimmed() == "ready";
-    }
-    ~Responder() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-};
-
-}  // namespace
 
 class MainWindowDiscoveryFloodTest : public QObject {
     Q_OBJECT
@@ -126,14 +56,14 @@ private slots:
         QTemporaryDir scripts;
         // The flood claims loopback addresses, so that every probe of them is refused at once
         // and the cycle's length is the scan's.
-        Responder flood(*flooder, {{"replies", {{{"delay", 0.0},
+        LabResponder flood(*flooder, {{"replies", {{{"delay", 0.0},
                                                  {"many", 10000},
                                                  {"spacing", 0.0001},
                                                  {"ip_prefix", "127.1"}}}}},
                         scripts);
         const Json real_reply = {
             {"mac", "02:00:00:00:00:0c"}, {"ip", real->address}, {"device_name", "real"}};
-        Responder answering(*real, {{"replies", {{{"delay", 0.8}, {"json", real_reply}}}}},
+        LabResponder answering(*real, {{"replies", {{{"delay", 0.8}, {"json", real_reply}}}}},
                             scripts);
         QVERIFY(flood.ready() && answering.ready());
 
@@ -142,7 +72,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         DevicesPanel* panel = window.right_panel->devices_tab();
-        StallMeter stalls;
+        orvs::test::InterfaceStallMeter stalls;
         qint64 cycle_ms[2] = {0, 0};
         double longest_stall_ms = 0;
         for (qint64& took : cycle_ms) {
@@ -156,7 +86,8 @@ private slots:
             took = cycle.elapsed();
             // The table is rebuilt on the turn after the merge.
             QTRY_COMPARE(panel->table()->rowCount(), int(panel->rows().size()));
-            longest_stall_ms = std::max(longest_stall_ms, stalls.stop());
+            stalls.stop();
+            longest_stall_ms = std::max(longest_stall_ms, stalls.longest_busy_ms());
         }
         qInfo("cycles %lld ms and %lld ms, longest stall %.1f ms", cycle_ms[0], cycle_ms[1],
               longest_stall_ms);
