@@ -1,10 +1,12 @@
 // The device side against a hostile host on the LAN and a hostile device, one figure a line, in
 // a test-device lab session of its own (scripts/device_lab.py):
-//   discovery_flood_10000_scan_ms         a host answers the scan 10,000 times a second for
-//                                         8 s: the discovery worker's run, start to result
-//   discovery_flood_ui_stall_max_ms       the same flood met by Refresh in the real main window,
-//                                         twice: the longest the interface thread worked without
-//                                         coming back to its event loop (its own CPU time)
+//   discovery_flood_10000_scan_ms         a host answers the scan as fast as it can for 8 s (tens
+//                                         of thousands of replies, half of them too large to
+//                                         keep): the discovery worker's run, start to result
+//   discovery_flood_ui_stall_max_ms       a host answering each scan for 10,000 devices, met by
+//                                         Refresh in the real main window twice: the longest the
+//                                         interface thread worked without coming back to its
+//                                         event loop (its own CPU time)
 //   discovery_flood_ui_stall_wall_max_ms  the same by the wall clock, waits for a core included
 //   readback_bomb_peak_rss_mb             the read-back of a 180 MB prog1.py whose project has
 //                                         45 million empty blocks: the process's peak resident
@@ -60,13 +62,15 @@ bool run_until(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-// The flood: 10,000 replies a second for 8 s, for ever new devices at loopback addresses (so that
-// the probe of each is refused at once).
-const Json FLOOD = {{"replies",
-                     {{{"delay", 0.0},
-                       {"many", 80000},
-                       {"spacing", 0.0001},
-                       {"ip_prefix", "127.1"}}}}};
+// Replies without a pause for 8 s, for ever new devices.
+const Json FLOOD = {{"replies", {{{"delay", 0.0}, {"flood", 8.0}, {"size", 16000}}}}};
+// 10,000 devices in one scan, at loopback addresses (so that the probe of each is refused at
+// once and a Refresh lasts as long as its scan).
+const Json MANY = {{"replies",
+                    {{{"delay", 0.0},
+                      {"many", 10000},
+                      {"spacing", 0.0001},
+                      {"ip_prefix", "127.1"}}}}};
 
 double scan_ms() {
     auto* worker = new orvs::OrvUdpDiscoveryWorker(orvs::Language::EN);
@@ -218,19 +222,26 @@ int run_bench(int argc, char** argv) {
         return 0;
     }
     QTemporaryDir scripts;
+    const orvs::test::LabDevice flooder = lab.up_namespace("flood");
     {
-        const orvs::test::LabDevice flooder = lab.up_namespace("flood");
         orvs::test::LabResponder flood(flooder, FLOOD, scripts);
         if (!flood.ready()) {
             std::cerr << "the flooding host did not start\n";
             return 1;
         }
         std::printf("discovery_flood_10000_scan_ms: %.0f\n", scan_ms());
+    }
+    {
+        orvs::test::LabResponder many(flooder, MANY, scripts);
+        if (!many.ready()) {
+            std::cerr << "the host of 10,000 devices did not start\n";
+            return 1;
+        }
         const auto [busy, gap] = window_stall_ms();
         std::printf("discovery_flood_ui_stall_max_ms: %.1f\n", busy);
         std::printf("discovery_flood_ui_stall_wall_max_ms: %.0f\n", gap);
-        lab.down(flooder.name);
     }
+    lab.down(flooder.name);
     std::fflush(stdout);
     const std::optional<orvs::test::LabDevice> device = orvs_bench::device_or_skip(lab, "hostile");
     if (!device) return 0;
