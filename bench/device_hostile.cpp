@@ -66,11 +66,8 @@ bool run_until(const std::function<bool()>& done, int ms) {
 const Json FLOOD = {{"replies", {{{"delay", 0.0}, {"flood", 8.0}, {"size", 16000}}}}};
 // 10,000 devices in one scan, at loopback addresses (so that the probe of each is refused at
 // once and a Refresh lasts as long as its scan).
-const Json MANY = {{"replies",
-                    {{{"delay", 0.0},
-                      {"many", 10000},
-                      {"spacing", 0.0001},
-                      {"ip_prefix", "127.1"}}}}};
+const Json MANY = {
+    {"replies", {{{"delay", 0.0}, {"many", 10000}, {"spacing", 0.0001}, {"ip_prefix", "127.1"}}}}};
 
 double scan_ms() {
     auto* worker = new orvs::OrvUdpDiscoveryWorker(orvs::Language::EN);
@@ -141,8 +138,8 @@ void readback_bomb(orvs::test::DeviceLab& lab, const orvs::test::LabDevice& devi
         std::printf("readback_bomb_peak_rss_mb: failed (%s)\n", made.err.c_str());
         return;
     }
-    orvs::OrvDeviceDeployedProjectWorker worker(QString::fromStdString(device.address),
-                                                device.port, "root",
+    orvs::OrvDeviceDeployedProjectWorker worker(QString::fromStdString(device.address), device.port,
+                                                "root",
                                                 QString::fromStdString(device.password("root")));
     std::string outcome;
     QObject::connect(&worker, &orvs::DeviceSshWorker::failed,
@@ -165,14 +162,15 @@ void readback_bomb(orvs::test::DeviceLab& lab, const orvs::test::LabDevice& devi
 }
 
 void stop_during_blocked_read(orvs::test::DeviceLab& lab, const orvs::test::LabDevice& device) {
-    lab.shell(device.name, "rm -f /com/programms/prog1.py && mkfifo -m 644 /com/programms/prog1.py");
+    lab.shell(device.name,
+              "rm -f /com/programms/prog1.py && mkfifo -m 644 /com/programms/prog1.py");
     const orvs::Project project = orvs::Project::from_dict(Json::parse(
         R"({"nodes": [{"id": "start", "block_type": "init", "title": "Start",
             "outputs": ["out_1"]}]})"));
-    auto* worker = new orvs::RemotePlayerTestWorker(QString::fromStdString(device.address),
-                                                    device.port, "orv",
-                                                    QString::fromStdString(device.password("orv")),
-                                                    project, orvs::DEFAULT_PLAYER_DEBUG_PORT, "en");
+    auto* worker =
+        new orvs::RemotePlayerTestWorker(QString::fromStdString(device.address), device.port, "orv",
+                                         QString::fromStdString(device.password("orv")), project,
+                                         orvs::DEFAULT_PLAYER_DEBUG_PORT, "en");
     QThread thread;
     worker->moveToThread(&thread);
     bool finished = false;
@@ -194,8 +192,9 @@ void stop_during_blocked_read(orvs::test::DeviceLab& lab, const orvs::test::LabD
         run_until([] { return false; }, 100);
     }
     if (!waiting) {
-        std::printf("device_test_stop_during_blocked_read_ms: failed (the fetch never blocked: %s)\n",
-                    failure.c_str());
+        std::printf(
+            "device_test_stop_during_blocked_read_ms: failed (the fetch never blocked: %s)\n",
+            failure.c_str());
     } else {
         const Clock::time_point stop = Clock::now();
         worker->request_stop();

@@ -111,8 +111,7 @@ namespace {
 const std::string EMBEDDED = "встроенный проект: ";
 
 [[noreturn]] void refuse_block_count() {
-    throw std::runtime_error(EMBEDDED + "больше " + std::to_string(limits::MAX_NODES) +
-                             " блоков");
+    throw std::runtime_error(EMBEDDED + "больше " + std::to_string(limits::MAX_NODES) + " блоков");
 }
 
 [[noreturn]] void refuse_format() {

@@ -285,8 +285,7 @@ void OrvDeviceLogDownloadWorker::work(SshConnection& ssh) {
     }
     if (total == 0) throw std::runtime_error("empty log download");
     if (!temp.flush()) {
-        throw std::runtime_error("cannot write the download: " +
-                                 to_std_string(temp.errorString()));
+        throw std::runtime_error("cannot write the download: " + to_std_string(temp.errorString()));
     }
     temp.close();
     download.set_size(static_cast<qint64>(total));

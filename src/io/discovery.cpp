@@ -327,7 +327,9 @@ void OrvUdpDiscoveryWorker::run() {
             const auto deadline = std::chrono::steady_clock::now() + seconds(LISTEN_SECONDS);
             // The deadline holds inside the drain too: a sender that never pauses cannot keep
             // the collection going.
-            const auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
+            const auto before_deadline = [&] {
+                return std::chrono::steady_clock::now() < deadline;
+            };
             while (true) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());

@@ -209,8 +209,8 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
 
 bool RemotePlayerTestWorker::read_debug_token(SshConnection& ssh, std::string& token) {
     // Only root may read it: the login reads it with the sudo rights the deployment took.
-    const std::string path = std::string(REMOTE_PROGRAM_DIR) + "/" +
-                             std::string(PLAYER_DEBUG_TOKEN_NAME);
+    const std::string path =
+        std::string(REMOTE_PROGRAM_DIR) + "/" + std::string(PLAYER_DEBUG_TOKEN_NAME);
     const bool root = py::lower(py::strip(target_.login)) == "root";
     const SshExecResult read =
         ssh.exec((root ? "cat " : "sudo -n cat ") + path, SshConnection::DEFAULT_COMMAND_TIMEOUT,

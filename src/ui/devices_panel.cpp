@@ -358,9 +358,9 @@ public:
         if (is_unspecified_mac(mac)) return;
         unspecified_[place] = false;
         const IpForms& ip = ips_[place];
-        for (auto [table, key] : {std::pair{&by_parsed_, &ip.parsed},
-                                  std::pair{&by_digits_, &ip.digits},
-                                  std::pair{&by_lower_, &ip.lower}}) {
+        for (auto [table, key] :
+             {std::pair{&by_parsed_, &ip.parsed}, std::pair{&by_digits_, &ip.digits},
+              std::pair{&by_lower_, &ip.lower}}) {
             const auto entry = table->find(*key);
             if (entry == table->end()) continue;
             std::vector<std::size_t>& places = entry.value();

@@ -181,8 +181,7 @@ private:
     // the row comes into view (or its dot is asked for), since thousands of cell widgets would
     // make each rebuild slow.
     // `row_widgets_now` false leaves the widgets of the rows in view to the caller.
-    void rebuild_table(const std::optional<QString>& selected_row_id,
-                       bool row_widgets_now = true);
+    void rebuild_table(const std::optional<QString>& selected_row_id, bool row_widgets_now = true);
     void build_visible_row_widgets();
     QLabel* build_row_widgets(int table_row);
     void rebuild_keeping_selection();

@@ -69,16 +69,15 @@ int main(int argc, char** argv) {
     if (mode == "discover") {
         const auto language = orvs::language_from_setting(argc > 2 ? argv[2] : "ru");
         auto* worker = new orvs::OrvUdpDiscoveryWorker(language);
-        QObject::connect(worker, &orvs::OrvUdpDiscoveryWorker::finished, &app,
-                         [&](const orvs::DiscoveryReplies& replies) {
-                             const double at = elapsed();
-                             Json list = Json::array();
-                             for (const Json& reply : replies) list.push_back(reply);
-                             print({{"finished", list},
-                                    {"elapsed", at},
-                                    {"max_rss_kib", max_rss_kib()}});
-                             worker->thread()->quit();
-                         });
+        QObject::connect(
+            worker, &orvs::OrvUdpDiscoveryWorker::finished, &app,
+            [&](const orvs::DiscoveryReplies& replies) {
+                const double at = elapsed();
+                Json list = Json::array();
+                for (const Json& reply : replies) list.push_back(reply);
+                print({{"finished", list}, {"elapsed", at}, {"max_rss_kib", max_rss_kib()}});
+                worker->thread()->quit();
+            });
         QObject::connect(
             worker, &orvs::OrvUdpDiscoveryWorker::failed, &app, [&](const QString& message) {
                 print({{"failed", orvs::to_std_string(message)}, {"elapsed", elapsed()}});

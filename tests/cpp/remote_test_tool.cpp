@@ -7,9 +7,10 @@
 //
 // Reports: {"event": "log_plain" | "log" | "link_wire" | "port_output" | "connected" |
 // "host_key_unknown" | "failed" | "finished" | "inject_result" | "stop_requested" | "ended"
-// (with "max_rss_kib", the process's peak resident size), "t": <monotonic seconds>, ...}; values as debug_stream_tool gives them. With "stop_on", the
-// worker is stopped from its own thread right after the first log_plain line holding that text.
-// Commands: {"cmd": "inject", "node", "port", "value", "pulse", "gap", "test_mode"} and
+// (with "max_rss_kib", the process's peak resident size), "t": <monotonic seconds>, ...}; values as
+// debug_stream_tool gives them. With "stop_on", the worker is stopped from its own thread right
+// after the first log_plain line holding that text. Commands: {"cmd": "inject", "node", "port",
+// "value", "pulse", "gap", "test_mode"} and
 // {"cmd": "stop"}.
 #include <QCoreApplication>
 #include <QThread>

@@ -395,15 +395,16 @@ void DevicesPanelTest::one_merge_adds_at_most_the_cap_and_says_how_many_it_left_
     SharedMemoryStore store;
     DevicesPanel panel(language_en);
     panel.set_language("en");
-    panel.load_devices_from_settings(parse(
-        R"([{"row_id": "77777777-7777-4777-8777-777777777777", "ip_address": "10.7.0.5"}])"));
+    panel.load_devices_from_settings(
+        parse(R"([{"row_id": "77777777-7777-4777-8777-777777777777", "ip_address": "10.7.0.5"}])"));
     QSignalSpy log(&panel, &DevicesPanel::discovery_system_log);
     DiscoveryReplies flood;
     for (int i = 0; i < 10000; ++i) {
         char mac[18];
         std::snprintf(mac, sizeof mac, "02:f1:00:00:%02x:%02x", i >> 8, i & 0xff);
-        flood.push_back({{"mac", mac},
-                         {"ip", "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)}});
+        flood.push_back(
+            {{"mac", mac},
+             {"ip", "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)}});
     }
     // The hand-added row answers last and still takes its MAC: matching is never capped.
     flood.push_back({{"mac", "aa:bb:cc:dd:ee:05"}, {"ip", "10.7.0.5"}});
@@ -429,7 +430,8 @@ void DevicesPanelTest::discovered_rows_get_a_password_only_when_the_user_edits_t
                                   QStringLiteral("dflt-pw"));
     DevicesPanel panel(language_en);
     show_english_with_rows(panel, Json::array());
-    panel.merge_replies({{{"device_name", "found"}, {"ip", "10.8.0.1"}, {"mac", "aa:00:00:00:08:01"}}});
+    panel.merge_replies(
+        {{{"device_name", "found"}, {"ip", "10.8.0.1"}, {"mac", "aa:00:00:00:08:01"}}});
     const QString row_id = panel.rows().rows()[0].row_id;
     QCOMPARE(panel.rows().rows()[0].ssh_password, QString());
     QVERIFY(!store.memory.entries().contains(row_id));

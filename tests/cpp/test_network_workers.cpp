@@ -256,8 +256,9 @@ TEST_F(NetworkOnDevice, StaticWriteWithTimeInstallsRebootsAndComesBackAtTheNewAd
     shell("rm -f /var/lib/orvs-shims/* /etc/timezone");
     // Every sync the write runs is recorded.
     lab_->exec(device_->name,
-               {"sh", "-c", "cat > /usr/local/bin/sync && chmod 755 /usr/local/bin/sync && "
-                            ": > /var/lib/orvs-sync.log"},
+               {"sh", "-c",
+                "cat > /usr/local/bin/sync && chmod 755 /usr/local/bin/sync && "
+                ": > /var/lib/orvs-sync.log"},
                read_text(ORVS_FIXTURES_DIR "/sync_recorder.sh"));
 
     std::unique_ptr<SshConnection> root = root_session();

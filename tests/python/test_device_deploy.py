@@ -109,9 +109,9 @@ FLUSHED = "".join("%s.orvs-new 1\n%s 1\n" % (path, path.rsplit("/", 1)[0]) for p
 def record_syncs(lab, device):
     with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "sync_recorder.sh"), "rb") as handle:
         recorder = handle.read()
-    status, _, err = lab.exec(device["name"], ["sh", "-c", "cat > /usr/local/bin/sync && chmod "
-                                               "755 /usr/local/bin/sync && : > /var/lib/orvs-sync.log"],
-                              stdin=recorder)
+    install = ("cat > /usr/local/bin/sync && chmod 755 /usr/local/bin/sync && "
+               ": > /var/lib/orvs-sync.log")
+    status, _, err = lab.exec(device["name"], ["sh", "-c", install], stdin=recorder)
     assert status == 0, err
 
 

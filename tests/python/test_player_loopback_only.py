@@ -22,8 +22,8 @@ try:
 except ConnectionRefusedError:
     print("refused")
     sys.exit(0)
-sock.sendall(b'{"v":1,"kind":"auth","token":"%s"}\\n' % sys.argv[3].encode())
-sock.sendall(b'{"v":1,"kind":"ping"}\\n')
+sock.sendall(b'{"v":1,"kind":"auth","token":"%s"}\\n{"v":1,"kind":"ping"}\\n'
+             % sys.argv[3].encode())
 print(sock.makefile("rb").readline().decode().strip())
 """
 

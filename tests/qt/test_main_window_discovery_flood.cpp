@@ -56,15 +56,15 @@ private slots:
         QTemporaryDir scripts;
         // The flood claims loopback addresses, so that every probe of them is refused at once
         // and the cycle's length is the scan's.
-        LabResponder flood(*flooder, {{"replies", {{{"delay", 0.0},
-                                                 {"many", 10000},
-                                                 {"spacing", 0.0001},
-                                                 {"ip_prefix", "127.1"}}}}},
-                        scripts);
+        LabResponder flood(
+            *flooder,
+            {{"replies",
+              {{{"delay", 0.0}, {"many", 10000}, {"spacing", 0.0001}, {"ip_prefix", "127.1"}}}}},
+            scripts);
         const Json real_reply = {
             {"mac", "02:00:00:00:00:0c"}, {"ip", real->address}, {"device_name", "real"}};
         LabResponder answering(*real, {{"replies", {{{"delay", 0.8}, {"json", real_reply}}}}},
-                            scripts);
+                               scripts);
         QVERIFY(flood.ready() && answering.ready());
 
         MainWindow window;
