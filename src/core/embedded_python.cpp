@@ -15,7 +15,6 @@
 #endif
 
 #include "core/diagnostics.hpp"
-#include "models/background_thread.hpp"
 
 namespace pyb = pybind11;
 
@@ -161,8 +160,6 @@ struct EmbeddedPython::Host {
     // The interpreter's whole life on its own thread: started, the GIL released until the
     // owner ends it, then taken back and the interpreter ended on the thread that started it.
     void run() {
-        // The start yields to the window's construction and first paint.
-        run_current_thread_in_background();
         start_interpreter();
         PyThreadState* saved = PyEval_SaveThread();
         {
@@ -204,8 +201,14 @@ struct EmbeddedPython::Host {
         }
     }
 
+    void begin() {
+        std::lock_guard lock(mutex);
+        if (!stop && !thread.joinable()) thread = std::thread([this] { run(); });
+    }
+
     void wait_started() {
         if (started) return;
+        begin();
         std::unique_lock lock(mutex);
         changed.wait(lock, [this] { return started.load(); });
     }
@@ -218,22 +221,28 @@ EmbeddedPython::EmbeddedPython(Start start) {
     }
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    host_->thread = std::thread([host = host_.get()] { host->run(); });
     if (start == Start::Now) host_->wait_started();
 }
 
 EmbeddedPython::~EmbeddedPython() {
+    bool begun = false;
     {
         std::lock_guard lock(host_->mutex);
         host_->stop = true;
+        begun = host_->thread.joinable();
     }
     host_->changed.notify_all();
-    host_->thread.join();
+    // One never begun is not begun now to be ended at once.
+    if (begun) host_->thread.join();
     g_host = nullptr;
     g_running = false;
 }
 
 bool EmbeddedPython::is_running() { return g_running.load(); }
+
+void EmbeddedPython::begin_start() {
+    if (Host* host = g_host.load()) host->begin();
+}
 
 bool EmbeddedPython::wait_until_started() {
     Host* host = g_host.load();

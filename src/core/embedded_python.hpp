@@ -15,13 +15,13 @@ namespace orvs {
 // forwards the "orvs" loggers to the diagnostics log, releases the GIL and, at destruction,
 // takes the GIL back and ends the interpreter.
 //
-// Started `InBackground`, the constructor returns at once and the start overlaps with what the
-// caller does meanwhile; every use of the interpreter first calls `wait_until_started`, then
+// Started `Later`, the constructor returns at once and the interpreter starts on `begin_start`
+// or on its first use, whichever comes first; every use first calls `wait_until_started`, then
 // takes the GIL with pybind11::gil_scoped_acquire. Started `Now`, the constructor returns once
 // the interpreter is up.
 class EmbeddedPython {
 public:
-    enum class Start { Now, InBackground };
+    enum class Start { Now, Later };
 
     explicit EmbeddedPython(Start start = Start::Now);
     ~EmbeddedPython();
@@ -31,8 +31,11 @@ public:
     // True between construction and destruction of the process's instance.
     static bool is_running();
 
-    // Blocks until the process's interpreter has started; true then, false when none runs.
-    // Never holds the GIL while it waits.
+    // Starts the process's interpreter on its thread unless that has begun; returns at once.
+    static void begin_start();
+
+    // Begins the start if need be and blocks until the process's interpreter has started; true
+    // then, false when none runs. Never holds the GIL while it waits.
     static bool wait_until_started();
 
     // The folder put on sys.path, when one holding orvs_app was found (waits for the start).

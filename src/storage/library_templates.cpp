@@ -13,7 +13,6 @@
 #include "blocks/enable.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/params.hpp"
-#include "models/background_thread.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "models/types.hpp"
@@ -343,7 +342,6 @@ void begin_start_up_library_reload() {
     reload.running = true;
     reload.untaken = true;
     reload.thread = std::thread([&reload] {
-        run_current_thread_in_background();
         {
             std::lock_guard own(reload.mutex);
             reload.worker = std::this_thread::get_id();

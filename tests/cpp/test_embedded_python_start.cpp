@@ -1,5 +1,5 @@
-// The interpreter started as the program starts it: on a thread of its own, while the caller goes
-// on. Checks that come before the start has ended wait for it and answer as a started
+// The interpreter made as the program makes it: started later, on a thread of its own. Checks
+// that come before anyone began the start begin it, wait for it and answer as a started
 // interpreter does, from the interface thread and from worker threads alike. One interpreter per
 // process: this program starts its own.
 
@@ -64,12 +64,12 @@ void check_all_cases(std::vector<std::future<void>>& running) {
 
 }  // namespace
 
-TEST(EmbeddedPythonStartedInBackground, EarlyChecksWaitAndAnswerAsAfterTheStart) {
+TEST(EmbeddedPythonStartedLater, EarlyChecksBeginTheStartWaitAndAnswerAsAfterIt) {
     QTemporaryDir log_dir;
     orvs::set_storage_roots(
         orvs::StorageRoots{orvs::orvs_repo_root(), log_dir.path().toStdString()});
     orvs::setup_diagnostics();
-    auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::InBackground);
+    auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::Later);
     EXPECT_TRUE(orvs::EmbeddedPython::is_running());
 
     // Worker threads and this one ask at once; none of them may find the interpreter missing.
