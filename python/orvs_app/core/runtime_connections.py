@@ -63,6 +63,59 @@ def _panel_link_id_order(link_id):
     return (1000000000, text)
 
 
+# Values a block could not send while its link was down: one line at once, then at most one a
+# second with the count of those since.
+_UNSENT_LINE_SEC = 1.0
+_UNSENT_KEY = "_unsent_values"
+
+
+class _UnsentValues:
+    """The lines of one block about values not sent because its link was not up."""
+
+    def __init__(self, title, logger):
+        self._title = title
+        self._logger = logger
+        self._count = 0
+        self._handle = None
+
+    def _log(self, message):
+        self._logger("[%s] not connected: %s" % (self._title, message), LogCategory.CONNECTION)
+
+    def dropped(self):
+        if self._handle is None:
+            self._log("value not sent")
+            self._handle = asyncio.get_running_loop().call_later(_UNSENT_LINE_SEC,
+                                                                 self._second_over)
+        else:
+            self._count += 1
+
+    def _flush(self):
+        count, self._count = self._count, 0
+        if count:
+            self._log("%d more value%s not sent" % (count, "" if count == 1 else "s"))
+        return count
+
+    def _second_over(self):
+        self._handle = None
+        if self._flush():
+            self._handle = asyncio.get_running_loop().call_later(_UNSENT_LINE_SEC,
+                                                                 self._second_over)
+
+    def close(self):
+        """The count still waiting for its line is written now."""
+        if self._handle is not None:
+            self._handle.cancel()
+            self._handle = None
+        self._flush()
+
+
+def _value_not_sent(ctx, state):
+    unsent = state.get(_UNSENT_KEY)
+    if unsent is None:
+        unsent = state[_UNSENT_KEY] = _UnsentValues(ctx.node.title, ctx.logger)
+    unsent.dropped()
+
+
 def _conn_cut(text, limit, tail):
     return text if len(text) <= limit else text[:limit] + tail
 
@@ -379,7 +432,8 @@ async def execute_connection_block(runtime, ctx):
             state["connection_task"] = task
             if task is not None:
                 runtime.hold_connection(node.id, task)
-        await kind.sends(ctx, state, client)
+        if await kind.sends(ctx, state, client) is False:
+            _value_not_sent(ctx, state)
     else:
         await _switch_off(runtime, ctx, state, client, status_name)
 
@@ -439,6 +493,9 @@ async def shutdown_connections(runtime):
     port hubs."""
     clients, tasks = [], []
     for state in list(runtime.node_states.values()):
+        unsent = state.pop(_UNSENT_KEY, None)
+        if unsent is not None:
+            unsent.close()
         client = state.get("connection_client")
         if client is None:
             client = state.get("ir_orvic_client")
