@@ -130,7 +130,7 @@ def test_stop_during_wait(state_path):
     assert [line for line in run.lines("system") if line.startswith("Фоновая")] == []
     assert "Выполнение завершено" not in run.lines("system")
     assert run.runtime._tasks == set()
-    assert run.runtime._db is None  # the state file is closed
+    assert run.runtime.ports.store.db is None  # the state file is closed
 
 
 def test_block_code_sees_a_stop_as_a_runtime_error(state_path):
@@ -309,12 +309,12 @@ def test_init_and_default_passthrough(state_path):
 def test_delay_seconds(state_path, title, params, slept, line):
     pauses = []
 
-    class Recording(GraphRuntime):
-        async def _sleep_interruptible(self, seconds):
-            pauses.append(seconds)
+    async def recording(seconds):
+        pauses.append(seconds)
 
     run = Run([node("d", title, [], [], params=params, block_type="custom")],
-              state_db_path=state_path, runtime_class=Recording)
+              state_db_path=state_path)
+    run.runtime.scheduler.sleep_interruptible = recording
     assert run.run() == "finished"
     assert pauses == [slept]
     assert line in run.lines("system")

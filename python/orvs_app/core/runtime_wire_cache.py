@@ -46,12 +46,13 @@ class LinkWireCache:
     `_link_wire_cache`, `_link_wire_emit_seq` and `_link_wire_history` are these maps. A reader
     finds new entries by the count (`peek_history_after`).
 
-    Values are reported through the engine's `on_link_wire_updated`; peeks of block outputs read
-    the engine's per-node state.
+    Values are reported through `on_link_wire_updated` (link id, value); peeks of block outputs
+    read the run graph's per-node state.
     """
 
-    def __init__(self, runtime):
-        self._runtime = runtime
+    def __init__(self, graph, on_link_wire_updated=None):
+        self._graph = graph
+        self._callback = on_link_wire_updated
         self.values = {}
         self.emit_seq = {}
         self.history = {}
@@ -66,12 +67,12 @@ class LinkWireCache:
         key = (source_node_id, output_name)
         link_ids = self._alias_links.get(key)
         if link_ids is None:
-            runtime = self._runtime
-            aliases = _dispatch_alias_names(runtime.node(source_node_id), output_name)
+            graph = self._graph
+            aliases = _dispatch_alias_names(graph.node(source_node_id), output_name)
             names = [output_name] + sorted(aliases - {output_name})
             link_ids = []
             for name in names:
-                for link in runtime.outgoing_links(source_node_id, name):
+                for link in graph.outgoing_links(source_node_id, name):
                     if link.id not in link_ids:
                         link_ids.append(link.id)
             link_ids = tuple(link_ids)
@@ -97,7 +98,7 @@ class LinkWireCache:
                 self.report((link_id,), value)
 
     def record_injected(self, target_node_id, inputs):
-        incoming_links = self._runtime.incoming_links
+        incoming_links = self._graph.incoming_links
         for port, value in inputs.items():
             if value is None:
                 continue
@@ -107,7 +108,7 @@ class LinkWireCache:
 
     def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
         values = self.values
-        incoming_links = self._runtime.incoming_links
+        incoming_links = self._graph.incoming_links
         for name in (direct_inputs if direct_inputs else merged_inputs):
             value = merged_inputs.get(name)
             if value is None:
@@ -126,7 +127,7 @@ class LinkWireCache:
         values = self.values
         emit_seq = self.emit_seq
         histories = self.history
-        callback = self._runtime.on_link_wire_updated
+        callback = self._callback
         for link_id in link_ids:
             if place:
                 values[link_id] = value
@@ -166,19 +167,19 @@ class LinkWireCache:
         value = self.values.get(link_id)
         if _link_payload_dispatchable(value):
             return value
-        link = self._runtime.link(link_id)
+        link = self._graph.link(link_id)
         if link is None:
             return None
-        return self._runtime.peek_link_source_value(
+        return self.peek_link_source_value(
             link.source_node_id, link.source_port, link.target_node_id, link.target_port)
 
     def peek_output_port(self, node_id, port):
-        runtime = self._runtime
-        node_id = runtime.resolve_runtime_node_id(node_id, as_output=True)
-        state = runtime.node_states.get(node_id)
+        graph = self._graph
+        node_id = graph.resolve(node_id, as_output=True)
+        state = graph.node_states.get(node_id)
         if not state:
             return None
-        node = runtime.node(node_id)
+        node = graph.node(node_id)
         aliases = self._peek_alias_names(node, port)
         stored = state.get("outputs")
         if stored:
@@ -218,12 +219,12 @@ class LinkWireCache:
 
     def peek_link_source_value(self, source_node_id, source_port, target_node_id=None,
                                target_port=None):
-        runtime = self._runtime
-        value = runtime.peek_output_port(source_node_id, source_port)
+        graph = self._graph
+        value = self.peek_output_port(source_node_id, source_port)
         if value is not None:
             return value
         if target_node_id is None or target_port is None:
             return None
-        target = runtime.resolve_runtime_node_id(target_node_id)
-        last = (runtime.node_states.get(target) or {}).get("last_inputs") or {}
+        target = graph.resolve(target_node_id)
+        last = (graph.node_states.get(target) or {}).get("last_inputs") or {}
         return last.get(target_port)
