@@ -85,6 +85,10 @@ TIMEOUT_HINT = " — сработал лимит времени узла"
     ("W", 'ctx.outputs["out_1"] = 3\nfor _ in range(2):\n    try:\n'
           '        await asyncio.sleep(10)\n    except asyncio.CancelledError:\n        pass',
      {}, 3),
+    # code that runs past its limit without awaiting: stopped when it gives control back,
+    # with what it wrote stored but never sent
+    ("W", '_t = time.monotonic()\nwhile time.monotonic() - _t < 0.6:\n    pass\n'
+          'ctx.outputs["out_1"] = 7', {}, 7),
 ])
 def test_node_time_limit_ends_the_chain(state_path, title, code, params, stored):
     run = Run([node("w", title, [], ["out_1"], code, params=params),
