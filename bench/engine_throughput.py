@@ -12,20 +12,32 @@ sink block with code, a chain of 100 blocks whose input is stored in the state f
 of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
 taking the value from one `asyncio.Queue` and putting it into the next. Each figure is the best
 of five rounds, since the machine may be busy with other work.
+
+`chain_1000_code_one_message_ms` is the median time one value takes through the chain with code,
+from its inject to the last block's end. While the two chains run, a timer is due every
+millisecond: `max_loop_gap_ms` is the longest the loop thread ran between two of its firings
+beyond that millisecond, counted in the thread's processor time so that a busy machine holding
+the process off does not count.
+
+The engine measured is the tree's own (python/ beside bench/), or the package folder given as the
+first argument, so that two trees can be measured with the same figures.
 """
 import asyncio
 import os
+import statistics
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+sys.path.insert(0, os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
 from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
 VALUES = 50
 ROUNDS = 5
+PROBE_SEC = 0.001
 NODE_TIME_LIMIT_SEC = 60.0
 CODE = 'ctx.outputs["out_1"] = ctx.inputs["in_1"] + 1'
 
@@ -65,7 +77,31 @@ def fan_out_into_sink(width, code):
     return nodes, links, ["sink"] * width
 
 
-async def _steady_round(shape, state_path, values):
+class _LoopProbe:
+    """A timer due every `PROBE_SEC`; `worst` is the longest time the loop thread ran (its own
+    processor time, so that a busy machine that holds the process off does not count) from
+    one firing to the next beyond that period."""
+
+    def __init__(self, loop):
+        self._loop = loop
+        self.worst = 0.0
+        self._fired = None
+        self._handle = None
+
+    def start(self):
+        self._fired = time.thread_time()
+        self._handle = self._loop.call_later(PROBE_SEC, self._fire)
+
+    def _fire(self):
+        self.worst = max(self.worst, time.thread_time() - self._fired - PROBE_SEC)
+        self.start()
+
+    def stop(self):
+        if self._handle is not None:
+            self._handle.cancel()
+
+
+async def _steady_round(shape, state_path, values, probe=False):
     nodes, links, tail_list = shape
     tails = set(tail_list)
     head = nodes[0]["id"]
@@ -101,32 +137,43 @@ async def _steady_round(shape, state_path, values):
     startup = first_start[0] - began
 
     loop = asyncio.get_running_loop()
+    loop_probe = _LoopProbe(loop)
+    if probe:
+        loop_probe.start()
     counts["executions"] = 0
+    latencies = []
     start = time.perf_counter()
     for value in range(1, values + 1):
         waiter[0] = loop.create_future()
         counts["left"] = len(tail_list)
+        sent = time.perf_counter()
         await runtime.inject_manual_dispatch(head, {"in_1": value})
         await waiter[0]
+        latencies.append(time.perf_counter() - sent)
     elapsed = time.perf_counter() - start
     executions = counts["executions"]
+    loop_probe.stop()
 
     stop.append(True)
     try:
         await run
     except RuntimeStopped:
         pass
-    return (executions / elapsed if values else 0.0), startup
+    rate = executions / elapsed if values else 0.0
+    return rate, startup, statistics.median(latencies) if latencies else 0.0, loop_probe.worst
 
 
-def steady(shape, state_dir, label, values=VALUES):
-    best_rate, best_startup = 0.0, None
+def steady(shape, state_dir, label, values=VALUES, probe=False):
+    """(best rate, best start-up, best median latency of one value, worst loop gap)."""
+    best_rate, best_startup, best_latency, worst_gap = 0.0, None, None, 0.0
     for round_index in range(ROUNDS):
         state_path = os.path.join(state_dir, "%s-%d.json" % (label, round_index))
-        rate, startup = asyncio.run(_steady_round(shape, state_path, values))
+        rate, startup, latency, gap = asyncio.run(_steady_round(shape, state_path, values, probe))
         best_rate = max(best_rate, rate)
         best_startup = startup if best_startup is None else min(best_startup, startup)
-    return best_rate, best_startup
+        best_latency = latency if best_latency is None else min(best_latency, latency)
+        worst_gap = max(worst_gap, gap)
+    return best_rate, best_startup, best_latency, worst_gap
 
 
 async def _queue_round(length):
@@ -152,8 +199,12 @@ async def _queue_round(length):
 def main():
     figures = {}
     with tempfile.TemporaryDirectory() as state_dir:
-        figures["chain_1000_exec_per_s"] = steady(chain(1000), state_dir, "chain")[0]
-        figures["chain_1000_code_exec_per_s"] = steady(chain(1000, CODE), state_dir, "code")[0]
+        plain = steady(chain(1000), state_dir, "chain", probe=True)
+        code = steady(chain(1000, CODE), state_dir, "code", probe=True)
+        figures["chain_1000_exec_per_s"] = plain[0]
+        figures["chain_1000_code_exec_per_s"] = code[0]
+        figures["chain_1000_code_one_message_ms"] = code[2] * 1000.0
+        figures["max_loop_gap_ms"] = max(plain[3], code[3]) * 1000.0
         figures["fanout_1_100_exec_per_s"] = steady(fan_out(100), state_dir, "fan100")[0]
         figures["fanout_1_2000_exec_per_s"] = steady(fan_out(2000), state_dir, "fan2000")[0]
         figures["fanout_1_100_code_into_sink_exec_per_s"] = steady(
@@ -168,7 +219,7 @@ def main():
     figures["fanout_ratio"] = figures["fanout_1_100_exec_per_s"] / reference
     figures["fanout_code_ratio"] = figures["fanout_1_100_code_into_sink_exec_per_s"] / reference
     for name, value in figures.items():
-        print("%s: %s" % (name, ("%.2f" if name.endswith("ratio") else "%.0f") % value))
+        print("%s: %s" % (name, ("%.2f" if name.endswith(("ratio", "_ms")) else "%.0f") % value))
 
 
 if __name__ == "__main__":

@@ -288,7 +288,26 @@ class NodeExecutor:
                                                          test_mode, chain_steps, chain_steps,
                                                          self._engine, stack)
                                 started_code = self._start_code(ctx, plan, state)
-                                if started_code is True or started_code is False:
+                                if (started_code is False and plan.gate_output_filter is None
+                                        and ctx.outputs is tracked):
+                                    # `_finish_execution` of code that ended
+                                    self._ports.commit(plan, state, ctx.inputs)
+                                    written = tracked._session_touched
+                                    stored = state.get("outputs")
+                                    outputs = {}
+                                    if stored:
+                                        for name in plan.outputs:
+                                            outputs[name] = (tracked[name] if name in written
+                                                             else stored.get(name))
+                                    else:
+                                        for name in plan.outputs:
+                                            outputs[name] = (tracked[name] if name in written
+                                                             else None)
+                                    state["outputs"] = outputs
+                                    state["_outputs_touched_this_run"] = set(written)
+                                    if should_stop is not None and should_stop():
+                                        raise RuntimeStopped(STOPPED_MESSAGE)
+                                elif started_code is True or started_code is False:
                                     outputs = self._finish_execution(ctx, plan, state,
                                                                      started_code)
                                 else:

@@ -70,6 +70,13 @@ class OutputRouter:
         plan.unique_targets = unique
         plan.output_links = {name: self.wires.output_links(node_id, name)
                              for name in plan.outputs}
+        # for a node whose links each lead to another block: per output, the links its value
+        # is recorded on and the (port, resolved target) pairs it is sent to
+        plan.sends = None
+        if unique:
+            plan.sends = {name: (plan.output_links[name],
+                                 tuple((port, target) for _raw, port, target in downstream[name]))
+                          for name in plan.outputs}
 
     # ----- fan-out ---------------------------------------------------------------------------
 
@@ -198,31 +205,32 @@ class OutputRouter:
             state["_last_dispatched_outputs"] = dict(outputs)
             return
         if len(written) == 1:
-            if plan.unique_targets and state.get("_last_dispatched_outputs") is None:
+            sends = plan.sends
+            if sends is not None and "_last_dispatched_outputs" not in state:
                 # the commonest case: one output written, its links each to another block
                 for name in written:
-                    links = plan.output_links.get(name)
-                if links is not None:
-                    value = outputs.get(name)
+                    send = sends.get(name)
+                if send is not None:
+                    value = outputs[name]
                     if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
+                        links, targets = send
                         if links:
                             self.wires.report(links, value, True)
-                        targets = plan.downstream[name]
                         if targets:
                             should_stop = self._scheduler.should_stop
                             if should_stop is not None and should_stop():
                                 raise RuntimeStopped(STOPPED_MESSAGE)
                             stack = ChainStack(stack, plan.node_id)
                             plans = self._plans
-                            for _raw_target, port, target in targets:
-                                following_plan = plans.get(target)
-                                if (following_plan is None or following_plan.node.commented
-                                        or self._scheduler.shutting_down):
-                                    # the chain plan logs a target that has no plan
-                                    following_plan = self._chain_plan(target)
-                                if following_plan is not None:
-                                    following.append((target, {port: value}, test_mode, stack,
-                                                      chain_steps))
+                            shutting_down = self._scheduler.shutting_down
+                            for port, target in targets:
+                                target_plan = plans.get(target)
+                                # the chain plan logs a target that has no plan
+                                if ((target_plan is None or target_plan.commented
+                                     or shutting_down) and self._chain_plan(target) is None):
+                                    continue
+                                following.append((target, {port: value}, test_mode, stack,
+                                                  chain_steps))
                     state["_last_dispatched_outputs"] = dict(outputs)
                     return
             ordered = written

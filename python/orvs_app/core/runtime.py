@@ -20,6 +20,7 @@ plug in through the extension tables of runtime_extensions and work with the par
 from __future__ import annotations
 
 import asyncio
+import gc
 
 from orvs_app.branding import APP_DISPLAY_NAME
 from orvs_app.core.connection_kinds import connection_status_output_name
@@ -132,6 +133,7 @@ class GraphRuntime:
     async def run(self, test_mode=False):
         """The whole run; returns when it finished, raises `RuntimeStopped` when stopped."""
         graph, scheduler = self.graph, self.scheduler
+        frozen = False
         try:
             scheduler.start(test_mode)
             scheduler.ensure_not_stopped()
@@ -171,6 +173,10 @@ class GraphRuntime:
                                  "удерживают выполнение здесь).")
             await scheduler.drain()
             scheduler.ensure_not_stopped()
+            # What the start-up built lives as long as the run: the collector's full passes
+            # leave it alone from here on, so that they stay short (the loop waits for them).
+            gc.freeze()
+            frozen = True
 
             if scheduler.connection_tasks or scheduler.keepalive_tasks:
                 graph.log_i18n("rt_run_active_bg")
@@ -205,7 +211,11 @@ class GraphRuntime:
                 "в коде).")
             _stderr_vorv_downstream_hints(graph)
         finally:
-            await self._shutdown_connections()
+            try:
+                await self._shutdown_connections()
+            finally:
+                if frozen:
+                    gc.unfreeze()
 
     async def _shutdown_connections(self):
         """Cancels every code and connection task, runs the shutdown hooks (the transports'

@@ -211,14 +211,15 @@ class BlockCodeRunner:
         try:
             function_code = plan.function_code
             namespace = self._base_namespace
-            if function_code is None or function_code is False or namespace is None:
-                function = self.new_function(ctx, plan)
-            else:
+            if function_code and namespace is not None:
                 # `new_function`, for code already made once in this run
                 namespace = namespace.copy()
                 namespace["wait"] = _bind(self._wait, ctx)
                 namespace["repeat"] = _bind(self._repeat, ctx)
                 function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
+            else:
+                function = self.new_function(ctx, plan)
+                namespace = function.__globals__
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
@@ -228,7 +229,9 @@ class BlockCodeRunner:
                 state["_user_code_task"] = None
                 _forget_function(function)
                 raise _contained(plan.code, exc) from None
-            cancelled = True
+            state["_user_code_task"] = None
+            _forget_function(function)
+            return True
         except (Exception, RuntimeStopEscalation):
             state["_user_code_task"] = None
             _forget_function(function)
@@ -237,15 +240,12 @@ class BlockCodeRunner:
             state["_user_code_task"] = None
             _forget_function(function)
             raise _contained(plan.code, exc) from None
-        else:
-            if pending is not _ENDED:
-                return coro, pending
-            cancelled = False
+        if pending is not _ENDED:
+            return coro, pending
         state["_user_code_task"] = None
-        namespace = function.__globals__
-        if namespace.get(_FUNCTION_NAME) is function:
-            del namespace[_FUNCTION_NAME]  # as `_forget_function`
-        return cancelled
+        # the function holds its globals and they hold it: parted, both go at once
+        namespace.pop(_FUNCTION_NAME, None)
+        return False
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended

@@ -72,7 +72,7 @@ class NodePlan:
         "log_inputs", "log_outputs", "logs_ports", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
         "code_only", "function_code", "lock", "time_limit_started", "time_limit_scope",
-        "commented", "state", "input_names", "input_links", "merges_over_last",
+        "commented", "state", "input_names", "input_links", "merges_over_last", "sends",
     )
 
 
