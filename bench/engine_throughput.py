@@ -23,6 +23,7 @@ The engine measured is the tree's own (python/ beside bench/), or the package fo
 first argument, so that two trees can be measured with the same figures.
 """
 import asyncio
+import gc
 import os
 import statistics
 import sys
@@ -168,6 +169,8 @@ def steady(shape, state_dir, label, values=VALUES, probe=False):
     best_rate, best_startup, best_latency, worst_gap = 0.0, None, None, 0.0
     for round_index in range(ROUNDS):
         state_path = os.path.join(state_dir, "%s-%d.json" % (label, round_index))
+        # what the rounds before left is collected before, not during, this one
+        gc.collect()
         rate, startup, latency, gap = asyncio.run(_steady_round(shape, state_path, values, probe))
         best_rate = max(best_rate, rate)
         best_startup = startup if best_startup is None else min(best_startup, startup)

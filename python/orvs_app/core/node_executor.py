@@ -138,9 +138,9 @@ class NodeExecutor:
         step back here, `entry` then unused, when it has the lock, and again when the
         execution has `ended`.
 
-        The executions of a plain block and of a block of code alone, the common cases, run
-        here in line: the same steps as `_execute_plain` and `_begin_node` with
-        `_finish_execution`."""
+        The executions of a plain block (its default behaviour alone) and of a block of code
+        alone, the common cases, run here in line: the same steps as `_begin_node` with
+        `_finish_execution`, without a context for the plain block."""
         should_stop = self._should_stop
         if step is None:
             node_id, inputs, test_mode, stack, chain_steps = entry
@@ -177,7 +177,7 @@ class NodeExecutor:
                 try:
                     if self.on_node_started is not None:
                         self.on_node_started(node_id)
-                    # the merged inputs (`merge_inputs`); what arrived is placed on the links
+                    # the merged inputs; what arrived is placed on the links
                     # into its inputs (when nothing did, every merged value is)
                     last = state.get("last_inputs")
                     if (last is not None and plan.merges_over_last
@@ -214,7 +214,7 @@ class NodeExecutor:
                         plain = plan.plain
                         rising = False
                         if plain or plan.code_only:
-                            # the start of `_execute_plain` and `_begin_node`
+                            # the start of the execution (`_begin_node`)
                             state.pop("_last_dispatched_outputs", None)
                             if plan.has_enable_gate:
                                 rising = enabled and not state.get("_logic_enable_on", False)
@@ -225,7 +225,8 @@ class NodeExecutor:
                     if outputs is not None:
                         pass
                     elif plain:
-                        # `_execute_plain`
+                        # the default behaviour never waits: its stop checks are one, at its
+                        # end, and its outputs a plain map
                         stored = state.get("outputs")
                         outputs = {}
                         if stored:
@@ -297,11 +298,11 @@ class NodeExecutor:
                                     outputs = {}
                                     if stored:
                                         for name in plan.outputs:
-                                            outputs[name] = (tracked[name] if name in written
+                                            outputs[name] = (tracked.get(name) if name in written
                                                              else stored.get(name))
                                     else:
                                         for name in plan.outputs:
-                                            outputs[name] = (tracked[name] if name in written
+                                            outputs[name] = (tracked.get(name) if name in written
                                                              else None)
                                     state["outputs"] = outputs
                                     state["_outputs_touched_this_run"] = set(written)
@@ -402,20 +403,6 @@ class NodeExecutor:
             source_outputs = source.get("outputs") if source else None
             return source_outputs.get(first_link[1]) if source_outputs else None
         return 1 if enable_default else None
-
-    def merge_inputs(self, node, direct_inputs):
-        """A value (possibly none) for every declared input of the node."""
-        plan = self.plan_of(node)
-        state = self._graph.node_state(plan.node_id)
-        last = state.get("last_inputs")
-        merged = {}
-        for name, first_link, enable_default, _link_ids in plan.merge_rules:
-            value = direct_inputs.get(name)
-            if value is None:
-                value = self._merged_value(plan, state, direct_inputs, last, plan.stored_names,
-                                           name, first_link, enable_default)
-            merged[name] = value
-        return merged
 
     async def finish_waiting(self, step, following):
         """The rest of a step that had to wait: for its node's lock, then for its execution."""
@@ -524,18 +511,6 @@ class NodeExecutor:
 
     # ----- the node execution --------------------------------------------------------------
 
-    async def execute_node(self, node, inputs, test_mode, chain_stack, chain_steps):
-        """The node execution step; gives a map of every declared output."""
-        self._scheduler.ensure_not_stopped()
-        plan = self.plan_of(node)
-        state = self._graph.node_state(plan.node_id)
-        if plan.plain:
-            return dict(self._execute_plain(plan, state, inputs))
-        outputs = self._begin_node(plan, state, inputs, test_mode, chain_stack, chain_steps)
-        if type(outputs) is not dict:
-            outputs = await outputs
-        return dict(outputs)
-
     def _begin_node(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
                     enabled=None):
         """The execution as far as it goes without waiting: the stored outputs themselves
@@ -553,40 +528,6 @@ class NodeExecutor:
         if plan.builtins:
             return self._run_builtin_part(ctx, plan, state)
         return self._run_code_part(ctx, plan, state)
-
-    def _run_code_only(self, plan, state, inputs, test_mode, chain_stack, chain_steps,
-                       enabled):
-        """`_begin_node` of a node whose execution is its block code alone: the same steps,
-        with the code started at once."""
-        state.pop("_last_dispatched_outputs", None)
-        if plan.has_enable_gate:
-            previous = state.get("_logic_enable_on", False)
-            state["_logic_enable_on"] = enabled
-            state["_exec_enable"] = enabled
-            if enabled and state.get("_user_code_task") is not None:
-                self.cancel_user_code_task(plan.node_id)
-            rising = enabled and not previous
-        else:
-            rising = False
-        outputs = _new_tracked_outputs(_TrackedOutputs)
-        outputs._touched = outputs._session_touched = {}
-        stored = state.get("outputs")
-        if stored:
-            get = stored.get
-            for name in plan.outputs:
-                _dict_setitem(outputs, name, get(name))
-        else:
-            for name in plan.outputs:
-                _dict_setitem(outputs, name, None)
-        if rising and plan.rising_pairs:
-            self._rising_passthrough(plan, inputs, outputs)
-        ctx = RuntimeNodeContext(plan.node, inputs, outputs, self.variables, state,
-                                 self._logger, test_mode, chain_steps, chain_steps,
-                                 self._engine, chain_stack)
-        code_cancelled = self._block_code.start(ctx, plan, state)
-        if code_cancelled is not True and code_cancelled is not False:
-            return self._finish_waiting_code(ctx, plan, state, code_cancelled)
-        return self._finish_execution(ctx, plan, state, code_cancelled)
 
     async def _run_builtin_part(self, ctx, plan, state):
         self._scheduler.arm_time_limit(plan)
@@ -626,45 +567,6 @@ class NodeExecutor:
     async def _finish_waiting_code(self, ctx, plan, state, started):
         code_cancelled = await self._block_code.finish(ctx, plan, state, started)
         return self._finish_execution(ctx, plan, state, code_cancelled)
-
-    def _execute_plain(self, plan, state, inputs, enabled=None, merged_now=False):
-        """The execution of a node that has nothing but its default behaviour, the same steps
-        without a context: its outputs are a plain map and the written names a list. It never
-        waits, so its stop checks are one, at its end. It gives the stored outputs themselves;
-        `merged_now` when the chain step has just merged the inputs."""
-        state.pop("_last_dispatched_outputs", None)
-        rising = plan.has_enable_gate and self._record_enable(plan, state, inputs, enabled)
-        stored = state.get("outputs")
-        if stored:
-            outputs = {}
-            for name in plan.outputs:
-                outputs[name] = stored.get(name)
-        else:
-            outputs = dict.fromkeys(plan.outputs)
-        written = ()
-        if rising and plan.rising_pairs:
-            written = self._rising_passthrough(plan, inputs, outputs)
-        behaviour = plan.default_behaviour
-        if behaviour == DEFAULT_PASS:
-            source, target = plan.default_pass
-            outputs[target] = inputs.get(source)
-            written = (target,) if not written else written + [target]
-        elif behaviour == DEFAULT_INIT:
-            for name in plan.outputs:
-                outputs[name] = 1
-            written = plan.outputs
-        state["_user_code_task"] = None
-        if merged_now and not plan.stored_keys:
-            # the merged inputs become the last inputs as they are (`commit_merged`)
-            state["last_inputs"] = inputs if plan.gate_bridge is None else dict(inputs)
-        else:
-            self._ports.commit(plan, state, inputs)
-        state["outputs"] = outputs
-        state["_outputs_touched_this_run"] = set(written)
-        should_stop = self._scheduler.should_stop
-        if should_stop is not None and should_stop():
-            raise RuntimeStopped(STOPPED_MESSAGE)
-        return outputs
 
     def _start_panel_server_code(self, ctx, plan, state):
         node = ctx.node

@@ -93,6 +93,8 @@ def _resume_suspended(coro, pending, waiting):
         try:
             sent = yield pending
         except GeneratorExit:
+            if turn:
+                waiting.discard(task)
             coro.close()
             raise
         except BaseException as exc:

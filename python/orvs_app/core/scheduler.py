@@ -280,8 +280,9 @@ class ChainScheduler:
                         raise
                     continue
                 steps_left -= 1
+                # the clock is read every fourth step: reading it costs about a tenth of a step
                 if queue and (not steps_left or (waiting and self._others_waiting())
-                              or clock() >= turn_ends):
+                              or (not steps_left & 3 and clock() >= turn_ends)):
                     waiting.add(task)
                     try:
                         await _loop_turn(self.loop or asyncio.get_running_loop())
