@@ -71,12 +71,15 @@ class OutputRouter:
         plan.output_links = {name: self.wires.output_links(node_id, name)
                              for name in plan.outputs}
         # for a node whose links each lead to another block: per output, the links its value
-        # is recorded on and the (port, resolved target) pairs it is sent to
+        # is recorded on (with their records) and the (port, resolved target) pairs it is sent
+        # to
         plan.sends = None
         if unique:
-            plan.sends = {name: (plan.output_links[name],
-                                 tuple((port, target) for _raw, port, target in downstream[name]))
-                          for name in plan.outputs}
+            record_of = self.wires.record_of
+            plan.sends = {
+                name: (tuple((link_id, record_of(link_id)) for link_id in plan.output_links[name]),
+                       tuple((port, target) for _raw, port, target in downstream[name]))
+                for name in plan.outputs}
 
     # ----- fan-out ---------------------------------------------------------------------------
 
@@ -215,7 +218,7 @@ class OutputRouter:
                     if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
                         links, targets = send
                         if links:
-                            self.wires.report(links, value, True)
+                            self.wires.report_placed(links, value)
                         if targets:
                             should_stop = self._scheduler.should_stop
                             if should_stop is not None and should_stop():

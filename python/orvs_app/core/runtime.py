@@ -125,8 +125,6 @@ class GraphRuntime:
         self._vorv_keepalive_tasks = scheduler.keepalive_tasks
         self._node_execution_locks = scheduler.locks
         self._link_wire_cache = router.wires.values
-        self._link_wire_emit_seq = router.wires.emit_seq
-        self._link_wire_history = router.wires.history
 
     # ----- run -----------------------------------------------------------------------------
 

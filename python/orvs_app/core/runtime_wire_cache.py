@@ -40,11 +40,21 @@ def _connection_data_output(node):
     return ""
 
 
+class LinkRecord:
+    """What one link has reported: how many values (`count`) and the newest
+    LINK_WIRE_HISTORY_LIMIT of them (`history`)."""
+
+    __slots__ = ("count", "history")
+
+    def __init__(self):
+        self.count = 0
+        self.history = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
+
+
 class LinkWireCache:
-    """Per link id: the last value placed on it (`values`), how many values were reported
-    (`emit_seq`) and the newest LINK_WIRE_HISTORY_LIMIT of them (`history`). The engine's fields
-    `_link_wire_cache`, `_link_wire_emit_seq` and `_link_wire_history` are these maps. A reader
-    finds new entries by the count (`peek_history_after`).
+    """Per link id: the last value placed on it (`values`, the engine's field
+    `_link_wire_cache`) and the record of what it reported (`records`: its count and history).
+    A reader finds new entries by the count (`peek_history_after`).
 
     Values are reported through `on_link_wire_updated` (link id, value); peeks of block outputs
     read the run graph's per-node state.
@@ -54,10 +64,16 @@ class LinkWireCache:
         self._graph = graph
         self._callback = on_link_wire_updated
         self.values = {}
-        self.emit_seq = {}
-        self.history = {}
+        self.records = {}
         # (source id, output) -> the links of the output and of its aliases, each once
         self._alias_links = {}
+
+    def record_of(self, link_id):
+        """The link's record, made when it has none yet."""
+        record = self.records.get(link_id)
+        if record is None:
+            record = self.records[link_id] = LinkRecord()
+        return record
 
     # ----- recording -----------------------------------------------------------------------
 
@@ -124,41 +140,55 @@ class LinkWireCache:
         """Reports a dispatchable value on each link (given by id): the link's count grows,
         the value joins its history and goes to `on_link_wire_updated`; with `place` it
         becomes the link's cached value first."""
-        values = self.values
-        emit_seq = self.emit_seq
-        histories = self.history
-        callback = self._callback
+        records = self.records
         for link_id in link_ids:
             if place:
-                values[link_id] = value
-            emit_seq[link_id] = emit_seq.get(link_id, 0) + 1
-            history = histories.get(link_id)
-            if history is None:
-                history = histories[link_id] = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
-            history.append(value)
+                self.values[link_id] = value
+            record = records.get(link_id)
+            if record is None:
+                record = records[link_id] = LinkRecord()
+            record.count += 1
+            record.history.append(value)
+            if self._callback is not None:
+                self._call_back(link_id, value)
+
+    def report_placed(self, links, value):
+        """`report` with `place`, for links given as (link id, its record) pairs."""
+        values = self.values
+        callback = self._callback
+        for link_id, record in links:
+            values[link_id] = value
+            record.count += 1
+            record.history.append(value)
             if callback is not None:
-                try:
-                    callback(link_id, value)
-                except Exception as exc:
-                    _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
+                self._call_back(link_id, value)
+
+    def _call_back(self, link_id, value):
+        try:
+            self._callback(link_id, value)
+        except Exception as exc:
+            _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
 
     # ----- peeks ---------------------------------------------------------------------------
 
     def peek_emit_seq(self, link_id):
-        return self.emit_seq.get(link_id, 0)
+        record = self.records.get(link_id)
+        return record.count if record is not None else 0
 
     def peek_history(self, link_id):
-        return list(self.history.get(link_id, _NO_LINKS))
+        record = self.records.get(link_id)
+        return list(record.history) if record is not None else []
 
     def peek_history_after(self, link_id, count):
         """[the link's count, then the values reported after the first `count` that are still
         kept, oldest first]."""
-        seq = self.emit_seq.get(link_id, 0)
+        record = self.records.get(link_id)
+        seq = record.count if record is not None else 0
         try:
             count = max(int(count), 0)
         except (TypeError, ValueError, OverflowError):
             count = 0
-        history = self.history.get(link_id, _NO_LINKS)
+        history = record.history if record is not None else _NO_LINKS
         newer = min(max(seq - count, 0), len(history))
         # Read from the newest end: a deque is quick there.
         return [seq] + [history[-i] for i in range(newer, 0, -1)]
