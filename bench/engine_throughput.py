@@ -17,7 +17,8 @@ of five rounds, since the machine may be busy with other work.
 from its inject to the last block's end. While the two chains run, a timer is due every
 millisecond: `max_loop_gap_ms` is the longest the loop thread ran between two of its firings
 beyond that millisecond, counted in the thread's processor time so that a busy machine holding
-the process off does not count.
+the process off counts less (a virtual machine whose processor the host takes away still
+counts that time as the thread's: like the rates, it is the best round's figure).
 
 The engine measured is the tree's own (python/ beside bench/), or the package folder given as the
 first argument, so that two trees can be measured with the same figures.
@@ -165,8 +166,9 @@ async def _steady_round(shape, state_path, values, probe=False):
 
 
 def steady(shape, state_dir, label, values=VALUES, probe=False):
-    """(best rate, best start-up, best median latency of one value, worst loop gap)."""
-    best_rate, best_startup, best_latency, worst_gap = 0.0, None, None, 0.0
+    """(best rate, best start-up, best median latency of one value, the loop gap of the
+    round with the shortest longest gap)."""
+    best_rate, best_startup, best_latency, best_gap = 0.0, None, None, None
     for round_index in range(ROUNDS):
         state_path = os.path.join(state_dir, "%s-%d.json" % (label, round_index))
         # what the rounds before left is collected before, not during, this one
@@ -175,8 +177,8 @@ def steady(shape, state_dir, label, values=VALUES, probe=False):
         best_rate = max(best_rate, rate)
         best_startup = startup if best_startup is None else min(best_startup, startup)
         best_latency = latency if best_latency is None else min(best_latency, latency)
-        worst_gap = max(worst_gap, gap)
-    return best_rate, best_startup, best_latency, worst_gap
+        best_gap = gap if best_gap is None else min(best_gap, gap)
+    return best_rate, best_startup, best_latency, best_gap
 
 
 async def _queue_round(length):

@@ -64,7 +64,7 @@ class GraphRuntime:
     """Executes one expanded project; one instance serves one run.
 
     The parts are the public attributes `graph`, `scheduler`, `executor`, `router` and
-    `ports`; the engine's fields that the runs's records are kept in (`_nodes`, `_node_state`,
+    `ports`; the engine's fields that the run's records are kept in (`_nodes`, `_node_state`,
     `_fanout_tasks`, `_connection_tasks`, ...) are those of the parts. The class attributes
     below are the extension tables (runtime_extensions).
     """
