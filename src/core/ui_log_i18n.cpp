@@ -321,8 +321,9 @@ const Row ROWS[] = {
     {"log_remote_test_blocks_match",
      "Тест устройства: число блоков и имена блоков совпадают ({count}).",
      "Device test: block count and names match ({count})."},
-    {"log_remote_test_tcp_connecting", "TCP отладка: подключение к {host}:{port}…",
-     "TCP debug: connecting to {host}:{port}…"},
+    {"log_remote_test_tcp_connecting",
+     "TCP отладка: подключение через SSH к 127.0.0.1:{port} на {host}…",
+     "TCP debug: connecting through SSH to 127.0.0.1:{port} on {host}…"},
     {"log_remote_test_tcp_connect_hint",
      "TCP отладка: не удалось подключиться к {host}:{port}. На Linux: sudo systemctl status "
      "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep {port}",

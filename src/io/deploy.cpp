@@ -249,6 +249,11 @@ std::string OrvDeviceDeployWorker::text(std::string_view key) const {
         {"done_started", "Загрузка прошла успешно, проект запущен.",
          "Upload completed successfully; the project service is running."},
         {"deploy_error", "Ошибка выгрузки:", "Deploy error:"},
+        {"store_step_timeout",
+         "Установка хранилища документов не завершилась за {seconds} с и прервана; выгрузка "
+         "продолжается без неё.",
+         "The document store install did not end within {seconds} s and was cut short; the "
+         "deployment goes on without it."},
     };
     for (const Row& row : rows) {
         if (row.key == key) return str(language() == Language::EN ? row.en : row.ru);
@@ -422,10 +427,33 @@ void OrvDeviceDeployWorker::upload(SshConnection& ssh, const std::string& folder
         try {
             ssh.sftp_write(folder + "/" + item.name, item.bytes, 0600);
         } catch (const SshError& error) {
-            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " + error.kind_name() +
-                ": " + error.what());
+            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " +
+                ssh_error_kind_text(error.kind(), language()) + ": " + error.what());
             throw;
         }
+    }
+}
+
+void OrvDeviceDeployWorker::install_store(SshConnection& ssh, const std::string& python,
+                                          const std::string& upload_dir) {
+    // As the login; the uploaded copies go with their folder.
+    const std::string command =
+        "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
+        "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; "
+        "then \"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check "
+        "--timeout 20 --retries 2 " +
+        shell_quote(STORE_PACKAGE_PIN) + "; fi; rm -rf " + upload_dir + "; true";
+    try {
+        ssh.exec(command, options_.store_step_timeout);
+    } catch (const SshError& error) {
+        if (error.kind() != SshErrorKind::Timeout) throw;
+        const long long ms = options_.store_step_timeout.count();
+        std::string seconds = std::to_string(ms / 1000);
+        if (ms % 1000 != 0) seconds += "." + std::to_string(ms % 1000 / 100);
+        std::string line = text("store_step_timeout");
+        line.replace(line.find("{seconds}"), 9, seconds);
+        log(line);
+        ssh.exec("rm -rf " + upload_dir);
     }
 }
 
@@ -481,14 +509,7 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
              "mkdir -p " + shell_quote(SERVICE_DROP_IN_DIR),
              install(SERVICE_PYTHONPATH_CONF, DROP_IN_PATH, "644"), "systemctl daemon-reload"},
             2 * SshConnection::DEFAULT_COMMAND_TIMEOUT);
-        // The store step as the login; its failure never fails the deployment, only a lost
-        // connection does. The uploaded copies go with their folder.
-        ssh.exec("if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
-                     "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; "
-                     "then \"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check "
-                     "--timeout 20 --retries 2 " +
-                     shell_quote(STORE_PACKAGE_PIN) + "; fi; rm -rf " + upload_dir + "; true",
-                 STORE_STEP_TIMEOUT);
+        install_store(ssh, python, upload_dir);
         // The reload above has read the unit: enabling it needs no second one.
         const std::string service = str(SERVICE_NAME);
         run_root_steps(ssh,

@@ -132,6 +132,8 @@ struct DeployOptions {
     // Called in the worker's thread as the run reaches "generated", "checked", "connected",
     // "uploaded", "starting" (before `systemctl start`) and "started": the benchmark's clock.
     std::function<void(std::string_view step)> progress;
+    // The deadline of the store step; past it that step alone ends, with one log line.
+    std::chrono::milliseconds store_step_timeout = STORE_STEP_TIMEOUT;
 };
 
 class OrvDeviceDeployWorker final : public DeviceSshWorker {
@@ -145,7 +147,8 @@ public:
                           std::optional<Project> project, const QString& language,
                           DeployOptions options, QObject* parent = nullptr);
 
-    // The worker texts: connect_ok, uploading, done_started, deploy_error.
+    // The worker texts: connect_ok, uploading, done_started, deploy_error, and
+    // store_step_timeout ({seconds}: the step's deadline).
     std::string text(std::string_view key) const;
 
 signals:
@@ -165,6 +168,10 @@ private:
     void reached(std::string_view step) const;
     std::string home_folder(SshConnection& ssh);
     void upload(SshConnection& ssh, const std::string& folder);
+    // Installs the document store when the environment lacks it; best effort: a failure, or its
+    // deadline passing, never fails the deployment, only a lost connection does.
+    void install_store(SshConnection& ssh, const std::string& python,
+                       const std::string& upload_dir);
     void run_step(SshConnection& ssh, const std::string& command,
                   std::chrono::milliseconds timeout = SshConnection::DEFAULT_COMMAND_TIMEOUT);
     // Runs `commands` in order as root under one sudo within `timeout`; the first that fails

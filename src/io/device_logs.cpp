@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/ui_log_i18n.hpp"
 #include "io/deploy.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -164,8 +165,12 @@ std::string DeviceLogsSshBase::command_step(SshConnection& ssh, const std::strin
     return py::strip(run_command(ssh, command, SshConnection::DEFAULT_COMMAND_TIMEOUT).out);
 }
 
+std::string DeviceLogsSshBase::library_missing_text() const {
+    return ui_log_i18n::log_text(Language::RU, "log_ssh_install_ssh_library");
+}
+
 std::optional<std::string> DeviceLogsSshBase::failure_line(const DeviceSshFailure& failure) const {
-    return error_prefix() + failure.kind + ": " + failure.text;
+    return error_prefix() + failure.shown();
 }
 
 void OrvDeviceLogsListWorker::work(SshConnection& ssh) {

@@ -37,7 +37,7 @@ void DeviceCommandWorker::command_step(SshConnection& ssh, const std::string& co
 
 std::optional<std::string> DeviceCommandWorker::failure_line(
     const DeviceSshFailure& failure) const {
-    return failure_text(failure.kind + ": " + failure.text);
+    return failure_text(failure.shown());
 }
 
 OrvDeviceProgramServiceWorker::OrvDeviceProgramServiceWorker(const QString& host, int port,
@@ -79,7 +79,7 @@ void OrvDeviceRebootWorker::work(SshConnection& ssh) {
     } catch (const SshError& error) {
         // The device going down takes the connection with it.
         log(text("log_ssh_reboot_disconnect",
-                 {{"exc", std::string(error.kind_name()) + ": " + error.what()}}));
+                 {{"exc", ssh_error_kind_text(error.kind(), language()) + ": " + error.what()}}));
         return;
     }
     // A signal here is the device ending the session while it goes down.

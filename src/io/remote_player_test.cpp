@@ -100,6 +100,7 @@ void RemotePlayerTestWorker::request_stop() {
     stop_ = true;
     std::lock_guard lock(client_mutex_);
     if (client_ != nullptr) client_->request_stop();
+    if (ssh_ != nullptr) ssh_->interrupt();
 }
 
 bool RemotePlayerTestWorker::prepare() {
@@ -145,6 +146,18 @@ void RemotePlayerTestWorker::run() {
 
 void RemotePlayerTestWorker::fetch_compare_and_stream() {
     SshConnection ssh(target_);
+    struct Registered {
+        RemotePlayerTestWorker& worker;
+        Registered(RemotePlayerTestWorker& w, SshConnection& ssh) : worker(w) {
+            std::lock_guard lock(worker.client_mutex_);
+            worker.ssh_ = &ssh;
+            if (worker.stop_) ssh.interrupt();
+        }
+        ~Registered() {
+            std::lock_guard lock(worker.client_mutex_);
+            worker.ssh_ = nullptr;
+        }
+    } registered(*this, ssh);
     std::string script;
     try {
         ssh.connect();
@@ -160,6 +173,10 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
         fail(error.what());
         return;
     } catch (const SshError& error) {
+        if (error.kind() == SshErrorKind::HostKeyRevoked) {
+            fail(error.what());
+            return;
+        }
         std::string line =
             std::string("RemotePlayerTestWorker: ") + error.kind_name() + ": " + error.what();
         for (const std::string& step : ssh.trace()) line += "\n  " + step;

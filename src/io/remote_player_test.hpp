@@ -60,7 +60,8 @@ public:
 
 public slots:
     void run();
-    // From any thread, any number of times: sets the stop flag and closes the stream.
+    // From any thread, any number of times: sets the stop flag, closes the stream and the SSH
+    // connection under it.
     void request_stop();
 
 signals:
@@ -94,8 +95,10 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     bool ran_ = false;
-    // Guards the stream client while the receive loop runs.
+    // Guards the connection and the stream client while they live, for request_stop: it
+    // interrupts the one (a fetch waiting on a silent device ends at once) and stops the other.
     std::mutex client_mutex_;
+    SshConnection* ssh_ = nullptr;
     PlayerDebugStreamClient* client_ = nullptr;
 };
 

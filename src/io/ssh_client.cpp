@@ -86,6 +86,8 @@ const char* ssh_error_kind_name(SshErrorKind kind) {
             return "SshHostKeyUnknown";
         case SshErrorKind::HostKeyChanged:
             return "SshHostKeyChanged";
+        case SshErrorKind::HostKeyRevoked:
+            return "SshHostKeyRevoked";
         case SshErrorKind::ConnectionLost:
             return "SshConnectionLost";
         case SshErrorKind::CommandError:
@@ -202,10 +204,38 @@ struct SshConnection::Impl {
     Clock::time_point last_keepalive{};
     Clock::time_point last_watch{};   // the last call of keep_alive
     Clock::time_point watch_start{};  // since when the current wait watches the host
+    // The connected socket as interrupt() may shut it down from another thread; -1 before the
+    // connect and once the session is about to close it.
+    std::mutex socket_mutex;
+    int live_socket = -1;
+    bool interrupted = false;
 
     ~Impl() { close(); }
 
+    // The session's socket is known once connected; an interrupt before that takes effect here.
+    bool take_socket() {
+        std::lock_guard lock(socket_mutex);
+        live_socket = ssh_get_fd(session);
+        if (interrupted && live_socket >= 0) ::shutdown(live_socket, SHUT_RDWR);
+        return !interrupted;
+    }
+
+    bool was_interrupted() {
+        std::lock_guard lock(socket_mutex);
+        return interrupted;
+    }
+
+    void interrupt() noexcept {
+        std::lock_guard lock(socket_mutex);
+        interrupted = true;
+        if (live_socket >= 0) ::shutdown(live_socket, SHUT_RDWR);
+    }
+
     void close() noexcept {
+        {
+            std::lock_guard lock(socket_mutex);
+            live_socket = -1;
+        }
         if (sftp != nullptr) {
             sftp_free(sftp);
             sftp = nullptr;
@@ -308,6 +338,10 @@ void SshConnection::close() noexcept {
     if (impl_) impl_->close();
 }
 
+void SshConnection::interrupt() noexcept {
+    if (impl_) impl_->interrupt();
+}
+
 bool SshConnection::is_connected() const { return impl_->alive(); }
 
 std::chrono::milliseconds SshConnection::transfer_timeout(std::uint64_t bytes) {
@@ -363,7 +397,13 @@ void SshConnection::connect() {
     }
 
     const auto started = Clock::now();
+    const auto stopped = [this] {
+        trace_.push_back("connection closed on request");
+        return SshError(SshErrorKind::ConnectionLost, "the connection was closed on request");
+    };
+    if (impl_->was_interrupted()) throw stopped();
     if (ssh_connect(session) != SSH_OK) {
+        if (impl_->was_interrupted()) throw stopped();
         const std::string text = impl_->error_text();
         const bool timed_out =
             Clock::now() - started >= CONNECT_TIMEOUT - std::chrono::seconds(1) ||
@@ -378,6 +418,7 @@ void SshConnection::connect() {
             SshErrorKind::ConnectionError,
             "no connection to " + host + " port " + std::to_string(target_.port) + ": " + text);
     }
+    if (!impl_->take_socket()) throw stopped();
     const long loss_seconds = LOSS_TIMEOUT.count();
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &loss_seconds);
 
@@ -414,6 +455,16 @@ void SshConnection::connect() {
                              " unknown; login not attempted");
             impl_->close();
             throw SshHostKeyUnknownError(std::move(offer));
+        case KnownHostsStore::Match::Revoked:
+            trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
+                             " is revoked; login not attempted");
+            impl_->close();
+            throw SshError(SshErrorKind::HostKeyRevoked,
+                           "the host key of " + host + " port " + std::to_string(target_.port) +
+                               " (" + offer.key_type + " " + offer.fingerprint +
+                               ") is marked revoked (@revoked) in the known-hosts file " +
+                               known_hosts_.path() +
+                               "; the connection was refused and nothing was sent to the host");
         case KnownHostsStore::Match::Changed:
             trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
                              " differs from the stored " + found.stored_fingerprint +

@@ -36,13 +36,15 @@ enum class SshErrorKind {
     LoginRejected,    // the login or password was refused
     HostKeyUnknown,   // the known-hosts file holds no key for the host
     HostKeyChanged,   // it holds another key (or a key of another type) for the host
+    HostKeyRevoked,   // it marks the host's key @revoked
     ConnectionLost,   // the connection dropped or stopped answering keepalives
     CommandError,     // a command could not be run
     SftpError,        // an SFTP operation failed; the status code is kept
 };
 
 // "SshHostRejected", "SshConnectionError", "SshTimeout", "SshLoginRejected",
-// "SshHostKeyUnknown", "SshHostKeyChanged", "SshConnectionLost", "SshCommandError", "SftpError".
+// "SshHostKeyUnknown", "SshHostKeyChanged", "SshHostKeyRevoked", "SshConnectionLost",
+// "SshCommandError", "SftpError".
 const char* ssh_error_kind_name(SshErrorKind kind);
 
 class SshError : public std::runtime_error {
@@ -119,9 +121,10 @@ private:
 
 // The application's own known-hosts file in OpenSSH's format: "host" for port 22,
 // "[host]:port" otherwise, then the key type and the Base64 key. Reading understands what
-// OpenSSH writes (several patterns per line, hashed names, wildcards, negation, comments);
-// lines with a marker (@cert-authority, @revoked) are not trusted. Nothing here keeps the file
-// open; each call reads it anew.
+// OpenSSH writes (several patterns per line, hashed names, wildcards, negation, comments). A key
+// on an "@revoked" line of the host is refused, whatever other lines hold; "@cert-authority"
+// lines are not supported and are skipped with a line in the diagnostics log. Nothing here keeps
+// the file open; each call reads it anew.
 class KnownHostsStore {
 public:
     // The file ssh_known_hosts_path() names, or "known_hosts" in the override folder.
@@ -137,7 +140,7 @@ public:
     // The pattern of a host in the file: "host" for port 22, "[host]:port" otherwise.
     static std::string host_pattern(std::string_view host, int port);
 
-    enum class Match { Known, Unknown, Changed };
+    enum class Match { Known, Unknown, Changed, Revoked };
     struct Lookup {
         Match match = Match::Unknown;
         // For Changed: the first stored key of the host.
@@ -148,7 +151,8 @@ public:
     Lookup lookup(std::string_view host, int port, std::string_view key_type,
                   std::string_view key_base64) const;
 
-    // The file's lines (without line feeds) that hold keys for host:port, in file order.
+    // The file's lines (without line feeds) that hold keys for host:port, in file order; a key
+    // revoked for it is left out.
     std::vector<std::string> entries_for(std::string_view host, int port) const;
 
     // Adds the offer's entry (an entry already there is not added twice) by writing the whole
@@ -223,6 +227,10 @@ public:
     bool is_connected() const;
     // Closes the connection (also done by the destructor). Never throws.
     void close() noexcept;
+    // From any thread, while the connection object lives: shuts its socket down, so that a call
+    // waiting on the host ends at once with SshConnectionLost and every later one fails; a
+    // connect still under way ends within its own deadline. Never throws.
+    void interrupt() noexcept;
 
     // Runs one command and reads its output and error output together until the channel closes.
     // SshTimeout when `timeout` passes first (the command is sent TERM and its channel closed),

@@ -499,6 +499,7 @@ void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id) 
     table_->clearSelection();
     table_->setRowCount(0);
     dots_.clear();
+    upload_buttons_.clear();
     if (rows_.empty()) {
         stack_->setCurrentIndex(1);
         table_->setEnabled(false);
@@ -578,6 +579,8 @@ QLabel* DevicesPanel::build_row_widgets(int table_row) {
         row_tool_button(upload_icon, device_text(language_, "upload_tip"), table_->viewport());
     connect(upload, &QToolButton::clicked, this, [this, id] { emit device_deploy_requested(id); });
     table_->setCellWidget(table_row, 4, upload);
+    upload_buttons_[id] = upload;
+    show_busy_mark(id);
     QToolButton* remove =
         row_tool_button(remove_icon, device_text(language_, "remove_tip"), table_->viewport());
     // Queued: the button is deleted by the rebuild that the removal makes.
@@ -586,6 +589,33 @@ QLabel* DevicesPanel::build_row_widgets(int table_row) {
         Qt::QueuedConnection);
     table_->setCellWidget(table_row, 5, remove);
     return dot;
+}
+
+void DevicesPanel::set_device_busy(const QString& row_id, const std::optional<QString>& step) {
+    if (step) {
+        busy_steps_[row_id] = *step;
+    } else {
+        busy_steps_.remove(row_id);
+    }
+    show_busy_mark(row_id);
+}
+
+std::optional<QString> DevicesPanel::device_busy_step(const QString& row_id) const {
+    const auto found = busy_steps_.constFind(row_id);
+    if (found == busy_steps_.constEnd()) return std::nullopt;
+    return *found;
+}
+
+void DevicesPanel::show_busy_mark(const QString& row_id) {
+    QToolButton* upload = upload_buttons_.value(row_id);
+    if (!upload) return;
+    static const QIcon upload_icon = _export_import_icons().second;
+    static const QIcon busy_icon = _busy_icon();
+    const auto step = busy_steps_.constFind(row_id);
+    const bool busy = step != busy_steps_.constEnd();
+    upload->setIcon(busy ? busy_icon : upload_icon);
+    upload->setToolTip(busy ? plain_tool_tip(*step) : device_text(language_, "upload_tip"));
+    upload->setEnabled(!busy);
 }
 
 void DevicesPanel::rebuild_keeping_selection() { rebuild_table(selected_device_row_id()); }

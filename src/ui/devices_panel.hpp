@@ -7,6 +7,7 @@
 // store has not taken yet.
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -28,6 +29,7 @@ class QPushButton;
 class QStackedWidget;
 class QTableWidget;
 class QThread;
+class QToolButton;
 
 namespace orvs {
 
@@ -126,6 +128,10 @@ public:
                                        const QString& mac);
     int device_deployed_block_count(const QString& row_id) const;
     void set_device_deployed_block_count(const QString& row_id, int count);
+    // A row whose device an operation works on: with a step, its upload button shows the busy
+    // mark with the step as its tool tip and takes no click; without one it is back as it was.
+    void set_device_busy(const QString& row_id, const std::optional<QString>& step);
+    std::optional<QString> device_busy_step(const QString& row_id) const;
 
     // The default SSH password of new rows, from the credential store (empty without one).
     QString default_ssh_password();
@@ -179,6 +185,8 @@ private:
     void select_row_id(const QString& row_id);
     std::optional<QString> row_id_at(int table_row) const;
     void emit_prefs_dirty();
+    // The busy mark of the row's upload button, when that button is built.
+    void show_busy_mark(const QString& row_id);
     void retranslate();
 
     void start_probe();
@@ -229,6 +237,9 @@ private:
     QPushButton* refresh_button_ = nullptr;
     // One per table row; null until the row's widgets are built.
     std::vector<QLabel*> dots_;
+    // The busy rows' steps, and the upload buttons of the rows built so far.
+    QHash<QString, QString> busy_steps_;
+    QHash<QString, QPointer<QToolButton>> upload_buttons_;
 };
 
 }  // namespace orvs

@@ -12,9 +12,10 @@
 //                                {"op": "idle", "ms"}]}
 //       each step: {"op", "ok": true, ...} or {"op", "ok": false, "kind", "text", "sftp_status",
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
-//   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
-//                      "password", "language", "known_hosts_dir", ...}
-//                      deploy: "project" or "script", "modules" ({name: {project, facade}})
+//   ssh_tool worker   {"worker": "exec" | "deploy" | "readback" | "log_delete" | "log_clear",
+//                      "host", "port", "login", "password", "language", "known_hosts_dir", ...}
+//                      deploy: "project" or "script", "modules" ({name: {project, facade}}),
+//                      "store_step_timeout_ms"; log_delete: "file"
 //       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended"}.
 //   ssh_tool local    {"op": "texts", "home"} | {"op": "snapshot", "project", "modules"}
 #include <QByteArray>

@@ -172,10 +172,9 @@ TEST_F(NetworkOnDevice, ProbeWithAWrongPasswordFailsWithItsLineAndTrace) {
     const Outcome outcome = probe("orv", std::string("not the password"));
     ASSERT_TRUE(outcome.failed) << outcome.text();
     ASSERT_GE(outcome.log.size(), 2) << outcome.text();
-    EXPECT_EQ(outcome.log[0],
-              "Сеть: не удалось прочитать настройки с устройства — "
-              "SshLoginRejected: " +
-                  *outcome.failed);
+    EXPECT_EQ(
+        outcome.log[0],
+        "Сеть: не удалось прочитать настройки с устройства — вход не принят: " + *outcome.failed);
     for (qsizetype i = 1; i < outcome.log.size(); ++i) {
         EXPECT_TRUE(outcome.log[i].startsWith("  ")) << outcome.text();
     }
@@ -205,7 +204,7 @@ TEST_F(NetworkOnDevice, FailedWritesChangeNothingAndScheduleNoReboot) {
     EXPECT_TRUE(nosudo.failed->startsWith("Command failed (1): ")) << nosudo.text();
     EXPECT_TRUE(nosudo.failed->contains("sudo")) << nosudo.text();
     const qsizetype exception_at =
-        nosudo.log.indexOf("Network (SSH): exception — Error: " + *nosudo.failed);
+        nosudo.log.indexOf("Network (SSH): exception — " + *nosudo.failed);
     ASSERT_GE(exception_at, 0) << nosudo.text();
     EXPECT_TRUE(nosudo.log[exception_at - 1].startsWith("SSH: running: sudo install "))
         << nosudo.text();

@@ -1,5 +1,5 @@
 // Shots of the devices tab: a list with online, offline and manual rows and one row selected, the
-// empty list, and the two online dots alone.
+// same list with a row busy, the empty list, and the two online dots alone.
 
 #include <QLabel>
 #include <memory>
@@ -34,13 +34,22 @@ const char* const LISTED_DEVICES = R"([
    "deployed_block_count": -1}
 ])";
 
-QImage devices_list(const char* language) {
+// The list with one row selected; with `busy`, the first row, whose device an operation works on
+// (its upload button is the busy mark).
+QImage devices_list(const char* language, bool busy) {
     MemoryStoreForShots store;
     orvs::DevicesPanel panel([language] { return std::string(language); });
     panel.set_language(language);
     panel.load_devices_from_settings(orvs::py::json_loads(LISTED_DEVICES));
     panel.apply_probe_results({{QStringLiteral("192.168.1.40"), true}});
-    panel.set_selected_device_row_id(QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0002"));
+    const QString row = busy ? QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0001")
+                             : QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0002");
+    panel.set_selected_device_row_id(row);
+    if (busy) {
+        panel.set_device_busy(
+            row, QString::fromUtf8(std::string(language) == "en" ? "Uploading the project…"
+                                                                 : "Идёт загрузка проекта."));
+    }
     return grab_shown(panel, PANEL_SIZE);
 }
 
@@ -73,7 +82,10 @@ std::vector<Shot> devices_shots() {
     for (const char* language : {"ru", "en"}) {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
         shots.push_back({QStringLiteral("devices_list_") + suffix,
-                         [language] { return devices_list(language); },
+                         [language] { return devices_list(language, false); },
+                         {}});
+        shots.push_back({QStringLiteral("devices_busy_row_") + suffix,
+                         [language] { return devices_list(language, true); },
                          {}});
         shots.push_back({QStringLiteral("devices_empty_") + suffix,
                          [language] { return devices_empty(language); },

@@ -264,7 +264,7 @@ def test_a_full_temporary_folder_fails_the_upload_with_its_label(lab, device):
     finally:
         sh(lab, device, "umount /tmp")
     logs = texts(signals, "log_message")
-    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — SftpError: "), logs
+    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — передача файла не удалась: "), logs
     assert len(texts(signals, "failed")) == 1
     assert logs[1] == "Ошибка выгрузки: " + texts(signals, "failed")[0]
 
@@ -312,39 +312,59 @@ def env_site_packages(lab, device, login):
     return sh(lab, device, "ls -d %s/py_envs/lib/python3*/site-packages" % home)[1].strip()
 
 
-RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\nexit %d\n'
+RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\n%s\n'
+# A pip that never ends, with its process id for the clean-up.
+HANGING_PIP = 'echo $$ > "$HOME/pip-pid"; exec sleep 600'
+STORE_STEP_DEADLINE_MS = 3000
+STORE_STEP_TIMED_OUT = ("Установка хранилища документов не завершилась за 3 с и прервана; "
+                        "выгрузка продолжается без неё.")
 
 
-@pytest.mark.parametrize("importable, pip_status, runs", [
-    (True, 0, False),      # the store is there: no pip
-    (False, 0, True),      # missing: the pinned release, bounded in time
-    (False, None, False),  # missing and no pip: skipped
-    (False, 1, True),      # pip fails: the deployment is done all the same
+@pytest.mark.parametrize("importable, pip_end, runs", [
+    (True, "exit 0", False),        # the store is there: no pip
+    (False, "exit 0", True),        # missing: the pinned release, bounded in time
+    (False, None, False),           # missing and no pip: skipped
+    (False, "exit 1", True),        # pip fails: the deployment is done all the same
+    (False, HANGING_PIP, True),     # pip hangs: its deadline ends that step alone
 ])
 def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
-        lab, device, importable, pip_status, runs):
+        lab, device, importable, pip_end, runs):
     home = device["accounts"]["orv"]["home"]
     pip = home + "/py_envs/bin/pip"
     hidden = env_site_packages(lab, device, "orv") + "/tinydb"
     assert sh(lab, device, "rm -f %s/pip-record; mv %s %s.saved 2>/dev/null; true"
               % (home, pip, pip))[0] == 0
-    if pip_status is not None:
-        put_file(lab, device, pip, RECORDING_PIP % pip_status)
+    if pip_end is not None:
+        put_file(lab, device, pip, RECORDING_PIP % pip_end)
     if not importable:
         assert sh(lab, device, "mkdir -p " + hidden)[0] == 0
         put_file(lab, device, hidden + "/__init__.py", "raise ImportError('hidden')\n")
+    tag = "store step %s" % time.monotonic()
+    before = main_pid(lab, device)
     try:
-        signals = deploy(device, "orv", script="import time\ntime.sleep(100000)\n")
+        signals = deploy(device, "orv", script="import time\n# %s\ntime.sleep(100000)\n" % tag,
+                         store_step_timeout_ms=STORE_STEP_DEADLINE_MS)
         record = sh(lab, device, "cat %s/pip-record 2>/dev/null; true" % home)[1].split("\n")
     finally:
-        sh(lab, device, "rm -rf %s %s/pip-record; rm -f %s; mv %s.saved %s 2>/dev/null; true"
-           % (hidden, home, pip, pip, pip))
+        sh(lab, device, "test ! -f {h}/pip-pid || kill $(cat {h}/pip-pid); "
+                        "rm -rf {hidden} {h}/pip-record {h}/pip-pid; rm -f {pip}; "
+                        "mv {pip}.saved {pip} 2>/dev/null; true".format(h=home, hidden=hidden,
+                                                                       pip=pip))
     assert names(signals)[-2:] == ["finished", "ended"], signals
     if runs:
         assert record[:-1] == ["install", "-q", "--disable-pip-version-check", "--timeout", "20",
                                "--retries", "2", "tinydb==3.15.2"]
     else:
         assert record == [""]
+    timed_out = pip_end == HANGING_PIP
+    assert texts(signals, "log_message") == ([STORE_STEP_TIMED_OUT] if timed_out else [])
+    # Stopped, enabled and started after the store step, whatever it did.
+    assert sh(lab, device, "systemctl is-enabled orv_prog1.service; "
+                           "systemctl is-active orv_prog1.service")[1].split() == [
+        "enabled", "active"]
+    assert main_pid(lab, device) not in ("", "0", before)
+    assert tag in sh(lab, device, "cat /com/programms/prog1.py")[1]
+    assert sh(lab, device, "ls -d /tmp/orvs_deploy.* 2>/dev/null; true")[1] == ""
 
 
 def test_a_project_whose_graph_ends_is_started_again_ten_seconds_later(lab, device):
@@ -425,3 +445,62 @@ def test_a_connection_cut_in_an_install_step_never_leaves_a_truncated_script(lab
     finally:
         sh(lab, device, "rm -f /run/orvs-cut /usr/local/bin/install /usr/local/bin/mv "
                         "/usr/local/bin/systemctl; rm -rf /tmp/orvs_deploy.*")
+
+
+TICK_CODE = """
+count = [0]
+async def tick():
+    count[0] += 1
+    ctx.log('tick %d' % count[0])
+await repeat(0.02, tick)
+"""
+
+
+def test_the_file_log_writes_on_after_its_file_is_deleted_and_cleared(lab, device):
+    ticking = project(name="Ticks")
+    ticking["nodes"][1]["code"] = TICK_CODE
+    assert names(deploy(device, "orv", project=ticking))[-2:] == ["finished", "ended"]
+    name = "orvs_%s.log" % sh(lab, device, "date +%F")[1].strip()
+    path = "/com/programms/logs/" + name
+
+    def ticks():
+        text = sh(lab, device, "cat %s 2>/dev/null; true" % path)[1]
+        return [int(m) for m in re.findall(r" tick (\d+)$", text, re.M)]
+
+    def journal_ticks_after(moment):
+        out = sh(lab, device, "journalctl -u orv_prog1.service -o short-unix --no-pager "
+                              "--since @%d | grep ' tick '; true" % int(moment))[1]
+        return [int(line.rsplit(" ", 1)[1]) for line in out.splitlines()
+                if float(line.split()[0]) >= moment]
+
+    assert wait_for(lambda: len(ticks()) > 20)
+    login = {"host": device["address"], "port": 22, "login": "orv",
+             "password": device["accounts"]["orv"]["password"],
+             "known_hosts_dir": device["known_dir"]}
+    for request in ({"worker": "log_delete", "file": name}, {"worker": "log_clear"}):
+        request.update(login)
+        signals, _ = tool.worker(request)
+        assert names(signals) == ["finished", "ended"], signals
+        done = time.time()
+        # The journal has every line, timed: those of a second after the removal have come.
+        assert wait_for(lambda: journal_ticks_after(done + 1.0)), request["worker"]
+        after = journal_ticks_after(done + 1.0)
+        # The player writes on into a new file of that name, which holds them all, with no line
+        # missing in between.
+        assert wait_for(lambda: ticks() and ticks()[-1] >= after[0]), (request["worker"], after[0])
+        got = ticks()
+        assert got == list(range(got[0], got[0] + len(got))), request["worker"]
+        assert got[0] <= after[0], (request["worker"], got[0], after[0])
+
+
+def test_a_console_line_reaches_the_journal_once(lab, device):
+    tag = "journal once %d" % int(time.monotonic() * 1000)
+    once = project(name="Once")
+    once["nodes"][1]["code"] = ("ctx.log(%r)\nctx.log(%r)\nawait repeat(1.0, wait)\n"
+                                % (tag, "after " + tag))
+    assert names(deploy(device, "orv", project=once))[-2:] == ["finished", "ended"]
+
+    def journal():
+        return sh(lab, device, "journalctl -u orv_prog1.service -o cat --no-pager")[1]
+    assert wait_for(lambda: ("after " + tag) in journal())
+    assert journal().splitlines().count("[Quiet] " + tag) == 1

@@ -201,7 +201,8 @@ def test_connected_stream_values_injects_and_a_stop(lab, device, folders):
     assert texts[:3] == ["Подготовка графа…",
                          "Тест устройства: число блоков и имена блоков совпадают (%d)."
                          % len(PROJECT["nodes"]),
-                         "TCP отладка: подключение к %s:9799…" % device["address"]]
+                         "TCP отладка: подключение через SSH к 127.0.0.1:9799 на %s…"
+                         % device["address"]]
     assert "TCP отладка: ответ pong от устройства." in texts
     # the player is reached only through the channel: its port is refused at the address
     with pytest.raises(OSError):
