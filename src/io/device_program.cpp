@@ -100,7 +100,7 @@ void OrvDeviceRemoveProjectWorker::prepare() {
 void OrvDeviceRemoveProjectWorker::work(SshConnection& ssh) {
     std::string files = "sudo rm -f";
     for (std::string_view name : {REMOTE_SCRIPT_NAME, REMOTE_VERIFY_SCRIPT_NAME, RUNTIME_DB_NAME,
-                                  REMOTE_KNOWN_HOSTS_NAME}) {
+                                  REMOTE_KNOWN_HOSTS_NAME, PLAYER_DEBUG_TOKEN_NAME}) {
         files += " " + std::string(REMOTE_PROGRAM_DIR) + "/" + std::string(name);
     }
     // The service may be stopped, disabled or gone already: the first two never fail on that.

@@ -3,8 +3,9 @@
 // The device test: checks that a device runs the open project (the blocks of the project
 // embedded in its /com/programms/prog1.py against the expanded open project) and then follows
 // the player's debug stream until stopped. Everything goes over one SSH connection: the script
-// is read over SFTP and the stream runs on a direct-tcpip channel to the player, which listens
-// on the device's loopback address only.
+// is read over SFTP, the deployment's debug-stream token with sudo, and the stream runs on a
+// direct-tcpip channel to the player, which listens on the device's loopback address only and
+// admits a connection only with that token.
 //
 // Built in the interface thread, moved to a QThread of its own and run once through run();
 // request_stop() and send_inject_link() are called from the interface thread. A run emits at
@@ -84,7 +85,10 @@ private:
     // The expanded, validated copy; nothing when the run has failed.
     bool prepare();
     void fetch_compare_and_stream();
-    void stream(SshConnection& ssh);
+    // The deployment's debug-stream token into `token` (left empty for a player that takes
+    // none); false, after `failed`, when it cannot be read.
+    bool read_debug_token(SshConnection& ssh, std::string& token);
+    void stream(SshConnection& ssh, const std::string& token);
 
     SshTarget target_;
     Project project_;
@@ -95,11 +99,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     bool ran_ = false;
-    // Guards the connection and the stream client while they live, for request_stop: it
-    // interrupts the one (a fetch waiting on a silent device ends at once) and stops the other.
+    // Guards the stream client while the receive loop runs, and the connection while it is
+    // open, so that a stop reaches both.
     std::mutex client_mutex_;
-    SshConnection* ssh_ = nullptr;
     PlayerDebugStreamClient* client_ = nullptr;
+    SshConnection* connection_ = nullptr;
 };
 
 }  // namespace orvs

@@ -41,6 +41,9 @@ struct _OrvDeviceRow {
     bool online = false;
     QString ssh_login = QStringLiteral("root");
     QString ssh_password;
+    // A row that discovery made has no password of its own until the user edits it: its
+    // connections use the default SSH password, which is never copied into the row.
+    bool uses_default_password = false;
     int deployed_block_count = -1;
     // A password read in clear from an older list and not yet taken by the credential store:
     // the settings form keeps it until then, so that nothing is lost.
@@ -86,10 +89,17 @@ private:
     QHash<QString, std::size_t> index_;
 };
 
-// Merges the replies of one discovery into the rows, all of which go offline; `default_password`
-// is the password of rows made from replies.
-void merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies,
-                             const QString& default_password);
+// What one merge of discovery replies did: rows added, and replies of new devices left out
+// because the merge had added DISCOVERY_MAX_DEVICES rows already.
+struct DiscoveryMerge {
+    std::size_t added = 0;
+    std::size_t not_added = 0;
+};
+
+// Merges the replies of one discovery into the rows, all of which go offline. Rows are found by
+// hash lookups on the MAC key and on the forms of the IP address, so a reply costs the same
+// however many rows there are. Rows made from replies use the default SSH password.
+DiscoveryMerge merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies);
 
 // The settings form of one row, members in their stored order.
 Json device_row_settings_object(const _OrvDeviceRow& row);
@@ -176,7 +186,8 @@ private:
     // The table holds every row's texts; the dot and the two buttons of a row are built when
     // the row comes into view (or its dot is asked for), since thousands of cell widgets would
     // make each rebuild slow.
-    void rebuild_table(const std::optional<QString>& selected_row_id);
+    // `row_widgets_now` false leaves the widgets of the rows in view to the caller.
+    void rebuild_table(const std::optional<QString>& selected_row_id, bool row_widgets_now = true);
     void build_visible_row_widgets();
     QLabel* build_row_widgets(int table_row);
     void rebuild_keeping_selection();
@@ -207,6 +218,8 @@ private:
     void on_context_menu(const QPoint& position);
     void on_cell_double_clicked(int table_row, int column);
 
+    // The password a row's connections use: its own, or the default one for a row discovery made.
+    QString row_password(const _OrvDeviceRow& row) const;
     // Store calls: the first failure is logged once and the store is not asked again.
     void store_password(_OrvDeviceRow& row);
     void forget_password(const QString& row_id);

@@ -3,6 +3,9 @@
 // the device's host keys and the outcomes of its commands.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -143,6 +146,7 @@ struct Outcome {
     int results = 0;
     DeviceLogsSnapshot snapshot;
     QByteArray content;
+    DownloadedLog download;
     QString file_name;
 
     QString all_text() const {
@@ -164,9 +168,11 @@ Outcome run_worker(Worker& worker) {
         });
     } else if constexpr (std::is_same_v<Worker, OrvDeviceLogDownloadWorker>) {
         QObject::connect(&worker, &Worker::download_ready,
-                         [&](const QString& name, const QByteArray& content) {
+                         [&](const QString& name, const DownloadedLog& content) {
                              outcome.file_name = name;
-                             outcome.content = content;
+                             QFile file(content.path());
+                             if (file.open(QIODevice::ReadOnly)) outcome.content = file.readAll();
+                             outcome.download = content;
                              ++outcome.results;
                          });
     } else {
@@ -179,6 +185,15 @@ Outcome run_worker(Worker& worker) {
 }
 
 std::string text_of(const QString& text) { return text.toStdString(); }
+
+// The resident size of this process now, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 class OnDevice : public orvs::test::LabDeviceSuite<OnDevice> {
 protected:
@@ -275,6 +290,46 @@ TEST_F(OnDevice, DownloadIsByteExactAndLeavesNothingOnTheDevice) {
     EXPECT_EQ(shell("ls -A /tmp /var/tmp"), before);
 }
 
+// What a download takes is known before a byte moves: a file too large or no regular file is
+// refused at once; the rest goes into a temporary file, not into memory, which is gone with
+// the last handle.
+TEST_F(OnDevice, DownloadChecksTheFileFirstAndStreamsItIntoAFileOfItsOwn) {
+    shell("mkdir -p " + LOGS + " && rm -f " + LOGS + "/*.log && truncate -s 20G " + LOGS +
+          "/sparse.log && mkfifo " + LOGS + "/pipe.log && head -c 3145728 /dev/urandom > " + LOGS +
+          "/big.log");
+    const std::string big = shell("cat " + LOGS + "/big.log");
+    for (const std::string login : {"root", "orv"}) {
+        const struct {
+            const char* name;
+            const char* refusal;
+        } refused[] = {
+            {"sparse.log", "log file is larger than 268435456 bytes (21474836480 bytes)"},
+            {"pipe.log", "log file is not a regular file"},
+        };
+        for (const auto& [name, refusal] : refused) {
+            const long rss_before = resident_kib();
+            QElapsedTimer took;
+            took.start();
+            const Outcome outcome = run<OrvDeviceLogDownloadWorker>(login, QString(name));
+            EXPECT_LT(took.elapsed(), 5000) << login << " " << name;
+            EXPECT_LT(resident_kib() - rss_before, 20 * 1024) << login << " " << name;
+            ASSERT_TRUE(outcome.failed) << login << " " << name;
+            EXPECT_EQ(text_of(*outcome.failed), refusal) << login;
+        }
+        Outcome got = run<OrvDeviceLogDownloadWorker>(login, QString("big.log"));
+        ASSERT_FALSE(got.failed) << login << ": " << text_of(*got.failed);
+        EXPECT_EQ(got.content.toStdString(), big) << login;
+        EXPECT_EQ(got.download.size(), 3145728);
+        const QString kept = got.download.path();
+        EXPECT_TRUE(QFileInfo(kept).isFile());
+        EXPECT_EQ(QFileInfo(kept).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                  QFileDevice::Permissions());
+        got.download = DownloadedLog();
+        EXPECT_FALSE(QFileInfo::exists(kept)) << login;
+    }
+    shell("rm -f " + LOGS + "/sparse.log " + LOGS + "/pipe.log " + LOGS + "/big.log");
+}
+
 TEST_F(OnDevice, DeletingAMissingFileFailsForRootAndSucceedsForOthers) {
     shell("mkdir -p " + LOGS + " && rm -f " + LOGS + "/gone.log && printf x > " + LOGS +
           "/old.log");
@@ -329,6 +384,7 @@ void install_program(const std::function<std::string(const std::string&)>& shell
         "mkdir -p /com/programms/logs /etc/systemd/system/orv_prog1.service.d /var/lib/orvs &&"
         " cd /com/programms && printf p > prog1.py && printf v > orvs_deploy_verify.py &&"
         " printf '{}' > orvs_runtime_db.json && printf k > orvs_known_hosts &&"
+        " printf t > orvs_debug_token &&"
         " printf l > logs/orvs_2024-05-01.log && printf '{}' > /var/lib/orvs/db.json &&"
         " printf '[Unit]\nDescription=orv_prog1\n[Service]\nExecStart=/bin/sleep infinity\n"
         "[Install]\nWantedBy=multi-user.target\n' > /etc/systemd/system/orv_prog1.service &&"
@@ -400,7 +456,8 @@ TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStat
         "sudo systemctl stop orv_prog1.service 2>/dev/null || true",
         "sudo systemctl disable orv_prog1.service 2>/dev/null || true",
         "sudo rm -f /com/programms/prog1.py /com/programms/orvs_deploy_verify.py "
-        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts",
+        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts "
+        "/com/programms/orvs_debug_token",
         "sudo rm -f /etc/systemd/system/orv_prog1.service",
         "sudo rm -rf /etc/systemd/system/orv_prog1.service.d",
         "sudo systemctl daemon-reload",

@@ -29,7 +29,7 @@ await repeat(1.0, idle)
 FILES = ["/com/programms/prog1.py", "/com/programms/orvs_deploy_verify.py",
          "/etc/systemd/system/orv_prog1.service",
          "/etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf",
-         "/com/programms/orvs_known_hosts"]
+         "/com/programms/orvs_known_hosts", "/com/programms/orvs_debug_token"]
 
 
 def project(name="Deployed", title="Quiet"):
@@ -100,10 +100,30 @@ def wait_for(predicate, seconds=30):
     return False
 
 
+# What the sync recorder logs for one deployment: each installed file flushed before its
+# rename, its folder after it.
+FLUSHED = "".join("%s.orvs-new 1\n%s 1\n" % (path, path.rsplit("/", 1)[0]) for path in (
+    FILES[0], FILES[1], FILES[4], FILES[5], FILES[2], FILES[3]))
+
+
+def record_syncs(lab, device):
+    with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "sync_recorder.sh"), "rb") as handle:
+        recorder = handle.read()
+    install = ("cat > /usr/local/bin/sync && chmod 755 /usr/local/bin/sync && "
+               ": > /var/lib/orvs-sync.log")
+    status, _, err = lab.exec(device["name"], ["sh", "-c", install], stdin=recorder)
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("login", ["root", "orv"])
 def test_deployment_installs_and_starts_the_service(lab, device, login):
     before = main_pid(lab, device)
-    signals = deploy(device, login, project=project(title="Quiet " + login))
+    record_syncs(lab, device)
+    try:
+        signals = deploy(device, login, project=project(title="Quiet " + login))
+        assert sh(lab, device, "cat /var/lib/orvs-sync.log")[1] == FLUSHED
+    finally:
+        sh(lab, device, "rm -f /usr/local/bin/sync")
     assert names(signals) == [
         "status_message", "deploy_block_count", "status_message", "script_prepared",
         "status_message", "status_message", "status_message", "finished", "ended"], signals
@@ -115,7 +135,12 @@ def test_deployment_installs_and_starts_the_service(lab, device, login):
     status, out, _ = sh(lab, device, "stat -c '%U %G %a %n' " + " ".join(FILES))
     assert status == 0
     owners = [line.split(" ", 3) for line in out.splitlines()]
-    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]]
+    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]] * 2
+    # A token of this deployment's own: 64 hexadecimal digits, new with every deployment.
+    token = sh(lab, device, "cat " + FILES[5])[1]
+    assert re.fullmatch(r"[0-9a-f]{64}\n", token), token
+    assert token != device.get("last_token")
+    device["last_token"] = token
     expected = tool.local({"op": "texts", "home": device["accounts"][login]["home"]})
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service")[1] == expected["unit"]
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf")[
@@ -504,3 +529,45 @@ def test_a_console_line_reaches_the_journal_once(lab, device):
         return sh(lab, device, "journalctl -u orv_prog1.service -o cat --no-pager")[1]
     assert wait_for(lambda: ("after " + tag) in journal())
     assert journal().splitlines().count("[Quiet] " + tag) == 1
+
+
+# Shell lines that write a hostile prog1.py on the device: a header whose Base64 carries a
+# project of countless empty blocks, of too many values, of too deep a nesting.
+EMPTY_BLOCKS = ("{ printf '_ORVS_PROJECT_B64 = \"'; { printf '{\"nodes\": ['; "
+                "yes '{},' | tr -d '\\n' | head -c %d; printf '{}]}'; } | base64 -w0; "
+                "printf '\"\\n'; } > /com/programms/prog1.py")
+EMBEDDED = ("python3 -c 'import base64, sys; sys.stdout.write(\"_ORVS_PROJECT_B64 = \\\"\" + "
+            "base64.b64encode(sys.stdin.buffer.read()).decode() + \"\\\"\\n\")' "
+            "> /com/programms/prog1.py")
+
+
+@pytest.mark.parametrize("write, message", [
+    # 180 MB: refused once the read passes 64 MiB
+    (EMPTY_BLOCKS % (3 * 45000000), "Файл /com/programms/prog1.py больше 67108864 байт"),
+    # 60 MB, 15 million blocks: refused at the 50,001st
+    (EMPTY_BLOCKS % (3 * 15000000), "встроенный проект: больше 50000 блоков"),
+    ("{ printf '{\"nodes\": [{\"id\": \"a\", \"params\": ['; yes '0,' | tr -d '\\n' | "
+     "head -c 10000000; printf '0]}]}'; } | " + EMBEDDED,
+     "встроенный проект: больше 4000000 имён и значений JSON"),
+    ("python3 -c 'print(\"{\\\"nodes\\\": [{\\\"id\\\": 1, \\\"params\\\": \" + \"[\" * 600 + "
+     "\"]\" * 600 + \"}]}\")' | " + EMBEDDED,
+     "встроенный проект: неверный JSON: nesting deeper than 512 levels"),
+], ids=["180 MB", "15 M blocks", "5 M values", "600 levels"])
+def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, write, message):
+    saved = "/root/prog1.saved"
+    sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
+    try:
+        status, _, err = sh(lab, device, write, timeout=120)
+        assert status == 0, err
+        started = time.monotonic()
+        signals, _, peak_kib = tool.worker_with_peak(
+            {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
+             "password": device["accounts"]["root"]["password"],
+             "known_hosts_dir": device["known_dir"]}, timeout=120)
+        assert time.monotonic() - started < 5.0
+        assert names(signals) == ["failed", "ended"], signals
+        assert texts(signals, "failed") == [message]
+        assert peak_kib < 200 * 1024
+    finally:
+        sh(lab, device, "rm -f /com/programms/prog1.py; mv %s /com/programms/prog1.py "
+                        "2>/dev/null; true" % saved)

@@ -48,6 +48,7 @@
 #include "help/help_panel.hpp"
 #include "io/credential_store.hpp"
 #include "io/deploy.hpp"
+#include "io/device_logs.hpp"
 #include "io/network_settings.hpp"
 #include "io/ssh_client.hpp"
 #include "models/qt_text.hpp"
@@ -619,7 +620,7 @@ private slots:
     }
 
     // A downloaded log goes where the user chose through a save file; a blank name proposes
-    // "orvs.log"; a payload that is not bytes writes an empty file.
+    // "orvs.log"; a payload that is neither bytes nor a downloaded file writes an empty file.
     void downloaded_log_is_saved_where_chosen() {
         QTemporaryDir target;
         QString proposed;
@@ -645,6 +646,25 @@ private slots:
         QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("app.log"));
         QVERIFY(QFileInfo::exists(target.filePath("other.panels()->log")));
         QCOMPARE(QFileInfo(target.filePath("other.panels()->log")).size(), 0);
+
+        // A download held in a file of its own is copied where chosen; its file goes once the
+        // download was handled.
+        QTemporaryDir downloads;
+        const QString part = downloads.filePath("part");
+        {
+            QFile written(part);
+            QVERIFY(written.open(QIODevice::WriteOnly));
+            written.write("from the device\n");
+        }
+        {
+            DownloadedLog log(part);
+            saver = answer_save("copied.log");
+            ops()._on_device_log_downloaded("c.log", QVariant::fromValue(log));
+        }
+        QFile copied(target.filePath("copied.log"));
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("from the device\n"));
+        QVERIFY(!QFileInfo::exists(part));
 
         // A folder that cannot be written: a box with the error, nothing left behind.
         QVERIFY(QDir(target.path()).mkdir("locked"));

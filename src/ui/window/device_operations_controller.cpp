@@ -1,6 +1,7 @@
 #include "ui/window/device_operations_controller.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -845,8 +846,8 @@ void DeviceOperationsController::_start_log_op(const QString& kind, const QStrin
                                                             ssh.password, file_name);
             connect(
                 download, &OrvDeviceLogDownloadWorker::download_ready, this,
-                [this](const QString& name, const QByteArray& content) {
-                    _on_device_log_downloaded(name, QVariant(content));
+                [this](const QString& name, const DownloadedLog& content) {
+                    _on_device_log_downloaded(name, QVariant::fromValue(content));
                 },
                 Qt::QueuedConnection);
             worker = download;
@@ -929,11 +930,29 @@ void DeviceOperationsController::_on_device_logs_clear_requested() {
     _start_log_op(QStringLiteral("clear"), QString());
 }
 
+namespace {
+
+// Writes the payload of a download into `file`: a downloaded log file piece by piece, bytes as
+// they are, anything else as nothing. The error text, or empty.
+QString write_download(QSaveFile& file, const QVariant& content) {
+    if (content.metaType() == QMetaType::fromType<QByteArray>()) {
+        const QByteArray bytes = content.toByteArray();
+        return file.write(bytes) == bytes.size() ? QString() : file.errorString();
+    }
+    if (content.metaType() != QMetaType::fromType<DownloadedLog>()) return {};
+    QFile source(content.value<DownloadedLog>().path());
+    if (!source.open(QIODevice::ReadOnly)) return source.errorString();
+    QByteArray chunk;
+    while (!(chunk = source.read(1 << 20)).isEmpty()) {
+        if (file.write(chunk) != chunk.size()) return file.errorString();
+    }
+    return source.error() == QFileDevice::NoError ? QString() : source.errorString();
+}
+
+}  // namespace
+
 void DeviceOperationsController::_on_device_log_downloaded(const QString& file_name,
                                                            const QVariant& content) {
-    const QByteArray bytes = content.metaType() == QMetaType::fromType<QByteArray>()
-                                 ? content.toByteArray()
-                                 : QByteArray();
     QWidget* parent =
         _device_settings_dialog ? static_cast<QWidget*>(_device_settings_dialog) : context_.window;
     const QString title = _text("Сохранить log-файл", "Save log file");
@@ -946,7 +965,7 @@ void DeviceOperationsController::_on_device_log_downloaded(const QString& file_n
     QString error;
     if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
-    } else if (file.write(bytes) != bytes.size() || !file.commit()) {
+    } else if (error = write_download(file, content); error.isEmpty() && !file.commit()) {
         error = file.errorString();
     }
     if (!error.isEmpty()) {
