@@ -21,18 +21,26 @@ the process off counts less (a virtual machine whose processor the host takes aw
 counts that time as the thread's: like the rates, it is the best round's figure).
 
 The engine measured is the tree's own (python/ beside bench/), or the package folder given as the
-first argument, so that two trees can be measured with the same figures.
+first argument, so that two trees can be measured with the same figures. With `--device` the
+same figures follow under Debian 11's Python 3.9 in the device root the player tests use (run
+under chroot, so as root), each name prefixed with `device_`; a root not built yet prints a note
+on standard error and no figures.
 """
 import asyncio
 import gc
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else
-                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ARGS = [arg for arg in sys.argv[1:] if arg != "--device"]
+_PACKAGE_FOLDER = (os.path.abspath(_ARGS[0]) if _ARGS
+                   else os.path.join(_HERE, "..", "python"))
+sys.path.insert(0, _PACKAGE_FOLDER)
 
 from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
@@ -201,6 +209,32 @@ async def _queue_round(length):
     return length * VALUES / elapsed
 
 
+def device_figures():
+    """The figures printed by this bench run under the device root's Python, as lines."""
+    found = subprocess.run(
+        [os.path.join(_HERE, "..", "scripts", "build-device-root.sh"), "--cached-only",
+         "debian11"], capture_output=True, text=True, timeout=60)
+    if found.returncode != 0:
+        sys.stderr.write("no device figures: %s\n" % found.stderr.strip())
+        return []
+    root = found.stdout.strip().splitlines()[-1]
+    inside = tempfile.mkdtemp(prefix="orvs-bench-", dir=os.path.join(root, "tmp"))
+    try:
+        shutil.copytree(os.path.join(_PACKAGE_FOLDER, "orvs_app"),
+                        os.path.join(inside, "orvs_app"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(os.path.abspath(__file__), inside)
+        where = "/" + os.path.relpath(inside, root)
+        result = subprocess.run(
+            ["chroot", root, "/usr/bin/python3",
+             where + "/" + os.path.basename(__file__), where],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=1800,
+            check=True)
+    finally:
+        shutil.rmtree(inside, ignore_errors=True)
+    return ["device_" + line for line in result.stdout.splitlines() if ": " in line]
+
+
 def main():
     figures = {}
     with tempfile.TemporaryDirectory() as state_dir:
@@ -225,6 +259,10 @@ def main():
     figures["fanout_code_ratio"] = figures["fanout_1_100_code_into_sink_exec_per_s"] / reference
     for name, value in figures.items():
         print("%s: %s" % (name, ("%.2f" if name.endswith(("ratio", "_ms")) else "%.0f") % value))
+    sys.stdout.flush()
+    if "--device" in sys.argv[1:]:
+        for line in device_figures():
+            print(line)
 
 
 if __name__ == "__main__":
