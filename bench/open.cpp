@@ -1,7 +1,8 @@
 // Figures of opening a file in the window: a 5,000-block, 5,000-link .lorv from open_project to
 // its canvas painted with the explorer rebuilt; a 10,000-block one from open_project to the
-// canvas fitted to it and painted, as the user sees it, and the resident memory after it. Needs a
-// display (run it under xvfb-run).
+// canvas fitted to it and painted, as the user sees it: the first such open of the process, the
+// later ones (each in a fresh window) and the resident memory after the first. Needs a display
+// (run it under xvfb-run).
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -62,10 +63,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir work;
 
-    // First, in a fresh window each: a 10,000-block document, the first the process holds.
+    // First, in a fresh window each: a 10,000-block document, the first the process holds, then
+    // the same again with the process warm.
     std::vector<double> large;
     double resident = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const QString path = saved_grid(work, QStringLiteral("large_%1.lorv").arg(i), LARGE_BLOCKS);
         auto large_window = std::make_unique<orvs::MainWindow>();
         large_window->resize(1520, 920);
@@ -85,8 +87,12 @@ int main(int argc, char** argv) {
         // The process has held one such document so far.
         if (i == 0) resident = resident_mb();
     }
-    std::sort(large.begin(), large.end());
-    std::printf("window_open_10000_ms: %.1f\n", large[large.size() / 2]);
+    const double first = large.front();
+    std::vector<double> warm(large.begin() + 1, large.end());
+    std::sort(warm.begin(), warm.end());
+    std::printf("window_open_10000_first_ms: %.1f\n", first);
+    std::printf("window_open_10000_warm_ms: %.1f\n", warm[warm.size() / 2]);
+    std::printf("window_open_10000_first_ratio: %.2f\n", first / warm[warm.size() / 2]);
     std::printf("rss_after_open_10000_mb: %.1f\n", resident);
 
     orvs::MainWindow window;

@@ -1,13 +1,20 @@
-"""Start-up with and without a project on the command line, no instance running: from process
-start to the window shown, medians of five; on an X display (xvfb-run -a).
+"""Start-up with and without a project on the command line, no instance running, beside a bare Qt
+window as the anchor: from process start to the window shown, medians of five starts interleaved
+with the anchor's; on an X display (xvfb-run -a).
 
-Usage: start_with_file.py <built program> <source checkout> <project_file_tool>
+Usage: start_with_file.py <built program> <source checkout> <project_file_tool> <bare window>
 
+  start_bare_ms            the bare window (bench/bare_window.cpp): process start to its window shown
   start_plain_ms           "orvs": process start to the main window shown
+  start_plain_ratio        start_plain_ms / start_bare_ms
   start_with_file_ms       "orvs plant.lorv" (3 blocks): process start to the project shown
   start_with_file_ratio    start_with_file_ms / start_plain_ms
   start_with_big_file_ms   "orvs big.lorv" (5,000 blocks): process start to the project shown
+  start_big_file_ratio     start_with_big_file_ms / start_plain_ms
   start_handover_ms        an instance running: "orvs big.lorv" to the project shown in its window
+  rss_bare_mb              resident memory of the bare window once its process is idle
+  rss_start_screen_mb      resident memory of "orvs" on its start screen once its process is idle
+  rss_start_screen_ratio   rss_start_screen_mb / rss_bare_mb
 """
 import os
 import statistics
@@ -23,7 +30,10 @@ from first_start import make_layout, window_names  # noqa: E402
 RUNS = 5
 BLOCKS = 5000
 WORKSPACE = " - ORVS-L [Рабочая область]"
+BARE_TITLE = "bare window"
 TIMEOUT_S = 120
+# A process counts as idle once it has used no processor time for this long.
+IDLE_S = 1.0
 
 
 def wait_for(process, env, wanted):
@@ -38,6 +48,30 @@ def wait_for(process, env, wanted):
     sys.exit("no wanted window within %d s" % TIMEOUT_S)
 
 
+def processor_ticks(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def idle_resident_mb(pid):
+    """VmRSS once the process has spent IDLE_S without using the processor."""
+    deadline = time.monotonic() + TIMEOUT_S
+    ticks, since = processor_ticks(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = processor_ticks(pid)
+        if now != ticks:
+            ticks, since = now, time.monotonic()
+        elif time.monotonic() - since >= IDLE_S:
+            break
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return -1
+
+
 def stop(process):
     process.terminate()
     try:
@@ -47,20 +81,23 @@ def stop(process):
         process.wait()
 
 
-def timed_start(installed, arguments, env, cwd, wanted):
+def timed_start(installed, arguments, env, cwd, wanted, resident=None):
     started = time.monotonic()
     process = subprocess.Popen([installed, *arguments], env=env, cwd=cwd,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        return (wait_for(process, env, wanted) - started) * 1000
+        shown = (wait_for(process, env, wanted) - started) * 1000
+        if resident is not None:
+            resident.append(idle_resident_mb(process.pid))
+        return shown
     finally:
         stop(process)
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    program, checkout, tool = (os.path.abspath(argument) for argument in sys.argv[1:])
+    program, checkout, tool, bare = (os.path.abspath(argument) for argument in sys.argv[1:])
     with tempfile.TemporaryDirectory(prefix="orvs-bench-start-") as root:
         installed = make_layout(program, checkout, os.path.join(root, "install"))
         small = os.path.join(root, "plant.lorv")
@@ -75,16 +112,21 @@ def main():
                    QT_QPA_PLATFORM="xcb", PYTHONDONTWRITEBYTECODE="1", LANG="C.UTF-8")
         env.pop("PYTHONPATH", None)
 
-        plain, with_file, big_file, handover = [], [], [], []
-        # Interleaved, so that a change of the machine's load meets both alike.
+        bare_ms, plain, with_file, big_file, handover = [], [], [], [], []
+        bare_rss, plain_rss = [], []
+        # Interleaved, so that a change of the machine's load meets all of them alike; the times
+        # are taken at the window shown, the memory afterwards.
         for _ in range(RUNS):
+            bare_ms.append(timed_start(bare, [], env, root, lambda name: name == BARE_TITLE))
             plain.append(timed_start(installed, [], env, root,
                                      lambda name: " - ORVS-L [" in name))
             with_file.append(timed_start(installed, [small], env, root,
                                          lambda name: name == "plant.lorv" + WORKSPACE))
-        for _ in range(RUNS):
             big_file.append(timed_start(installed, [big], env, root,
                                         lambda name: name == "big.lorv" + WORKSPACE))
+        for _ in range(RUNS):
+            timed_start(bare, [], env, root, lambda name: name == BARE_TITLE, bare_rss)
+            timed_start(installed, [], env, root, lambda name: " - ORVS-L [" in name, plain_rss)
 
         for _ in range(RUNS):
             first = subprocess.Popen([installed], env=env, cwd=root,
@@ -101,13 +143,23 @@ def main():
             finally:
                 stop(first)
 
+    bare_ms = statistics.median(bare_ms)
     plain_ms = statistics.median(plain)
     with_file_ms = statistics.median(with_file)
+    big_file_ms = statistics.median(big_file)
+    bare_mb = statistics.median(bare_rss)
+    plain_mb = statistics.median(plain_rss)
+    print("start_bare_ms: %.0f" % bare_ms)
     print("start_plain_ms: %.0f" % plain_ms)
+    print("start_plain_ratio: %.2f" % (plain_ms / bare_ms))
     print("start_with_file_ms: %.0f" % with_file_ms)
     print("start_with_file_ratio: %.2f" % (with_file_ms / plain_ms))
-    print("start_with_big_file_ms: %.0f" % statistics.median(big_file))
+    print("start_with_big_file_ms: %.0f" % big_file_ms)
+    print("start_big_file_ratio: %.2f" % (big_file_ms / plain_ms))
     print("start_handover_ms: %.0f" % statistics.median(handover))
+    print("rss_bare_mb: %.1f" % bare_mb)
+    print("rss_start_screen_mb: %.1f" % plain_mb)
+    print("rss_start_screen_ratio: %.2f" % (plain_mb / bare_mb))
 
 
 if __name__ == "__main__":

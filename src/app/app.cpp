@@ -17,7 +17,9 @@
 #include "canvas/annotation_icons.hpp"
 #include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
+#include "core/embedded_python.hpp"
 #include "help/help_panel.hpp"
+#include "storage/library_templates.hpp"
 #include "ui/main_window.hpp"
 #include "ui/splash.hpp"
 #include "ui/theme.hpp"
@@ -80,6 +82,8 @@ int run(int argc, char** argv) {
     install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
+    // The window's library comes from disk; it is read beside the splash and the style.
+    begin_start_up_library_reload();
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
     setup_qt_diagnostics();
     splash_set_message(splash.get(), &app, QStringLiteral("Loading…"));
@@ -101,6 +105,7 @@ int run(int argc, char** argv) {
         if (send_paths_to_running_instance(paths, first_instance.held() ? 0 : 5000)) {
             append_log_line("Single instance: a running instance took the files");
             splash->close();
+            wait_for_start_up_library_reload();
             return 0;
         }
     }
@@ -116,11 +121,13 @@ int run(int argc, char** argv) {
                      Qt::QueuedConnection);
     const WindowEndWatch end_watch(&window);
     window.show();
-    splash->finish(&window);
+    // The next turn comes while the splash waits for the window's first paint: the files are
+    // read meanwhile, and the window is first painted with its busy cover over it.
     if (!paths.isEmpty()) {
         QTimer::singleShot(0, &window,
                            [&window, paths] { window.opens()->open_external_lorv_paths(paths); });
     }
+    splash->finish(&window);
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();
     if (shell != nullptr && !ico.isEmpty()) {
@@ -129,6 +136,8 @@ int run(int argc, char** argv) {
             if (handle != 0) set_native_window_icons_from_ico(shell, handle, ico);
         });
     }
+    // After the turns above, so after the window's first paint.
+    QTimer::singleShot(0, &window, [] { EmbeddedPython::begin_start(); });
     return app.exec();
 }
 

@@ -174,10 +174,14 @@ void OrvsSingleInstanceServer::_on_new_connection() {
 
 void OrvsSingleInstanceServer::_take_connection(QLocalSocket* socket) {
     auto pending = std::make_shared<PendingRequest>();
-    // Ends the connection; emits the request's paths when it is complete.
-    const auto finish = [this, socket, pending](bool complete) {
+    auto* silence = new QTimer(socket);
+    silence->setSingleShot(true);
+    // Ends the connection; emits the request's paths when it is complete. The socket goes later,
+    // and later may be after a dialog that the request opened: its timer stops now.
+    const auto finish = [this, socket, silence, pending](bool complete) {
         if (pending->finished) return;
         pending->finished = true;
+        silence->stop();
         const QByteArray request = std::move(pending->bytes);
         socket->abort();
         socket->deleteLater();
@@ -195,8 +199,6 @@ void OrvsSingleInstanceServer::_take_connection(QLocalSocket* socket) {
                         DiagnosticsLevel::Warning);
         return false;
     };
-    auto* silence = new QTimer(socket);
-    silence->setSingleShot(true);
     connect(silence, &QTimer::timeout, this, [finish] {
         append_log_line("Single-instance connection dropped: no complete request within " +
                             std::to_string(SINGLE_INSTANCE_SENDER_TIMEOUT_MS) + " ms",

@@ -17,7 +17,8 @@ std::string refusal(std::string_view reason, bool lang_en) {
 }  // namespace
 
 std::optional<std::string> check_block_user_code(std::string_view code, bool lang_en) {
-    if (!EmbeddedPython::is_running()) {
+    // A check that comes while the interpreter still starts waits for it.
+    if (!EmbeddedPython::wait_until_started()) {
         return refusal(lang_en ? "the code check is not available" : "проверка кода недоступна",
                        lang_en);
     }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/embedded_python.hpp"
+
 namespace pyb = pybind11;
 
 namespace orvs {
@@ -29,6 +31,7 @@ def block_function_compiles(source):
 }  // namespace
 
 bool block_function_compiles(std::string_view function_source) {
+    if (!EmbeddedPython::wait_until_started()) return false;
     pyb::gil_scoped_acquire gil;
     try {
         // defined once per interpreter, in its main module

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,13 +10,20 @@
 namespace orvs {
 
 // The one embedded Python interpreter of the process. Construct it once in main() before the
-// QApplication; it starts the interpreter without Python's signal handlers, puts the folder that
-// holds the engine package `orvs_app` first on sys.path, forwards the "orvs" loggers to the
-// diagnostics log and releases the GIL. Every later use takes the GIL with
-// pybind11::gil_scoped_acquire. The destructor takes the GIL back and ends the interpreter.
+// QApplication. The interpreter runs on a thread of its own, which starts it without Python's
+// signal handlers, puts the folder that holds the engine package `orvs_app` first on sys.path,
+// forwards the "orvs" loggers to the diagnostics log, releases the GIL and, at destruction,
+// takes the GIL back and ends the interpreter.
+//
+// Started `Later`, the constructor returns at once and the interpreter starts on `begin_start`
+// or on its first use, whichever comes first; every use first calls `wait_until_started`, then
+// takes the GIL with pybind11::gil_scoped_acquire. Started `Now`, the constructor returns once
+// the interpreter is up.
 class EmbeddedPython {
 public:
-    EmbeddedPython();
+    enum class Start { Now, Later };
+
+    explicit EmbeddedPython(Start start = Start::Now);
     ~EmbeddedPython();
     EmbeddedPython(const EmbeddedPython&) = delete;
     EmbeddedPython& operator=(const EmbeddedPython&) = delete;
@@ -23,12 +31,20 @@ public:
     // True between construction and destruction of the process's instance.
     static bool is_running();
 
-    // The folder put on sys.path, when one holding orvs_app was found.
-    const std::optional<std::filesystem::path>& engine_package_dir() const { return package_dir_; }
+    // Starts the process's interpreter on its thread unless that has begun; returns at once.
+    static void begin_start();
+
+    // Begins the start if need be and blocks until the process's interpreter has started; true
+    // then, false when none runs. Never holds the GIL while it waits.
+    static bool wait_until_started();
+
+    // The folder put on sys.path, when one holding orvs_app was found (waits for the start).
+    const std::optional<std::filesystem::path>& engine_package_dir() const;
+
+    struct Host;
 
 private:
-    void* saved_thread_state_ = nullptr;
-    std::optional<std::filesystem::path> package_dir_;
+    std::unique_ptr<Host> host_;
 };
 
 // The running executable and its folder (empty when they cannot be told).

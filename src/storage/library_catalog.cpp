@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
@@ -206,6 +207,9 @@ void ensure_migrated_legacy_json() {
     if (batch != 0 && checked_batch.exchange(batch) == batch) {
         return;
     }
+    // The reload of the start may run it beside the interface thread.
+    static std::mutex migrating;
+    const std::lock_guard lock(migrating);
     const std::string path = legacy_custom_store_path();
     if (!QFileInfo(to_qstring(path)).isFile()) {
         return;

@@ -5,7 +5,10 @@
 #include <QUuid>
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "blocks/enable.hpp"
 #include "blocks/module_boundary.hpp"
@@ -13,6 +16,7 @@
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
 #include "models/types.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/library_catalog.hpp"
 
 namespace orvs {
@@ -53,6 +57,48 @@ std::shared_ptr<const LibraryTemplateCaches> empty_caches() {
 
 std::mutex g_caches_mutex;
 std::shared_ptr<const LibraryTemplateCaches> g_caches = empty_caches();
+// One reload at a time, so that the last one begun is the state kept.
+std::mutex g_reload_mutex;
+
+// The reload begun as the program starts, on a thread of its own.
+struct StartUpReload {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool running = false;
+    // Begun and not yet taken by the window's construction.
+    bool untaken = false;
+    std::thread::id worker;
+    std::thread thread;
+
+    ~StartUpReload() {
+        if (thread.joinable()) thread.join();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        if (worker == std::this_thread::get_id()) return;
+        finished.wait(lock, [this] { return !running; });
+    }
+};
+
+StartUpReload& start_up_reload() {
+    static StartUpReload reload;
+    return reload;
+}
+
+void reload_now() {
+    auto fresh = std::make_shared<LibraryTemplateCaches>();
+    fresh->CUSTOM_LIBRARY_TEMPLATES = load_custom_templates();
+    fresh->INCLUDE_LIBRARY_TEMPLATES = load_oblib_subdir(BlockLibKind::Include);
+    TemplateMap network(LIBRARY_NODE_TEMPLATES());
+    fresh->NETWORK_LIBRARY_TEMPLATES = std::move(network);
+    for (auto& [name, templ] : load_oblib_subdir(BlockLibKind::Network)) {
+        fresh->NETWORK_LIBRARY_TEMPLATES[name] = std::move(templ);
+    }
+    index_caches(*fresh);
+    std::lock_guard lock(g_caches_mutex);
+    g_caches = std::move(fresh);
+}
 
 std::string member_text(const Json& object, const char* key) {
     if (!object.is_object()) {
@@ -276,23 +322,55 @@ const TemplateMap& LIBRARY_NODE_TEMPLATES() {
 }
 
 std::shared_ptr<const LibraryTemplateCaches> library_template_caches() {
+    // A lookup never reads the caches half filled: one that comes while the reload of the start
+    // runs waits for it.
+    start_up_reload().wait();
     std::lock_guard lock(g_caches_mutex);
     return g_caches;
 }
 
 void reload_custom_library_templates() {
-    auto fresh = std::make_shared<LibraryTemplateCaches>();
-    fresh->CUSTOM_LIBRARY_TEMPLATES = load_custom_templates();
-    fresh->INCLUDE_LIBRARY_TEMPLATES = load_oblib_subdir(BlockLibKind::Include);
-    TemplateMap network(LIBRARY_NODE_TEMPLATES());
-    fresh->NETWORK_LIBRARY_TEMPLATES = std::move(network);
-    for (auto& [name, templ] : load_oblib_subdir(BlockLibKind::Network)) {
-        fresh->NETWORK_LIBRARY_TEMPLATES[name] = std::move(templ);
-    }
-    index_caches(*fresh);
-    std::lock_guard lock(g_caches_mutex);
-    g_caches = std::move(fresh);
+    start_up_reload().wait();
+    std::lock_guard reloading(g_reload_mutex);
+    reload_now();
 }
+
+void begin_start_up_library_reload() {
+    StartUpReload& reload = start_up_reload();
+    std::lock_guard lock(reload.mutex);
+    if (reload.running || reload.thread.joinable()) return;
+    reload.running = true;
+    reload.untaken = true;
+    reload.thread = std::thread([&reload] {
+        {
+            std::lock_guard own(reload.mutex);
+            reload.worker = std::this_thread::get_id();
+        }
+        try {
+            std::lock_guard reloading(g_reload_mutex);
+            reload_now();
+            // The library list reads these folders next; their indexes are filled here.
+            const FileModuleStore store;
+            (void)list_saved_custom_block_names(store);
+        } catch (const std::exception&) {
+            // The caches keep their state; the window's later reloads read the folders again.
+        }
+        {
+            std::lock_guard own(reload.mutex);
+            reload.running = false;
+            reload.worker = {};
+        }
+        reload.finished.notify_all();
+    });
+}
+
+bool take_start_up_library_reload() {
+    StartUpReload& reload = start_up_reload();
+    std::lock_guard lock(reload.mutex);
+    return std::exchange(reload.untaken, false);
+}
+
+void wait_for_start_up_library_reload() { start_up_reload().wait(); }
 
 std::optional<Json> node_template_for_library_name(std::string_view name) {
     const auto caches = library_template_caches();
@@ -400,12 +478,17 @@ std::string node_canvas_source_label(const Node& node, const ModuleStore& store)
     return LibraryNameLookup(store).node_canvas_source_label(node);
 }
 
-LibraryNameLookup::LibraryNameLookup(const ModuleStore& store)
-    : store_(store), caches_(library_template_caches()) {}
+LibraryNameLookup::LibraryNameLookup(const ModuleStore& store) : store_(store) {}
+
+const LibraryTemplateCaches& LibraryNameLookup::caches() const {
+    // Taken at the first lookup: a lookup object made for no block never waits for a reload.
+    if (!caches_) caches_ = library_template_caches();
+    return *caches_;
+}
 
 std::optional<std::string> LibraryNameLookup::resolve_library_name_for_node(
     const Node& node) const {
-    const LibraryTemplateCaches& caches = *caches_;
+    const LibraryTemplateCaches& caches = this->caches();
     const std::string builtin = py::strip(param_text(node, "_builtin"));
     if (!builtin.empty()) {
         const auto named = caches.by_builtin_key.find(builtin);

@@ -42,6 +42,16 @@ std::shared_ptr<const LibraryTemplateCaches> library_template_caches();
 // Runs the one-time migration of the older Custom store, then refills the caches from disk.
 void reload_custom_library_templates();
 
+// The reload the program starts with, on a thread of its own; it also reads the Custom folder's
+// entries and modules once, so that the first library list is served from their indexes. Until
+// it has ended, every lookup of the caches and every reload waits for it. Only the first call
+// begins one.
+void begin_start_up_library_reload();
+// True once for a reload begun by begin_start_up_library_reload: the window's construction
+// takes it in place of a reload of its own.
+bool take_start_up_library_reload();
+void wait_for_start_up_library_reload();
+
 std::optional<Json> node_template_for_library_name(std::string_view name);
 std::vector<std::string> all_library_template_names();
 std::optional<std::string> library_name_for_builtin(std::string_view key);
@@ -59,8 +69,8 @@ std::optional<std::string> resolve_library_name_for_node(const Node& node,
                                                          const ModuleStore& store);
 std::string node_canvas_source_label(const Node& node, const ModuleStore& store);
 
-// The same two lookups for many blocks against one state of the template caches, taken when the
-// object is made. The Custom folder and the module store answer from their indexes; a caller
+// The same two lookups for many blocks against one state of the template caches, taken at the
+// first lookup. The Custom folder and the module store answer from their indexes; a caller
 // that labels many blocks opens a LookupBatch around them, so the folders are listed once.
 class LibraryNameLookup {
 public:
@@ -69,8 +79,10 @@ public:
     std::string node_canvas_source_label(const Node& node) const;
 
 private:
+    const LibraryTemplateCaches& caches() const;
+
     const ModuleStore& store_;
-    std::shared_ptr<const LibraryTemplateCaches> caches_;
+    mutable std::shared_ptr<const LibraryTemplateCaches> caches_;
 };
 Node apply_library_template_to_node(const Node& node, const Json& templ, const ModuleStore& store);
 Node build_editor_stub_node(std::string_view name, const Json& templ, const ModuleStore& store);

@@ -111,9 +111,9 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     ProjectState* canvas_state = _documents->project_state();
     QUndoStack* canvas_stack = _documents->undo_stack();
 
-    // 5
+    // 5: a reload the program began at its start stands for this one; lookups wait for it.
     try {
-        reload_custom_library_templates();
+        if (!take_start_up_library_reload()) reload_custom_library_templates();
     } catch (const std::exception& error) {
         append_log_line(std::string("Custom library reload failed: ") + error.what(),
                         DiagnosticsLevel::Warning);

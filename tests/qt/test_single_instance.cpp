@@ -243,6 +243,29 @@ private slots:
         QVERIFY(log.contains("Single-instance connection dropped"));
     }
 
+    void server_request_that_opens_a_dialog_is_not_reported_dropped() {
+        const QString log_path = QString::fromStdString(log_file_path().string());
+        const qsizetype logged_before = read_all(log_path).size();
+        OrvsSingleInstanceServer server(nullptr);
+        // The window answers the request with a modal dialog that stays past the sender's time
+        // limit; the connection it came on was complete.
+        bool dialog_closed = false;
+        QObject::connect(&server, &OrvsSingleInstanceServer::open_projects_requested, &server,
+                         [&dialog_closed] {
+                             QEventLoop dialog;
+                             QTimer::singleShot(SINGLE_INSTANCE_SENDER_TIMEOUT_MS + 1000, &dialog,
+                                                &QEventLoop::quit);
+                             dialog.exec();
+                             dialog_closed = true;
+                         });
+        auto client = raw_client({request_for("/srv/plant.lorv")}, 0, true);
+        QVERIFY(client);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog_closed, 20000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QByteArray log = read_all(log_path).mid(logged_before);
+        QVERIFY2(!log.contains("Single-instance connection dropped"), log.right(500));
+    }
+
     void server_takes_a_hundred_clients_at_once() {
         OrvsSingleInstanceServer server(nullptr);
         QSignalSpy requests(&server, &OrvsSingleInstanceServer::open_projects_requested);
