@@ -380,6 +380,7 @@ void PanelsController::apply_language(const QString& language) {
                                       {LogCategory::CONNECTION, tr_text("log_tip_connection")},
                                       {LogCategory::BLOCK_CODE, tr_text("log_tip_block_code")},
                                       {LogCategory::SYSTEM, tr_text("log_tip_system")}});
+    ui.bottom_log->set_copy_labels(tr_text("log_copy_ctx"), tr_text("log_copy_all_ctx"));
     if (auto* box = ui.bottom_log->findChild<QPlainTextEdit*>()) {
         box->setPlaceholderText(tr_text("log_placeholder"));
     }
