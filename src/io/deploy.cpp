@@ -275,7 +275,8 @@ void OrvDeviceDeployWorker::prepare() {
         if (!project_) throw std::runtime_error("Deploy: project is missing.");
         status(ui_log_i18n::log_text(language(), "log_deploy_validate_prepare"));
         const ValidationResult validation = validate_project_for_deploy(*project_, store);
-        if (!validation.is_valid()) throw QuietFailure(format_validation_report(validation));
+        if (!validation.is_valid())
+            throw QuietFailure(format_validation_report(validation, language()));
         int instances = 0;
         for (const Node& node : project_->nodes) {
             if (is_module_instance_node(node, store)) ++instances;

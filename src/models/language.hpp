@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvs {
@@ -13,5 +14,13 @@ Language language_from_setting(std::string_view value);
 
 // "ru" or "en", the code the settings store and the engine package use.
 std::string_view language_code(Language language);
+
+// One text in both languages.
+struct BilingualText {
+    std::string ru;
+    std::string en;
+    const std::string& in(Language language) const { return language == Language::EN ? en : ru; }
+    bool operator==(const BilingualText&) const = default;
+};
 
 }  // namespace orvs

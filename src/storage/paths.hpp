@@ -6,12 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "models/language.hpp"
+
 namespace orvs {
 
-// Failure of a storage operation; the text is what the window shows.
+// Failure of a storage operation; the text is what the window shows. what() is the Russian
+// text; an error made with both texts gives the English one for an English interface.
 class StorageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    StorageError(const std::string& ru, std::string en)
+        : std::runtime_error(ru), en_(std::move(en)) {}
+
+    std::string message(Language language) const {
+        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
+    }
+
+private:
+    std::string en_;
 };
 
 // The two base folders. Normally computed from where the executable runs; start-up code and

@@ -17,10 +17,22 @@ inline constexpr const char* INVALID_PROJECT_PATH_MESSAGE =
     "Некорректный путь к файлу проекта (проверьте, что это не текст скрипта).";
 inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE =
     "В архиве .lorv отсутствует project.json";
+inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE_EN =
+    "The .lorv archive has no project.json";
 
+// what() is the Russian text; one made with both texts gives the English one for English.
 class ProjectFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ProjectFileError(const std::string& ru, std::string en)
+        : std::runtime_error(ru), en_(std::move(en)) {}
+
+    std::string message(Language language) const {
+        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
+    }
+
+private:
+    std::string en_;
 };
 
 class JsonProjectRepository {

@@ -21,6 +21,7 @@
 #include "io/credential_store.hpp"
 #include "io/discovery.hpp"
 #include "models/pytext.hpp"
+#include "ui/window_texts.hpp"
 
 class QLabel;
 class QPoint;
@@ -98,6 +99,9 @@ struct DeviceWorkerFactory {
     std::function<DeviceLanTcpProbeWorker*(const QStringList&, int, Language)> probe;
 };
 
+// The Devices tab's own texts in both languages.
+std::span<const WindowTextRow> devices_panel_text_rows();
+
 class DevicesPanel : public QWidget {
     Q_OBJECT
 
@@ -172,6 +176,7 @@ private:
     // make each rebuild slow.
     void rebuild_table(const std::optional<QString>& selected_row_id);
     void build_visible_row_widgets();
+    void fit_address_columns();
     QLabel* build_row_widgets(int table_row);
     void rebuild_keeping_selection();
     void update_dots();

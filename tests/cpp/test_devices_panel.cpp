@@ -703,7 +703,7 @@ void DevicesPanelTest::tab_cells_and_dots() {
     QCOMPARE(panel.stack()->currentIndex(), 0);
     QCOMPARE(table->columnCount(), 6);
     QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("Name"));
-    QCOMPARE(table->horizontalHeaderItem(2)->text(), QStringLiteral("IP Address"));
+    QCOMPARE(table->horizontalHeaderItem(2)->text(), QStringLiteral("IP address"));
     QCOMPARE(table->columnWidth(0), 26);
     QCOMPARE(table->columnWidth(4), 36);
     QCOMPARE(table->rowHeight(0), 28);

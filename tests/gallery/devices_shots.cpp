@@ -34,14 +34,16 @@ const char* const LISTED_DEVICES = R"([
    "deployed_block_count": -1}
 ])";
 
-QImage devices_list(const char* language) {
+// `size`: the panel's, by default the gallery's; the right dock's default width gives a narrower
+// one.
+QImage devices_list(const char* language, QSize size = PANEL_SIZE) {
     MemoryStoreForShots store;
     orvs::DevicesPanel panel([language] { return std::string(language); });
     panel.set_language(language);
     panel.load_devices_from_settings(orvs::py::json_loads(LISTED_DEVICES));
     panel.apply_probe_results({{QStringLiteral("192.168.1.40"), true}});
     panel.set_selected_device_row_id(QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0002"));
-    return grab_shown(panel, PANEL_SIZE);
+    return grab_shown(panel, size);
 }
 
 QImage devices_empty(const char* language) {
@@ -72,9 +74,16 @@ std::vector<Shot> devices_shots() {
     std::vector<Shot> shots;
     for (const char* language : {"ru", "en"}) {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
+        // A device the user named.
         shots.push_back({QStringLiteral("devices_list_") + suffix,
                          [language] { return devices_list(language); },
-                         {}});
+                         {},
+                         {"Насосная"}});
+        // As wide as the Devices tab of the right dock at its default 380 pixels.
+        shots.push_back({QStringLiteral("devices_list_dock_width_") + suffix,
+                         [language] { return devices_list(language, QSize(364, 200)); },
+                         {},
+                         {"Насосная"}});
         shots.push_back({QStringLiteral("devices_empty_") + suffix,
                          [language] { return devices_empty(language); },
                          {}});
