@@ -159,7 +159,7 @@ private:
 // The client in its thread, counting values per run and waiting for echoes.
 class Client {
 public:
-    explicit Client(int port) {
+    Client(int port, const std::string& token) {
         orvs::PlayerDebugHandlers handlers;
         handlers.connected = [this] {
             std::lock_guard lock(mutex_);
@@ -195,7 +195,7 @@ public:
         };
         client_ = std::make_unique<orvs::PlayerDebugStreamClient>(
             std::make_unique<orvs::TcpDebugByteStream>("127.0.0.1", port), "127.0.0.1", port,
-            orvs::Language::EN, handlers);
+            orvs::Language::EN, handlers, token);
         thread_ = std::thread([this] { client_->run(); });
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, 10s, [this] { return connected_ && ponged_; });
@@ -257,6 +257,10 @@ int main(int argc, char** argv) {
         out << orvs::generate_device_deploy_script(bench_project(), orvs::EmptyModuleStore(),
                                                    orvs::embedded_block_function_check());
     }
+    // The token a deployment puts beside the script.
+    const std::string token = "bench-debug-stream-token";
+    std::ofstream(dir.path().toStdString() + "/" + std::string(orvs::PLAYER_DEBUG_TOKEN_NAME))
+        << token << "\n";
     const QString trigger_dir = dir.path() + "/triggers";
     QDir().mkpath(trigger_dir);
     const int port = orvs::testing_support::free_loopback_port();
@@ -274,7 +278,7 @@ int main(int argc, char** argv) {
         without.push_back(VALUES / std::stod(m[2]));
 
         const int watched = 2 + 2 * round;
-        Client client(port);
+        Client client(port, token);
         client.inject(watched);
         // the player's console has the run's time whatever the stream delivered
         m = player.wait_line(pushed, 30s);
@@ -287,7 +291,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> trips;
     {
-        Client client(port);
+        Client client(port, token);
         for (int i = 0; i < ROUND_TRIPS; ++i) {
             const auto t0 = steady_clock::now();
             client.inject(i, "echo");

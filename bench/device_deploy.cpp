@@ -4,7 +4,7 @@
 //   check_ms          the compile check of the script in a child Python
 //   script_bytes      the size of prog1.py
 //   connect_ms        the SSH connection with its host-key check and login
-//   upload_ms         home folder, interpreter check, upload folder and the five uploads
+//   upload_ms         home folder, interpreter check, upload folder and the six uploads
 //   install_ms        the install commands up to `systemctl start`, that one included
 //   start_to_pong_ms  from `systemctl start` to the new player's pong through an SSH channel
 //   total_ms          from run() to that pong
@@ -46,7 +46,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // Asks the player for a pong over a direct-tcpip channel until it answers; its time or nothing.
-std::optional<Clock::time_point> wait_for_pong(orvs::SshConnection& ssh,
+std::optional<Clock::time_point> wait_for_pong(orvs::SshConnection& ssh, const std::string& token,
                                                Clock::time_point give_up) {
     while (Clock::now() < give_up) {
         std::optional<Clock::time_point> pong;
@@ -61,7 +61,7 @@ std::optional<Clock::time_point> wait_for_pong(orvs::SshConnection& ssh,
         handlers.connection_failed = [](const std::string&) {};
         orvs::PlayerDebugStreamClient client(
             ssh.open_forward_stream("127.0.0.1", orvs::DEFAULT_PLAYER_DEBUG_PORT), "127.0.0.1",
-            orvs::DEFAULT_PLAYER_DEBUG_PORT, orvs::Language::EN, handlers);
+            orvs::DEFAULT_PLAYER_DEBUG_PORT, orvs::Language::EN, handlers, token);
         self = &client;
         // A client that hears nothing is stopped after 5 s; one that ends sooner ends the wait.
         std::mutex mutex;
@@ -145,7 +145,12 @@ int run_bench(int argc, char** argv) {
         std::cerr << "deployment failed: " << failure << "\n";
         return 1;
     }
-    const auto pong = wait_for_pong(probe, Clock::now() + std::chrono::seconds(60));
+    // The new deployment's token, as root reads it on the device.
+    std::string token =
+        lab.shell(device.name, "cat /com/programms/" + std::string(orvs::PLAYER_DEBUG_TOKEN_NAME))
+            .out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    const auto pong = wait_for_pong(probe, token, Clock::now() + std::chrono::seconds(60));
     if (!pong) {
         const auto state =
             lab.exec(device.name, {"/bin/sh", "-c",

@@ -16,6 +16,10 @@ PACKAGES=(
     python3-venv debootstrap wget tzdata
     systemd-container
     qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
+    # The Windows shell calls, cross-built and run under Wine on Xvfb: the compiler, Wine, and the
+    # fonts and X libraries its display driver loads.
+    g++-mingw-w64-x86-64-posix wine wine64 fonts-wine
+    libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3
 )
 
 missing=()

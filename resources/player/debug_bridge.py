@@ -1,14 +1,19 @@
 import asyncio
 import base64
 import collections
+import hmac
 import json
 import os
 import socket
 import threading
+import time
 
 # The debug stream: one desktop at a time reads the player's log lines and link values and sends
 # injects. It listens on the loopback address only; the desktop reaches it through its SSH
-# connection to the device.
+# connection to the device. Every connection must first give the token of this deployment,
+# which only root can read (a file beside the script): {"v": 1, "kind": "auth", "token": "..."}
+# as its first line, within 2 s. A connection that does not is closed, and never takes the stream
+# from the desktop that has it; without a token file the stream stays off.
 DEFAULT_PLAYER_DEBUG_PORT = 9799
 ENV_PLAYER_DEBUG_PORT = "ORVS_PLAYER_DEBUG_PORT"
 ENV_PLAYER_DEBUG_DISABLED = "ORVS_PLAYER_DEBUG_DISABLED"
@@ -26,6 +31,12 @@ _ORVS_DEBUG_SEND_TIMEOUT_SEC = 5.0
 _ORVS_DEBUG_LINE_LIMIT = 16 * 1024 * 1024
 _ORVS_DEFAULT_PULSE_GAP_SEC = 0.05
 _ORVS_DEBUG_PONG = b'{"v": 1, "kind": "pong"}\n'
+_ORVS_DEBUG_TOKEN_NAME = "orvs_debug_token"
+_ORVS_DEBUG_AUTH_TIMEOUT_SEC = 2.0
+_ORVS_DEBUG_AUTH_LINE_LIMIT = 4096
+# Connections that may be giving their token at once; a further one closes the oldest of them,
+# so that connections that give nothing cannot keep the desktop's out.
+_ORVS_DEBUG_PENDING_LIMIT = 16
 
 _ORVS_INJECT_HANDLERS = []
 _ORVS_SNAPSHOT_HANDLERS = []
@@ -43,6 +54,33 @@ def _orvs_debug_port():
     except ValueError:
         return DEFAULT_PLAYER_DEBUG_PORT
     return port if port > 0 else None
+
+
+def _orvs_debug_token_path():
+    """The token file beside the running script."""
+    return os.path.join(os.path.dirname(os.path.realpath(__file__)), _ORVS_DEBUG_TOKEN_NAME)
+
+
+def _orvs_debug_token(path):
+    """The deployment's token as bytes, or None when the file is missing, unreadable or blank."""
+    try:
+        with open(path, "rb") as handle:
+            token = handle.read(_ORVS_DEBUG_AUTH_LINE_LIMIT).strip()
+    except OSError:
+        return None
+    return token or None
+
+
+def _orvs_auth_token(line):
+    """The token an auth line gives, as bytes, or None for any other line."""
+    try:
+        message = json.loads(line.decode("utf-8"))
+    except Exception:
+        return None
+    if not isinstance(message, dict) or message.get("kind") != "auth":
+        return None
+    token = message.get("token")
+    return token.encode("utf-8") if isinstance(token, str) else None
 
 
 # One encoder for every message: json.dumps would make a new one per call.
@@ -86,6 +124,13 @@ def _orvs_category_text(category):
     return value if isinstance(value, str) else str(category)
 
 
+def _orvs_shut(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
 class _OrvsDebugClient:
     """One accepted connection; whole lines are written under its own lock."""
 
@@ -103,20 +148,22 @@ class _OrvsDebugClient:
                 self.sock.sendall(view[start:start + _ORVS_DEBUG_SEND_PIECE_BYTES])
 
     def shut(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        _orvs_shut(self.sock)
 
 
 class _OrvsDebugStream:
     """The queue, the current client and the acceptor, sender and reader threads."""
 
-    def __init__(self, tee_log_fn, port):
+    def __init__(self, tee_log_fn, port, token=None):
         self.tee_log_fn = tee_log_fn
         self.port = port
+        # Without a token no connection is ever admitted.
+        self.token = token
         self.client = None
         self.client_lock = threading.Lock()
+        self._pending = collections.deque()
+        self._refusals = 0
+        self._refusal_logged_at = -1.0
         self._outbox = collections.deque()
         self._ready = threading.Event()
         # Messages the full queue refused (counted by the engine's thread) and those the client
@@ -199,19 +246,77 @@ class _OrvsDebugStream:
         self.tee_log_fn("ORVS TCP-debug: listen {}:{}".format(*server.getsockname()[:2]))
         while True:
             sock, peer = server.accept()
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            sock.settimeout(_ORVS_DEBUG_SEND_TIMEOUT_SEC)
-            client = _OrvsDebugClient(sock, peer)
             with self.client_lock:
-                previous, self.client = self.client, client
-            # what was queued for, or refused to, the previous client is not this one's
-            self._outbox.clear()
-            self._told = self.refused
-            if previous is not None:
-                previous.shut()
-            self.tee_log_fn("ORVS TCP-debug: client {}".format(peer))
-            threading.Thread(target=self._read_loop, args=(client,),
+                oldest = None
+                if len(self._pending) >= _ORVS_DEBUG_PENDING_LIMIT:
+                    oldest = self._pending.popleft()
+                self._pending.append(sock)
+            if oldest is not None:
+                _orvs_shut(oldest)
+            threading.Thread(target=self._admit, args=(sock, peer),
                              name="orvs-debug-read", daemon=True).start()
+
+    def _admit(self, sock, peer):
+        """Reads the connection's first line within the time-out; with the token it becomes the
+        current client and this thread its reader, otherwise it is closed."""
+        try:
+            first, rest = self._first_line(sock)
+        finally:
+            with self.client_lock:
+                if sock in self._pending:
+                    self._pending.remove(sock)
+        token = _orvs_auth_token(first) if first is not None else None
+        if self.token is None or token is None or not hmac.compare_digest(token, self.token):
+            self._note_refusal(peer)
+            try:
+                sock.close()
+            except OSError:
+                pass
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(_ORVS_DEBUG_SEND_TIMEOUT_SEC)
+        client = _OrvsDebugClient(sock, peer)
+        with self.client_lock:
+            previous, self.client = self.client, client
+        # what was queued for, or refused to, the previous client is not this one's
+        self._outbox.clear()
+        self._told = self.refused
+        if previous is not None:
+            previous.shut()
+        self.tee_log_fn("ORVS TCP-debug: client {}".format(peer))
+        self._read_loop(client, rest)
+
+    def _note_refusal(self, peer):
+        """A line for a refused connection, at most one a second: the others are counted in
+        the next one."""
+        with self.client_lock:
+            self._refusals += 1
+            now = time.monotonic()
+            if now - self._refusal_logged_at < 1.0:
+                return
+            count, self._refusals, self._refusal_logged_at = self._refusals, 0, now
+        more = "" if count == 1 else " ({} refused since the last line)".format(count)
+        self.tee_log_fn("ORVS TCP-debug: client {} refused: no valid token{}".format(peer, more))
+
+    @staticmethod
+    def _first_line(sock):
+        """The first line and the bytes after it, or (None, b"") when none came in time."""
+        deadline = time.monotonic() + _ORVS_DEBUG_AUTH_TIMEOUT_SEC
+        data = b""
+        try:
+            while b"\n" not in data:
+                left = deadline - time.monotonic()
+                if left <= 0 or len(data) > _ORVS_DEBUG_AUTH_LINE_LIMIT:
+                    return None, b""
+                sock.settimeout(left)
+                chunk = sock.recv(_ORVS_DEBUG_RECV_SIZE)
+                if not chunk:
+                    return None, b""
+                data += chunk
+        except OSError:
+            return None, b""
+        line, _, rest = data.partition(b"\n")
+        return line, rest
 
     def _send_loop(self):
         outbox = self._outbox
@@ -234,15 +339,18 @@ class _OrvsDebugStream:
             except (OSError, ValueError):
                 self.drop(client)
 
-    def _read_loop(self, client):
+    def _read_loop(self, client, received=b""):
         buffer = bytearray()
         scanned = 0
         try:
             while True:
-                try:
-                    chunk = client.sock.recv(_ORVS_DEBUG_RECV_SIZE)
-                except socket.timeout:
-                    continue
+                if received:
+                    chunk, received = received, b""
+                else:
+                    try:
+                        chunk = client.sock.recv(_ORVS_DEBUG_RECV_SIZE)
+                    except socket.timeout:
+                        continue
                 if not chunk:
                     return
                 buffer += chunk
@@ -307,7 +415,12 @@ def _orvs_try_tcp_debug(tee_log_fn):
     port = _orvs_debug_port()
     if port is None:
         return tee_log_fn
-    stream = _OrvsDebugStream(tee_log_fn, port)
+    token_path = _orvs_debug_token_path()
+    token = _orvs_debug_token(token_path)
+    if token is None:
+        tee_log_fn("ORVS TCP-debug: off: no token in {}".format(token_path))
+        return tee_log_fn
+    stream = _OrvsDebugStream(tee_log_fn, port, token)
     log = stream.log
     stream.start()
 

@@ -1,6 +1,34 @@
+def _orvs_console_streams():
+    """Standard output and standard error; only standard output when both reach the same place
+    that is no terminal (one file or pipe, or the journal that JOURNAL_STREAM names), so that a
+    line lands there once."""
+    import stat
+
+    both = [sys.stdout, sys.stderr]
+    try:
+        out_fd, err_fd = sys.stdout.fileno(), sys.stderr.fileno()
+        if os.isatty(out_fd) or os.isatty(err_fd):
+            return both
+        out, err = os.fstat(out_fd), os.fstat(err_fd)
+    except Exception:
+        return both
+    if (out.st_dev, out.st_ino) == (err.st_dev, err.st_ino):
+        return both[:1]
+    journal = os.environ.get("JOURNAL_STREAM", "").strip()
+    named = [("%d:%d" % (s.st_dev, s.st_ino)) == journal for s in (out, err)]
+    if any(named) and all(named[i] or stat.S_ISSOCK(s.st_mode) for i, s in enumerate((out, err))):
+        return both[:1]
+    return both
+
+
+_ORVS_CONSOLE_STREAMS = []
+
+
 def _console_log(message):
     text = str(message)
-    for stream in (sys.stdout, sys.stderr):
+    if not _ORVS_CONSOLE_STREAMS:
+        _ORVS_CONSOLE_STREAMS.extend(_orvs_console_streams())
+    for stream in _ORVS_CONSOLE_STREAMS:
         try:
             stream.write(text + "\n")
             stream.flush()

@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/file_type_registration.hpp"
+
 namespace orvs {
 namespace {
-
-QString classes_key(const QString& name) { return QStringLiteral("Software\\Classes\\") + name; }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -44,39 +44,42 @@ bool copy_with_times(const QString& source, const QString& target) {
     return true;
 }
 
+bool is_file(const std::wstring& path) { return QFileInfo(QString::fromStdWString(path)).isFile(); }
+
+// The refresh's view of the shell.
+class ShellRegistry : public UserRegistry {
+public:
+    explicit ShellRegistry(WindowsShell& shell) : shell_(shell) {}
+    std::optional<std::wstring> read_user_default_value(const std::wstring& subkey) override {
+        const auto value = shell_.read_user_default_value(QString::fromStdWString(subkey));
+        if (!value) return std::nullopt;
+        return value->toStdWString();
+    }
+    bool write_user_default_value(const std::wstring& subkey, const std::wstring& value) override {
+        return shell_.write_user_default_value(QString::fromStdWString(subkey),
+                                               QString::fromStdWString(value));
+    }
+    void notify_associations_changed() override { shell_.notify_associations_changed(); }
+
+private:
+    WindowsShell& shell_;
+};
+
 void ensure_extension_association(WindowsShell& shell, const ExecutableContext& context,
                                   const QString& extension, const QString& progid,
                                   const QString& friendly_name) {
+    ShellRegistry registry(shell);
     const QString exe = native(QFileInfo(context.executable_path).absoluteFilePath());
-    const QString wanted_command = QStringLiteral("\"%1\" \"%2\"").arg(exe, QStringLiteral("%1"));
-    const QString command_key = classes_key(progid + QStringLiteral("\\shell\\open\\command"));
-    const QString icon_key = classes_key(progid + QStringLiteral("\\DefaultIcon"));
-    const auto command = shell.read_user_default_value(command_key);
-    const auto registered = shell.read_user_default_value(classes_key(extension));
-    const auto icon = shell.read_user_default_value(icon_key);
-    const QString wanted_icon = _resolve_icon_path(context);
-    if (command == wanted_command && registered == progid && icon == wanted_icon &&
-        !_icon_spec_is_stale(*icon)) {
-        return;
-    }
-    shell.write_user_default_value(classes_key(extension), progid);
-    shell.write_user_default_value(classes_key(progid), friendly_name);
-    shell.write_user_default_value(icon_key, wanted_icon);
-    shell.write_user_default_value(command_key, wanted_command);
-    shell.notify_associations_changed();
+    _ensure_extension_association(
+        registry, is_file,
+        {extension.toStdWString(), progid.toStdWString(), friendly_name.toStdWString()},
+        exe.toStdWString(), _resolve_icon_path(context).toStdWString());
 }
 
 }  // namespace
 
 bool _icon_spec_is_stale(const QString& value) {
-    if (value.isEmpty()) return true;
-    QString path = value.section(QLatin1Char(','), 0, 0).trimmed();
-    while (path.startsWith(QLatin1Char('"'))) path.remove(0, 1);
-    while (path.endsWith(QLatin1Char('"'))) path.chop(1);
-    if (path.isEmpty()) return true;
-    // Left by older one-file builds: their unpack folder is gone once the process ends.
-    if (path.contains(QStringLiteral("_MEI"), Qt::CaseInsensitive)) return true;
-    return !QFileInfo(path).isFile();
+    return _icon_spec_is_stale(value.toStdWString(), is_file);
 }
 
 QString _materialize_icon_next_to_exe(const ExecutableContext& context) {

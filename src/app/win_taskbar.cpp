@@ -6,7 +6,10 @@
 
 namespace orvs {
 
+#ifndef Q_OS_WIN
+// On Windows the shell on the Win32 API gives it (win32_windows_shell.cpp).
 WindowsShell* platform_windows_shell() { return nullptr; }
+#endif
 
 void set_app_user_model_id(WindowsShell* shell) {
     if (shell != nullptr) shell->set_current_process_app_user_model_id(APP_USER_MODEL_ID);

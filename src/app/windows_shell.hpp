@@ -1,8 +1,8 @@
 #pragma once
 
 // The few Windows shell services the start-up uses, behind an interface so that the logic over
-// them runs (and is tested) on every platform. This build carries no implementation on the
-// Windows API; `platform_windows_shell` gives nothing, and the steps that need one do nothing.
+// them runs (and is tested) on every platform. On Windows `platform_windows_shell` gives the one
+// on the Win32 API; elsewhere it gives nothing, and the steps that need one do nothing.
 
 #include <QSize>
 #include <QString>
@@ -38,7 +38,7 @@ public:
     virtual void send_window_icon(NativeHandle window, WindowIconSize which, NativeHandle icon) = 0;
 };
 
-// The implementation for the running platform, or nothing.
+// The implementation for the running platform (one for the process), or nothing.
 WindowsShell* platform_windows_shell();
 
 }  // namespace orvs

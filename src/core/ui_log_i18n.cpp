@@ -290,6 +290,16 @@ const Row ROWS[] = {
      "{payload}"},
     {"log_discovery_udp_done", "UDP-обнаружение: приём завершён, распознано устройств: {count}",
      "UDP discovery: listen finished, devices recognized: {count}"},
+    {"log_discovery_udp_dropped",
+     "UDP-обнаружение: отброшено ответов других устройств: {count} (за один опрос сохраняется не "
+     "больше {limit} устройств)",
+     "UDP discovery: {count} replies of further devices dropped (one scan keeps at most {limit} "
+     "devices)"},
+    {"log_discovery_rows_not_added",
+     "Обнаружение устройств: не добавлено ответов новых устройств: {count} (за один поиск "
+     "добавляется не больше {limit} устройств)",
+     "Device discovery: {count} replies of new devices not added (one scan adds at most {limit} "
+     "devices)"},
     {"log_discovery_udp_error", "UDP-обнаружение: ошибка выполнения: {msg}",
      "UDP discovery: runtime error: {msg}"},
     {"log_discovery_icmp_no_ipv4", "ICMP: нет адресов IPv4 для проверки.",
@@ -301,6 +311,9 @@ const Row ROWS[] = {
     {"log_discovery_icmp_done", "ICMP: ответили {ok} из {total}.",
      "ICMP: {ok} of {total} responded."},
     // The device-test worker
+    {"log_remote_test_token_unreadable",
+     "Тест устройства: не удалось прочитать токен отладочного потока {path} с правами sudo: {err}",
+     "Device test: could not read the debug stream token {path} with sudo: {err}"},
     {"log_remote_test_install_ssh_library",
      "Тест устройства: нет библиотеки SSH-клиента, установите libssh («sudo apt-get "
      "install libssh-4») — {exc}",
@@ -323,8 +336,9 @@ const Row ROWS[] = {
     {"log_remote_test_blocks_match",
      "Тест устройства: число блоков и имена блоков совпадают ({count}).",
      "Device test: block count and names match ({count})."},
-    {"log_remote_test_tcp_connecting", "TCP отладка: подключение к {host}:{port}…",
-     "TCP debug: connecting to {host}:{port}…"},
+    {"log_remote_test_tcp_connecting",
+     "TCP отладка: подключение через SSH к 127.0.0.1:{port} на {host}…",
+     "TCP debug: connecting through SSH to 127.0.0.1:{port} on {host}…"},
     {"log_remote_test_tcp_connect_hint",
      "TCP отладка: не удалось подключиться к {host}:{port}. На Linux: «sudo systemctl status "
      "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep {port}»",

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <set>
 
@@ -127,12 +128,17 @@ if __name__ == "__main__":
 
 namespace {
 
-// `prefix` is "sudo " for a login's shell, empty for a shell that runs as root.
+// `prefix` is "sudo " for a login's shell, empty for a shell that runs as root. The new file
+// reaches the disk before the rename, and the rename before the command ends: a power cut then
+// leaves the old file or the whole new one, also where the file system does not order them.
 std::string install_command(std::string_view prefix, const std::string& source,
                             std::string_view target, std::string_view mode) {
     const std::string temp = shell_quote(std::string(target) + str(INSTALL_TEMP_SUFFIX));
-    return str(prefix) + "install -o root -g root -m " + str(mode) + " " + source + " " + temp +
-           " && " + str(prefix) + "mv -f " + temp + " " + shell_quote(target);
+    const std::string_view folder = target.substr(0, target.rfind('/'));
+    const std::string p(prefix);
+    return p + "install -o root -g root -m " + str(mode) + " " + source + " " + temp + " && " + p +
+           "sync " + temp + " && " + p + "mv -f " + temp + " " + shell_quote(target) + " && " + p +
+           "sync " + shell_quote(folder.empty() ? std::string_view("/") : folder);
 }
 
 }  // namespace
@@ -249,6 +255,11 @@ std::string OrvDeviceDeployWorker::text(std::string_view key) const {
         {"done_started", "Загрузка прошла успешно, проект запущен.",
          "Upload completed successfully; the project service is running."},
         {"deploy_error", "Ошибка выгрузки:", "Deploy error:"},
+        {"store_step_timeout",
+         "Установка хранилища документов не завершилась за {seconds} с и прервана; выгрузка "
+         "продолжается без неё.",
+         "The document store install did not end within {seconds} s and was cut short; the "
+         "deployment goes on without it."},
     };
     for (const Row& row : rows) {
         if (row.key == key) return str(language() == Language::EN ? row.en : row.ru);
@@ -418,15 +429,39 @@ void OrvDeviceDeployWorker::upload(SshConnection& ssh, const std::string& folder
         {SERVICE_NAME, str(SERVICE_NAME), _systemd_unit(home_)},
         {SERVICE_PYTHONPATH_CONF, str(SERVICE_PYTHONPATH_CONF), service_drop_in_text()},
         {REMOTE_KNOWN_HOSTS_NAME, str(REMOTE_KNOWN_HOSTS_NAME), known_hosts_text_},
+        {PLAYER_DEBUG_TOKEN_NAME, str(PLAYER_DEBUG_TOKEN_NAME), debug_token_},
     };
     for (const Upload& item : uploads) {
         try {
             ssh.sftp_write(folder + "/" + item.name, item.bytes, 0600);
         } catch (const SshError& error) {
-            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " + error.kind_name() +
-                ": " + error.what());
+            log(text("deploy_error") + " SFTP (" + str(item.label) + ") — " +
+                ssh_error_kind_text(error.kind(), language()) + ": " + error.what());
             throw;
         }
+    }
+}
+
+void OrvDeviceDeployWorker::install_store(SshConnection& ssh, const std::string& python,
+                                          const std::string& upload_dir) {
+    // As the login; the uploaded copies go with their folder.
+    const std::string command =
+        "if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
+        "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; "
+        "then \"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check "
+        "--timeout 20 --retries 2 " +
+        shell_quote(STORE_PACKAGE_PIN) + "; fi; rm -rf " + upload_dir + "; true";
+    try {
+        ssh.exec(command, options_.store_step_timeout);
+    } catch (const SshError& error) {
+        if (error.kind() != SshErrorKind::Timeout) throw;
+        const long long ms = options_.store_step_timeout.count();
+        std::string seconds = std::to_string(ms / 1000);
+        if (ms % 1000 != 0) seconds += "." + std::to_string(ms % 1000 / 100);
+        std::string line = text("store_step_timeout");
+        line.replace(line.find("{seconds}"), 9, seconds);
+        log(line);
+        ssh.exec("rm -rf " + upload_dir);
     }
 }
 
@@ -434,8 +469,23 @@ void OrvDeviceDeployWorker::reached(std::string_view step) const {
     if (options_.progress) options_.progress(step);
 }
 
+namespace {
+
+// 32 random bytes from the system's generator, as 64 hexadecimal digits and a line feed.
+std::string new_debug_token() {
+    std::uint32_t words[8];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
+    return bytes.toHex().toStdString() + "\n";
+}
+
+}  // namespace
+
 void OrvDeviceDeployWorker::work(SshConnection& ssh) {
     reached("connected");
+    // A token of this deployment's own: the player admits only debug-stream connections that
+    // give it, and only root can read it on the device.
+    debug_token_ = new_debug_token();
     status(text("connect_ok"));
     home_ = home_folder(ssh);
     const std::string python = interpreter_path(home_);
@@ -477,19 +527,15 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
                      "644") +
                  " && " +
                  install(REMOTE_KNOWN_HOSTS_NAME, PROGRAM_DIR + "/" + str(REMOTE_KNOWN_HOSTS_NAME),
+                         "600") +
+                 " && " +
+                 install(PLAYER_DEBUG_TOKEN_NAME, PROGRAM_DIR + "/" + str(PLAYER_DEBUG_TOKEN_NAME),
                          "600"),
              install(SERVICE_NAME, str(SERVICE_UNIT_PATH), "644"),
              "mkdir -p " + shell_quote(SERVICE_DROP_IN_DIR),
              install(SERVICE_PYTHONPATH_CONF, DROP_IN_PATH, "644"), "systemctl daemon-reload"},
             2 * SshConnection::DEFAULT_COMMAND_TIMEOUT);
-        // The store step as the login; its failure never fails the deployment, only a lost
-        // connection does. The uploaded copies go with their folder.
-        ssh.exec("if ! " + shell_quote(python) + " -c 'import " + str(STORE_PACKAGE) +
-                     "' >/dev/null 2>&1 && command -v \"$HOME/py_envs/bin/pip\" >/dev/null 2>&1; "
-                     "then \"$HOME/py_envs/bin/pip\" install -q --disable-pip-version-check "
-                     "--timeout 20 --retries 2 " +
-                     shell_quote(STORE_PACKAGE_PIN) + "; fi; rm -rf " + upload_dir + "; true",
-                 STORE_STEP_TIMEOUT);
+        install_store(ssh, python, upload_dir);
         // The reload above has read the unit: enabling it needs no second one.
         const std::string service = str(SERVICE_NAME);
         run_root_steps(ssh,
@@ -531,7 +577,14 @@ std::string OrvDeviceDeployedProjectWorker::library_missing_text() const {
 }
 
 void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
-    const SshExecResult result = ssh.exec("cat " + SCRIPT_PATH);
+    SshExecResult result;
+    try {
+        result = ssh.exec("cat " + SCRIPT_PATH, SshConnection::DEFAULT_COMMAND_TIMEOUT,
+                          READBACK_MAX_BYTES);
+    } catch (const SshOutputLimitError& error) {
+        throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " больше " +
+                                                       std::to_string(error.limit()) + " байт");
+    }
     if (result.exit_signal || result.exit_status.value_or(0) != 0) {
         const int status = result.exit_status.value_or(-1);
         const std::string err = py::strip(result.err);
@@ -545,11 +598,12 @@ void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
                 (result.exit_signal ? "сигнал " + *result.exit_signal : std::to_string(status)) +
                 ")");
     }
-    const std::string text = py::repair_utf8(result.out);
-    if (py::strip(text).empty()) {
+    // Read as it came: the header and its Base64 are ASCII, so the UTF-8 repair of the text
+    // would change nothing the snapshot reads, only cost a copy.
+    if (py::strip(result.out).empty()) {
         throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " пуст");
     }
-    snapshot_ = snapshot_from_prog1_text(text);
+    snapshot_ = snapshot_from_prog1_text(result.out);
 }
 
 void OrvDeviceDeployedProjectWorker::emit_result() { emit snapshot_ready(snapshot_); }

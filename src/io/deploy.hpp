@@ -4,12 +4,13 @@
 // read-back of what a device has deployed.
 //
 // OrvDeviceDeployWorker validates the project, generates the player script, checks that it
-// compiles, uploads it with the verify script, the unit, the drop-in and the player's
-// known-hosts file into a private folder made by `mktemp -d` on the device, installs each file
-// root-owned under a temporary name beside its target and renames it over the target, reloads
-// systemd, installs the pinned document store when the environment lacks it, and restarts the
-// service. The root commands run in two groups under one sudo each, so that a deployment costs
-// a few SSH commands, not one per step; each command still succeeds or fails on its own.
+// compiles, uploads it with the verify script, the unit, the drop-in, the player's known-hosts
+// file and a new debug-stream token into a private folder made by `mktemp -d` on the device,
+// installs each file root-owned under a temporary name beside its target, flushes it and renames
+// it over the target, reloads systemd, installs the pinned document store when the environment
+// lacks it, and restarts the service. The root commands run in two groups under one sudo each,
+// so that a deployment costs a few SSH commands, not one per step; each command still succeeds
+// or fails on its own.
 // OrvDeviceDeployedProjectWorker reads /com/programms/prog1.py back and gives the project it
 // carries as a DeployedBlocksSnapshot.
 
@@ -46,7 +47,8 @@ inline constexpr std::string_view SERVICE_UNIT_PATH = "/etc/systemd/system/orv_p
 inline constexpr std::string_view INSTALL_TEMP_SUFFIX = ".orvs-new";
 
 // Installs SOURCE (a shell word already) root-owned with MODE beside TARGET under
-// INSTALL_TEMP_SUFFIX and renames it over TARGET: a cut connection leaves the old or the new file.
+// INSTALL_TEMP_SUFFIX, flushes it, renames it over TARGET and flushes the folder: a cut
+// connection or a power cut leaves the old or the new file.
 std::string root_install_command(const std::string& source, std::string_view target,
                                  std::string_view mode);
 // The document store the player keeps its state file in, and the one release installed.
@@ -114,9 +116,15 @@ DeployedBlocksSnapshot::Pairs sorted_block_id_title_pairs_from_project(const Pro
 // The snapshot of the project as it would be deployed: modules expanded on a copy.
 DeployedBlocksSnapshot deploy_comparison_snapshot_from_project(const Project& project,
                                                                const ModuleStore& store);
+// The most bytes a read-back takes of prog1.py: a 2,000-block script is some 3.3 MB.
+inline constexpr std::size_t READBACK_MAX_BYTES = 64u * 1024u * 1024u;
 // The project embedded in a player script (the first match of the header line of
-// _ORVS_PROJECT_B64). Throws std::runtime_error with the reason.
+// _ORVS_PROJECT_B64), read with the project reader's limits (names and values, nesting, blocks).
+// Throws std::runtime_error with the reason.
 Json load_embedded_project_dict_from_prog1_text(std::string_view script);
+// The snapshot of that project, taken as it is read: only the name and each block's id and
+// title are kept, so a hostile script costs time and memory in proportion to its size, within
+// the same limits.
 DeployedBlocksSnapshot snapshot_from_prog1_text(std::string_view script);
 int project_block_count_from_prog1_text(std::string_view script);
 
@@ -132,6 +140,8 @@ struct DeployOptions {
     // Called in the worker's thread as the run reaches "generated", "checked", "connected",
     // "uploaded", "starting" (before `systemctl start`) and "started": the benchmark's clock.
     std::function<void(std::string_view step)> progress;
+    // The deadline of the store step; past it that step alone ends, with one log line.
+    std::chrono::milliseconds store_step_timeout = STORE_STEP_TIMEOUT;
 };
 
 class OrvDeviceDeployWorker final : public DeviceSshWorker {
@@ -145,7 +155,8 @@ public:
                           std::optional<Project> project, const QString& language,
                           DeployOptions options, QObject* parent = nullptr);
 
-    // The worker texts: connect_ok, uploading, done_started, deploy_error.
+    // The worker texts: connect_ok, uploading, done_started, deploy_error, and
+    // store_step_timeout ({seconds}: the step's deadline).
     std::string text(std::string_view key) const;
 
 signals:
@@ -165,6 +176,10 @@ private:
     void reached(std::string_view step) const;
     std::string home_folder(SshConnection& ssh);
     void upload(SshConnection& ssh, const std::string& folder);
+    // Installs the document store when the environment lacks it; best effort: a failure, or its
+    // deadline passing, never fails the deployment, only a lost connection does.
+    void install_store(SshConnection& ssh, const std::string& python,
+                       const std::string& upload_dir);
     void run_step(SshConnection& ssh, const std::string& command,
                   std::chrono::milliseconds timeout = SshConnection::DEFAULT_COMMAND_TIMEOUT);
     // Runs `commands` in order as root under one sudo within `timeout`; the first that fails
@@ -177,6 +192,7 @@ private:
     DeployOptions options_;
     std::string script_bytes_;
     std::string known_hosts_text_;
+    std::string debug_token_;
     std::string home_;
 };
 

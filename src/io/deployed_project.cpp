@@ -6,17 +6,24 @@
 #include "blocks/module_expand.hpp"
 #include "branding.hpp"
 #include "io/deploy.hpp"
+#include "models/file_limits.hpp"
+#include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
 
 namespace {
 
-// The text of a member: missing and null give "", texts stay, other values as Python's str().
+// The text of a value: null gives "", texts stay, other values as Python's str().
+std::string value_text(const Json& value) {
+    if (value.is_null()) return {};
+    return py::strip(value.is_string() ? value.get_ref<const std::string&>() : py::str(value));
+}
+
+// The text of a member: a missing one gives "".
 std::string member_text(const Json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return {};
-    return py::strip(found->is_string() ? found->get_ref<const std::string&>() : py::str(*found));
+    return found == object.end() ? std::string() : value_text(*found);
 }
 
 void sort_pairs(DeployedBlocksSnapshot::Pairs& pairs) {
@@ -99,7 +106,21 @@ DeployedBlocksSnapshot deploy_comparison_snapshot_from_project(const Project& pr
                                   sorted_block_id_title_pairs_from_project(expanded));
 }
 
-Json load_embedded_project_dict_from_prog1_text(std::string_view script) {
+namespace {
+
+const std::string EMBEDDED = "встроенный проект: ";
+
+[[noreturn]] void refuse_block_count() {
+    throw std::runtime_error(EMBEDDED + "больше " + std::to_string(limits::MAX_NODES) + " блоков");
+}
+
+[[noreturn]] void refuse_format() {
+    throw std::runtime_error("Встроенный проект " + std::string(APP_DISPLAY_NAME) +
+                             " имеет неверный формат");
+}
+
+// The JSON text of the embedded project.
+QByteArray embedded_project_json(std::string_view script) {
     const std::optional<std::string_view> value = embedded_project_value(script);
     if (!value) {
         throw std::runtime_error("prog1.py не содержит встроенного проекта " +
@@ -107,28 +128,118 @@ Json load_embedded_project_dict_from_prog1_text(std::string_view script) {
     }
     if (!std::all_of(value->begin(), value->end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        throw std::runtime_error("встроенный проект: в Base64 есть символы не ASCII");
+        throw std::runtime_error(EMBEDDED + "в Base64 есть символы не ASCII");
     }
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(value->data(), static_cast<qsizetype>(value->size())),
+    // Decoded straight from the script's bytes, without a copy of them.
+    auto decoded = QByteArray::fromBase64Encoding(
+        QByteArray::fromRawData(value->data(), static_cast<qsizetype>(value->size())),
         QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw std::runtime_error("встроенный проект: неверный Base64");
-    Json project;
+    if (!decoded) throw std::runtime_error(EMBEDDED + "неверный Base64");
+    return std::move(decoded.decoded);
+}
+
+// Reads the embedded project with `read`, its failures in the read-back's words.
+template <typename Read>
+auto read_embedded_project(std::string_view script, Read read) {
+    const QByteArray json = embedded_project_json(script);
     try {
-        project = Json::parse(decoded.decoded.constBegin(), decoded.decoded.constEnd());
-    } catch (const Json::exception& error) {
-        throw std::runtime_error(std::string("встроенный проект: неверный JSON: ") + error.what());
+        py::JsonReader reader(std::string_view(json.constData(), json.size()),
+                              py::JsonReader::Mode::Python, limits::JSON_MAX_VALUES);
+        return read(reader);
+    } catch (const py::JsonValueLimitError& error) {
+        throw std::runtime_error(EMBEDDED + "больше " + std::to_string(error.most) +
+                                 " имён и значений JSON");
+    } catch (const py::JsonError& error) {
+        throw std::runtime_error(EMBEDDED + "неверный JSON: " + error.what());
     }
-    if (!project.is_object()) {
-        throw std::runtime_error("Встроенный проект " + std::string(APP_DISPLAY_NAME) +
-                                 " имеет неверный формат");
+}
+
+// A value read and dropped: containers are walked, never built.
+void skip_value(py::JsonReader& reader, std::size_t depth) {
+    switch (reader.peek()) {
+        case '{': {
+            reader.open_object(depth + 1);
+            std::string key;
+            while (reader.next_member(key)) skip_value(reader, depth + 1);
+            return;
+        }
+        case '[':
+            reader.open_array(depth + 1);
+            while (reader.next_element()) skip_value(reader, depth + 1);
+            return;
+        default:
+            reader.value(depth);
     }
-    return project;
+}
+
+}  // namespace
+
+Json load_embedded_project_dict_from_prog1_text(std::string_view script) {
+    return read_embedded_project(script, [](py::JsonReader& reader) {
+        Json project = reader.document();
+        if (!project.is_object()) refuse_format();
+        const auto nodes = project.find("nodes");
+        if (nodes != project.end() && nodes->is_array() && nodes->size() > limits::MAX_NODES) {
+            refuse_block_count();
+        }
+        return project;
+    });
 }
 
 DeployedBlocksSnapshot snapshot_from_prog1_text(std::string_view script) {
-    return DeployedBlocksSnapshot::from_project_dict(
-        load_embedded_project_dict_from_prog1_text(script));
+    return read_embedded_project(script, [](py::JsonReader& reader) {
+        if (reader.peek() != '{') {
+            skip_value(reader, 0);
+            reader.finish();
+            refuse_format();
+        }
+        // As in a parsed document, a repeated member counts with its last value.
+        std::string name;
+        int count = 0;
+        DeployedBlocksSnapshot::Pairs pairs;
+        reader.open_object(1);
+        std::string key;
+        while (reader.next_member(key)) {
+            if (key == "name") {
+                name = value_text(reader.value(1));
+                continue;
+            }
+            if (key != "nodes") {
+                skip_value(reader, 1);
+                continue;
+            }
+            count = 0;
+            pairs.clear();
+            if (reader.peek() != '[') {
+                skip_value(reader, 1);
+                continue;
+            }
+            reader.open_array(2);
+            while (reader.next_element()) {
+                if (static_cast<std::size_t>(++count) > limits::MAX_NODES) refuse_block_count();
+                if (reader.peek() != '{') {
+                    skip_value(reader, 2);
+                    continue;
+                }
+                Json id, title;
+                reader.open_object(3);
+                std::string member;
+                while (reader.next_member(member)) {
+                    if (member == "id") {
+                        id = reader.value(3);
+                    } else if (member == "title") {
+                        title = reader.value(3);
+                    } else {
+                        skip_value(reader, 3);
+                    }
+                }
+                pairs.emplace_back(value_text(id), value_text(title));
+            }
+        }
+        reader.finish();
+        sort_pairs(pairs);
+        return DeployedBlocksSnapshot(count, name, std::move(pairs));
+    });
 }
 
 int project_block_count_from_prog1_text(std::string_view script) {

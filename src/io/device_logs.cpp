@@ -1,9 +1,13 @@
 #include "io/device_logs.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
+#include "core/ui_log_i18n.hpp"
 #include "io/deploy.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -11,11 +15,6 @@
 namespace orvs {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// `cat` of a large log, or of a name that is no plain file, has a bound of its own.
-constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT = 180s;
 
 bool is_log_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -70,6 +69,19 @@ DeviceLogsSnapshot::DeviceLogsSnapshot(QList<DeviceLogFile> files) : files_(std:
                          return a.name.toLower() < b.name.toLower();
                      });
 }
+
+struct DownloadedLog::File {
+    QString path;
+    ~File() { QFile::remove(path); }
+};
+
+DownloadedLog::DownloadedLog(const QString& path) {
+    auto file = std::make_shared<File>();
+    file->path = path;
+    file_ = std::move(file);
+}
+
+QString DownloadedLog::path() const { return file_ ? file_->path : QString(); }
 
 InvalidLogFileName::InvalidLogFileName() : std::invalid_argument("invalid log file name") {}
 
@@ -145,6 +157,11 @@ std::string DeviceLogsSshBase::shell_wrapped(const std::string& command) const {
 SshExecResult DeviceLogsSshBase::run_command(SshConnection& ssh, const std::string& command,
                                              std::chrono::milliseconds timeout) {
     SshExecResult result = ssh.exec(shell_wrapped(command), timeout);
+    check_result(result);
+    return result;
+}
+
+void DeviceLogsSshBase::check_result(const SshExecResult& result) {
     const std::string detail = result.detail();
     if (result.exit_signal) {
         throw SshError(SshErrorKind::CommandError, "command killed by signal " +
@@ -157,15 +174,18 @@ SshExecResult DeviceLogsSshBase::run_command(SshConnection& ssh, const std::stri
                            ? "command failed (" + std::to_string(*result.exit_status) + ")"
                            : detail);
     }
-    return result;
 }
 
 std::string DeviceLogsSshBase::command_step(SshConnection& ssh, const std::string& command) {
     return py::strip(run_command(ssh, command, SshConnection::DEFAULT_COMMAND_TIMEOUT).out);
 }
 
+std::string DeviceLogsSshBase::library_missing_text() const {
+    return ui_log_i18n::log_text(Language::RU, "log_ssh_install_ssh_library");
+}
+
 std::optional<std::string> DeviceLogsSshBase::failure_line(const DeviceSshFailure& failure) const {
-    return error_prefix() + failure.kind + ": " + failure.text;
+    return error_prefix() + failure.shown();
 }
 
 void OrvDeviceLogsListWorker::work(SshConnection& ssh) {
@@ -198,13 +218,83 @@ std::string DeviceLogFileSshBase::remote_path() const {
     return std::string(REMOTE_LOG_DIR) + "/" + to_std_string(file_name_);
 }
 
+OrvDeviceLogDownloadWorker::OrvDeviceLogDownloadWorker(const QString& host, int port,
+                                                       const QString& login,
+                                                       const QString& password,
+                                                       const QString& file_name, QObject* parent)
+    : DeviceLogFileSshBase(host, port, login, password, file_name, parent) {
+    static const int registered = qRegisterMetaType<orvs::DownloadedLog>();
+    (void)registered;
+}
+
+std::uint64_t OrvDeviceLogDownloadWorker::checked_size(SshConnection& ssh,
+                                                       const std::string& path) {
+    bool regular = false;
+    std::optional<std::uint64_t> size;
+    if (uses_sudo()) {
+        // "regular file|1234", "regular empty file|0", "fifo|0", …
+        const std::string out = command_step(ssh, "stat -L -c '%F|%s' -- " + path);
+        const std::size_t bar = out.rfind('|');
+        if (bar != std::string::npos) {
+            regular = out.rfind("regular", 0) == 0;
+            const std::string digits = out.substr(bar + 1);
+            if (py::is_ascii_digits(digits) && digits.size() < 20) size = std::stoull(digits);
+        }
+    } else {
+        const SftpFileInfo info = ssh.sftp_stat(path);
+        regular = info.regular;
+        size = info.size;
+    }
+    if (!regular) throw std::runtime_error("log file is not a regular file");
+    if (!size || *size > DOWNLOAD_MAX_BYTES) {
+        throw std::runtime_error("log file is larger than " + std::to_string(DOWNLOAD_MAX_BYTES) +
+                                 " bytes" + (size ? " (" + std::to_string(*size) + " bytes)" : ""));
+    }
+    return *size;
+}
+
 void OrvDeviceLogDownloadWorker::work(SshConnection& ssh) {
     const std::string path = remote_path();
-    // Other logins read the file as the output of sudo's cat: nothing is written on the device.
-    const std::string content =
-        uses_sudo() ? run_command(ssh, "cat " + path, DOWNLOAD_TIMEOUT).out : ssh.sftp_read(path);
-    if (content.empty()) throw std::runtime_error("empty log download");
-    content_ = QByteArray(content.data(), static_cast<qsizetype>(content.size()));
+    const std::uint64_t size = checked_size(ssh, path);
+    QTemporaryFile temp(QDir::tempPath() + QStringLiteral("/orvs_log_XXXXXX"));
+    temp.setAutoRemove(false);
+    if (!temp.open()) {
+        throw std::runtime_error("cannot make a file for the download: " +
+                                 to_std_string(temp.errorString()));
+    }
+    DownloadedLog download(temp.fileName());
+    const SshByteSink into_file = [&temp](std::string_view bytes) {
+        if (temp.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size())) {
+            throw std::runtime_error("cannot write the download: " +
+                                     to_std_string(temp.errorString()));
+        }
+    };
+    // The file may have grown since: the cap holds for what is read, too.
+    std::uint64_t total = 0;
+    if (uses_sudo()) {
+        // Other logins read the file as the output of sudo's cat: nothing is written on the
+        // device.
+        std::uint64_t counted = 0;
+        const SshExecResult result = ssh.exec_to(
+            shell_wrapped("cat " + path),
+            [&](std::string_view bytes) {
+                counted += bytes.size();
+                into_file(bytes);
+            },
+            SshConnection::transfer_timeout(size), DOWNLOAD_MAX_BYTES);
+        check_result(result);
+        total = counted;
+    } else {
+        total = ssh.sftp_read_to(path, into_file, DOWNLOAD_MAX_BYTES);
+    }
+    if (total == 0) throw std::runtime_error("empty log download");
+    if (!temp.flush()) {
+        throw std::runtime_error("cannot write the download: " + to_std_string(temp.errorString()));
+    }
+    temp.close();
+    download.set_size(static_cast<qint64>(total));
+    content_ = download;
 }
 
 void OrvDeviceLogDeleteWorker::work(SshConnection& ssh) {

@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +43,28 @@ public:
 private:
     QList<DeviceLogFile> files_;
     qint64 total_bytes_ = 0;
+};
+
+// The largest log file a download takes; a larger one is refused before any byte moves.
+inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 256u * 1024u * 1024u;
+
+// A downloaded log file, held in a temporary file of its own (mode 600) rather than in memory;
+// the file goes when the last copy of this handle does.
+class DownloadedLog {
+public:
+    DownloadedLog() = default;
+    // Takes over the file at `path`, whatever happens next.
+    explicit DownloadedLog(const QString& path);
+
+    bool is_valid() const { return file_ != nullptr; }
+    QString path() const;
+    qint64 size() const { return size_; }
+    void set_size(qint64 size) { size_ = size; }
+
+private:
+    struct File;
+    std::shared_ptr<const File> file_;
+    qint64 size_ = 0;
 };
 
 // "invalid log file name".
@@ -85,10 +108,14 @@ protected:
     // signal "command killed by signal NAME", with the output behind). Returns the result.
     SshExecResult run_command(SshConnection& ssh, const std::string& command,
                               std::chrono::milliseconds timeout);
+    // The failure run_command makes of a result that did not succeed.
+    static void check_result(const SshExecResult& result);
     // run_command's trimmed output.
     std::string command_step(SshConnection& ssh, const std::string& command);
     virtual const char* error_prefix() const = 0;
     std::optional<std::string> failure_line(const DeviceSshFailure& failure) const override;
+    // Russian whatever the worker's language.
+    std::string library_missing_text() const override;
 
 private:
     bool uses_sudo_;
@@ -130,14 +157,18 @@ private:
     QString file_name_;
 };
 
+// Checks the file first (a regular file of at most DOWNLOAD_MAX_BYTES, else it is refused before
+// any byte moves), then streams it into a temporary file within the transfer's deadline.
 class OrvDeviceLogDownloadWorker : public DeviceLogFileSshBase {
     Q_OBJECT
 
 public:
-    using DeviceLogFileSshBase::DeviceLogFileSshBase;
+    OrvDeviceLogDownloadWorker(const QString& host, int port, const QString& login,
+                               const QString& password, const QString& file_name,
+                               QObject* parent = nullptr);
 
 signals:
-    void download_ready(const QString& file_name, const QByteArray& content);
+    void download_ready(const QString& file_name, const orvs::DownloadedLog& content);
 
 protected:
     void work(SshConnection& ssh) override;
@@ -145,7 +176,10 @@ protected:
     const char* error_prefix() const override { return "Device log download error: "; }
 
 private:
-    QByteArray content_;
+    // The file's size, once it is known to be a regular file that is not too large.
+    std::uint64_t checked_size(SshConnection& ssh, const std::string& path);
+
+    DownloadedLog content_;
 };
 
 class OrvDeviceLogDeleteWorker : public DeviceLogFileSshBase {
@@ -181,3 +215,4 @@ protected:
 }  // namespace orvs
 
 Q_DECLARE_METATYPE(orvs::DeviceLogsSnapshot)
+Q_DECLARE_METATYPE(orvs::DownloadedLog)

@@ -37,7 +37,7 @@ void DeviceCommandWorker::command_step(SshConnection& ssh, const std::string& co
 
 std::optional<std::string> DeviceCommandWorker::failure_line(
     const DeviceSshFailure& failure) const {
-    return failure_text(failure.kind + ": " + failure.text);
+    return failure_text(failure.shown());
 }
 
 OrvDeviceProgramServiceWorker::OrvDeviceProgramServiceWorker(const QString& host, int port,
@@ -79,7 +79,7 @@ void OrvDeviceRebootWorker::work(SshConnection& ssh) {
     } catch (const SshError& error) {
         // The device going down takes the connection with it.
         log(text("log_ssh_reboot_disconnect",
-                 {{"exc", std::string(error.kind_name()) + ": " + error.what()}}));
+                 {{"exc", ssh_error_kind_text(error.kind(), language()) + ": " + error.what()}}));
         return;
     }
     // A signal here is the device ending the session while it goes down.
@@ -100,7 +100,7 @@ void OrvDeviceRemoveProjectWorker::prepare() {
 void OrvDeviceRemoveProjectWorker::work(SshConnection& ssh) {
     std::string files = "sudo rm -f";
     for (std::string_view name : {REMOTE_SCRIPT_NAME, REMOTE_VERIFY_SCRIPT_NAME, RUNTIME_DB_NAME,
-                                  REMOTE_KNOWN_HOSTS_NAME}) {
+                                  REMOTE_KNOWN_HOSTS_NAME, PLAYER_DEBUG_TOKEN_NAME}) {
         files += " " + std::string(REMOTE_PROGRAM_DIR) + "/" + std::string(name);
     }
     // The service may be stopped, disabled or gone already: the first two never fail on that.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/diagnostics.hpp"
 #include "core/ui_log_i18n.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -34,6 +35,32 @@ std::string shell_single_quote(std::string_view text) {
     return out;
 }
 
+std::string ssh_error_kind_text(SshErrorKind kind, Language language) {
+    struct Row {
+        SshErrorKind kind;
+        const char* ru;
+        const char* en;
+    };
+    using K = SshErrorKind;
+    static const Row rows[] = {
+        {K::HostRejected, "адрес устройства не принят", "the device address is refused"},
+        {K::ConnectionError, "нет соединения с устройством", "no connection to the device"},
+        {K::Timeout, "устройство не ответило вовремя", "the device did not answer in time"},
+        {K::LoginRejected, "вход не принят", "the login was refused"},
+        {K::HostKeyUnknown, "ключ устройства ещё неизвестен", "the device's key is not known yet"},
+        {K::HostKeyChanged, "ключ устройства изменился", "the device's key has changed"},
+        {K::HostKeyRevoked, "ключ устройства отозван", "the device's key is revoked"},
+        {K::ConnectionLost, "связь с устройством потеряна",
+         "the connection to the device was lost"},
+        {K::CommandError, "команда на устройстве не выполнена", "a command on the device failed"},
+        {K::SftpError, "передача файла не удалась", "a file transfer failed"},
+    };
+    for (const Row& row : rows) {
+        if (row.kind == kind) return language == Language::EN ? row.en : row.ru;
+    }
+    return ssh_error_kind_name(kind);
+}
+
 DeviceSshWorker::DeviceSshWorker(const QString& host, int port, const QString& login,
                                  const QString& password, const QString& language, QObject* parent)
     : QObject(parent),
@@ -48,7 +75,7 @@ DeviceSshWorker::~DeviceSshWorker() {
 }
 
 std::optional<std::string> DeviceSshWorker::failure_line(const DeviceSshFailure& failure) const {
-    return failure.kind + ": " + failure.text;
+    return failure.shown();
 }
 
 std::string DeviceSshWorker::library_missing_text() const {
@@ -69,6 +96,7 @@ void DeviceSshWorker::run() {
     if (ran_) return;
     ran_ = true;
     DeviceSshFailure failure;
+    std::optional<SshErrorKind> kind;
     std::optional<HostKeyOffer> unknown_key;
     bool quiet = false;
     try {
@@ -99,23 +127,27 @@ void DeviceSshWorker::run() {
         failure.text = error.what();
     } catch (const SshHostKeyUnknownError& error) {
         unknown_key = error.offer();
-        failure.kind = error.kind_name();
+        kind = error.kind();
         failure.text = error.what();
     } catch (const SshError& error) {
-        failure.kind = error.kind_name();
+        kind = error.kind();
         failure.text = error.what();
     } catch (const std::exception& error) {
-        failure.kind = "Error";
         failure.text = error.what();
     } catch (...) {
-        failure.kind = "Error";
         failure.text = "unknown error";
     }
     connection_ = nullptr;
+    if (kind) failure.kind = ssh_error_kind_text(*kind, language_);
+    failure.kind_name = kind ? ssh_error_kind_name(*kind) : "Error";
     if (failure.trace.empty()) failure.trace = std::move(pre_trace_);
     if (unknown_key) emit host_key_unknown(*unknown_key);
     if (!quiet) {
         if (const std::optional<std::string> line = failure_line(failure)) {
+            std::string diagnostics =
+                "device worker failed: " + failure.kind_name + ": " + failure.text;
+            for (const std::string& step : failure.trace) diagnostics += "\n  " + step;
+            append_log_line(diagnostics, DiagnosticsLevel::Warning);
             log(*line);
             for (const std::string& step : failure.trace) log("  " + step);
         }

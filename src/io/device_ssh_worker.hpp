@@ -9,9 +9,11 @@
 //   4. emit_result(): the worker's one result signal (finished, snapshot_ready, …).
 //
 // run() ends with exactly one result signal or one `failed`. On failure the worker logs
-// failure_line() (by default the error's kind, ": " and its text) and then the trace, one
-// log_message per line, each indented by two blanks: the steps done so far and the failing step
-// with its command and the SSH or SFTP detail. A host key the known-hosts file does not hold
+// failure_line() (by default DeviceSshFailure::shown: what went wrong in words and the error's
+// text) and then the
+// trace, one log_message per line, each indented by two blanks: the steps done so far and the
+// failing step with its command and the SSH or SFTP detail. The diagnostics log gets the same
+// with the error's kind by its name. A host key the known-hosts file does not hold
 // emits host_key_unknown(offer) before that: the window asks the user, accepts the offer into
 // KnownHostsStore and starts the same request again. The password is never in a signal, a log
 // line, an error text or the trace.
@@ -50,11 +52,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What went wrong, as a user reads it, in `language`: "the device did not answer in time" for
+// a time-out, and so on; the kind's internal name stays in the diagnostics log.
+std::string ssh_error_kind_text(SshErrorKind kind, Language language);
+
 // A failure as the worker logs it.
 struct DeviceSshFailure {
-    std::string kind;  // "SshTimeout", … ; "Error" for a failure that is no SSH error
+    std::string kind;       // ssh_error_kind_text of an SSH failure; empty for any other
+    std::string kind_name;  // "SshTimeout", … ; "Error" for a failure that is no SSH error
     std::string text;
     std::vector<std::string> trace;
+
+    // The kind in words, ": " and the text; the text alone without a kind.
+    std::string shown() const { return kind.empty() ? text : kind + ": " + text; }
 };
 
 class DeviceSshWorker : public QObject {
@@ -70,6 +80,8 @@ public:
     int port() const { return target_.port; }
     const std::string& login() const { return target_.login; }
     Language language() const { return language_; }
+    // The language of the worker's texts, before run(): the window's interface language.
+    void set_language(const QString& code) { language_ = device_worker_language(code); }
 
 public slots:
     void run();

@@ -281,8 +281,13 @@ void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
         run_checked_command(run, command, log, language);
     };
     step("timedatectl set-timezone " + zone + " 2>/dev/null || true");
-    step("echo " + zone + " | sudo tee /etc/timezone >/dev/null");
-    step("sudo ln -sf " + std::string(ZONEINFO_DIR) + zone + " /etc/localtime");
+    // Each file is written beside itself, flushed and renamed over the old one, then the folder
+    // is flushed: a power cut leaves the old zone or the new one, never an empty file.
+    step("echo " + zone + " | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync " +
+         "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && " +
+         "sudo sync /etc");
+    step("sudo ln -sfn " + std::string(ZONEINFO_DIR) + zone + " /etc/localtime.orvs-new && " +
+         "sudo mv -Tf /etc/localtime.orvs-new /etc/localtime && sudo sync /etc");
     QDateTime when = apply.when;
     if (apply.when_taken_at) {
         const auto elapsed = std::chrono::steady_clock::now() - *apply.when_taken_at;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -46,11 +47,14 @@ std::string first_member_text(const Json& reply, const std::array<const char*, N
     return {};
 }
 
-// The reply object a datagram carries, or null when it carries none.
+// The reply object a datagram carries, or null when it carries none (or more names and values
+// than a reply may hold).
 Json reply_of_datagram(std::string_view bytes) {
     if (!py::is_valid_utf8(bytes)) return nullptr;
     try {
-        Json value = py::JsonReader(py::strip(bytes), py::JsonReader::Mode::Python).document();
+        Json value = py::JsonReader(py::strip(bytes), py::JsonReader::Mode::Python,
+                                    DISCOVERY_REPLY_MAX_VALUES)
+                         .document();
         return value.is_object() ? value : Json(nullptr);
     } catch (const py::JsonError&) {
         return nullptr;
@@ -112,13 +116,18 @@ public:
         return ::poll(&waiting, 1, timeout_ms) > 0 && (waiting.revents & POLLIN) != 0;
     }
 
-    // The next datagram waiting, without blocking; false when none is left.
-    bool read_pending(std::string& datagram) {
+    // The next datagram waiting and its sender's IPv4 address, without blocking; false when
+    // none is left.
+    bool read_pending(std::string& datagram, std::uint32_t& sender) {
         datagram.resize(DISCOVERY_MAX_DATAGRAM + 1);
         while (true) {
-            const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
             if (got >= 0) {
                 datagram.resize(static_cast<std::size_t>(got));
+                sender = ntohl(from.sin_addr.s_addr);
                 return true;
             }
             // An ICMP error of an earlier send surfaces here; it ends no read.
@@ -134,6 +143,68 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The replies of one scan, one per device key in the order the keys first arrived, and who sent
+// each: at most DISCOVERY_MAX_DEVICES devices, a sender not heard from yet taking the place of
+// the newest device of the sender that has the most once they are full.
+class ReplyCollector {
+public:
+    void add(Json reply, std::string key, std::uint32_t sender) {
+        if (const auto known = place_of_key_.find(key); known != place_of_key_.end()) {
+            replies_[known->second] = std::move(reply);
+            return;
+        }
+        const auto own = places_of_sender_.find(sender);
+        if (kept_ >= DISCOVERY_MAX_DEVICES) {
+            if (own != places_of_sender_.end() || !evict_from_largest_sender()) {
+                ++dropped_;
+                return;
+            }
+        }
+        const std::size_t place = replies_.size();
+        replies_.emplace_back(std::move(reply));
+        keys_.push_back(key);
+        place_of_key_.emplace(std::move(key), place);
+        places_of_sender_[sender].push_back(place);
+        ++kept_;
+    }
+
+    std::size_t dropped() const { return dropped_; }
+
+    DiscoveryReplies take() {
+        DiscoveryReplies out;
+        out.reserve(kept_);
+        for (std::optional<Json>& reply : replies_) {
+            if (reply) out.push_back(std::move(*reply));
+        }
+        return out;
+    }
+
+private:
+    // Every sender here keeps at least one device, so there are never more senders than
+    // devices, and a place is given up at most once per sender.
+    bool evict_from_largest_sender() {
+        const auto largest = std::max_element(
+            places_of_sender_.begin(), places_of_sender_.end(),
+            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (largest == places_of_sender_.end() || largest->second.size() < 2) return false;
+        const std::size_t place = largest->second.back();
+        largest->second.pop_back();
+        place_of_key_.erase(keys_[place]);
+        keys_[place].clear();
+        replies_[place].reset();
+        --kept_;
+        ++dropped_;
+        return true;
+    }
+
+    std::vector<std::optional<Json>> replies_;
+    std::vector<std::string> keys_;
+    std::unordered_map<std::string, std::size_t> place_of_key_;
+    std::unordered_map<std::uint32_t, std::vector<std::size_t>> places_of_sender_;
+    std::size_t kept_ = 0;
+    std::size_t dropped_ = 0;
 };
 
 // Threads of the pool that probes `host_count` hosts.
@@ -250,10 +321,15 @@ void OrvUdpDiscoveryWorker::run() {
                                            {"local_port", socket.local_port()},
                                            {"payload", DISCOVERY_PAYLOAD}});
 
-            DiscoveryReplies replies;
-            std::unordered_map<std::string, std::size_t> place_of_key;
+            ReplyCollector replies;
             std::string datagram;
+            std::uint32_t sender = 0;
             const auto deadline = std::chrono::steady_clock::now() + seconds(LISTEN_SECONDS);
+            // The deadline holds inside the drain too: a sender that never pauses cannot keep
+            // the collection going.
+            const auto before_deadline = [&] {
+                return std::chrono::steady_clock::now() < deadline;
+            };
             while (true) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -262,23 +338,24 @@ void OrvUdpDiscoveryWorker::run() {
                 if (!socket.wait_readable(static_cast<int>(std::max<std::int64_t>(1, wait_ms)))) {
                     continue;
                 }
-                while (socket.read_pending(datagram)) {
+                while (before_deadline() && socket.read_pending(datagram, sender)) {
                     Json reply = reply_of_datagram(datagram);
                     if (reply.is_null()) continue;
                     std::string key = payload_mac_normalized(reply);
                     if (key.empty()) key = payload_ip(reply);
                     if (key.empty()) continue;
-                    const auto [it, is_new] = place_of_key.emplace(key, replies.size());
-                    if (is_new) {
-                        replies.push_back(std::move(reply));
-                    } else {
-                        replies[it->second] = std::move(reply);
-                    }
+                    replies.add(std::move(reply), std::move(key), sender);
                 }
             }
-            log("log_discovery_udp_done", {{"count", static_cast<std::int64_t>(replies.size())}});
+            if (replies.dropped() > 0) {
+                log("log_discovery_udp_dropped",
+                    {{"count", static_cast<std::int64_t>(replies.dropped())},
+                     {"limit", static_cast<std::int64_t>(DISCOVERY_MAX_DEVICES)}});
+            }
+            const DiscoveryReplies kept = replies.take();
+            log("log_discovery_udp_done", {{"count", static_cast<std::int64_t>(kept.size())}});
             reported = true;
-            emit finished(replies);
+            emit finished(kept);
         },
         "unknown error");
     socket.close();

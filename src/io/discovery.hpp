@@ -28,6 +28,11 @@ inline constexpr double _TCP_CONNECT_TIMEOUT_SEC = 0.45;
 inline constexpr int _MAX_WORKERS = 24;
 // The largest payload of one IPv4 UDP datagram; nothing longer can arrive.
 inline constexpr int DISCOVERY_MAX_DATAGRAM = 65507;
+// Most devices one scan keeps (and the devices panel adds); replies of further devices are
+// dropped and counted. A device's reply is a handful of members: a reply holding more names and
+// values than DISCOVERY_REPLY_MAX_VALUES is skipped, so that the kept replies stay small.
+inline constexpr std::size_t DISCOVERY_MAX_DEVICES = 1024;
+inline constexpr std::size_t DISCOVERY_REPLY_MAX_VALUES = 256;
 
 // The reply objects of one discovery, one per device key, in the order the keys first arrived.
 using DiscoveryReplies = std::vector<Json>;
@@ -60,8 +65,12 @@ public:
     explicit OrvUdpDiscoveryWorker(Language language = Language::RU, QObject* parent = nullptr);
 
 public slots:
-    // Broadcasts the payload and collects replies for LISTEN_SECONDS; ends with exactly one of
-    // finished and failed.
+    // Broadcasts the payload and collects replies for LISTEN_SECONDS, a deadline for the whole
+    // collection however fast replies arrive; ends with exactly one of finished and failed.
+    // At most DISCOVERY_MAX_DEVICES devices are kept. Once that many are, a sender not heard
+    // from yet still gets its device in, in place of the newest device of the sender that has
+    // the most, so that one host answering for countless devices cannot hide the others;
+    // every reply of a device not kept is counted and reported in one log line.
     virtual void run();
 
 signals:

@@ -258,7 +258,12 @@ std::string build_resolv_conf(std::string_view nameserver) {
 }
 
 std::string settings_probe_command() {
-    return "echo '---ROUTE---'; (ip -4 route show default 2>/dev/null || route -n 2>/dev/null) "
+    // The interface's own record first: in a container /sys may show another network's.
+    return "echo '---MAC---'; i=$(ip -4 route show default 2>/dev/null | sed -n "
+           "'s/.* dev \\([^ ]*\\).*/\\1/p' | head -n 1); i=${i:-eth0}; (ip -o link show dev "
+           "\"$i\" 2>/dev/null | sed -n 's/.* link\\/ether \\([0-9a-fA-F:]*\\).*/\\1/p'; cat "
+           "\"/sys/class/net/$i/address\" 2>/dev/null) | head -n 1; "
+           "echo '---ROUTE---'; (ip -4 route show default 2>/dev/null || route -n 2>/dev/null) "
            "|| true; echo '---RESOLV---'; cat /etc/resolv.conf 2>/dev/null || true; echo "
            "'---INTERFACES---'; cat /etc/network/interfaces 2>/dev/null || true; " +
            build_time_probe_shell_fragment();
@@ -282,6 +287,15 @@ DeviceSettingsProbe parse_settings_probe_output(std::string_view output) {
                 return ascii_lower_equals(word, "dns-nameserver") ||
                        ascii_lower_equals(word, "nameserver");
             });
+        }
+    }
+    const std::size_t mac_at = output.find("---MAC---");
+    if (mac_at != std::string_view::npos) {
+        const std::string_view mac_part = cut_at(output.substr(mac_at + 9), "---ROUTE---").first;
+        try {
+            probe.mac = validate_mac_for_interfaces(py::strip(mac_part));
+        } catch (const SettingsValidationError&) {
+            // Not one address: no MAC from the device.
         }
     }
     const TimeProbeSections time = parse_time_probe_sections(output);

@@ -6,6 +6,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct DeviceSettingsProbe {
     std::string timezone;
     std::string system_datetime;
     std::string rtc_datetime;
+    // The MAC of the interface of the default route (else of eth0), in MAC key form.
+    std::string mac;
+    // When the probe's command was sent: the device printed its clock just after.
+    std::optional<std::chrono::steady_clock::time_point> read_at;
 };
 
 inline constexpr const char* TARGET_REMOTE = "/etc/network/interfaces";
@@ -79,7 +84,8 @@ std::string build_resolv_conf(std::string_view nameserver);
 // the last two groups perhaps in dotted form; no zone index.
 bool is_ipv6_address(std::string_view text);
 
-// The one command of the settings probe: the network part, then the time fragment.
+// The one command of the settings probe: the MAC of the device's interface, the network part,
+// then the time fragment.
 std::string settings_probe_command();
 
 // The probe's readings from what the command printed (standard output, a line feed, the error

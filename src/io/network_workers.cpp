@@ -36,9 +36,11 @@ OrvNetworkSettingsProbeWorker::OrvNetworkSettingsProbeWorker(const QString& host
 }
 
 void OrvNetworkSettingsProbeWorker::work(SshConnection& ssh) {
+    const auto sent = std::chrono::steady_clock::now();
     const SshExecResult result = ssh.exec(settings_probe_command(),
                                           SshConnection::DEFAULT_COMMAND_TIMEOUT, PROBE_READ_LIMIT);
     probe_ = parse_settings_probe_output(result.out + "\n" + result.err);
+    probe_.read_at = sent;
 }
 
 void OrvNetworkSettingsProbeWorker::emit_result() {
@@ -51,7 +53,7 @@ std::optional<std::string> OrvNetworkSettingsProbeWorker::failure_line(
     return std::string(language() == Language::EN
                            ? "Network: could not read the settings from the device — "
                            : "Сеть: не удалось прочитать настройки с устройства — ") +
-           failure.kind + ": " + failure.text;
+           failure.shown();
 }
 
 // ----- write -------------------------------------------------------------------------------------
@@ -143,7 +145,7 @@ void OrvNetworkInterfacesWorker::schedule_reboot(SshConnection& ssh) {
         if (!err.empty()) log(py::repair_utf8(err.substr(0, REBOOT_ERROR_SHOWN)));
     } catch (const SshError& error) {
         log(text("log_ssh_reboot_send_error",
-                 {{"exc", std::string(error.kind_name()) + ": " + error.what()}}));
+                 {{"exc", ssh_error_kind_text(error.kind(), language()) + ": " + error.what()}}));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -243,6 +244,12 @@ RuntimeValue debug_stream_value(const Json& message) {
     return value == message.end() ? RuntimeValue::none() : runtime_value_of_json(*value);
 }
 
+std::string auth_line(std::string_view token) {
+    std::string out = "{\"v\": 1, \"kind\": \"auth\", \"token\": ";
+    py::append_json_string(out, token);
+    return out + "}\n";
+}
+
 std::string inject_link_line(const std::string& target_node_id, const std::string& target_port,
                              const RuntimeValue& value, bool pulse, double pulse_gap_sec,
                              bool test_mode) {
@@ -273,12 +280,13 @@ struct PlayerDebugStreamClient::PendingWrite {
 
 PlayerDebugStreamClient::PlayerDebugStreamClient(std::unique_ptr<DebugByteStream> stream,
                                                  std::string host, int port, Language language,
-                                                 PlayerDebugHandlers handlers)
+                                                 PlayerDebugHandlers handlers, std::string token)
     : stream_(std::move(stream)),
       host_(std::move(host)),
       port_(port),
       language_(language),
-      handlers_(std::move(handlers)) {
+      handlers_(std::move(handlers)),
+      token_(std::move(token)) {
     int fds[2];
     if (::pipe(fds) == 0) {
         wake_read_ = fds[0];
@@ -291,6 +299,7 @@ PlayerDebugStreamClient::PlayerDebugStreamClient(std::unique_ptr<DebugByteStream
 }
 
 PlayerDebugStreamClient::~PlayerDebugStreamClient() {
+    std::fill(token_.begin(), token_.end(), '\0');
     fail_pending();
     if (wake_read_ >= 0) ::close(wake_read_);
     if (wake_write_ >= 0) ::close(wake_write_);
@@ -375,6 +384,8 @@ void PlayerDebugStreamClient::run() {
     }
     connected_ = true;
     if (handlers_.connected) handlers_.connected();
+    // The token first: the player reads nothing else before it.
+    if (!token_.empty()) stream_->write(auth_line(token_));
     stream_->write(PING_LINE);
 
     std::string chunk(RECEIVE_SIZE, '\0');

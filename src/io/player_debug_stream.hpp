@@ -3,6 +3,8 @@
 // The desktop end of the player's debug stream: one JSON object per line each way over a byte
 // stream to the player on the device. The player listens on the device's loopback address; the
 // desktop reaches it through a channel of its SSH connection, or, on the same machine, over TCP.
+// The first line of every connection is the deployment's token (auth_line); the player closes a
+// connection that does not give it.
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +86,9 @@ struct PlayerDebugHandlers {
 // lists, objects and integers beyond 64 bits as Python prints them.
 RuntimeValue debug_stream_value(const Json& message);
 
+// The line (with its line feed) that opens a connection: {"v": 1, "kind": "auth", "token": …}.
+std::string auth_line(std::string_view token);
+
 // The inject_link line (with its line feed) that send_inject_link writes.
 std::string inject_link_line(const std::string& target_node_id, const std::string& target_port,
                              const RuntimeValue& value, bool pulse, double pulse_gap_sec,
@@ -98,9 +103,11 @@ public:
     static constexpr std::chrono::milliseconds INJECT_WAIT{1000};
     static constexpr double DEFAULT_PULSE_GAP_SEC = 0.05;
 
-    // `host` and `port` name the device in the log lines, written in `language`.
+    // `host` and `port` name the device in the log lines, written in `language`. A `token`
+    // goes out as the first line, before the ping; without one no auth line is sent.
     PlayerDebugStreamClient(std::unique_ptr<DebugByteStream> stream, std::string host, int port,
-                            Language language, PlayerDebugHandlers handlers);
+                            Language language, PlayerDebugHandlers handlers,
+                            std::string token = {});
     ~PlayerDebugStreamClient();
     PlayerDebugStreamClient(const PlayerDebugStreamClient&) = delete;
     PlayerDebugStreamClient& operator=(const PlayerDebugStreamClient&) = delete;
@@ -137,6 +144,7 @@ private:
     int port_;
     Language language_;
     PlayerDebugHandlers handlers_;
+    std::string token_;
     int wake_read_ = -1;
     int wake_write_ = -1;
     std::atomic<bool> stop_{false};

@@ -16,6 +16,9 @@ namespace orvs {
 
 namespace {
 
+// A token is a few dozen characters; the read takes no more than this.
+constexpr std::size_t TOKEN_READ_LIMIT = 4096;
+
 bool contains_folded(const std::string& text, std::string_view part) {
     return py::lower(text).find(part) != std::string::npos;
 }
@@ -100,6 +103,8 @@ void RemotePlayerTestWorker::request_stop() {
     stop_ = true;
     std::lock_guard lock(client_mutex_);
     if (client_ != nullptr) client_->request_stop();
+    // Whatever the connection waits for (a fetch the device never answers included) ends now.
+    if (connection_ != nullptr) connection_->interrupt();
 }
 
 bool RemotePlayerTestWorker::prepare() {
@@ -145,13 +150,25 @@ void RemotePlayerTestWorker::run() {
 
 void RemotePlayerTestWorker::fetch_compare_and_stream() {
     SshConnection ssh(target_);
+    {
+        std::lock_guard lock(client_mutex_);
+        connection_ = &ssh;
+        if (stop_) ssh.interrupt();
+    }
+    struct Unpublish {
+        RemotePlayerTestWorker& worker;
+        ~Unpublish() {
+            std::lock_guard lock(worker.client_mutex_);
+            worker.connection_ = nullptr;
+        }
+    } unpublish{*this};
+    // The script's bytes as they came: the snapshot reads only its ASCII header.
     std::string script;
     try {
         ssh.connect();
         if (stop_) return;
-        const std::string bytes = ssh.sftp_read(std::string(REMOTE_SCRIPT_PATH));
+        script = ssh.sftp_read(std::string(REMOTE_SCRIPT_PATH), READBACK_MAX_BYTES);
         if (stop_) return;
-        script = py::repair_utf8(bytes);
     } catch (const SshHostKeyUnknownError& error) {
         emit host_key_unknown(error.offer());
         fail(error.what());
@@ -160,6 +177,11 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
         fail(error.what());
         return;
     } catch (const SshError& error) {
+        if (stop_) return;
+        if (error.kind() == SshErrorKind::HostKeyRevoked) {
+            fail(error.what());
+            return;
+        }
         std::string line =
             std::string("RemotePlayerTestWorker: ") + error.kind_name() + ": " + error.what();
         for (const std::string& step : ssh.trace()) line += "\n  " + step;
@@ -184,10 +206,33 @@ void RemotePlayerTestWorker::fetch_compare_and_stream() {
     }
     say(text("log_remote_test_blocks_match", {{"count", LogArg(local_count)}}));
     if (stop_) return;
-    stream(ssh);
+    std::string token;
+    if (!read_debug_token(ssh, token)) return;
+    stream(ssh, token);
 }
 
-void RemotePlayerTestWorker::stream(SshConnection& ssh) {
+bool RemotePlayerTestWorker::read_debug_token(SshConnection& ssh, std::string& token) {
+    // Only root may read it: the login reads it with the sudo rights the deployment took.
+    const std::string path =
+        std::string(REMOTE_PROGRAM_DIR) + "/" + std::string(PLAYER_DEBUG_TOKEN_NAME);
+    const bool root = py::lower(py::strip(target_.login)) == "root";
+    const SshExecResult read =
+        ssh.exec((root ? "cat " : "sudo -n cat ") + path, SshConnection::DEFAULT_COMMAND_TIMEOUT,
+                 TOKEN_READ_LIMIT, (root ? "cat " : "sudo -n cat ") + path);
+    if (read.succeeded()) {
+        token = py::strip(read.out);
+        return true;
+    }
+    // A player deployed before the stream took tokens has none, and asks for none.
+    if (read.err.find("No such file") != std::string::npos) return true;
+    if (!stop_) {
+        fail(text("log_remote_test_token_unreadable",
+                  {{"path", LogArg(path)}, {"err", LogArg(py::repair_utf8(read.detail()))}}));
+    }
+    return false;
+}
+
+void RemotePlayerTestWorker::stream(SshConnection& ssh, const std::string& token) {
     const LogValues where{{"host", LogArg(target_.host)},
                           {"port", LogArg(static_cast<std::int64_t>(debug_port_))}};
     std::string stream_error;
@@ -211,7 +256,7 @@ void RemotePlayerTestWorker::stream(SshConnection& ssh) {
         emit port_output_updated(to_qstring(node_id), to_qstring(port), value);
     };
     PlayerDebugStreamClient client(ssh.open_forward_stream("127.0.0.1", debug_port_), target_.host,
-                                   debug_port_, language_, std::move(handlers));
+                                   debug_port_, language_, std::move(handlers), token);
     {
         std::lock_guard lock(client_mutex_);
         client_ = &client;

@@ -3,8 +3,9 @@
 // The device test: checks that a device runs the open project (the blocks of the project
 // embedded in its /com/programms/prog1.py against the expanded open project) and then follows
 // the player's debug stream until stopped. Everything goes over one SSH connection: the script
-// is read over SFTP and the stream runs on a direct-tcpip channel to the player, which listens
-// on the device's loopback address only.
+// is read over SFTP, the deployment's debug-stream token with sudo, and the stream runs on a
+// direct-tcpip channel to the player, which listens on the device's loopback address only and
+// admits a connection only with that token.
 //
 // Built in the interface thread, moved to a QThread of its own and run once through run();
 // request_stop() and send_inject_link() are called from the interface thread. A run emits at
@@ -60,7 +61,8 @@ public:
 
 public slots:
     void run();
-    // From any thread, any number of times: sets the stop flag and closes the stream.
+    // From any thread, any number of times: sets the stop flag, closes the stream and the SSH
+    // connection under it.
     void request_stop();
 
 signals:
@@ -83,7 +85,10 @@ private:
     // The expanded, validated copy; nothing when the run has failed.
     bool prepare();
     void fetch_compare_and_stream();
-    void stream(SshConnection& ssh);
+    // The deployment's debug-stream token into `token` (left empty for a player that takes
+    // none); false, after `failed`, when it cannot be read.
+    bool read_debug_token(SshConnection& ssh, std::string& token);
+    void stream(SshConnection& ssh, const std::string& token);
 
     SshTarget target_;
     Project project_;
@@ -94,9 +99,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     bool ran_ = false;
-    // Guards the stream client while the receive loop runs.
+    // Guards the stream client while the receive loop runs, and the connection while it is
+    // open, so that a stop reaches both.
     std::mutex client_mutex_;
     PlayerDebugStreamClient* client_ = nullptr;
+    SshConnection* connection_ = nullptr;
 };
 
 }  // namespace orvs

@@ -10,10 +10,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/diagnostics.hpp"
 #include "models/pytext.hpp"
@@ -86,6 +90,8 @@ const char* ssh_error_kind_name(SshErrorKind kind) {
             return "SshHostKeyUnknown";
         case SshErrorKind::HostKeyChanged:
             return "SshHostKeyChanged";
+        case SshErrorKind::HostKeyRevoked:
+            return "SshHostKeyRevoked";
         case SshErrorKind::ConnectionLost:
             return "SshConnectionLost";
         case SshErrorKind::CommandError:
@@ -133,6 +139,9 @@ std::string sftp_status_text(int status) {
             return "status " + std::to_string(status);
     }
 }
+
+SshOutputLimitError::SshOutputLimitError(std::size_t limit, const std::string& text)
+    : SshError(SshErrorKind::CommandError, text), limit_(limit) {}
 
 SftpError::SftpError(int status, const std::string& text)
     : SshError(SshErrorKind::SftpError, text), status_(status) {}
@@ -203,9 +212,37 @@ struct SshConnection::Impl {
     Clock::time_point last_watch{};   // the last call of keep_alive
     Clock::time_point watch_start{};  // since when the current wait watches the host
 
-    ~Impl() { close(); }
+    // Why the connection was cut from outside the waiting call, if it was.
+    enum class Cut { None, Stopped, Deadline };
+    std::atomic<Cut> cut{Cut::None};
+    // The socket, for cutting it from another thread; -1 while there is none. The mutex keeps
+    // a socket that is being closed (and its number reused) out of reach.
+    std::mutex socket_mutex;
+    int socket_fd = -1;
+    // The deadline of the blocking call under way, and the thread that cuts the connection
+    // when it passes; started at the first deadline.
+    std::mutex deadline_mutex;
+    std::condition_variable deadline_changed;
+    std::optional<Clock::time_point> deadline;
+    milliseconds deadline_allowed{0};
+    bool quitting = false;
+    std::thread watchdog;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(deadline_mutex);
+            quitting = true;
+        }
+        deadline_changed.notify_all();
+        if (watchdog.joinable()) watchdog.join();
+        close();
+    }
 
     void close() noexcept {
+        {
+            std::lock_guard lock(socket_mutex);
+            socket_fd = -1;
+        }
         if (sftp != nullptr) {
             sftp_free(sftp);
             sftp = nullptr;
@@ -215,6 +252,65 @@ struct SshConnection::Impl {
             ssh_free(session);
             session = nullptr;
         }
+    }
+
+    void publish_socket() {
+        std::lock_guard lock(socket_mutex);
+        socket_fd = session != nullptr ? ssh_get_fd(session) : -1;
+    }
+
+    // From any thread: the socket is shut down, which fails every wait on it at once.
+    void cut_off(Cut why) noexcept {
+        Cut none = Cut::None;
+        cut.compare_exchange_strong(none, why);
+        std::lock_guard lock(socket_mutex);
+        if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+    }
+
+    void arm_deadline(Clock::time_point when, milliseconds allowed) {
+        {
+            std::lock_guard lock(deadline_mutex);
+            deadline = when;
+            deadline_allowed = allowed;
+            if (!watchdog.joinable()) watchdog = std::thread([this] { watch_deadline(); });
+        }
+        deadline_changed.notify_all();
+    }
+
+    void disarm_deadline() {
+        std::lock_guard lock(deadline_mutex);
+        deadline.reset();
+    }
+
+    void watch_deadline() {
+        std::unique_lock lock(deadline_mutex);
+        while (!quitting) {
+            if (!deadline) {
+                deadline_changed.wait(lock);
+            } else if (Clock::now() >= *deadline) {
+                deadline.reset();
+                lock.unlock();
+                cut_off(Cut::Deadline);
+                lock.lock();
+            } else {
+                deadline_changed.wait_until(lock, *deadline);
+            }
+        }
+    }
+
+    // The failure of a call the connection was cut under, when it was: a stop, or the call's
+    // deadline; nothing otherwise.
+    std::optional<SshError> cut_failure(const std::string& what) const {
+        switch (cut.load()) {
+            case Cut::Stopped:
+                return SshError(SshErrorKind::ConnectionLost, "stopped: " + what);
+            case Cut::Deadline:
+                return SshError(SshErrorKind::Timeout,
+                                what + " did not end within " + seconds_text(deadline_allowed));
+            case Cut::None:
+                break;
+        }
+        return std::nullopt;
     }
 
     int fd() const { return session != nullptr ? ssh_get_fd(session) : -1; }
@@ -232,6 +328,7 @@ struct SshConnection::Impl {
     // While waiting on the host: a keepalive every KEEPALIVE_INTERVAL; SshConnectionLost once the
     // host has sent nothing for LOSS_TIMEOUT.
     void keep_alive(const std::string& what) {
+        if (std::optional<SshError> cut_short = cut_failure(what)) throw *cut_short;
         if (!alive()) throw SshError(SshErrorKind::ConnectionLost, "connection closed " + what);
         const auto now = Clock::now();
         // A connection left idle is watched afresh: silence before the wait counts for nothing.
@@ -286,6 +383,7 @@ struct SshConnection::Impl {
 
     // The failure of a libssh call that waited on the host.
     SshError failure(SshErrorKind kind, const std::string& what, Clock::time_point started) const {
+        if (std::optional<SshError> cut_short = cut_failure(what)) return *cut_short;
         if (!alive()) {
             return SshError(SshErrorKind::ConnectionLost, what + ": " + error_text());
         }
@@ -307,6 +405,30 @@ SshConnection::~SshConnection() { close(); }
 void SshConnection::close() noexcept {
     if (impl_) impl_->close();
 }
+
+void SshConnection::interrupt() noexcept { impl_->cut_off(Impl::Cut::Stopped); }
+
+namespace {
+
+// A blocking libssh call's deadline: past it the watchdog cuts the connection.
+class BlockingDeadline {
+public:
+    BlockingDeadline(SshConnection::Impl& impl, Clock::time_point started, milliseconds allowed)
+        : impl_(impl) {
+        impl_.arm_deadline(started + allowed, allowed);
+    }
+    ~BlockingDeadline() { impl_.disarm_deadline(); }
+    void extend(Clock::time_point started, milliseconds allowed) {
+        impl_.arm_deadline(started + allowed, allowed);
+    }
+    BlockingDeadline(const BlockingDeadline&) = delete;
+    BlockingDeadline& operator=(const BlockingDeadline&) = delete;
+
+private:
+    SshConnection::Impl& impl_;
+};
+
+}  // namespace
 
 bool SshConnection::is_connected() const { return impl_->alive(); }
 
@@ -363,7 +485,16 @@ void SshConnection::connect() {
     }
 
     const auto started = Clock::now();
+    // A stop before the socket exists ends the connect here or right after ssh_connect.
+    if (std::optional<SshError> cut_short = impl_->cut_failure("connect")) {
+        trace_.push_back("connection closed on request");
+        throw *cut_short;
+    }
     if (ssh_connect(session) != SSH_OK) {
+        if (std::optional<SshError> cut_short = impl_->cut_failure("connect")) {
+            trace_.push_back("connection closed on request");
+            throw *cut_short;
+        }
         const std::string text = impl_->error_text();
         const bool timed_out =
             Clock::now() - started >= CONNECT_TIMEOUT - std::chrono::seconds(1) ||
@@ -380,6 +511,11 @@ void SshConnection::connect() {
     }
     const long loss_seconds = LOSS_TIMEOUT.count();
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &loss_seconds);
+    impl_->publish_socket();
+    if (std::optional<SshError> cut_short = impl_->cut_failure("connect")) {
+        impl_->close();
+        throw *cut_short;
+    }
 
     // The host key, before anything of the login is sent.
     ssh_key key = nullptr;
@@ -414,6 +550,16 @@ void SshConnection::connect() {
                              " unknown; login not attempted");
             impl_->close();
             throw SshHostKeyUnknownError(std::move(offer));
+        case KnownHostsStore::Match::Revoked:
+            trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
+                             " is revoked; login not attempted");
+            impl_->close();
+            throw SshError(SshErrorKind::HostKeyRevoked,
+                           "the host key of " + host + " port " + std::to_string(target_.port) +
+                               " (" + offer.key_type + " " + offer.fingerprint +
+                               ") is marked revoked (@revoked) in the known-hosts file " +
+                               known_hosts_.path() +
+                               "; the connection was refused and nothing was sent to the host");
         case KnownHostsStore::Match::Changed:
             trace_.push_back("host key " + offer.key_type + " " + offer.fingerprint +
                              " differs from the stored " + found.stored_fingerprint +
@@ -437,6 +583,7 @@ void SshConnection::connect() {
     }
     trace_.push_back("password login as " + target_.login);
     impl_->last_keepalive = Clock::now();
+    if (std::optional<SshError> cut_short = impl_->cut_failure("password login")) throw *cut_short;
 }
 
 namespace {
@@ -476,6 +623,17 @@ std::string exit_text(const SshExecResult& result) {
 
 SshExecResult SshConnection::exec(const std::string& command, std::chrono::milliseconds timeout,
                                   std::size_t read_limit, std::string_view shown_as) {
+    return run_command(command, timeout, read_limit, shown_as, nullptr);
+}
+
+SshExecResult SshConnection::exec_to(const std::string& command, const SshByteSink& sink,
+                                     std::chrono::milliseconds timeout, std::size_t read_limit) {
+    return run_command(command, timeout, read_limit, {}, &sink);
+}
+
+SshExecResult SshConnection::run_command(const std::string& command,
+                                         std::chrono::milliseconds timeout, std::size_t read_limit,
+                                         std::string_view shown_as, const SshByteSink* sink) {
     const std::string shown = shown_as.empty() ? quoted_for_trace(command) : std::string(shown_as);
     trace_.push_back("exec: " + shown);
     if (!impl_->alive()) {
@@ -515,6 +673,7 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
                (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal));
     };
     SshExecResult result;
+    std::size_t received = 0;
     char buffer[65536];
     while (true) {
         // Taken before this pass reads: once the end had arrived, every byte sent before it is
@@ -526,22 +685,29 @@ SshExecResult SshConnection::exec(const std::string& command, std::chrono::milli
             const int n =
                 ssh_channel_read_nonblocking(guard.channel, buffer, sizeof buffer, is_stderr);
             if (n > 0) {
-                (is_stderr ? result.err : result.out).append(buffer, static_cast<std::size_t>(n));
+                const auto size = static_cast<std::size_t>(n);
+                received += size;
+                if (received > read_limit) {
+                    trace_.back() += " → output over " + std::to_string(read_limit) + " bytes";
+                    throw SshOutputLimitError(read_limit, "the command printed more than " +
+                                                              std::to_string(read_limit) +
+                                                              " bytes: " + shown);
+                }
+                if (sink != nullptr && !is_stderr) {
+                    (*sink)(std::string_view(buffer, size));
+                } else {
+                    (is_stderr ? result.err : result.out).append(buffer, size);
+                }
                 progress = true;
             } else if (n == SSH_ERROR) {
                 trace_.back() += " → " + impl_->error_text();
                 throw impl_->failure(SshErrorKind::CommandError, "reading the output", started);
             }
         }
-        if (result.out.size() + result.err.size() > read_limit) {
-            trace_.back() += " → output over " + std::to_string(read_limit) + " bytes";
-            throw SshError(
-                SshErrorKind::CommandError,
-                "the command printed more than " + std::to_string(read_limit) + " bytes: " + shown);
-        }
         if (progress) continue;
         if (!impl_->alive()) {
             trace_.back() += " → connection closed";
+            if (std::optional<SshError> cut_short = impl_->cut_failure(shown)) throw *cut_short;
             throw SshError(SshErrorKind::ConnectionLost,
                            "connection closed while running: " + shown);
         }
@@ -575,6 +741,9 @@ namespace {
 
 [[noreturn]] void throw_sftp(SshConnection::Impl& impl, sftp_session sftp, const std::string& what,
                              const std::string& path, Clock::time_point started) {
+    if (std::optional<SshError> cut_short = impl.cut_failure("sftp " + what + " " + path)) {
+        throw *cut_short;
+    }
     const int status = sftp != nullptr ? sftp_get_error(sftp) : -1;
     if (!impl.alive() ||
         Clock::now() - started >= SshConnection::LOSS_TIMEOUT - std::chrono::seconds(1)) {
@@ -599,6 +768,7 @@ struct FileGuard {
     }
 };
 
+// The session's SFTP channel, opened at the first use (under the caller's deadline).
 sftp_session open_sftp(SshConnection::Impl& impl) {
     if (impl.sftp != nullptr) return impl.sftp;
     if (!impl.alive()) throw SshError(SshErrorKind::ConnectionLost, "not connected (sftp)");
@@ -631,6 +801,7 @@ void SshConnection::sftp_write(const std::string& path, std::string_view bytes,
     const milliseconds allowed = transfer_timeout(bytes.size());
     const auto deadline = started + allowed;
     try {
+        const BlockingDeadline bounded(*impl_, started, allowed);
         sftp_session sftp = open_sftp(*impl_);
         FileGuard file{
             sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode))};
@@ -653,9 +824,20 @@ void SshConnection::sftp_write(const std::string& path, std::string_view bytes,
 }
 
 std::string SshConnection::sftp_read(const std::string& path, std::size_t read_limit) {
+    std::string out;
+    sftp_read_to(
+        path, [&](std::string_view bytes) { out.append(bytes); }, read_limit);
+    return out;
+}
+
+std::uint64_t SshConnection::sftp_read_to(const std::string& path, const SshByteSink& sink,
+                                          std::size_t read_limit) {
     trace_.push_back("sftp read " + path);
     const auto started = Clock::now();
     try {
+        // Until the size is known, the deadline of an empty file: an open that never returns
+        // (a FIFO without a writer) is cut there.
+        BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
         sftp_session sftp = open_sftp(*impl_);
         FileGuard file{sftp_open(sftp, path.c_str(), O_RDONLY, 0)};
         if (file.file == nullptr) throw_sftp(*impl_, sftp, "open", path, started);
@@ -666,22 +848,54 @@ std::string SshConnection::sftp_read(const std::string& path, std::size_t read_l
         }
         const milliseconds allowed = transfer_timeout(expected);
         const auto deadline = started + allowed;
-        std::string out;
+        bounded.extend(started, allowed);
+        // Each read request is waited for here, with the deadline, the keepalives and a stop
+        // looked at while the host has not answered.
+        sftp_file_set_nonblocking(file.file);
+        std::uint64_t total = 0;
         char buffer[65536];
         while (true) {
-            check_deadline(deadline, allowed, "sftp read " + path);
             const auto chunk_started = Clock::now();
-            const ssize_t n = ::sftp_read(file.file, buffer, sizeof buffer);
+            const int request = sftp_async_read_begin(file.file, sizeof buffer);
+            if (request < 0) throw_sftp(*impl_, sftp, "read", path, chunk_started);
+            int n = 0;
+            while ((n = sftp_async_read(file.file, buffer, sizeof buffer,
+                                        static_cast<std::uint32_t>(request))) == SSH_AGAIN) {
+                check_deadline(deadline, allowed, "sftp read " + path);
+                impl_->keep_alive("while reading " + path);
+                impl_->pump(std::min(remaining_ms(deadline), 1000));
+            }
             if (n < 0) throw_sftp(*impl_, sftp, "read", path, chunk_started);
             if (n == 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-            if (out.size() > read_limit) {
-                throw SshError(SshErrorKind::SftpError, "sftp read " + path + ": more than " +
-                                                            std::to_string(read_limit) + " bytes");
+            total += static_cast<std::uint64_t>(n);
+            if (total > read_limit) {
+                throw SshOutputLimitError(read_limit, "sftp read " + path + ": more than " +
+                                                          std::to_string(read_limit) + " bytes");
             }
+            sink(std::string_view(buffer, static_cast<std::size_t>(n)));
         }
-        trace_.back() += " → " + std::to_string(out.size()) + " bytes";
-        return out;
+        trace_.back() += " → " + std::to_string(total) + " bytes";
+        return total;
+    } catch (const SshError& error) {
+        trace_.back() += " → " + std::string(error.kind_name()) + ": " + error.what();
+        throw;
+    }
+}
+
+SftpFileInfo SshConnection::sftp_stat(const std::string& path) {
+    trace_.push_back("sftp stat " + path);
+    const auto started = Clock::now();
+    try {
+        const BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
+        sftp_session sftp = open_sftp(*impl_);
+        sftp_attributes attributes = ::sftp_stat(sftp, path.c_str());
+        if (attributes == nullptr) throw_sftp(*impl_, sftp, "stat", path, started);
+        SftpFileInfo info;
+        info.regular = attributes->type == SSH_FILEXFER_TYPE_REGULAR;
+        if (attributes->flags & SSH_FILEXFER_ATTR_SIZE) info.size = attributes->size;
+        sftp_attributes_free(attributes);
+        trace_.back() += info.regular ? " → regular file" : " → not a regular file";
+        return info;
     } catch (const SshError& error) {
         trace_.back() += " → " + std::string(error.kind_name()) + ": " + error.what();
         throw;
@@ -694,6 +908,7 @@ std::vector<SftpEntry> SshConnection::sftp_list(const std::string& path) {
     const milliseconds allowed = transfer_timeout(0);
     const auto deadline = started + allowed;
     try {
+        const BlockingDeadline bounded(*impl_, started, allowed);
         sftp_session sftp = open_sftp(*impl_);
         sftp_dir dir = sftp_opendir(sftp, path.c_str());
         if (dir == nullptr) throw_sftp(*impl_, sftp, "opendir", path, started);
@@ -748,6 +963,7 @@ void SshConnection::sftp_remove(const std::string& path) {
     trace_.push_back("sftp remove " + path);
     const auto started = Clock::now();
     try {
+        const BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
         sftp_session sftp = open_sftp(*impl_);
         if (sftp_unlink(sftp, path.c_str()) != SSH_OK) {
             throw_sftp(*impl_, sftp, "remove", path, started);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,13 +37,15 @@ enum class SshErrorKind {
     LoginRejected,    // the login or password was refused
     HostKeyUnknown,   // the known-hosts file holds no key for the host
     HostKeyChanged,   // it holds another key (or a key of another type) for the host
+    HostKeyRevoked,   // it marks the host's key @revoked
     ConnectionLost,   // the connection dropped or stopped answering keepalives
     CommandError,     // a command could not be run
     SftpError,        // an SFTP operation failed; the status code is kept
 };
 
 // "SshHostRejected", "SshConnectionError", "SshTimeout", "SshLoginRejected",
-// "SshHostKeyUnknown", "SshHostKeyChanged", "SshConnectionLost", "SshCommandError", "SftpError".
+// "SshHostKeyUnknown", "SshHostKeyChanged", "SshHostKeyRevoked", "SshConnectionLost",
+// "SshCommandError", "SftpError".
 const char* ssh_error_kind_name(SshErrorKind kind);
 
 class SshError : public std::runtime_error {
@@ -53,6 +56,16 @@ public:
 
 private:
     SshErrorKind kind_;
+};
+
+// A command's output or a file read went past the byte count its caller allows.
+class SshOutputLimitError : public SshError {
+public:
+    SshOutputLimitError(std::size_t limit, const std::string& text);
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::size_t limit_;
 };
 
 // SFTP status codes (SSH_FX_*), kept as the server sent them.
@@ -119,9 +132,10 @@ private:
 
 // The application's own known-hosts file in OpenSSH's format: "host" for port 22,
 // "[host]:port" otherwise, then the key type and the Base64 key. Reading understands what
-// OpenSSH writes (several patterns per line, hashed names, wildcards, negation, comments);
-// lines with a marker (@cert-authority, @revoked) are not trusted. Nothing here keeps the file
-// open; each call reads it anew.
+// OpenSSH writes (several patterns per line, hashed names, wildcards, negation, comments). A key
+// on an "@revoked" line of the host is refused, whatever other lines hold; "@cert-authority"
+// lines are not supported and are skipped with a line in the diagnostics log. Nothing here keeps
+// the file open; each call reads it anew.
 class KnownHostsStore {
 public:
     // The file ssh_known_hosts_path() names, or "known_hosts" in the override folder.
@@ -137,7 +151,7 @@ public:
     // The pattern of a host in the file: "host" for port 22, "[host]:port" otherwise.
     static std::string host_pattern(std::string_view host, int port);
 
-    enum class Match { Known, Unknown, Changed };
+    enum class Match { Known, Unknown, Changed, Revoked };
     struct Lookup {
         Match match = Match::Unknown;
         // For Changed: the first stored key of the host.
@@ -148,7 +162,8 @@ public:
     Lookup lookup(std::string_view host, int port, std::string_view key_type,
                   std::string_view key_base64) const;
 
-    // The file's lines (without line feeds) that hold keys for host:port, in file order.
+    // The file's lines (without line feeds) that hold keys for host:port, in file order; a key
+    // revoked for it is left out.
     std::vector<std::string> entries_for(std::string_view host, int port) const;
 
     // Adds the offer's entry (an entry already there is not added twice) by writing the whole
@@ -189,6 +204,15 @@ struct SshExecResult {
     std::string detail() const;
 };
 
+// Where streamed bytes go, piece by piece; an exception it throws ends the transfer.
+using SshByteSink = std::function<void(std::string_view bytes)>;
+
+// What sftp_stat tells of a path (links followed).
+struct SftpFileInfo {
+    bool regular = false;
+    std::optional<std::uint64_t> size;
+};
+
 // One entry of an SFTP folder listing.
 struct SftpEntry {
     enum class Type { Regular, Directory, Symlink, Special, Unknown };
@@ -223,23 +247,39 @@ public:
     bool is_connected() const;
     // Closes the connection (also done by the destructor). Never throws.
     void close() noexcept;
+    // From any thread: cuts the connection at once, so that whatever waits on it (a command, a
+    // transfer, a channel, a blocked read) fails now, with a text that says it was stopped.
+    // Safe before, during and after connect(), and more than once.
+    void interrupt() noexcept;
 
     // Runs one command and reads its output and error output together until the channel closes.
     // SshTimeout when `timeout` passes first (the command is sent TERM and its channel closed),
     // SshConnectionLost when the connection drops or stops answering. The trace and the errors
     // show the command, or `shown_as` in its place when that is given (a long script).
+    // Output and error output together past `read_limit` bytes: SshOutputLimitError.
     SshExecResult exec(const std::string& command,
                        std::chrono::milliseconds timeout = DEFAULT_COMMAND_TIMEOUT,
                        std::size_t read_limit = DEFAULT_READ_LIMIT, std::string_view shown_as = {});
+    // The same with the output handed to `sink` as it arrives (the result's `out` stays empty).
+    SshExecResult exec_to(const std::string& command, const SshByteSink& sink,
+                          std::chrono::milliseconds timeout, std::size_t read_limit);
 
     // The time a transfer of `bytes` may take: 30 s plus 1 s per MiB.
     static std::chrono::milliseconds transfer_timeout(std::uint64_t bytes);
 
     // SFTP over one subsystem channel opened at the first use. Each throws SftpError with the
-    // server's status, or SshTimeout / SshConnectionLost.
+    // server's status, or SshTimeout / SshConnectionLost. Every call has an overall deadline,
+    // a transfer 30 s plus 1 s per MiB (of the bytes written, of the file's size when read):
+    // past it the connection is cut, so that a call the host never answers (an open of a FIFO,
+    // a stalled disk) ends too.
     // Creates or truncates the file and writes all bytes; `mode` applies to a file it creates.
     void sftp_write(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
+    // The whole file; more than `read_limit` bytes: SshOutputLimitError.
     std::string sftp_read(const std::string& path, std::size_t read_limit = DEFAULT_READ_LIMIT);
+    // The same, handed to `sink` as it arrives; the byte count read.
+    std::uint64_t sftp_read_to(const std::string& path, const SshByteSink& sink,
+                               std::size_t read_limit);
+    SftpFileInfo sftp_stat(const std::string& path);
     // The entries of a folder, "." and ".." included when the server lists them.
     std::vector<SftpEntry> sftp_list(const std::string& path);
     void sftp_remove(const std::string& path);
@@ -259,6 +299,10 @@ public:
     struct Impl;
 
 private:
+    SshExecResult run_command(const std::string& command, std::chrono::milliseconds timeout,
+                              std::size_t read_limit, std::string_view shown_as,
+                              const SshByteSink* sink);
+
     SshTarget target_;
     KnownHostsStore known_hosts_;
     std::vector<std::string> trace_;

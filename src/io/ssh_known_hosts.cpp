@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
 #include <QSaveFile>
+#include <algorithm>
 #include <mutex>
 
+#include "core/diagnostics.hpp"
 #include "io/ssh_client.hpp"
 #include "models/pytext.hpp"
 #include "storage/paths.hpp"
@@ -84,6 +86,7 @@ struct KeyLine {
     std::string text;
     std::string key_type;
     std::string key_base64;
+    bool revoked = false;
 };
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -98,6 +101,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
+// The key lines of the host `name`, "@revoked" ones marked; comments, other markers and lines of
+// other hosts left out.
 std::vector<KeyLine> lines_for(const std::string& path, std::string_view name) {
     std::vector<KeyLine> found;
     QFile file(QString::fromStdString(path));
@@ -105,19 +110,42 @@ std::vector<KeyLine> lines_for(const std::string& path, std::string_view name) {
     const QByteArray content = file.readAll();
     const std::string_view all(content.constData(), static_cast<std::size_t>(content.size()));
     std::size_t start = 0;
+    int number = 0;
     while (start < all.size()) {
         std::size_t end = all.find('\n', start);
         if (end == std::string_view::npos) end = all.size();
         std::string_view line = all.substr(start, end - start);
         start = end + 1;
+        ++number;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto fields = fields_of(line);
-        // Marker lines (@cert-authority, @revoked) and comments are not trusted keys.
-        if (fields.size() < 3 || fields[0].front() == '#' || fields[0].front() == '@') continue;
-        if (!hosts_field_matches(fields[0], name)) continue;
-        found.push_back({std::string(line), std::string(fields[1]), std::string(fields[2])});
+        auto fields = fields_of(line);
+        if (fields.empty() || fields[0].front() == '#') continue;
+        std::string_view marker;
+        if (fields[0].front() == '@') {
+            marker = fields[0];
+            fields.erase(fields.begin());
+        }
+        if (fields.size() < 3 || !hosts_field_matches(fields[0], name)) continue;
+        if (marker == "@revoked") {
+            found.push_back(
+                {std::string(line), std::string(fields[1]), std::string(fields[2]), true});
+        } else if (!marker.empty()) {
+            append_log_line("known hosts: line " + std::to_string(number) + " of " + path + " (" +
+                                std::string(marker) + " for " + std::string(name) +
+                                ") is skipped: only plain host keys are supported",
+                            DiagnosticsLevel::Warning);
+        } else {
+            found.push_back({std::string(line), std::string(fields[1]), std::string(fields[2])});
+        }
     }
     return found;
+}
+
+bool is_revoked(const std::vector<KeyLine>& lines, std::string_view key_type,
+                std::string_view key_base64) {
+    return std::any_of(lines.begin(), lines.end(), [&](const KeyLine& line) {
+        return line.revoked && line.key_type == key_type && line.key_base64 == key_base64;
+    });
 }
 
 }  // namespace
@@ -154,23 +182,32 @@ KnownHostsStore::Lookup KnownHostsStore::lookup(std::string_view host, int port,
                                                 std::string_view key_base64) const {
     const std::vector<KeyLine> lines = lines_for(path_, host_pattern(host, port));
     Lookup result;
+    if (is_revoked(lines, key_type, key_base64)) {
+        result.match = Match::Revoked;
+        return result;
+    }
+    const KeyLine* first_stored = nullptr;
     for (const KeyLine& line : lines) {
+        if (line.revoked) continue;
         if (line.key_type == key_type && line.key_base64 == key_base64) {
             result.match = Match::Known;
             return result;
         }
+        if (!first_stored) first_stored = &line;
     }
-    if (!lines.empty()) {
+    if (first_stored) {
         result.match = Match::Changed;
-        result.stored_key_type = lines.front().key_type;
-        result.stored_fingerprint = ssh_key_fingerprint(lines.front().key_base64);
+        result.stored_key_type = first_stored->key_type;
+        result.stored_fingerprint = ssh_key_fingerprint(first_stored->key_base64);
     }
     return result;
 }
 
 std::vector<std::string> KnownHostsStore::entries_for(std::string_view host, int port) const {
     std::vector<std::string> entries;
-    for (KeyLine& line : lines_for(path_, host_pattern(host, port))) {
+    std::vector<KeyLine> lines = lines_for(path_, host_pattern(host, port));
+    for (KeyLine& line : lines) {
+        if (line.revoked || is_revoked(lines, line.key_type, line.key_base64)) continue;
         entries.push_back(std::move(line.text));
     }
     return entries;

@@ -128,7 +128,7 @@ public:
         if (!view_due_) {
             view_due_ = true;
             QScrollBar* bar = verticalScrollBar();
-            follow_end_ = isVisible() && bar->value() >= bar->maximum();
+            follow_end_ = (isVisible() && bar->value() >= bar->maximum()) || end_once_shown_;
             const QTextBlock top = firstVisibleBlock();
             kept_top_ = QTextCursor(top.isValid() ? top : document()->firstBlock());
             kept_line_offset_ = bar->value() - kept_top_.block().firstLineNumber();
@@ -180,13 +180,24 @@ protected:
     }
 
     void showEvent(QShowEvent* event) override {
-        // As QPlainTextEdit does for lines appended while it was hidden: the cursor, which
-        // stays at the end, comes into view.
+        // As QPlainTextEdit does for lines appended while it was hidden: the end comes into
+        // view. The box takes its size only as its dock is laid out, maybe turns later: until
+        // it has one, each new size and each batch of lines shows the end again.
         if (show_end_on_show_) {
             show_end_on_show_ = false;
+            end_once_shown_ = true;
+            follow_end_ = true;
             ensureCursorVisible();
         }
         QPlainTextEdit::showEvent(event);
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        if (!end_once_shown_) return;
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->maximum());
+        if (viewport()->height() > 0) end_once_shown_ = false;
     }
 
 private:
@@ -209,6 +220,7 @@ private:
     bool view_due_ = false;
     bool follow_end_ = false;
     bool show_end_on_show_ = false;
+    bool end_once_shown_ = false;
     QTextCursor kept_top_;
     int kept_line_offset_ = 0;
 };

@@ -151,7 +151,9 @@ DeviceNetworkSettingsDialog::DeviceNetworkSettingsDialog(const DeviceNetworkSett
     initial_datetime_ = device_time ? fields_of(device_time->date(), device_time->time())
                                     : fields_of(local.date(), local.time());
     datetime_edit_->setDateTime(initial_datetime_);
-    opened_at_ = std::chrono::steady_clock::now();
+    initial_taken_at_ = device_time && args.from_device_datetime_read_at
+                            ? *args.from_device_datetime_read_at
+                            : std::chrono::steady_clock::now();
     timezone_combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     time_form->addRow(tr_text("Часовой пояс", "Timezone"), timezone_combo_);
     time_form->addRow(tr_text("Дата и время", "Date and time"), datetime_edit_);
@@ -380,7 +382,7 @@ std::optional<DeviceTimeApply> DeviceNetworkSettingsDialog::build_time_apply() c
     apply.timezone = validate_timezone(to_std_string(zone_text));
     const QDateTime shown = datetime_edit_->dateTime();
     apply.when = fields_of(shown.date(), shown.time());
-    if (apply.when == initial_datetime_) apply.when_taken_at = opened_at_;
+    if (apply.when == initial_datetime_) apply.when_taken_at = initial_taken_at_;
     return apply;
 }
 

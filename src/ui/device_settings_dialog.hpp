@@ -41,6 +41,8 @@ struct DeviceNetworkSettingsArgs {
     QString from_device_nameserver;
     QString from_device_timezone;
     QString from_device_datetime;
+    // When the device printed that date text; none: when the dialog is built.
+    std::optional<std::chrono::steady_clock::time_point> from_device_datetime_read_at;
     QString from_device_rtc;
     int deployed_block_count = -1;
     std::optional<QString> deployed_project_name;
@@ -140,9 +142,10 @@ private:
     QPushButton* write_button_;
     QPushButton* cancel_button_;
     bool logs_busy_ = false;
-    // The editor's value as the dialog set it, and when: the clock it shows moves on from there.
+    // The editor's value as the dialog set it, and the instant it stood for: the device's clock
+    // when it was read, else the workstation's when the dialog was built. It moves on from there.
     QDateTime initial_datetime_;
-    std::chrono::steady_clock::time_point opened_at_;
+    std::chrono::steady_clock::time_point initial_taken_at_;
 };
 
 }  // namespace orvs

@@ -314,46 +314,121 @@ std::vector<const _OrvDeviceRow*> DeviceRowMap::display_order() const {
     return order;
 }
 
-void merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies,
-                             const QString& default_password) {
-    for (_OrvDeviceRow& row : rows.rows()) row.online = false;
-    struct RowKeys {
-        IpForms ip;
-        bool unspecified;
-    };
-    std::vector<RowKeys> keys;
-    keys.reserve(rows.size() + replies.size());
-    for (const _OrvDeviceRow& row : rows.rows()) {
-        keys.push_back({ip_forms(row.ip_address), is_unspecified_mac(row.mac_key)});
+namespace {
+
+// The rows one merge may match, found by key: rows with a specified MAC by that MAC, the others
+// by each form of their IP address (any one form that is equal can make two addresses equal).
+class MergeIndex {
+public:
+    explicit MergeIndex(const DeviceRowMap& rows) {
+        ips_.reserve(rows.size());
+        unspecified_.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) add(i, rows.rows()[i]);
     }
+
+    void add(std::size_t place, const _OrvDeviceRow& row) {
+        ips_.push_back(ip_forms(row.ip_address));
+        unspecified_.push_back(is_unspecified_mac(row.mac_key));
+        if (unspecified_[place]) {
+            index_ip(place);
+        } else {
+            by_mac_[row.mac_key].push_back(place);
+        }
+    }
+
+    // The rows a reply matches, in map order.
+    std::vector<std::size_t> matches(const QString& mac, const IpForms& ip) const {
+        std::vector<std::size_t> found;
+        if (ip.empty) return found;
+        const auto look_up = [&](const Places& table, const QString& key) {
+            if (key.isEmpty()) return;
+            const auto entry = table.constFind(key);
+            if (entry == table.constEnd()) return;
+            for (const std::size_t place : entry.value()) {
+                if (ip_forms_equal(ips_[place], ip)) found.push_back(place);
+            }
+        };
+        look_up(by_mac_, mac);
+        look_up(by_parsed_, ip.parsed);
+        look_up(by_digits_, ip.digits);
+        look_up(by_lower_, ip.lower);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    }
+
+    bool unspecified(std::size_t place) const { return unspecified_[place]; }
+
+    // A row without a specified MAC took `mac`.
+    void took_mac(std::size_t place, const QString& mac) {
+        if (is_unspecified_mac(mac)) return;
+        unspecified_[place] = false;
+        const IpForms& ip = ips_[place];
+        for (auto [table, key] :
+             {std::pair{&by_parsed_, &ip.parsed}, std::pair{&by_digits_, &ip.digits},
+              std::pair{&by_lower_, &ip.lower}}) {
+            const auto entry = table->find(*key);
+            if (entry == table->end()) continue;
+            std::vector<std::size_t>& places = entry.value();
+            places.erase(std::remove(places.begin(), places.end(), place), places.end());
+        }
+        by_mac_[mac].push_back(place);
+    }
+
+private:
+    void index_ip(std::size_t place) {
+        const IpForms& ip = ips_[place];
+        if (ip.empty) return;
+        if (!ip.parsed.isEmpty()) by_parsed_[ip.parsed].push_back(place);
+        if (!ip.digits.isEmpty()) by_digits_[ip.digits].push_back(place);
+        by_lower_[ip.lower].push_back(place);
+    }
+
+    using Places = QHash<QString, std::vector<std::size_t>>;
+
+    std::vector<IpForms> ips_;
+    std::vector<bool> unspecified_;
+    Places by_mac_;
+    Places by_parsed_;
+    Places by_digits_;
+    Places by_lower_;
+};
+
+}  // namespace
+
+DiscoveryMerge merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies) {
+    for (_OrvDeviceRow& row : rows.rows()) row.online = false;
+    MergeIndex index(rows);
+    DiscoveryMerge merge;
     for (const Json& reply : replies) {
         if (!reply.is_object()) continue;
         const QString mac = to_qstring(payload_mac_normalized(reply));
         const QString ip = to_qstring(payload_ip(reply));
         const IpForms reply_ip = ip_forms(ip);
-        bool matched = false;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            _OrvDeviceRow& row = rows.rows()[i];
-            RowKeys& row_keys = keys[i];
-            const bool same_ip = ip_forms_equal(row_keys.ip, reply_ip);
-            if (!same_ip) continue;
-            if (!row_keys.unspecified && (mac.isEmpty() || row.mac_key != mac)) continue;
-            matched = true;
-            if (row_keys.unspecified && !mac.isEmpty()) {
-                row.mac_key = mac;
-                row_keys.unspecified = is_unspecified_mac(mac);
+        const std::vector<std::size_t> matched = index.matches(mac, reply_ip);
+        if (!mac.isEmpty()) {
+            for (const std::size_t place : matched) {
+                if (!index.unspecified(place)) continue;
+                rows.rows()[place].mac_key = mac;
+                index.took_mac(place, mac);
             }
         }
-        if (matched || mac.isEmpty()) continue;
+        if (!matched.empty() || mac.isEmpty()) continue;
+        if (merge.added >= DISCOVERY_MAX_DEVICES) {
+            ++merge.not_added;
+            continue;
+        }
         _OrvDeviceRow row;
         row.row_id = new_device_row_id();
         row.device_name = blank_as_dash(member_text(reply, "device_name"));
         row.ip_address = ip;
         row.mac_key = mac;
-        row.ssh_password = default_password;
-        rows.insert(std::move(row));
-        keys.push_back({reply_ip, is_unspecified_mac(mac)});
+        row.uses_default_password = true;
+        const std::size_t place = rows.size();
+        index.add(place, rows.insert(std::move(row)));
+        ++merge.added;
     }
+    return merge;
 }
 
 Json device_row_settings_object(const _OrvDeviceRow& row) {
@@ -507,11 +582,13 @@ std::optional<QString> DevicesPanel::row_id_at(int table_row) const {
     return item->data(Qt::UserRole).toString();
 }
 
-void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id) {
+void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id,
+                                 bool row_widgets_now) {
     const QSignalBlocker blocker(table_);
     table_->clearSelection();
     table_->setRowCount(0);
     dots_.clear();
+    upload_buttons_.clear();
     if (rows_.empty()) {
         stack_->setCurrentIndex(1);
         table_->setEnabled(false);
@@ -548,7 +625,7 @@ void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id) 
         table_->setCurrentCell(-1, -1);
     }
     fit_address_columns();
-    build_visible_row_widgets();
+    if (row_widgets_now) build_visible_row_widgets();
 }
 
 bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -615,6 +692,8 @@ QLabel* DevicesPanel::build_row_widgets(int table_row) {
         row_tool_button(upload_icon, device_text(language_, "upload_tip"), table_->viewport());
     connect(upload, &QToolButton::clicked, this, [this, id] { emit device_deploy_requested(id); });
     table_->setCellWidget(table_row, 4, upload);
+    upload_buttons_[id] = upload;
+    show_busy_mark(id);
     QToolButton* remove =
         row_tool_button(remove_icon, device_text(language_, "remove_tip"), table_->viewport());
     // Queued: the button is deleted by the rebuild that the removal makes.
@@ -623,6 +702,33 @@ QLabel* DevicesPanel::build_row_widgets(int table_row) {
         Qt::QueuedConnection);
     table_->setCellWidget(table_row, 5, remove);
     return dot;
+}
+
+void DevicesPanel::set_device_busy(const QString& row_id, const std::optional<QString>& step) {
+    if (step) {
+        busy_steps_[row_id] = *step;
+    } else {
+        busy_steps_.remove(row_id);
+    }
+    show_busy_mark(row_id);
+}
+
+std::optional<QString> DevicesPanel::device_busy_step(const QString& row_id) const {
+    const auto found = busy_steps_.constFind(row_id);
+    if (found == busy_steps_.constEnd()) return std::nullopt;
+    return *found;
+}
+
+void DevicesPanel::show_busy_mark(const QString& row_id) {
+    QToolButton* upload = upload_buttons_.value(row_id);
+    if (!upload) return;
+    static const QIcon upload_icon = _export_import_icons().second;
+    static const QIcon busy_icon = _busy_icon();
+    const auto step = busy_steps_.constFind(row_id);
+    const bool busy = step != busy_steps_.constEnd();
+    upload->setIcon(busy ? busy_icon : upload_icon);
+    upload->setToolTip(busy ? plain_tool_tip(*step) : device_text(language_, "upload_tip"));
+    upload->setEnabled(!busy);
 }
 
 void DevicesPanel::rebuild_keeping_selection() { rebuild_table(selected_device_row_id()); }
@@ -690,6 +796,10 @@ void DevicesPanel::store_password(_OrvDeviceRow& row) {
 
 void DevicesPanel::forget_password(const QString& row_id) {
     if (!store_->remove(row_id)) note_store_failure(0);
+}
+
+QString DevicesPanel::row_password(const _OrvDeviceRow& row) const {
+    return row.uses_default_password ? default_ssh_password_.value_or(QString()) : row.ssh_password;
 }
 
 QString DevicesPanel::default_ssh_password() {
@@ -801,7 +911,7 @@ std::optional<DeviceSshParams> DevicesPanel::device_ssh_connect_params(
     if (row == nullptr) return std::nullopt;
     const QString host = trimmed_text(row->ip_address);
     if (host.isEmpty()) return std::nullopt;
-    return DeviceSshParams{host, 22, row->ssh_login, row->ssh_password};
+    return DeviceSshParams{host, 22, row->ssh_login, row_password(*row)};
 }
 
 std::optional<std::tuple<QString, QString, QString>> DevicesPanel::device_summary(
@@ -874,7 +984,7 @@ void DevicesPanel::edit_device_interactive(const QString& row_id) {
     const _OrvDeviceRow* current = rows_.find(row_id);
     if (current == nullptr) return;
     DevicePropertiesDialog dialog(current->device_name, current->ip_address, current->mac_key,
-                                  current->ssh_login, current->ssh_password, window(),
+                                  current->ssh_login, row_password(*current), window(),
                                   to_qstring(language_));
     if (dialog.exec() != QDialog::Accepted) return;
     // The row may have gone while the dialog was open.
@@ -885,8 +995,10 @@ void DevicesPanel::edit_device_interactive(const QString& row_id) {
     row->ip_address = trimmed_text(values.ip);
     row->ssh_login =
         trimmed_text(values.login).isEmpty() ? QStringLiteral("root") : trimmed_text(values.login);
-    if (values.password != row->ssh_password) {
+    // The user has acted on the row: from now on it has a password of its own.
+    if (row->uses_default_password || values.password != row->ssh_password) {
         row->ssh_password = values.password;
+        row->uses_default_password = false;
         store_password(*row);
     }
     rebuild_keeping_selection();
@@ -1038,10 +1150,24 @@ void DevicesPanel::end_cycle() {
 }
 
 void DevicesPanel::merge_replies(const DiscoveryReplies& replies) {
-    merge_discovery_replies(rows_, replies, default_ssh_password());
+    const DiscoveryMerge merge = merge_discovery_replies(rows_, replies);
+    // Read once here, so that the new rows' connections find it.
+    if (merge.added > 0) default_ssh_password();
+    if (merge.not_added > 0) {
+        log_line("log_discovery_rows_not_added",
+                 {{"count", static_cast<std::int64_t>(merge.not_added)},
+                  {"limit", static_cast<std::int64_t>(DISCOVERY_MAX_DEVICES)}});
+    }
     update_dots();
-    QTimer::singleShot(0, this, [this] { rebuild_keeping_selection(); });
-    emit_prefs_dirty();
+    // The rebuild, the widgets of the rows in view and the write of the list each take a turn
+    // of their own, so that the interface never waits for all three at once.
+    QTimer::singleShot(0, this, [this] {
+        rebuild_table(selected_device_row_id(), false);
+        QTimer::singleShot(0, this, [this] {
+            build_visible_row_widgets();
+            emit_prefs_dirty();
+        });
+    });
 }
 
 void DevicesPanel::apply_probe_results(const ProbeResults& results) {

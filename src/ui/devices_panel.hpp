@@ -7,6 +7,7 @@
 // store has not taken yet.
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -29,6 +30,7 @@ class QPushButton;
 class QStackedWidget;
 class QTableWidget;
 class QThread;
+class QToolButton;
 
 namespace orvs {
 
@@ -40,6 +42,9 @@ struct _OrvDeviceRow {
     bool online = false;
     QString ssh_login = QStringLiteral("root");
     QString ssh_password;
+    // A row that discovery made has no password of its own until the user edits it: its
+    // connections use the default SSH password, which is never copied into the row.
+    bool uses_default_password = false;
     int deployed_block_count = -1;
     // A password read in clear from an older list and not yet taken by the credential store:
     // the settings form keeps it until then, so that nothing is lost.
@@ -85,10 +90,17 @@ private:
     QHash<QString, std::size_t> index_;
 };
 
-// Merges the replies of one discovery into the rows, all of which go offline; `default_password`
-// is the password of rows made from replies.
-void merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies,
-                             const QString& default_password);
+// What one merge of discovery replies did: rows added, and replies of new devices left out
+// because the merge had added DISCOVERY_MAX_DEVICES rows already.
+struct DiscoveryMerge {
+    std::size_t added = 0;
+    std::size_t not_added = 0;
+};
+
+// Merges the replies of one discovery into the rows, all of which go offline. Rows are found by
+// hash lookups on the MAC key and on the forms of the IP address, so a reply costs the same
+// however many rows there are. Rows made from replies use the default SSH password.
+DiscoveryMerge merge_discovery_replies(DeviceRowMap& rows, const DiscoveryReplies& replies);
 
 // The settings form of one row, members in their stored order.
 Json device_row_settings_object(const _OrvDeviceRow& row);
@@ -130,6 +142,10 @@ public:
                                        const QString& mac);
     int device_deployed_block_count(const QString& row_id) const;
     void set_device_deployed_block_count(const QString& row_id, int count);
+    // A row whose device an operation works on: with a step, its upload button shows the busy
+    // mark with the step as its tool tip and takes no click; without one it is back as it was.
+    void set_device_busy(const QString& row_id, const std::optional<QString>& step);
+    std::optional<QString> device_busy_step(const QString& row_id) const;
 
     // The default SSH password of new rows, from the credential store (empty without one).
     QString default_ssh_password();
@@ -174,7 +190,8 @@ private:
     // The table holds every row's texts; the dot and the two buttons of a row are built when
     // the row comes into view (or its dot is asked for), since thousands of cell widgets would
     // make each rebuild slow.
-    void rebuild_table(const std::optional<QString>& selected_row_id);
+    // `row_widgets_now` false leaves the widgets of the rows in view to the caller.
+    void rebuild_table(const std::optional<QString>& selected_row_id, bool row_widgets_now = true);
     void build_visible_row_widgets();
     void fit_address_columns();
     QLabel* build_row_widgets(int table_row);
@@ -184,6 +201,8 @@ private:
     void select_row_id(const QString& row_id);
     std::optional<QString> row_id_at(int table_row) const;
     void emit_prefs_dirty();
+    // The busy mark of the row's upload button, when that button is built.
+    void show_busy_mark(const QString& row_id);
     void retranslate();
 
     void start_probe();
@@ -204,6 +223,8 @@ private:
     void on_context_menu(const QPoint& position);
     void on_cell_double_clicked(int table_row, int column);
 
+    // The password a row's connections use: its own, or the default one for a row discovery made.
+    QString row_password(const _OrvDeviceRow& row) const;
     // Store calls: the first failure is logged once and the store is not asked again.
     void store_password(_OrvDeviceRow& row);
     void forget_password(const QString& row_id);
@@ -234,6 +255,9 @@ private:
     QPushButton* refresh_button_ = nullptr;
     // One per table row; null until the row's widgets are built.
     std::vector<QLabel*> dots_;
+    // The busy rows' steps, and the upload buttons of the rows built so far.
+    QHash<QString, QString> busy_steps_;
+    QHash<QString, QPointer<QToolButton>> upload_buttons_;
 };
 
 }  // namespace orvs

@@ -192,10 +192,13 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
         // The link value counts belong to one run.
         _links->_reset_link_wire_counts();
         _set_runtime_controls(running);
+        if (running) _panels->_show_logs_panel_once();
     });
     connect(_runs, &RunController::link_wire_updated, _links,
             &LinksController::_on_link_wire_updated);
     _devices = new DeviceOperationsController(_context, this);
+    connect(_devices, &DeviceOperationsController::deployment_started, _panels,
+            &PanelsController::_show_logs_panel_once);
     _runs->set_device_test_hooks(DeviceTestHooks{
         .workspace_shown = [this] { return app_state->screen() == Screen::WORKSPACE; },
         .ssh_worker_started = [this] { return _devices->_note_ssh_worker_start(); },
@@ -533,10 +536,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_leave_running_threads_alone() {
     // A thread that outlived its wait keeps running until the process ends: destroying its
     // QThread object now would abort the process, so it is taken out of the window's ownership.
-    std::vector<QThread*> threads = {_runs->runtime_thread(), _opens->project_load_thread()};
-    for (QThread* thread : _saves->threads()) threads.push_back(thread);
-    for (QThread* thread : _devices->running_threads()) threads.push_back(thread);
-    for (QThread* thread : threads) {
+    // Every worker thread is a child of the controller that started it (runs, the device test,
+    // loads and saves, each device operation): all are handled alike.
+    for (QThread* thread : findChildren<QThread*>()) {
         if (!qthread_is_running(thread)) continue;
         thread->setParent(nullptr);
         ++threads_left_running;

@@ -328,6 +328,10 @@ void RightSidebar::set_device_deployed_block_count(const QString& row_id, int co
     devices_tab_->set_device_deployed_block_count(row_id, count);
 }
 
+void RightSidebar::set_device_busy(const QString& row_id, const std::optional<QString>& step) {
+    devices_tab_->set_device_busy(row_id, step);
+}
+
 void RightSidebar::load_devices_from_settings(const Json& value) {
     devices_tab_->load_devices_from_settings(value);
 }

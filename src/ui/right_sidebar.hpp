@@ -71,6 +71,8 @@ public:
     virtual Json devices_snapshot_for_settings() const;
     virtual int device_deployed_block_count(const QString& row_id) const;
     virtual void set_device_deployed_block_count(const QString& row_id, int count);
+    // The busy mark of a device row (DevicesPanel::set_device_busy).
+    virtual void set_device_busy(const QString& row_id, const std::optional<QString>& step);
     virtual void load_devices_from_settings(const Json& value);
     virtual std::optional<DeviceSshParams> device_ssh_connect_params(const QString& row_id) const;
     // Name, IP and MAC, or nothing for an unknown row.

@@ -22,9 +22,14 @@ QPixmap paint_pixmap(Paint paint, int side) {
     return pixmap;
 }
 
-QIcon painted_icon(Paint paint) {
+// With `same_when_disabled` a disabled button shows the drawing as it is, not greyed.
+QIcon painted_icon(Paint paint, bool same_when_disabled = false) {
     QIcon icon;
-    for (const int side : SIDEBAR_ICON_SIZES) icon.addPixmap(paint_pixmap(paint, side));
+    for (const int side : SIDEBAR_ICON_SIZES) {
+        const QPixmap pixmap = paint_pixmap(paint, side);
+        icon.addPixmap(pixmap);
+        if (same_when_disabled) icon.addPixmap(pixmap, QIcon::Disabled);
+    }
     return icon;
 }
 
@@ -83,6 +88,30 @@ void paint_refresh(QPainter& p, qreal s) {
     p.drawArc(circle, 280 * 16, 155 * 16);
 }
 
+// An hourglass: a bar at the top and the bottom, the upper glass full, sand fallen below.
+void paint_hourglass(QPainter& p, qreal s) {
+    const qreal bar = std::max(2.0, 0.08 * s);
+    const qreal left = 0.26 * s;
+    const qreal right = 0.74 * s;
+    const qreal top = 0.16 * s;
+    const qreal bottom = 0.84 * s;
+    p.drawRect(QRectF(left - bar / 2, top, right - left + bar, bar));
+    p.drawRect(QRectF(left - bar / 2, bottom - bar, right - left + bar, bar));
+    QPen pen(Qt::white, std::max(1.5, 0.07 * s), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const qreal centre = 0.5 * s;
+    const qreal waist = 0.06 * s;
+    const QPolygonF glass{QPointF(left, top + bar),         QPointF(centre - waist, 0.5 * s),
+                          QPointF(left, bottom - bar),      QPointF(right, bottom - bar),
+                          QPointF(centre + waist, 0.5 * s), QPointF(right, top + bar)};
+    p.drawPolygon(glass);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    fill_triangle(p, centre, 0.47 * s, -(0.47 * s - top - bar - 0.06 * s), 0.15 * s);
+    fill_triangle(p, centre, 0.62 * s, bottom - bar - 0.62 * s, 0.17 * s);
+}
+
 }  // namespace
 
 QPixmap export_icon_pixmap(int side) { return paint_pixmap(paint_export, side); }
@@ -96,5 +125,7 @@ std::pair<QIcon, QIcon> _export_import_icons() {
 QIcon _custom_library_import_icon() { return painted_icon(paint_import); }
 
 QIcon _white_refresh_icon() { return painted_icon(paint_refresh); }
+
+QIcon _busy_icon() { return painted_icon(paint_hourglass, true); }
 
 }  // namespace orvs

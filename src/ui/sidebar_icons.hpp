@@ -17,6 +17,8 @@ std::pair<QIcon, QIcon> _export_import_icons();
 QIcon _custom_library_import_icon();
 // Two opposite arcs of a circle.
 QIcon _white_refresh_icon();
+// An hourglass, the same when disabled: the mark of a row whose device is busy.
+QIcon _busy_icon();
 
 // One drawing at one side length, as the icons carry it.
 QPixmap export_icon_pixmap(int side);

@@ -261,6 +261,14 @@ constexpr WindowTextRow ROWS[] = {
      "The device {host}:{port} presented a key that is not in the known hosts yet.\n"
      "Key type: {key_type}\nSHA-256 fingerprint: {fingerprint}\n\n"
      "Trust this key and connect? Compare the fingerprint with the device's key."},
+    {"log_host_key_question",
+     "SSH: устройство {host}:{port} предъявило ключ {key_type} {fingerprint}, которого ещё нет в "
+     "списке известных узлов; вопрос, доверять ли ему.",
+     "SSH: the device {host}:{port} presents the key {key_type} {fingerprint}, not in the known "
+     "hosts yet; asking whether to trust it."},
+    {"log_host_key_declined",
+     "SSH: ключ {host}:{port} не принят ({fingerprint}); пароль не отправлен.",
+     "SSH: the key of {host}:{port} was not trusted ({fingerprint}); no password was sent."},
     {"log_host_key_accepted", "SSH: ключ {host}:{port} сохранён ({fingerprint}).",
      "SSH: key of {host}:{port} stored ({fingerprint})."},
     {"log_host_key_store_failed", "SSH: не удалось сохранить ключ устройства — {exc}",

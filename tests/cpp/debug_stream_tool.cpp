@@ -2,7 +2,7 @@
 // prints every report as one JSON line on standard output and takes commands as JSON lines on
 // standard input.
 //
-//   debug_stream_tool <host> <port> [language]
+//   debug_stream_tool <host> <port> [language [token]]
 //
 // Reports: {"event": "log_plain" | "log" | "connected" | "connection_failed" | "link_wire" |
 // "port_output" | "inject_result" | "ended", "t": <monotonic seconds>, ...}; a value is
@@ -32,12 +32,13 @@ using orvs::test::value_json;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: debug_stream_tool <host> <port> [language]\n";
+        std::cerr << "usage: debug_stream_tool <host> <port> [language [token]]\n";
         return 2;
     }
     const std::string host = argv[1];
     const int port = std::stoi(argv[2]);
     const orvs::Language language = orvs::language_from_setting(argc > 3 ? argv[3] : "en");
+    const std::string token = argc > 4 ? argv[4] : "";
 
     orvs::PlayerDebugHandlers handlers;
     handlers.log_plain = [](const std::string& text) {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                 {"value", value_json(value)}});
     };
     orvs::PlayerDebugStreamClient client(std::make_unique<orvs::TcpDebugByteStream>(host, port),
-                                         host, port, language, handlers);
+                                         host, port, language, handlers, token);
     std::thread loop([&] {
         client.run();
         report({{"event", "ended"}});

@@ -3,6 +3,8 @@
 // Runtime values as JSON, and the report lines, for the test tools that print debug-stream reports:
 // {"kind": "none" | "bool" | "int" | "float" | "text" | "bytes" | "other", ...}, texts and bytes in
 // Base64, floats as Python's repr.
+#include <sys/resource.h>
+
 #include <QByteArray>
 #include <chrono>
 #include <functional>
@@ -54,6 +56,13 @@ inline RuntimeValue value_of(const Json& v) {
 
 // Prints one report line on standard output with "t", the monotonic clock in seconds; callable
 // from any thread.
+// The process's peak resident size so far, in KiB.
+inline long max_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 inline void report(Json event) {
     static std::mutex out_mutex;
     event["t"] =

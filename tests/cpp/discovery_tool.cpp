@@ -5,8 +5,11 @@
 //   discovery_tool discover [language]
 //   discovery_tool probe <port> [language] -- <host>...
 //
-// Lines: {"log": text}, then {"finished": [replies] | {host: reachable}, "elapsed": seconds} or
-// {"failed": text, "elapsed": seconds}; "elapsed" runs from the thread's start to the signal.
+// Lines: {"log": text}, then {"finished": [replies] | {host: reachable}, "elapsed": seconds,
+// "max_rss_kib": the process's peak resident size so far} or {"failed": text, "elapsed":
+// seconds}; "elapsed" runs from the thread's start to the signal.
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <chrono>
@@ -26,6 +29,12 @@ std::chrono::steady_clock::time_point started;
 
 double elapsed() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+long max_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 void print(const Json& line) { std::cout << orvs::py::json_dumps_compact(line) << std::endl; }
@@ -60,13 +69,15 @@ int main(int argc, char** argv) {
     if (mode == "discover") {
         const auto language = orvs::language_from_setting(argc > 2 ? argv[2] : "ru");
         auto* worker = new orvs::OrvUdpDiscoveryWorker(language);
-        QObject::connect(worker, &orvs::OrvUdpDiscoveryWorker::finished, &app,
-                         [&](const orvs::DiscoveryReplies& replies) {
-                             Json list = Json::array();
-                             for (const Json& reply : replies) list.push_back(reply);
-                             print({{"finished", list}, {"elapsed", elapsed()}});
-                             worker->thread()->quit();
-                         });
+        QObject::connect(
+            worker, &orvs::OrvUdpDiscoveryWorker::finished, &app,
+            [&](const orvs::DiscoveryReplies& replies) {
+                const double at = elapsed();
+                Json list = Json::array();
+                for (const Json& reply : replies) list.push_back(reply);
+                print({{"finished", list}, {"elapsed", at}, {"max_rss_kib", max_rss_kib()}});
+                worker->thread()->quit();
+            });
         QObject::connect(
             worker, &orvs::OrvUdpDiscoveryWorker::failed, &app, [&](const QString& message) {
                 print({{"failed", orvs::to_std_string(message)}, {"elapsed", elapsed()}});

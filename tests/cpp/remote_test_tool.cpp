@@ -6,10 +6,11 @@
 //                       "known_hosts_dir", "log_dir", "stop_on": <text>}
 //
 // Reports: {"event": "log_plain" | "log" | "link_wire" | "port_output" | "connected" |
-// "host_key_unknown" | "failed" | "finished" | "inject_result" | "stop_requested" | "ended",
-// "t": <monotonic seconds>, ...}; values as debug_stream_tool gives them. With "stop_on", the
-// worker is stopped from its own thread right after the first log_plain line holding that text.
-// Commands: {"cmd": "inject", "node", "port", "value", "pulse", "gap", "test_mode"} and
+// "host_key_unknown" | "failed" | "finished" | "inject_result" | "stop_requested" | "ended"
+// (with "max_rss_kib", the process's peak resident size), "t": <monotonic seconds>, ...}; values as
+// debug_stream_tool gives them. With "stop_on", the worker is stopped from its own thread right
+// after the first log_plain line holding that text. Commands: {"cmd": "inject", "node", "port",
+// "value", "pulse", "gap", "test_mode"} and
 // {"cmd": "stop"}.
 #include <QCoreApplication>
 #include <QThread>
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     thread.start();
     app.exec();
     thread.wait();
-    report({{"event", "ended"}});
+    report({{"event", "ended"}, {"max_rss_kib", orvs::test::max_rss_kib()}});
     // The command thread ends with standard input; the test closes it after "ended".
     commands.join();
     delete worker;

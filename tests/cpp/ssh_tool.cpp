@@ -8,15 +8,20 @@
 //                                {"op": "sftp_write", "path", "b64", "mode"} |
 //                                {"op": "sftp_read", "path"} | {"op": "sftp_list", "path"} |
 //                                {"op": "sftp_remove", "path"} | {"op": "accept"} |
-//                                {"op": "forward_ping", "host", "port", "timeout_ms"} |
+//                                {"op": "forward_ping", "host", "port", "timeout_ms",
+//                                 "token"} |
 //                                {"op": "idle", "ms"}]}
 //       each step: {"op", "ok": true, ...} or {"op", "ok": false, "kind", "text", "sftp_status",
 //       "offer"}; last {"trace": [...]}. Steps after a failed connect are not run.
-//   ssh_tool worker   {"worker": "exec" | "deploy" | "readback", "host", "port", "login",
-//                      "password", "language", "known_hosts_dir", ...}
-//                      deploy: "project" or "script", "modules" ({name: {project, facade}})
-//       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended"}.
+//   ssh_tool worker   {"worker": "exec" | "deploy" | "readback" | "log_delete" | "log_clear",
+//                      "host", "port", "login", "password", "language", "known_hosts_dir", ...}
+//                      deploy: "project" or "script", "modules" ({name: {project, facade}}),
+//                      "store_step_timeout_ms"; log_delete: "file"
+//       each signal: {"signal", "t", "args": [...]} in emission order, then {"signal": "ended",
+//       "max_rss_kib": the process's peak resident size}.
 //   ssh_tool local    {"op": "texts", "home"} | {"op": "snapshot", "project", "modules"}
+#include <sys/resource.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
@@ -100,7 +105,8 @@ Json forward_ping(orvs::SshConnection& ssh, const Json& step) {
     };
     orvs::PlayerDebugStreamClient client(
         ssh.open_forward_stream(step.value("host", "127.0.0.1"), step.value("port", 9799)),
-        step.value("host", "127.0.0.1"), step.value("port", 9799), orvs::Language::EN, handlers);
+        step.value("host", "127.0.0.1"), step.value("port", 9799), orvs::Language::EN, handlers,
+        step.value("token", ""));
     client_ptr = &client;
     // A watchdog ends a stream that never answers.
     const auto limit = std::chrono::milliseconds(step.value("timeout_ms", 20000));
@@ -224,7 +230,9 @@ int run_worker(int argc, char** argv, const Json& request) {
     app.exec();
     thread.wait();
     delete worker;
-    print({{"signal", "ended"}, {"t", now_seconds()}});
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    print({{"signal", "ended"}, {"t", now_seconds()}, {"max_rss_kib", usage.ru_maxrss}});
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/block_function_check.hpp"
 #include "io/deploy.hpp"
+#include "io/device_logs.hpp"
 #include "memory_module_store.hpp"
 #include "player/codegen.hpp"
 
@@ -52,9 +53,18 @@ orvs::DeviceSshWorker* make_worker(const orvs::Json& request) {
                 return orvs::generate_device_deploy_script(
                     p, *store, orvs::embedded_block_function_check(), l);
             }};
+        if (request.contains("store_step_timeout_ms"))
+            options.store_step_timeout =
+                std::chrono::milliseconds(request["store_step_timeout_ms"].get<long long>());
         return new orvs::OrvDeviceDeployWorker(host, port, login, password, script, project,
                                                language, options);
     }
+    // The settings dialog's Delete and Clear all.
+    if (kind == "log_delete") {
+        return new orvs::OrvDeviceLogDeleteWorker(host, port, login, password,
+                                                  orvs::to_qstring(request.value("file", "")));
+    }
+    if (kind == "log_clear") return new orvs::OrvDeviceLogsClearWorker(host, port, login, password);
     return nullptr;
 }
 
@@ -84,6 +94,14 @@ void connect_signals(orvs::DeviceSshWorker* worker, Report report) {
         QObject::connect(deploy, &OrvDeviceDeployWorker::finished, deploy,
                          [report] { report("finished", orvs::Json::array()); });
     }
+    if (auto* remove = qobject_cast<orvs::OrvDeviceLogDeleteWorker*>(worker)) {
+        QObject::connect(remove, &orvs::OrvDeviceLogDeleteWorker::finished, remove,
+                         [report] { report("finished", orvs::Json::array()); });
+    }
+    if (auto* clear = qobject_cast<orvs::OrvDeviceLogsClearWorker*>(worker)) {
+        QObject::connect(clear, &orvs::OrvDeviceLogsClearWorker::finished, clear,
+                         [report] { report("finished", orvs::Json::array()); });
+    }
     if (auto* readback = qobject_cast<orvs::OrvDeviceDeployedProjectWorker*>(worker)) {
         QObject::connect(readback, &orvs::OrvDeviceDeployedProjectWorker::snapshot_ready, readback,
                          [report](const orvs::DeployedBlocksSnapshot& snapshot) {
@@ -102,6 +120,12 @@ void connect_result(orvs::DeviceSshWorker* worker, QThread* thread) {
     if (auto* readback = qobject_cast<orvs::OrvDeviceDeployedProjectWorker*>(worker)) {
         QObject::connect(readback, &orvs::OrvDeviceDeployedProjectWorker::snapshot_ready, thread,
                          &QThread::quit);
+    }
+    if (auto* remove = qobject_cast<orvs::OrvDeviceLogDeleteWorker*>(worker)) {
+        QObject::connect(remove, &orvs::OrvDeviceLogDeleteWorker::finished, thread, &QThread::quit);
+    }
+    if (auto* clear = qobject_cast<orvs::OrvDeviceLogsClearWorker*>(worker)) {
+        QObject::connect(clear, &orvs::OrvDeviceLogsClearWorker::finished, thread, &QThread::quit);
     }
 }
 

@@ -3,6 +3,9 @@
 // the device's host keys and the outcomes of its commands.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -143,6 +146,7 @@ struct Outcome {
     int results = 0;
     DeviceLogsSnapshot snapshot;
     QByteArray content;
+    DownloadedLog download;
     QString file_name;
 
     QString all_text() const {
@@ -164,9 +168,11 @@ Outcome run_worker(Worker& worker) {
         });
     } else if constexpr (std::is_same_v<Worker, OrvDeviceLogDownloadWorker>) {
         QObject::connect(&worker, &Worker::download_ready,
-                         [&](const QString& name, const QByteArray& content) {
+                         [&](const QString& name, const DownloadedLog& content) {
                              outcome.file_name = name;
-                             outcome.content = content;
+                             QFile file(content.path());
+                             if (file.open(QIODevice::ReadOnly)) outcome.content = file.readAll();
+                             outcome.download = content;
                              ++outcome.results;
                          });
     } else {
@@ -179,6 +185,15 @@ Outcome run_worker(Worker& worker) {
 }
 
 std::string text_of(const QString& text) { return text.toStdString(); }
+
+// The resident size of this process now, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 class OnDevice : public orvs::test::LabDeviceSuite<OnDevice> {
 protected:
@@ -248,7 +263,7 @@ TEST_F(OnDevice, ListingFallsBackToTheShellWhenSftpMayNotReadTheFolder) {
     EXPECT_TRUE(text.contains("; shell: sudo: ")) << text_of(text);
     EXPECT_TRUE(text.endsWith(")")) << text_of(text);
     ASSERT_GE(nosudo.log.size(), 3);
-    EXPECT_EQ(nosudo.log[1], "Device logs list error: SshCommandError: " + text);
+    EXPECT_EQ(nosudo.log[1], "Device logs list error: команда на устройстве не выполнена: " + text);
     for (qsizetype i = 2; i < nosudo.log.size(); ++i) {
         EXPECT_TRUE(nosudo.log[i].startsWith("  ")) << text_of(nosudo.log[i]);
     }
@@ -270,9 +285,49 @@ TEST_F(OnDevice, DownloadIsByteExactAndLeavesNothingOnTheDevice) {
         ASSERT_TRUE(empty.failed) << login;
         EXPECT_EQ(*empty.failed, "empty log download");
         ASSERT_FALSE(empty.log.isEmpty());
-        EXPECT_EQ(empty.log[0], "Device log download error: Error: empty log download");
+        EXPECT_EQ(empty.log[0], "Device log download error: empty log download");
     }
     EXPECT_EQ(shell("ls -A /tmp /var/tmp"), before);
+}
+
+// What a download takes is known before a byte moves: a file too large or no regular file is
+// refused at once; the rest goes into a temporary file, not into memory, which is gone with
+// the last handle.
+TEST_F(OnDevice, DownloadChecksTheFileFirstAndStreamsItIntoAFileOfItsOwn) {
+    shell("mkdir -p " + LOGS + " && rm -f " + LOGS + "/*.log && truncate -s 20G " + LOGS +
+          "/sparse.log && mkfifo " + LOGS + "/pipe.log && head -c 3145728 /dev/urandom > " + LOGS +
+          "/big.log");
+    const std::string big = shell("cat " + LOGS + "/big.log");
+    for (const std::string login : {"root", "orv"}) {
+        const struct {
+            const char* name;
+            const char* refusal;
+        } refused[] = {
+            {"sparse.log", "log file is larger than 268435456 bytes (21474836480 bytes)"},
+            {"pipe.log", "log file is not a regular file"},
+        };
+        for (const auto& [name, refusal] : refused) {
+            const long rss_before = resident_kib();
+            QElapsedTimer took;
+            took.start();
+            const Outcome outcome = run<OrvDeviceLogDownloadWorker>(login, QString(name));
+            EXPECT_LT(took.elapsed(), 5000) << login << " " << name;
+            EXPECT_LT(resident_kib() - rss_before, 20 * 1024) << login << " " << name;
+            ASSERT_TRUE(outcome.failed) << login << " " << name;
+            EXPECT_EQ(text_of(*outcome.failed), refusal) << login;
+        }
+        Outcome got = run<OrvDeviceLogDownloadWorker>(login, QString("big.log"));
+        ASSERT_FALSE(got.failed) << login << ": " << text_of(*got.failed);
+        EXPECT_EQ(got.content.toStdString(), big) << login;
+        EXPECT_EQ(got.download.size(), 3145728);
+        const QString kept = got.download.path();
+        EXPECT_TRUE(QFileInfo(kept).isFile());
+        EXPECT_EQ(QFileInfo(kept).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                  QFileDevice::Permissions());
+        got.download = DownloadedLog();
+        EXPECT_FALSE(QFileInfo::exists(kept)) << login;
+    }
+    shell("rm -f " + LOGS + "/sparse.log " + LOGS + "/pipe.log " + LOGS + "/big.log");
 }
 
 TEST_F(OnDevice, DeletingAMissingFileFailsForRootAndSucceedsForOthers) {
@@ -281,7 +336,7 @@ TEST_F(OnDevice, DeletingAMissingFileFailsForRootAndSucceedsForOthers) {
     const Outcome root = run<OrvDeviceLogDeleteWorker>("root", QString("gone.log"));
     ASSERT_TRUE(root.failed);
     ASSERT_FALSE(root.log.isEmpty());
-    EXPECT_TRUE(root.log[0].startsWith("Device log delete error: SftpError: "))
+    EXPECT_TRUE(root.log[0].startsWith("Device log delete error: передача файла не удалась: "))
         << text_of(root.log[0]);
     EXPECT_TRUE(root.log[0].endsWith(*root.failed));
     EXPECT_FALSE(run<OrvDeviceLogDeleteWorker>("orv", QString("gone.log")).failed);
@@ -316,7 +371,7 @@ TEST_F(OnDevice, AKilledCommandIsAFailureNamingTheSignal) {
     ASSERT_TRUE(outcome.failed);
     EXPECT_EQ(*outcome.failed, "command killed by signal KILL");
     EXPECT_EQ(outcome.log.value(0),
-              "Device logs clear error: SshCommandError: command killed by "
+              "Device logs clear error: команда на устройстве не выполнена: command killed by "
               "signal KILL");
 }
 
@@ -329,6 +384,7 @@ void install_program(const std::function<std::string(const std::string&)>& shell
         "mkdir -p /com/programms/logs /etc/systemd/system/orv_prog1.service.d /var/lib/orvs &&"
         " cd /com/programms && printf p > prog1.py && printf v > orvs_deploy_verify.py &&"
         " printf '{}' > orvs_runtime_db.json && printf k > orvs_known_hosts &&"
+        " printf t > orvs_debug_token &&"
         " printf l > logs/orvs_2024-05-01.log && printf '{}' > /var/lib/orvs/db.json &&"
         " printf '[Unit]\nDescription=orv_prog1\n[Service]\nExecStart=/bin/sleep infinity\n"
         "[Install]\nWantedBy=multi-user.target\n' > /etc/systemd/system/orv_prog1.service &&"
@@ -374,7 +430,8 @@ TEST_F(OnDevice, AFailingStopEndsARestartBeforeTheStart) {
         << text_of(text);
     ASSERT_GE(outcome.log.size(), 4);
     EXPECT_EQ(outcome.log[1], "SSH: выполнение: sudo systemctl stop orv_prog1.service");
-    EXPECT_EQ(outcome.log[2], "Перезапуск программы (SSH): SshCommandError: " + text);
+    EXPECT_EQ(outcome.log[2],
+              "Перезапуск программы (SSH): команда на устройстве не выполнена: " + text);
     EXPECT_FALSE(outcome.all_text().contains("systemctl start"));
     EXPECT_EQ(lab_->shell(device_->name, "systemctl is-active orv_prog1.service").out, "active\n");
 }
@@ -389,7 +446,8 @@ TEST_F(OnDevice, AKilledServiceCommandIsAFailureNamingTheSignal) {
     ASSERT_TRUE(outcome.failed);
     EXPECT_EQ(*outcome.failed,
               "sudo systemctl stop orv_prog1.service killed by signal KILL: no output");
-    EXPECT_EQ(outcome.log.value(2), "Restart program (SSH): SshCommandError: " + *outcome.failed);
+    EXPECT_EQ(outcome.log.value(2),
+              "Restart program (SSH): a command on the device failed: " + *outcome.failed);
 }
 
 TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStateFile) {
@@ -398,7 +456,8 @@ TEST_F(OnDevice, RemovalTakesTheProjectAwayAndKeepsTheFolderTheLogsAndAMovedStat
         "sudo systemctl stop orv_prog1.service 2>/dev/null || true",
         "sudo systemctl disable orv_prog1.service 2>/dev/null || true",
         "sudo rm -f /com/programms/prog1.py /com/programms/orvs_deploy_verify.py "
-        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts",
+        "/com/programms/orvs_runtime_db.json /com/programms/orvs_known_hosts "
+        "/com/programms/orvs_debug_token",
         "sudo rm -f /etc/systemd/system/orv_prog1.service",
         "sudo rm -rf /etc/systemd/system/orv_prog1.service.d",
         "sudo systemctl daemon-reload",
@@ -430,7 +489,8 @@ TEST_F(OnDevice, RebootWithoutSudoFailsAndTheDeviceRunsOn) {
         << text_of(*outcome.failed);
     EXPECT_EQ(outcome.log.value(0), "SSH: подключение к " + address() + ":22 для «sudo reboot»…");
     EXPECT_EQ(outcome.log.value(1), "SSH: выполнение: sudo reboot");
-    EXPECT_EQ(outcome.log.value(2), "Перезагрузка (SSH): SshCommandError: " + *outcome.failed);
+    EXPECT_EQ(outcome.log.value(2),
+              "Перезагрузка (SSH): команда на устройстве не выполнена: " + *outcome.failed);
     EXPECT_EQ(shell("cat /proc/1/comm"), "systemd\n");
 }
 
@@ -446,7 +506,8 @@ TEST_F(OnDevice, ARebootThatDropsTheConnectionFinishesAfterTheDisconnectLine) {
     ASSERT_EQ(outcome.log.size(), 3) << text_of(outcome.log.join('\n'));
     EXPECT_EQ(outcome.log[1], "SSH: running: sudo reboot");
     EXPECT_TRUE(outcome.log[2].startsWith(
-        "SSH: disconnect during/after reboot (often normal on successful reboot start): Ssh"))
+        "SSH: disconnect during/after reboot (often normal on successful reboot start): the "
+        "connection to the device was lost: "))
         << text_of(outcome.log[2]);
 }
 
@@ -468,28 +529,30 @@ TEST_F(OnDevice, RebootFinishesAndTheDeviceComesBack) {
 TEST_F(OnDevice, AWrongPasswordFailsEachWorkerWithItsFailureLineAndTrace) {
     const QString wrong = QString::fromUtf8("Wr0ng 'pässwörd' \"x\" $HOME");
     const std::vector<std::pair<std::function<Outcome()>, QString>> cases = {
-        {[&] { return run_as<OrvDeviceLogsListWorker>("orv", wrong); }, "Device logs list error: "},
+        {[&] { return run_as<OrvDeviceLogsListWorker>("orv", wrong); },
+         "Device logs list error: вход не принят: "},
         {[&] { return run_as<OrvDeviceLogDownloadWorker>("orv", wrong, QString("a.log")); },
-         "Device log download error: "},
+         "Device log download error: вход не принят: "},
         {[&] { return run_as<OrvDeviceLogDeleteWorker>("orv", wrong, QString("a.log")); },
-         "Device log delete error: "},
+         "Device log delete error: вход не принят: "},
         {[&] { return run_as<OrvDeviceLogsClearWorker>("orv", wrong); },
-         "Device logs clear error: "},
+         "Device logs clear error: вход не принят: "},
         {[&] { return run_as<OrvDeviceProgramServiceWorker>("orv", wrong, false); },
-         "Остановка программы (SSH): "},
+         "Остановка программы (SSH): вход не принят: "},
         {[&] { return run_as<OrvDeviceRebootWorker>("orv", wrong, QString("en")); },
-         "Reboot (SSH): "},
+         "Reboot (SSH): the login was refused: "},
         {[&] { return run_as<OrvDeviceRemoveProjectWorker>("orv", wrong); },
-         "Удаление проекта (SSH): "},
+         "Удаление проекта (SSH): вход не принят: "},
     };
-    // Each refused login waits out the device's failure delay: side by side.
+    // The line names what happened in the worker's language; each refused login waits out the
+    // device's failure delay: side by side.
     std::vector<std::future<Outcome>> runs;
     for (const auto& item : cases) runs.push_back(std::async(std::launch::async, item.first));
     for (size_t index = 0; index < cases.size(); ++index) {
         const QString& prefix = cases[index].second;
         const Outcome outcome = runs[index].get();
         ASSERT_TRUE(outcome.failed) << text_of(prefix);
-        const qsizetype line = outcome.log.indexOf(prefix + "SshLoginRejected: " + *outcome.failed);
+        const qsizetype line = outcome.log.indexOf(prefix + *outcome.failed);
         ASSERT_GE(line, 0) << text_of(prefix) << "\n" << text_of(outcome.log.join('\n'));
         ASSERT_GT(outcome.log.size(), line + 1) << "no trace after " << text_of(prefix);
         for (qsizetype i = line + 1; i < outcome.log.size(); ++i) {
@@ -567,7 +630,8 @@ TEST_F(OnDevice, AHostKeyIsOfferedOnFirstContactTakenWhenAcceptedAndRefusedOnceC
     EXPECT_EQ(offer->port, 22);
     EXPECT_EQ(offer->key_type, "ssh-ed25519");
     EXPECT_EQ(offer->fingerprint, fingerprint);
-    EXPECT_TRUE(first.log.value(0).startsWith("Device logs list error: SshHostKeyUnknown: "))
+    EXPECT_TRUE(
+        first.log.value(0).startsWith("Device logs list error: ключ устройства ещё неизвестен: "))
         << text_of(first.log.value(0));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(sshd_password_logins(*lab_, device_->name), logins) << "a password was sent";
@@ -599,7 +663,7 @@ TEST_F(OnDevice, AHostKeyIsOfferedOnFirstContactTakenWhenAcceptedAndRefusedOnceC
             << part << " not in " << text_of(*changed.failed);
     }
     EXPECT_EQ(changed.log.value(0),
-              "Device logs list error: SshHostKeyChanged: " + *changed.failed);
+              "Device logs list error: ключ устройства изменился: " + *changed.failed);
     EXPECT_EQ(sshd_password_logins(*lab_, device_->name), logins_before_change);
 
     // The other cases go on with the new keys.

@@ -269,6 +269,46 @@ private slots:
                  QStringLiteral("2025-05-01 12:00:00"));
     }
 
+    // The device's clock as the probe read it moves on from that reading, however long the
+    // dialog took to open (a read-back, a host-key question) and stayed open.
+    void untouched_clock_moves_on_from_the_probe_data() {
+        QTest::addColumn<int>("probe_age_s");  // how long before the dialog the probe answered
+        QTest::newRow("read as the dialog opens") << 0;
+        QTest::newRow("read 3 s before") << 3;
+        QTest::newRow("read 40 s before") << 40;
+    }
+    void untouched_clock_moves_on_from_the_probe() {
+        QFETCH(int, probe_age_s);
+        DeviceNetworkSettingsArgs args = probe_args();
+        const auto read_at = std::chrono::steady_clock::now() - std::chrono::seconds(probe_age_s);
+        args.from_device_datetime_read_at = read_at;
+        DeviceNetworkSettingsDialog dialog(args, nullptr, "en");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.time_check()->setChecked(true);
+        const std::optional<DeviceTimeApply> apply = dialog.build_time_apply();
+        QVERIFY(apply);
+        std::string sent;
+        const RemoteCommandRunner runner = [&](const std::string& command) {
+            if (command.rfind("sudo date -s ", 0) == 0) sent = command;
+            return RemoteCommandResult{0, {}, {}};
+        };
+        const auto before = std::chrono::steady_clock::now();
+        write_device_time(runner, apply->timezone, *apply, [](const std::string&) {});
+        const auto after = std::chrono::steady_clock::now();
+        // 12:00:00 on the device when read: the time since then, within the second it shows.
+        const QDateTime probed(QDate(2024, 5, 1), QTime(12, 0, 0), Qt::UTC);
+        QDateTime written = QDateTime::fromString(QString::fromStdString(sent).section('\'', 1, 1),
+                                                  QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        written.setTimeSpec(Qt::UTC);
+        const auto seconds_since = [&](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::seconds>(at - read_at).count();
+        };
+        const qint64 moved = probed.secsTo(written);
+        QVERIFY2(moved >= seconds_since(before) && moved <= seconds_since(after),
+                 qPrintable(QString::fromStdString(sent)));
+    }
+
     void static_group_follows_the_radio_buttons_and_keeps_its_values() {
         DeviceNetworkSettingsDialog dialog(probe_args(), nullptr, "en");
         dialog.show();

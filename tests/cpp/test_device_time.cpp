@@ -304,15 +304,20 @@ TEST(TimeWrite, ChecksTheZoneFileThenWritesZoneClockAndHardwareClockInOrder) {
     for (const Case& c : cases) {
         FakeDevice device;
         device.answers["sudo hwclock -f /dev/rtc1 -w"] = {0, "", "hwclock: using /dev/rtc1"};
-        device.answers["echo Europe/Moscow | sudo tee /etc/timezone >/dev/null"] = {
-            std::nullopt, " same ", " same "};
+        device.answers
+            ["echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
+             "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo "
+             "sync /etc"] = {std::nullopt, " same ", " same "};
         orvs::apply_device_time(device.runner(), DeviceTimeApply{"Moscow Time", MAY_DAY, {}},
                                 device.logger(), c.language);
         const std::vector<std::string> commands = {
             "test -f /usr/share/zoneinfo/Europe/Moscow",
             "timedatectl set-timezone Europe/Moscow 2>/dev/null || true",
-            "echo Europe/Moscow | sudo tee /etc/timezone >/dev/null",
-            "sudo ln -sf /usr/share/zoneinfo/Europe/Moscow /etc/localtime",
+            "echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
+            "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo "
+            "sync /etc",
+            "sudo ln -sfn /usr/share/zoneinfo/Europe/Moscow /etc/localtime.orvs-new && sudo mv -Tf "
+            "/etc/localtime.orvs-new /etc/localtime && sudo sync /etc",
             "sudo date -s '2024-05-01 12:00:00'",
             "sudo hwclock -f /dev/rtc1 -w",
         };
@@ -347,7 +352,9 @@ TEST(TimeWrite, FailuresStopAtTheirCommandAndAZoneTheDeviceLacksChangesNothing) 
          1,
          "Команда завершилась с ошибкой (1): нет файла часового пояса /usr/share/zoneinfo/Moscow"},
         {"Europe/Paris",
-         "echo Europe/Paris | sudo tee /etc/timezone >/dev/null",
+         "echo Europe/Paris | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
+         "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo sync "
+         "/etc",
          {1, "", "sudo: a password is required"},
          3,
          "Команда завершилась с ошибкой (1): sudo: a password is required"},

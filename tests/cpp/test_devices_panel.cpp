@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QtTest>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "core/ui_log_i18n.hpp"
@@ -178,6 +179,8 @@ private slots:
     void merge_data();
     void merge();
     void merge_survives_odd_and_many_replies();
+    void one_merge_adds_at_most_the_cap_and_says_how_many_it_left_out();
+    void discovered_rows_get_a_password_only_when_the_user_edits_them();
     void load_data();
     void load();
     void no_default_password_unless_the_store_holds_one();
@@ -337,8 +340,7 @@ void DevicesPanelTest::merge() {
         map.insert(row);
     }
     const Json parsed = py::json_loads(replies.toStdString());
-    merge_discovery_replies(map, DiscoveryReplies(parsed.begin(), parsed.end()),
-                            QStringLiteral("dflt"));
+    merge_discovery_replies(map, DiscoveryReplies(parsed.begin(), parsed.end()));
     QStringList got;
     for (std::size_t i = 0; i < map.size(); ++i) {
         const _OrvDeviceRow& row = map.rows()[i];
@@ -346,8 +348,10 @@ void DevicesPanelTest::merge() {
         got.append(row.device_name + "|" + row.ip_address + "|" +
                    (manual ? QStringLiteral("MANUAL") : row.mac_key));
         QVERIFY(!row.online);
+        // A row made from a reply holds no password: it uses the default one until edited.
         const bool added = i >= static_cast<std::size_t>(rows.size());
-        QCOMPARE(row.ssh_password, added ? QStringLiteral("dflt") : QStringLiteral("kept"));
+        QCOMPARE(row.ssh_password, added ? QString() : QStringLiteral("kept"));
+        QCOMPARE(row.uses_default_password, added);
     }
     QCOMPARE(got, expected);
 }
@@ -367,7 +371,7 @@ void DevicesPanelTest::merge_survives_odd_and_many_replies() {
              {"ip", "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
              {"mac", "02:00:00:00:" + std::to_string(i / 100) + ":" + std::to_string(i % 100)}});
     }
-    merge_discovery_replies(map, replies, QString());
+    merge_discovery_replies(map, replies);
     QCOMPARE(map.size(), std::size_t(1002));
     // Trimmed as Python trims: the newline goes, the control character stays.
     QCOMPARE(map.rows()[0].device_name.size(), 10000 + 9);
@@ -385,6 +389,64 @@ void DevicesPanelTest::merge_survives_odd_and_many_replies() {
     QTextDocument shown;
     shown.setHtml(panel.table()->item(0, 3)->toolTip());
     QCOMPARE(shown.toPlainText(), QStringLiteral("<i>aa</i>"));
+}
+
+void DevicesPanelTest::one_merge_adds_at_most_the_cap_and_says_how_many_it_left_out() {
+    SharedMemoryStore store;
+    DevicesPanel panel(language_en);
+    panel.set_language("en");
+    panel.load_devices_from_settings(
+        parse(R"([{"row_id": "77777777-7777-4777-8777-777777777777", "ip_address": "10.7.0.5"}])"));
+    QSignalSpy log(&panel, &DevicesPanel::discovery_system_log);
+    DiscoveryReplies flood;
+    for (int i = 0; i < 10000; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:f1:00:00:%02x:%02x", i >> 8, i & 0xff);
+        flood.push_back(
+            {{"mac", mac},
+             {"ip", "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)}});
+    }
+    // The hand-added row answers last and still takes its MAC: matching is never capped.
+    flood.push_back({{"mac", "aa:bb:cc:dd:ee:05"}, {"ip", "10.7.0.5"}});
+    panel.merge_replies(flood);
+    QCOMPARE(panel.rows().size(), std::size_t(1 + DISCOVERY_MAX_DEVICES));
+    QCOMPARE(panel.rows().rows()[0].mac_key, QStringLiteral("aa:bb:cc:dd:ee:05"));
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log[0][0].toString(),
+             QStringLiteral("Device discovery: 8976 replies of new devices not added (one scan "
+                            "adds at most 1024 devices)"));
+    QTRY_COMPARE(panel.table()->rowCount(), int(1 + DISCOVERY_MAX_DEVICES));
+
+    // The next scan matches the rows it added by MAC and IP, and adds the next 1,024.
+    panel.merge_replies(flood);
+    QCOMPARE(panel.rows().size(), std::size_t(1 + 2 * DISCOVERY_MAX_DEVICES));
+    QCOMPARE(log.count(), 2);
+    QVERIFY(log[1][0].toString().startsWith(QStringLiteral("Device discovery: 7952 replies ")));
+}
+
+void DevicesPanelTest::discovered_rows_get_a_password_only_when_the_user_edits_them() {
+    SharedMemoryStore store;
+    store.memory.entries().insert(QString::fromLatin1(DEFAULT_SSH_PASSWORD_KEY),
+                                  QStringLiteral("dflt-pw"));
+    DevicesPanel panel(language_en);
+    show_english_with_rows(panel, Json::array());
+    panel.merge_replies(
+        {{{"device_name", "found"}, {"ip", "10.8.0.1"}, {"mac", "aa:00:00:00:08:01"}}});
+    const QString row_id = panel.rows().rows()[0].row_id;
+    QCOMPARE(panel.rows().rows()[0].ssh_password, QString());
+    QVERIFY(!store.memory.entries().contains(row_id));
+    // Its connections use the default password; nothing holds it for the row.
+    QCOMPARE(panel.device_ssh_connect_params(row_id)->password, QStringLiteral("dflt-pw"));
+
+    // Editing the row without touching the password gives it the password shown.
+    QString shown;
+    auto edited = fill_next_dialog<DevicePropertiesDialog>(
+        [&](DevicePropertiesDialog* dialog) { shown = dialog->password_edit()->text(); });
+    panel.edit_device_interactive(row_id);
+    QVERIFY(*edited);
+    QCOMPARE(shown, QStringLiteral("dflt-pw"));
+    QVERIFY(!panel.rows().rows()[0].uses_default_password);
+    QCOMPARE(store.memory.entries().value(row_id), QStringLiteral("dflt-pw"));
 }
 
 void DevicesPanelTest::load_data() {

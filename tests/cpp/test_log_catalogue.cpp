@@ -25,7 +25,7 @@ std::multiset<std::string> placeholder_names(const std::string& templ) {
 }  // namespace
 
 TEST(UiLogCatalogue, BothTablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
-    ASSERT_EQ(ui::LOG_RU.size(), 181u);
+    ASSERT_EQ(ui::LOG_RU.size(), 184u);
     ASSERT_EQ(ui::LOG_EN.size(), ui::LOG_RU.size());
     std::set<std::string> keys;
     for (std::size_t i = 0; i < ui::LOG_RU.size(); ++i) {

@@ -207,8 +207,12 @@ TEST(NetworkFiles, AddressForms) {
     for (const auto& [text, valid] : v6) EXPECT_EQ(orvs::is_ipv6_address(text), valid) << text;
 }
 
-TEST(SettingsProbe, CommandIsTheNetworkPartFollowedByTheTimeFragment) {
+TEST(SettingsProbe, CommandIsTheMacTheNetworkPartAndTheTimeFragment) {
     EXPECT_EQ(orvs::settings_probe_command(),
+              "echo '---MAC---'; i=$(ip -4 route show default 2>/dev/null | sed -n "
+              "'s/.* dev \\([^ ]*\\).*/\\1/p' | head -n 1); i=${i:-eth0}; (ip -o link show dev "
+              "\"$i\" 2>/dev/null | sed -n 's/.* link\\/ether \\([0-9a-fA-F:]*\\).*/\\1/p'; cat "
+              "\"/sys/class/net/$i/address\" 2>/dev/null) | head -n 1; "
               "echo '---ROUTE---'; (ip -4 route show default 2>/dev/null || route -n "
               "2>/dev/null) || true; echo '---RESOLV---'; cat /etc/resolv.conf 2>/dev/null || "
               "true; echo '---INTERFACES---'; cat /etc/network/interfaces 2>/dev/null || true; " +
@@ -287,6 +291,19 @@ TEST(SettingsProbe, GatewayNameServerAndTimeFromTheOutput) {
         orvs::probe_log_lines(orvs::DeviceSettingsProbe{}, orvs::Language::EN),
         (std::vector<std::string>{
             "Network: from the device — gateway=(none), DNS=(none), TZ=(none), time=(none)"}));
+}
+
+TEST(SettingsProbe, TheMacIsTheInterfaceAddressWhenItIsOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"---MAC---\n52:54:00:AB:cd:0F\n---ROUTE---\n", "52:54:00:ab:cd:0f"},
+        {"---MAC---\r\n  02-00-0a-d5-00-0b \r\n---ROUTE---\n", "02:00:0a:d5:00:0b"},
+        {"---MAC---\n---ROUTE---\n", ""},  // no such interface
+        {"---MAC---\nnot an address\n---ROUTE---\n", ""},
+        {"---MAC---\n52:54:00:ab:cd:0f\n52:54:00:ab:cd:10\n---ROUTE---\n", ""},  // two lines
+        {"52:54:00:ab:cd:0f\n---ROUTE---\n", ""},                                // no marker
+    };
+    for (const auto& [output, mac] : cases)
+        EXPECT_EQ(orvs::parse_settings_probe_output(output).mac, mac) << output;
 }
 
 TEST(SettingsProbe, AMegabyteOfOutputIsReadWhole) {

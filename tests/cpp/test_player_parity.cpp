@@ -51,6 +51,9 @@ std::vector<Report> player_reports() {
     std::ofstream(script, std::ios::binary) << orvs::generate_device_deploy_script(
         orvs::Project::from_dict(parity_project()), orvs::EmptyModuleStore(),
         orvs::embedded_block_function_check());
+    // The token a deployment puts beside the script.
+    std::ofstream(dir.path().toStdString() + "/" + std::string(orvs::PLAYER_DEBUG_TOKEN_NAME))
+        << "parity-token\n";
     const int port = orvs::testing_support::free_loopback_port();
     QProcess player;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -89,7 +92,7 @@ std::vector<Report> player_reports() {
     };
     orvs::PlayerDebugStreamClient client(
         std::make_unique<orvs::TcpDebugByteStream>("127.0.0.1", port), "127.0.0.1", port,
-        orvs::Language::RU, handlers);
+        orvs::Language::RU, handlers, "parity-token");
     std::thread loop([&] { client.run(); });
     {
         std::unique_lock lock(mutex);

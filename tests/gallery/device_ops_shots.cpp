@@ -1,7 +1,8 @@
 // Shots of the boxes of the device operations: the deployment's refusal, validation and failure,
 // the questions before a program stop or restart, a reboot, a removal and a log deletion, the
-// network write's result, the host-key question and the device test's refusal. Nothing reaches a
-// device: the one worker that runs fails on its empty project before any connection.
+// network write's result, the host-key question and the device test's refusal; the window's status
+// bar during a deployment and after it. Nothing reaches a device: the one worker that runs fails on
+// its empty project before any connection.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +18,8 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "gallery.hpp"
+#include "io/deploy.hpp"
+#include "models/qt_text.hpp"
 #include "ui/device_settings_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
@@ -148,6 +151,25 @@ QImage host_key(const char* language) {
     });
 }
 
+// The window while a deployment uploads, and once it has succeeded: the step, then the result,
+// in the status bar.
+QImage deployment_status(const char* language, bool done) {
+    auto window = ops_window(language);
+    orvs::DeviceOperationsController& ops = *window->devices();
+    const orvs::OrvDeviceDeployWorker texts(QStringLiteral("192.0.2.40"), 22,
+                                            QStringLiteral("root"), QString(), std::nullopt,
+                                            std::nullopt, QString::fromLatin1(language), {});
+    ops._begin_row_busy({QStringLiteral("row"), orvs::to_qstring(texts.text("uploading"))});
+    if (done) {
+        ops._show_result(orvs::to_qstring(texts.text("done_started")));
+        ops._end_row_busy(QStringLiteral("row"));
+    }
+    settle();
+    QImage image = window->grab().toImage();
+    if (!done) ops._end_row_busy(QStringLiteral("row"));
+    return image;
+}
+
 QImage device_test_refused(const char* language) {
     auto window = ops_window(language, false);
     return grab_box([&] { window->runs()->test_project(); });
@@ -182,6 +204,15 @@ std::vector<Shot> device_ops_shots() {
                 {QStringLiteral("%1_%2.png").arg(QLatin1String(name), QLatin1String(language)),
                  [box, language] { return box(language); }, probes});
         }
+    }
+    for (const char* language : {"ru", "en"}) {
+        const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
+        shots.push_back({QStringLiteral("window_deployment_step_") + suffix,
+                         [language] { return deployment_status(language, false); },
+                         {}});
+        shots.push_back({QStringLiteral("window_deployment_result_") + suffix,
+                         [language] { return deployment_status(language, true); },
+                         {}});
     }
     return shots;
 }

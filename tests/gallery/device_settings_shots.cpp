@@ -51,8 +51,8 @@ QImage settings(const char* language, Variant variant) {
             dialog.set_device_logs_loading();
             break;
         case Variant::LogsError:
-            dialog.set_device_logs(std::nullopt,
-                                   QStringLiteral("SshTimeout: no answer from 192.168.1.40:22"));
+            dialog.set_device_logs(
+                std::nullopt, QStringLiteral("no connection to 192.168.1.40 port 22 within 10 s"));
             break;
     }
     const QImage image = grab_shown(dialog, dialog.size());

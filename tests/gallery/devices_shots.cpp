@@ -1,5 +1,5 @@
 // Shots of the devices tab: a list with online, offline and manual rows and one row selected, the
-// empty list, and the two online dots alone.
+// same list with a row busy, the empty list, and the two online dots alone.
 
 #include <QLabel>
 #include <memory>
@@ -34,15 +34,23 @@ const char* const LISTED_DEVICES = R"([
    "deployed_block_count": -1}
 ])";
 
-// `size`: the panel's, by default the gallery's; the right dock's default width gives a narrower
-// one.
-QImage devices_list(const char* language, QSize size = PANEL_SIZE) {
+// The list with one row selected; with `busy`, the first row, whose device an operation works on
+// (its upload button is the busy mark). `size`: the panel's, by default the gallery's; the right
+// dock's default width gives a narrower one.
+QImage devices_list(const char* language, bool busy, QSize size = PANEL_SIZE) {
     MemoryStoreForShots store;
     orvs::DevicesPanel panel([language] { return std::string(language); });
     panel.set_language(language);
     panel.load_devices_from_settings(orvs::py::json_loads(LISTED_DEVICES));
     panel.apply_probe_results({{QStringLiteral("192.168.1.40"), true}});
-    panel.set_selected_device_row_id(QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0002"));
+    const QString row = busy ? QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0001")
+                             : QStringLiteral("5d0c7f7e-8a1b-4c1e-9e55-2f1b8c6a0002");
+    panel.set_selected_device_row_id(row);
+    if (busy) {
+        panel.set_device_busy(
+            row, QString::fromUtf8(std::string(language) == "en" ? "Uploading the project…"
+                                                                 : "Идёт загрузка проекта."));
+    }
     return grab_shown(panel, size);
 }
 
@@ -76,12 +84,16 @@ std::vector<Shot> devices_shots() {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
         // A device the user named.
         shots.push_back({QStringLiteral("devices_list_") + suffix,
-                         [language] { return devices_list(language); },
+                         [language] { return devices_list(language, false); },
                          {},
                          {"Насосная"}});
         // As wide as the Devices tab of the right dock at its default 380 pixels.
         shots.push_back({QStringLiteral("devices_list_dock_width_") + suffix,
-                         [language] { return devices_list(language, QSize(364, 200)); },
+                         [language] { return devices_list(language, false, QSize(364, 200)); },
+                         {},
+                         {"Насосная"}});
+        shots.push_back({QStringLiteral("devices_busy_row_") + suffix,
+                         [language] { return devices_list(language, true); },
                          {},
                          {"Насосная"}});
         shots.push_back({QStringLiteral("devices_empty_") + suffix,

@@ -19,6 +19,10 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = REPO / "python" / "orvs_app"
 TEMPLATES = REPO / "resources" / "player"
 SYSTEM_PYTHON = "/usr/bin/python3"
+# The debug-stream token every script these tests write finds beside itself, as a deployment
+# puts one there.
+TOKEN_NAME = "orvs_debug_token"
+TEST_TOKEN = "test-token-of-this-deployment"
 
 
 def _tool(variable, name):
@@ -64,6 +68,7 @@ def write_script(folder, project, *, language="ru", modules=None, engine_source=
         args += ["--engine-source", engine_source]
     run_tool(*args)
     project_path.unlink()
+    (folder / TOKEN_NAME).write_text(TEST_TOKEN + "\n", encoding="ascii")
     return folder / name
 
 
@@ -304,13 +309,13 @@ def encode_value(value):
 class DebugClient:
     """The C++ client (debug_stream_tool) connected to 127.0.0.1:port."""
 
-    def __init__(self, port, host="127.0.0.1", language="en", argv=None):
+    def __init__(self, port, host="127.0.0.1", language="en", argv=None, token=TEST_TOKEN):
         """``argv`` runs another tool that reports in the same form."""
         self.events = []
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
             argv or [_tool("ORVS_DEBUG_STREAM_TOOL", "debug_stream_tool"), host, str(port),
-                     language],
+                     language, token],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

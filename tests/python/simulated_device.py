@@ -13,7 +13,10 @@ each reply one datagram sent back to the sender of the discovery datagram:
     {"delay": seconds after the request, and one of
      "json": a value written as JSON, "text": a text sent as UTF-8, "hex": raw bytes,
      "deep": n (an object nested n levels deep), "big": n (a reply object of exactly n bytes),
-     "many": n (n reply objects with distinct MACs, "spacing" seconds apart)}
+     "many": n (n reply objects with distinct MACs, "spacing" seconds apart, their IP addresses
+     in 10.9.0.0/16 or, with "ip_prefix" "A.B", in A.B.0.0/16),
+     "flood": seconds (as many replies with distinct MACs as can be sent for that long, every
+     other one padded with a text and every other with a list of "size" bytes)}
 With "tcp" false (the default) nothing listens on TCP. Every datagram received is appended to
 the record file as one JSON line {"hex": ..., "from": [ip, port]}. Prints "ready" once both
 sockets are open and ends by itself after the lifetime (default 120 s) or on SIGTERM.
@@ -60,16 +63,39 @@ def datagrams(reply):
         return [(delay, big_reply(int(reply["big"])))]
     if "many" in reply:
         spacing = float(reply.get("spacing", 0.002))
+        prefix = reply.get("ip_prefix", "10.9")
         return [(delay + i * spacing,
                  json.dumps({"mac": "02:00:%02x:%02x:00:00" % (i // 256, i % 256),
-                             "ip": "10.9.%d.%d" % (i // 256, i % 256)}).encode())
+                             "ip": "%s.%d.%d" % (prefix, i // 256, i % 256)}).encode())
                 for i in range(int(reply["many"]))]
     raise ValueError("unknown reply: %r" % (reply,))
 
 
+def flood(sock, sender, start, reply):
+    """Sends replies without a pause from the reply's delay on until its seconds have passed."""
+    size = int(reply.get("size", 1000))
+    pads = (json.dumps("p" * size).encode(), json.dumps([0] * (size // 2)).encode())
+    time.sleep(max(0.0, start + float(reply.get("delay", 0.0)) - time.monotonic()))
+    end = time.monotonic() + float(reply["flood"])
+    i = 0
+    while time.monotonic() < end:
+        for _ in range(100):
+            head = '{"mac": "02:f1:%02x:%02x:%02x:00", "ip": "127.1.%d.%d", "pad": ' % (
+                i >> 16 & 255, i >> 8 & 255, i & 255, i >> 8 & 255, i & 255)
+            try:
+                sock.sendto(head.encode() + pads[i % 2] + b"}", sender)
+            except OSError:
+                pass  # the receiver's buffer is full: the flood goes on
+            i += 1
+
+
 def answer(sock, sender, script):
     start = time.monotonic()
-    planned = sorted((d for r in script.get("replies", []) for d in datagrams(r)),
+    replies = script.get("replies", [])
+    for reply in replies:
+        if "flood" in reply:
+            threading.Thread(target=flood, args=(sock, sender, start, reply), daemon=True).start()
+    planned = sorted((d for r in replies if "flood" not in r for d in datagrams(r)),
                      key=lambda item: item[0])
     for delay, data in planned:
         wait = start + delay - time.monotonic()

@@ -54,8 +54,16 @@ def client(host, port, login, password, steps, known_hosts_dir, log_dir=None, ti
 
 def worker(request, timeout=300):
     """The worker's signals in emission order: [(name, args, t), ...] up to "ended"."""
+    signals, stderr, _ = worker_with_peak(request, timeout)
+    return signals, stderr
+
+
+def worker_with_peak(request, timeout=300):
+    """worker's signals and standard error, and the tool's peak resident size in KiB."""
     lines, stderr = _run("worker", request, timeout)
-    return [(line["signal"], line.get("args", []), line.get("t")) for line in lines], stderr
+    peak = next((line["max_rss_kib"] for line in lines if line["signal"] == "ended"), None)
+    return ([(line["signal"], line.get("args", []), line.get("t")) for line in lines], stderr,
+            peak)
 
 
 def local(request):

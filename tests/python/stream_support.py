@@ -4,7 +4,7 @@ import socket
 import threading
 import time
 
-from player_support import link, node
+from player_support import TEST_TOKEN, link, node
 
 VALUES_CODE = """
 ctx.outputs['bytes'] = b'\\x00\\xffab'
@@ -144,10 +144,15 @@ class EchoPeer:
             sock.close()
 
 
-class RawClient:
-    """A plain socket to the player; the lines it received are kept."""
+def auth(token=TEST_TOKEN):
+    return {"v": 1, "kind": "auth", "token": token}
 
-    def __init__(self, port, receive_buffer=None, read=True):
+
+class RawClient:
+    """A plain socket to the player; the lines it received are kept. It gives the token first
+    unless ``token`` is None."""
+
+    def __init__(self, port, receive_buffer=None, read=True, token=TEST_TOKEN):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -157,6 +162,8 @@ class RawClient:
         self.closed = threading.Event()
         self._data = b""
         self._reader = None
+        if token is not None:
+            self.send(auth(token))
         if read:
             self.start_reading()
 

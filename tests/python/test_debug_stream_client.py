@@ -6,9 +6,10 @@ import time
 
 import pytest
 
-from player_support import DebugClient, free_port
+from player_support import TEST_TOKEN, DebugClient, free_port
 from stream_support import FakePlayer
 
+AUTH = b'{"v": 1, "kind": "auth", "token": "%s"}' % TEST_TOKEN.encode()
 PING = b'{"v":1,"kind":"ping"}'
 
 
@@ -17,7 +18,9 @@ def peer():
     fake = FakePlayer()
     client = DebugClient(fake.port)
     fake.accept()
-    assert fake.read_line() == PING  # exactly these bytes, right after connecting
+    # exactly these bytes, right after connecting: the token first, then the ping
+    assert fake.read_line() == AUTH
+    assert fake.read_line() == PING
     yield fake, client
     client.close()
     fake.close()

@@ -29,7 +29,7 @@ await repeat(1.0, idle)
 FILES = ["/com/programms/prog1.py", "/com/programms/orvs_deploy_verify.py",
          "/etc/systemd/system/orv_prog1.service",
          "/etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf",
-         "/com/programms/orvs_known_hosts"]
+         "/com/programms/orvs_known_hosts", "/com/programms/orvs_debug_token"]
 
 
 def project(name="Deployed", title="Quiet"):
@@ -100,10 +100,30 @@ def wait_for(predicate, seconds=30):
     return False
 
 
+# What the sync recorder logs for one deployment: each installed file flushed before its
+# rename, its folder after it.
+FLUSHED = "".join("%s.orvs-new 1\n%s 1\n" % (path, path.rsplit("/", 1)[0]) for path in (
+    FILES[0], FILES[1], FILES[4], FILES[5], FILES[2], FILES[3]))
+
+
+def record_syncs(lab, device):
+    with open(os.path.join(os.environ["ORVS_FIXTURES_DIR"], "sync_recorder.sh"), "rb") as handle:
+        recorder = handle.read()
+    install = ("cat > /usr/local/bin/sync && chmod 755 /usr/local/bin/sync && "
+               ": > /var/lib/orvs-sync.log")
+    status, _, err = lab.exec(device["name"], ["sh", "-c", install], stdin=recorder)
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("login", ["root", "orv"])
 def test_deployment_installs_and_starts_the_service(lab, device, login):
     before = main_pid(lab, device)
-    signals = deploy(device, login, project=project(title="Quiet " + login))
+    record_syncs(lab, device)
+    try:
+        signals = deploy(device, login, project=project(title="Quiet " + login))
+        assert sh(lab, device, "cat /var/lib/orvs-sync.log")[1] == FLUSHED
+    finally:
+        sh(lab, device, "rm -f /usr/local/bin/sync")
     assert names(signals) == [
         "status_message", "deploy_block_count", "status_message", "script_prepared",
         "status_message", "status_message", "status_message", "finished", "ended"], signals
@@ -115,7 +135,12 @@ def test_deployment_installs_and_starts_the_service(lab, device, login):
     status, out, _ = sh(lab, device, "stat -c '%U %G %a %n' " + " ".join(FILES))
     assert status == 0
     owners = [line.split(" ", 3) for line in out.splitlines()]
-    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]]
+    assert [o[:3] for o in owners] == [["root", "root", "644"]] * 4 + [["root", "root", "600"]] * 2
+    # A token of this deployment's own: 64 hexadecimal digits, new with every deployment.
+    token = sh(lab, device, "cat " + FILES[5])[1]
+    assert re.fullmatch(r"[0-9a-f]{64}\n", token), token
+    assert token != device.get("last_token")
+    device["last_token"] = token
     expected = tool.local({"op": "texts", "home": device["accounts"][login]["home"]})
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service")[1] == expected["unit"]
     assert sh(lab, device, "cat /etc/systemd/system/orv_prog1.service.d/98-pythonpath.conf")[
@@ -264,7 +289,7 @@ def test_a_full_temporary_folder_fails_the_upload_with_its_label(lab, device):
     finally:
         sh(lab, device, "umount /tmp")
     logs = texts(signals, "log_message")
-    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — SftpError: "), logs
+    assert logs[0].startswith("Ошибка выгрузки: SFTP (prog1.py) — передача файла не удалась: "), logs
     assert len(texts(signals, "failed")) == 1
     assert logs[1] == "Ошибка выгрузки: " + texts(signals, "failed")[0]
 
@@ -312,39 +337,59 @@ def env_site_packages(lab, device, login):
     return sh(lab, device, "ls -d %s/py_envs/lib/python3*/site-packages" % home)[1].strip()
 
 
-RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\nexit %d\n'
+RECORDING_PIP = '#!/bin/sh\nprintf "%%s\\n" "$@" > "$HOME/pip-record"\n%s\n'
+# A pip that never ends, with its process id for the clean-up.
+HANGING_PIP = 'echo $$ > "$HOME/pip-pid"; exec sleep 600'
+STORE_STEP_DEADLINE_MS = 3000
+STORE_STEP_TIMED_OUT = ("Установка хранилища документов не завершилась за 3 с и прервана; "
+                        "выгрузка продолжается без неё.")
 
 
-@pytest.mark.parametrize("importable, pip_status, runs", [
-    (True, 0, False),      # the store is there: no pip
-    (False, 0, True),      # missing: the pinned release, bounded in time
-    (False, None, False),  # missing and no pip: skipped
-    (False, 1, True),      # pip fails: the deployment is done all the same
+@pytest.mark.parametrize("importable, pip_end, runs", [
+    (True, "exit 0", False),        # the store is there: no pip
+    (False, "exit 0", True),        # missing: the pinned release, bounded in time
+    (False, None, False),           # missing and no pip: skipped
+    (False, "exit 1", True),        # pip fails: the deployment is done all the same
+    (False, HANGING_PIP, True),     # pip hangs: its deadline ends that step alone
 ])
 def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
-        lab, device, importable, pip_status, runs):
+        lab, device, importable, pip_end, runs):
     home = device["accounts"]["orv"]["home"]
     pip = home + "/py_envs/bin/pip"
     hidden = env_site_packages(lab, device, "orv") + "/tinydb"
     assert sh(lab, device, "rm -f %s/pip-record; mv %s %s.saved 2>/dev/null; true"
               % (home, pip, pip))[0] == 0
-    if pip_status is not None:
-        put_file(lab, device, pip, RECORDING_PIP % pip_status)
+    if pip_end is not None:
+        put_file(lab, device, pip, RECORDING_PIP % pip_end)
     if not importable:
         assert sh(lab, device, "mkdir -p " + hidden)[0] == 0
         put_file(lab, device, hidden + "/__init__.py", "raise ImportError('hidden')\n")
+    tag = "store step %s" % time.monotonic()
+    before = main_pid(lab, device)
     try:
-        signals = deploy(device, "orv", script="import time\ntime.sleep(100000)\n")
+        signals = deploy(device, "orv", script="import time\n# %s\ntime.sleep(100000)\n" % tag,
+                         store_step_timeout_ms=STORE_STEP_DEADLINE_MS)
         record = sh(lab, device, "cat %s/pip-record 2>/dev/null; true" % home)[1].split("\n")
     finally:
-        sh(lab, device, "rm -rf %s %s/pip-record; rm -f %s; mv %s.saved %s 2>/dev/null; true"
-           % (hidden, home, pip, pip, pip))
+        sh(lab, device, "test ! -f {h}/pip-pid || kill $(cat {h}/pip-pid); "
+                        "rm -rf {hidden} {h}/pip-record {h}/pip-pid; rm -f {pip}; "
+                        "mv {pip}.saved {pip} 2>/dev/null; true".format(h=home, hidden=hidden,
+                                                                       pip=pip))
     assert names(signals)[-2:] == ["finished", "ended"], signals
     if runs:
         assert record[:-1] == ["install", "-q", "--disable-pip-version-check", "--timeout", "20",
                                "--retries", "2", "tinydb==3.15.2"]
     else:
         assert record == [""]
+    timed_out = pip_end == HANGING_PIP
+    assert texts(signals, "log_message") == ([STORE_STEP_TIMED_OUT] if timed_out else [])
+    # Stopped, enabled and started after the store step, whatever it did.
+    assert sh(lab, device, "systemctl is-enabled orv_prog1.service; "
+                           "systemctl is-active orv_prog1.service")[1].split() == [
+        "enabled", "active"]
+    assert main_pid(lab, device) not in ("", "0", before)
+    assert tag in sh(lab, device, "cat /com/programms/prog1.py")[1]
+    assert sh(lab, device, "ls -d /tmp/orvs_deploy.* 2>/dev/null; true")[1] == ""
 
 
 def test_a_project_whose_graph_ends_is_started_again_ten_seconds_later(lab, device):
@@ -425,3 +470,104 @@ def test_a_connection_cut_in_an_install_step_never_leaves_a_truncated_script(lab
     finally:
         sh(lab, device, "rm -f /run/orvs-cut /usr/local/bin/install /usr/local/bin/mv "
                         "/usr/local/bin/systemctl; rm -rf /tmp/orvs_deploy.*")
+
+
+TICK_CODE = """
+count = [0]
+async def tick():
+    count[0] += 1
+    ctx.log('tick %d' % count[0])
+await repeat(0.02, tick)
+"""
+
+
+def test_the_file_log_writes_on_after_its_file_is_deleted_and_cleared(lab, device):
+    ticking = project(name="Ticks")
+    ticking["nodes"][1]["code"] = TICK_CODE
+    assert names(deploy(device, "orv", project=ticking))[-2:] == ["finished", "ended"]
+    name = "orvs_%s.log" % sh(lab, device, "date +%F")[1].strip()
+    path = "/com/programms/logs/" + name
+
+    def ticks():
+        text = sh(lab, device, "cat %s 2>/dev/null; true" % path)[1]
+        return [int(m) for m in re.findall(r" tick (\d+)$", text, re.M)]
+
+    def journal_ticks_after(moment):
+        out = sh(lab, device, "journalctl -u orv_prog1.service -o short-unix --no-pager "
+                              "--since @%d | grep ' tick '; true" % int(moment))[1]
+        return [int(line.rsplit(" ", 1)[1]) for line in out.splitlines()
+                if float(line.split()[0]) >= moment]
+
+    assert wait_for(lambda: len(ticks()) > 20)
+    login = {"host": device["address"], "port": 22, "login": "orv",
+             "password": device["accounts"]["orv"]["password"],
+             "known_hosts_dir": device["known_dir"]}
+    for request in ({"worker": "log_delete", "file": name}, {"worker": "log_clear"}):
+        request.update(login)
+        signals, _ = tool.worker(request)
+        assert names(signals) == ["finished", "ended"], signals
+        done = time.time()
+        # The journal has every line, timed: those of a second after the removal have come.
+        assert wait_for(lambda: journal_ticks_after(done + 1.0)), request["worker"]
+        after = journal_ticks_after(done + 1.0)
+        # The player writes on into a new file of that name, which holds them all, with no line
+        # missing in between.
+        assert wait_for(lambda: ticks() and ticks()[-1] >= after[0]), (request["worker"], after[0])
+        got = ticks()
+        assert got == list(range(got[0], got[0] + len(got))), request["worker"]
+        assert got[0] <= after[0], (request["worker"], got[0], after[0])
+
+
+def test_a_console_line_reaches_the_journal_once(lab, device):
+    tag = "journal once %d" % int(time.monotonic() * 1000)
+    once = project(name="Once")
+    once["nodes"][1]["code"] = ("ctx.log(%r)\nctx.log(%r)\nawait repeat(1.0, wait)\n"
+                                % (tag, "after " + tag))
+    assert names(deploy(device, "orv", project=once))[-2:] == ["finished", "ended"]
+
+    def journal():
+        return sh(lab, device, "journalctl -u orv_prog1.service -o cat --no-pager")[1]
+    assert wait_for(lambda: ("after " + tag) in journal())
+    assert journal().splitlines().count("[Quiet] " + tag) == 1
+
+
+# Shell lines that write a hostile prog1.py on the device: a header whose Base64 carries a
+# project of countless empty blocks, of too many values, of too deep a nesting.
+EMPTY_BLOCKS = ("{ printf '_ORVS_PROJECT_B64 = \"'; { printf '{\"nodes\": ['; "
+                "yes '{},' | tr -d '\\n' | head -c %d; printf '{}]}'; } | base64 -w0; "
+                "printf '\"\\n'; } > /com/programms/prog1.py")
+EMBEDDED = ("python3 -c 'import base64, sys; sys.stdout.write(\"_ORVS_PROJECT_B64 = \\\"\" + "
+            "base64.b64encode(sys.stdin.buffer.read()).decode() + \"\\\"\\n\")' "
+            "> /com/programms/prog1.py")
+
+
+@pytest.mark.parametrize("write, message", [
+    # 180 MB: refused once the read passes 64 MiB
+    (EMPTY_BLOCKS % (3 * 45000000), "Файл /com/programms/prog1.py больше 67108864 байт"),
+    # 60 MB, 15 million blocks: refused at the 50,001st
+    (EMPTY_BLOCKS % (3 * 15000000), "встроенный проект: больше 50000 блоков"),
+    ("{ printf '{\"nodes\": [{\"id\": \"a\", \"params\": ['; yes '0,' | tr -d '\\n' | "
+     "head -c 10000000; printf '0]}]}'; } | " + EMBEDDED,
+     "встроенный проект: больше 4000000 имён и значений JSON"),
+    ("python3 -c 'print(\"{\\\"nodes\\\": [{\\\"id\\\": 1, \\\"params\\\": \" + \"[\" * 600 + "
+     "\"]\" * 600 + \"}]}\")' | " + EMBEDDED,
+     "встроенный проект: неверный JSON: nesting deeper than 512 levels"),
+], ids=["180 MB", "15 M blocks", "5 M values", "600 levels"])
+def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, write, message):
+    saved = "/root/prog1.saved"
+    sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
+    try:
+        status, _, err = sh(lab, device, write, timeout=120)
+        assert status == 0, err
+        started = time.monotonic()
+        signals, _, peak_kib = tool.worker_with_peak(
+            {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
+             "password": device["accounts"]["root"]["password"],
+             "known_hosts_dir": device["known_dir"]}, timeout=120)
+        assert time.monotonic() - started < 5.0
+        assert names(signals) == ["failed", "ended"], signals
+        assert texts(signals, "failed") == [message]
+        assert peak_kib < 200 * 1024
+    finally:
+        sh(lab, device, "rm -f /com/programms/prog1.py; mv %s /com/programms/prog1.py "
+                        "2>/dev/null; true" % saved)

@@ -201,7 +201,8 @@ def test_connected_stream_values_injects_and_a_stop(lab, device, folders):
     assert texts[:3] == ["Подготовка графа…",
                          "Тест устройства: число блоков и имена блоков совпадают (%d)."
                          % len(PROJECT["nodes"]),
-                         "TCP отладка: подключение к %s:9799…" % device["address"]]
+                         "TCP отладка: подключение через SSH к 127.0.0.1:9799 на %s…"
+                         % device["address"]]
     assert "TCP отладка: ответ pong от устройства." in texts
     # the player is reached only through the channel: its port is refused at the address
     with pytest.raises(OSError):
@@ -271,7 +272,9 @@ def test_an_added_module_instance_expands_to_more_blocks(device, folders):
 
 
 def test_scripts_the_device_may_hold(lab, device, folders):
-    # A missing, empty or foreign prog1.py, one with undecodable bytes and one of 50 MB.
+    # A missing, empty or foreign prog1.py, one with undecodable bytes, one of 50 MB and one of
+    # 180 MB whose project has 45 million empty blocks: each ends within seconds, the process
+    # staying under 200 MB.
     sh(lab, device, "cp /com/programms/prog1.py /root/prog1.keep")
     cases = [
         ("missing", "rm -f /com/programms/prog1.py", EN["missing"]),
@@ -281,13 +284,18 @@ def test_scripts_the_device_may_hold(lab, device, folders):
                           "> /com/programms/prog1.py", None),
         ("50 MB", "head -c 50000000 /dev/zero | tr '\\0' '#' | cat - /root/prog1.keep "
                   "> /com/programms/prog1.py", None),
+        ("180 MB of empty blocks", "{ printf '_ORVS_PROJECT_B64 = \"'; { printf '{\"nodes\": [';"
+         " yes '{},' | tr -d '\\n' | head -c 135000000; printf '{}]}'; } | base64 -w0; "
+         "printf '\"\\n'; } > /com/programms/prog1.py", EN["connection"]),
     ]
     try:
         for name, command, expected in cases:
-            sh(lab, device, command)
+            sh(lab, device, command, timeout=120)
             run = RemoteTest(request(device, folders, stop_on="match"))
             run.end(120)
             assert_ends_once(run)
+            assert run.of("finished")[0]["t"] - run.events[0]["t"] < 10, name
+            assert run.of("ended")[0]["max_rss_kib"] < 200 * 1024, name
             if expected is None:
                 assert run.texts()[-1].startswith("Device test: block count and names match"), (
                     name, run.events)
@@ -355,6 +363,61 @@ def test_stream_off_and_forwarding_forbidden(lab, device, folders):
     finally:
         sh(lab, device, "rm -f /etc/ssh/sshd_config.d/00-test.conf && "
                         "systemctl reload ssh.service")
+
+
+def test_a_fetch_the_device_never_answers_ends_at_its_deadline_or_at_once_on_a_stop(
+        lab, device, folders):
+    # A FIFO in place of prog1.py: the device's SFTP server waits in its open for a writer that
+    # never comes.
+    sh(lab, device, "mv /com/programms/prog1.py /root/prog1.keep && "
+                    "mkfifo -m 644 /com/programms/prog1.py")
+
+    def fetch_blocked():
+        return "wait_for_partner" in sh(
+            lab, device, "for p in $(pgrep -u %s sftp-server); do cat /proc/$p/wchan; echo; "
+                         "done" % LOGIN)
+
+    try:
+        run = RemoteTest(request(device, folders))
+        assert wait_until(fetch_blocked)
+        run.stop()
+        run.end(10)
+        assert_ends_once(run)
+        assert not run.of("failed")
+        assert run.of("finished")[0]["t"] - run.of("stop_requested")[0]["t"] < 1.0
+        # Without a stop, the transfer's deadline (30 s for a file of unknown size) ends it.
+        run = RemoteTest(request(device, folders))
+        assert wait_until(fetch_blocked)
+        started = time.monotonic()
+        run.end(60)
+        assert time.monotonic() - started < 40
+        assert run.texts("failed") == [EN["connection"]]
+        assert_ends_once(run)
+    finally:
+        # A writer frees the server processes still waiting, then the script comes back.
+        sh(lab, device, "timeout 2 sh -c ': > /com/programms/prog1.py'; "
+                        "rm -f /com/programms/prog1.py && mv /root/prog1.keep /com/programms/prog1.py")
+
+
+def test_a_login_without_sudo_never_reaches_the_stream(lab, device, folders):
+    # The token beside the script is root's alone: the login's test stops before the stream, and
+    # the login's own channel to the port gets no pong.
+    nosudo = {"login": "nosudo", "password": device["accounts"]["nosudo"]["password"]}
+    run = run_to_end(request(device, folders, **nosudo))
+    assert_ends_once(run)
+    assert not run.of("connected")
+    failure = run.texts("failed")
+    assert len(failure) == 1 and failure[0].startswith(
+        "Device test: could not read the debug stream token /com/programms/orvs_debug_token "
+        "with sudo: "), failure
+    assert sh(lab, device, "stat -c '%U %a' /com/programms/orvs_debug_token") == "root 600\n"
+    session = tool.client(device["address"], 22, "nosudo", nosudo["password"],
+                          [{"op": "connect"},
+                           {"op": "forward_ping", "host": "127.0.0.1", "port": 9799,
+                            "timeout_ms": 8000, "token": "a guess"}], folders["known"])
+    ping = session.step(1)
+    assert ping["connected"] and not ping["pong"], ping
+    assert any("closed" in line for line in ping["logs"]), ping
 
 
 def test_stops_before_the_stream(device, folders):

@@ -18,9 +18,11 @@ def _namespaces():
         pytest.skip("discovery_tool is not built (ORVS_DISCOVERY_TOOL)")
 
 
-def tool(lan, *args):
-    """Runs the tool in the workstation namespace: its log lines and its last line."""
-    done = lan.run([TOOL, *args], timeout=60)
+def tool(lan, *args, address_space=None):
+    """Runs the tool in the workstation namespace (with at most ``address_space`` bytes of
+    address space when given): its log lines and its last line."""
+    limit = ["prlimit", "--as=%d" % address_space, "--"] if address_space else []
+    done = lan.run([*limit, TOOL, *args], timeout=60)
     assert done.returncode == 0, done.stderr
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     return [line["log"] for line in lines if "log" in line], lines[-1]
@@ -153,3 +155,28 @@ def test_probe_pool_runs_at_most_twenty_four_connects_at_once():
         _, rounds = tool(lan, "probe", "7889", "--", *hundred)
         assert rounds["finished"] == {host: False for host in hundred}
         assert 5 * 0.45 <= rounds["elapsed"] < 8.0
+
+
+def test_a_flood_ends_on_time_in_bounded_memory_and_hides_no_other_device():
+    with Lan() as lan:
+        # One host answers without a pause for longer than the window, half of its replies
+        # too large to keep, half for ever new devices; a real device answers in the middle.
+        lan.add_device(11, {"replies": [{"delay": 0.0, "flood": 5.0, "size": 16000}]})
+        real = {"mac": mac(12), "ip": SUBNET + ".12", "device_name": "real"}
+        lan.add_device(12, {"replies": [{"delay": 0.5, "json": real}]})
+        # Without a bound the collection would take the machine's memory: the tool gets 1.5 GiB
+        # of address space, and fails where it needs more.
+        lines, last = tool(lan, "discover", "en", address_space=1536 << 20)
+        assert "finished" in last, last
+        assert last["elapsed"] < 2.5
+        assert last["max_rss_kib"] < 200 * 1024
+        replies = last["finished"]
+        assert real in replies
+        assert len(replies) == 1024
+        assert len({r["mac"] for r in replies}) == 1024
+        assert all(isinstance(r["pad"], str) for r in replies if r is not real and r != real)
+        dropped = lines[-2]
+        assert dropped.startswith("UDP discovery: ") and dropped.endswith(
+            " replies of further devices dropped (one scan keeps at most 1024 devices)")
+        assert int(dropped.split()[2]) > 0
+        assert lines[-1] == "UDP discovery: listen finished, devices recognized: 1024"

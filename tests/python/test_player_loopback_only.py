@@ -8,7 +8,8 @@ import uuid
 
 import pytest
 
-from player_support import SYSTEM_PYTHON, Interpreter, Player, clean_env, write_script
+from player_support import (SYSTEM_PYTHON, TEST_TOKEN, Interpreter, Player, clean_env,
+                            write_script)
 from stream_support import quiet_project
 
 DEVICE_ADDRESS = "10.231.77.1"
@@ -21,7 +22,8 @@ try:
 except ConnectionRefusedError:
     print("refused")
     sys.exit(0)
-sock.sendall(b'{"v":1,"kind":"ping"}\\n')
+sock.sendall(b'{"v":1,"kind":"auth","token":"%s"}\\n{"v":1,"kind":"ping"}\\n'
+             % sys.argv[3].encode())
 print(sock.makefile("rb").readline().decode().strip())
 """
 
@@ -87,7 +89,8 @@ def namespaces():
 
 def connect_from(namespace, address, port):
     result = subprocess.run(["ip", "netns", "exec", namespace, SYSTEM_PYTHON, "-c", CONNECT,
-                             address, str(port)], capture_output=True, text=True, timeout=20)
+                             address, str(port), TEST_TOKEN], capture_output=True, text=True,
+                            timeout=20)
     assert result.returncode == 0, result.stderr
     return result.stdout.strip()
 

@@ -134,3 +134,66 @@ def test_setup_and_wrap(monkeypatch, tmp_path):
     monkeypatch.setenv(file_log.ENV_RUNTIME_LOG_DIR, str(tmp_path / "plain-file" / "logs"))
     with pytest.raises(OSError):
         file_log.setup_runtime_file_logging(str(tmp_path))
+
+
+class Ticks:
+    """A monotonic clock the test moves by hand."""
+
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+# What happens to the day's file while the log holds it, and what the path holds afterwards: the
+# lines since the last comparison come again only when the held file was deleted.
+@pytest.mark.parametrize("change, expected_new, expected_moved", [
+    ("delete", ["b1", "b2", "after"], None),
+    ("delete folder", ["b1", "b2", "after"], None),
+    ("move", ["after"], ["a1", "b1", "b2"]),
+    ("truncate", ["b2", "after"], None),
+])
+def test_the_log_follows_its_path_once_a_second(tmp_path, change, expected_new, expected_moved):
+    folder = tmp_path / "logs"
+    ticks = Ticks()
+    log = file_log._DailyFileLog(str(folder), 30, clock=Clock(DAY), monotonic=ticks)
+    path = folder / "orvs_2026-12-15.log"
+    log.write("a1")
+    ticks.now += 1.0
+    log.write("b1")  # the path names the held file: nothing is kept from before
+    if change == "delete":
+        path.unlink()
+    elif change == "delete folder":
+        path.unlink()
+        folder.rmdir()
+    elif change == "move":
+        path.rename(folder / "kept.log")
+    else:
+        path.write_text("")
+    log.write("b2")  # within the second: not looked at yet
+    ticks.now += 1.0
+    log.write("after")
+    log.close()
+    lines = [line.split("] ", 1)[1] for line in path.read_text(encoding="utf-8").splitlines()]
+    assert lines == expected_new
+    if expected_moved is not None:
+        moved = (folder / "kept.log").read_text(encoding="utf-8").splitlines()
+        assert [line.split("] ", 1)[1] for line in moved] == expected_moved
+
+
+def test_a_capped_day_file_that_is_deleted_takes_lines_again(tmp_path):
+    ticks = Ticks()
+    log = file_log._DailyFileLog(str(tmp_path), 30, clock=Clock(DAY), limit_bytes=200,
+                                 monotonic=ticks)
+    for i in range(20):
+        ticks.now += 1.0
+        log.write("message %02d" % i)
+    path = tmp_path / "orvs_2026-12-15.log"
+    assert "further lines of this day are dropped" in path.read_text(encoding="utf-8")
+    path.unlink()
+    ticks.now += 1.0
+    log.write("room again")
+    log.close()
+    text = path.read_text(encoding="utf-8")
+    assert text.endswith("] room again\n") and "message 19" not in text

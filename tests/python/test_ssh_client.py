@@ -115,6 +115,44 @@ def test_a_changed_key_is_refused_with_both_fingerprints(sshd, tmp_path, stored)
     assert (folder / "known_hosts").read_text() == line
 
 
+# Marker lines of the known-hosts file: a key marked @revoked for the host is refused before any
+# login, also where a plain line holds it; @cert-authority lines are skipped with a line in the
+# diagnostics log, so the key counts as unknown.
+@pytest.mark.parametrize("lines, outcome", [
+    (["@revoked {host} {key}"], "SshHostKeyRevoked"),
+    (["{host} {key}", "@revoked * {key}"], "SshHostKeyRevoked"),
+    (["@revoked {host} {other}", "{host} {key}"], "connected"),
+    (["@cert-authority {host} {other}"], "SshHostKeyUnknown"),
+])
+def test_revoked_keys_are_refused_and_certificate_authorities_skipped(sshd, tmp_path, lines,
+                                                                     outcome):
+    folder = tmp_path / "known"
+    folder.mkdir()
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    host = "[127.0.0.1]:%d" % sshd.port
+    text = "".join(line.format(host=host, key=sshd.host_key, other=sshd.other_key) + "\n"
+                   for line in lines)
+    (folder / "known_hosts").write_text(text)
+    attempts_before = password_attempts(sshd)
+    result = run(sshd, [{"op": "connect"}], str(folder), log_dir=str(logs))
+    step = result.step(0)
+    if outcome == "connected":
+        assert step["ok"], step
+        return
+    assert not step["ok"] and step["kind"] == outcome, step
+    assert password_attempts(sshd) == attempts_before
+    diagnostics = "".join(p.read_text(errors="replace") for p in logs.iterdir())
+    if outcome == "SshHostKeyRevoked":
+        fingerprint = keygen_fingerprint(os.path.join(sshd.folder, "host_key.pub"))
+        assert "revoked" in step["text"] and fingerprint in step["text"]
+        assert str(folder / "known_hosts") in step["text"]
+        assert "offer" not in step or not step["offer"]
+    else:
+        assert diagnostics.count("@cert-authority for %s) is skipped" % host) == 1, diagnostics
+    assert (folder / "known_hosts").read_text() == text
+
+
 def test_bad_host_texts_and_ports_are_refused_before_any_socket(tmp_path):
     tool.tool_or_skip()
     listener = socket.socket()
@@ -406,14 +444,14 @@ def test_worker_base_reports_one_outcome_with_its_trace_and_never_the_password(s
         assert unknown[0] == "host_key_unknown" and unknown[-2:] == ["failed", "ended"]
         assert set(unknown[1:-2]) == {"log_message"}
         lines = [args[0] for name, args, _ in runs[0] if name == "log_message"]
-        assert lines[0].startswith("SshHostKeyUnknown: the host key of 127.0.0.1 port")
+        assert lines[0].startswith("ключ устройства ещё неизвестен: the host key of 127.0.0.1 port")
         assert lines[1:] and all(line.startswith("  ") for line in lines[1:])
         assert good == ["finished", "ended"]
         assert [args for name, args, _ in runs[1] if name == "finished"] == [["one\n"]]
 
         assert failing[-2:] == ["failed", "ended"] and failing.count("failed") == 1
         texts = [args[0] for name, args, _ in runs[2] if name in ("log_message", "failed")]
-        assert texts[0] == "SshCommandError: echo bad >&2; exit 3 exit 3: bad"
+        assert texts[0] == "команда на устройстве не выполнена: echo bad >&2; exit 3 exit 3: bad"
         assert "  password login as " + sshd.user in texts
         assert "  exec: echo one → exit 0" in texts
         assert "  exec: echo bad >&2; exit 3 → exit 3" in texts

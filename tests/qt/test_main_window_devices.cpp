@@ -10,7 +10,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -29,6 +32,7 @@
 #include <QToolButton>
 #include <QtTest>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -44,6 +48,7 @@
 #include "help/help_panel.hpp"
 #include "io/credential_store.hpp"
 #include "io/deploy.hpp"
+#include "io/device_logs.hpp"
 #include "io/network_settings.hpp"
 #include "io/ssh_client.hpp"
 #include "models/qt_text.hpp"
@@ -304,6 +309,21 @@ class MainWindowDevicesTest : public QObject {
             return false;
         }
         return device_.has_value();
+    }
+    // Calls `seen` with each settings dialog once it is up (modal and shown), then closes it.
+    std::unique_ptr<QTimer> on_each_settings_dialog(
+        std::function<void(DeviceNetworkSettingsDialog*)> seen) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(50);
+        connect(timer.get(), &QTimer::timeout, this, [this, seen] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
+                return;
+            seen(dialog);
+            dialog->reject();
+        });
+        timer->start();
+        return timer;
     }
     // Closes each settings dialog once its log list has ended; counts them in "closed".
     std::unique_ptr<QTimer> close_settings_dialogs() {
@@ -615,7 +635,7 @@ private slots:
     }
 
     // A downloaded log goes where the user chose through a save file; a blank name proposes
-    // "orvs.log"; a payload that is not bytes writes an empty file.
+    // "orvs.log"; a payload that is neither bytes nor a downloaded file writes an empty file.
     void downloaded_log_is_saved_where_chosen() {
         QTemporaryDir target;
         QString proposed;
@@ -641,6 +661,25 @@ private slots:
         QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("app.log"));
         QVERIFY(QFileInfo::exists(target.filePath("other.panels()->log")));
         QCOMPARE(QFileInfo(target.filePath("other.panels()->log")).size(), 0);
+
+        // A download held in a file of its own is copied where chosen; its file goes once the
+        // download was handled.
+        QTemporaryDir downloads;
+        const QString part = downloads.filePath("part");
+        {
+            QFile written(part);
+            QVERIFY(written.open(QIODevice::WriteOnly));
+            written.write("from the device\n");
+        }
+        {
+            DownloadedLog log(part);
+            saver = answer_save("copied.log");
+            ops()._on_device_log_downloaded("c.log", QVariant::fromValue(log));
+        }
+        QFile copied(target.filePath("copied.log"));
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("from the device\n"));
+        QVERIFY(!QFileInfo::exists(part));
 
         // A folder that cannot be written: a box with the error, nothing left behind.
         QVERIFY(QDir(target.path()).mkdir("locked"));
@@ -726,21 +765,43 @@ private slots:
     }
 
     // A real deployment: its lines, "prog1.py" in the resource root, the block count recorded;
-    // a second upload meanwhile is refused. Then the program's stop and restart as the device's
-    // systemd sees them, each after its question (No stops).
+    // a second upload meanwhile is refused. The hidden Logs panel shows as it starts (once in the
+    // window's life), the row is marked busy with each step in the status bar, and the result
+    // stays there afterwards. Then the program's stop and restart as the device's systemd sees
+    // them, each after its question (No stops), their results in the status bar too.
     void deployment_then_program_stop_and_restart() {
         if (!need_device()) QSKIP("no test device");
         window().panels()->apply_language("en");
         load(one_block_project());
         add_device_row("d");
         QFile::remove(resources_.filePath("prog1.py"));
+        QVERIFY(!window().bottom_dock->isVisible());
+        QStringList steps;
+        QObject watch;
+        connect(window().status, &QStatusBar::messageChanged, &watch, [&](const QString& text) {
+            if (!text.isEmpty() && panel().device_busy_step("d") == text) steps << text;
+        });
 
         emit panel().device_deploy_requested("d");
+        QVERIFY(window().panel_action_logs->isChecked() && window().bottom_dock->isVisible());
         emit panel().device_deploy_requested("d");
         QCOMPARE(log_lines().count("Deploy: another upload is already in progress."), 1);
         QVERIFY(wait_idle());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
         QCOMPARE(deployed_count("d"), 1);
+        QCOMPARE(steps, QStringList({"Deploy: preparing prog1.py in the background…",
+                                     "Preparing and validating project…", "Building prog1.py…",
+                                     "Connection successful.", "Uploading the project…",
+                                     "Upload completed successfully; the project service is "
+                                     "running."}));
+        QTRY_VERIFY(!panel().device_busy_step("d"));
+        QCOMPARE(window().status->currentMessage(),
+                 QStringLiteral("Upload completed successfully; the project service is running."));
+        // Hidden by the user, the panel stays hidden for the next deployment.
+        window().panel_action_logs->setChecked(false);
+        emit panel().device_deploy_requested("d");
+        QVERIFY(!window().bottom_dock->isVisible());
+        QVERIFY(wait_idle());
         QFile copy(resources_.filePath("prog1.py"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QVERIFY(copy.readAll().contains("_ORVS_PROJECT_B64"));
@@ -768,6 +829,8 @@ private slots:
         QVERIFY(wait_logged(
             "Stop program: «sudo systemctl stop orv_prog1.service» completed over SSH."));
         QVERIFY(boxes_->has("Stop program", "The command was sent."));
+        QCOMPARE(window().status->currentMessage(),
+                 "Stop program: «sudo systemctl stop orv_prog1.service» completed over SSH.");
         QCOMPARE(
             QString::fromStdString(device_shell("systemctl is-active orv_prog1.service")).trimmed(),
             QStringLiteral("inactive"));
@@ -1075,19 +1138,17 @@ private slots:
         };
         struct Seen {
             QString gateway, clock, rtc, project;
+            // The instant the editor's clock stands for.
+            std::optional<std::chrono::steady_clock::time_point> clock_taken_at;
         };
         std::vector<Seen> opened;
-        QTimer closer;
-        closer.setInterval(50);
-        connect(&closer, &QTimer::timeout, this, [&] {
-            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
-            if (!dialog || !dialog->isVisible() || QApplication::activeModalWidget() != dialog)
-                return;
+        auto closer = on_each_settings_dialog([&](DeviceNetworkSettingsDialog* dialog) {
+            dialog->time_check()->setChecked(true);
+            const std::optional<DeviceTimeApply> time = dialog->build_time_apply();
             opened.push_back({dialog->gateway_edit()->text(), dialog->device_clock_label()->text(),
-                              dialog->rtc_label()->text(), dialog->project_label()->text()});
-            dialog->reject();
+                              dialog->rtc_label()->text(), dialog->project_label()->text(),
+                              time ? time->when_taken_at : std::nullopt});
         });
-        closer.start();
 
         emit panel().device_network_interfaces_requested("d");
         // The other result arrives; the dialog waits for the held one.
@@ -1097,6 +1158,7 @@ private slots:
                 return ctx && (held == "probe" ? ctx->project_fetch_done : ctx->probe_done);
             },
             60000));
+        const auto other_result_seen = std::chrono::steady_clock::now();
         QTest::qWait(300);
         QVERIFY(opened.empty());
         if (again) {
@@ -1119,6 +1181,9 @@ private slots:
         } else {
             QCOMPARE(seen.gateway, QStringLiteral("10.213.0.1"));
             QVERIFY2(!seen.clock.endsWith(QStringLiteral("—")), qPrintable(seen.clock));
+            // The clock moves on from the probe's reading, not from the dialog's opening.
+            QVERIFY(seen.clock_taken_at);
+            if (held == "read-back" && !again) QVERIFY(*seen.clock_taken_at < other_result_seen);
         }
         if (again) {
             QVERIFY2(seen.project.contains("Project name unavailable") &&
@@ -1127,6 +1192,30 @@ private slots:
         } else {
             QVERIFY2(seen.project.contains("bench"), qPrintable(seen.project));
         }
+    }
+
+    // A row added by hand has no MAC of its own: its settings show the device's MAC as the
+    // probe read it, never the row's internal key; a row with a MAC keeps it.
+    void a_hand_added_row_shows_the_devices_mac_in_its_settings() {
+        if (!need_device()) QSKIP("no test device");
+        window().panels()->apply_language("en");
+        const QString password = QString::fromStdString(device_->password("root"));
+        const QString by_hand = new_device_row_id();
+        const QString known = new_device_row_id();
+        put_row(by_hand, Row{"by hand", device_ip(), manual_mac_key(by_hand), "root", password});
+        put_row(known, Row{"known", device_ip(), "02:00:00:00:00:aa", "root", password});
+        QStringList shown;
+        auto closer = on_each_settings_dialog(
+            [&](DeviceNetworkSettingsDialog* dialog) { shown << dialog->mac_edit()->text(); });
+        for (const QString& row : {by_hand, known}) {
+            emit panel().device_network_interfaces_requested(row);
+            QVERIFY(panel().device_busy_step(row));
+            QTRY_COMPARE_WITH_TIMEOUT(int(shown.size()), row == by_hand ? 1 : 2, 60000);
+            QVERIFY(wait_idle());
+            QVERIFY(!panel().device_busy_step(row));
+        }
+        QCOMPARE(shown, QStringList(
+                            {QString::fromStdString(device_->mac).toLower(), "02:00:00:00:00:aa"}));
     }
 
     // A deployment that fails after its script was made (the paused device lets no connection
@@ -1175,6 +1264,56 @@ private slots:
         QVERIFY(window().runs()->remote_test_thread());
         QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         lab_->resume_sshd(device_->name);
+    }
+
+    // A device test held after its connect (its fetch of prog1.py waits on the device, whose
+    // sshd is then paused), in a window of its own process: closing the window stops the test
+    // within the close's wait, and the process ends with status 0, no thread left running.
+    void closing_the_window_during_a_held_fetch_ends_the_process_cleanly() {
+        if (!need_device()) QSKIP("no test device");
+        const std::string script = "/com/programms/prog1.py";
+        device_shell("mkdir -p /com/programms && (test ! -e " + script + " || mv " + script + " " +
+                     script + ".held) && mkfifo -m 644 " + script);
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QStringLiteral(ORVS_DEVICE_TEST_CLOSE_CHILD), {folder.path()});
+        QVERIFY(child.waitForStarted(10000));
+        const Json request = {{"host", device_->address},
+                              {"login", "root"},
+                              {"password", device_->password("root")},
+                              {"known_hosts_dir", known_hosts_.path().toStdString()}};
+        child.write(QByteArray::fromStdString(request.dump() + "\n"));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += child.readAllStandardOutput();
+                return out.contains("started\n") || child.state() == QProcess::NotRunning;
+            },
+            30000));
+        QVERIFY2(out.startsWith("started\n"), out.constData());
+        // The fetch is on the device: its SFTP server waits on the script.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return device_shell("pgrep -x sftp-server >/dev/null && echo held") == "held\n";
+            },
+            60000));
+        lab_->pause_sshd(device_->name);
+        QElapsedTimer closing;
+        closing.start();
+        child.write("close\n");
+        const bool ended = child.waitForFinished(60000);
+        const qint64 took = closing.elapsed();
+        lab_->resume_sshd(device_->name);
+        device_shell("pkill -x sftp-server; rm -f " + script + "; test ! -e " + script +
+                     ".held || mv " + script + ".held " + script);
+        out += child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(ended, err.constData());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, err.constData());
+        QVERIFY2(!err.contains("QThread: Destroyed"), err.constData());
+        QVERIFY2(took < 12000, qPrintable(QString::number(took)));
+        QVERIFY2(out.contains("left 0\n"), out.constData());
     }
 
     // The busy rules inside an open settings dialog, as one table: each group holds an operation
@@ -1423,6 +1562,24 @@ private slots:
         QVERIFY(key_box);
         QVERIFY(known_hosts_text().trimmed().isEmpty());
         QVERIFY(!logged_starting("Restart program: orv_prog1.service stop/start completed"));
+        // The first contact is logged as the question it is; the failure's lines come after No.
+        const auto first_line = [&](const QString& part) {
+            const QStringList lines = log_lines();
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                if (lines[i].contains(part)) return i;
+            return qsizetype(-1);
+        };
+        const QString fingerprint = QString::fromStdString(device_->fingerprint);
+        const qsizetype asked =
+            first_line("SSH: the device " + device_ip() + ":22 presents the key ssh-ed25519 " +
+                       fingerprint + ", not in the known hosts yet; asking whether to trust it.");
+        const qsizetype declined =
+            first_line("SSH: the key of " + device_ip() + ":22 was not trusted");
+        const QString unknown_line = QStringLiteral("the device's key is not known yet");
+        const qsizetype failure = first_line(unknown_line);
+        QVERIFY2(asked >= 0 && asked < declined && declined < failure,
+                 qPrintable(log_lines().join('\n')));
+        QCOMPARE(log_lines().filter(unknown_line).size(), 1);
 
         // A settings request: its probe and read-back meet the key; one question, Yes.
         boxes_->seen.clear();
@@ -1434,6 +1591,8 @@ private slots:
         QVERIFY(wait_idle());
         QVERIFY(known_hosts_text().contains(QString::fromStdString(device_->address)));
         QVERIFY(logged_starting("SSH: key of " + device_ip() + ":22 stored"));
+        // Trusted: no failure line of the two workers that met the key.
+        QCOMPARE(log_lines().filter(unknown_line).size(), 1);
 
         // A device test meets the key: one question; Yes stores it and the test starts again
         // (and ends on the device that holds no project by now, with a text of its own).

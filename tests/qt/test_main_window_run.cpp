@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
@@ -274,10 +275,13 @@ private slots:
             }
         });
 
+        QVERIFY(!window().bottom_dock->isVisible());
         play();
         QVERIFY(!window().action_run->isEnabled());
         QVERIFY(window().action_stop->isEnabled());
         QCOMPARE(log_lines().value(0), QStringLiteral("Подготовка графа…"));
+        // Its lines go to the Logs panel, which shows as the first run starts.
+        QVERIFY(window().panel_action_logs->isChecked() && window().bottom_dock->isVisible());
         window().runs()->run_project();
         QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 1);
 
@@ -310,6 +314,13 @@ private slots:
         // A coarse 4 s timer may fire up to 5% early and a loaded machine delivers it late.
         QVERIFY2(done_lasted_ms >= 3500 && done_lasted_ms <= 8000,
                  qPrintable(QString::number(done_lasted_ms)));
+
+        // Hidden again by the user, the panel stays hidden: it shows once in the window's life.
+        QVERIFY(wait_run_cleaned_up());
+        window().panel_action_logs->setChecked(false);
+        play();
+        QVERIFY(!window().bottom_dock->isVisible());
+        QVERIFY(wait_run_cleaned_up());
     }
 
     // Stop while a block waits 30 s, by the Stop action and by F10, and on a block stuck in

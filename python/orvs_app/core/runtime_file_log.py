@@ -5,6 +5,12 @@ script; a relative path counts from the script's folder); files are named "orvs_
 after the local date, and files of that name older than ``ORVS_RUNTIME_LOG_RETENTION_DAYS`` days
 (default 30) are removed when logging starts and at each change of day. A failed write never stops
 the player: it gives one line on standard error, then silence until a write works again.
+
+Someone may delete, clear or move the day's file while the player writes (the device settings
+dialog does). At most once a second the log compares the file it holds with what its path names;
+when they differ it opens the path anew, and when the file it held was deleted it writes there
+again the lines it gave that file since the last comparison, so that nothing written after a
+deletion is lost.
 """
 from __future__ import annotations
 
@@ -13,6 +19,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 from orvs_app.io.orvs_net.base import best_effort
 
@@ -22,6 +29,10 @@ DEFAULT_LOG_RETENTION_DAYS = 30
 DEFAULT_LOG_SUBDIR = "logs"
 # The log folder lies on the controller's root file system, which the state file needs too.
 DAY_FILE_LIMIT_BYTES = 64 * 1024 * 1024
+# How often the held file is compared with its path, and how many bytes written since the last
+# comparison are kept to write again after a deletion (more make the comparison come sooner).
+PATH_CHECK_INTERVAL_S = 1.0
+PENDING_LIMIT_BYTES = 1024 * 1024
 
 _FILE_NAME = re.compile(r"^orvs_(\d{4})-(\d{2})-(\d{2})\.log$")
 _STDERR_PREFIX = "[ORVS-filelog] "
@@ -74,17 +85,24 @@ def _one_line(message):
 class _DailyFileLog:
     """Writes lines to the file of the current local day; thread-safe."""
 
-    def __init__(self, folder, retention_days, clock=None, limit_bytes=DAY_FILE_LIMIT_BYTES):
+    def __init__(self, folder, retention_days, clock=None, limit_bytes=DAY_FILE_LIMIT_BYTES,
+                 monotonic=None):
         self.folder = folder
         self.retention_days = retention_days
         self._clock = clock or datetime.datetime.now
+        self._monotonic = monotonic or time.monotonic
         self._limit = limit_bytes
         self._lock = threading.Lock()
         self._day = None
+        self._path = None
         self._handle = None
         self._written = 0
         self._capped = False
         self._failing = False
+        # Lines written since the held file was last found at its path.
+        self._pending = []
+        self._pending_bytes = 0
+        self._checked_at = 0.0
         os.makedirs(folder, exist_ok=True)
         self._open(self._clock().date())
 
@@ -99,9 +117,40 @@ class _DailyFileLog:
             self._day = day
             self._capped = False
             self._remove_old_files(day)
-        path = os.path.join(self.folder, log_file_name(day))
-        self._handle = open(path, "a", encoding="utf-8", errors="backslashreplace")
+        self._path = os.path.join(self.folder, log_file_name(day))
+        # The folder may have gone with the files in it.
+        os.makedirs(self.folder, exist_ok=True)
+        self._handle = open(self._path, "a", encoding="utf-8", errors="backslashreplace")
         self._written = self._handle.tell()
+        self._pending = []
+        self._pending_bytes = 0
+        self._checked_at = self._monotonic()
+
+    def _follow_path(self):
+        """Opens the path anew when it no longer names the held file; after a deletion the lines
+        since the last comparison go into the new file."""
+        self._checked_at = self._monotonic()
+        try:
+            held = os.fstat(self._handle.fileno())
+        except OSError:
+            held = None
+        try:
+            named = os.stat(self._path)
+        except OSError:
+            named = None
+        if held is not None and named is not None and \
+                (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+            self._pending = []
+            self._pending_bytes = 0
+            return
+        lost = self._pending if held is None or held.st_nlink == 0 else []
+        # A new file: the day's cap starts again with it.
+        self._capped = False
+        self._open(self._day)
+        for line in lost:
+            self._handle.write(line)
+            self._written += len(line.encode("utf-8", "backslashreplace"))
+        self._handle.flush()
 
     def _remove_old_files(self, today):
         oldest_kept = today - datetime.timedelta(days=self.retention_days - 1)
@@ -131,9 +180,12 @@ class _DailyFileLog:
             try:
                 if self._handle is None or now.date() != self._day:
                     self._open(now.date())
+                size = len(line.encode("utf-8", "backslashreplace"))
+                if (self._monotonic() - self._checked_at >= PATH_CHECK_INTERVAL_S
+                        or self._pending_bytes + size > PENDING_LIMIT_BYTES):
+                    self._follow_path()
                 if self._capped:
                     return
-                size = len(line.encode("utf-8", "backslashreplace"))
                 if self._written + size > self._limit:
                     self._capped = True
                     line = "%s [system] file log: %d MiB written today, further lines of this " \
@@ -143,6 +195,8 @@ class _DailyFileLog:
                 self._handle.write(line)
                 self._handle.flush()
                 self._written += size
+                self._pending.append(line)
+                self._pending_bytes += size
                 self._failing = False
             except Exception as exc:
                 if not self._failing:

@@ -1,10 +1,12 @@
 #include "ui/window/device_operations_controller.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <exception>
@@ -35,6 +37,8 @@ namespace {
 constexpr qsizetype LOG_NAME_MAX_BYTES = 255;
 // How much of a refused log file name its log line shows.
 constexpr qsizetype LOG_NAME_SHOWN_CHARS = 64;
+// How long the status bar shows the result line of an operation that succeeded.
+constexpr int RESULT_STATUS_MS = 6000;
 
 QString host_key_id(const HostKeyOffer& offer) {
     return QString::fromStdString(offer.host + '\n' + std::to_string(offer.port) + '\n' +
@@ -112,6 +116,10 @@ bool DeviceOperationsController::_ask(const QString& title, const QString& text,
     return box.exec() == QMessageBox::Yes;
 }
 
+QString DeviceOperationsController::_filled(std::string_view key, const QVariantMap& values) const {
+    return fill_window_text(context_.shell->tr_text(key), values);
+}
+
 QString DeviceOperationsController::_no_ssh_text() const {
     return _text("У устройства не задан IP-адрес для SSH или запись недоступна.",
                  "The device has no SSH IP or the row is unavailable.");
@@ -122,8 +130,11 @@ QString DeviceOperationsController::_no_ssh_text() const {
 QThread* DeviceOperationsController::_start_thread(DeviceSshWorker* worker,
                                                    const std::function<void(QThread*)>& clear,
                                                    const FailureHandler& on_failed,
-                                                   const Retry& retry) {
+                                                   const Retry& retry,
+                                                   const std::optional<BusyMark>& mark) {
     auto* thread = new QThread(this);
+    // Its lines and failure words follow the interface.
+    worker->set_language(context_.shell->language());
     worker->moveToThread(thread);
     // The worker ends with one result or one failure; its thread ends with it.
     connect(
@@ -133,15 +144,23 @@ QThread* DeviceOperationsController::_start_thread(DeviceSshWorker* worker,
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
-    connect(
-        worker, &DeviceSshWorker::log_message, this,
-        [this](const QString& line) { context_.shell->log(line, LogCategory::SYSTEM); },
-        Qt::QueuedConnection);
     // A failure on an unknown host key waits for the end of its thread: the question and a
-    // retry come once the operation's fields are free again.
+    // retry come once the operation's fields are free again. The failure's lines wait with it:
+    // they are logged only when the user does not trust the key.
     auto offer = std::make_shared<std::optional<HostKeyOffer>>();
     auto key_failure = std::make_shared<std::optional<QString>>();
+    auto held_lines = std::make_shared<QStringList>();
     const std::uint64_t serial = _note_ssh_worker_start();
+    connect(
+        worker, &DeviceSshWorker::log_message, this,
+        [this, offer, held_lines, retry](const QString& line) {
+            if (*offer && retry) {
+                held_lines->append(line);
+                return;
+            }
+            context_.shell->log(line, LogCategory::SYSTEM);
+        },
+        Qt::QueuedConnection);
     connect(
         worker, &DeviceSshWorker::host_key_unknown, this,
         [offer](const HostKeyOffer& key) { *offer = key; }, Qt::QueuedConnection);
@@ -157,16 +176,54 @@ QThread* DeviceOperationsController::_start_thread(DeviceSshWorker* worker,
         Qt::QueuedConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    const QString busy_row = mark ? mark->row_id : QString();
+    if (!busy_row.isEmpty()) _begin_row_busy(*mark);
     connect(
         thread, &QThread::finished, this,
-        [this, clear, thread, offer, key_failure, on_failed, retry, serial] {
+        [this, clear, thread, offer, key_failure, held_lines, on_failed, retry, serial, busy_row] {
             clear(thread);
+            if (!busy_row.isEmpty()) _end_row_busy(busy_row);
             if (!*key_failure) return;
             const QString text = **key_failure;
-            _on_host_key_failure(**offer, serial, retry, [on_failed, text] { on_failed(text); });
+            _on_host_key_failure(**offer, serial, retry, [this, held_lines, on_failed, text] {
+                for (const QString& line : *held_lines)
+                    context_.shell->log(line, LogCategory::SYSTEM);
+                on_failed(text);
+            });
         },
         Qt::QueuedConnection);
     return thread;
+}
+
+// ---- busy rows and the status bar ----
+
+void DeviceOperationsController::_begin_row_busy(const BusyMark& mark) {
+    ++_busy_rows[mark.row_id].count;
+    _set_row_step(mark.row_id, mark.step);
+}
+
+void DeviceOperationsController::_set_row_step(const QString& row_id, const QString& step) {
+    const auto busy = _busy_rows.find(row_id);
+    if (busy == _busy_rows.end()) return;
+    busy->second.step = step;
+    if (context_.sidebar) context_.sidebar->set_device_busy(row_id, step);
+    if (context_.status) context_.status->showMessage(step);
+}
+
+void DeviceOperationsController::_end_row_busy(const QString& row_id) {
+    const auto busy = _busy_rows.find(row_id);
+    if (busy == _busy_rows.end() || --busy->second.count > 0) return;
+    // A result line put up meanwhile stays for its time, also when it reads as the last step.
+    if (context_.status && context_.status->currentMessage() == busy->second.step &&
+        busy->second.step != _status_result)
+        context_.status->clearMessage();
+    _busy_rows.erase(busy);
+    if (context_.sidebar) context_.sidebar->set_device_busy(row_id, std::nullopt);
+}
+
+void DeviceOperationsController::_show_result(const QString& text) {
+    _status_result = text;
+    if (context_.status) context_.status->showMessage(text, RESULT_STATUS_MS);
 }
 
 // A clear function for a pair of fields: only the thread that ended is forgotten, never a
@@ -227,6 +284,11 @@ void DeviceOperationsController::_on_host_key_failure(const HostKeyOffer& offer,
         return;
     }
     _host_key_waiters[id].push_back({retry, fail});
+    const QVariantMap key_values{{QStringLiteral("host"), to_qstring(offer.host)},
+                                 {QStringLiteral("port"), offer.port},
+                                 {QStringLiteral("key_type"), to_qstring(offer.key_type)},
+                                 {QStringLiteral("fingerprint"), to_qstring(offer.fingerprint)}};
+    context_.shell->log_tr("log_host_key_question", LogCategory::SYSTEM, key_values);
     emit host_key_question_shown(offer);
     const QString text =
         fill_window_text(context_.shell->tr_text("dlg_host_key_text"),
@@ -249,6 +311,7 @@ void DeviceOperationsController::_on_host_key_failure(const HostKeyOffer& offer,
                                    {{QStringLiteral("exc"), to_qstring(error.what())}});
         }
     }
+    if (!accepted) context_.shell->log_tr("log_host_key_declined", LogCategory::SYSTEM, key_values);
     _host_key_answers[id] = {accepted, _start_serial};
     std::vector<HostKeyWaiter> waiters = std::move(_host_key_waiters[id]);
     _host_key_waiters.erase(id);
@@ -278,6 +341,7 @@ void DeviceOperationsController::_on_device_deploy_requested(const QString& row_
     context_.shell->log_tr("log_deploy_preparing", LogCategory::SYSTEM);
     const ProjectState* state = context_.documents->project_state();
     _start_deploy_worker(*ssh, state ? state->project : Project{});
+    emit deployment_started();
 }
 
 void DeviceOperationsController::_start_deploy_worker(const DeviceSshParams& ssh,
@@ -291,24 +355,29 @@ void DeviceOperationsController::_start_deploy_worker(const DeviceSshParams& ssh
     auto* worker =
         new OrvDeviceDeployWorker(ssh.host, ssh.port, ssh.login, ssh.password, std::nullopt,
                                   project, context_.shell->language(), std::move(options));
+    const QString row_id = _deploy_device_row_id.value_or(QString());
     connect(
         worker, &OrvDeviceDeployWorker::status_message, this,
-        [this](const QString& line) { context_.shell->log(line, LogCategory::STATUS); },
+        [this, row_id](const QString& line) {
+            context_.shell->log(line, LogCategory::STATUS);
+            _set_row_step(row_id, line);
+        },
         Qt::QueuedConnection);
     connect(worker, &OrvDeviceDeployWorker::script_prepared, this,
             &DeviceOperationsController::_save_deploy_script_locally, Qt::QueuedConnection);
     connect(
         worker, &OrvDeviceDeployWorker::deploy_block_count, this,
         [this](int count) { _deploy_block_count = count; }, Qt::QueuedConnection);
+    const QString done = to_qstring(worker->text("done_started"));
     connect(
         worker, &OrvDeviceDeployWorker::finished, this,
-        [this] {
+        [this, done] {
             if (_deploy_device_row_id && _deploy_block_count >= 0)
                 context_.sidebar->set_device_deployed_block_count(*_deploy_device_row_id,
                                                                   _deploy_block_count);
+            _show_result(done);
         },
         Qt::QueuedConnection);
-    const QString row_id = _deploy_device_row_id.value_or(QString());
     const auto retry = [this, ssh, project, row_id] {
         if (_deploy_thread) {
             context_.shell->log_tr("log_deploy_busy", LogCategory::SYSTEM);
@@ -323,7 +392,7 @@ void DeviceOperationsController::_start_deploy_worker(const DeviceSshParams& ssh
         [this](const QString& text) {
             _box(QMessageBox::Warning, context_.tr_text("dlg_deploy_failed_title"), text);
         },
-        retry);
+        retry, BusyMark{row_id, _filled("log_deploy_preparing")});
     _deploy_thread = thread;
     _deploy_worker = worker;
     thread->start();
@@ -471,7 +540,9 @@ void DeviceOperationsController::_start_settings_project_fetch() {
         worker,
         ORVS_CLEAR_PAIR(_deployed_project_fetch_thread, _deployed_project_fetch_worker,
                         _deployed_project_fetch_row_id.reset()),
-        [this](const QString& text) { _on_deployed_project_fetch_failed(text); }, retry);
+        [this](const QString& text) { _on_deployed_project_fetch_failed(text); }, retry,
+        BusyMark{row_id, _filled("log_network_read_params", {{QStringLiteral("host"), ssh.host},
+                                                             {QStringLiteral("port"), ssh.port}})});
     _deployed_project_fetch_thread = thread;
     _deployed_project_fetch_worker = worker;
     thread->start();
@@ -520,14 +591,14 @@ void DeviceOperationsController::_start_network_probe(const DeviceSshParams& ssh
             return;
         _start_network_probe(ssh);
     };
+    const QVariantMap where{{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}};
     QThread* thread = _start_thread(
         worker, ORVS_CLEAR_PAIR(_network_probe_thread, _network_probe_worker, (void)0),
-        [this](const QString&) { _on_network_probe_result(std::nullopt); }, retry);
+        [this](const QString&) { _on_network_probe_result(std::nullopt); }, retry,
+        BusyMark{row_id, _filled("log_network_read_params", where)});
     _network_probe_thread = thread;
     _network_probe_worker = worker;
-    context_.shell->log_tr(
-        "log_network_read_params", LogCategory::SYSTEM,
-        {{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}});
+    context_.shell->log_tr("log_network_read_params", LogCategory::SYSTEM, where);
     thread->start();
 }
 
@@ -540,6 +611,9 @@ void DeviceOperationsController::_on_network_probe_result(
     ctx.from_device_timezone = probe ? to_qstring(probe->timezone) : QString();
     ctx.from_device_datetime = probe ? to_qstring(probe->system_datetime) : QString();
     ctx.from_device_rtc = probe ? to_qstring(probe->rtc_datetime) : QString();
+    ctx.from_device_datetime_read_at =
+        probe ? probe->read_at : std::optional<std::chrono::steady_clock::time_point>();
+    ctx.from_device_mac = probe ? to_qstring(probe->mac) : QString();
     ctx.probe_done = true;
     _maybe_open_device_settings_dialog();
 }
@@ -565,11 +639,17 @@ std::optional<IdTitlePairs> DeviceOperationsController::_workspace_block_id_titl
 void DeviceOperationsController::_open_device_network_apply_dialog(const NetworkProbeContext& ctx) {
     DeviceNetworkSettingsArgs args;
     args.ip_address = ctx.ip0;
+    // A row without a MAC of its own (added by hand) shows the device's, or nothing: never the
+    // row's internal key.
     args.mac_address = ctx.mac0;
+    if (is_unspecified_mac(ctx.mac0))
+        args.mac_address =
+            is_unspecified_mac(ctx.from_device_mac) ? QString() : ctx.from_device_mac;
     args.from_device_gateway = ctx.from_device_gateway;
     args.from_device_nameserver = ctx.from_device_nameserver;
     args.from_device_timezone = ctx.from_device_timezone;
     args.from_device_datetime = ctx.from_device_datetime;
+    args.from_device_datetime_read_at = ctx.from_device_datetime_read_at;
     args.from_device_rtc = ctx.from_device_rtc;
     args.deployed_block_count = ctx.block_count;
     args.deployed_project_name = ctx.device_project_name;
@@ -631,20 +711,23 @@ void DeviceOperationsController::_start_iface_write(
         if (_iface_ssh_thread) return;
         _start_iface_write(ssh, interfaces, resolv, time_apply);
     };
+    const bool with_resolv = resolv && !resolv->isEmpty();
+    const QVariantMap values{
+        {QStringLiteral("host"), ssh.host},
+        {QStringLiteral("port"), ssh.port},
+        {QStringLiteral("resolv_extra"),
+         with_resolv ? context_.shell->tr_text("log_network_resolv_extra") : QString()},
+        {QStringLiteral("time_extra"),
+         time_apply ? context_.shell->tr_text("log_network_time_extra") : QString()}};
+    std::optional<BusyMark> mark;
+    if (_iface_apply_row_id)
+        mark = BusyMark{*_iface_apply_row_id, _filled("log_network_writing", values)};
     QThread* thread = _start_thread(
         worker, ORVS_CLEAR_PAIR(_iface_ssh_thread, _iface_ssh_worker, (void)0),
-        [this](const QString& text) { _on_iface_ssh_failed(text); }, retry);
+        [this](const QString& text) { _on_iface_ssh_failed(text); }, retry, mark);
     _iface_ssh_thread = thread;
     _iface_ssh_worker = worker;
-    const bool with_resolv = resolv && !resolv->isEmpty();
-    context_.shell->log_tr(
-        "log_network_writing", LogCategory::SYSTEM,
-        {{QStringLiteral("host"), ssh.host},
-         {QStringLiteral("port"), ssh.port},
-         {QStringLiteral("resolv_extra"),
-          with_resolv ? context_.shell->tr_text("log_network_resolv_extra") : QString()},
-         {QStringLiteral("time_extra"),
-          time_apply ? context_.shell->tr_text("log_network_time_extra") : QString()}});
+    context_.shell->log_tr("log_network_writing", LogCategory::SYSTEM, values);
     thread->start();
 }
 
@@ -659,10 +742,11 @@ void DeviceOperationsController::_on_iface_ssh_finished_queued() {
     try {
         context_.sidebar->apply_device_network_identity(*row_id, new_ip, *mac);
         const bool with_ip = new_ip && !new_ip->isEmpty();
-        context_.shell->log_tr(
-            "log_network_written", LogCategory::SYSTEM,
-            {{QStringLiteral("resolv_extra"),
-              with_ip ? context_.shell->tr_text("log_network_resolv_extra") : QString()}});
+        const QVariantMap written{
+            {QStringLiteral("resolv_extra"),
+             with_ip ? context_.shell->tr_text("log_network_resolv_extra") : QString()}};
+        context_.shell->log_tr("log_network_written", LogCategory::SYSTEM, written);
+        _show_result(_filled("log_network_written", written));
         const QString text =
             context_.shell->language() == QStringLiteral("en")
                 ? QStringLiteral("/etc/network/interfaces") +
@@ -760,8 +844,8 @@ void DeviceOperationsController::_start_log_op(const QString& kind, const QStrin
                                                             ssh.password, file_name);
             connect(
                 download, &OrvDeviceLogDownloadWorker::download_ready, this,
-                [this](const QString& name, const QByteArray& content) {
-                    _on_device_log_downloaded(name, QVariant(content));
+                [this](const QString& name, const DownloadedLog& content) {
+                    _on_device_log_downloaded(name, QVariant::fromValue(content));
                 },
                 Qt::QueuedConnection);
             worker = download;
@@ -844,11 +928,29 @@ void DeviceOperationsController::_on_device_logs_clear_requested() {
     _start_log_op(QStringLiteral("clear"), QString());
 }
 
+namespace {
+
+// Writes the payload of a download into `file`: a downloaded log file piece by piece, bytes as
+// they are, anything else as nothing. The error text, or empty.
+QString write_download(QSaveFile& file, const QVariant& content) {
+    if (content.metaType() == QMetaType::fromType<QByteArray>()) {
+        const QByteArray bytes = content.toByteArray();
+        return file.write(bytes) == bytes.size() ? QString() : file.errorString();
+    }
+    if (content.metaType() != QMetaType::fromType<DownloadedLog>()) return {};
+    QFile source(content.value<DownloadedLog>().path());
+    if (!source.open(QIODevice::ReadOnly)) return source.errorString();
+    QByteArray chunk;
+    while (!(chunk = source.read(1 << 20)).isEmpty()) {
+        if (file.write(chunk) != chunk.size()) return file.errorString();
+    }
+    return source.error() == QFileDevice::NoError ? QString() : source.errorString();
+}
+
+}  // namespace
+
 void DeviceOperationsController::_on_device_log_downloaded(const QString& file_name,
                                                            const QVariant& content) {
-    const QByteArray bytes = content.metaType() == QMetaType::fromType<QByteArray>()
-                                 ? content.toByteArray()
-                                 : QByteArray();
     QWidget* parent =
         _device_settings_dialog ? static_cast<QWidget*>(_device_settings_dialog) : context_.window;
     const QString title = _text("Сохранить лог-файл", "Save log file");
@@ -861,7 +963,7 @@ void DeviceOperationsController::_on_device_log_downloaded(const QString& file_n
     QString error;
     if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
-    } else if (file.write(bytes) != bytes.size() || !file.commit()) {
+    } else if (error = write_download(file, content); error.isEmpty() && !file.commit()) {
         error = file.errorString();
     }
     if (!error.isEmpty()) {
@@ -916,25 +1018,27 @@ void DeviceOperationsController::_on_device_program_control_requested(const QStr
         return;
     }
     _device_program_restart = restart;
-    _start_program_worker(*ssh, restart);
+    _start_program_worker(*ssh, row_id, restart);
 }
 
-void DeviceOperationsController::_start_program_worker(const DeviceSshParams& ssh, bool restart) {
+void DeviceOperationsController::_start_program_worker(const DeviceSshParams& ssh,
+                                                       const QString& row_id, bool restart) {
     auto* worker = new OrvDeviceProgramServiceWorker(ssh.host, ssh.port, ssh.login, ssh.password,
                                                      restart, context_.shell->language());
     const QString service = service_name();
     connect(
         worker, &OrvDeviceProgramServiceWorker::finished, this,
         [this, restart, service] {
+            const QVariantMap values{{QStringLiteral("service"), service}};
             if (restart) {
-                context_.shell->log_tr("log_program_restart_done", LogCategory::SYSTEM,
-                                       {{QStringLiteral("service"), service}});
+                context_.shell->log_tr("log_program_restart_done", LogCategory::SYSTEM, values);
+                _show_result(_filled("log_program_restart_done", values));
                 _box(QMessageBox::Information, _text("Перезапуск программы", "Restart program"),
                      _text("Команды отправлены. Сервис программы должен быть перезапущен.",
                            "Commands were sent. The program service should have restarted."));
             } else {
-                context_.shell->log_tr("log_program_stop_done", LogCategory::SYSTEM,
-                                       {{QStringLiteral("service"), service}});
+                context_.shell->log_tr("log_program_stop_done", LogCategory::SYSTEM, values);
+                _show_result(_filled("log_program_stop_done", values));
                 _box(QMessageBox::Information, _text("Остановка программы", "Stop program"),
                      _text("Команда отправлена. Программа остановлена до перезагрузки устройства "
                            "или ручного запуска сервиса.",
@@ -943,11 +1047,17 @@ void DeviceOperationsController::_start_program_worker(const DeviceSshParams& ss
             }
         },
         Qt::QueuedConnection);
-    const auto retry = [this, ssh, restart] {
+    const auto retry = [this, ssh, row_id, restart] {
         if (_program_busy()) return;
         _device_program_restart = restart;
-        _start_program_worker(ssh, restart);
+        _start_program_worker(ssh, row_id, restart);
     };
+    const QString action_text = fill_window_text(
+        context_.shell->tr_text(restart ? "log_program_action_restart" : "log_program_action_stop"),
+        {{QStringLiteral("service"), service}});
+    const QVariantMap values{{QStringLiteral("host"), ssh.host},
+                             {QStringLiteral("port"), ssh.port},
+                             {QStringLiteral("action"), action_text}};
     QThread* thread = _start_thread(
         worker, ORVS_CLEAR_PAIR(_device_program_thread, _device_program_worker, (void)0),
         [this, restart](const QString& text) {
@@ -958,16 +1068,10 @@ void DeviceOperationsController::_start_program_worker(const DeviceSshParams& ss
                 {{QStringLiteral("title"), title}, {QStringLiteral("message"), text}});
             _box(QMessageBox::Warning, title, text);
         },
-        retry);
+        retry, BusyMark{row_id, _filled("log_program_ssh", values)});
     _device_program_thread = thread;
     _device_program_worker = worker;
-    const QString action_text = fill_window_text(
-        context_.shell->tr_text(restart ? "log_program_action_restart" : "log_program_action_stop"),
-        {{QStringLiteral("service"), service}});
-    context_.shell->log_tr("log_program_ssh", LogCategory::SYSTEM,
-                           {{QStringLiteral("host"), ssh.host},
-                            {QStringLiteral("port"), ssh.port},
-                            {QStringLiteral("action"), action_text}});
+    context_.shell->log_tr("log_program_ssh", LogCategory::SYSTEM, values);
     thread->start();
 }
 
@@ -994,16 +1098,18 @@ void DeviceOperationsController::_on_device_reboot_requested(const QString& row_
         context_.shell->log_tr("log_reboot_busy", LogCategory::SYSTEM);
         return;
     }
-    _start_reboot_worker(*ssh);
+    _start_reboot_worker(*ssh, row_id);
 }
 
-void DeviceOperationsController::_start_reboot_worker(const DeviceSshParams& ssh) {
+void DeviceOperationsController::_start_reboot_worker(const DeviceSshParams& ssh,
+                                                      const QString& row_id) {
     auto* worker = new OrvDeviceRebootWorker(ssh.host, ssh.port, ssh.login, ssh.password,
                                              context_.shell->language());
     connect(
         worker, &OrvDeviceRebootWorker::finished, this,
         [this] {
             context_.shell->log_tr("log_reboot_sent", LogCategory::SYSTEM);
+            _show_result(_filled("log_reboot_sent"));
             _box(QMessageBox::Information, _text("Перезагрузка", "Reboot"),
                  _text("Команда отправлена. Устройство должно перезагрузиться; при необходимости "
                        "обновите список устройств.",
@@ -1011,10 +1117,11 @@ void DeviceOperationsController::_start_reboot_worker(const DeviceSshParams& ssh
                        "if needed."));
         },
         Qt::QueuedConnection);
-    const auto retry = [this, ssh] {
+    const auto retry = [this, ssh, row_id] {
         if (_program_busy()) return;
-        _start_reboot_worker(ssh);
+        _start_reboot_worker(ssh, row_id);
     };
+    const QVariantMap where{{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}};
     QThread* thread = _start_thread(
         worker, ORVS_CLEAR_PAIR(_device_reboot_thread, _device_reboot_worker, (void)0),
         [this](const QString& text) {
@@ -1022,12 +1129,10 @@ void DeviceOperationsController::_start_reboot_worker(const DeviceSshParams& ssh
                                    {{QStringLiteral("message"), text}});
             _box(QMessageBox::Warning, _text("Перезагрузка", "Reboot"), text);
         },
-        retry);
+        retry, BusyMark{row_id, _filled("log_reboot_ssh", where)});
     _device_reboot_thread = thread;
     _device_reboot_worker = worker;
-    context_.shell->log_tr(
-        "log_reboot_ssh", LogCategory::SYSTEM,
-        {{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}});
+    context_.shell->log_tr("log_reboot_ssh", LogCategory::SYSTEM, where);
     thread->start();
 }
 
@@ -1075,6 +1180,7 @@ void DeviceOperationsController::_start_remove_worker(const DeviceSshParams& ssh
                 _device_settings_dialog->set_deployed_project_info(
                     -1, std::nullopt, std::nullopt, _workspace_block_id_title_pairs());
             context_.shell->log_tr("log_remove_project_done", LogCategory::SYSTEM);
+            _show_result(_filled("log_remove_project_done"));
             _box(QMessageBox::Information, _text("Удаление проекта", "Remove project"),
                  _text("Проект удалён с устройства.",
                        "The project has been removed from the "
@@ -1085,6 +1191,7 @@ void DeviceOperationsController::_start_remove_worker(const DeviceSshParams& ssh
         if (_deploy_thread || _program_busy()) return;
         _start_remove_worker(ssh, row_id);
     };
+    const QVariantMap where{{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}};
     QThread* thread = _start_thread(
         worker,
         ORVS_CLEAR_PAIR(_device_remove_project_thread, _device_remove_project_worker,
@@ -1094,12 +1201,10 @@ void DeviceOperationsController::_start_remove_worker(const DeviceSshParams& ssh
                                    {{QStringLiteral("message"), text}});
             _box(QMessageBox::Warning, _text("Удаление проекта", "Remove project"), text);
         },
-        retry);
+        retry, BusyMark{row_id, _filled("log_remove_project_ssh", where)});
     _device_remove_project_thread = thread;
     _device_remove_project_worker = worker;
-    context_.shell->log_tr(
-        "log_remove_project_ssh", LogCategory::SYSTEM,
-        {{QStringLiteral("host"), ssh.host}, {QStringLiteral("port"), ssh.port}});
+    context_.shell->log_tr("log_remove_project_ssh", LogCategory::SYSTEM, where);
     thread->start();
 }
 

@@ -7,11 +7,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/deploy.hpp"
@@ -49,7 +52,9 @@ struct NetworkProbeContext {
     QString from_device_nameserver;
     QString from_device_timezone;
     QString from_device_datetime;
+    std::optional<std::chrono::steady_clock::time_point> from_device_datetime_read_at;
     QString from_device_rtc;
+    QString from_device_mac;
 };
 
 class DeviceOperationsController : public QObject {
@@ -105,10 +110,24 @@ public:
     void _on_host_key_failure(const HostKeyOffer& offer, std::uint64_t serial, const Retry& retry,
                               const std::function<void()>& fail);
 
+    // ---- busy rows and the status bar (the gallery shows them) ----
+    // The row an operation works on and the step it is at: the row's busy mark and the status
+    // bar show it until the operation's thread ends.
+    struct BusyMark {
+        QString row_id;
+        QString step;
+    };
+    void _begin_row_busy(const BusyMark& mark);
+    // The row's operation reached another step.
+    void _set_row_step(const QString& row_id, const QString& step);
+    void _end_row_busy(const QString& row_id);
+    // A result line of a successful operation, in the status bar for a few seconds.
+    void _show_result(const QString& text);
+
     // ---- what runs (for the window and its tests) ----
     bool deploy_running() const { return _deploy_thread != nullptr; }
     bool any_running() const;
-    // Threads still running, for the shutdown's list of what is left alone.
+    // The operations' threads that exist.
     std::vector<QThread*> running_threads() const;
     DeviceNetworkSettingsDialog* device_settings_dialog() const { return _device_settings_dialog; }
     const std::optional<NetworkProbeContext>& network_probe_ctx() const {
@@ -155,6 +174,8 @@ public:
 signals:
     // A host-key question is about to show (tests and the gallery watch it).
     void host_key_question_shown(const orvs::HostKeyOffer& offer);
+    // A deployment's worker starts (the Logs panel shows then, once in a session).
+    void deployment_started();
     // The validation box's Help button: help on that topic (empty: none).
     void help_requested(const QString& topic_id);
 
@@ -164,7 +185,10 @@ private:
     using FailureHandler = std::function<void(const QString& text)>;
 
     QThread* _start_thread(DeviceSshWorker* worker, const std::function<void(QThread*)>& clear,
-                           const FailureHandler& on_failed, const Retry& retry);
+                           const FailureHandler& on_failed, const Retry& retry,
+                           const std::optional<BusyMark>& mark = std::nullopt);
+    // A keyed window text with its values, as a log line shows it.
+    QString _filled(std::string_view key, const QVariantMap& values = {}) const;
 
     // The operations' worker starts (also the retries after a host key was accepted).
     void _start_deploy_worker(const DeviceSshParams& ssh, const Project& project);
@@ -176,8 +200,8 @@ private:
     void _start_device_logs_list_fetch();
     void _refresh_device_settings_logs();
     void _start_log_op(const QString& kind, const QString& file_name);
-    void _start_program_worker(const DeviceSshParams& ssh, bool restart);
-    void _start_reboot_worker(const DeviceSshParams& ssh);
+    void _start_program_worker(const DeviceSshParams& ssh, const QString& row_id, bool restart);
+    void _start_reboot_worker(const DeviceSshParams& ssh, const QString& row_id);
     void _start_remove_worker(const DeviceSshParams& ssh, const QString& row_id);
     void _open_device_network_apply_dialog(const NetworkProbeContext& ctx);
     void _on_iface_ssh_failed(const QString& text);
@@ -209,6 +233,14 @@ private:
         std::function<void()> fail;
     };
     std::map<std::string, std::vector<HostKeyWaiter>> _host_key_waiters;
+    // The rows operations work on: how many run on each, and the step shown last.
+    struct RowBusy {
+        int count = 0;
+        QString step;
+    };
+    std::map<QString, RowBusy> _busy_rows;
+    // The last result line the status bar was given.
+    QString _status_result;
     std::map<std::string, std::pair<bool, std::uint64_t>> _host_key_answers;
     std::uint64_t _start_serial = 0;
 };

@@ -169,6 +169,13 @@ void PanelsController::set_workspace_docks_visible(bool visible) {
     }
 }
 
+void PanelsController::_show_logs_panel_once() {
+    QAction* entry = context_.chrome->panel_action_logs;
+    if (_logs_panel_shown_for_work || !entry || entry->isChecked()) return;
+    _logs_panel_shown_for_work = true;
+    entry->setChecked(true);
+}
+
 void PanelsController::_set_panel_visible(const QString& panel, bool visible) {
     if (QDockWidget* dock = _dock_for_panel(panel)) dock->setVisible(visible);
 }

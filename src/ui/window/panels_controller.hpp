@@ -54,6 +54,9 @@ public:
     // ---- screens, docks, lock, About ----
     void on_screen_changed(const QString& screen_value);
     void set_workspace_docks_visible(bool visible);
+    // A local run, a device test or a deployment starts: a Logs panel that is hidden shows, the
+    // first time in the window's life only (their lines go nowhere else).
+    void _show_logs_panel_once();
     void _set_panel_visible(const QString& panel, bool visible);
     void _sync_panel_menu_from_left_dock(bool visible);
     void _sync_panel_menu_from_right_dock(bool visible);
@@ -73,6 +76,8 @@ public:
     bool _panels_locked = false;
     // The shell's close was accepted: log lines go to the diagnostics log from now on.
     bool _application_closing = false;
+    // The Logs panel was shown once for a run, a device test or a deployment.
+    bool _logs_panel_shown_for_work = false;
 
 signals:
     // The start screen is about to show: its recent list follows.

@@ -286,13 +286,6 @@ void SaveController::_wait_for_autosave_threads(int timeout_ms) {
     wait_for_all(_autosave_threads, timeout_ms);
 }
 
-std::vector<QThread*> SaveController::threads() const {
-    std::vector<QThread*> threads;
-    for (const auto& [doc_id, thread] : _autosave_threads) threads.push_back(thread);
-    for (const auto& [doc_id, thread] : _interactive_save_threads) threads.push_back(thread);
-    return threads;
-}
-
 void SaveController::autosave() {
     for (const OpenProjectDocument& document : context_.documents->open_documents()) {
         if (!document.state->dirty() || _autosave_threads.count(document.doc_id) > 0) continue;

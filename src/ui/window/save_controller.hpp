@@ -52,8 +52,6 @@ public:
     static QString _autosave_path_for(const QString& file_path);
     // The autosaves running, by document id.
     const std::map<QString, QThread*>& autosave_threads() const { return _autosave_threads; }
-    // Every save and autosave thread that exists.
-    std::vector<QThread*> threads() const;
 
     // The stored list, newest first; a stored value that is not a JSON array of texts reads as
     // empty, and items that are not texts are left out.
