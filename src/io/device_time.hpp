@@ -21,19 +21,11 @@ namespace orvs {
 
 // The failure of a device settings check (network fields, time zone); its text is what the user
 // is shown.
-class SettingsValidationError : public std::runtime_error {
+class SettingsValidationError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
-    // what() is the Russian text.
+    using BilingualError::BilingualError;
     explicit SettingsValidationError(const BilingualText& text)
-        : std::runtime_error(text.ru), en_(text.en) {}
-
-    std::string message(Language language) const {
-        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
-    }
-
-private:
-    std::string en_;
+        : BilingualError(text.ru, text.en) {}
 };
 
 inline constexpr const char* RTC_HWCLOCK_DEVICE = "/dev/rtc1";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,22 @@ struct BilingualText {
     std::string en;
     const std::string& in(Language language) const { return language == Language::EN ? en : ru; }
     bool operator==(const BilingualText&) const = default;
+};
+
+// A failure whose text the window shows. what() is the Russian text; one made with both texts
+// gives the English one for an English interface.
+class BilingualError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    BilingualError(const std::string& ru, std::string en)
+        : std::runtime_error(ru), en_(std::move(en)) {}
+
+    std::string message(Language language) const {
+        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
+    }
+
+private:
+    std::string en_;
 };
 
 }  // namespace orvs

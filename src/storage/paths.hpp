@@ -10,20 +10,10 @@
 
 namespace orvs {
 
-// Failure of a storage operation; the text is what the window shows. what() is the Russian
-// text; an error made with both texts gives the English one for an English interface.
-class StorageError : public std::runtime_error {
+// Failure of a storage operation; the text is what the window shows.
+class StorageError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
-    StorageError(const std::string& ru, std::string en)
-        : std::runtime_error(ru), en_(std::move(en)) {}
-
-    std::string message(Language language) const {
-        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
-    }
-
-private:
-    std::string en_;
+    using BilingualError::BilingualError;
 };
 
 // The two base folders. Normally computed from where the executable runs; start-up code and

@@ -20,19 +20,9 @@ inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE =
 inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE_EN =
     "The .lorv archive has no project.json";
 
-// what() is the Russian text; one made with both texts gives the English one for English.
-class ProjectFileError : public std::runtime_error {
+class ProjectFileError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
-    ProjectFileError(const std::string& ru, std::string en)
-        : std::runtime_error(ru), en_(std::move(en)) {}
-
-    std::string message(Language language) const {
-        return language == Language::EN && !en_.empty() ? en_ : std::string(what());
-    }
-
-private:
-    std::string en_;
+    using BilingualError::BilingualError;
 };
 
 class JsonProjectRepository {

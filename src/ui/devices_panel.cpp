@@ -645,8 +645,11 @@ void DevicesPanel::fit_address_columns() {
     const QFontMetrics metrics = table_->fontMetrics();
     const int margin = 12;
     QHeaderView* header = table_->horizontalHeader();
-    header->resizeSection(3,
-                          metrics.horizontalAdvance(QStringLiteral("88:88:88:88:88:88")) + margin);
+    int widest_digit = 0;
+    for (const QChar digit : QStringLiteral("0123456789abcdefABCDEF"))
+        widest_digit = std::max(widest_digit, metrics.horizontalAdvance(digit));
+    header->resizeSection(
+        3, 12 * widest_digit + 5 * metrics.horizontalAdvance(QLatin1Char(':')) + margin);
     // An address of a typed row can be any text: past 15 characters it is cut.
     int widest = 0;
     if (QTableWidgetItem* caption = table_->horizontalHeaderItem(2))
