@@ -12,20 +12,42 @@ sink block with code, a chain of 100 blocks whose input is stored in the state f
 of 2000 blocks for the start-up. The reference is a chain of 1000 asyncio tasks, each
 taking the value from one `asyncio.Queue` and putting it into the next. Each figure is the best
 of five rounds, since the machine may be busy with other work.
+
+`chain_1000_code_one_message_ms` is the median time one value takes through the chain with code,
+from its inject to the last block's end. While the two chains run, a timer is due every
+millisecond: `max_loop_gap_ms` is the longest the loop thread ran between two of its firings
+beyond that millisecond, counted in the thread's processor time so that a busy machine holding
+the process off counts less (a virtual machine whose processor the host takes away still
+counts that time as the thread's: like the rates, it is the best round's figure).
+
+The engine measured is the tree's own (python/ beside bench/), or the package folder given as the
+first argument, so that two trees can be measured with the same figures. With `--device` the
+same figures follow under Debian 11's Python 3.9 in the device root the player tests use (run
+under chroot, so as root), each name prefixed with `device_`; a root not built yet prints a note
+on standard error and no figures.
 """
 import asyncio
+import gc
 import os
+import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ARGS = [arg for arg in sys.argv[1:] if arg != "--device"]
+_PACKAGE_FOLDER = (os.path.abspath(_ARGS[0]) if _ARGS
+                   else os.path.join(_HERE, "..", "python"))
+sys.path.insert(0, _PACKAGE_FOLDER)
 
 from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.models.project import Project  # noqa: E402
 
 VALUES = 50
 ROUNDS = 5
+PROBE_SEC = 0.001
 NODE_TIME_LIMIT_SEC = 60.0
 CODE = 'ctx.outputs["out_1"] = ctx.inputs["in_1"] + 1'
 
@@ -65,7 +87,31 @@ def fan_out_into_sink(width, code):
     return nodes, links, ["sink"] * width
 
 
-async def _steady_round(shape, state_path, values):
+class _LoopProbe:
+    """A timer due every `PROBE_SEC`; `worst` is the longest time the loop thread ran (its own
+    processor time, so that a busy machine that holds the process off does not count) from
+    one firing to the next beyond that period."""
+
+    def __init__(self, loop):
+        self._loop = loop
+        self.worst = 0.0
+        self._fired = None
+        self._handle = None
+
+    def start(self):
+        self._fired = time.thread_time()
+        self._handle = self._loop.call_later(PROBE_SEC, self._fire)
+
+    def _fire(self):
+        self.worst = max(self.worst, time.thread_time() - self._fired - PROBE_SEC)
+        self.start()
+
+    def stop(self):
+        if self._handle is not None:
+            self._handle.cancel()
+
+
+async def _steady_round(shape, state_path, values, probe=False):
     nodes, links, tail_list = shape
     tails = set(tail_list)
     head = nodes[0]["id"]
@@ -101,32 +147,46 @@ async def _steady_round(shape, state_path, values):
     startup = first_start[0] - began
 
     loop = asyncio.get_running_loop()
+    loop_probe = _LoopProbe(loop)
+    if probe:
+        loop_probe.start()
     counts["executions"] = 0
+    latencies = []
     start = time.perf_counter()
     for value in range(1, values + 1):
         waiter[0] = loop.create_future()
         counts["left"] = len(tail_list)
+        sent = time.perf_counter()
         await runtime.inject_manual_dispatch(head, {"in_1": value})
         await waiter[0]
+        latencies.append(time.perf_counter() - sent)
     elapsed = time.perf_counter() - start
     executions = counts["executions"]
+    loop_probe.stop()
 
     stop.append(True)
     try:
         await run
     except RuntimeStopped:
         pass
-    return (executions / elapsed if values else 0.0), startup
+    rate = executions / elapsed if values else 0.0
+    return rate, startup, statistics.median(latencies) if latencies else 0.0, loop_probe.worst
 
 
-def steady(shape, state_dir, label, values=VALUES):
-    best_rate, best_startup = 0.0, None
+def steady(shape, state_dir, label, values=VALUES, probe=False):
+    """(best rate, best start-up, best median latency of one value, the loop gap of the
+    round with the shortest longest gap)."""
+    best_rate, best_startup, best_latency, best_gap = 0.0, None, None, None
     for round_index in range(ROUNDS):
         state_path = os.path.join(state_dir, "%s-%d.json" % (label, round_index))
-        rate, startup = asyncio.run(_steady_round(shape, state_path, values))
+        # what the rounds before left is collected before, not during, this one
+        gc.collect()
+        rate, startup, latency, gap = asyncio.run(_steady_round(shape, state_path, values, probe))
         best_rate = max(best_rate, rate)
         best_startup = startup if best_startup is None else min(best_startup, startup)
-    return best_rate, best_startup
+        best_latency = latency if best_latency is None else min(best_latency, latency)
+        best_gap = gap if best_gap is None else min(best_gap, gap)
+    return best_rate, best_startup, best_latency, best_gap
 
 
 async def _queue_round(length):
@@ -149,11 +209,41 @@ async def _queue_round(length):
     return length * VALUES / elapsed
 
 
+def device_figures():
+    """The figures printed by this bench run under the device root's Python, as lines."""
+    found = subprocess.run(
+        [os.path.join(_HERE, "..", "scripts", "build-device-root.sh"), "--cached-only",
+         "debian11"], capture_output=True, text=True, timeout=60)
+    if found.returncode != 0:
+        sys.stderr.write("no device figures: %s\n" % found.stderr.strip())
+        return []
+    root = found.stdout.strip().splitlines()[-1]
+    inside = tempfile.mkdtemp(prefix="orvs-bench-", dir=os.path.join(root, "tmp"))
+    try:
+        shutil.copytree(os.path.join(_PACKAGE_FOLDER, "orvs_app"),
+                        os.path.join(inside, "orvs_app"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(os.path.abspath(__file__), inside)
+        where = "/" + os.path.relpath(inside, root)
+        result = subprocess.run(
+            ["chroot", root, "/usr/bin/python3",
+             where + "/" + os.path.basename(__file__), where],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=1800,
+            check=True)
+    finally:
+        shutil.rmtree(inside, ignore_errors=True)
+    return ["device_" + line for line in result.stdout.splitlines() if ": " in line]
+
+
 def main():
     figures = {}
     with tempfile.TemporaryDirectory() as state_dir:
-        figures["chain_1000_exec_per_s"] = steady(chain(1000), state_dir, "chain")[0]
-        figures["chain_1000_code_exec_per_s"] = steady(chain(1000, CODE), state_dir, "code")[0]
+        plain = steady(chain(1000), state_dir, "chain", probe=True)
+        code = steady(chain(1000, CODE), state_dir, "code", probe=True)
+        figures["chain_1000_exec_per_s"] = plain[0]
+        figures["chain_1000_code_exec_per_s"] = code[0]
+        figures["chain_1000_code_one_message_ms"] = code[2] * 1000.0
+        figures["max_loop_gap_ms"] = max(plain[3], code[3]) * 1000.0
         figures["fanout_1_100_exec_per_s"] = steady(fan_out(100), state_dir, "fan100")[0]
         figures["fanout_1_2000_exec_per_s"] = steady(fan_out(2000), state_dir, "fan2000")[0]
         figures["fanout_1_100_code_into_sink_exec_per_s"] = steady(
@@ -168,7 +258,11 @@ def main():
     figures["fanout_ratio"] = figures["fanout_1_100_exec_per_s"] / reference
     figures["fanout_code_ratio"] = figures["fanout_1_100_code_into_sink_exec_per_s"] / reference
     for name, value in figures.items():
-        print("%s: %s" % (name, ("%.2f" if name.endswith("ratio") else "%.0f") % value))
+        print("%s: %s" % (name, ("%.2f" if name.endswith(("ratio", "_ms")) else "%.0f") % value))
+    sys.stdout.flush()
+    if "--device" in sys.argv[1:]:
+        for line in device_figures():
+            print(line)
 
 
 if __name__ == "__main__":

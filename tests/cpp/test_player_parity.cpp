@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -39,10 +40,21 @@ Json parity_project() {
     Json end = logic_node("end", {"in_1"}, {"out_1"}, "pass");
     Json start =
         Json{{"id", "start"}, {"block_type", "init"}, {"title", "start"}, {"outputs", {"out_1"}}};
+    // a fan-out whose branches meet at one input again, one of them waiting on the way
+    Json length =
+        logic_node("f1", {"in_1"}, {"out_1"}, "ctx.outputs['out_1'] = len(ctx.inputs['in_1'])");
+    Json first =
+        logic_node("f2", {"in_1"}, {"out_1"}, "ctx.outputs['out_1'] = ctx.inputs['in_1'][0] + 1");
+    Json late =
+        logic_node("w", {"in_1"}, {"out_1"}, "await wait(0.05)\nctx.outputs['out_1'] = 'late'");
+    Json meet = logic_node("m", {"in_1"}, {}, "ctx.log('m got %r' % (ctx.inputs['in_1'],))");
     return project_of(
-        {start, holder, target, sink, end},
+        {start, holder, target, sink, end, length, first, late, meet},
         {wire("s-h", "start", "out_1", "holder", "in_1"), wire("hold", "end", "out_1", "t", "hold"),
-         wire("t-u", "t", "out_1", "u", "in_1"), wire("u-end", "u", "out_1", "end", "in_1")});
+         wire("t-u", "t", "out_1", "u", "in_1"), wire("u-end", "u", "out_1", "end", "in_1"),
+         wire("t-f1", "t", "out_1", "f1", "in_1"), wire("t-f2", "t", "out_1", "f2", "in_1"),
+         wire("t-w", "t", "out_1", "w", "in_1"), wire("f1-m", "f1", "out_1", "m", "in_1"),
+         wire("f2-m", "f2", "out_1", "m", "in_1"), wire("w-m", "w", "out_1", "m", "in_1")});
 }
 
 std::vector<Report> player_reports() {
@@ -105,7 +117,9 @@ std::vector<Report> player_reports() {
     {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 10s, [&] {
-            return !reports.empty() && std::get<1>(reports.back()).ends_with(": end");
+            return std::any_of(reports.begin(), reports.end(), [](const Report& report) {
+                return std::get<1>(report) == "[m] m got 'late'";
+            });
         });
         changed.wait_for(lock, 300ms, [] { return false; });
     }
@@ -123,7 +137,7 @@ std::vector<Report> desktop_reports() {
     run.wait_until([](const orvs::RuntimeUiEvent&) { return false; }, 10ms);
     const std::size_t before = run.events().size();
     run.worker().inject_to_link_target("t", "in_1", RuntimeValue::from_int(21), false);
-    EXPECT_TRUE(run.wait_for_log("u got", 10s)) << run.dump();
+    EXPECT_TRUE(run.wait_for_log("m got 'late'", 10s)) << run.dump();
     run.wait_until([](const orvs::RuntimeUiEvent&) { return false; }, 300ms);
     std::vector<Report> reports;
     for (std::size_t i = before; i < run.events().size(); ++i) {
@@ -155,4 +169,8 @@ TEST(PlayerParity, TheSameInjectGivesTheSameLinesAndValues) {
     EXPECT_NE(printed(desktop).find("wire | t-u | [42, 'x']\n"), std::string::npos);
     EXPECT_NE(printed(desktop).find("log | [u] u got [42, 'x'] | status\n"), std::string::npos);
     EXPECT_NE(printed(desktop).find("wire | u-end | b\"\\x00[42, 'x']\"\n"), std::string::npos);
+    // the branches of the fan-out meet in the order they were sent, the one that waited last
+    const std::string trace = printed(desktop);
+    EXPECT_LT(trace.find("log | [m] m got 2 |"), trace.find("log | [m] m got 43 |"));
+    EXPECT_LT(trace.find("log | [m] m got 43 |"), trace.find("log | [m] m got 'late' |"));
 }

@@ -9,7 +9,15 @@ import zlib
 
 import pytest
 
-from player_support import Player, clean_env, header_value, link, node, write_script
+from player_support import (
+    Player,
+    clean_env,
+    free_port,
+    header_value,
+    link,
+    node,
+    write_script,
+)
 
 DOUBLER = {
     "project": {"nodes": [
@@ -75,6 +83,20 @@ def run_player(interpreter, folder, project=None, timeout=60.0, **env):
     player = Player(script, clean_env(**env), interpreter)
     code = player.wait(timeout)
     return player, code, folder
+
+
+def test_a_value_sent_before_the_client_is_up_is_named(interpreter, tmp_path):
+    """The player writes the line the desktop does for a value its link could not take."""
+    folder = interpreter.prepare(tmp_path)
+    project = {"name": "Unsent", "nodes": [
+        node("s", "Start", outputs=["out_1"], block_type="init"),
+        node("k", "Code", inputs=["in_1"], outputs=["out_1"], code="ctx.outputs['out_1'] = 'v'"),
+        node("c", "TCP_Client", inputs=["tx"], outputs=["rx", "status"], block_type="connection",
+             params={"connection_type": "tcp", "address": "127.0.0.1", "port": free_port()}),
+    ], "links": [link("a", "s", "out_1", "k", "in_1"), link("b", "k", "out_1", "c", "tx")]}
+    script = write_script(folder, project)
+    with Player(script, clean_env(ORVS_PLAYER_DEBUG_DISABLED="1"), interpreter) as player:
+        player.wait_for_line(r"\[TCP_Client\] not connected: value not sent$")
 
 
 def tinydb_documents(path):

@@ -99,9 +99,9 @@ async def started(run):
     they have ended."""
     table = LOG_EN if run.runtime.log_language == "en" else LOG_RU
     mark = table["rt_run_start"].split("{")[0]
-    await _wait_for(lambda: run.runtime._shutting_down or any(
+    await _wait_for(lambda: run.runtime.scheduler.shutting_down or any(
         e[0] == "system" and e[1].startswith(mark) for e in run.events), "the run's start")
-    if not run.runtime._shutting_down:
+    if not run.runtime.scheduler.shutting_down:
         await settle(run)
 
 

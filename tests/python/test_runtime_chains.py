@@ -144,7 +144,7 @@ def test_input_fed_by_two_links_reads_its_first_link(state_path, first_source, s
 
     async def during(r):
         await settle(r)
-        r.runtime._state("y")["outputs"] = {"out_1": 5}
+        r.runtime.graph.node_state("y")["outputs"] = {"out_1": 5}
         await injects(("t", {"in_2": 1}))(r)
 
     run.run(during)
@@ -369,7 +369,7 @@ RECORD_CODE = ('ctx.variables["seen"].append((ctx.node.id, id(asyncio.current_ta
 def test_fan_out_runs_its_targets_in_link_order_in_the_dispatching_task(state_path):
     """Targets that do not wait run one after another in the task of the block that feeds
     them; one that waits keeps that task, and the others go on in one more task meanwhile.
-    The loop gets a turn between the steps whenever something else is ready."""
+    The loop gets a turn, in which whatever else is ready runs, at least every 16 steps."""
     width = 200
     targets = [node("t%d" % i, "T%d" % i, ["in_1"], [],
                     ("await wait(0.05)\n" if i == 10 else "") + RECORD_CODE)
@@ -401,5 +401,5 @@ def test_fan_out_runs_its_targets_in_link_order_in_the_dispatching_task(state_pa
     # (the one that waits ran its code in a task of its own, as block code that waits does)
     assert len({task for _, task, _ in seen[:-1]}) == 2
     turns = [count for _, _, count in seen[:-1]]
-    # with another callback always ready, the loop turns between every two steps
-    assert turns[-1] - turns[0] >= width - 3
+    # with another callback always ready, it runs between any 16 steps in a row
+    assert all(later > earlier for earlier, later in zip(turns, turns[16:]))

@@ -329,6 +329,58 @@ def test_tx_is_sent_once_and_a_list_as_the_values_of_one_send(kind, tmp_path):
     assert chain_errors(run) == []
 
 
+def _not_sent_lines(run):
+    return [line for line in run.lines("connection") if "not connected" in line]
+
+
+def test_a_value_sent_before_the_client_is_up_is_named_and_a_later_one_arrives(tmp_path):
+    peer = EchoPeer(echo=False)
+    run = Run([node("s", "Start", outputs=["out_1"], block_type="init"),
+               node("k", "Code", ["in_1"], ["out_1"], 'ctx.outputs["out_1"] = "first"'),
+               conn("c", "tcp", "TCP_Client", port=peer.port, interval="0.2")],
+              [link("a", "s", "out_1", "k", "in_1"), link("b", "k", "out_1", "c", "tx")],
+              state_db_path=tmp_path / "s.json")
+
+    async def during(run):
+        await peer.start()
+        await until(lambda: _not_sent_lines(run))
+        client = client_of(run, "c")
+        await until(lambda: client.can_send)
+        await run.runtime.inject_manual_dispatch("c", {"tx": "second"})
+        await until(lambda: peer.data == b"second")
+        await peer.stop()
+        run.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    assert _not_sent_lines(run) == ["[TCP_Client] not connected: value not sent"]
+    assert chain_errors(run) == []
+
+
+@pytest.mark.parametrize("kind, params", [
+    ("tcp", {}),
+    ("websocket", {}),
+    ("com", {"com_port": "/nonexistent/orvs-test-tty"}),
+])
+def test_values_sent_while_the_link_is_down_get_one_line_a_second(kind, params, tmp_path):
+    if kind == "com":
+        pytest.importorskip("serial", reason="Debian package python3-serial")
+    params = dict(params, port=free_port(host="127.0.0.1"), interval="0.2")
+    run = graph([conn("c", kind, "Link", inputs=("connect", "tx"), **params)],
+                state_path=tmp_path / "s.json")
+
+    async def during(run):
+        await step(run, "c", {"connect": 1})
+        for value in ("a", "b", "c"):
+            await run.runtime.inject_manual_dispatch("c", {"tx": value})
+        await until(lambda: len(_not_sent_lines(run)) == 2)
+        run.stop_requested = True
+
+    assert run.run(during) == "stopped"
+    assert _not_sent_lines(run) == ["[Link] not connected: value not sent",
+                                    "[Link] not connected: 2 more values not sent"]
+    assert chain_errors(run) == []
+
+
 # ----- what is received ------------------------------------------------------------------
 
 def test_every_datagram_dispatches_itself_and_the_step_shows_the_newest(tmp_path):

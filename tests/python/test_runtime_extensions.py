@@ -1,4 +1,6 @@
 """Block kinds beside the core plug into the engine through its extension tables."""
+import ast
+
 import pytest
 
 from orvs_app.core import runtime_extensions as extensions
@@ -28,22 +30,22 @@ def tables():
 def test_registered_handlers_run_at_their_points(tables, tmp_path, capsys):
     events = []
 
-    async def on_start(runtime):
-        events.append(("run start", sorted(runtime._node_state)))
+    async def on_start(parts):
+        events.append(("run start", sorted(parts.graph.node_states)))
 
-    async def relay(runtime, ctx):
+    async def relay(parts, ctx):
         ctx.outputs["out_1"] = ctx.inputs["in_1"] * 10
 
-    async def connection(runtime, ctx):
+    async def connection(parts, ctx):
         ctx.outputs["rx"] = "data"
 
-    def bridge(runtime, node, merged, test_mode, stack, chain_steps):
+    def bridge(parts, node, merged, test_mode, stack, chain_steps):
         events.append(("bridge", node.id, merged["in_1"], list(stack), chain_steps))
 
-    def only_filtered(runtime, ctx):
+    def only_filtered(parts, ctx):
         ctx.outputs["out_1"] = "filtered %r" % ctx.outputs["out_1"]
 
-    async def on_shutdown(runtime):
+    async def on_shutdown(parts):
         events.append(("shutdown",))
         raise ValueError("transport stuck")
 
@@ -82,8 +84,8 @@ def test_registered_handlers_run_at_their_points(tables, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("register, key, handler, error", [
-    (extensions.register_builtin_block, "no_such_block", lambda runtime, ctx: None, ValueError),
-    (extensions.register_connection_kind, "  ", lambda runtime, ctx: None, ValueError),
+    (extensions.register_builtin_block, "no_such_block", lambda parts, ctx: None, ValueError),
+    (extensions.register_connection_kind, "  ", lambda parts, ctx: None, ValueError),
     (extensions.register_gate_bridge, "gate", "not callable", TypeError),
 ])
 def test_registrations_that_are_refused(tables, register, key, handler, error):
@@ -100,28 +102,91 @@ def _helper_modules():
     return [path for path in sorted(folder.glob("*.py")) if path.name != "runtime.py"]
 
 
-def test_helper_modules_touch_no_private_member_of_the_engine():
-    """The modules beside the core work on a run only through the operations the engine
-    publishes: no attribute of a name that holds the engine begins with an underscore."""
-    import ast
+# The engine's own parts: the facade and the modules it is cut into. Every other module of the
+# package works with a run only through the operations the parts publish.
+ENGINE_PARTS = ("runtime.py", "run_graph.py", "scheduler.py", "node_executor.py",
+                "output_router.py", "port_store.py", "runtime_plan.py", "runtime_context.py",
+                "runtime_wire_cache.py", "node_guards.py")
+# names that hold the engine or one of its parts
+ENGINE_HOLDERS = ("runtime", "_runtime", "engine", "parts", "graph", "scheduler", "executor",
+                  "router", "ports")
+# private-looking names that are the standard library's public interface
+PUBLIC_LIBRARY_NAMES = ("_exit",)  # os._exit
 
+
+def _package_modules():
+    import pathlib
+
+    import orvs_app
+
+    return sorted(pathlib.Path(orvs_app.__file__).parent.rglob("*.py"))
+
+
+def _holder_name(node):
+    return node.attr if isinstance(node, ast.Attribute) else getattr(node, "id", "")
+
+
+def _private_reads(tree):
+    """(line, holder, name) of every read of a private name off an object: `x._name`, and
+    getattr/hasattr of `x` with a literal private name."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Attribute):
+            if node.attr.startswith("_") and not node.attr.startswith("__"):
+                yield node.lineno, node.value, node.attr
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Name)
+              and node.func.id in ("getattr", "hasattr") and len(node.args) >= 2
+              and isinstance(node.args[1], ast.Constant) and isinstance(node.args[1].value, str)
+              and node.args[1].value.startswith("_")
+              and not node.args[1].value.startswith("__")):
+            yield node.lineno, node.args[0], node.args[1].value
+
+
+def _names_the_package_defines(trees):
+    defined = set()
+    for tree in trees:
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Attribute) and isinstance(node.ctx, (ast.Store, ast.Del)):
+                defined.add(node.attr)
+            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                defined.add(node.name)
+            elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+                defined.add(node.id)
+            elif isinstance(node, ast.arg):
+                defined.add(node.arg)
+            elif isinstance(node, ast.alias):
+                defined.add(node.asname or node.name.split(".")[-1])
+            elif (isinstance(node, ast.Assign)
+                  and any(getattr(target, "id", None) == "__slots__" for target in node.targets)):
+                defined.update(item.value for item in ast.walk(node.value)
+                               if isinstance(item, ast.Constant))
+            elif (isinstance(node, ast.Call) and getattr(node.func, "id", None) == "setattr"
+                  and len(node.args) >= 2 and isinstance(node.args[1], ast.Constant)):
+                defined.add(node.args[1].value)
+    return defined
+
+
+def test_no_module_reaches_into_the_engine_or_into_a_library():
+    """Outside the engine's own parts no module reads a private member of the engine or of
+    a part (`runtime._x`, `ctx._runtime`); and no module at all reads a private attribute of a
+    library (one that no module of the package defines)."""
+    modules = {path: ast.parse(path.read_text(encoding="utf-8")) for path in _package_modules()}
+    defined = _names_the_package_defines(modules.values())
     found = []
-    for path in _helper_modules():
-        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
-            if not isinstance(node, ast.Attribute) or not node.attr.startswith("_"):
-                continue
-            if node.attr.startswith("__"):
-                continue
-            holder = node.value
-            name = holder.attr if isinstance(holder, ast.Attribute) else getattr(holder, "id", "")
-            if name in ("runtime", "_runtime", "engine"):
-                found.append("%s:%d %s.%s" % (path.name, node.lineno, name, node.attr))
+    for path, tree in modules.items():
+        engine_part = path.parent.name == "core" and path.name in ENGINE_PARTS
+        for line, holder, name in _private_reads(tree):
+            where = "%s/%s:%d %s.%s" % (path.parent.name, path.name, line,
+                                        ast.unparse(holder), name)
+            own = _holder_name(holder) in ("self", "cls")
+            if not engine_part and ((name == "_runtime" and not own)
+                                    or _holder_name(holder) in ENGINE_HOLDERS):
+                found.append(where)
+            elif name not in defined and name not in PUBLIC_LIBRARY_NAMES and not own:
+                found.append(where)
     assert found == []
 
 
 def test_no_module_but_the_table_tells_connection_kinds_by_name():
-    import ast
-
     from orvs_app.core.connection_kinds import CONNECTION_KINDS
 
     names = {kind.name for kind in CONNECTION_KINDS}

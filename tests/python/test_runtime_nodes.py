@@ -85,6 +85,10 @@ TIMEOUT_HINT = " — сработал лимит времени узла"
     ("W", 'ctx.outputs["out_1"] = 3\nfor _ in range(2):\n    try:\n'
           '        await asyncio.sleep(10)\n    except asyncio.CancelledError:\n        pass',
      {}, 3),
+    # code that runs past its limit without awaiting: stopped when it gives control back,
+    # with what it wrote stored but never sent
+    ("W", '_t = time.monotonic()\nwhile time.monotonic() - _t < 0.6:\n    pass\n'
+          'ctx.outputs["out_1"] = 7', {}, 7),
 ])
 def test_node_time_limit_ends_the_chain(state_path, title, code, params, stored):
     run = Run([node("w", title, [], ["out_1"], code, params=params),
@@ -130,7 +134,7 @@ def test_stop_during_wait(state_path):
     assert [line for line in run.lines("system") if line.startswith("Фоновая")] == []
     assert "Выполнение завершено" not in run.lines("system")
     assert run.runtime._tasks == set()
-    assert run.runtime._db is None  # the state file is closed
+    assert run.runtime.ports.store.db is None  # the state file is closed
 
 
 def test_block_code_sees_a_stop_as_a_runtime_error(state_path):
@@ -309,12 +313,12 @@ def test_init_and_default_passthrough(state_path):
 def test_delay_seconds(state_path, title, params, slept, line):
     pauses = []
 
-    class Recording(GraphRuntime):
-        async def _sleep_interruptible(self, seconds):
-            pauses.append(seconds)
+    async def recording(seconds):
+        pauses.append(seconds)
 
     run = Run([node("d", title, [], [], params=params, block_type="custom")],
-              state_db_path=state_path, runtime_class=Recording)
+              state_db_path=state_path)
+    run.runtime.scheduler.sleep_interruptible = recording
     assert run.run() == "finished"
     assert pauses == [slept]
     assert line in run.lines("system")

@@ -114,7 +114,7 @@ def test_unwritable_state_folder(tmp_path, capsys):
     run.run(injects(("t", {"in_1": 1}), ("t", {"in_1": 2})))
     err = capsys.readouterr().err
     assert "[ORVS-runtime-db] FAILED не удалось создать каталог/файл БД: " in err
-    open_error = run.runtime._db_open_error
+    open_error = run.runtime.ports.store.open_error
     assert open_error.endswith(" (path=%s)" % path)
     lines = run.lines("system") + [run.events[0][1]]
     assert "TinyDB Store-in-DB: не удалось открыть файл — " + open_error in lines

@@ -113,7 +113,7 @@ def test_peeks_from_the_ends_of_a_wire(state_path):
         assert rt.peek_link_source_value("quiet", "out_1") is None
         assert rt.peek_output_port("inst", "out_1") == 9
         assert rt.peek_output_port("missing", "out_1") is None
-        conn = rt._state("c")
+        conn = rt.graph.node_state("c")
         conn["outputs"] = {"rx": "data", "status": None}
         assert rt.peek_output_port("c", "out_1") == "data"
         assert rt.peek_output_port("c", "status") is None

@@ -123,12 +123,15 @@ def status_of_transport(client, node):
 
 async def send_transmit_value(ctx, state, client):
     """Sends the block's transmit input ("tx", else "in_1", else its first input) when its
-    value arrived with this step: a list or tuple as its items in one send."""
+    value arrived with this step: a list or tuple as its items in one send. False when there
+    was a value to send but the transport is not up, so that it was not sent."""
     inputs = ctx.node.inputs
     tx = next((name for name in ("tx", "in_1") if name in inputs), inputs[0] if inputs else None)
     payload = ctx.inputs.get(tx) if tx is not None else None
     if payload is None or tx not in (state.get("_direct_input_ports") or ()):
-        return
+        return None
+    if not client.can_send:
+        return False
     if isinstance(payload, (list, tuple)):
         await client.send(*payload)
     else:
@@ -207,7 +210,8 @@ class ConnectionKind:
         self.rx_cut = rx_cut
         # fn(node, transport, status, on, supervised): a line written at every step, or None
         self.step_line = step_line
-        # async fn(ctx, state, transport): what a step of a switched-on block sends
+        # async fn(ctx, state, transport): what a step of a switched-on block sends; false when
+        # a value was not sent because the transport is not up
         self.sends = sends
 
 

@@ -14,29 +14,31 @@ _STANDARD_LOOP_TIME = asyncio.BaseEventLoop.time
 
 class NodeLock:
     """The lock of one node: taken without waiting when it is free; on release it is handed to
-    the first waiter, so that arrivals are served first come, first served."""
+    the first waiter, so that arrivals are served first come, first served. `held` and
+    `waiters` may be read directly: a step takes a free lock by setting `held`, and releases
+    a lock nobody waits for by clearing it."""
 
-    __slots__ = ("_locked", "_waiters")
+    __slots__ = ("held", "waiters")
 
     def __init__(self):
-        self._locked = False
-        self._waiters = collections.deque()
+        self.held = False
+        self.waiters = collections.deque()
 
     def locked(self):
-        return self._locked
+        return self.held
 
     def try_acquire(self):
-        if self._locked:
+        if self.held:
             return False
-        self._locked = True
+        self.held = True
         return True
 
     async def acquire(self):
-        if not self._locked:
-            self._locked = True
+        if not self.held:
+            self.held = True
             return True
         waiter = asyncio.get_running_loop().create_future()
-        self._waiters.append(waiter)
+        self.waiters.append(waiter)
         try:
             await waiter
         except asyncio.CancelledError:
@@ -45,20 +47,20 @@ class NodeLock:
                 self.release()
             else:
                 try:
-                    self._waiters.remove(waiter)
+                    self.waiters.remove(waiter)
                 except ValueError:
                     pass
             raise
         return True
 
     def release(self):
-        waiters = self._waiters
+        waiters = self.waiters
         while waiters:
             waiter = waiters.popleft()
             if not waiter.done():
                 waiter.set_result(True)
                 return
-        self._locked = False
+        self.held = False
 
     async def __aenter__(self):
         if not self.try_acquire():

@@ -4,8 +4,12 @@ that the node execution waits for.
 Each distinct code text is compiled once per run; each execution gets a new `_user_block`
 function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
 that nothing the code defines survives the execution. The base namespace is built at the first
-execution of block code in a run. The code starts at once, within its node's step; only code that
-waits goes on in a task of its own.
+execution of block code in a run. The code starts at once, within its node's step, and runs as
+far as it goes without waiting; only code that really suspends goes on in a task of its own.
+
+The runner works with the run's scheduler (stop checks, interruptible sleeps, engine tasks, the
+node time limit) and two operations of the executor it serves: whether a node's executions are
+gated by its enable input, and the bookkeeping of an execution whose step went on without it.
 """
 from __future__ import annotations
 
@@ -19,24 +23,20 @@ import time
 import types
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import (
-    _compile_wrapped_block_code,
-    format_runtime_code_exception,
-)
+from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.runtime_extensions import RuntimeStopEscalation
+from orvs_app.core.scheduler import printed_error
 
 # Block code that outlives its time limit this long after the cancellation is left behind.
 _TIME_LIMIT_GRACE_SEC = 1.0
 # How a block code task ended, as its waiter tells the execution.
 _CODE_CANCELLED = object()
-_NOT_KEPT = object()
+# What driving code that has ended gives (it never yields this).
+_ENDED = object()
 _FUNCTION_NAME = "_user_block"
 _bind = types.MethodType
 _new_function = types.FunctionType
-
-
-class RuntimeStopEscalation(BaseException):
-    """A stop forced into code that did not notice the engine's own stop; `except Exception`
-    does not catch it. A host raises it in the loop thread; the engine ends like stopped."""
+_code_type = types.CodeType
 
 
 def _cancel_was_requested(task):
@@ -45,20 +45,10 @@ def _cancel_was_requested(task):
     return cancelling is None or bool(cancelling())
 
 
-def _printed_error(code, error, lang_en):
-    """The error text of a failed chain; an error whose printed form fails gives its type."""
-    try:
-        return format_runtime_code_exception(code, error, lang_en)
-    except RuntimeStopEscalation:
-        raise
-    except BaseException:
-        return type(error).__name__
-
-
 def _contained(code, error):
     """The error a chain fails with when block code raised `error`, which is not an Exception:
     exit(), KeyboardInterrupt and the like end the chain, not the run and its host."""
-    return RuntimeError(_printed_error(code, error, False))
+    return RuntimeError(printed_error(code, error, False))
 
 
 def _block_code_module(name):
@@ -90,51 +80,37 @@ def block_code_base_namespace():
 
 
 @types.coroutine
-def _resume_suspended(coro, pending):
+def _resume_suspended(coro, pending, waiting):
     """Goes on with a coroutine that has already run up to its first wait, which yielded
-    `pending`, as `yield from` the coroutine would have from there."""
+    `pending`, as `yield from` the coroutine would have from there. While the task waits for
+    nothing but its next turn (a bare yield), it counts among the scheduler's `waiting`."""
+    task = None
     while True:
+        turn = pending is None
+        if turn:
+            task = task or asyncio.current_task()
+            waiting.add(task)
         try:
             sent = yield pending
         except GeneratorExit:
+            if turn:
+                waiting.discard(task)
             coro.close()
             raise
         except BaseException as exc:
+            if turn:
+                waiting.discard(task)
             try:
                 pending = coro.throw(exc)
             except StopIteration as stop:
                 return stop.value
         else:
+            if turn:
+                waiting.discard(task)
             try:
                 pending = coro.send(sent)
             except StopIteration as stop:
                 return stop.value
-
-
-async def _block_wait(ctx, seconds=0):
-    """`wait` of block code: pushes the outputs written so far, then pauses."""
-    await ctx.push_outputs()
-    await ctx._runtime.sleep_interruptible(max(float(seconds), 0.0))
-
-
-async def _block_repeat(ctx, interval_seconds, body):
-    """`repeat` of block code: body, push and pause, for as long as the node is enabled."""
-    if not callable(body):
-        raise TypeError("repeat: второй аргумент должен быть async-функцией без параметров")
-    runtime = ctx._runtime
-    pause = max(float(interval_seconds), 0.0)
-    gated = runtime.plan_of(ctx.node).has_enable_gate
-    while True:
-        runtime.ensure_not_stopped()
-        if gated and not logic_enable_on(ctx.state.get("_exec_enable")):
-            break
-        await body()
-        await ctx.push_outputs()
-        if pause > 0:
-            await runtime.sleep_interruptible(pause)
-        else:
-            # a zero pause still lets the rest of the loop run
-            await asyncio.sleep(0)
 
 
 def _forget_function(function):
@@ -149,11 +125,42 @@ def _forget_function(function):
 class BlockCodeRunner:
     """The block code of one run's node executions."""
 
-    def __init__(self, runtime):
-        self._runtime = runtime
+    def __init__(self, scheduler, gated, finish_quietly):
+        self._scheduler = scheduler
         self._compiled = {}
         self._function_codes = {}
         self._base_namespace = None
+        self._finish_quietly = finish_quietly
+        sleep = scheduler.sleep_interruptible
+        ensure_not_stopped = scheduler.ensure_not_stopped
+
+        async def wait(ctx, seconds=0):
+            """`wait` of block code: pushes the outputs written so far, then pauses."""
+            await ctx.push_outputs()
+            await sleep(max(float(seconds), 0.0))
+
+        async def repeat(ctx, interval_seconds, body):
+            """`repeat` of block code: body, push and pause, for as long as the node is
+            enabled."""
+            if not callable(body):
+                raise TypeError(
+                    "repeat: второй аргумент должен быть async-функцией без параметров")
+            pause = max(float(interval_seconds), 0.0)
+            is_gated = gated(ctx.node)
+            while True:
+                ensure_not_stopped()
+                if is_gated and not logic_enable_on(ctx.state.get("_exec_enable")):
+                    break
+                await body()
+                await ctx.push_outputs()
+                if pause > 0:
+                    await sleep(pause)
+                else:
+                    # a zero pause still lets the rest of the loop run
+                    await asyncio.sleep(0)
+
+        self._wait = wait
+        self._repeat = repeat
 
     def compiled(self, code):
         compiled = self._compiled.get(code)
@@ -164,11 +171,11 @@ class BlockCodeRunner:
         return compiled
 
     def _function_code(self, code):
-        """The code object of `_user_block` in the compiled text; None when the module holds
+        """The code object of `_user_block` in the compiled text; False when the module holds
         anything else, which then runs as it is."""
         module = self.compiled(code)
-        inner = [const for const in module.co_consts if isinstance(const, types.CodeType)]
-        function_code = None
+        inner = [const for const in module.co_consts if isinstance(const, _code_type)]
+        function_code = False
         if len(inner) == 1 and inner[0].co_name == _FUNCTION_NAME:
             function_code = inner[0]
         self._function_codes[code] = function_code
@@ -181,12 +188,15 @@ class BlockCodeRunner:
         if namespace is None:
             namespace = self._base_namespace = block_code_base_namespace()
         namespace = namespace.copy()
-        namespace["wait"] = _bind(_block_wait, ctx)
-        namespace["repeat"] = _bind(_block_repeat, ctx)
-        function_code = self._function_codes.get(plan.code, _NOT_KEPT)
-        if function_code is _NOT_KEPT:
-            function_code = self._function_code(plan.code)
+        namespace["wait"] = _bind(self._wait, ctx)
+        namespace["repeat"] = _bind(self._repeat, ctx)
+        function_code = plan.function_code
         if function_code is None:
+            function_code = self._function_codes.get(plan.code)
+            if function_code is None:
+                function_code = self._function_code(plan.code)
+            plan.function_code = function_code
+        if function_code is False:
             exec(self.compiled(plan.code), namespace)
             return namespace[_FUNCTION_NAME]
         # the function is all the module makes
@@ -201,18 +211,29 @@ class BlockCodeRunner:
         cancelled, false when it ended, and for code that waits what `finish` takes."""
         function = None
         try:
-            function = self.new_function(ctx, plan)
+            function_code = plan.function_code
+            namespace = self._base_namespace
+            if function_code and namespace is not None:
+                # `new_function`, for code already made once in this run
+                namespace = namespace.copy()
+                namespace["wait"] = _bind(self._wait, ctx)
+                namespace["repeat"] = _bind(self._repeat, ctx)
+                function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
+            else:
+                function = self.new_function(ctx, plan)
+                namespace = function.__globals__
             coro = function(ctx)
-            pending = coro.send(None)
-        except StopIteration:
-            cancelled = False
+            # driven by its awaitable, code that ends raises nothing on the way out
+            pending = next(coro.__await__(), _ENDED)
         except asyncio.CancelledError as exc:
             if not _cancel_was_requested(asyncio.current_task()):
                 # raised by the code itself, not a cancellation of its execution
                 state["_user_code_task"] = None
                 _forget_function(function)
                 raise _contained(plan.code, exc) from None
-            cancelled = True
+            state["_user_code_task"] = None
+            _forget_function(function)
+            return True
         except (Exception, RuntimeStopEscalation):
             state["_user_code_task"] = None
             _forget_function(function)
@@ -221,29 +242,29 @@ class BlockCodeRunner:
             state["_user_code_task"] = None
             _forget_function(function)
             raise _contained(plan.code, exc) from None
-        else:
+        if pending is not _ENDED:
             return coro, pending
         state["_user_code_task"] = None
-        namespace = function.__globals__
-        if namespace.get(_FUNCTION_NAME) is function:
-            del namespace[_FUNCTION_NAME]  # as `_forget_function`
-        return cancelled
+        # the function holds its globals and they hold it: parted, both go at once
+        namespace.pop(_FUNCTION_NAME, None)
+        return False
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended
         cancelled. The code goes on in a task of its own, recorded as the node's
         `_user_code_task`."""
         coro, pending = started
-        runtime = self._runtime
-        loop = runtime.loop or asyncio.get_running_loop()
+        scheduler = self._scheduler
+        loop = scheduler.loop or asyncio.get_running_loop()
         waiter = loop.create_future()
         task = loop.create_task(
-            self._task_body(_resume_suspended(coro, pending), waiter, plan.code),
+            self._task_body(_resume_suspended(coro, pending, scheduler.waiting), waiter,
+                            plan.code),
             name=plan.code_task_name)
-        runtime.keep_task(task)
+        scheduler.keep_task(task)
         task.add_done_callback(functools.partial(self._task_done, waiter, coro))
         state["_user_code_task"] = task
-        runtime.arm_time_limit(plan)
+        scheduler.arm_time_limit(plan)
         try:
             try:
                 outcome = await waiter
@@ -268,7 +289,7 @@ class BlockCodeRunner:
                 raise
             except BaseException as exc:
                 raise _contained(source, exc) from None
-            self._runtime.ensure_not_stopped()
+            self._scheduler.ensure_not_stopped()
         except asyncio.CancelledError:
             if not waiter.done():
                 waiter.set_result(_CODE_CANCELLED)
@@ -281,7 +302,7 @@ class BlockCodeRunner:
             waiter.set_result(None)
 
     def _task_done(self, waiter, coro, task):
-        self._runtime.forget_task(task)
+        self._scheduler.forget_task(task)
         if task.cancelled():
             outcome = _CODE_CANCELLED
         else:
@@ -328,11 +349,11 @@ class BlockCodeRunner:
         state = ctx.state
         if state.get("_user_code_task") is task:
             state["_user_code_task"] = None
-        runtime = self._runtime
+        finish_quietly = self._finish_quietly
 
         def finish(done):
             if not done.cancelled() and done.exception() is not None:
                 return  # failed code commits nothing
-            runtime.finish_execution_quietly(ctx, plan, state, done.cancelled())
+            finish_quietly(ctx, plan, state, done.cancelled())
 
         task.add_done_callback(finish)

@@ -63,6 +63,59 @@ def _panel_link_id_order(link_id):
     return (1000000000, text)
 
 
+# Values a block could not send while its link was down: one line at once, then at most one a
+# second with the count of those since.
+_UNSENT_LINE_SEC = 1.0
+_UNSENT_KEY = "_unsent_values"
+
+
+class _UnsentValues:
+    """The lines of one block about values not sent because its link was not up."""
+
+    def __init__(self, title, logger):
+        self._title = title
+        self._logger = logger
+        self._count = 0
+        self._handle = None
+
+    def _log(self, message):
+        self._logger("[%s] not connected: %s" % (self._title, message), LogCategory.CONNECTION)
+
+    def dropped(self):
+        if self._handle is None:
+            self._log("value not sent")
+            self._handle = asyncio.get_running_loop().call_later(_UNSENT_LINE_SEC,
+                                                                 self._second_over)
+        else:
+            self._count += 1
+
+    def _flush(self):
+        count, self._count = self._count, 0
+        if count:
+            self._log("%d more value%s not sent" % (count, "" if count == 1 else "s"))
+        return count
+
+    def _second_over(self):
+        self._handle = None
+        if self._flush():
+            self._handle = asyncio.get_running_loop().call_later(_UNSENT_LINE_SEC,
+                                                                 self._second_over)
+
+    def close(self):
+        """The count still waiting for its line is written now."""
+        if self._handle is not None:
+            self._handle.cancel()
+            self._handle = None
+        self._flush()
+
+
+def _value_not_sent(ctx, state):
+    unsent = state.get(_UNSENT_KEY)
+    if unsent is None:
+        unsent = state[_UNSENT_KEY] = _UnsentValues(ctx.node.title, ctx.logger)
+    unsent.dropped()
+
+
 def _conn_cut(text, limit, tail):
     return text if len(text) <= limit else text[:limit] + tail
 
@@ -81,7 +134,7 @@ def mirror_connection_outputs(ctx, primary, value, is_data):
 
 # ----- dispatch of what the transport delivers ---------------------------------------------
 
-def _spawn_quiet(runtime, coro, name):
+def _spawn_quiet(parts, coro, name):
     """An engine task whose stop error and cancellation end it quietly; any other failure goes
     to standard error."""
     async def body():
@@ -92,23 +145,23 @@ def _spawn_quiet(runtime, coro, name):
         except Exception as exc:
             _runtime_stderr_line("%s: %r" % (name, exc))
 
-    if runtime.shutting_down:
+    if parts.scheduler.shutting_down:
         coro.close()
         return None
-    return runtime.spawn(body(), name)
+    return parts.scheduler.spawn(body(), name)
 
 
-def _spawn_dispatch(runtime, node_id, output, value):
-    return _spawn_quiet(runtime, dispatch_connection_output(runtime, node_id, output, value),
+def _spawn_dispatch(parts, node_id, output, value):
+    return _spawn_quiet(parts, dispatch_connection_output(parts, node_id, output, value),
                         "orvs-conn-out-" + str(node_id))
 
 
-async def dispatch_connection_output(runtime, source_id, output, value):
-    runtime.ensure_not_stopped()
-    node = runtime.node(source_id)
+async def dispatch_connection_output(parts, source_id, output, value):
+    parts.scheduler.ensure_not_stopped()
+    node = parts.graph.node(source_id)
     if node is None:
         return
-    state = runtime.node_state(source_id)
+    state = parts.graph.node_state(source_id)
     aliases = _dispatch_alias_names(node, output)
     stored = dict(state.get("outputs") or {})
     changed = []
@@ -120,42 +173,39 @@ async def dispatch_connection_output(runtime, source_id, output, value):
     data_output = _connection_data_output(node)
     if data_output and data_output in aliases:
         state["last_rx"] = value
-    runtime.remember_link_wire_values(source_id, output, value)
+    parts.router.remember_link_wire_values(source_id, output, value)
     flags = node.log_outputs or {}
     for name in changed:
         if flags.get(name):
-            runtime.logger("[%s] OUT %s = %s" % (node.title, name, _port_log_literal(value)),
+            parts.graph.logger("[%s] OUT %s = %s" % (node.title, name, _port_log_literal(value)),
                            LogCategory.USER_PORTS)
-    for target, payload in runtime.downstream_schedules(node, stored, aliases):
+    for target, payload in parts.router.downstream_schedules(node, stored, aliases):
         try:
-            runtime.schedule_reactive_chain(target, payload, False, [source_id])
+            parts.scheduler.schedule_reactive_chain(target, payload, False, [source_id])
         except Exception as exc:
-            runtime.logger("[%s] dispatch error: %s" % (source_id, exc), LogCategory.CONNECTION)
-    emit_connection_status_port_gui(runtime, source_id, output, value)
+            parts.graph.logger("[%s] dispatch error: %s" % (source_id, exc), LogCategory.CONNECTION)
+    emit_connection_status_port_gui(parts, source_id, output, value)
 
 
-def emit_connection_status_port_gui(runtime, source_id, output, value):
-    callback = runtime.on_port_output_updated
-    if callback is None:
+def emit_connection_status_port_gui(parts, source_id, output, value):
+    router = parts.router
+    if not router.reports_port_outputs:
         return
-    node = runtime.node(source_id)
+    node = parts.graph.node(source_id)
     if node is None or normalize_block_type(node.block_type) != BLOCK_TYPE_CONNECTION:
         return
     status = connection_status_output_name(node, connection_kind_for_node(node).name)
     if not status or status not in _dispatch_alias_names(node, output):
         return
-    try:
-        callback(source_id, status, value)
-    except Exception as exc:
-        _runtime_stderr_line("on_port_output_updated(%r, %r): %r" % (source_id, status, exc))
+    router.report_port_output(source_id, status, value)
 
 
 # ----- the transport of a block -----------------------------------------------------------
 
-async def _disconnect_bounded(runtime, clients):
+async def _disconnect_bounded(parts, clients):
     """Disconnects the transports side by side, each within the bound; failures are ignored,
     and a disconnect still running then is cancelled and left to the engine's shutdown."""
-    tasks = [runtime.spawn(client.disconnect(), "orvs-disconnect") for client in clients]
+    tasks = [parts.scheduler.spawn(client.disconnect(), "orvs-disconnect") for client in clients]
     if not tasks:
         return
     done, pending = await asyncio.wait(tasks, timeout=_CONNECTION_CLOSE_BOUND_SEC)
@@ -173,19 +223,19 @@ async def _cancel_task_bounded(task):
     await asyncio.wait({task}, timeout=_CONNECTION_CLOSE_BOUND_SEC)
 
 
-async def reset_connection_state(runtime, state):
+async def reset_connection_state(parts, state):
     """Drops the block's transport: its supervision, its session and its handler."""
     task = state.pop("connection_task", None)
     await _cancel_task_bounded(task)
     client = state.pop("connection_client", None)
     if client is not None:
-        await _disconnect_bounded(runtime, [client])
+        await _disconnect_bounded(parts, [client])
         orvs_net.handlers.pop(client.id, None)
     for key in ("rx_queue", "last_rx", "_vorv_graph_in_snaps"):
         state.pop(key, None)
 
 
-def bind_connection_handler(runtime, ctx, kind, client, queue):
+def bind_connection_handler(parts, ctx, kind, client, queue):
     node = ctx.node
     node_id, title, logger = node.id, node.title, ctx.logger
     data_port = _connection_data_output(node) or "rx"
@@ -202,12 +252,12 @@ def bind_connection_handler(runtime, ctx, kind, client, queue):
         async def on_row(link_id, payload):
             link = str(link_id if link_id is not None else "").strip()
             link = link or client.default_link_id or "1"
-            fanout_panel_row_to_gates(runtime, node_id, link, payload, False)
+            fanout_panel_row_to_gates(parts, node_id, link, payload, False)
             shown = _conn_cut(str(payload), 4000, "…")
             output = "out_" + link
             if output in node.outputs:
                 log("VORV → out_%s: %s" % (link, shown))
-                _spawn_dispatch(runtime, node_id, output, payload)
+                _spawn_dispatch(parts, node_id, output, payload)
             else:
                 log("VORV → link %s (→ gate): %s" % (link, shown))
 
@@ -216,18 +266,18 @@ def bind_connection_handler(runtime, ctx, kind, client, queue):
     async def on_text(text):
         queue.append(text)
         log("%s → %s: %s" % (label, data_port, _conn_cut(text, limit, "…")))
-        _spawn_dispatch(runtime, node_id, data_port, text)
+        _spawn_dispatch(parts, node_id, data_port, text)
 
     orvs_net.handle_event(client)(on_text)
 
 
-async def connection_ensure_loop(runtime, node_id, title, kind, client, reconnect_interval,
+async def connection_ensure_loop(parts, node_id, title, kind, client, reconnect_interval,
                                  status_output_name):
     """Keeps the transport connected while the block is on: a new `connect` only after the
     last one ended; status and client count polled and dispatched when they change."""
     quiet = kind.logs_own_failures
-    node = runtime.node(node_id)
-    state = runtime.node_state(node_id)
+    node = parts.graph.node(node_id)
+    state = parts.graph.node_state(node_id)
     has_clients = node is not None and "clients" in node.outputs
     pause = reconnect_interval
     if has_clients:
@@ -236,19 +286,19 @@ async def connection_ensure_loop(runtime, node_id, title, kind, client, reconnec
         pause = min(pause, kind.status_poll_sec)
 
     def log(message):
-        runtime.logger("[%s] %s" % (title, message), LogCategory.CONNECTION)
+        parts.graph.logger("[%s] %s" % (title, message), LogCategory.CONNECTION)
 
     async def dispatch_status(value):
         if state.get("last_status") != value:
             state["last_status"] = value
-            await dispatch_connection_output(runtime, node_id, status_output_name, value)
+            await dispatch_connection_output(parts, node_id, status_output_name, value)
 
     previous = None
     connect_task = None
     try:
         while True:
             try:
-                runtime.ensure_not_stopped()
+                parts.scheduler.ensure_not_stopped()
                 if connect_task is None or connect_task.done():
                     if connect_task is not None and not connect_task.cancelled():
                         # retrieved in every case, logged unless the transport logs it
@@ -256,7 +306,7 @@ async def connection_ensure_loop(runtime, node_id, title, kind, client, reconnec
                         if error is not None and not quiet:
                             log("фоновый connect() завершился с ошибкой: %s: %s%s"
                                 % (type(error).__name__, error, client.failure_details()))
-                    connect_task = runtime.spawn(client.connect(),
+                    connect_task = parts.scheduler.spawn(client.connect(),
                                                  "orvs-connect-" + str(node_id))
                 status = kind.status(client, node)
                 if status != previous:
@@ -269,7 +319,7 @@ async def connection_ensure_loop(runtime, node_id, title, kind, client, reconnec
                     count = client.client_count
                     if count != state.get("_last_clients_count_out"):
                         state["_last_clients_count_out"] = count
-                        await dispatch_connection_output(runtime, node_id, "clients", count)
+                        await dispatch_connection_output(parts, node_id, "clients", count)
                 await asyncio.sleep(pause)
             except (RuntimeStopped, asyncio.CancelledError):
                 raise
@@ -316,35 +366,35 @@ def _log_panel_link_ids_once(ctx, state, server):
                                                            tail), LogCategory.CONNECTION)
 
 
-async def _switch_off(runtime, ctx, state, client, status_name):
+async def _switch_off(parts, ctx, state, client, status_name):
     node = ctx.node
     task = state.pop("connection_task", None)
-    runtime.release_connection(node.id)
+    parts.scheduler.release_connection(node.id)
     await _cancel_task_bounded(task)
     if client.connected:
-        await _disconnect_bounded(runtime, [client])
+        await _disconnect_bounded(parts, [client])
     state.pop("_vorv_graph_in_snaps", None)
     if status_name:
         state["last_status"] = 0
-        _spawn_dispatch(runtime, node.id, status_name, 0)
+        _spawn_dispatch(parts, node.id, status_name, 0)
     if "clients" in node.outputs:
         state["_last_clients_count_out"] = 0
-        _spawn_dispatch(runtime, node.id, "clients", 0)
+        _spawn_dispatch(parts, node.id, "clients", 0)
 
 
-def _transport_of(runtime, ctx, state, settings, queue):
+def _transport_of(parts, ctx, state, settings, queue):
     client = state.get("connection_client")
     if client is None:
         kind = settings.kind
         client = state["connection_client"] = kind.opens(settings)
-        bind_connection_handler(runtime, ctx, kind, client, queue)
+        bind_connection_handler(parts, ctx, kind, client, queue)
         line = kind.creation_line(settings, client) if kind.creation_line else None
         if line is not None:
             ctx.logger("[%s] %s" % (ctx.node.title, line), LogCategory.CONNECTION)
     return client
 
 
-async def execute_connection_block(runtime, ctx):
+async def execute_connection_block(parts, ctx):
     node, state = ctx.node, ctx.state
     kind = connection_kind_for_node(node)
     settings = ConnectionSettings(node, kind)
@@ -354,15 +404,15 @@ async def execute_connection_block(runtime, ctx):
 
     signature = kind.signature(settings)
     if state.get("connection_signature") != signature:
-        await reset_connection_state(runtime, state)
+        await reset_connection_state(parts, state)
         state["connection_signature"] = signature
     queue = state.get("rx_queue")
     if queue is None:
         # only the newest waits for the step: the step keeps no more
         queue = state["rx_queue"] = collections.deque(maxlen=1)
-    client = _transport_of(runtime, ctx, state, settings, queue)
+    client = _transport_of(parts, ctx, state, settings, queue)
     if client.serves_panel:
-        sync_panel_link_ids(runtime, node, client)
+        sync_panel_link_ids(parts, node, client)
         _log_panel_link_ids_once(ctx, state, client)
 
     status_name = connection_status_output_name(node, kind.name)
@@ -373,15 +423,16 @@ async def execute_connection_block(runtime, ctx):
         task = state.get("connection_task")
         if task is None or task.done():
             client.arm()
-            task = _spawn_quiet(runtime, connection_ensure_loop(
-                runtime, node.id, node.title, kind, client, settings.interval, status_name),
+            task = _spawn_quiet(parts, connection_ensure_loop(
+                parts, node.id, node.title, kind, client, settings.interval, status_name),
                 "orvs-conn-" + str(node.id))
             state["connection_task"] = task
             if task is not None:
-                runtime.hold_connection(node.id, task)
-        await kind.sends(ctx, state, client)
+                parts.scheduler.hold_connection(node.id, task)
+        if await kind.sends(ctx, state, client) is False:
+            _value_not_sent(ctx, state)
     else:
-        await _switch_off(runtime, ctx, state, client, status_name)
+        await _switch_off(parts, ctx, state, client, status_name)
 
     data_output = _connection_data_output(node)
     if data_output:
@@ -395,7 +446,7 @@ async def execute_connection_block(runtime, ctx):
         ctx.outputs["clients"] = count
         if count != state.get("_last_clients_count_out"):
             state["_last_clients_count_out"] = count
-            _spawn_dispatch(runtime, node.id, "clients", count)
+            _spawn_dispatch(parts, node.id, "clients", count)
     if status_name:
         status = 1 if kind.status(client, node) else 0
         mirror_connection_outputs(ctx, status_name, status, False)
@@ -406,12 +457,12 @@ async def execute_connection_block(runtime, ctx):
                 LogCategory.CONNECTION)
         if state.get("last_status") != status:
             state["last_status"] = status
-            _spawn_dispatch(runtime, node.id, status_name, status)
+            _spawn_dispatch(parts, node.id, status_name, status)
 
-    _store_connection_outputs(runtime, ctx, state, data_output, status_name)
+    _store_connection_outputs(parts, ctx, state, data_output, status_name)
 
 
-def _store_connection_outputs(runtime, ctx, state, data_output, status_name):
+def _store_connection_outputs(parts, ctx, state, data_output, status_name):
     node = ctx.node
     stored = dict(state.get("outputs") or {})
     # outputs the step did not write keep what a dispatch may have stored meanwhile
@@ -425,20 +476,23 @@ def _store_connection_outputs(runtime, ctx, state, data_output, status_name):
     state["outputs"] = stored
     if data_output:
         value = stored.get(data_output)
-        runtime.remember_link_wire_values(node.id, data_output,
+        parts.router.remember_link_wire_values(node.id, data_output,
                                           value if value is not None else last_rx, False)
     if status_name:
-        runtime.remember_link_wire_values(node.id, status_name, stored.get(status_name), False)
+        parts.router.remember_link_wire_values(node.id, status_name, stored.get(status_name), False)
 
 
 # ----- shutdown ---------------------------------------------------------------------------
 
-async def shutdown_connections(runtime):
+async def shutdown_connections(parts):
     """Disconnects every transport the engine built (block transports and infrared lines, with
     their tasks), side by side and each bounded, then drops the run's handler entries and UDP
     port hubs."""
     clients, tasks = [], []
-    for state in list(runtime.node_states.values()):
+    for state in list(parts.graph.node_states.values()):
+        unsent = state.pop(_UNSENT_KEY, None)
+        if unsent is not None:
+            unsent.close()
         client = state.get("connection_client")
         if client is None:
             client = state.get("ir_orvic_client")
@@ -449,8 +503,9 @@ async def shutdown_connections(runtime):
             if task is not None and not task.done():
                 task.cancel()
                 tasks.append(task)
-    tasks.extend(task for task in runtime.connection_tasks() if not task.done())
-    await _disconnect_bounded(runtime, clients)
+    tasks.extend(task for task in list(parts.scheduler.connection_tasks.values())
+                 if not task.done())
+    await _disconnect_bounded(parts, clients)
     if tasks:
         await asyncio.wait(set(tasks), timeout=_CONNECTION_CLOSE_BOUND_SEC)
     for client in clients:

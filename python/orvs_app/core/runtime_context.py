@@ -17,12 +17,11 @@ class ChainStack:
     (iteration, `in`, `len`, indexing, comparison, `+`); `list(stack)` gives that list.
     The stack below is a `ChainStack` or a list that no one changes."""
 
-    __slots__ = ("_below", "_top", "_length")
+    __slots__ = ("_below", "_top")
 
     def __init__(self, below, top):
         self._below = below
         self._top = top
-        self._length = (below._length if type(below) is ChainStack else len(below)) + 1
 
     @classmethod
     def extended(cls, stack, node_id):
@@ -41,7 +40,12 @@ class ChainStack:
         return list(stack) + tops
 
     def __len__(self):
-        return self._length
+        length = 0
+        stack = self
+        while type(stack) is ChainStack:
+            length += 1
+            stack = stack._below
+        return length + len(stack)
 
     def __iter__(self):
         return iter(self._items())
@@ -181,7 +185,7 @@ class RuntimeNodeContext:
     async def push_outputs(self):
         if self._runtime is None:
             return
-        await self._runtime.flush_outputs_downstream(self)
+        await self._runtime._flush_outputs_downstream(self)
 
     def peek_output_touches(self):
         if isinstance(self.outputs, _TrackedOutputs):

@@ -65,16 +65,16 @@ def _device_param_number(node, key, default):
     return default if number is None else number
 
 
-def _device_log(runtime, node, message, category):
-    runtime.logger("[%s] %s" % (node.title, message), category)
+def _device_log(parts, node, message, category):
+    parts.graph.logger("[%s] %s" % (node.title, message), category)
 
 
-def _dispatch_device_output(runtime, node, port, value, test_mode, stack, chain_steps):
+def _dispatch_device_output(parts, node, port, value, test_mode, stack, chain_steps):
     """Sets one output of a device block and sends it downstream at once."""
-    state = runtime.node_state(node.id)
+    state = parts.graph.node_state(node.id)
     outputs = dict(state.get("outputs") or {})
     outputs[port] = value
-    runtime.dispatch_output_ports(node, outputs, {port}, test_mode, stack, chain_steps)
+    parts.router.dispatch_output_ports(node, outputs, {port}, test_mode, stack, chain_steps)
 
 
 # ----- wall switch ------------------------------------------------------------------------
@@ -150,55 +150,55 @@ def _orv_swt_clear_slot(state, key, index, task):
         slots[index] = None
 
 
-async def _orv_swt_long_press_task(runtime, node, index, threshold_sec, test_mode, stack,
+async def _orv_swt_long_press_task(parts, node, index, threshold_sec, test_mode, stack,
                                    chain_steps):
     task = asyncio.current_task()
-    state = runtime.node_states.get(node.id)
+    state = parts.graph.node_states.get(node.id)
     try:
         try:
-            await runtime.sleep_interruptible(threshold_sec)
+            await parts.scheduler.sleep_interruptible(threshold_sec)
         except RuntimeStopped:
             return
-        state = runtime.node_states.get(node.id)
+        state = parts.graph.node_states.get(node.id)
         if not state or state["swt_btn_levels"][index] != 1 or state["swt_long_fired"][index]:
             return
         state["swt_long_fired"][index] = True
         state["swt_short_arm"][index] = False
-        _dispatch_device_output(runtime, node, "long_%d" % (index + 1), 1, test_mode, stack,
+        _dispatch_device_output(parts, node, "long_%d" % (index + 1), 1, test_mode, stack,
                                 chain_steps)
     finally:
         if state:
             _orv_swt_clear_slot(state, "swt_long_tasks", index, task)
 
 
-async def _orv_swt_short_pulse_task(runtime, node, index, pulse_sec, test_mode, stack,
+async def _orv_swt_short_pulse_task(parts, node, index, pulse_sec, test_mode, stack,
                                     chain_steps):
     task = asyncio.current_task()
-    state = runtime.node_states.get(node.id)
+    state = parts.graph.node_states.get(node.id)
     port = "btn_%d" % (index + 1)
     try:
-        _dispatch_device_output(runtime, node, port, 1, test_mode, stack, chain_steps)
+        _dispatch_device_output(parts, node, port, 1, test_mode, stack, chain_steps)
         try:
-            await runtime.sleep_interruptible(pulse_sec)
-            runtime.ensure_not_stopped()
+            await parts.scheduler.sleep_interruptible(pulse_sec)
+            parts.scheduler.ensure_not_stopped()
         except (RuntimeStopped, asyncio.CancelledError) as exc:
             with best_effort("the wall switch's closing pulse edge"):
-                _dispatch_device_output(runtime, node, port, 0, test_mode, stack, chain_steps)
+                _dispatch_device_output(parts, node, port, 0, test_mode, stack, chain_steps)
             if isinstance(exc, asyncio.CancelledError):
                 raise
             return
-        _dispatch_device_output(runtime, node, port, 0, test_mode, stack, chain_steps)
+        _dispatch_device_output(parts, node, port, 0, test_mode, stack, chain_steps)
     finally:
         if state:
             _orv_swt_clear_slot(state, "swt_short_tasks", index, task)
 
 
-def _orv_swt_start(runtime, state, key, index, coro, node):
-    state[key][index] = runtime.spawn(coro, "orvs-swt-%s-%d" % (node.id, index + 1))
+def _orv_swt_start(parts, state, key, index, coro, node):
+    state[key][index] = parts.scheduler.spawn(coro, "orvs-swt-%s-%d" % (node.id, index + 1))
 
 
-async def _orv_swt_builtin(runtime, ctx):
-    runtime.ensure_not_stopped()
+async def _orv_swt_builtin(parts, ctx):
+    parts.scheduler.ensure_not_stopped()
     node, state, inputs = ctx.node, ctx.state, ctx.inputs
     threshold = min(max(_device_param_number(node, "long_press_ms", 800.0), 50.0), 60000.0)
     threshold_sec = threshold / 1000.0
@@ -221,8 +221,8 @@ async def _orv_swt_builtin(runtime, ctx):
                 _orv_swt_cancel_long_task(state, index)
                 _orv_swt_cancel_short_task(state, index)
                 state["swt_short_arm"][index] = True
-                _orv_swt_start(runtime, state, "swt_long_tasks", index, _orv_swt_long_press_task(
-                    runtime, node, index, threshold_sec, ctx.test_mode, stack,
+                _orv_swt_start(parts, state, "swt_long_tasks", index, _orv_swt_long_press_task(
+                    parts, node, index, threshold_sec, ctx.test_mode, stack,
                     ctx.chain_steps), node)
             elif old == 1 and new == 0:
                 _orv_swt_cancel_long_task(state, index)
@@ -230,13 +230,13 @@ async def _orv_swt_builtin(runtime, ctx):
                 state["swt_long_fired"][index] = False
                 if fired:
                     state["swt_short_arm"][index] = False
-                    _dispatch_device_output(runtime, node, "long_%d" % (index + 1), 0,
+                    _dispatch_device_output(parts, node, "long_%d" % (index + 1), 0,
                                             ctx.test_mode, stack, ctx.chain_steps)
                 elif state["swt_short_arm"][index]:
                     state["swt_short_arm"][index] = False
                     _orv_swt_cancel_short_task(state, index)
-                    _orv_swt_start(runtime, state, "swt_short_tasks", index,
-                                   _orv_swt_short_pulse_task(runtime, node, index, pulse_sec,
+                    _orv_swt_start(parts, state, "swt_short_tasks", index,
+                                   _orv_swt_short_pulse_task(parts, node, index, pulse_sec,
                                                              ctx.test_mode, stack,
                                                              ctx.chain_steps), node)
         levels = new_levels
@@ -317,8 +317,8 @@ async def _relay_orvic_gpio_write(path, bit):
                                                             bit)
 
 
-async def _relay_orvic_init_node_state(runtime, node, test_mode):
-    state = runtime.node_state(node.id)
+async def _relay_orvic_init_node_state(parts, node, test_mode):
+    state = parts.graph.node_state(node.id)
     paths = _relay_orvic_paths(node)
     bits = [await _relay_orvic_gpio_read(path) for path in paths]
     state["relay_orvic_fb"] = list(bits)
@@ -328,21 +328,21 @@ async def _relay_orvic_init_node_state(runtime, node, test_mode):
     state["outputs"] = outputs
     state.pop("_last_dispatched_outputs", None)
     state["relay_orvic_fb_initialized"] = True
-    _device_log(runtime, node, "relay_orvic: начальное состояние%s relay1_fb=%s, relay2_fb=%s ← "
+    _device_log(parts, node, "relay_orvic: начальное состояние%s relay1_fb=%s, relay2_fb=%s ← "
                 "%s, %s" % (" (test)" if test_mode else "", bits[0], bits[1], paths[0], paths[1]),
                 LogCategory.SYSTEM)
 
 
-async def _relay_orvic_bootstrap_all(runtime):
-    test_mode = runtime.run_test_mode
-    for node in list(runtime.project.nodes):
+async def _relay_orvic_bootstrap_all(parts):
+    test_mode = parts.scheduler.test_mode
+    for node in list(parts.graph.project.nodes):
         if str((node.params or {}).get("_builtin", "")).strip() != "relay_orvic":
             continue
-        await _relay_orvic_init_node_state(runtime, node, test_mode)
-        await runtime.execute_chain(node.id, {}, test_mode, [], 0)
+        await _relay_orvic_init_node_state(parts, node, test_mode)
+        await parts.scheduler.execute_chain(node.id, {}, test_mode, [], 0)
 
 
-def _relay_orvic_emit_fb_outputs(runtime, ctx):
+def _relay_orvic_emit_fb_outputs(parts, ctx):
     node, state = ctx.node, ctx.state
     stored = dict(state.get("outputs") or {})
     feedback = state.get("relay_orvic_fb") or []
@@ -355,19 +355,19 @@ def _relay_orvic_emit_fb_outputs(runtime, ctx):
     state["outputs"] = stored
     names = set(_RELAY_ORVIC_OUTPUTS)
     for name in _RELAY_ORVIC_OUTPUTS:
-        runtime.remember_link_wire_values(node.id, name, stored[name])
+        parts.router.remember_link_wire_values(node.id, name, stored[name])
     stack = list(ctx.chain_stack) + [node.id]
-    for target, payload in runtime.downstream_schedules(node, stored, names):
-        runtime.ensure_not_stopped()
-        runtime.schedule_chain(target, payload, ctx.test_mode, stack, ctx.chain_steps)
+    for target, payload in parts.router.downstream_schedules(node, stored, names):
+        parts.scheduler.ensure_not_stopped()
+        parts.scheduler.schedule_chain(target, payload, ctx.test_mode, stack, ctx.chain_steps)
     state["_last_dispatched_outputs"] = dict(stored)
 
 
-async def _relay_orvic_builtin(runtime, ctx):
-    runtime.ensure_not_stopped()
+async def _relay_orvic_builtin(parts, ctx):
+    parts.scheduler.ensure_not_stopped()
     node, state = ctx.node, ctx.state
     if not state.get("relay_orvic_fb_initialized"):
-        await _relay_orvic_init_node_state(runtime, node, ctx.test_mode)
+        await _relay_orvic_init_node_state(parts, node, ctx.test_mode)
     paths = _relay_orvic_paths(node)
     feedback = list(state.get("relay_orvic_fb") or [0, 0])
     last_set = list(state.get("relay_orvic_last_set") or [None, None])
@@ -381,14 +381,14 @@ async def _relay_orvic_builtin(runtime, ctx):
                 continue
             path = paths[index]
             if ctx.test_mode:
-                _device_log(runtime, node, "test: %s=%s → %s" % (port, bit, path),
+                _device_log(parts, node, "test: %s=%s → %s" % (port, bit, path),
                             LogCategory.SYSTEM)
             elif await _relay_orvic_gpio_write(path, bit):
                 if (node.log_inputs or {}).get(port):
-                    _device_log(runtime, node, "IN %s = %s → %s" % (port, bit, path),
+                    _device_log(parts, node, "IN %s = %s → %s" % (port, bit, path),
                                 LogCategory.USER_PORTS)
             else:
-                _device_log(runtime, node, "GPIO write failed: %s" % path, LogCategory.SYSTEM)
+                _device_log(parts, node, "GPIO write failed: %s" % path, LogCategory.SYSTEM)
             last_set[index] = bit
     state["relay_orvic_fb"] = feedback
     state["relay_orvic_last_set"] = last_set
@@ -396,9 +396,9 @@ async def _relay_orvic_builtin(runtime, ctx):
     for index, name in enumerate(_RELAY_ORVIC_OUTPUTS):
         ctx.outputs[name] = feedback[index]
         if flags.get(name):
-            _device_log(runtime, node, "OUT %s = %s" % (name, feedback[index]),
+            _device_log(parts, node, "OUT %s = %s" % (name, feedback[index]),
                         LogCategory.USER_PORTS)
-    _relay_orvic_emit_fb_outputs(runtime, ctx)
+    _relay_orvic_emit_fb_outputs(parts, ctx)
 
 
 # ----- infrared board ---------------------------------------------------------------------
@@ -433,7 +433,7 @@ def _ir_orvic_build_command(pulse, channel, pronto):
     return "sir%d%d %s\r\n" % (pulse, channel, pronto)
 
 
-async def _ir_orvic_disconnect(runtime, state):
+async def _ir_orvic_disconnect(parts, state):
     task = state.pop("ir_orvic_connect_task", None)
     client = state.pop("ir_orvic_client", None)
     state.pop("ir_orvic_signature", None)
@@ -446,11 +446,11 @@ async def _ir_orvic_disconnect(runtime, state):
         await asyncio.wait({task}, timeout=2.0)
 
 
-async def _ir_orvic_ensure_com(runtime, ctx, port_name, interval):
+async def _ir_orvic_ensure_com(parts, ctx, port_name, interval):
     node, state = ctx.node, ctx.state
     signature = (port_name, IR_ORVIC_BAUD_RATE) + _IR_ORVIC_LINE + (interval,)
     if state.get("ir_orvic_signature") != signature:
-        await _ir_orvic_disconnect(runtime, state)
+        await _ir_orvic_disconnect(parts, state)
         state["ir_orvic_signature"] = signature
     client = state.get("ir_orvic_client")
     if client is None:
@@ -461,18 +461,18 @@ async def _ir_orvic_ensure_com(runtime, ctx, port_name, interval):
         state["ir_orvic_client"] = client
         if not state.get("ir_orvic_com_logged"):
             state["ir_orvic_com_logged"] = True
-            _device_log(runtime, node, "ir_orvic: COM %r, 57600 8N1, reconnect=%ss"
+            _device_log(parts, node, "ir_orvic: COM %r, 57600 8N1, reconnect=%ss"
                         % (client.device, interval), LogCategory.CONNECTION)
     task = state.get("ir_orvic_connect_task")
     if task is None or task.done():
         client.arm()
-        state["ir_orvic_connect_task"] = runtime.spawn(client.connect(),
+        state["ir_orvic_connect_task"] = parts.scheduler.spawn(client.connect(),
                                                         "orvs-ir-" + str(node.id))
         state["ir_orvic_connect_started"] = time.monotonic()
     return client
 
 
-async def _ir_orvic_wait_open(runtime, state, client):
+async def _ir_orvic_wait_open(parts, state, client):
     """Waits while the line is still opening, up to a second after its opening began."""
     started = state.get("ir_orvic_connect_started")
     if started is None:
@@ -482,12 +482,12 @@ async def _ir_orvic_wait_open(runtime, state, client):
         task = state.get("ir_orvic_connect_task")
         if task is None or task.done():
             return
-        runtime.ensure_not_stopped()
+        parts.scheduler.ensure_not_stopped()
         await asyncio.sleep(_IR_ORVIC_OPEN_POLL_SEC)
 
 
-async def _ir_orvic_builtin(runtime, ctx):
-    runtime.ensure_not_stopped()
+async def _ir_orvic_builtin(parts, ctx):
+    parts.scheduler.ensure_not_stopped()
     node, state, inputs = ctx.node, ctx.state, ctx.inputs
     params = node.params or {}
     port_value = params.get("com_port")
@@ -496,7 +496,7 @@ async def _ir_orvic_builtin(runtime, ctx):
     channel = _ir_orvic_coerce_channel(params.get("ir_channel"))
     interval = max(_device_param_number(node, "interval", 5.0), 0.2)
     if not logic_enable_on(inputs.get("enable")):
-        await _ir_orvic_disconnect(runtime, state)
+        await _ir_orvic_disconnect(parts, state)
         return
     direct = state.get("_direct_input_ports") or ()
     flags = node.log_inputs or {}
@@ -504,11 +504,11 @@ async def _ir_orvic_builtin(runtime, ctx):
         pulse = _ir_orvic_coerce_pulse(inputs.get("pulse"), state.get("ir_orvic_pulse") or 2)
         state["ir_orvic_pulse"] = pulse
         if flags.get("pulse"):
-            _device_log(runtime, node, "IN pulse = %s (длина импульса, без отправки)" % pulse,
+            _device_log(parts, node, "IN pulse = %s (длина импульса, без отправки)" % pulse,
                         LogCategory.USER_PORTS)
     if "rx" not in direct:
         if not ctx.test_mode:
-            await _ir_orvic_ensure_com(runtime, ctx, port_name, interval)
+            await _ir_orvic_ensure_com(parts, ctx, port_name, interval)
         return
     pulse = state.get("ir_orvic_pulse") or 2
     pronto = _ir_orvic_normalize_pronto(inputs.get("rx"))
@@ -516,18 +516,18 @@ async def _ir_orvic_builtin(runtime, ctx):
         return
     command = _ir_orvic_build_command(pulse, channel, pronto)
     if flags.get("rx"):
-        _device_log(runtime, node, "IN rx = %r, pulse=%s, channel=%s" % (pronto, pulse, channel),
+        _device_log(parts, node, "IN rx = %r, pulse=%s, channel=%s" % (pronto, pulse, channel),
                     LogCategory.USER_PORTS)
     if ctx.test_mode:
-        _device_log(runtime, node, "test: IR → %r" % command, LogCategory.CONNECTION)
+        _device_log(parts, node, "test: IR → %r" % command, LogCategory.CONNECTION)
         return
-    client = await _ir_orvic_ensure_com(runtime, ctx, port_name, interval)
-    await _ir_orvic_wait_open(runtime, state, client)
+    client = await _ir_orvic_ensure_com(parts, ctx, port_name, interval)
+    await _ir_orvic_wait_open(parts, state, client)
     # a write that fails finds the line not ready as much as a line that is closed
     if client.link_alive and await client.send(command.encode("utf-8")):
-        runtime.log_i18n("rt_ir_sent", LogCategory.CONNECTION, title=node.title, cmd=command)
+        parts.graph.log_i18n("rt_ir_sent", LogCategory.CONNECTION, title=node.title, cmd=command)
     else:
-        _device_log(runtime, node, "IR: COM не готов, команда пропущена: %s" % command,
+        _device_log(parts, node, "IR: COM не готов, команда пропущена: %s" % command,
                     LogCategory.CONNECTION)
 
 

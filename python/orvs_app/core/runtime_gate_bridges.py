@@ -34,16 +34,16 @@ from orvs_app.models.text import is_ascii_digits
 _GATE_CHANNELS_OF_RUN = weakref.WeakKeyDictionary()
 
 
-def _gate_channel_members(runtime, role, key):
-    channels = _GATE_CHANNELS_OF_RUN.get(runtime)
+def _gate_channel_members(parts, role, key):
+    channels = _GATE_CHANNELS_OF_RUN.get(parts.graph)
     if channels is None:
         channels = {}
-        for node in runtime.project.nodes:
+        for node in parts.graph.project.nodes:
             node_role = gate_role(node)
             node_key = node_gate_link_key(node) if node_role is not None else ""
             if node_key:
                 channels.setdefault((node_role, node_key), []).append(node)
-        _GATE_CHANNELS_OF_RUN[runtime] = channels
+        _GATE_CHANNELS_OF_RUN[parts.graph] = channels
     return channels.get((role, key), ())
 
 
@@ -62,29 +62,29 @@ def _gate_forward_bridge_enabled(node, merged_inputs):
     return logic_enable_on(merged_inputs.get(LOGIC_ENABLE_PORT))
 
 
-def _gate_out_nodes_for_link(runtime, key):
+def _gate_out_nodes_for_link(parts, key):
     if not key:
         return []
-    return [node for node in _gate_channel_members(runtime, GATE_ROLE_OUT, key) if node.outputs]
+    return [node for node in _gate_channel_members(parts, GATE_ROLE_OUT, key) if node.outputs]
 
 
-def _universal_gate_nodes_for_link(runtime, key, exclude_id):
+def _universal_gate_nodes_for_link(parts, key, exclude_id):
     if not key:
         return []
     return [
-        node for node in _gate_channel_members(runtime, GATE_ROLE, key)
+        node for node in _gate_channel_members(parts, GATE_ROLE, key)
         if node.id != exclude_id and any(not is_gate_output_spacer(p) for p in node.outputs)
     ]
 
 
-def _gate_bridge_input_is_partner_echo(runtime, node, port):
+def _gate_bridge_input_is_partner_echo(parts, node, port):
     """Whether a link into `port` brings back what a partner (or the Gate's own out_N) put
     out; the wiring decides, not the value."""
     role = gate_role(node)
     if role not in (GATE_ROLE, GATE_ROLE_IN):
         return False
     key = node_gate_link_key(node)
-    for link in runtime.incoming_links(node.id, port):
+    for link in parts.graph.incoming_links(node.id, port):
         if link.source_node_id == node.id:
             source_port = link.source_port or ""
             digits = source_port[len("out_"):]
@@ -92,7 +92,7 @@ def _gate_bridge_input_is_partner_echo(runtime, node, port):
                     and port == "in_" + digits):
                 return True
             continue
-        source = runtime.node(link.source_node_id)
+        source = parts.graph.node(link.source_node_id)
         if source is None or not key or node_gate_link_key(source) != key:
             continue
         source_role = gate_role(source)
@@ -102,59 +102,59 @@ def _gate_bridge_input_is_partner_echo(runtime, node, port):
     return False
 
 
-def _bridge_to_partner(runtime, partner, pairs, merged_inputs, test_mode, stack, chain_steps):
+def _bridge_to_partner(parts, partner, pairs, merged_inputs, test_mode, stack, chain_steps):
     """Lays the merged values of the paired inputs over the partner's stored outputs and
     dispatches the outputs written."""
     values = {output: merged_inputs.get(port) for port, output in pairs}
     if not values:
         return
-    outputs = dict(runtime.node_state(partner.id).get("outputs") or {})
+    outputs = dict(parts.graph.node_state(partner.id).get("outputs") or {})
     outputs.update(values)
-    runtime.dispatch_output_ports(partner, outputs, set(values), test_mode, stack,
+    parts.router.dispatch_output_ports(partner, outputs, set(values), test_mode, stack,
                                            chain_steps)
 
 
-def _bridgeable_port(runtime, node, port, direct):
+def _bridgeable_port(parts, node, port, direct):
     return (port != LOGIC_ENABLE_PORT and port in direct
-            and not _gate_bridge_input_is_partner_echo(runtime, node, port))
+            and not _gate_bridge_input_is_partner_echo(parts, node, port))
 
 
-def _dispatch_gate_in_bridge(runtime, node, merged_inputs, test_mode, stack, chain_steps):
+def _dispatch_gate_in_bridge(parts, node, merged_inputs, test_mode, stack, chain_steps):
     if not _is_gate_in_node(node) or not _gate_forward_bridge_enabled(node, merged_inputs):
         return
-    targets = _gate_out_nodes_for_link(runtime, node_gate_link_key(node))
+    targets = _gate_out_nodes_for_link(parts, node_gate_link_key(node))
     if not targets:
         return
     data_inputs = logic_data_inputs(node.inputs)
-    direct = runtime.node_state(node.id).get("_direct_input_ports") or ()
+    direct = parts.graph.node_state(node.id).get("_direct_input_ports") or ()
     for target in targets:
         # by position, names not compared
         pairs = [
             (port, output) for port, output in zip(data_inputs, target.outputs)
-            if _bridgeable_port(runtime, node, port, direct)
+            if _bridgeable_port(parts, node, port, direct)
         ]
-        _bridge_to_partner(runtime, target, pairs, merged_inputs, test_mode, stack, chain_steps)
+        _bridge_to_partner(parts, target, pairs, merged_inputs, test_mode, stack, chain_steps)
 
 
-def _dispatch_universal_gate_bridge(runtime, node, merged_inputs, test_mode, stack,
+def _dispatch_universal_gate_bridge(parts, node, merged_inputs, test_mode, stack,
                                     chain_steps):
     if not _is_universal_gate_node(node) or not _gate_forward_bridge_enabled(node, merged_inputs):
         return
-    partners = _universal_gate_nodes_for_link(runtime, node_gate_link_key(node), node.id)
+    partners = _universal_gate_nodes_for_link(parts, node_gate_link_key(node), node.id)
     if not partners:
         return
-    direct = runtime.node_state(node.id).get("_direct_input_ports") or ()
+    direct = parts.graph.node_state(node.id).get("_direct_input_ports") or ()
     for partner in partners:
         pairs = [
             (port, output) for port, output in universal_gate_port_pairs(node.inputs,
                                                                          partner.outputs)
-            if _bridgeable_port(runtime, node, port, direct)
+            if _bridgeable_port(parts, node, port, direct)
         ]
-        _bridge_to_partner(runtime, partner, pairs, merged_inputs, test_mode, stack,
+        _bridge_to_partner(parts, partner, pairs, merged_inputs, test_mode, stack,
                            chain_steps)
 
 
-def _suppress_universal_gate_local_in_out(runtime, ctx):
+def _suppress_universal_gate_local_in_out(parts, ctx):
     """A signal on in_N of a universal Gate never changes its own out_N: each output paired
     with an input that arrived in this execution gets its earlier value back and counts as not
     written."""

@@ -44,26 +44,26 @@ def _panel_value_text(value):
     return "'%s'" % value if isinstance(value, str) else str(value)
 
 
-def _panel_blocks(runtime):
-    blocks = _PANEL_BLOCKS_OF_RUN.get(runtime)
+def _panel_blocks(parts):
+    blocks = _PANEL_BLOCKS_OF_RUN.get(parts.graph)
     if blocks is None:
         servers, gates = {}, []
-        for node in runtime.project.nodes:
+        for node in parts.graph.project.nodes:
             if is_orv_v_node(node):
                 servers.setdefault(node_panel_id(node), node)
             if is_orv_v_gate_node(node):
                 gates.append(node)
-        blocks = _PANEL_BLOCKS_OF_RUN[runtime] = {"servers": servers, "gates": gates}
+        blocks = _PANEL_BLOCKS_OF_RUN[parts.graph] = {"servers": servers, "gates": gates}
     return blocks
 
 
-def _panel_server_node(runtime, panel_id):
+def _panel_server_node(parts, panel_id):
     """The first panel server block of the panel, in project order; later ones are ignored."""
-    return _panel_blocks(runtime)["servers"].get(panel_id)
+    return _panel_blocks(parts)["servers"].get(panel_id)
 
 
-def _panel_server_client(runtime, server_node):
-    client = runtime.node_state(server_node.id).get("connection_client")
+def _panel_server_client(parts, server_node):
+    client = parts.graph.node_state(server_node.id).get("connection_client")
     return client if hasattr(client, "broadcast_graph_in_port") else None
 
 
@@ -98,7 +98,7 @@ def _orv_v_gate_input_is_ws_echo(gate, port, value, state):
     return False
 
 
-def sync_panel_link_ids(runtime, server_node, server):
+def sync_panel_link_ids(parts, server_node, server):
     """Replaces the server's known LinkIDs: those of its own inputs and those of the panel
     gates that serve its panel now."""
     known = set()
@@ -109,35 +109,35 @@ def sync_panel_link_ids(runtime, server_node, server):
         if suffix and port.startswith("in_"):
             known.add(suffix)
     known |= collect_gate_link_suffixes_for_panel(
-        runtime.project, node_panel_id(server_node), runtime.node_states)
+        parts.graph.project, node_panel_id(server_node), parts.graph.node_states)
     server._graph_in_link_ids = known
 
 
-def _orv_v_ready_server(runtime, server_node):
+def _orv_v_ready_server(parts, server_node):
     """The server block's panel server; a chain is scheduled for a block that has none yet."""
-    server = _panel_server_client(runtime, server_node)
+    server = _panel_server_client(parts, server_node)
     if server is None:
-        runtime.schedule_chain(server_node.id, {}, False, [], 0)
-        server = _panel_server_client(runtime, server_node)
+        parts.scheduler.schedule_chain(server_node.id, {}, False, [], 0)
+        server = _panel_server_client(parts, server_node)
     return server
 
 
-async def _orv_v_forward_gate_input(runtime, server_node, suffix, value, test_mode):
+async def _orv_v_forward_gate_input(parts, server_node, suffix, value, test_mode):
     if test_mode:
-        runtime.logger("[%s] test: gate → link %s = %s"
+        parts.graph.logger("[%s] test: gate → link %s = %s"
                        % (server_node.title, suffix, _panel_value_text(value)),
                        LogCategory.CONNECTION)
         return
-    server = _orv_v_ready_server(runtime, server_node)
+    server = _orv_v_ready_server(parts, server_node)
     if server is None:
-        runtime.logger("[%s] ORV_V_gate: сервер VORV не готов (link %s)"
+        parts.graph.logger("[%s] ORV_V_gate: сервер VORV не готов (link %s)"
                        % (server_node.title, suffix), LogCategory.CONNECTION)
         return
-    sync_panel_link_ids(runtime, server_node, server)
+    sync_panel_link_ids(parts, server_node, server)
     await server.broadcast_graph_in_port(virtual_in_port(suffix), value)
 
 
-def _orv_v_gate_saved_input_value(runtime, gate, port, current_inputs, last_inputs):
+def _orv_v_gate_saved_input_value(parts, gate, port, current_inputs, last_inputs):
     value = current_inputs.get(port)
     if value is not None:
         return value
@@ -145,54 +145,54 @@ def _orv_v_gate_saved_input_value(runtime, gate, port, current_inputs, last_inpu
     if value is not None:
         return value
     if port in (gate.store_in_db or ()):
-        found, stored = runtime.stored_input(gate.id, port)
+        found, stored = parts.ports.stored_input(gate.id, port)
         if found:
             return stored
     return None
 
 
-async def _orv_v_gate_sync_inputs_to_panel(runtime, gate, current_inputs, panel_id, test_mode):
-    server_node = _panel_server_node(runtime, panel_id)
+async def _orv_v_gate_sync_inputs_to_panel(parts, gate, current_inputs, panel_id, test_mode):
+    server_node = _panel_server_node(parts, panel_id)
     if server_node is None:
         if not test_mode:
-            runtime.logger("[%s] ORV_V_gate: синхронизация — нет ORV_V с panel_id=%s"
+            parts.graph.logger("[%s] ORV_V_gate: синхронизация — нет ORV_V с panel_id=%s"
                            % (gate.title, panel_id), LogCategory.SYSTEM)
         return
-    state = runtime.node_state(gate.id)
+    state = parts.graph.node_state(gate.id)
     flags = gate.log_inputs or {}
     count = 0
     for port in logic_data_inputs(gate.inputs):
         if not port.startswith("in_"):
             continue
         value = _orv_v_gate_saved_input_value(
-            runtime, gate, port, current_inputs, state.get("last_inputs"))
+            parts, gate, port, current_inputs, state.get("last_inputs"))
         suffix = io_port_suffix(port)
         if value is None or not suffix:
             continue
-        await _orv_v_forward_gate_input(runtime, server_node, suffix, value, test_mode)
+        await _orv_v_forward_gate_input(parts, server_node, suffix, value, test_mode)
         count += 1
         if flags.get(port):
-            runtime.logger("[%s] sync panel=%s → ORV_V «%s» link %s = %s"
+            parts.graph.logger("[%s] sync panel=%s → ORV_V «%s» link %s = %s"
                            % (gate.title, panel_id, server_node.title, suffix,
                               _panel_value_text(value)), LogCategory.USER_PORTS)
     if count and not test_mode:
-        runtime.logger("[%s] panel_id=%s: синхронизировано %s вход(ов) → ORV_V «%s»"
+        parts.graph.logger("[%s] panel_id=%s: синхронизировано %s вход(ов) → ORV_V «%s»"
                        % (gate.title, panel_id, count, server_node.title), LogCategory.SYSTEM)
 
 
-async def _orv_v_gate_on_panel_disconnected(runtime, gate, panel_id, test_mode):
-    server_node = _panel_server_node(runtime, panel_id)
+async def _orv_v_gate_on_panel_disconnected(parts, gate, panel_id, test_mode):
+    server_node = _panel_server_node(parts, panel_id)
     if server_node is None or test_mode:
         return
-    server = _orv_v_ready_server(runtime, server_node)
+    server = _orv_v_ready_server(parts, server_node)
     if server is not None:
-        sync_panel_link_ids(runtime, server_node, server)
-    runtime.node_state(gate.id).pop(ORV_V_GATE_FANOUT_SUFFIXES_KEY, None)
-    runtime.logger("[%s] panel_id=%s: отключена, LinkID на ORV_V «%s» обновлены"
+        sync_panel_link_ids(parts, server_node, server)
+    parts.graph.node_state(gate.id).pop(ORV_V_GATE_FANOUT_SUFFIXES_KEY, None)
+    parts.graph.logger("[%s] panel_id=%s: отключена, LinkID на ORV_V «%s» обновлены"
                    % (gate.title, panel_id, server_node.title), LogCategory.SYSTEM)
 
 
-async def _orv_v_gate_bind_command(runtime, ctx, direct):
+async def _orv_v_gate_bind_command(parts, ctx, direct):
     """The value on `panel_id`: a command switching another panel on or off."""
     gate, state = ctx.node, ctx.state
     value = ctx.inputs.get(GATE_PANEL_BIND_PORT)
@@ -204,29 +204,29 @@ async def _orv_v_gate_bind_command(runtime, ctx, direct):
     if command is not None:
         panel_id, connect = command
         if apply_gate_panel_bind_command(gate, state, value):
-            runtime.logger("[%s] panel_id runtime: панель %s %s (параметр panel_id=%s без "
+            parts.graph.logger("[%s] panel_id runtime: панель %s %s (параметр panel_id=%s без "
                            "изменений)" % (gate.title, panel_id,
                                            "подключена" if connect else "отключена",
                                            node_panel_id(gate)), LogCategory.SYSTEM)
         if arrived and connect:
             await _orv_v_gate_sync_inputs_to_panel(
-                runtime, gate, ctx.inputs, panel_id, ctx.test_mode)
+                parts, gate, ctx.inputs, panel_id, ctx.test_mode)
         elif arrived:
-            await _orv_v_gate_on_panel_disconnected(runtime, gate, panel_id, ctx.test_mode)
+            await _orv_v_gate_on_panel_disconnected(parts, gate, panel_id, ctx.test_mode)
     if (gate.log_inputs or {}).get(GATE_PANEL_BIND_PORT):
-        runtime.logger("[%s] IN panel_id = %s" % (gate.title, _panel_value_text(value)),
+        parts.graph.logger("[%s] IN panel_id = %s" % (gate.title, _panel_value_text(value)),
                        LogCategory.USER_PORTS)
     state[ORV_V_GATE_LAST_PANEL_BIND_KEY] = value
 
 
-async def _orv_v_gate_builtin(runtime, ctx):
-    runtime.ensure_not_stopped()
+async def _orv_v_gate_builtin(parts, ctx):
+    parts.scheduler.ensure_not_stopped()
     gate, state, inputs = ctx.node, ctx.state, ctx.inputs
     if not logic_enable_on(inputs.get("enable")):
         return
     direct = state.get("_direct_input_ports") or ()
     if GATE_PANEL_BIND_PORT in gate.inputs:
-        await _orv_v_gate_bind_command(runtime, ctx, direct)
+        await _orv_v_gate_bind_command(parts, ctx, direct)
         if GATE_PANEL_BIND_PORT in direct:
             return  # a bind command forwards nothing
     panels = sorted(gate_active_panel_ids(gate, state), key=int)
@@ -242,32 +242,32 @@ async def _orv_v_gate_builtin(runtime, ctx):
             continue
         _orv_v_gate_clear_fanout_suffix(state, suffix)
         for panel_id in panels:
-            server_node = _panel_server_node(runtime, panel_id)
+            server_node = _panel_server_node(parts, panel_id)
             if server_node is None:
                 if not ctx.test_mode:
-                    runtime.logger("[%s] ORV_V_gate: нет ORV_V с panel_id=%s"
+                    parts.graph.logger("[%s] ORV_V_gate: нет ORV_V с panel_id=%s"
                                    % (gate.title, panel_id), LogCategory.SYSTEM)
                 continue
-            await _orv_v_forward_gate_input(runtime, server_node, suffix, value, ctx.test_mode)
+            await _orv_v_forward_gate_input(parts, server_node, suffix, value, ctx.test_mode)
             if flags.get(port):
-                runtime.logger("[%s] → ORV_V «%s» panel=%s link %s = %s"
+                parts.graph.logger("[%s] → ORV_V «%s» panel=%s link %s = %s"
                                % (gate.title, server_node.title, panel_id, suffix,
                                   _panel_value_text(value)), LogCategory.USER_PORTS)
 
 
-def fanout_panel_row_to_gates(runtime, server_node_id, link_id, value, test_mode=False):
+def fanout_panel_row_to_gates(parts, server_node_id, link_id, value, test_mode=False):
     """A panel's row for `link_id` onto `out_<link_id>` of every panel gate that serves the
     panel; a changed value runs what is downstream of that output. Returns how many gates took
     it."""
-    server_node = runtime.node(server_node_id)
+    server_node = parts.graph.node(server_node_id)
     suffix = str(link_id if link_id is not None else "").strip()
     if server_node is None or not is_orv_v_node(server_node) or not suffix:
         return 0
     panel_id = node_panel_id(server_node)
     output = virtual_out_port(suffix)
     taken = 0
-    for gate in _panel_blocks(runtime)["gates"]:
-        state = runtime.node_state(gate.id)
+    for gate in _panel_blocks(parts)["gates"]:
+        state = parts.graph.node_state(gate.id)
         if output not in gate.outputs or not gate_routes_to_panel(gate, panel_id, state):
             continue
         taken += 1
@@ -275,18 +275,18 @@ def fanout_panel_row_to_gates(runtime, server_node_id, link_id, value, test_mode
         previous = outputs.get(output)
         outputs[output] = value
         state["outputs"] = outputs
-        runtime.remember_link_wire_values(gate.id, output, value)
+        parts.router.remember_link_wire_values(gate.id, output, value)
         if (gate.log_outputs or {}).get(output):
-            runtime.logger("[%s] ← ORV_V «%s» link %s = %s"
+            parts.graph.logger("[%s] ← ORV_V «%s» link %s = %s"
                            % (gate.title, server_node.title, suffix, _panel_value_text(value)),
                            LogCategory.USER_PORTS)
         if _link_wire_values_equal(previous, value):
             continue
         _orv_v_gate_mark_fanout_suffix(state, suffix)
-        for target, payload in runtime.downstream_schedules(gate, outputs, {output}):
-            runtime.schedule_reactive_chain(target, payload, test_mode, [gate.id])
+        for target, payload in parts.router.downstream_schedules(gate, outputs, {output}):
+            parts.scheduler.schedule_reactive_chain(target, payload, test_mode, [gate.id])
     if not taken:
-        runtime.logger("[%s] WS LinkID %s: нет ORV_V_gate с %s (panel_id=%s)"
+        parts.graph.logger("[%s] WS LinkID %s: нет ORV_V_gate с %s (panel_id=%s)"
                        % (server_node.title, suffix, output, panel_id), LogCategory.CONNECTION)
     return taken
 

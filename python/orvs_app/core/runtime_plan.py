@@ -29,7 +29,12 @@ from orvs_app.blocks.types import (
     BLOCK_TYPE_INIT,
     normalize_block_type,
 )
-from orvs_app.core.runtime_builtins import _builtin_id, builtin_handlers_for
+from orvs_app.core.runtime_builtins import (
+    _builtin_id,
+    builtin_handlers_for,
+    connection_kind_missing,
+    device_block_missing,
+)
 from orvs_app.core.runtime_extensions import (
     BUILTINS_READING_ENABLE,
     CONNECTION_KIND_ANY,
@@ -37,7 +42,7 @@ from orvs_app.core.runtime_extensions import (
     connection_kind_key,
 )
 from orvs_app.core.runtime_log_i18n import log_text
-from orvs_app.core.runtime_state_store import stored_input_key
+from orvs_app.core.port_store import refresh_log_flags, refresh_stored_inputs
 from orvs_app.core.runtime_values import _coerce_number
 
 VORV_SERVER_CALL = "run_vorv_websocket_server_block"
@@ -66,7 +71,8 @@ class NodePlan:
         "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
         "log_inputs", "log_outputs", "logs_ports", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "lock", "time_limit_started", "time_limit_scope",
+        "code_only", "function_code", "lock", "time_limit_started", "time_limit_scope",
+        "commented", "state", "input_names", "input_links", "merges_over_last", "sends",
     )
 
 
@@ -126,14 +132,32 @@ def node_time_limit_sec(node, default):
     return default if default > 0 else 0.0
 
 
-def _table_entry(runtime, table, key):
-    entry = table.get(key) if key is not None else None
-    return None if entry is None else bind_extension(runtime, entry)
+class ExtensionEntries:
+    """The extension tables a run reads (the engine class's), with their entries bound to the
+    run's parts, or for a text entry to the engine's method of that name."""
+
+    def __init__(self, engine, parts):
+        self._engine = engine
+        self.parts = parts
+        cls = type(engine)
+        self.builtin_blocks = cls._BUILTIN_BLOCK_HANDLERS
+        self.connection_kinds = cls._CONNECTION_BLOCK_HANDLERS
+        self.gate_bridges = cls._GATE_BRIDGE_HANDLERS
+        self.gate_output_filters = cls._GATE_OUTPUT_FILTERS
+        self.run_start_hooks = cls._RUN_START_HOOKS
+        self.shutdown_hooks = cls._SHUTDOWN_HOOKS
+
+    def bound(self, entry):
+        return bind_extension(self.parts, entry, self._engine)
 
 
-def build_node_plan(runtime, node):
+    def entry(self, table, key):
+        entry = table.get(key) if key is not None else None
+        return None if entry is None else self.bound(entry)
+
+
+def build_node_plan(node, graph, router, entries, default_time_limit):
     plan = NodePlan()
-    cls = type(runtime)
     node_id = node.id
     block_type = normalize_block_type(node.block_type)
     inputs = tuple(node.inputs)
@@ -144,11 +168,12 @@ def build_node_plan(runtime, node):
 
     plan.node = node
     plan.node_id = node_id
+    plan.commented = bool(node.commented)
     plan.block_type = block_type
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
     plan.inputs = inputs
     plan.outputs = outputs
-    plan.device_handler = _table_entry(runtime, cls._BUILTIN_BLOCK_HANDLERS, _builtin_id(node))
+    plan.device_handler = entries.entry(entries.builtin_blocks, _builtin_id(node))
     # a device block that reads its enable itself executes whatever its enable
     plan.has_enable_gate = uses_gate and LOGIC_ENABLE_PORT in inputs and not (
         plan.device_handler is not None and _builtin_id(node) in BUILTINS_READING_ENABLE)
@@ -157,15 +182,19 @@ def build_node_plan(runtime, node):
     plan.rising_pairs = _rising_pairs(node, block_type, plan.has_enable_gate, plan.is_buffer,
                                       role)
 
-    plan.builtins = builtin_handlers_for(node, block_type)
     plan.connection_handler = None
+    kind_handler = None
     if plan.is_connection:
         kind = connection_kind_key((node.params or {}).get("connection_type", ""))
-        table = cls._CONNECTION_BLOCK_HANDLERS
-        plan.connection_handler = _table_entry(runtime, table, kind if kind in table
-                                               else CONNECTION_KIND_ANY)
-    plan.gate_bridge = _table_entry(runtime, cls._GATE_BRIDGE_HANDLERS, role)
-    plan.gate_output_filter = _table_entry(runtime, cls._GATE_OUTPUT_FILTERS, role)
+        table = entries.connection_kinds
+        plan.connection_handler = entries.entry(table, kind if kind in table
+                                                else CONNECTION_KIND_ANY)
+        kind_handler = plan.connection_handler or connection_kind_missing(node)
+    else:
+        kind_handler = plan.device_handler or device_block_missing(node)
+    plan.builtins = builtin_handlers_for(node, block_type, entries.parts, kind_handler)
+    plan.gate_bridge = entries.entry(entries.gate_bridges, role)
+    plan.gate_output_filter = entries.entry(entries.gate_output_filters, role)
 
     code = node.code or ""
     plan.code = code
@@ -175,61 +204,36 @@ def build_node_plan(runtime, node):
     if (any(mark in (node.title or "").upper() for mark in _VORV_TITLE_MARKS)
             and not plan.is_vorv and block_type == BLOCK_TYPE_CUSTOM):
         plan.vorv_hint = _VORV_MISSING_CALL_HINT % node.title
-    plan.time_limit = runtime.node_time_limit_sec(node)
-    # An execution of a plain node is its default behaviour alone: it never waits, so it
-    # cannot overrun its time limit, and it needs no context.
+    plan.time_limit = node_time_limit_sec(node, default_time_limit)
+    # An execution of a plain node is its default behaviour alone: it never waits, and it
+    # needs no context.
     plan.plain = (not plan.has_code and not plan.builtins and not plan.is_vorv
                   and plan.vorv_hint is None and plan.gate_output_filter is None)
+    # An execution of block code alone starts the code within its step.
+    plan.code_only = (plan.has_code and not plan.builtins and not plan.is_vorv
+                      and plan.vorv_hint is None)
     plan.default_behaviour, plan.default_pass = _default_behaviour(
         node, block_type, inputs, outputs, data_inputs)
 
     rules = []
     for name in inputs:
-        links = runtime.incoming_links(node_id, name)
+        links = graph.incoming_links(node_id, name)
         first = (links[0].source_node_id, links[0].source_port) if links else None
         rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
                       tuple(link.id for link in links)))
     plan.merge_rules = tuple(rules)
+    plan.input_names = frozenset(inputs)
+    plan.input_links = {name: link_ids for name, _first, _enable, link_ids in rules}
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
+    router.plan_routes(plan)
 
-    plan.downstream = {}
-    seen_targets = set()
-    unique = True
-    for name in outputs:
-        targets = []
-        for link in runtime.outgoing_links(node_id, name):
-            target_id = runtime.resolve_runtime_node_id(link.target_node_id)
-            targets.append((link.target_node_id, link.target_port, target_id))
-            if link.target_node_id in seen_targets:
-                unique = False
-            seen_targets.add(link.target_node_id)
-        plan.downstream[name] = tuple(targets)
-    plan.unique_targets = unique
-    plan.output_links = {name: runtime.wires.output_links(node_id, name) for name in outputs}
-
-    plan.finished_line = log_text(runtime.log_language, "rt_node_finished", title=node.title)
+    plan.finished_line = log_text(graph.log_language, "rt_node_finished", title=node.title)
     plan.chain_task_name = "orvs-chain-" + str(node_id)
     plan.code_task_name = "orvs-code-" + str(node_id)
+    plan.function_code = None
     plan.lock = None
     # the running execution's time limit: when it began, and the limit once it is watched
     plan.time_limit_started = None
     plan.time_limit_scope = None
     return plan
-
-
-def refresh_stored_inputs(plan):
-    node = plan.node
-    names = tuple(node.store_in_db or ())
-    plan.stored_names = names
-    plan.stored_keys = {name: stored_input_key(node.id, name) for name in names}
-
-
-def refresh_log_flags(plan):
-    node = plan.node
-    flags_in = node.log_inputs or {}
-    flags_out = node.log_outputs or {}
-    plan.log_inputs = tuple(name for name in plan.inputs if flags_in.get(name))
-    plan.log_outputs = frozenset(name for name in plan.outputs if flags_out.get(name))
-    plan.logs_ports = bool(plan.log_inputs or plan.log_outputs)
-

@@ -40,23 +40,40 @@ def _connection_data_output(node):
     return ""
 
 
-class LinkWireCache:
-    """Per link id: the last value placed on it (`values`), how many values were reported
-    (`emit_seq`) and the newest LINK_WIRE_HISTORY_LIMIT of them (`history`). The engine's fields
-    `_link_wire_cache`, `_link_wire_emit_seq` and `_link_wire_history` are these maps. A reader
-    finds new entries by the count (`peek_history_after`).
+class LinkRecord:
+    """What one link has reported: how many values (`count`) and the newest
+    LINK_WIRE_HISTORY_LIMIT of them (`history`)."""
 
-    Values are reported through the engine's `on_link_wire_updated`; peeks of block outputs read
-    the engine's per-node state.
+    __slots__ = ("count", "history")
+
+    def __init__(self):
+        self.count = 0
+        self.history = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
+
+
+class LinkWireCache:
+    """Per link id: the last value placed on it (`values`, the engine's field
+    `_link_wire_cache`) and the record of what it reported (`records`: its count and history).
+    A reader finds new entries by the count (`peek_history_after`).
+
+    Values are reported through `on_link_wire_updated` (link id, value); peeks of block outputs
+    read the run graph's per-node state.
     """
 
-    def __init__(self, runtime):
-        self._runtime = runtime
+    def __init__(self, graph, on_link_wire_updated=None):
+        self._graph = graph
+        self._callback = on_link_wire_updated
         self.values = {}
-        self.emit_seq = {}
-        self.history = {}
+        self.records = {}
         # (source id, output) -> the links of the output and of its aliases, each once
         self._alias_links = {}
+
+    def record_of(self, link_id):
+        """The link's record, made when it has none yet."""
+        record = self.records.get(link_id)
+        if record is None:
+            record = self.records[link_id] = LinkRecord()
+        return record
 
     # ----- recording -----------------------------------------------------------------------
 
@@ -66,12 +83,12 @@ class LinkWireCache:
         key = (source_node_id, output_name)
         link_ids = self._alias_links.get(key)
         if link_ids is None:
-            runtime = self._runtime
-            aliases = _dispatch_alias_names(runtime.node(source_node_id), output_name)
+            graph = self._graph
+            aliases = _dispatch_alias_names(graph.node(source_node_id), output_name)
             names = [output_name] + sorted(aliases - {output_name})
             link_ids = []
             for name in names:
-                for link in runtime.outgoing_links(source_node_id, name):
+                for link in graph.outgoing_links(source_node_id, name):
                     if link.id not in link_ids:
                         link_ids.append(link.id)
             link_ids = tuple(link_ids)
@@ -97,7 +114,7 @@ class LinkWireCache:
                 self.report((link_id,), value)
 
     def record_injected(self, target_node_id, inputs):
-        incoming_links = self._runtime.incoming_links
+        incoming_links = self._graph.incoming_links
         for port, value in inputs.items():
             if value is None:
                 continue
@@ -107,7 +124,7 @@ class LinkWireCache:
 
     def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
         values = self.values
-        incoming_links = self._runtime.incoming_links
+        incoming_links = self._graph.incoming_links
         for name in (direct_inputs if direct_inputs else merged_inputs):
             value = merged_inputs.get(name)
             if value is None:
@@ -123,41 +140,55 @@ class LinkWireCache:
         """Reports a dispatchable value on each link (given by id): the link's count grows,
         the value joins its history and goes to `on_link_wire_updated`; with `place` it
         becomes the link's cached value first."""
-        values = self.values
-        emit_seq = self.emit_seq
-        histories = self.history
-        callback = self._runtime.on_link_wire_updated
+        records = self.records
         for link_id in link_ids:
             if place:
-                values[link_id] = value
-            emit_seq[link_id] = emit_seq.get(link_id, 0) + 1
-            history = histories.get(link_id)
-            if history is None:
-                history = histories[link_id] = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
-            history.append(value)
+                self.values[link_id] = value
+            record = records.get(link_id)
+            if record is None:
+                record = records[link_id] = LinkRecord()
+            record.count += 1
+            record.history.append(value)
+            if self._callback is not None:
+                self._call_back(link_id, value)
+
+    def report_placed(self, links, value):
+        """`report` with `place`, for links given as (link id, its record) pairs."""
+        values = self.values
+        callback = self._callback
+        for link_id, record in links:
+            values[link_id] = value
+            record.count += 1
+            record.history.append(value)
             if callback is not None:
-                try:
-                    callback(link_id, value)
-                except Exception as exc:
-                    _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
+                self._call_back(link_id, value)
+
+    def _call_back(self, link_id, value):
+        try:
+            self._callback(link_id, value)
+        except Exception as exc:
+            _runtime_stderr_line("on_link_wire_updated(%s): %r" % (link_id, exc))
 
     # ----- peeks ---------------------------------------------------------------------------
 
     def peek_emit_seq(self, link_id):
-        return self.emit_seq.get(link_id, 0)
+        record = self.records.get(link_id)
+        return record.count if record is not None else 0
 
     def peek_history(self, link_id):
-        return list(self.history.get(link_id, _NO_LINKS))
+        record = self.records.get(link_id)
+        return list(record.history) if record is not None else []
 
     def peek_history_after(self, link_id, count):
         """[the link's count, then the values reported after the first `count` that are still
         kept, oldest first]."""
-        seq = self.emit_seq.get(link_id, 0)
+        record = self.records.get(link_id)
+        seq = record.count if record is not None else 0
         try:
             count = max(int(count), 0)
         except (TypeError, ValueError, OverflowError):
             count = 0
-        history = self.history.get(link_id, _NO_LINKS)
+        history = record.history if record is not None else _NO_LINKS
         newer = min(max(seq - count, 0), len(history))
         # Read from the newest end: a deque is quick there.
         return [seq] + [history[-i] for i in range(newer, 0, -1)]
@@ -166,19 +197,19 @@ class LinkWireCache:
         value = self.values.get(link_id)
         if _link_payload_dispatchable(value):
             return value
-        link = self._runtime.link(link_id)
+        link = self._graph.link(link_id)
         if link is None:
             return None
-        return self._runtime.peek_link_source_value(
+        return self.peek_link_source_value(
             link.source_node_id, link.source_port, link.target_node_id, link.target_port)
 
     def peek_output_port(self, node_id, port):
-        runtime = self._runtime
-        node_id = runtime.resolve_runtime_node_id(node_id, as_output=True)
-        state = runtime.node_states.get(node_id)
+        graph = self._graph
+        node_id = graph.resolve(node_id, as_output=True)
+        state = graph.node_states.get(node_id)
         if not state:
             return None
-        node = runtime.node(node_id)
+        node = graph.node(node_id)
         aliases = self._peek_alias_names(node, port)
         stored = state.get("outputs")
         if stored:
@@ -218,12 +249,12 @@ class LinkWireCache:
 
     def peek_link_source_value(self, source_node_id, source_port, target_node_id=None,
                                target_port=None):
-        runtime = self._runtime
-        value = runtime.peek_output_port(source_node_id, source_port)
+        graph = self._graph
+        value = self.peek_output_port(source_node_id, source_port)
         if value is not None:
             return value
         if target_node_id is None or target_port is None:
             return None
-        target = runtime.resolve_runtime_node_id(target_node_id)
-        last = (runtime.node_states.get(target) or {}).get("last_inputs") or {}
+        target = graph.resolve(target_node_id)
+        last = (graph.node_states.get(target) or {}).get("last_inputs") or {}
         return last.get(target_port)

@@ -100,11 +100,11 @@ def _bool_en(value):
 
 
 async def _vorv_interruptible_sleep(ctx, seconds):
-    runtime = getattr(ctx, "_runtime", None)
+    """Sleeps in steps of a tick with the engine's stop check before each: that of
+    ``push_outputs``, which has nothing to send between two ticks (a tick ends with a push)."""
     remaining = max(0.0, float(seconds))
     while remaining > 0:
-        if runtime is not None:
-            runtime._ensure_not_stopped()
+        await ctx.push_outputs()
         step = min(_VORV_TICK_SEC, remaining)
         await asyncio.sleep(step)
         remaining -= step
@@ -202,6 +202,27 @@ class _VorvHandshakeRequest:
         self.headers = headers
 
 
+class _LibraryReadingView:
+    """A panel's transport as the WebSocket library uses it: the same transport, noting whether
+    the library's reader has paused reading, so that the server's own pacing never resumes a
+    socket the library wants held."""
+
+    def __init__(self, transport):
+        self.transport = transport
+        self.paused = False
+
+    def pause_reading(self):
+        self.paused = True
+        self.transport.pause_reading()
+
+    def resume_reading(self):
+        self.paused = False
+        self.transport.resume_reading()
+
+    def __getattr__(self, name):
+        return getattr(self.transport, name)
+
+
 def _vorv_panel_protocol(lib, server, with_hook, own_timeout):
     """The library's server protocol with the handshake hook, a place among the server's clients
     from the moment a panel is accepted and, when the library cannot bound the opening handshake
@@ -212,9 +233,14 @@ def _vorv_panel_protocol(lib, server, with_hook, own_timeout):
 
     class _VorvPanelProtocol(_slotted_protocol(base)):
         _vorv_handshake_timer = None
+        # the socket's transport, and the same as the library sees it
+        vorv_transport = None
+        vorv_library_view = None
 
         def connection_made(self, transport):
-            super().connection_made(transport)
+            self.vorv_transport = transport
+            self.vorv_library_view = _LibraryReadingView(transport)
+            super().connection_made(self.vorv_library_view)
             if isinstance(getattr(transport, "max_size", None), int):
                 # reads of at most a panel's share, so that pausing it keeps to the share
                 transport.max_size = min(transport.max_size, _VORV_PANEL_READ_BYTES)
@@ -299,7 +325,7 @@ class _VorvBlockServer:
         read = self.read_by[protocol] = self.read_by.get(protocol, 0) + size
         self.read_total += size
         if read >= _VORV_PANEL_READ_BYTES or self.read_total >= _VORV_TICK_READ_BYTES:
-            protocol.transport.pause_reading()
+            protocol.vorv_transport.pause_reading()
             self.paused.add(protocol)
 
     def _resume_reading(self):
@@ -308,9 +334,9 @@ class _VorvBlockServer:
         paused, self.paused = self.paused, set()
         for protocol in paused:
             # a socket the library's own reader has paused stays so until the reader wants more
-            if not getattr(getattr(protocol, "reader", None), "_paused", False):
+            if not protocol.vorv_library_view.paused:
                 try:
-                    protocol.transport.resume_reading()
+                    protocol.vorv_transport.resume_reading()
                 except Exception:
                     pass
 

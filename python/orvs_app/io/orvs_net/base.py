@@ -637,7 +637,8 @@ class BaseConnection:
     Every kind fills ``connect`` (long-running: it holds the session until ``disconnect``),
     ``disconnect`` and ``send``; received data goes through ``process_message``. The engine reads
     nothing else of a transport than the members of this class: ``arm`` before it connects a
-    transport again, ``link_alive`` and ``status_up`` for what a block shows, ``client_count``,
+    transport again, ``link_alive`` and ``status_up`` for what a block shows, ``can_send`` before
+    it sends, ``client_count``,
     ``failure_details`` and ``status_details`` for its log lines, and ``serves_panel`` with
     ``set_panel_hooks`` and ``panel_link_ids`` for the virtual-panel server.
     """
@@ -711,6 +712,12 @@ class BaseConnection:
     def status_up(self) -> bool:
         """The status a connection block shows for this transport."""
         return self.link_alive
+
+    @property
+    def can_send(self) -> bool:
+        """Whether a ``send`` now would go out; false when it would drop the value because the
+        link is not up (servers send to the clients they have, UDP opens its socket itself)."""
+        return True
 
     @property
     def client_count(self) -> int:

@@ -122,6 +122,10 @@ class SerialClient(BaseConnection):
     def connection_alive(self) -> bool:
         return self.connected and self._port_session_alive()
 
+    @property
+    def can_send(self) -> bool:
+        return bool(self.connected) and self._serial is not None
+
     def arm(self) -> None:
         self.running = True
 

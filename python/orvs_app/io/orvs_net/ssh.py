@@ -138,13 +138,10 @@ class SSHClient(BaseConnection):
 
     def _transport_socket_usable(self, connection: Any) -> bool:
         try:
-            # asyncssh keeps its transport private and forgets it once the connection is closed.
-            transport = getattr(connection, "_transport", None)
-            if transport is None or transport.is_closing():
-                return False
-            sock = transport.get_extra_info("socket")
+            # None once the connection has let its transport go, as it does on closing
+            sock = connection.get_extra_info("socket")
             if sock is None:
-                return True
+                return False
             return sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
         except Exception:
             return False

@@ -167,6 +167,10 @@ class TCPClient(BaseConnection):
     def session_connected(self) -> bool:
         return self.connected and self.writer is not None
 
+    @property
+    def can_send(self) -> bool:
+        return self.session_connected
+
     def arm(self) -> None:
         self.running = True
 

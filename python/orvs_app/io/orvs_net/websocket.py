@@ -189,6 +189,10 @@ class WebSocketConnection(BaseConnection):
         return _ws_status_details(self)
 
     @property
+    def can_send(self) -> bool:
+        return bool(self.connected) and self.websocket is not None
+
+    @property
     def connection_alive(self) -> bool:
         try:
             ws = self.websocket

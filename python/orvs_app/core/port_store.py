@@ -1,4 +1,6 @@
-"""The runtime state file: the last values of the inputs marked "Store in DB", kept between runs.
+"""What a run keeps of block ports: the inputs marked "Store in DB" and the runtime state file that
+holds their last values between runs, the last inputs committed after each execution, and the
+port log lines of ports ticked for logging.
 
 The file is in the layout of the document store TinyDB: one default table of numbered documents
 {"key": "<node id>:<input>", "value": <JSON value>}. TinyDB opens it through a storage that
@@ -25,7 +27,7 @@ import time
 
 from orvs_app.core.log_category import LogCategory
 from orvs_app.core.runtime_log_i18n import STATE_STORE_NAME
-from orvs_app.core.runtime_values import _runtime_db_stderr_line
+from orvs_app.core.runtime_values import _port_log_literal, _runtime_db_stderr_line
 from orvs_app.io.orvs_net.base import best_effort
 
 _RUNTIME_DB_FILE = "orvs_runtime_db.json"
@@ -33,6 +35,7 @@ _STATE_TABLE = "_default"
 _STATE_WRITE_INTERVAL_SEC = 1.0
 
 _ATOMIC_JSON_STORAGE_CLASS = None
+_NO_INPUTS = {}
 
 
 def _atomic_json_storage_class():
@@ -147,6 +150,26 @@ def _value_text(document):
 def stored_input_key(node_id, input_name):
     """The key of a stored input's document."""
     return "%s:%s" % (node_id, input_name)
+
+
+def refresh_stored_inputs(plan):
+    """The plan's facts of the node's stored inputs: their names and document keys."""
+    node = plan.node
+    names = tuple(node.store_in_db or ())
+    plan.stored_names = names
+    plan.stored_keys = {name: stored_input_key(node.id, name) for name in names}
+    # without stored inputs, a node whose last inputs hold every input merges over them
+    plan.merges_over_last = not names
+
+
+def refresh_log_flags(plan):
+    """The plan's facts of the node's ports ticked for logging."""
+    node = plan.node
+    flags_in = node.log_inputs or {}
+    flags_out = node.log_outputs or {}
+    plan.log_inputs = tuple(name for name in plan.inputs if flags_in.get(name))
+    plan.log_outputs = frozenset(name for name in plan.outputs if flags_out.get(name))
+    plan.logs_ports = bool(plan.log_inputs or plan.log_outputs)
 
 
 def _state_db_file_path(path):
@@ -347,29 +370,6 @@ class RuntimeStateStore:
             if found_any:
                 state_of(node.id)["last_inputs"] = primed
 
-    def commit(self, state, inputs, input_names, stored_keys):
-        """Records a node's last inputs after an execution from its merged `inputs`, and
-        writes its stored ones (`stored_keys`: input name to document key).
-
-        An input that arrived directly keeps its previous value when it came as none, unless
-        it is stored; any other input takes its new value when there is one, else keeps the
-        previous. A stored input is written at every commit, changed or not.
-        """
-        direct = state.get("_direct_input_ports") or ()
-        previous_inputs = state.get("last_inputs") or {}
-        committed = {}
-        for name in input_names:
-            new = inputs.get(name)
-            if new is not None:
-                committed[name] = new
-            elif name in direct and name in stored_keys:
-                committed[name] = None
-            else:
-                committed[name] = previous_inputs.get(name)
-        state["last_inputs"] = committed
-        if stored_keys:
-            self.save(committed, stored_keys)
-
     def save(self, inputs, stored_keys):
         for name, key in stored_keys.items():
             if name in inputs:
@@ -404,3 +404,114 @@ class RuntimeStateStore:
             self._storage.write_text(json.dumps(self._data, allow_nan=False))
             self._dirty = False
         self._last_write = time.monotonic()
+
+
+class PortStore:
+    """The ports of one run: its state file (`store`, opened when the store is made), the
+    commits of last inputs and the port log lines."""
+
+    def __init__(self, graph, state_db_path):
+        self._graph = graph
+        self._logger = graph.logger
+        self.store = RuntimeStateStore(state_db_path, graph.logger, graph.log_i18n)
+        self.store.open()
+
+    def stored_input(self, node_id, input_name):
+        """(found, value) of the stored input's row in the state file."""
+        return self.store.get(stored_input_key(node_id, input_name))
+
+    def set_input(self, node_id, input_name, value):
+        self.store.set(stored_input_key(node_id, input_name), value)
+
+    def prime(self):
+        """At start: the last inputs of every node that stores inputs take the stored values."""
+        self.store.prime(self._graph.project.nodes, self._graph.node_state)
+
+    def commit(self, plan, state, inputs):
+        """Records the node's last inputs after an execution from its merged `inputs`, and
+        writes its stored ones.
+
+        An input that arrived directly keeps its previous value when it came as none, unless
+        it is stored; any other input takes its new value when there is one, else keeps the
+        previous. A stored input is written at every commit, changed or not.
+        """
+        stored_keys = plan.stored_keys
+        previous = state.get("last_inputs") or _NO_INPUTS
+        committed = {}
+        if stored_keys:
+            direct = state.get("_direct_input_ports") or ()
+            for name in plan.inputs:
+                new = inputs.get(name)
+                if new is not None:
+                    committed[name] = new
+                elif name in direct and name in stored_keys:
+                    committed[name] = None
+                else:
+                    committed[name] = previous.get(name)
+            state["last_inputs"] = committed
+            self.store.save(committed, stored_keys)
+            return
+        for name in plan.inputs:
+            new = inputs.get(name)
+            committed[name] = new if new is not None else previous.get(name)
+        state["last_inputs"] = committed
+
+    def commit_merged(self, plan, state, merged):
+        """The commit of inputs just merged, with nothing run since: when the node stores no
+        inputs, the commit rule gives back exactly the merged values, so the merged map itself
+        becomes the last inputs (a copy when a gate bridge gets it)."""
+        if plan.stored_keys:
+            self.commit(plan, state, merged)
+        else:
+            state["last_inputs"] = merged if plan.gate_bridge is None else dict(merged)
+
+    def close(self):
+        self.store.close()
+
+    # ----- port log lines ------------------------------------------------------------------
+
+    def log_inputs(self, plan, state, inputs):
+        """The IN lines of the inputs ticked for logging, from the last inputs (the given ones
+        when none are committed)."""
+        names = plan.log_inputs
+        if not names:
+            return
+        last = state.get("last_inputs")
+        source = last if last else inputs
+        title = plan.node.title
+        for name in names:
+            self._logger("[%s] IN %s = %s" % (title, name, _port_log_literal(source.get(name))),
+                         LogCategory.USER_PORTS)
+
+    def log_ports(self, plan, state, inputs, outputs):
+        """The IN lines, then the OUT lines of the ticked outputs written in this execution."""
+        self.log_inputs(plan, state, inputs)
+        if not plan.log_outputs:
+            return
+        touched = state.get("_outputs_touched_this_run") or ()
+        stored = state.get("outputs")
+        source = stored if stored else outputs
+        title = plan.node.title
+        for name in plan.outputs:
+            if name in plan.log_outputs and name in touched:
+                self._logger("[%s] OUT %s = %s"
+                             % (title, name, _port_log_literal(source.get(name))),
+                             LogCategory.USER_PORTS)
+
+    # ----- live flag updates ---------------------------------------------------------------
+
+    @staticmethod
+    def update_port_log_flags(plan, log_inputs, log_outputs):
+        """The node's log flags replaced in place; the next lines follow them."""
+        node = plan.node
+        log_inputs = log_inputs or {}
+        log_outputs = log_outputs or {}
+        node.log_inputs = {name: bool(log_inputs.get(name, False)) for name in node.inputs}
+        node.log_outputs = {name: bool(log_outputs.get(name, False)) for name in node.outputs}
+        refresh_log_flags(plan)
+
+    @staticmethod
+    def update_store_in_db_flags(plan, store_in_db):
+        """From the next commit on, the listed inputs are written."""
+        plan.node.store_in_db = list(store_in_db or [])
+        refresh_stored_inputs(plan)
