@@ -160,21 +160,23 @@ Project expand_project_modules(Project&& project, const ModuleStore& store) {
     return result;
 }
 
-std::vector<std::string> module_instance_expand_errors(const Project& project,
-                                                       const ModuleStore& store) {
+std::vector<BilingualText> module_instance_expand_errors(const Project& project,
+                                                         const ModuleStore& store) {
     const LookupBatch batch;
-    std::vector<std::string> errors;
+    std::vector<BilingualText> errors;
     for (const Node& node : project.nodes) {
         if (!is_module_instance_node(node, store)) continue;
         const std::string name = resolve_module_name(node, store);
         const std::string title = expand_error_title(node, name);
         if (name.empty()) {
-            errors.push_back("Модуль «" + title + "»: не задано имя (module_name).");
+            errors.push_back({"Модуль «" + title + "»: не задано имя (module_name).",
+                              "Module «" + title + "»: no name set (module_name)."});
             continue;
         }
         if (!store.name_exists_in_module_store(name)) {
-            errors.push_back("Модуль «" + title + "»: файл «" + name +
-                             ".morv» не найден в Custom.");
+            errors.push_back(
+                {"Модуль «" + title + "»: файл «" + name + ".morv» не найден в Custom.",
+                 "Module «" + title + "»: file «" + name + ".morv» not found in Custom."});
             continue;
         }
         bool readable = false;
@@ -184,7 +186,8 @@ std::vector<std::string> module_instance_expand_errors(const Project& project,
             readable = false;
         }
         if (!readable)
-            errors.push_back("Модуль «" + title + "»: не удалось прочитать «" + name + ".morv».");
+            errors.push_back({"Модуль «" + title + "»: не удалось прочитать «" + name + ".morv».",
+                              "Module «" + title + "»: could not read «" + name + ".morv»."});
     }
     return errors;
 }

@@ -157,18 +157,19 @@ std::vector<Node> apply_instance_params_to_nodes(const std::vector<Node>& nodes,
     return result;
 }
 
-void append_unresolved_param_refs(const Node& node, std::vector<std::string>& messages) {
+void append_unresolved_param_refs(const Node& node, std::vector<BilingualText>& messages) {
     if (!node.params.is_object()) return;
     for (const auto& [key, value] : node.params.items()) {
         if (!is_module_param_reference(value)) continue;
-        messages.push_back("«" + node.title + "».params[" + py::repr_str(key) +
-                           "] = " + py::repr_str(value.get<std::string>()) +
-                           " (значение не задано на модуле)");
+        const std::string ref = "«" + node.title + "».params[" + py::repr_str(key) +
+                                "] = " + py::repr_str(value.get<std::string>());
+        messages.push_back(
+            {ref + " (значение не задано на модуле)", ref + " (no value set on the module)"});
     }
 }
 
-std::vector<std::string> unresolved_param_refs_after_resolve(const std::vector<Node>& nodes) {
-    std::vector<std::string> messages;
+std::vector<BilingualText> unresolved_param_refs_after_resolve(const std::vector<Node>& nodes) {
+    std::vector<BilingualText> messages;
     for (const Node& node : nodes) append_unresolved_param_refs(node, messages);
     return messages;
 }

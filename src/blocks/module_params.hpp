@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/language.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -30,8 +31,8 @@ ParamLookup build_instance_param_lookup(const Json& instance_params);
 Json resolve_param_value(const Json& value, const ParamLookup& lookup);
 std::vector<Node> apply_instance_params_to_nodes(const std::vector<Node>& nodes,
                                                  const Json& instance_params);
-std::vector<std::string> unresolved_param_refs_after_resolve(const std::vector<Node>& nodes);
+std::vector<BilingualText> unresolved_param_refs_after_resolve(const std::vector<Node>& nodes);
 // The messages of one node, appended.
-void append_unresolved_param_refs(const Node& node, std::vector<std::string>& messages);
+void append_unresolved_param_refs(const Node& node, std::vector<BilingualText>& messages);
 
 }  // namespace orvs

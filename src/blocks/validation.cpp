@@ -22,10 +22,18 @@ namespace orvs {
 
 namespace {
 
-const char* const UNRESOLVED_REF_PREFIX = "Неразрешённая #-ссылка параметра: ";
+const BilingualText UNRESOLVED_REF_PREFIX{"Неразрешённая #-ссылка параметра: ",
+                                          "Unresolved #-reference of a parameter: "};
 
-ValidationIssue error_issue(std::string message) { return {"error", std::move(message)}; }
-ValidationIssue warning_issue(std::string message) { return {"warning", std::move(message)}; }
+ValidationIssue error_issue(std::string ru, std::string en) {
+    return {"error", std::move(ru), std::move(en)};
+}
+ValidationIssue warning_issue(std::string ru, std::string en) {
+    return {"warning", std::move(ru), std::move(en)};
+}
+ValidationIssue error_issue(BilingualText text) {
+    return error_issue(std::move(text.ru), std::move(text.en));
+}
 
 std::string_view declared_type(const Json& types, const std::string& port) {
     if (types.is_object()) {
@@ -41,13 +49,17 @@ bool has_port(const std::vector<std::string>& ports, const std::string& port) {
 }
 
 // Titles of the first three blocks of a group, with the count of the others.
-std::string group_titles(const Project& project, const std::vector<std::size_t>& members) {
+std::string group_titles(const Project& project, const std::vector<std::size_t>& members,
+                         Language language = Language::RU) {
     std::vector<std::string> titles;
     for (std::size_t i = 0; i < members.size() && i < 3; ++i) {
         titles.push_back(project.nodes[members[i]].title);
     }
     std::string text = py::join(", ", titles);
-    if (members.size() > 3) text += " (+ещё " + std::to_string(members.size() - 3) + ")";
+    if (members.size() > 3) {
+        const std::string more = std::to_string(members.size() - 3);
+        text += language == Language::EN ? " (+" + more + " more)" : " (+ещё " + more + ")";
+    }
     return text;
 }
 
@@ -118,8 +130,9 @@ public:
         check_universal_gates(result);
         check_panel_gates(result);
         check_module_instances(result);
-        for (std::string& message : unresolved_)
-            result.warnings.push_back(warning_issue(UNRESOLVED_REF_PREFIX + message));
+        for (const BilingualText& message : unresolved_)
+            result.warnings.push_back(warning_issue(UNRESOLVED_REF_PREFIX.ru + message.ru,
+                                                    UNRESOLVED_REF_PREFIX.en + message.en));
     }
 
 private:
@@ -236,29 +249,41 @@ private:
             const Link& link = project_.links[l];
             const LinkCheck& check = link_checks_[l];
             if (check.source == LinkCheck::NONE) {
-                result.errors.push_back(error_issue("Связь " + link.id + ": источник не найден (" +
-                                                    link.source_node_id + ")."));
+                result.errors.push_back(error_issue(
+                    "Связь " + link.id + ": источник не найден (" + link.source_node_id + ").",
+                    "Link " + link.id + ": source not found (" + link.source_node_id + ")."));
                 continue;
             }
             if (check.target == LinkCheck::NONE) {
-                result.errors.push_back(error_issue("Связь " + link.id + ": приёмник не найден (" +
-                                                    link.target_node_id + ")."));
+                result.errors.push_back(error_issue(
+                    "Связь " + link.id + ": приёмник не найден (" + link.target_node_id + ").",
+                    "Link " + link.id + ": target not found (" + link.target_node_id + ")."));
                 continue;
             }
-            if (!check.source_port_found)
-                result.errors.push_back(error_issue("Связь " + link.id + ": порт выхода '" +
-                                                    link.source_port + "' отсутствует у блока '" +
-                                                    project_.nodes[check.source].title + "'."));
-            if (!check.target_port_found)
-                result.errors.push_back(error_issue("Связь " + link.id + ": порт входа '" +
-                                                    link.target_port + "' отсутствует у блока '" +
-                                                    project_.nodes[check.target].title + "'."));
-            if (!types_compatible(check.source_type, check.target_type))
+            if (!check.source_port_found) {
+                const std::string& title = project_.nodes[check.source].title;
                 result.errors.push_back(
-                    error_issue("Несовместимые типы: " + project_.nodes[check.source].title + "." +
-                                link.source_port + " (" + std::string(check.source_type) + ") -> " +
-                                project_.nodes[check.target].title + "." + link.target_port + " (" +
-                                std::string(check.target_type) + ")."));
+                    error_issue("Связь " + link.id + ": порт выхода '" + link.source_port +
+                                    "' отсутствует у блока '" + title + "'.",
+                                "Link " + link.id + ": block '" + title + "' has no output port '" +
+                                    link.source_port + "'."));
+            }
+            if (!check.target_port_found) {
+                const std::string& title = project_.nodes[check.target].title;
+                result.errors.push_back(
+                    error_issue("Связь " + link.id + ": порт входа '" + link.target_port +
+                                    "' отсутствует у блока '" + title + "'.",
+                                "Link " + link.id + ": block '" + title + "' has no input port '" +
+                                    link.target_port + "'."));
+            }
+            if (!types_compatible(check.source_type, check.target_type)) {
+                const std::string ports =
+                    project_.nodes[check.source].title + "." + link.source_port + " (" +
+                    std::string(check.source_type) + ") -> " + project_.nodes[check.target].title +
+                    "." + link.target_port + " (" + std::string(check.target_type) + ").";
+                result.errors.push_back(
+                    error_issue("Несовместимые типы: " + ports, "Incompatible types: " + ports));
+            }
             if (link.commented) continue;
             incoming_[check.target] += 1;
             edges.emplace_back(check.source, check.target);
@@ -293,11 +318,14 @@ private:
         std::vector<std::size_t> entries = entry_nodes(fallback);
         if (entries.empty())
             result.errors.push_back(error_issue(
-                "Не найдены стартовые блоки (Start/init или узел без входящих связей)."));
+                "Не найдены стартовые блоки (Start/init или узел без входящих связей).",
+                "No start blocks found (Start/init or a block without incoming links)."));
         else if (fallback)
             result.warnings.push_back(warning_issue(
-                "Замкнутый граф без явных входов: при Play стартует автоматически выбранный блок "
-                "цикла."));
+                "Замкнутый граф без явных входов: при запуске стартует автоматически выбранный "
+                "блок цикла.",
+                "A closed graph without explicit inputs: a run starts from a block of the cycle "
+                "chosen automatically."));
         for (std::size_t& entry : entries) entry = canonical(entry);
         return entries;
     }
@@ -326,10 +354,12 @@ private:
                 const std::size_t successor = next_blocks[next++];
                 if (facts_[successor].connection) continue;
                 if (state[successor] == GREY) {
+                    const std::string cycle = cycle_label(successor, current, parent);
                     result.warnings.push_back(
-                        warning_issue("Обратная связь (выход → … → вход): " +
-                                      cycle_label(successor, current, parent) +
-                                      " — допустимо; рантайм ограничивает число шагов."));
+                        warning_issue("Обратная связь (выход → … → вход): " + cycle +
+                                          " — допустимо; рантайм ограничивает число шагов.",
+                                      "Feedback loop (output → … → input): " + cycle +
+                                          " — allowed; the runtime limits the number of steps."));
                     return;
                 }
                 if (state[successor] == WHITE) {
@@ -396,7 +426,8 @@ private:
         for (std::size_t i = 0; i < project_.nodes.size(); ++i) {
             if (reached[canonical(i)] || facts_[i].boundary) continue;
             result.warnings.push_back(
-                warning_issue("Недостижимый блок: " + project_.nodes[i].title + "."));
+                warning_issue("Недостижимый блок: " + project_.nodes[i].title + ".",
+                              "Unreachable block: " + project_.nodes[i].title + "."));
         }
     }
 
@@ -411,21 +442,30 @@ private:
         for (std::size_t g = 0; g < gate_in.keys.size(); ++g) {
             if (gate_out.contains(gate_in.keys[g])) continue;
             const auto& members = gate_in.members[g];
+            const std::string channel = gate_link_name(project_.nodes[members.front()]);
             result.warnings.push_back(warning_issue(
-                "Gate_IN «" + group_titles(project_, members) + "»: канал «" +
-                gate_link_name(project_.nodes[members.front()]) +
-                "» — нет Gate_OUT с тем же каналом (данные только от Gate_IN к Gate_OUT; имя "
-                "сравнивается без учёта регистра и лишних пробелов)."));
+                "Gate_IN «" + group_titles(project_, members) + "»: канал «" + channel +
+                    "» — нет Gate_OUT с тем же каналом (данные только от Gate_IN к Gate_OUT; имя "
+                    "сравнивается без учёта регистра и лишних пробелов).",
+                "Gate_IN «" + group_titles(project_, members, Language::EN) + "»: channel «" +
+                    channel +
+                    "» — no Gate_OUT with the same channel (data only goes from Gate_IN to "
+                    "Gate_OUT; the name is compared ignoring case and extra blanks)."));
         }
         for (std::size_t g = 0; g < gate_out.keys.size(); ++g) {
             if (gate_in.contains(gate_out.keys[g])) continue;
             const auto& members = gate_out.members[g];
+            const std::string channel = gate_link_name(project_.nodes[members.front()]);
             result.warnings.push_back(warning_issue(
-                "Gate_OUT «" + group_titles(project_, members) + "»: канал «" +
-                gate_link_name(project_.nodes[members.front()]) +
-                "» — нет Gate_IN с тем же каналом. Если нужен перенос с листа A на B: Gate_IN "
-                "ставьте там, где к блоку подведены провода (A), Gate_OUT — на листе приёмника "
-                "(B)."));
+                "Gate_OUT «" + group_titles(project_, members) + "»: канал «" + channel +
+                    "» — нет Gate_IN с тем же каналом. Если нужен перенос с листа A на B: Gate_IN "
+                    "ставьте там, где к блоку подведены провода (A), Gate_OUT — на листе "
+                    "приёмника (B).",
+                "Gate_OUT «" + group_titles(project_, members, Language::EN) + "»: channel «" +
+                    channel +
+                    "» — no Gate_IN with the same channel. To carry data from sheet A to B: put "
+                    "Gate_IN where the wires reach the block (A), Gate_OUT on the receiving "
+                    "sheet (B)."));
         }
     }
 
@@ -439,9 +479,13 @@ private:
             const Node& node = project_.nodes[members.front()];
             result.warnings.push_back(warning_issue(
                 "Gate «" + node.title + "»: канал «" + gate_link_name(node) +
-                "» — нужно два или более блока Gate с тем же link_name (данные передаются между "
-                "Gate, на самом блоке вход не идёт на выход; имя сравнивается без учёта регистра "
-                "и лишних пробелов)."));
+                    "» — нужно два или более блока Gate с тем же link_name (данные передаются "
+                    "между Gate, на самом блоке вход не идёт на выход; имя сравнивается без учёта "
+                    "регистра и лишних пробелов).",
+                "Gate «" + node.title + "»: channel «" + gate_link_name(node) +
+                    "» — two or more Gate blocks with the same link_name are needed (data passes "
+                    "between Gates, not from a block's own input to its output; the name is "
+                    "compared ignoring case and extra blanks)."));
         }
     }
 
@@ -457,15 +501,17 @@ private:
             const std::string& panel_id = texts_[facts_[i].panel_id];
             auto it = servers.find(panel_id);
             const std::size_t count = it == servers.end() ? 0 : it->second.size();
+            const std::string head = "ORV_V_gate «" + node.title + "»: panel_id=" + panel_id;
             if (count == 0)
-                result.warnings.push_back(warning_issue("ORV_V_gate «" + node.title +
-                                                        "»: panel_id=" + panel_id +
-                                                        " — нет блока ORV_V с тем же panel_id."));
-            else if (count > 1)
                 result.warnings.push_back(
-                    warning_issue("ORV_V_gate «" + node.title + "»: panel_id=" + panel_id +
-                                  " — несколько ORV_V (" + group_titles(project_, it->second) +
-                                  "); используется первый."));
+                    warning_issue(head + " — нет блока ORV_V с тем же panel_id.",
+                                  head + " — no ORV_V block with the same panel_id."));
+            else if (count > 1)
+                result.warnings.push_back(warning_issue(
+                    head + " — несколько ORV_V (" + group_titles(project_, it->second) +
+                        "); используется первый.",
+                    head + " — several ORV_V (" + group_titles(project_, it->second, Language::EN) +
+                        "); the first one is used."));
         }
     }
 
@@ -476,12 +522,14 @@ private:
             const std::string name = resolve_module_name(node, store_);
             if (name.empty()) {
                 result.warnings.push_back(warning_issue(
-                    "Модуль «" + node.title + "»: не задано имя библиотеки (module_name)."));
+                    "Модуль «" + node.title + "»: не задано имя библиотеки (module_name).",
+                    "Module «" + node.title + "»: no library name set (module_name)."));
                 continue;
             }
             if (!store_.name_exists_in_module_store(name)) {
-                result.warnings.push_back(warning_issue("Модуль «" + node.title + "»: файл «" +
-                                                        name + ".morv» не найден в Custom."));
+                result.warnings.push_back(warning_issue(
+                    "Модуль «" + node.title + "»: файл «" + name + ".morv» не найден в Custom.",
+                    "Module «" + node.title + "»: file «" + name + ".morv» not found in Custom."));
                 continue;
             }
             bool readable = false;
@@ -492,7 +540,8 @@ private:
             }
             if (!readable)
                 result.warnings.push_back(warning_issue(
-                    "Модуль «" + node.title + "»: не удалось прочитать «" + name + ".morv»."));
+                    "Модуль «" + node.title + "»: не удалось прочитать «" + name + ".morv».",
+                    "Module «" + node.title + "»: could not read «" + name + ".morv»."));
         }
     }
 
@@ -501,7 +550,7 @@ private:
     NodeIdIndex index_;
     std::vector<NodeFacts> facts_;
     std::vector<std::string> texts_;
-    std::vector<std::string> unresolved_;
+    std::vector<BilingualText> unresolved_;
     std::vector<int> incoming_;  // by canonical position
     std::vector<LinkCheck> link_checks_;
     std::vector<std::uint32_t> out_offsets_, out_links_, in_offsets_, in_links_;
@@ -515,7 +564,8 @@ ValidationResult validate_project(const Project& project, const ModuleStore& sto
     const LookupBatch batch;
     ValidationResult result;
     if (project.nodes.empty()) {
-        result.errors.push_back(error_issue("Проект не содержит блоков."));
+        result.errors.push_back(
+            error_issue("Проект не содержит блоков.", "The project has no blocks."));
         return result;
     }
     GraphChecks(project, store).run(result);
@@ -525,7 +575,7 @@ ValidationResult validate_project(const Project& project, const ModuleStore& sto
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store) {
     const LookupBatch batch;
     ValidationResult result;
-    for (std::string& message : module_instance_expand_errors(project, store))
+    for (BilingualText& message : module_instance_expand_errors(project, store))
         result.errors.push_back(error_issue(std::move(message)));
     // Expansion gives a project without instances back as it is, so that one is validated
     // in place instead of in a copy.
@@ -538,28 +588,34 @@ ValidationResult validate_project_for_deploy(const Project& project, const Modul
         for (const Node& node : expanded.nodes) {
             if (is_module_instance_node(node, store))
                 result.errors.push_back(error_issue(
-                    "Модуль «" + node.title + "» не развёрнут: внутренний граф не подставлен."));
+                    "Модуль «" + node.title + "» не развёрнут: внутренний граф не подставлен.",
+                    "Module «" + node.title + "» is not expanded: its inner graph is missing."));
         }
     }
-    for (std::string& message : unresolved_param_refs_after_resolve(expanded.nodes))
-        result.errors.push_back(error_issue(UNRESOLVED_REF_PREFIX + message));
+    for (const BilingualText& message : unresolved_param_refs_after_resolve(expanded.nodes))
+        result.errors.push_back(error_issue(UNRESOLVED_REF_PREFIX.ru + message.ru,
+                                            UNRESOLVED_REF_PREFIX.en + message.en));
     ValidationResult checks = validate_project(expanded, store);
     for (ValidationIssue& issue : checks.errors) result.errors.push_back(std::move(issue));
     for (ValidationIssue& issue : checks.warnings) result.warnings.push_back(std::move(issue));
     return result;
 }
 
-std::string format_validation_report(const ValidationResult& result) {
-    if (result.errors.empty() && result.warnings.empty()) return "Проблем не найдено.";
+std::string format_validation_report(const ValidationResult& result, Language language) {
+    const bool en = language == Language::EN;
+    if (result.errors.empty() && result.warnings.empty())
+        return en ? "No problems found." : "Проблем не найдено.";
     std::vector<std::string> lines;
     if (!result.errors.empty()) {
-        lines.push_back("Ошибки:");
-        for (const ValidationIssue& issue : result.errors) lines.push_back("- " + issue.message);
+        lines.push_back(en ? "Errors:" : "Ошибки:");
+        for (const ValidationIssue& issue : result.errors)
+            lines.push_back("- " + issue.text(language));
     }
     if (!result.warnings.empty()) {
         if (!result.errors.empty()) lines.push_back("");
-        lines.push_back("Предупреждения:");
-        for (const ValidationIssue& issue : result.warnings) lines.push_back("- " + issue.message);
+        lines.push_back(en ? "Warnings:" : "Предупреждения:");
+        for (const ValidationIssue& issue : result.warnings)
+            lines.push_back("- " + issue.text(language));
     }
     return py::join("\n", lines);
 }

@@ -5,13 +5,19 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
 
 struct ValidationIssue {
     std::string severity;  // "error" or "warning"
-    std::string message;
+    std::string message;   // Russian; block titles in it are single-quoted or in «»
+    std::string message_en;
+    // The message in a language; the Russian one where no English was given.
+    const std::string& text(Language language) const {
+        return language == Language::EN && !message_en.empty() ? message_en : message;
+    }
     bool operator==(const ValidationIssue&) const = default;
 };
 
@@ -25,6 +31,8 @@ struct ValidationResult {
 ValidationResult validate_project(const Project& project, const ModuleStore& store);
 // Expands a copy of the project itself; a project without module instances is read in place.
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store);
-std::string format_validation_report(const ValidationResult& result);
+// "Ошибки:" / "Errors:" and one "- " line per error, then the warnings likewise.
+std::string format_validation_report(const ValidationResult& result,
+                                     Language language = Language::RU);
 
 }  // namespace orvs

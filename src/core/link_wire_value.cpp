@@ -1,6 +1,7 @@
 #include "core/link_wire_value.hpp"
 
 #include <QByteArray>
+#include <algorithm>
 #include <string>
 
 #include "models/pytext.hpp"
@@ -66,6 +67,29 @@ QString format_incoming_ascii(const RuntimeValue& value) {
         default:
             return to_qstring(runtime_value_printed(value));
     }
+}
+
+QString visible_control_escapes(const QString& text) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    const auto hidden = [](char16_t c) {
+        return (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || (c >= 0x7F && c <= 0x9F);
+    };
+    if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return hidden(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!hidden(u)) {
+            out += c;
+            continue;
+        }
+        out += u'\\';
+        out += u'x';
+        out += QLatin1Char(DIGITS[u >> 4]);
+        out += QLatin1Char(DIGITS[u & 0x0F]);
+    }
+    return out;
 }
 
 QString format_incoming_hex_escapes(const RuntimeValue& value) {

@@ -24,6 +24,11 @@ bool link_wire_value_is_nonempty(const RuntimeValue& value);
 // "—" for nothing; bytes one character per byte (Latin-1); anything else as block code prints it.
 QString format_incoming_ascii(const RuntimeValue& value);
 
+// The text with every control character that a font has no glyph for (C0 but tab, line feed
+// and carriage return; DEL; the C1 range) written as "\xNN" in lower case; everything else, line
+// breaks included, as it is.
+QString visible_control_escapes(const QString& text);
+
 // "—" for nothing; otherwise the value's bytes as "\xNN" in lower case, nothing between them:
 // bytes as they are, text as Latin-1 when every character fits, else UTF-8, any other value as
 // the UTF-8 of its printed form.

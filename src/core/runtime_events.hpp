@@ -123,6 +123,9 @@ std::size_t runtime_ui_event_bytes(const RuntimeUiEvent& event);
 
 bool is_terminal_runtime_ui_event(RuntimeUiEventKind kind);
 
+// The second argument of an ERROR event whose message is the report of a failed validation.
+inline constexpr std::string_view RUNTIME_ERROR_VALIDATION = "validation";
+
 inline constexpr int RUNTIME_UI_DRAIN_LIMIT = 500;
 
 std::vector<RuntimeUiEvent> drain_runtime_ui_queue(RuntimeUiQueue& queue,

@@ -547,7 +547,8 @@ std::optional<std::string> RuntimeWorker::prepared_project_json() {
                          {{"count", LogArg(static_cast<std::int64_t>(result.errors.size()))}})),
                      log_category_arg(LogCategory::SYSTEM)});
             post_ui(RuntimeUiEventKind::ERROR,
-                    {RuntimeValue::text(format_validation_report(result))});
+                    {RuntimeValue::text(format_validation_report(result, options_.language)),
+                     RuntimeValue::text(std::string(RUNTIME_ERROR_VALIDATION))});
             return std::nullopt;
         }
         return expanded.to_dict().dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -37,9 +37,9 @@ const Row ROWS[] = {
     {"log_device_project_read_failed", "Проект на устройстве: не удалось прочитать — {message}",
      "Device project: read failed — {message}"},
     {"log_device_logs_list_failed",
-     "Log-файлы на устройстве: не удалось получить список — {message}",
+     "Лог-файлы на устройстве: не удалось получить список — {message}",
      "Device log files: list failed — {message}"},
-    {"log_device_log_saved", "Log-файл сохранён: {path}", "Log file saved: {path}"},
+    {"log_device_log_saved", "Лог-файл сохранён: {path}", "Log file saved: {path}"},
     // Project removal on the device
     {"log_remove_project_ssh_busy", "Удаление проекта: уже выполняется другая SSH-команда.",
      "Remove project: another SSH command is already running."},
@@ -142,7 +142,7 @@ const Row ROWS[] = {
     {"log_links_deleted", "Удалено связей: {count}", "Links deleted: {count}"},
     {"log_links_created", "Создано связей: {count}", "Links created: {count}"},
     {"log_link_already_exists", "Такая связь уже существует", "This link already exists"},
-    {"log_link_internal_out_to_in_only", "Внутри блока допустимо только: выход (out) → вход (in)",
+    {"log_link_internal_out_to_in_only", "Внутри блока допустимо только: выход → вход",
      "Inside a block only out → in connections are allowed"},
     {"log_link_incompatible_types", "Несовместимые типы: {source_type} -> {target_type}",
      "Incompatible types: {source_type} -> {target_type}"},
@@ -233,7 +233,7 @@ const Row ROWS[] = {
      "The engine process answered a request that was never made: {id}"},
     // New and already open projects
     {"log_new_project_created", "Создан новый проект", "New project created"},
-    {"log_project_already_open", "Проект уже открыт: {path}", "Project is already open: {path}"},
+    {"log_project_already_open", "Проект уже открыт: {path}", "Project already open: {path}"},
     {"log_project_same_filename_open", "Проект с тем же именем файла уже открыт: {path}",
      "Project with the same file name is already open: {path}"},
     // The library embedded in a project file
@@ -277,19 +277,21 @@ const Row ROWS[] = {
     {"log_discovery_tcp_probing", "TCP: проверка подключения к {count} адрес(ам) на порту {port}…",
      "TCP: connecting to {count} address(es) on port {port}…"},
     {"log_discovery_tcp_done", "TCP: ответили {ok} из {total}.", "TCP: {ok} of {total} responded."},
-    {"log_discovery_udp_bind_failed", "UDP discovery: не удалось привязать сокет: {err}",
+    {"log_discovery_udp_bind_failed", "UDP-обнаружение: не удалось привязать сокет: {err}",
      "UDP discovery: failed to bind socket: {err}"},
-    {"log_discovery_udp_broadcast_failed", "UDP discovery: ошибка отправки broadcast: {err}",
+    {"log_discovery_udp_broadcast_failed",
+     "UDP-обнаружение: ошибка широковещательной отправки: {err}",
      "UDP discovery: broadcast send failed: {err}"},
     {"log_discovery_udp_sent",
-     "UDP отправка broadcast 255.255.255.255:{port} ({written} байт), локальный UDP-порт "
+     "UDP: широковещательная отправка на 255.255.255.255:{port} ({written} байт), локальный "
+     "UDP-порт "
      "{local_port}: {payload}",
      "UDP broadcast to 255.255.255.255:{port} ({written} bytes), local UDP port {local_port}: "
      "{payload}"},
-    {"log_discovery_udp_done", "UDP discovery: приём завершён, распознано устройств: {count}",
+    {"log_discovery_udp_done", "UDP-обнаружение: приём завершён, распознано устройств: {count}",
      "UDP discovery: listen finished, devices recognized: {count}"},
     {"log_discovery_udp_dropped",
-     "UDP discovery: отброшено ответов других устройств: {count} (за один опрос сохраняется не "
+     "UDP-обнаружение: отброшено ответов других устройств: {count} (за один опрос сохраняется не "
      "больше {limit} устройств)",
      "UDP discovery: {count} replies of further devices dropped (one scan keeps at most {limit} "
      "devices)"},
@@ -298,7 +300,7 @@ const Row ROWS[] = {
      "добавляется не больше {limit} устройств)",
      "Device discovery: {count} replies of new devices not added (one scan adds at most {limit} "
      "devices)"},
-    {"log_discovery_udp_error", "UDP discovery: ошибка выполнения: {msg}",
+    {"log_discovery_udp_error", "UDP-обнаружение: ошибка выполнения: {msg}",
      "UDP discovery: runtime error: {msg}"},
     {"log_discovery_icmp_no_ipv4", "ICMP: нет адресов IPv4 для проверки.",
      "ICMP: no IPv4 addresses to probe."},
@@ -313,8 +315,8 @@ const Row ROWS[] = {
      "Тест устройства: не удалось прочитать токен отладочного потока {path} с правами sudo: {err}",
      "Device test: could not read the debug stream token {path} with sudo: {err}"},
     {"log_remote_test_install_ssh_library",
-     "Тест устройства: нет библиотеки SSH-клиента, установите libssh (sudo apt-get install "
-     "libssh-4) — {exc}",
+     "Тест устройства: нет библиотеки SSH-клиента, установите libssh («sudo apt-get "
+     "install libssh-4») — {exc}",
      "Device test: the SSH client library is missing, install libssh (sudo apt-get install "
      "libssh-4) — {exc}"},
     {"log_remote_test_block_count_log",
@@ -326,10 +328,10 @@ const Row ROWS[] = {
      "Project does not match the device: {local} vs {remote} blocks. Re-deploy after your latest "
      "changes."},
     {"log_remote_test_block_names_log",
-     "Тест устройства: число блоков совпадает, но расходятся id или имена блоков (title).",
+     "Тест устройства: число блоков совпадает, но расходятся идентификаторы или имена блоков.",
      "Device test: block count matches, but block ids or titles differ."},
     {"log_remote_test_block_names_fail",
-     "Проект не совпадает с устройством: другой набор блоков (id и имена).",
+     "Проект не совпадает с устройством: другой набор блоков (идентификаторы и имена).",
      "Project does not match the device: different block set (ids and names)."},
     {"log_remote_test_blocks_match",
      "Тест устройства: число блоков и имена блоков совпадают ({count}).",
@@ -338,8 +340,8 @@ const Row ROWS[] = {
      "TCP отладка: подключение через SSH к 127.0.0.1:{port} на {host}…",
      "TCP debug: connecting through SSH to 127.0.0.1:{port} on {host}…"},
     {"log_remote_test_tcp_connect_hint",
-     "TCP отладка: не удалось подключиться к {host}:{port}. На Linux: sudo systemctl status "
-     "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep {port}",
+     "TCP отладка: не удалось подключиться к {host}:{port}. На Linux: «sudo systemctl status "
+     "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep {port}»",
      "TCP debug: could not connect to {host}:{port}. On Linux: sudo systemctl status "
      "orv_prog1.service; sudo journalctl -u orv_prog1.service -n 50; ss -tlnp | grep {port}"},
     {"log_remote_test_tcp_connect_fail",
@@ -349,7 +351,7 @@ const Row ROWS[] = {
      "listening."},
     {"log_remote_test_tcp_forwarding_refused",
      "SSH: устройство не открывает канал к порту отладки ({reason}). Разрешите пересылку TCP "
-     "для пользователя {user} в sshd устройства (AllowTcpForwarding yes).",
+     "для пользователя {user} в sshd устройства («AllowTcpForwarding yes»).",
      "SSH: the device refuses the channel to the debug port ({reason}). Allow TCP forwarding for "
      "the user {user} in the device's sshd (AllowTcpForwarding yes)."},
     {"log_remote_test_tcp_closed", "TCP отладка: соединение закрыто устройством.",
@@ -369,7 +371,7 @@ const Row ROWS[] = {
      "prog1.py not found on the device. Deploy the project and restart the service."},
     // The SSH device workers
     {"log_ssh_install_ssh_library",
-     "SSH: нет библиотеки SSH-клиента. Установите её: sudo apt-get install libssh-4",
+     "SSH: нет библиотеки SSH-клиента. Установите её: «sudo apt-get install libssh-4»",
      "SSH: the SSH client library is missing. Install it: sudo apt-get install libssh-4"},
     {"log_ssh_exec", "SSH: выполнение: {cmd}", "SSH: running: {cmd}"},
     {"log_ssh_connect", "SSH: подключение к {host}:{port} как {user}…",

@@ -286,7 +286,8 @@ void OrvDeviceDeployWorker::prepare() {
         if (!project_) throw std::runtime_error("Deploy: project is missing.");
         status(ui_log_i18n::log_text(language(), "log_deploy_validate_prepare"));
         const ValidationResult validation = validate_project_for_deploy(*project_, store);
-        if (!validation.is_valid()) throw QuietFailure(format_validation_report(validation));
+        if (!validation.is_valid())
+            throw QuietFailure(format_validation_report(validation, language()));
         int instances = 0;
         for (const Node& node : project_->nodes) {
             if (is_module_instance_node(node, store)) ++instances;
@@ -319,18 +320,20 @@ void OrvDeviceDeployWorker::prepare() {
 namespace {
 
 // The failure of a device command as the deployment reports it.
-[[noreturn]] void throw_command_failure(const SshExecResult& result) {
+[[noreturn]] void throw_command_failure(const SshExecResult& result, Language language) {
+    const bool en = language == Language::EN;
     std::string detail = result.detail();
     std::string code;
     if (result.exit_signal) {
-        code = "сигнал " + *result.exit_signal;
+        code = (en ? "signal " : "сигнал ") + *result.exit_signal;
         if (detail.empty()) detail = "signal " + *result.exit_signal;
     } else {
         code = std::to_string(result.exit_status.value_or(-1));
         if (detail.empty()) detail = "code " + code;
     }
-    throw SshError(SshErrorKind::CommandError,
-                   "Команда завершилась с ошибкой (" + code + "): " + detail);
+    throw SshError(
+        SshErrorKind::CommandError,
+        (en ? "Command failed (" : "Команда завершилась с ошибкой (") + code + "): " + detail);
 }
 
 // The first line of what the root steps print when one of them fails: the step's number.
@@ -365,7 +368,7 @@ std::string steps_script(const std::vector<std::string>& commands) {
 void OrvDeviceDeployWorker::run_step(SshConnection& ssh, const std::string& command,
                                      std::chrono::milliseconds timeout) {
     const SshExecResult result = ssh.exec(command, timeout);
-    if (!result.succeeded()) throw_command_failure(result);
+    if (!result.succeeded()) throw_command_failure(result, language());
 }
 
 void OrvDeviceDeployWorker::run_root_steps(SshConnection& ssh,
@@ -400,18 +403,22 @@ void OrvDeviceDeployWorker::run_root_steps(SshConnection& ssh,
                                       : "exit " + std::to_string(result.exit_status.value_or(-1)));
         trace_step("exec: sudo " + commands[i] + " → " + outcome);
     }
-    if (failed < commands.size()) throw_command_failure(failure);
+    if (failed < commands.size()) throw_command_failure(failure, language());
 }
 
 std::string OrvDeviceDeployWorker::home_folder(SshConnection& ssh) {
+    const bool en = language() == Language::EN;
     const SshExecResult result = ssh.exec("printf %s \"$HOME\"");
     if (!result.succeeded()) {
-        throw SshError(SshErrorKind::CommandError, "Не удалось выполнить printf $HOME по SSH.");
+        throw SshError(SshErrorKind::CommandError,
+                       en ? "Could not run printf $HOME over SSH."
+                          : "Не удалось выполнить printf $HOME по SSH.");
     }
     const std::string home = py::strip(result.out);
     if (!is_usable_home_folder(home)) {
         throw SshError(SshErrorKind::CommandError,
-                       "Некорректный $HOME по SSH: " + py::repr_str(py::repair_utf8(home)));
+                       (en ? "Invalid $HOME over SSH: " : "Некорректный $HOME по SSH: ") +
+                           py::repr_str(py::repair_utf8(home)));
     }
     return home;
 }
@@ -496,18 +503,25 @@ void OrvDeviceDeployWorker::work(SshConnection& ssh) {
                  "; exit 1; }; mktemp -d \"${TMPDIR:-/tmp}/orvs_deploy.XXXXXXXXXX\"");
     const std::string folder = py::strip(made.out);
     if (!made.succeeded() && folder == no_interpreter) {
+        const std::string make_it =
+            "python3 -m venv ~/py_envs && ~/py_envs/bin/pip install " + str(STORE_PACKAGE);
         throw SshError(SshErrorKind::CommandError,
-                       "На устройстве нет исполняемого интерпретатора " + python +
-                           " (systemd 203/EXEC). Создайте окружение: python3 -m venv ~/py_envs "
-                           "&& ~/py_envs/bin/pip install " +
-                           str(STORE_PACKAGE) + ", затем повторите выгрузку.");
+                       language() == Language::EN
+                           ? "The device has no executable interpreter " + python +
+                                 " (systemd 203/EXEC). Create the environment: " + make_it +
+                                 ", then deploy again."
+                           : "На устройстве нет исполняемого интерпретатора " + python +
+                                 " (systemd 203/EXEC). Создайте окружение: " + make_it +
+                                 ", затем повторите выгрузку.");
     }
     status(text("uploading"));
     if (!made.succeeded() || !is_usable_home_folder(folder)) {
         std::string detail = made.detail();
         if (detail.empty()) detail = "code " + std::to_string(made.exit_status.value_or(-1));
         throw SshError(SshErrorKind::CommandError,
-                       "Команда завершилась с ошибкой (mktemp): " + detail);
+                       (language() == Language::EN ? "Command failed (mktemp): "
+                                                   : "Команда завершилась с ошибкой (mktemp): ") +
+                           detail);
     }
     const std::string upload_dir = shell_quote(folder);
     try {
@@ -571,36 +585,38 @@ OrvDeviceDeployedProjectWorker::OrvDeviceDeployedProjectWorker(const QString& ho
     (void)registered;
 }
 
-std::string OrvDeviceDeployedProjectWorker::library_missing_text() const {
-    return ui_log_i18n::log_text(Language::RU, "log_ssh_install_ssh_library");
-}
-
 void OrvDeviceDeployedProjectWorker::work(SshConnection& ssh) {
+    const bool en = language() == Language::EN;
     SshExecResult result;
     try {
         result = ssh.exec("cat " + SCRIPT_PATH, SshConnection::DEFAULT_COMMAND_TIMEOUT,
                           READBACK_MAX_BYTES);
     } catch (const SshOutputLimitError& error) {
-        throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " больше " +
-                                                       std::to_string(error.limit()) + " байт");
+        const std::string most = std::to_string(error.limit());
+        throw SshError(SshErrorKind::CommandError,
+                       en ? "The file " + SCRIPT_PATH + " is larger than " + most + " bytes"
+                          : "Файл " + SCRIPT_PATH + " больше " + most + " байт");
     }
     if (result.exit_signal || result.exit_status.value_or(0) != 0) {
         const int status = result.exit_status.value_or(-1);
         const std::string err = py::strip(result.err);
         if (status == 1 && result.err.find("No such file") != std::string::npos) {
-            throw SshError(SshErrorKind::CommandError, "На устройстве нет " + SCRIPT_PATH);
+            throw SshError(SshErrorKind::CommandError,
+                           (en ? "The device has no " : "На устройстве нет ") + SCRIPT_PATH);
         }
         if (!err.empty()) throw SshError(SshErrorKind::CommandError, err);
-        throw SshError(
-            SshErrorKind::CommandError,
-            "не удалось прочитать " + SCRIPT_PATH + " (код " +
-                (result.exit_signal ? "сигнал " + *result.exit_signal : std::to_string(status)) +
-                ")");
+        const std::string code = result.exit_signal
+                                     ? (en ? "signal " : "сигнал ") + *result.exit_signal
+                                     : std::to_string(status);
+        throw SshError(SshErrorKind::CommandError,
+                       en ? "could not read " + SCRIPT_PATH + " (code " + code + ")"
+                          : "не удалось прочитать " + SCRIPT_PATH + " (код " + code + ")");
     }
     // Read as it came: the header and its Base64 are ASCII, so the UTF-8 repair of the text
     // would change nothing the snapshot reads, only cost a copy.
     if (py::strip(result.out).empty()) {
-        throw SshError(SshErrorKind::CommandError, "Файл " + SCRIPT_PATH + " пуст");
+        throw SshError(SshErrorKind::CommandError, en ? "The file " + SCRIPT_PATH + " is empty"
+                                                      : "Файл " + SCRIPT_PATH + " пуст");
     }
     snapshot_ = snapshot_from_prog1_text(result.out);
 }

@@ -213,7 +213,6 @@ protected:
     std::optional<std::string> failure_line(const DeviceSshFailure&) const override {
         return std::nullopt;
     }
-    std::string library_missing_text() const override;
 
 private:
     DeployedBlocksSnapshot snapshot_;

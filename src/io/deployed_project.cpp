@@ -8,6 +8,7 @@
 #include "io/deploy.hpp"
 #include "models/file_limits.hpp"
 #include "models/json_reader.hpp"
+#include "models/language.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -108,33 +109,39 @@ DeployedBlocksSnapshot deploy_comparison_snapshot_from_project(const Project& pr
 
 namespace {
 
-const std::string EMBEDDED = "встроенный проект: ";
+// A refusal of the embedded project, in both languages.
+[[noreturn]] void refuse_embedded(const std::string& ru, const std::string& en) {
+    throw BilingualError("встроенный проект: " + ru, "embedded project: " + en);
+}
 
 [[noreturn]] void refuse_block_count() {
-    throw std::runtime_error(EMBEDDED + "больше " + std::to_string(limits::MAX_NODES) + " блоков");
+    const std::string most = std::to_string(limits::MAX_NODES);
+    refuse_embedded("больше " + most + " блоков", "more than " + most + " blocks");
 }
 
 [[noreturn]] void refuse_format() {
-    throw std::runtime_error("Встроенный проект " + std::string(APP_DISPLAY_NAME) +
-                             " имеет неверный формат");
+    const std::string product(APP_DISPLAY_NAME);
+    throw BilingualError("Встроенный проект " + product + " имеет неверный формат",
+                         "The embedded " + product + " project has a wrong format");
 }
 
 // The JSON text of the embedded project.
 QByteArray embedded_project_json(std::string_view script) {
     const std::optional<std::string_view> value = embedded_project_value(script);
     if (!value) {
-        throw std::runtime_error("prog1.py не содержит встроенного проекта " +
-                                 std::string(APP_DISPLAY_NAME));
+        const std::string product(APP_DISPLAY_NAME);
+        throw BilingualError("prog1.py не содержит встроенного проекта " + product,
+                             "prog1.py holds no embedded " + product + " project");
     }
     if (!std::all_of(value->begin(), value->end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        throw std::runtime_error(EMBEDDED + "в Base64 есть символы не ASCII");
+        refuse_embedded("в Base64 есть символы не ASCII", "non-ASCII characters in the Base64");
     }
     // Decoded straight from the script's bytes, without a copy of them.
     auto decoded = QByteArray::fromBase64Encoding(
         QByteArray::fromRawData(value->data(), static_cast<qsizetype>(value->size())),
         QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw std::runtime_error(EMBEDDED + "неверный Base64");
+    if (!decoded) refuse_embedded("неверный Base64", "invalid Base64");
     return std::move(decoded.decoded);
 }
 
@@ -147,10 +154,12 @@ auto read_embedded_project(std::string_view script, Read read) {
                               py::JsonReader::Mode::Python, limits::JSON_MAX_VALUES);
         return read(reader);
     } catch (const py::JsonValueLimitError& error) {
-        throw std::runtime_error(EMBEDDED + "больше " + std::to_string(error.most) +
-                                 " имён и значений JSON");
+        const std::string most = std::to_string(error.most);
+        refuse_embedded("больше " + most + " имён и значений JSON",
+                        "more than " + most + " JSON names and values");
     } catch (const py::JsonError& error) {
-        throw std::runtime_error(EMBEDDED + "неверный JSON: " + error.what());
+        refuse_embedded(std::string("неверный JSON: ") + error.what(),
+                        std::string("invalid JSON: ") + error.what());
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/ui_log_i18n.hpp"
 #include "io/deploy.hpp"
 #include "models/pytext.hpp"
 #include "models/qt_text.hpp"
@@ -178,10 +177,6 @@ void DeviceLogsSshBase::check_result(const SshExecResult& result) {
 
 std::string DeviceLogsSshBase::command_step(SshConnection& ssh, const std::string& command) {
     return py::strip(run_command(ssh, command, SshConnection::DEFAULT_COMMAND_TIMEOUT).out);
-}
-
-std::string DeviceLogsSshBase::library_missing_text() const {
-    return ui_log_i18n::log_text(Language::RU, "log_ssh_install_ssh_library");
 }
 
 std::optional<std::string> DeviceLogsSshBase::failure_line(const DeviceSshFailure& failure) const {

@@ -114,8 +114,6 @@ protected:
     std::string command_step(SshConnection& ssh, const std::string& command);
     virtual const char* error_prefix() const = 0;
     std::optional<std::string> failure_line(const DeviceSshFailure& failure) const override;
-    // Russian whatever the worker's language.
-    std::string library_missing_text() const override;
 
 private:
     bool uses_sudo_;

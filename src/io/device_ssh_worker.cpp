@@ -132,6 +132,8 @@ void DeviceSshWorker::run() {
     } catch (const SshError& error) {
         kind = error.kind();
         failure.text = error.what();
+    } catch (const BilingualError& error) {
+        failure.text = error.message(language_);
     } catch (const std::exception& error) {
         failure.text = error.what();
     } catch (...) {

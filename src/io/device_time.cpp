@@ -49,10 +49,11 @@ bool has_datetime_shape(std::string_view line, std::size_t at) {
     return true;
 }
 
-std::string failure_detail(const RemoteCommandResult& result, int status) {
+std::string failure_detail(const RemoteCommandResult& result, int status, Language language) {
     std::string detail = py::strip(result.err);
     if (detail.empty()) detail = py::strip(result.out);
-    if (detail.empty()) detail = "code " + std::to_string(status);
+    if (detail.empty())
+        detail = (language == Language::EN ? "code " : "код ") + std::to_string(status);
     return detail;
 }
 
@@ -228,14 +229,19 @@ std::string format_device_datetime(const QDateTime& when) {
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
 }
 
+std::string_view command_failure_prefix(Language language) {
+    return language == Language::EN ? "Command failed (" : "Команда завершилась с ошибкой (";
+}
+
 std::string run_checked_command(const RemoteCommandRunner& run, const std::string& command,
-                                const DeviceLogFunction& log, std::string_view failure_prefix) {
+                                const DeviceLogFunction& log, Language language) {
     const RemoteCommandResult result = run(command);
     const std::string out = py::strip(result.out);
     const std::string err = py::strip(result.err);
     if (result.exit_status && *result.exit_status != 0) {
-        throw std::runtime_error(std::string(failure_prefix) + std::to_string(*result.exit_status) +
-                                 "): " + failure_detail(result, *result.exit_status));
+        throw std::runtime_error(std::string(command_failure_prefix(language)) +
+                                 std::to_string(*result.exit_status) +
+                                 "): " + failure_detail(result, *result.exit_status, language));
     }
     if (!out.empty()) log(out);
     if (!err.empty() && err != out) log(err);
@@ -243,29 +249,36 @@ std::string run_checked_command(const RemoteCommandRunner& run, const std::strin
 }
 
 namespace {
-constexpr std::string_view TIME_FAILURE = "Команда завершилась с ошибкой (";
+
+std::string exec_line(const std::string& command, Language language) {
+    return (language == Language::EN ? "SSH exec: " : "SSH: выполнение: ") + command;
+}
+
 }  // namespace
 
 std::string check_device_time_zone(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
-                                   const DeviceLogFunction& log) {
+                                   const DeviceLogFunction& log, Language language) {
     const std::string zone = validate_timezone(apply.timezone);
     const std::string zone_file = ZONEINFO_DIR + zone;
     // A link to a zone file the device lacks would leave it silently on UTC: check first.
     const std::string check = "test -f " + zone_file;
-    log("SSH exec: " + check);
+    log(exec_line(check, language));
     const RemoteCommandResult checked = run(check);
     if (checked.exit_status && *checked.exit_status != 0) {
-        throw std::runtime_error(std::string(TIME_FAILURE) + std::to_string(*checked.exit_status) +
-                                 "): нет файла часового пояса " + zone_file);
+        throw std::runtime_error(
+            std::string(command_failure_prefix(language)) + std::to_string(*checked.exit_status) +
+            (language == Language::EN ? "): no time zone file " : "): нет файла часового пояса ") +
+            zone_file);
     }
     return zone;
 }
 
 void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
-                       const DeviceTimeApply& apply, const DeviceLogFunction& log) {
+                       const DeviceTimeApply& apply, const DeviceLogFunction& log,
+                       Language language) {
     const auto step = [&](const std::string& command) {
-        log("SSH exec: " + command);
-        run_checked_command(run, command, log, TIME_FAILURE);
+        log(exec_line(command, language));
+        run_checked_command(run, command, log, language);
     };
     step("timedatectl set-timezone " + zone + " 2>/dev/null || true");
     // Each file is written beside itself, flushed and renamed over the old one, then the folder
@@ -284,12 +297,16 @@ void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
     const std::string date = format_device_datetime(when);
     step("sudo date -s '" + date + "'");
     step(std::string("sudo hwclock -f ") + RTC_HWCLOCK_DEVICE + " -w");
-    log("Время записано: " + date + ", зона " + zone + ", RTC " + RTC_HWCLOCK_DEVICE + ".");
+    if (language == Language::EN) {
+        log("Time written: " + date + ", zone " + zone + ", RTC " + RTC_HWCLOCK_DEVICE + ".");
+    } else {
+        log("Время записано: " + date + ", зона " + zone + ", RTC " + RTC_HWCLOCK_DEVICE + ".");
+    }
 }
 
 void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
-                       const DeviceLogFunction& log) {
-    write_device_time(run, check_device_time_zone(run, apply, log), apply, log);
+                       const DeviceLogFunction& log, Language language) {
+    write_device_time(run, check_device_time_zone(run, apply, log, language), apply, log, language);
 }
 
 }  // namespace orvs

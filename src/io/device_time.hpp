@@ -15,13 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "models/language.hpp"
+
 namespace orvs {
 
 // The failure of a device settings check (network fields, time zone); its text is what the user
 // is shown.
-class SettingsValidationError : public std::runtime_error {
+class SettingsValidationError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
+    explicit SettingsValidationError(const BilingualText& text)
+        : BilingualError(text.ru, text.en) {}
 };
 
 inline constexpr const char* RTC_HWCLOCK_DEVICE = "/dev/rtc1";
@@ -75,8 +79,9 @@ inline constexpr std::array<TimezoneRow, 27> STANDARD_TIMEZONE_ROWS{{
     {"UTC+14:00 (LINT) — Line Islands (Kiribati)", "Pacific/Kiritimati", 14},
 }};
 
-inline constexpr const char* TIMEZONE_INPUT_ERROR =
-    "Select a timezone from the list (e.g. UTC+03:00 Moscow Time).";
+inline const BilingualText TIMEZONE_INPUT_ERROR{
+    "Выберите часовой пояс из списка (например, «UTC+03:00 Moscow Time»).",
+    "Select a timezone from the list (e.g. UTC+03:00 Moscow Time)."};
 
 // Path segments of ASCII letters, digits, "_", "+" and "-" joined by single "/": the form of a
 // zone id. Only such texts are looked up in the time-zone database.
@@ -128,23 +133,29 @@ struct RemoteCommandResult {
 using RemoteCommandRunner = std::function<RemoteCommandResult(const std::string& command)>;
 using DeviceLogFunction = std::function<void(const std::string& line)>;
 
-// Runs one command: a non-zero exit status throws std::runtime_error with `failure_prefix`,
-// the status, "): " and the trimmed error output, else the output, else "code " and the status;
-// otherwise the output is logged when not empty and the error output when not empty and
-// different. Gives the trimmed output.
+// Runs one command: a non-zero exit status throws std::runtime_error with
+// `command_failure_prefix`, the status, "): " and the trimmed error output, else the output,
+// else "code " ("код ") and the status, in `language`; otherwise the output is logged when not
+// empty and the error output when not empty and different. Gives the trimmed output.
 std::string run_checked_command(const RemoteCommandRunner& run, const std::string& command,
-                                const DeviceLogFunction& log, std::string_view failure_prefix);
+                                const DeviceLogFunction& log, Language language);
 
 // The time write over a session: the zone file is checked on the device first, then the zone,
 // the clock and the hardware clock are set. Throws SettingsValidationError for a zone that does
 // not validate and std::runtime_error for the first failing command.
+// The log lines and the failure texts are in `language`.
 void apply_device_time(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
-                       const DeviceLogFunction& log);
+                       const DeviceLogFunction& log, Language language = Language::RU);
 // Its two halves: the zone validated and its file checked on the device (gives the zone), and
 // the five commands that write it.
 std::string check_device_time_zone(const RemoteCommandRunner& run, const DeviceTimeApply& apply,
-                                   const DeviceLogFunction& log);
+                                   const DeviceLogFunction& log, Language language = Language::RU);
 void write_device_time(const RemoteCommandRunner& run, const std::string& zone,
-                       const DeviceTimeApply& apply, const DeviceLogFunction& log);
+                       const DeviceTimeApply& apply, const DeviceLogFunction& log,
+                       Language language = Language::RU);
+
+// "Command failed (" / "Команда завершилась с ошибкой (": the failure of a device command,
+// followed by its status.
+std::string_view command_failure_prefix(Language language);
 
 }  // namespace orvs

@@ -48,20 +48,30 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
     }
 }
 
-// The field trimmed; a control character fails with "<what>: управляющий символ в поле.".
-std::string checked_field(std::string_view field, const char* required, std::string_view what) {
+// "<what>: <detail>" in both languages.
+BilingualText with_detail(const BilingualText& what, const BilingualText& detail) {
+    return {what.ru + ": " + detail.ru, what.en + ": " + detail.en};
+}
+
+BilingualText with_value(const BilingualText& what, std::string_view value) {
+    return {what.ru + ": " + std::string(value), what.en + ": " + std::string(value)};
+}
+
+// The field trimmed; a control character fails with "<what>: <control character>".
+std::string checked_field(std::string_view field, const BilingualText& required,
+                          const BilingualText& what) {
     std::string value = py::strip(field);
     if (value.empty()) throw SettingsValidationError(required);
     if (has_control_character(value)) {
-        throw SettingsValidationError(std::string(what) + ": недопустимый управляющий символ.");
+        throw SettingsValidationError(with_detail(what, CONTROL_CHARACTER));
     }
     return value;
 }
 
-void require_ipv4_tokens(const std::string& value, std::string_view what) {
+void require_ipv4_tokens(const std::string& value, const BilingualText& what) {
     for (const std::string_view token : py::split(value)) {
         if (!is_strict_dotted_quad(token)) {
-            throw SettingsValidationError(std::string(what) + ": " + std::string(token));
+            throw SettingsValidationError(with_value(what, token));
         }
     }
 }
@@ -79,15 +89,13 @@ std::string strip_chars(std::string_view text, char c) {
 std::vector<std::string> nameserver_addresses(std::string_view field) {
     const std::string trimmed = py::strip(field);
     if (has_control_character(trimmed)) {
-        throw SettingsValidationError(
-            "Некорректный DNS (nameserver): недопустимый управляющий "
-            "символ.");
+        throw SettingsValidationError(with_detail(NAMESERVER_INVALID, CONTROL_CHARACTER));
     }
     const std::string unquoted = strip_chars(strip_chars(trimmed, '"'), '\'');
     std::vector<std::string> addresses;
     for (const std::string_view token : py::split(unquoted)) {
         if (!is_strict_dotted_quad(token) && !is_ipv6_address(token)) {
-            throw SettingsValidationError("Некорректный DNS (nameserver): " + std::string(token));
+            throw SettingsValidationError(with_value(NAMESERVER_INVALID, token));
         }
         addresses.emplace_back(token);
     }
@@ -147,8 +155,6 @@ bool ascii_lower_equals(std::string_view word, std::string_view lower) {
     }
     return true;
 }
-
-std::string or_none(const std::string& value) { return value.empty() ? "(нет)" : value; }
 
 }  // namespace
 
@@ -218,18 +224,16 @@ bool is_ipv6_address(std::string_view text) {
 std::string build_interfaces_static(std::string_view iface, std::string_view mac,
                                     std::string_view address, std::string_view gateway,
                                     std::string_view netmask, std::string_view nameserver) {
-    const std::string address_value =
-        checked_field(address, ADDRESS_REQUIRED, "Некорректный адрес");
-    require_ipv4_tokens(address_value, "Некорректный адрес");
-    const std::string gateway_value = checked_field(gateway, GATEWAY_REQUIRED, "Некорректный шлюз");
-    require_ipv4_tokens(gateway_value, "Некорректный шлюз");
-    const std::string netmask_value =
-        checked_field(netmask, NETMASK_REQUIRED, "Некорректная маска сети");
+    const std::string address_value = checked_field(address, ADDRESS_REQUIRED, ADDRESS_INVALID);
+    require_ipv4_tokens(address_value, ADDRESS_INVALID);
+    const std::string gateway_value = checked_field(gateway, GATEWAY_REQUIRED, GATEWAY_INVALID);
+    require_ipv4_tokens(gateway_value, GATEWAY_INVALID);
+    const std::string netmask_value = checked_field(netmask, NETMASK_REQUIRED, NETMASK_INVALID);
     if (!is_strict_dotted_quad(netmask_value) && !is_decimal_up_to(netmask_value, 32)) {
-        throw SettingsValidationError("Некорректная маска сети: " + netmask_value);
+        throw SettingsValidationError(with_value(NETMASK_INVALID, netmask_value));
     }
     const std::string nameserver_value =
-        checked_field(nameserver, NAMESERVER_REQUIRED, "Некорректный DNS (nameserver)");
+        checked_field(nameserver, NAMESERVER_REQUIRED, NAMESERVER_INVALID);
     nameserver_addresses(nameserver_value);
     const std::string name(iface);
     return lines_text({"auto lo", "iface lo inet loopback", "", "allow-hotplug " + name,
@@ -301,11 +305,15 @@ DeviceSettingsProbe parse_settings_probe_output(std::string_view output) {
     return probe;
 }
 
-std::vector<std::string> probe_log_lines(const DeviceSettingsProbe& probe) {
-    std::vector<std::string> lines{"Сеть: с устройства — gateway=" + or_none(probe.gateway) +
-                                   ", DNS=" + or_none(probe.nameserver) +
-                                   ", TZ=" + or_none(probe.timezone) +
-                                   ", время=" + or_none(probe.system_datetime)};
+std::vector<std::string> probe_log_lines(const DeviceSettingsProbe& probe, Language language) {
+    const bool en = language == Language::EN;
+    const auto or_none = [en](const std::string& value) {
+        return value.empty() ? std::string(en ? "(none)" : "(нет)") : value;
+    };
+    std::vector<std::string> lines{
+        std::string(en ? "Network: from the device — gateway=" : "Сеть: с устройства — gateway=") +
+        or_none(probe.gateway) + ", DNS=" + or_none(probe.nameserver) + ", TZ=" +
+        or_none(probe.timezone) + (en ? ", time=" : ", время=") + or_none(probe.system_datetime)};
     if (!probe.rtc_datetime.empty()) lines.push_back("RTC (" + probe.rtc_datetime + ")");
     return lines;
 }

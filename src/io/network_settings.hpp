@@ -41,14 +41,25 @@ inline constexpr const char* TMP_RESOLV_REMOTE_NAME = "orvs_resolv.conf.orvs";
 inline constexpr const char* DEFERRED_REBOOT_SHELL =
     "nohup bash -c 'sleep 5; /sbin/reboot' </dev/null >/dev/null 2>&1 &";
 
-// The validation texts exist in Russian only.
-inline constexpr const char* IFACE_NAME_ERROR = "Некорректное имя интерфейса (например eth0).";
-inline constexpr const char* MAC_ERROR =
-    "MAC должен быть в виде шести октетов, например 3e:47:74:c2:f9:d9";
-inline constexpr const char* ADDRESS_REQUIRED = "Укажите IP-адрес.";
-inline constexpr const char* GATEWAY_REQUIRED = "Укажите шлюз.";
-inline constexpr const char* NETMASK_REQUIRED = "Укажите маску сети.";
-inline constexpr const char* NAMESERVER_REQUIRED = "Укажите DNS (nameserver).";
+// The validation texts, Russian and English.
+inline const BilingualText IFACE_NAME_ERROR{"Некорректное имя интерфейса (например eth0).",
+                                            "Invalid interface name (for example eth0)."};
+inline const BilingualText MAC_ERROR{
+    "MAC должен быть в виде шести октетов, например 3e:47:74:c2:f9:d9",
+    "The MAC must be six octets, for example 3e:47:74:c2:f9:d9"};
+inline const BilingualText ADDRESS_REQUIRED{"Укажите IP-адрес.", "Enter the IP address."};
+inline const BilingualText GATEWAY_REQUIRED{"Укажите шлюз.", "Enter the gateway."};
+inline const BilingualText NETMASK_REQUIRED{"Укажите маску сети.", "Enter the netmask."};
+inline const BilingualText NAMESERVER_REQUIRED{"Укажите DNS (nameserver).",
+                                               "Enter the DNS server (nameserver)."};
+// The invalid value of a field follows the colon of these.
+inline const BilingualText ADDRESS_INVALID{"Некорректный адрес", "Invalid address"};
+inline const BilingualText GATEWAY_INVALID{"Некорректный шлюз", "Invalid gateway"};
+inline const BilingualText NETMASK_INVALID{"Некорректная маска сети", "Invalid netmask"};
+inline const BilingualText NAMESERVER_INVALID{"Некорректный DNS (nameserver)",
+                                              "Invalid DNS server (nameserver)"};
+inline const BilingualText CONTROL_CHARACTER{"недопустимый управляющий символ.",
+                                             "control character not allowed."};
 
 // The trimmed name: 1 to 15 characters, an ASCII letter first, then letters, digits, ".", "_"
 // or "-". Else SettingsValidationError.
@@ -81,16 +92,20 @@ std::string settings_probe_command();
 // output).
 DeviceSettingsProbe parse_settings_probe_output(std::string_view output);
 
-// The log lines of a probe's readings.
-std::vector<std::string> probe_log_lines(const DeviceSettingsProbe& probe);
+// The log lines of a probe's readings, in the language given.
+std::vector<std::string> probe_log_lines(const DeviceSettingsProbe& probe,
+                                         Language language = Language::RU);
 
 // Reads the device's gateway, name server, time zone and clocks with one command.
 class OrvNetworkSettingsProbeWorker final : public DeviceSshWorker {
     Q_OBJECT
 
 public:
+    // "en" gives English log lines, anything else Russian.
     OrvNetworkSettingsProbeWorker(const QString& host, int port, const QString& username,
-                                  const QString& password, QObject* parent = nullptr);
+                                  const QString& password,
+                                  const QString& language = QStringLiteral("ru"),
+                                  QObject* parent = nullptr);
 
 signals:
     void finished(const orvs::DeviceSettingsProbe& probe);
@@ -126,7 +141,8 @@ protected:
     std::string failure_text(const std::string& exc) const override;
 
 private:
-    // The apply's command step: logged, run, its outputs logged; "Command failed (N): …". Gives
+    // The apply's command step: logged, run, its outputs logged; "Command failed (N): …" (in
+    // Russian for a Russian interface). Gives
     // the trimmed output.
     std::string apply_step(SshConnection& ssh, const std::string& command,
                            const char* success_key = nullptr, const LogValues& values = {});

@@ -28,8 +28,9 @@ RemoteCommandResult run_remote(SshConnection& ssh, const std::string& command) {
 OrvNetworkSettingsProbeWorker::OrvNetworkSettingsProbeWorker(const QString& host, int port,
                                                              const QString& username,
                                                              const QString& password,
+                                                             const QString& language,
                                                              QObject* parent)
-    : DeviceSshWorker(host, port, username, password, QStringLiteral("ru"), parent) {
+    : DeviceSshWorker(host, port, username, password, language, parent) {
     static const int registered = qRegisterMetaType<orvs::DeviceSettingsProbe>();
     (void)registered;
 }
@@ -43,13 +44,16 @@ void OrvNetworkSettingsProbeWorker::work(SshConnection& ssh) {
 }
 
 void OrvNetworkSettingsProbeWorker::emit_result() {
-    for (const std::string& line : probe_log_lines(probe_)) log(line);
+    for (const std::string& line : probe_log_lines(probe_, language())) log(line);
     emit finished(probe_);
 }
 
 std::optional<std::string> OrvNetworkSettingsProbeWorker::failure_line(
     const DeviceSshFailure& failure) const {
-    return "Сеть: не удалось прочитать настройки с устройства — " + failure.shown();
+    return std::string(language() == Language::EN
+                           ? "Network: could not read the settings from the device — "
+                           : "Сеть: не удалось прочитать настройки с устройства — ") +
+           failure.shown();
 }
 
 // ----- write -------------------------------------------------------------------------------------
@@ -73,7 +77,7 @@ std::string OrvNetworkInterfacesWorker::apply_step(SshConnection& ssh, const std
     log(text("log_ssh_exec", {{"cmd", command}}));
     std::string out =
         run_checked_command([&](const std::string& line) { return run_remote(ssh, line); }, command,
-                            [this](const std::string& line) { log(line); }, "Command failed (");
+                            [this](const std::string& line) { log(line); }, language());
     if (success_key != nullptr) log(text(success_key, values));
     return out;
 }
@@ -98,7 +102,7 @@ void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
     const DeviceLogFunction logger = [this](const std::string& line) { log(line); };
     // A zone the device lacks fails the write before anything is changed.
     std::string zone;
-    if (time_apply_) zone = check_device_time_zone(runner, *time_apply_, logger);
+    if (time_apply_) zone = check_device_time_zone(runner, *time_apply_, logger, language());
     // A private upload folder: nobody else on the device can replace what is installed.
     const std::string folder =
         apply_step(ssh, "mktemp -d \"${TMPDIR:-/tmp}/orvs_network.XXXXXXXXXX\"");
@@ -123,7 +127,7 @@ void OrvNetworkInterfacesWorker::work(SshConnection& ssh) {
         throw;
     }
     if (time_apply_) {
-        write_device_time(runner, zone, *time_apply_, logger);
+        write_device_time(runner, zone, *time_apply_, logger, language());
     }
     apply_step(ssh, "sudo sync", "log_ssh_sync_ok");
     schedule_reboot(ssh);

@@ -1,5 +1,7 @@
 #include "io/project_workers.hpp"
 
+#include <stdexcept>
+
 #include "core/error_boundary.hpp"
 #include "models/qt_text.hpp"
 #include "storage/archive.hpp"
@@ -18,9 +20,14 @@ void ProjectSaveWorker::run() {
             const std::shared_ptr<const ModuleStore> store =
                 store_ ? store_ : std::make_shared<FileModuleStore>();
             const Project copy = Project::from_dict(project_.to_dict());
-            JsonProjectRepository().save(copy, to_std_string(target_path_), *store);
+            try {
+                JsonProjectRepository().save(copy, to_std_string(target_path_), *store);
+            } catch (const ProjectFileError& error) {
+                throw std::runtime_error(error.message(language_));
+            }
         },
-        "Неизвестная ошибка при сохранении проекта.");
+        language_ == Language::EN ? "Unknown error while saving the project."
+                                  : "Неизвестная ошибка при сохранении проекта.");
     if (failure) {
         emit failed(to_qstring(*failure));
     } else {
@@ -55,10 +62,15 @@ void MorvLoadWorker::run() {
     const auto failure = catch_failure(
         [&] {
             const std::string path = to_std_string(path_);
-            refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
-            contents = read_morv_file(path);
+            try {
+                refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
+                contents = read_morv_file(path);
+            } catch (const StorageError& error) {
+                throw std::runtime_error(error.message(language_));
+            }
         },
-        "Неизвестная ошибка при чтении модуля.");
+        language_ == Language::EN ? "Unknown error while reading the module."
+                                  : "Неизвестная ошибка при чтении модуля.");
     if (failure) {
         emit failed(to_qstring(*failure));
     } else {

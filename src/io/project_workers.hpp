@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blocks/module_store.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 #include "storage/morv_format.hpp"
 
@@ -28,6 +29,8 @@ public:
                       QObject* parent = nullptr);
 
     QString target_path() const { return target_path_; }
+    // The language of the failure text; Russian unless set.
+    void set_language(Language language) { language_ = language; }
 
 public slots:
     void run();
@@ -40,6 +43,7 @@ private:
     Project project_;
     QString target_path_;
     std::shared_ptr<const ModuleStore> store_;
+    Language language_ = Language::RU;
 };
 
 using AutosaveWorker = ProjectSaveWorker;
@@ -70,6 +74,8 @@ class MorvLoadWorker : public QObject {
     Q_OBJECT
 public:
     explicit MorvLoadWorker(const QString& path, QObject* parent = nullptr);
+    // The language of the failure text; Russian unless set.
+    void set_language(Language language) { language_ = language; }
 
 public slots:
     void run();
@@ -80,6 +86,7 @@ signals:
 
 private:
     QString path_;
+    Language language_ = Language::RU;
 };
 
 }  // namespace orvs

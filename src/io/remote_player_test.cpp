@@ -119,7 +119,7 @@ bool RemotePlayerTestWorker::prepare() {
     if (!result.is_valid()) {
         say(text("log_validation_errors",
                  {{"count", LogArg(static_cast<std::int64_t>(result.errors.size()))}}));
-        fail(format_validation_report(result));
+        fail(format_validation_report(result, language_));
         return false;
     }
     return true;

@@ -19,6 +19,8 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view PROJECT_VERSION = "1.0";
 inline constexpr std::string_view DEFAULT_PROJECT_NAME = "Безымянный";
+// What a project made on an English interface is called; files keep the name they were saved with.
+inline constexpr std::string_view DEFAULT_PROJECT_NAME_EN = "Untitled";
 inline constexpr std::string_view DEFAULT_NODE_TITLE = "Block";
 inline constexpr std::string_view DEFAULT_SHEET_NAME = "List_1";
 // Deepest nesting of containers accepted in one field (params, meta, a port map), the field's own

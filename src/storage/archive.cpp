@@ -22,14 +22,15 @@ struct ZipReader::Impl {
 ZipReader::ZipReader(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
     impl_->zip.setZipName(to_qstring(path));
     if (!impl_->zip.open(QuaZip::mdUnzip)) {
-        throw StorageError(path + ": не удаётся открыть ZIP-архив (код " +
-                           std::to_string(impl_->zip.getZipError()) + ")");
+        const std::string code = std::to_string(impl_->zip.getZipError());
+        throw StorageError(path + ": не удаётся открыть ZIP-архив (код " + code + ")",
+                           path + ": cannot open the ZIP archive (code " + code + ")");
     }
     for (const QString& name : impl_->zip.getFileNameList()) {
         names_.push_back(to_std_string(name));
     }
     if (impl_->zip.getZipError() != UNZ_OK) {
-        throw StorageError(path + ": повреждённый ZIP-архив");
+        throw StorageError(path + ": повреждённый ZIP-архив", path + ": damaged ZIP archive");
     }
     // Two members of one name would leave it to the reader which one counts.
     for (const std::string& stored : names_) {
@@ -37,8 +38,9 @@ ZipReader::ZipReader(const std::string& path) : impl_(std::make_unique<Impl>()),
         const std::string normalised = normalize_zip_entry(stored);
         if (normalised.empty()) continue;
         if (!by_normalised_.emplace(normalised, stored).second) {
-            throw StorageError(path + ": повреждённый ZIP-архив: элемент " + normalised +
-                               " записан дважды");
+            throw StorageError(
+                path + ": повреждённый ZIP-архив: элемент " + normalised + " записан дважды",
+                path + ": damaged ZIP archive: member " + normalised + " is stored twice");
         }
     }
 }
@@ -53,15 +55,19 @@ std::optional<std::string> ZipReader::find_member(const std::string& name) const
 
 std::string ZipReader::read_member(const std::string& name, std::uint64_t max_bytes) const {
     const auto too_large = [&] {
-        return ArchiveMemberTooLarge(path_ + ": элемент архива больше " +
-                                     std::to_string(max_bytes) + " байт: " + name);
+        const std::string most = std::to_string(max_bytes);
+        return ArchiveMemberTooLarge(
+            path_ + ": элемент архива больше " + most + " байт: " + name,
+            path_ + ": archive member larger than " + most + " bytes: " + name);
     };
     const std::optional<std::string> stored = find_member(name);
     if (!stored) {
-        throw StorageError(path_ + ": нет элемента архива " + name);
+        throw StorageError(path_ + ": нет элемента архива " + name,
+                           path_ + ": no archive member " + name);
     }
     if (!impl_->zip.setCurrentFile(to_qstring(*stored), QuaZip::csSensitive)) {
-        throw StorageError(path_ + ": нет элемента архива " + name);
+        throw StorageError(path_ + ": нет элемента архива " + name,
+                           path_ + ": no archive member " + name);
     }
     QuaZipFileInfo64 info;
     if (impl_->zip.getCurrentFileInfo(&info) && info.uncompressedSize > max_bytes) {
@@ -69,7 +75,8 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
     }
     QuaZipFile file(&impl_->zip);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw StorageError(path_ + ": повреждённый элемент архива " + name);
+        throw StorageError(path_ + ": повреждённый элемент архива " + name,
+                           path_ + ": damaged archive member " + name);
     }
     // The size in the header is not trusted: reading stops one byte past the cap.
     std::string bytes;
@@ -78,7 +85,8 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
         const qint64 got = file.read(chunk, sizeof chunk);
         if (got < 0) {
             file.close();
-            throw StorageError(path_ + ": повреждённый элемент архива " + name);
+            throw StorageError(path_ + ": повреждённый элемент архива " + name,
+                               path_ + ": damaged archive member " + name);
         }
         if (got == 0) {
             break;
@@ -91,7 +99,8 @@ std::string ZipReader::read_member(const std::string& name, std::uint64_t max_by
     }
     file.close();
     if (file.getZipError() != UNZ_OK) {
-        throw StorageError(path_ + ": повреждённый элемент архива " + name);
+        throw StorageError(path_ + ": повреждённый элемент архива " + name,
+                           path_ + ": damaged archive member " + name);
     }
     return bytes;
 }

@@ -49,11 +49,13 @@ void check_archive_members(const std::vector<std::string>& names, ArchiveKind ki
             continue;
         }
         if (name.find('/') != std::string::npos) {
-            throw StorageError("Вложения только в корне архива " + label + ": " + stored);
+            throw StorageError("Вложения только в корне архива " + label + ": " + stored,
+                               "Only members at the root of a " + label + " archive: " + stored);
         }
         const auto& roots = morv ? ALLOWED_MORV_ZIP_MEMBERS : ALLOWED_ZIP_MEMBERS;
         if (std::find(roots.begin(), roots.end(), name) == roots.end()) {
-            throw StorageError("Неизвестный элемент архива " + label + ": " + stored);
+            throw StorageError("Неизвестный элемент архива " + label + ": " + stored,
+                               "Unknown member of a " + label + " archive: " + stored);
         }
     }
 }
@@ -75,7 +77,8 @@ void refuse_unsafe_member_names(const std::vector<std::string>& names, const std
             start = end + 1;
         }
         if (rooted || drive || climbs) {
-            throw StorageError("Недопустимое имя элемента архива " + suffix + ": " + stored);
+            throw StorageError("Недопустимое имя элемента архива " + suffix + ": " + stored,
+                               "Invalid member name in a " + suffix + " archive: " + stored);
         }
     }
 }

@@ -15,12 +15,13 @@ namespace {
 Json parse_member(const ZipReader& zip, const std::string& path, std::string_view member) {
     const std::string name(member);
     if (!zip.has_member(name)) {
-        throw StorageError(path + ": в архиве нет " + name);
+        throw StorageError(path + ": в архиве нет " + name, path + ": the archive has no " + name);
     }
     try {
         return py::json_loads(zip.read_member(name, limits::MORV_MAX_BYTES));
     } catch (const py::JsonError& error) {
-        throw StorageError(path + ": неверный JSON в " + name + ": " + error.what());
+        throw StorageError(path + ": неверный JSON в " + name + ": " + error.what(),
+                           path + ": invalid JSON in " + name + ": " + error.what());
     }
 }
 
@@ -82,20 +83,22 @@ Json morv_manifest_json(const std::string& module_name, bool has_library) {
 
 MorvContents read_morv_file(const std::string& path) {
     if (QFileInfo(to_qstring(path)).size() > qint64(limits::MORV_MAX_BYTES)) {
-        throw StorageError(path + ": архив модуля больше " +
-                           std::to_string(limits::MORV_MAX_BYTES) + " байт");
+        const std::string most = std::to_string(limits::MORV_MAX_BYTES);
+        throw StorageError(path + ": архив модуля больше " + most + " байт",
+                           path + ": module archive larger than " + most + " bytes");
     }
     ZipReader zip(path);
     check_archive_members(zip.member_names(), ArchiveKind::Morv);
     const Json manifest = parse_member(zip, path, ZIP_MANIFEST_JSON);
     if (!manifest.is_object()) {
-        throw StorageError(path + ": manifest.json не является объектом");
+        throw StorageError(path + ": manifest.json не является объектом",
+                           path + ": manifest.json is not an object");
     }
     const auto format = manifest.find("format");
     const bool has_format = format != manifest.end();
     if (!has_format || py::strip(py::str(*format)) != morv_format::MANIFEST_FORMAT) {
-        throw StorageError("Неверный формат архива: " +
-                           (has_format ? py::repr(*format) : std::string("None")));
+        const std::string shown = has_format ? py::repr(*format) : std::string("None");
+        throw StorageError("Неверный формат архива: " + shown, "Invalid archive format: " + shown);
     }
     MorvContents contents;
     const auto name = manifest.find("name");
@@ -107,12 +110,14 @@ MorvContents read_morv_file(const std::string& path) {
     }
     Json project = parse_member(zip, path, ZIP_PROJECT_JSON);
     if (!project.is_object()) {
-        throw StorageError(path + ": project.json не является объектом");
+        throw StorageError(path + ": project.json не является объектом",
+                           path + ": project.json is not an object");
     }
     try {
         contents.project = Project::from_dict(std::move(project));
     } catch (const ModelError& error) {
-        throw StorageError(path + ": " + error.message(Language::RU));
+        throw StorageError(path + ": " + error.message(Language::RU),
+                           path + ": " + error.message(Language::EN));
     }
     Json facade = parse_member(zip, path, ZIP_FACADE_JSON);
     contents.facade = facade.is_object() ? std::move(facade) : Json::object();

@@ -160,7 +160,8 @@ std::string json_file_text_platform(const Json& value) {
 void make_parent_folders(const std::string& path) {
     const QString parent = QFileInfo(to_qstring(path)).absolutePath();
     if (!QDir().mkpath(parent)) {
-        throw StorageError("Не удалось создать папку " + to_std_string(parent));
+        throw StorageError("Не удалось создать папку " + to_std_string(parent),
+                           "Could not create the folder " + to_std_string(parent));
     }
 }
 
@@ -174,11 +175,11 @@ void write_file_atomic(const std::string& path, const std::string& bytes) {
     // device; the temporary file must hold every byte before it replaces the target.
     ok = ok && file.size() == size;
     if (!ok) {
-        const std::string reason = file.error() != QFileDevice::NoError
-                                       ? to_std_string(file.errorString())
-                                       : std::string("запись не завершена");
+        const bool reported = file.error() != QFileDevice::NoError;
+        const std::string reason = to_std_string(file.errorString());
         file.cancelWriting();
-        throw StorageError(path + ": " + reason);
+        if (reported) throw StorageError(path + ": " + reason);
+        throw StorageError(path + ": запись не завершена", path + ": the write did not complete");
     }
     if (!file.commit()) {
         throw StorageError(path + ": " + to_std_string(file.errorString()));

@@ -312,7 +312,8 @@ bool is_valid_project_storage_path(const std::optional<std::string>& text) {
 void refuse_unplain_write_target(const std::string& path) {
     const QFileInfo info(QString::fromStdString(path));
     if (info.isSymLink() || (info.exists() && !info.isFile())) {
-        throw StorageError(path + ": запись отклонена: это ссылка или не обычный файл");
+        throw StorageError(path + ": запись отклонена: это ссылка или не обычный файл",
+                           path + ": write refused: a link or not a regular file");
     }
 }
 

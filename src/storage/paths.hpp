@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "models/language.hpp"
+
 namespace orvs {
 
 // Failure of a storage operation; the text is what the window shows.
-class StorageError : public std::runtime_error {
+class StorageError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 // The two base folders. Normally computed from where the executable runs; start-up code and

@@ -55,7 +55,7 @@ void write_project_file(const std::string& path, const std::string& bytes) {
         refuse_unplain_write_target(path);
         write_file_atomic(path, bytes);
     } catch (const StorageError& error) {
-        throw ProjectFileError(error.what());
+        throw ProjectFileError(error.what(), error.message(Language::EN));
     }
 }
 
@@ -218,6 +218,8 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
         refuse_unplain_write_target(path);
         make_parent_folders(path);
         write_zip_archive(path, members);
+    } catch (const StorageError& error) {
+        throw ProjectFileError(error.what(), error.message(Language::EN));
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }
@@ -236,7 +238,8 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
         refuse_unsafe_member_names(archive.member_names(), ".lorv");
         check_archive_members(archive.member_names(), ArchiveKind::Lorv);
         if (!archive.has_member(std::string(ZIP_PROJECT_JSON))) {
-            throw ProjectFileError(LORV_MISSING_PROJECT_JSON_MESSAGE);
+            throw ProjectFileError(language == Language::EN ? LORV_MISSING_PROJECT_JSON_MESSAGE_EN
+                                                            : LORV_MISSING_PROJECT_JSON_MESSAGE);
         }
         project_bytes = archive.read_member(std::string(ZIP_PROJECT_JSON));
         bundle = read_bundle_from_zip(archive, &index_refusal, language);
@@ -246,6 +249,8 @@ Project JsonProjectRepository::load_lorv(const std::string& path,
         }
     } catch (const ProjectFileError&) {
         throw;
+    } catch (const StorageError& error) {
+        throw ProjectFileError(error.message(language));
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
     }

@@ -17,10 +17,12 @@ inline constexpr const char* INVALID_PROJECT_PATH_MESSAGE =
     "Некорректный путь к файлу проекта (проверьте, что это не текст скрипта).";
 inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE =
     "В архиве .lorv отсутствует project.json";
+inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE_EN =
+    "The .lorv archive has no project.json";
 
-class ProjectFileError : public std::runtime_error {
+class ProjectFileError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 class JsonProjectRepository {

@@ -35,6 +35,7 @@
 #include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
+#include "ui/theme.hpp"
 #include "ui/window_placement.hpp"
 
 namespace orvs {
@@ -44,12 +45,6 @@ namespace {
 const char* const GEOMETRY_KEY = "block_editor/geometry_xywh";
 const char* const MAIN_SPLITTER_KEY = "block_editor/splitter_main_sizes";
 const char* const TABLES_SPLITTER_KEY = "block_editor/splitter_tables_sizes";
-
-const char* const CHECK_INDICATOR_STYLE = R"(
-QTableView::indicator { width: 14px; height: 14px; border: 1px solid #E8EDF5; background: #252526; border-radius: 3px; }
-QTableView::indicator:checked { background: #0E639C; border-color: #1177BB; }
-QTableView::indicator:unchecked:hover { border-color: #FFFFFF; }
-)";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(const char* text) { return QString::fromUtf8(text); }
@@ -336,17 +331,24 @@ void BlockEditorDialog::build_widgets() {
     params_table_ = params_.table;
     outputs_table_ = outputs_.table;
 
-    set_header(inputs_table_, 0, QStringLiteral("in"), Qt::AlignLeft);
-    set_header(inputs_table_, 1, QStringLiteral("alias"), Qt::AlignLeft);
-    set_header(inputs_table_, 2, QStringLiteral("Store in DB"), Qt::AlignHCenter);
-    set_header(inputs_table_, 3, QStringLiteral("log"), Qt::AlignHCenter);
+    set_header(inputs_table_, 0, en ? QStringLiteral("in") : QStringLiteral("вход"), Qt::AlignLeft);
+    set_header(inputs_table_, 1, en ? QStringLiteral("alias") : QStringLiteral("псевдоним"),
+               Qt::AlignLeft);
+    set_header(inputs_table_, 2,
+               en ? QStringLiteral("Store in DB") : QStringLiteral("Хранить в БД"),
+               Qt::AlignHCenter);
+    set_header(inputs_table_, 3, en ? QStringLiteral("log") : QStringLiteral("лог"),
+               Qt::AlignHCenter);
     set_header(params_table_, 0, en ? QStringLiteral("name") : QStringLiteral("имя"),
                Qt::AlignLeft);
     set_header(params_table_, 1, en ? QStringLiteral("value") : QStringLiteral("значение"),
                Qt::AlignRight);
-    set_header(outputs_table_, 0, QStringLiteral("log"), Qt::AlignHCenter);
-    set_header(outputs_table_, 1, QStringLiteral("alias"), Qt::AlignRight);
-    set_header(outputs_table_, 2, QStringLiteral("out"), Qt::AlignRight);
+    set_header(outputs_table_, 0, en ? QStringLiteral("log") : QStringLiteral("лог"),
+               Qt::AlignHCenter);
+    set_header(outputs_table_, 1, en ? QStringLiteral("alias") : QStringLiteral("псевдоним"),
+               Qt::AlignRight);
+    set_header(outputs_table_, 2, en ? QStringLiteral("out") : QStringLiteral("выход"),
+               Qt::AlignRight);
 
     auto* code_area = new QWidget(main_splitter_);
     auto* code_layout = new QVBoxLayout(code_area);
@@ -477,8 +479,8 @@ void BlockEditorDialog::make_tables_compact() {
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     }
-    inputs_table_->setStyleSheet(QString::fromUtf8(CHECK_INDICATOR_STYLE));
-    outputs_table_->setStyleSheet(QString::fromUtf8(CHECK_INDICATOR_STYLE));
+    inputs_table_->setStyleSheet(check_indicator_rules(QStringLiteral("QTableView")));
+    outputs_table_->setStyleSheet(check_indicator_rules(QStringLiteral("QTableView")));
 }
 
 void BlockEditorDialog::install_table_shortcuts() {
@@ -753,7 +755,9 @@ std::optional<std::string> BlockEditorDialog::first_save_problem() const {
     // Module parameters are named "#name" in a module_params block, as its hint asks.
     const bool hash_keys = module_role(node_) == MODULE_ROLE_PARAMS;
     const std::pair<const char*, const std::vector<std::string>*> groups[] = {
-        {"parameter", &keys}, {"input", &inputs}, {"output", &outputs}};
+        {en ? "parameter" : "параметров", &keys},
+        {en ? "input" : "входов", &inputs},
+        {en ? "output" : "выходов", &outputs}};
     for (const auto& [group_name, names] : groups) {
         std::set<std::string> seen;
         for (const std::string& name : *names) {
@@ -796,9 +800,13 @@ std::optional<std::string> BlockEditorDialog::first_save_problem() const {
 void BlockEditorDialog::on_save() {
     if (const std::optional<std::string> problem = first_save_problem()) {
         error_label_->setText(shown_error_text(*problem));
+        // The splitter above takes every pixel it is offered; the label keeps the lines of its
+        // text, the caret line of a code error included.
+        error_label_->setMinimumHeight(error_label_->heightForWidth(error_label_->width()));
         return;
     }
     error_label_->clear();
+    error_label_->setMinimumHeight(0);
     accept();
 }
 

@@ -2,9 +2,12 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -84,6 +87,35 @@ QString shown_text(const QString& text, qsizetype limit) {
     return cut + QChar(0x2026);
 }
 
+// The whole text of a line the box shows cut, kept with its block.
+class WholeLine : public QTextBlockUserData {
+public:
+    explicit WholeLine(QString text) : text(std::move(text)) {}
+    const QString text;
+};
+
+// A block's text from a position on, whole when the block is a cut line and the part reaches
+// its end.
+QString block_text_from(const QTextBlock& block, int from, int to) {
+    const QString shown = block.text();
+    const auto* whole = dynamic_cast<const WholeLine*>(block.userData());
+    if (whole != nullptr && to >= shown.size()) return whole->text.mid(from);
+    return shown.mid(from, to - from);
+}
+
+// The text between two document positions, cut lines whole.
+QString document_text_between(const QTextDocument* document, int start, int end) {
+    QStringList lines;
+    for (QTextBlock block = document->findBlock(start); block.isValid(); block = block.next()) {
+        const int begin = block.position();
+        if (begin > end) break;
+        lines << block_text_from(block, std::max(start - begin, 0),
+                                 std::min(end - begin, block.length() - 1));
+        if (begin + block.length() > end) break;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // The log box. A line goes into the document at once, but the view follows once per turn of the
 // event loop: QPlainTextEdit lays out every appended line to place its scroll bar, which costs
 // more than the rest of a line, while only the lines in view need laying out.
@@ -91,7 +123,8 @@ class LogBox : public QPlainTextEdit {
 public:
     explicit LogBox(QWidget* parent) : QPlainTextEdit(parent) {}
 
-    void append_line(const QString& line) {
+    // `whole`: the line's whole text when `line` shows it cut.
+    void append_line(const QString& line, const std::optional<QString>& whole = std::nullopt) {
         if (!view_due_) {
             view_due_ = true;
             QScrollBar* bar = verticalScrollBar();
@@ -120,6 +153,7 @@ public:
         // A paragraph separator starts a block, as insertBlock would, with one format lookup.
         cursor.insertText(document->isEmpty() ? line : QChar(QChar::ParagraphSeparator) + line);
         cursor.endEditBlock();
+        if (whole) document->lastBlock().setUserData(new WholeLine(*whole));
         if (limit > 0) {
             const int excess = document->blockCount() - limit;
             if (excess > 0) {
@@ -136,6 +170,15 @@ public:
     }
 
 protected:
+    // Ctrl+C and drags take cut lines whole.
+    QMimeData* createMimeDataFromSelection() const override {
+        const QTextCursor cursor = textCursor();
+        auto* data = new QMimeData;
+        data->setText(
+            document_text_between(document(), cursor.selectionStart(), cursor.selectionEnd()));
+        return data;
+    }
+
     void showEvent(QShowEvent* event) override {
         // As QPlainTextEdit does for lines appended while it was hidden: the end comes into
         // view. The box takes its size only as its dock is laid out, maybe turns later: until
@@ -241,6 +284,7 @@ BottomLogPanel::BottomLogPanel(QSettings* settings, QWidget* parent)
     const QString menu_title = russian_text("log_filter_menu");
     set_filter_labels(menu_title, russian_text("log_filter_clear_tip"), russian_category_labels(),
                       russian_text("log_filter_clear_ctx"), menu_title);
+    set_copy_labels(russian_text("log_copy_ctx"), russian_text("log_copy_all_ctx"));
 }
 
 BottomLogPanel::~BottomLogPanel() = default;
@@ -275,9 +319,13 @@ void BottomLogPanel::log(const QString& text, std::optional<LogCategory> categor
     if (!is_category_visible(category.value_or(LogCategory::SYSTEM))) return;
     if (log_output == nullptr) return;
     try {
+        const QString stamp = time_stamp();
+        const QString shown = shown_text(text, MAX_LINE_CHARS);
         // Built by the constructor.
         static_cast<LogBox*>(log_output.data())
-            ->append_line(time_stamp() + shown_text(text, MAX_LINE_CHARS));
+            ->append_line(stamp + shown, shown.size() == text.size()
+                                             ? std::nullopt
+                                             : std::optional<QString>(stamp + text));
     } catch (...) {
         // A line the widget cannot take is not worth failing the caller.
     }
@@ -294,10 +342,40 @@ void BottomLogPanel::sync_filter_checks() {
     }
 }
 
+void BottomLogPanel::set_copy_labels(const QString& copy_label, const QString& copy_all_label) {
+    copy_label_ = copy_label;
+    copy_all_label_ = copy_all_label;
+}
+
+QString BottomLogPanel::copied_text(const QPoint& at) const {
+    if (log_output == nullptr) return {};
+    const QTextCursor selection = log_output->textCursor();
+    if (selection.hasSelection()) {
+        return document_text_between(log_output->document(), selection.selectionStart(),
+                                     selection.selectionEnd());
+    }
+    const QTextBlock block = log_output->cursorForPosition(at).block();
+    return block.isValid() ? block_text_from(block, 0, block.length() - 1) : QString();
+}
+
+QString BottomLogPanel::all_text() const {
+    if (log_output == nullptr) return {};
+    const QTextDocument* document = log_output->document();
+    return document_text_between(document, 0, document->characterCount() - 1);
+}
+
 void BottomLogPanel::show_context_menu(const QPoint& position) {
     if (log_output == nullptr) return;
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(copy_label_, this, [this, position] {
+        QGuiApplication::clipboard()->setText(copied_text(position));
+    });
+    copy->setEnabled(!log_output->document()->isEmpty());
+    QAction* copy_all = menu->addAction(
+        copy_all_label_, this, [this] { QGuiApplication::clipboard()->setText(all_text()); });
+    copy_all->setEnabled(!log_output->document()->isEmpty());
+    menu->addSeparator();
     menu->addAction(clear_label_, this, &BottomLogPanel::clear_log);
     menu->popup(log_output->viewport()->mapToGlobal(position));
 }

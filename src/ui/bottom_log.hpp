@@ -29,7 +29,7 @@ public:
     // The box keeps this many lines; older ones drop off the top.
     static constexpr int MAX_LOG_LINES = 100000;
     // A longer line is shown cut, ending in "…": laying out a wrapped line takes time that grows
-    // with the square of its length.
+    // with the square of its length. Copying it gives the whole line.
     static constexpr qsizetype MAX_LINE_CHARS = 10000;
 
     // Without a store the panel opens its own for organisation "ORVS", application "Desktop".
@@ -52,6 +52,14 @@ public:
     // The filter entry of a category; null for STATUS, which has none.
     QAction* filter_action(LogCategory category) const;
     const QString& clear_label() const { return clear_label_; }
+    // The entries of the log box's context menu that copy the selection (or the line under the
+    // pointer) and every line, each cut line whole.
+    void set_copy_labels(const QString& copy_label, const QString& copy_all_label);
+
+    // The selected text, or else the line at the point of the box's viewport, with every cut line
+    // whole; and the same of all lines.
+    QString copied_text(const QPoint& at) const;
+    QString all_text() const;
 
     // The settings key of a category's filter: "log_filter_" and the category value.
     static QString filter_setting_key(LogCategory category);
@@ -73,6 +81,8 @@ private:
     QMenu* filter_menu_ = nullptr;
     QMap<LogCategory, QAction*> filter_actions_;
     QString clear_label_;
+    QString copy_label_;
+    QString copy_all_label_;
 };
 
 }  // namespace orvs

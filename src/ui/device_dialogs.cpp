@@ -182,7 +182,7 @@ DevicePropertiesDialog::DevicePropertiesDialog(const QString& device_name,
     mac_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     mac_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QList<QLabel*> captions{add_row(device_form, pick(english, "Имя", "Name"), name_edit_),
-                            add_row(device_form, pick(english, "IP-адрес", "IP Address"), ip_edit_),
+                            add_row(device_form, pick(english, "IP-адрес", "IP address"), ip_edit_),
                             add_row(device_form, QStringLiteral("MAC"), mac_label_)};
     layout->addLayout(device_form);
 

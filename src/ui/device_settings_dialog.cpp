@@ -100,7 +100,7 @@ DeviceNetworkSettingsDialog::DeviceNetworkSettingsDialog(const DeviceNetworkSett
     static_form->addRow(tr_text("Адрес", "Address"), address_edit_);
     static_form->addRow(tr_text("Шлюз", "Gateway"), gateway_edit_);
     static_form->addRow(tr_text("Маска", "Netmask"), netmask_edit_);
-    static_form->addRow(tr_text("DNS (nameservers)", "Nameservers"), nameserver_edit_);
+    static_form->addRow(tr_text("DNS-серверы", "Nameservers"), nameserver_edit_);
     root->addWidget(static_group_);
     connect(static_radio_, &QRadioButton::toggled, this, [this] { update_static_group(); });
 
@@ -115,6 +115,9 @@ DeviceNetworkSettingsDialog::DeviceNetworkSettingsDialog(const DeviceNetworkSett
     time_layout->addWidget(time_check_);
     auto* time_form = new QFormLayout();
     time_form->setVerticalSpacing(10);
+    // The zone list is as wide as its longest label; where that does not fit beside the caption,
+    // the caption goes above it.
+    time_form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     timezone_combo_ = new QComboBox(time_group);
     timezone_combo_->setEditable(false);
     timezone_combo_->setInsertPolicy(QComboBox::NoInsert);
@@ -151,7 +154,8 @@ DeviceNetworkSettingsDialog::DeviceNetworkSettingsDialog(const DeviceNetworkSett
     initial_taken_at_ = device_time && args.from_device_datetime_read_at
                             ? *args.from_device_datetime_read_at
                             : std::chrono::steady_clock::now();
-    time_form->addRow(tr_text("Часовой пояс (Zone)", "Timezone"), timezone_combo_);
+    timezone_combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    time_form->addRow(tr_text("Часовой пояс", "Timezone"), timezone_combo_);
     time_form->addRow(tr_text("Дата и время", "Date and time"), datetime_edit_);
     time_layout->addLayout(time_form);
     const QString dash = QStringLiteral("—");
@@ -314,11 +318,11 @@ void DeviceNetworkSettingsDialog::set_device_logs(const std::optional<DeviceLogs
         logs_table_->setItem(row, 1, size);
         const QString name = file.name;
         QToolButton* download =
-            row_button(download_icon, tr_text("Скачать log-файл", "Download log file"));
+            row_button(download_icon, tr_text("Скачать лог-файл", "Download log file"));
         connect(download, &QToolButton::clicked, this,
                 [this, name] { emit log_download_requested(name); });
         QToolButton* remove =
-            row_button(delete_icon, tr_text("Удалить log-файл", "Delete log file"));
+            row_button(delete_icon, tr_text("Удалить лог-файл", "Delete log file"));
         connect(remove, &QToolButton::clicked, this,
                 [this, name] { emit log_delete_requested(name); });
         int column = 2;
@@ -346,8 +350,8 @@ void DeviceNetworkSettingsDialog::update_clear_button() {
 
 void DeviceNetworkSettingsDialog::ask_clear_logs() {
     QMessageBox box(
-        QMessageBox::Question, tr_text("Очистка log-файлов", "Clear log files"),
-        tr_text("Удалить все log-файлы на устройстве?", "Delete all log files on the device?"),
+        QMessageBox::Question, tr_text("Очистка лог-файлов", "Clear log files"),
+        tr_text("Удалить все лог-файлы на устройстве?", "Delete all log files on the device?"),
         QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.button(QMessageBox::Yes)->setText(tr_text("Да", "Yes"));
@@ -397,7 +401,8 @@ void DeviceNetworkSettingsDialog::accept() {
         build_resolv_conf_text();
         build_time_apply();
     } catch (const SettingsValidationError& error) {
-        warning_box(this, windowTitle(), QString::fromUtf8(error.what()));
+        warning_box(this, windowTitle(),
+                    QString::fromStdString(error.message(english_ ? Language::EN : Language::RU)));
         return;
     }
     QDialog::accept();

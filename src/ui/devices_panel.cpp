@@ -40,7 +40,7 @@ constexpr WindowTextRow DEVICE_TEXTS[] = {
     {"add", "+ Добавить", "+ Add"},
     {"refresh", "Обновить", "Refresh"},
     {"column_name", "Имя", "Name"},
-    {"column_ip", "IP-адрес", "IP Address"},
+    {"column_ip", "IP-адрес", "IP address"},
     {"column_mac", "MAC", "MAC"},
     {"manual", "(вручную)", "(manual)"},
     {"upload_tip", "Загрузить программу на устройство (SSH)", "Upload program to device (SSH)"},
@@ -51,6 +51,12 @@ constexpr WindowTextRow DEVICE_TEXTS[] = {
     {"menu_reboot", "Перезагрузка", "Reboot"},
     {"discovery_title", "Обнаружение устройств", "Device discovery"},
 };
+
+}  // namespace
+
+std::span<const WindowTextRow> devices_panel_text_rows() { return DEVICE_TEXTS; }
+
+namespace {
 
 QString device_text(const std::string& language, std::string_view key) {
     for (const WindowTextRow& row : DEVICE_TEXTS) {
@@ -478,7 +484,12 @@ DevicesPanel::DevicesPanel(std::function<std::string()> discovery_language, QWid
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     header->resizeSection(0, 26);
-    for (int column : {1, 2, 3}) header->setSectionResizeMode(column, QHeaderView::Stretch);
+    // An address is read in full or not at all: the IP column is as wide as the widest address
+    // listed and the MAC column as a whole MAC; the name takes the rest.
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::Fixed);
+    header->setSectionResizeMode(3, QHeaderView::Fixed);
+    fit_address_columns();
     for (int column : {4, 5}) {
         header->setSectionResizeMode(column, QHeaderView::Fixed);
         header->resizeSection(column, 36);
@@ -522,6 +533,7 @@ DevicesPanel::DevicesPanel(std::function<std::string()> discovery_language, QWid
     connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &DevicesPanel::build_visible_row_widgets);
     table_->viewport()->installEventFilter(this);
+    table_->installEventFilter(this);
 
     retranslate();
     rebuild_table(std::nullopt);
@@ -556,6 +568,7 @@ void DevicesPanel::retranslate() {
     table_->horizontalHeaderItem(1)->setText(device_text(language_, "column_name"));
     table_->horizontalHeaderItem(2)->setText(device_text(language_, "column_ip"));
     table_->horizontalHeaderItem(3)->setText(device_text(language_, "column_mac"));
+    fit_address_columns();
 }
 
 QLabel* DevicesPanel::dot_at(int table_row) {
@@ -593,6 +606,8 @@ void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id,
         if (selected_row_id && row.row_id == *selected_row_id) selected_table_row = r;
         auto* name = new QTableWidgetItem(row.device_name);
         name->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        // A narrow panel cuts the name; the tool tip holds it whole.
+        name->setToolTip(plain_tool_tip(row.device_name));
         name->setData(Qt::UserRole, row.row_id);
         table_->setItem(r, 1, name);
         auto* ip = new QTableWidgetItem(row.ip_address);
@@ -609,6 +624,7 @@ void DevicesPanel::rebuild_table(const std::optional<QString>& selected_row_id,
     } else {
         table_->setCurrentCell(-1, -1);
     }
+    fit_address_columns();
     if (row_widgets_now) build_visible_row_widgets();
 }
 
@@ -616,7 +632,31 @@ bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_->viewport() && event->type() == QEvent::Resize) {
         build_visible_row_widgets();
     }
+    if (watched == table_ &&
+        (event->type() == QEvent::Polish || event->type() == QEvent::FontChange ||
+         event->type() == QEvent::StyleChange)) {
+        fit_address_columns();
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void DevicesPanel::fit_address_columns() {
+    // Texts in the table's font and the cell's padding on both sides.
+    const QFontMetrics metrics = table_->fontMetrics();
+    const int margin = 12;
+    QHeaderView* header = table_->horizontalHeader();
+    int widest_digit = 0;
+    for (const QChar digit : QStringLiteral("0123456789abcdefABCDEF"))
+        widest_digit = std::max(widest_digit, metrics.horizontalAdvance(digit));
+    header->resizeSection(
+        3, 12 * widest_digit + 5 * metrics.horizontalAdvance(QLatin1Char(':')) + margin);
+    // An address of a typed row can be any text: past 15 characters it is cut.
+    int widest = 0;
+    if (QTableWidgetItem* caption = table_->horizontalHeaderItem(2))
+        widest = header->fontMetrics().horizontalAdvance(caption->text());
+    for (const _OrvDeviceRow& row : rows_.rows())
+        widest = std::max(widest, metrics.horizontalAdvance(row.ip_address.left(15)));
+    header->resizeSection(2, widest + margin);
 }
 
 void DevicesPanel::build_visible_row_widgets() {

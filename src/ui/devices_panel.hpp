@@ -22,6 +22,7 @@
 #include "io/credential_store.hpp"
 #include "io/discovery.hpp"
 #include "models/pytext.hpp"
+#include "ui/window_texts.hpp"
 
 class QLabel;
 class QPoint;
@@ -110,6 +111,9 @@ struct DeviceWorkerFactory {
     std::function<DeviceLanTcpProbeWorker*(const QStringList&, int, Language)> probe;
 };
 
+// The Devices tab's own texts in both languages.
+std::span<const WindowTextRow> devices_panel_text_rows();
+
 class DevicesPanel : public QWidget {
     Q_OBJECT
 
@@ -189,6 +193,7 @@ private:
     // `row_widgets_now` false leaves the widgets of the rows in view to the caller.
     void rebuild_table(const std::optional<QString>& selected_row_id, bool row_widgets_now = true);
     void build_visible_row_widgets();
+    void fit_address_columns();
     QLabel* build_row_widgets(int table_row);
     void rebuild_keeping_selection();
     void update_dots();

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -85,6 +86,17 @@ void warning_box(QWidget* parent, const QString& title, const QString& text) {
 
 void critical_box(QWidget* parent, const QString& title, const QString& text) {
     plain_box(QMessageBox::Critical, parent, title, text);
+}
+
+bool validation_error_box(QWidget* parent, const QString& title, const QString& report,
+                          const QString& help_label) {
+    QMessageBox box(QMessageBox::Critical, title, report, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* help = box.addButton(help_label, QMessageBox::HelpRole);
+    box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == help;
 }
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent) {

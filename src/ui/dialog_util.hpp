@@ -52,6 +52,10 @@ void info_box(QWidget* parent, const QString& title, const QString& text);
 void warning_box(QWidget* parent, const QString& title, const QString& text);
 // The same with a critical icon.
 void critical_box(QWidget* parent, const QString& title, const QString& text);
+// A failed validation: a critical box with the report, a Help button labelled `help_label` and
+// OK. True when the user left it with Help.
+bool validation_error_box(QWidget* parent, const QString& title, const QString& report,
+                          const QString& help_label);
 
 void apply_aux_dialog_window_flags(QDialog* dialog, QWidget* parent);
 void tag_aux_dialog(QDialog* dialog);

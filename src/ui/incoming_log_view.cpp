@@ -52,9 +52,11 @@ QString IncomingLogView::shown_text(const RuntimeValue& value, bool hex) {
             ++length;
         }
     }
-    if (cut < 0) return text;
+    // Control bytes are shown as escapes, never as boxes of a missing glyph; the cut above counts
+    // the characters as they came.
+    if (cut < 0) return hex ? text : visible_control_escapes(text);
     text.truncate(cut);
-    return text + QStringLiteral("… (%1)").arg(length);
+    return (hex ? text : visible_control_escapes(text)) + QStringLiteral("… (%1)").arg(length);
 }
 
 QString IncomingLogView::shown_line(const QTime& time, const RuntimeValue& value, bool hex) {

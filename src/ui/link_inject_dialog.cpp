@@ -102,7 +102,7 @@ const std::vector<std::pair<std::string, QString>>& link_inject_default_labels()
         {"pulse_tip", QStringLiteral("Сколько миллисекунд держать значение 1 на входе перед "
                                      "отправкой 0. Диапазон: 100…60000 мс. Только при включённом "
                                      "«Импульс 1 → 0».")},
-        {"btn_press", QStringLiteral("Press")},
+        {"btn_press", QStringLiteral("Нажать")},
         {"press_tip",
          QStringLiteral("Удерживайте: при нажатии отправляется 1, при отпускании — 0.")},
         {"btn_send", QStringLiteral("Отправить")},

@@ -44,6 +44,10 @@ LinkedBlocksDialog::LinkedBlocksDialog(QWidget* parent, const QString& language)
         column->setSpacing(4);
         title = plain_label(panel, false);
         list = new QListWidget(panel);
+        // A long row ends in "…" inside the panel instead of running under its border; its
+        // tool tip holds it whole.
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setTextElideMode(Qt::ElideRight);
         column->addWidget(title);
         column->addWidget(list, 1);
         splitter->addWidget(panel);
@@ -108,10 +112,13 @@ void LinkedBlocksDialog::fill_list(QListWidget* list,
     }
     const Language language = english_ ? Language::EN : Language::RU;
     for (const LinkedBlockEntry& entry : entries) {
-        auto* row = new QListWidgetItem(to_qstring(format_linked_block_line(entry, language)));
-        const std::string tooltip = format_linked_block_tooltip(entry, language);
-        // Titles and channel names come from project files: shown as typed, never as markup.
-        if (!tooltip.empty()) row->setToolTip(Qt::convertFromPlainText(to_qstring(tooltip)));
+        const QString line = to_qstring(format_linked_block_line(entry, language));
+        auto* row = new QListWidgetItem(line);
+        const std::string details = format_linked_block_tooltip(entry, language);
+        // The row whole, as a narrow panel may cut it, then how it is linked. Titles and channel
+        // names come from project files: shown as typed, never as markup.
+        row->setToolTip(Qt::convertFromPlainText(
+            details.empty() ? line : line + QLatin1Char('\n') + to_qstring(details)));
         row->setData(Qt::UserRole, to_qstring(entry.node_id));
         list->addItem(row);
     }

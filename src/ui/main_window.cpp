@@ -226,11 +226,12 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
             &HelpController::_show_help_for_node);
     connect(_library, &LibraryController::workspace_requested, _panels,
             &PanelsController::_present_workspace_panels);
-    connect(
-        _devices, &DeviceOperationsController::help_requested, _help,
-        [this](const QString& topic_id) {
-            _help->_show_help(topic_id.isEmpty() ? std::nullopt : std::optional<QString>(topic_id));
-        });
+    // The Help buttons of the validation boxes of a deployment and of a run.
+    const auto show_help = [this](const QString& topic_id) {
+        _help->_show_help(topic_id.isEmpty() ? std::nullopt : std::optional<QString>(topic_id));
+    };
+    connect(_devices, &DeviceOperationsController::help_requested, _help, show_help);
+    connect(_runs, &RunController::help_requested, _help, show_help);
     connect(canvas_host, &WindowCanvasHost::link_inject_requested, _links,
             &LinksController::open_link_inject_dialog);
     connect(canvas_host, &WindowCanvasHost::linked_blocks_requested, _search,
@@ -283,7 +284,7 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::_connect_controllers() {
     connect(start_screen, &StartScreen::create_project_requested, _opens,
-            &OpenController::new_project);
+            &OpenController::create_project_from_start);
     connect(start_screen, &StartScreen::open_project_requested, _opens,
             &OpenController::open_project_dialog);
     connect(start_screen, &StartScreen::project_files_dropped, _opens,
@@ -345,6 +346,8 @@ void MainWindow::_connect_controllers() {
             &LinksController::_relabel_link_inject_dialogs);
     connect(_panels, &PanelsController::language_changed, _opens,
             &OpenController::refresh_recent_projects_menu);
+    connect(_panels, &PanelsController::language_changed, _documents,
+            [this] { _documents->_rename_pristine_blank_documents(); });
 
     connect(right_panel, &RightSidebar::discovery_system_log, _panels,
             &PanelsController::_log_discovery_system, Qt::QueuedConnection);

@@ -33,9 +33,28 @@ namespace {
 
 constexpr int NO_SIZE_LIMIT = 16777215;
 
+// The platform's keys of a standard action; where it gives none (Save As on Linux desktops),
+// the key users know from other programs, as the shortcuts page lists it.
+QList<QKeySequence> standard_keys(QKeySequence::StandardKey key) {
+    QList<QKeySequence> keys = QKeySequence::keyBindings(key);
+    if (!keys.isEmpty()) return keys;
+    switch (key) {
+        case QKeySequence::New:
+            return {QKeySequence(Qt::CTRL | Qt::Key_N)};
+        case QKeySequence::Open:
+            return {QKeySequence(Qt::CTRL | Qt::Key_O)};
+        case QKeySequence::Save:
+            return {QKeySequence(Qt::CTRL | Qt::Key_S)};
+        case QKeySequence::SaveAs:
+            return {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)};
+        default:
+            return {};
+    }
+}
+
 QAction* add_entry(QMenu* menu, const QString& text, QKeySequence::StandardKey key) {
     QAction* action = menu->addAction(text);
-    if (key != QKeySequence::UnknownKey) action->setShortcut(key);
+    if (key != QKeySequence::UnknownKey) action->setShortcuts(standard_keys(key));
     return action;
 }
 
@@ -211,6 +230,18 @@ void MainWindow::setup_toolbar() {
     _redo_action = _documents->undo_group()->createRedoAction(this, QStringLiteral("Повторить"));
     _redo_action->setShortcut(QKeySequence::Redo);
     _redo_action->setIcon(redo_tool_icon());
+    // The group's own prefix is fixed when the action is made; the step's name follows the
+    // interface language's word instead (connected after the group's, so it is the last word).
+    const auto prefixed = [this](QAction* action, const char* key) {
+        return [this, action, key](const QString& step) {
+            const QString word = _panels->tr_text(key);
+            action->setText(step.isEmpty() ? word : word + QLatin1Char(' ') + step);
+        };
+    };
+    connect(_documents->undo_group(), &QUndoGroup::undoTextChanged, _undo_action,
+            prefixed(_undo_action, "undo"));
+    connect(_documents->undo_group(), &QUndoGroup::redoTextChanged, _redo_action,
+            prefixed(_redo_action, "redo"));
     toolbar->addAction(_undo_action);
     toolbar->addAction(_redo_action);
     toolbar->addSeparator();

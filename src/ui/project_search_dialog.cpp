@@ -12,6 +12,7 @@
 
 #include "models/qt_text.hpp"
 #include "ui/dialog_util.hpp"
+#include "ui/theme.hpp"
 
 namespace orvs {
 
@@ -22,11 +23,7 @@ const QString CRITERIA_STYLE = QStringLiteral(
     " padding: 0 10px; min-height: 36px; color: #DCDCDC; }"
     "QLineEdit:focus { border: 1px solid #FFFFFF; }"
     "QLineEdit:disabled { border: 1px solid #888888; color: #888888; }"
-    "QCheckBox { color: #DCDCDC; spacing: 8px; }"
-    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #FFFFFF;"
-    " background: #1F1F1F; border-radius: 3px; }"
-    "QCheckBox::indicator:checked { background: #0E639C; border: 1px solid #FFFFFF; }"
-    "QCheckBox::indicator:disabled { border: 1px solid #888888; }");
+    "QCheckBox { color: #DCDCDC; spacing: 8px; }");
 
 QLabel* wrapping_label(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -43,7 +40,7 @@ ProjectSearchCriteriaDialog::ProjectSearchCriteriaDialog(QWidget* parent, const 
     setWindowTitle(english_ ? QStringLiteral("Search blocks") : QStringLiteral("Поиск блоков"));
     setObjectName(QStringLiteral("projectSearchDialog"));
     resize(460, 220);
-    setStyleSheet(CRITERIA_STYLE);
+    setStyleSheet(CRITERIA_STYLE + check_indicator_rules(QStringLiteral("QCheckBox")));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
@@ -119,10 +116,11 @@ ProjectSearchResultsDialog::ProjectSearchResultsDialog(QWidget* parent, const QS
     results_list = new QListWidget(this);
     layout->addWidget(results_list, 1);
     QLabel* hint = wrapping_label(this);
-    hint->setText(english_ ? QStringLiteral("Double-click a row to go to the block.")
-                           : QStringLiteral("Двойной щелчок по строке — переход к блоку."));
+    // The same gesture and words as the linked-blocks window: one click goes to the block.
+    hint->setText(english_ ? QStringLiteral("Click a row to go to the block.")
+                           : QStringLiteral("Щелчок по строке — переход к блоку."));
     layout->addWidget(hint);
-    connect(results_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+    connect(results_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         const QString node_id = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
         if (!node_id.isEmpty()) emit result_activated(node_id);
     });

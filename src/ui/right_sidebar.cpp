@@ -41,9 +41,15 @@ constexpr WindowTextRow SIDEBAR_TEXTS[] = {
     {"link_prefix", "Связь: ", "Link: "},
     {"link_none", "Связь: нет", "Link: none"},
     {"params_warning_title", "Параметры", "Parameters"},
-    {"name_placeholder_none", "Выберите блок на canvas", "Select a block on the canvas"},
+    {"name_placeholder_none", "Выберите блок на холсте", "Select a block on the canvas"},
     {"name_placeholder_link", "Выбрана связь", "Link selected"},
 };
+
+}  // namespace
+
+std::span<const WindowTextRow> sidebar_text_rows() { return SIDEBAR_TEXTS; }
+
+namespace {
 
 QString sidebar_text(const std::string& language, std::string_view key) {
     for (const WindowTextRow& row : SIDEBAR_TEXTS) {

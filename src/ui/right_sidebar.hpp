@@ -19,6 +19,7 @@
 #include "ui/devices_panel.hpp"
 #include "ui/library_browser.hpp"
 #include "ui/link_data_monitor.hpp"
+#include "ui/window_texts.hpp"
 
 class QFormLayout;
 class QLabel;
@@ -30,6 +31,9 @@ class QTableWidgetItem;
 class QTextEdit;
 
 namespace orvs {
+
+// The sidebar's own texts in both languages.
+std::span<const WindowTextRow> sidebar_text_rows();
 
 class RightSidebar : public QWidget {
     Q_OBJECT

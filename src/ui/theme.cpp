@@ -223,6 +223,10 @@ QTreeView#projectTree::item {
 QTreeWidget::item:selected, QTreeView#projectTree::item:selected {
     background-color: #094771;
 }
+QTableView {
+    selection-background-color: #094771;
+    selection-color: {text_primary};
+}
 QHeaderView::section {
     background-color: #252526;
     color: {text_muted};
@@ -275,27 +279,85 @@ QScrollBar:vertical {
     margin: 2px;
 }
 QScrollBar::handle:vertical {
-    background: #4E4E52;
+    background: #8C8C92;
     border-radius: 5px;
     min-height: 30px;
 }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
     height: 0px;
 }
-QCheckBox::indicator {
+QScrollBar:horizontal {
+    background: #1E1E1E;
+    height: 12px;
+    margin: 2px;
+}
+QScrollBar::handle:horizontal {
+    background: #8C8C92;
+    border-radius: 5px;
+    min-width: 30px;
+}
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {
+    width: 0px;
+}
+QScrollBar::handle:hover {
+    background: #A6A6AC;
+}
+QScrollBar::add-page, QScrollBar::sub-page {
+    background: none;
+}
+QRadioButton::indicator {
     width: 14px;
     height: 14px;
-    border: 1px solid #5A5A5F;
-    background-color: #1F1F1F;
-    border-radius: 3px;
+    border: 1px solid {indicator_frame};
+    border-radius: 8px;
+    background-color: {indicator_ground};
 }
-QCheckBox::indicator:checked {
-    background-color: #0E639C;
-    border-color: #0E639C;
+QRadioButton::indicator:checked {
+    background-color: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+        stop: 0 {indicator_mark}, stop: 0.42 {indicator_mark}, stop: 0.52 {indicator_checked},
+        stop: 1 {indicator_checked});
+}
+QRadioButton::indicator:hover {
+    border-color: #FFFFFF;
 }
 )";
 
+// Checked boxes carry the tick image; the frame stays light in both states.
+constexpr const char* CHECK_INDICATOR_TEMPLATE = R"(
+{selector}::indicator {
+    width: 14px;
+    height: 14px;
+    border: 1px solid {indicator_frame};
+    background-color: {indicator_ground};
+    border-radius: 3px;
+}
+{selector}::indicator:checked {
+    background-color: {indicator_checked};
+    image: url(:/orvs/theme/check_tick.png);
+}
+{selector}::indicator:hover {
+    border-color: #FFFFFF;
+}
+{selector}::indicator:disabled {
+    border-color: #888888;
+}
+)";
+
+QString fill_indicator_colours(QString text) {
+    text.replace(QLatin1String("{indicator_frame}"), QLatin1String(INDICATOR_FRAME));
+    text.replace(QLatin1String("{indicator_ground}"), QLatin1String(INDICATOR_GROUND));
+    text.replace(QLatin1String("{indicator_checked}"), QLatin1String(INDICATOR_CHECKED));
+    text.replace(QLatin1String("{indicator_mark}"), QLatin1String(INDICATOR_MARK));
+    return text;
+}
+
 }  // namespace
+
+QString check_indicator_rules(const QString& selector) {
+    QString rules = fill_indicator_colours(QString::fromUtf8(CHECK_INDICATOR_TEMPLATE).trimmed());
+    rules.replace(QLatin1String("{selector}"), selector);
+    return rules + QLatin1Char('\n');
+}
 
 QString build_stylesheet() {
     const std::pair<const char*, QString> values[] = {
@@ -313,9 +375,10 @@ QString build_stylesheet() {
         {"{input_h}", QString::number(TOKENS.input_h)},
         {"{button_h}", QString::number(TOKENS.button_h)},
     };
-    QString sheet = QString::fromUtf8(STYLESHEET_TEMPLATE).trimmed();
+    QString sheet = fill_indicator_colours(QString::fromUtf8(STYLESHEET_TEMPLATE).trimmed());
     for (const auto& [name, value] : values) sheet.replace(QLatin1String(name), value);
-    return sheet + QLatin1Char('\n');
+    return sheet + QLatin1Char('\n') + check_indicator_rules(QStringLiteral("QCheckBox")) +
+           check_indicator_rules(QStringLiteral("QAbstractItemView"));
 }
 
 }  // namespace orvs

@@ -38,7 +38,9 @@ orvs::DeviceSshWorker* make_worker(const orvs::Json& request) {
     const auto language = orvs::to_qstring(request.value("language", "ru"));
     if (kind == "exec") return new ExecWorker(request);
     if (kind == "readback") {
-        return new orvs::OrvDeviceDeployedProjectWorker(host, port, login, password);
+        auto* worker = new orvs::OrvDeviceDeployedProjectWorker(host, port, login, password);
+        worker->set_language(language);
+        return worker;
     }
     if (kind == "deploy") {
         std::optional<QString> script;

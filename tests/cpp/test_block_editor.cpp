@@ -777,9 +777,9 @@ private slots:
         row("library entry: no name check", block, {"entry=My entry (1)", "name=class"}, "en",
             accepted);
         row("input 1 and in_1", block, {"inputs:2:0=1", "inputs:2:1=x"}, "ru",
-            "Обнаружены повторяющиеся имена в группе input.");
+            "Обнаружены повторяющиеся имена в группе входов.");
         row("parameter class", block, {"params:1:0=class"}, "ru",
-            "Имя 'class' в группе parameter не является валидным идентификатором Python.");
+            "Имя 'class' в группе параметров не является валидным идентификатором Python.");
         row("parameter match", block, {"params:1:0=match"}, "ru", accepted);
         row("output for", block, {"outputs:0:2=for"}, "en",
             "Name 'for' in output group is not a valid Python identifier.");

@@ -213,20 +213,31 @@ TEST(DeployedSnapshot, HeaderOfAScript) {
     EXPECT_EQ(project_block_count_from_prog1_text("# big\n" + header(big)), 40000);
 
     const std::string display = APP_DISPLAY_NAME;
-    const std::pair<std::string, std::string> failures[] = {
-        {"print('no header')\n", "prog1.py не содержит встроенного проекта " + display},
-        {"", "prog1.py не содержит встроенного проекта " + display},
-        {"_ORVS_PROJECT_B64 = \"@@@@\"\n", "встроенный проект: неверный Base64"},
-        {"_ORVS_PROJECT_B64 = \"" + QByteArray("not json").toBase64().toStdString() + "\"\n",
-         "встроенный проект: неверный JSON: "},
-        {header(Json::array({1, 2})), "Встроенный проект " + display + " имеет неверный формат"},
+    // Each refusal in both languages: what() is the Russian text.
+    struct Failure {
+        std::string script, ru, en;
     };
-    for (const auto& [text, message] : failures) {
+    const Failure failures[] = {
+        {"print('no header')\n", "prog1.py не содержит встроенного проекта " + display,
+         "prog1.py holds no embedded " + display + " project"},
+        {"", "prog1.py не содержит встроенного проекта " + display,
+         "prog1.py holds no embedded " + display + " project"},
+        {"_ORVS_PROJECT_B64 = \"@@@@\"\n", "встроенный проект: неверный Base64",
+         "embedded project: invalid Base64"},
+        {"_ORVS_PROJECT_B64 = \"" + QByteArray("not json").toBase64().toStdString() + "\"\n",
+         "встроенный проект: неверный JSON: ", "embedded project: invalid JSON: "},
+        {header(Json::array({1, 2})), "Встроенный проект " + display + " имеет неверный формат",
+         "The embedded " + display + " project has a wrong format"},
+    };
+    for (const Failure& failure : failures) {
         try {
-            load_embedded_project_dict_from_prog1_text(text);
-            ADD_FAILURE() << "no error for " << text;
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
+            load_embedded_project_dict_from_prog1_text(failure.script);
+            ADD_FAILURE() << "no error for " << failure.script;
+        } catch (const BilingualError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(failure.ru, 0), 0u) << error.what();
+            EXPECT_EQ(error.message(Language::RU), error.what());
+            const std::string en = error.message(Language::EN);
+            EXPECT_EQ(en.rfind(failure.en, 0), 0u) << en;
         }
     }
 }

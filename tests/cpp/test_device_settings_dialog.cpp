@@ -334,15 +334,19 @@ private slots:
         QTest::newRow("interface") << "ru" << 0 << "1eth"
                                    << "Некорректное имя интерфейса (например eth0).";
         QTest::newRow("manual key") << "en" << 1 << "manual3f2a9c0d"
-                                    << "MAC должен быть в виде шести октетов, например "
-                                       "3e:47:74:c2:f9:d9";
+                                    << "The MAC must be six octets, for example 3e:47:74:c2:f9:d9";
+        QTest::newRow("manual key ru") << "ru" << 1 << "manual3f2a9c0d"
+                                       << "MAC должен быть в виде шести октетов, например "
+                                          "3e:47:74:c2:f9:d9";
         QTest::newRow("address") << "ru" << 2 << "  "
                                  << "Укажите IP-адрес.";
         QTest::newRow("address line feed")
             << "ru" << 2 << "10.0.0.5\npre-up touch /x"
             << "Некорректный адрес: недопустимый управляющий символ.";
         QTest::newRow("gateway") << "en" << 3 << ""
-                                 << "Укажите шлюз.";
+                                 << "Enter the gateway.";
+        QTest::newRow("gateway ru") << "ru" << 3 << ""
+                                    << "Укажите шлюз.";
         QTest::newRow("netmask") << "ru" << 4 << ""
                                  << "Укажите маску сети.";
         QTest::newRow("netmask 33") << "ru" << 4 << "33"
@@ -351,6 +355,9 @@ private slots:
                                      << "Укажите DNS (nameserver).";
         QTest::newRow("zone") << "en" << 6 << "Europe//Paris"
                               << "Select a timezone from the list (e.g. UTC+03:00 Moscow Time).";
+        QTest::newRow("zone ru")
+            << "ru" << 6 << "Europe//Paris"
+            << "Выберите часовой пояс из списка (например, «UTC+03:00 Moscow Time»).";
     }
     void invalid_field_keeps_the_dialog_open() {
         QFETCH(QString, language);
@@ -546,8 +553,8 @@ private slots:
         auto no = orvs_test::answer_next_modal(QMessageBox::No);
         QTest::mouseClick(dialog.clear_logs_button(), Qt::LeftButton);
         QTRY_VERIFY(no->answered);
-        QCOMPARE(no->window_title, QStringLiteral("Очистка log-файлов"));
-        QCOMPARE(no->text, QStringLiteral("Удалить все log-файлы на устройстве?"));
+        QCOMPARE(no->window_title, QStringLiteral("Очистка лог-файлов"));
+        QCOMPARE(no->text, QStringLiteral("Удалить все лог-файлы на устройстве?"));
         QCOMPARE(no->button_text, QStringLiteral("Нет"));
         QCOMPARE(cleared.count(), 0);
 

@@ -180,7 +180,10 @@ TEST(TimezoneCatalogue, TypedTextsGiveZoneIdsOrTheEnglishMessage) {
             orvs::parse_timezone_input(c.text, c.at);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const SettingsValidationError& e) {
-            EXPECT_STREQ(e.what(), "Select a timezone from the list (e.g. UTC+03:00 Moscow Time).");
+            EXPECT_EQ(e.message(orvs::Language::EN),
+                      "Select a timezone from the list (e.g. UTC+03:00 Moscow Time).");
+            EXPECT_EQ(e.message(orvs::Language::RU),
+                      "Выберите часовой пояс из списка (например, «UTC+03:00 Moscow Time»).");
         }
     }
 }
@@ -287,38 +290,51 @@ const QDateTime MAY_DAY(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
 }  // namespace
 
 TEST(TimeWrite, ChecksTheZoneFileThenWritesZoneClockAndHardwareClockInOrder) {
-    FakeDevice device;
-    device.answers["sudo hwclock -f /dev/rtc1 -w"] = {0, "", "hwclock: using /dev/rtc1"};
-    device.answers
-        ["echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
-         "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo sync "
-         "/etc"] = {std::nullopt, " same ", " same "};
-    orvs::apply_device_time(device.runner(), DeviceTimeApply{"Moscow Time", MAY_DAY, {}},
-                            device.logger());
-    const std::vector<std::string> commands = {
-        "test -f /usr/share/zoneinfo/Europe/Moscow",
-        "timedatectl set-timezone Europe/Moscow 2>/dev/null || true",
-        "echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
-        "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo sync "
-        "/etc",
-        "sudo ln -sfn /usr/share/zoneinfo/Europe/Moscow /etc/localtime.orvs-new && sudo mv -Tf "
-        "/etc/localtime.orvs-new /etc/localtime && sudo sync /etc",
-        "sudo date -s '2024-05-01 12:00:00'",
-        "sudo hwclock -f /dev/rtc1 -w",
+    struct Case {
+        orvs::Language language;
+        std::string exec;
+        std::string written;
     };
-    EXPECT_EQ(device.commands, commands);
-    const std::vector<std::string> log = {
-        "SSH exec: " + commands[0],
-        "SSH exec: " + commands[1],
-        "SSH exec: " + commands[2],
-        "same",
-        "SSH exec: " + commands[3],
-        "SSH exec: " + commands[4],
-        "SSH exec: " + commands[5],
-        "hwclock: using /dev/rtc1",
-        "Время записано: 2024-05-01 12:00:00, зона Europe/Moscow, RTC /dev/rtc1.",
+    const Case cases[] = {
+        {orvs::Language::RU, "SSH: выполнение: ",
+         "Время записано: 2024-05-01 12:00:00, зона Europe/Moscow, RTC /dev/rtc1."},
+        {orvs::Language::EN,
+         "SSH exec: ", "Time written: 2024-05-01 12:00:00, zone Europe/Moscow, RTC /dev/rtc1."},
     };
-    EXPECT_EQ(device.log, log);
+    for (const Case& c : cases) {
+        FakeDevice device;
+        device.answers["sudo hwclock -f /dev/rtc1 -w"] = {0, "", "hwclock: using /dev/rtc1"};
+        device.answers
+            ["echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
+             "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo "
+             "sync /etc"] = {std::nullopt, " same ", " same "};
+        orvs::apply_device_time(device.runner(), DeviceTimeApply{"Moscow Time", MAY_DAY, {}},
+                                device.logger(), c.language);
+        const std::vector<std::string> commands = {
+            "test -f /usr/share/zoneinfo/Europe/Moscow",
+            "timedatectl set-timezone Europe/Moscow 2>/dev/null || true",
+            "echo Europe/Moscow | sudo tee /etc/timezone.orvs-new >/dev/null && sudo sync "
+            "/etc/timezone.orvs-new && sudo mv -f /etc/timezone.orvs-new /etc/timezone && sudo "
+            "sync /etc",
+            "sudo ln -sfn /usr/share/zoneinfo/Europe/Moscow /etc/localtime.orvs-new && sudo mv -Tf "
+            "/etc/localtime.orvs-new /etc/localtime && sudo sync /etc",
+            "sudo date -s '2024-05-01 12:00:00'",
+            "sudo hwclock -f /dev/rtc1 -w",
+        };
+        EXPECT_EQ(device.commands, commands);
+        const std::vector<std::string> log = {
+            c.exec + commands[0],
+            c.exec + commands[1],
+            c.exec + commands[2],
+            "same",
+            c.exec + commands[3],
+            c.exec + commands[4],
+            c.exec + commands[5],
+            "hwclock: using /dev/rtc1",
+            c.written,
+        };
+        EXPECT_EQ(device.log, log);
+    }
 }
 
 TEST(TimeWrite, FailuresStopAtTheirCommandAndAZoneTheDeviceLacksChangesNothing) {
@@ -351,7 +367,7 @@ TEST(TimeWrite, FailuresStopAtTheirCommandAndAZoneTheDeviceLacksChangesNothing) 
          "sudo hwclock -f /dev/rtc1 -w",
          {4, "", ""},
          6,
-         "Команда завершилась с ошибкой (4): code 4"},
+         "Команда завершилась с ошибкой (4): код 4"},
     };
     for (const Case& c : cases) {
         FakeDevice device;
@@ -367,7 +383,19 @@ TEST(TimeWrite, FailuresStopAtTheirCommandAndAZoneTheDeviceLacksChangesNothing) 
         }
         EXPECT_EQ(device.commands.size(), c.commands_run) << c.failing;
         EXPECT_EQ(device.commands.back(), c.failing);
-        EXPECT_TRUE(device.log.back().rfind("SSH exec: ", 0) == 0) << "no closing line";
+        EXPECT_TRUE(device.log.back().rfind("SSH: выполнение: ", 0) == 0) << "no closing line";
+    }
+    {
+        FakeDevice device;
+        device.answers["test -f /usr/share/zoneinfo/Moscow"] = {1, "", ""};
+        try {
+            orvs::apply_device_time(device.runner(), DeviceTimeApply{"Moscow", MAY_DAY, {}},
+                                    device.logger(), orvs::Language::EN);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "Command failed (1): no time zone file /usr/share/zoneinfo/Moscow");
+        }
     }
 
     FakeDevice device;

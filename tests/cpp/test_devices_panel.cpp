@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QToolButton>
@@ -765,9 +766,23 @@ void DevicesPanelTest::tab_cells_and_dots() {
     QCOMPARE(panel.stack()->currentIndex(), 0);
     QCOMPARE(table->columnCount(), 6);
     QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("Name"));
-    QCOMPARE(table->horizontalHeaderItem(2)->text(), QStringLiteral("IP Address"));
+    QCOMPARE(table->horizontalHeaderItem(2)->text(), QStringLiteral("IP address"));
     QCOMPARE(table->columnWidth(0), 26);
     QCOMPARE(table->columnWidth(4), 36);
+    // A whole MAC and a whole address fit their cells, also as narrow as the right dock's tab.
+    for (const int width : {420, 364}) {
+        panel.resize(width, 300);
+        QTRY_COMPARE(panel.width(), width);
+        const QFontMetrics metrics = table->fontMetrics();
+        // The style's text margins on both sides of a cell.
+        const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        for (const QString mac : {"bb:dd:bb:dd:bb:dd", "88:88:88:88:88:88", "AB:CD:EF:00:00:01"})
+            QVERIFY2(metrics.horizontalAdvance(mac) + margins <= table->columnWidth(3),
+                     qPrintable(mac + QStringLiteral(" at ") + QString::number(width)));
+        QVERIFY(metrics.horizontalAdvance(QStringLiteral("10.0.0.2")) + margins <=
+                table->columnWidth(2));
+        QVERIFY(table->columnWidth(1) > 0);
+    }
     QCOMPARE(table->rowHeight(0), 28);
     QCOMPARE(column_texts(table, 1), (QStringList{"Alpha", "beta", "gamma"}));
     QCOMPARE(column_texts(table, 2), (QStringList{"10.0.0.1", "10.0.0.2", ""}));

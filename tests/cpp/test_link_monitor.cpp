@@ -360,6 +360,19 @@ private slots:
                                              << a.left(limit - 1) + smile + "… (4001)";
         QTest::newRow("bytes in ASCII") << RuntimeValue::bytes(std::string(5000, '\xff')) << false
                                         << QString(limit, QChar(0xFF)) + "… (5000)";
+        // Control bytes have no glyph: they are shown as escapes, tabs as they are.
+        QTest::newRow("control bytes in ASCII")
+            << RuntimeValue::bytes(std::string("\x00"
+                                               "A\x10\tB\x7f\x85\x1b",
+                                               8))
+            << false << QStringLiteral("\\x00A\\x10\tB\\x7f\\x85\\x1b");
+        QTest::newRow("control character of a text")
+            << text(QStringLiteral("on\x01")) << false << QStringLiteral("on\\x01");
+        QTest::newRow("control bytes over the bound, counted as they came")
+            << RuntimeValue::bytes(std::string(static_cast<std::size_t>(limit) + 1, '\x00'))
+            << false << QStringLiteral("\\x00").repeated(limit) + "… (4001)";
+        QTest::newRow("control bytes in HEX") << RuntimeValue::bytes(std::string("\x00\x10", 2))
+                                              << true << QStringLiteral("\\x00\\x10");
         QTest::newRow("HEX at the bound")
             << RuntimeValue::bytes(std::string(limit, 'a')) << true << hex_a;
         QTest::newRow("HEX over, in bytes") << text(a + "a") << true << hex_a + "… (4001)";
@@ -438,7 +451,9 @@ private slots:
         monitor.apply_link_properties_layout(true);
         monitor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&monitor));
-        QCOMPARE(view_lines(monitor.log_view()), QStringList{"[10:00:00.005] " + latin1({0, 255})});
+        // The NUL byte has no glyph: it reads as its escape.
+        QCOMPARE(view_lines(monitor.log_view()),
+                 QStringList{"[10:00:00.005] \\x00" + latin1({255})});
 
         QSignalSpy front(&monitor, &LinkDataMonitor::properties_tab_requested);
         clock.set(QTime(10, 0, 1, 0));
@@ -458,16 +473,16 @@ private slots:
                  (QStringList{"[10:00:00.005] \\x00\\xff", "[10:00:01.000] \\x54\\x72\\x75\\x65"}));
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
         QCOMPARE(view_lines(monitor.log_view()),
-                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
+                 (QStringList{"[10:00:00.005] \\x00" + latin1({255}), "[10:00:01.000] True"}));
         // Leaving link mode and coming back, or a dialog filled from this log, keeps them too.
         monitor.apply_link_properties_layout(false);
         monitor.apply_link_properties_layout(true);
         QCOMPARE(view_lines(monitor.log_view()),
-                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
+                 (QStringList{"[10:00:00.005] \\x00" + latin1({255}), "[10:00:01.000] True"}));
         LinkInjectDialog dialog(test_link(), test_node(), nullptr);
         dialog.load_incoming_entries(monitor.incoming_log_entries("L1"));
         QCOMPARE(view_lines(dialog.incoming_view()),
-                 (QStringList{"[10:00:00.005] " + latin1({0, 255}), "[10:00:01.000] True"}));
+                 (QStringList{"[10:00:00.005] \\x00" + latin1({255}), "[10:00:01.000] True"}));
 
         // The view's own menu clears the shown link.
         QSignalSpy cleared(&monitor, &LinkDataMonitor::link_incoming_cleared);
@@ -603,25 +618,29 @@ private slots:
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("incoming");
         QTest::addColumn<QString>("ms_suffix");
+        QTest::addColumn<QString>("press");
         // A title that reads as markup and names a placeholder stays as typed.
         QTest::newRow("Russian") << "ru"
                                  << "Отправка на вход — <b>P</b> {port}.in_2"
                                  << "Блок: <b>P</b> {port}"
                                  << "Вход: in_2 ← выход «out_1»"
                                  << "Данные на проводе (выход источника / отправка по связи):"
-                                 << " мс";
+                                 << " мс"
+                                 << "Нажать";
         QTest::newRow("English") << "en"
                                  << "Send to input — <b>P</b> {port}.in_2"
                                  << "Block: <b>P</b> {port}"
                                  << "Input: in_2 ← output «out_1»"
                                  << "Wire data (source output / send on link):"
-                                 << " ms";
+                                 << " ms"
+                                 << "Press";
         QTest::newRow("own defaults") << ""
                                       << "Отправка на вход — <b>P</b> {port}.in_2"
                                       << "Блок: <b>P</b> {port}"
                                       << "Вход: in_2 ← выход «out_1»"
                                       << "Входящие данные (со стороны выхода источника):"
-                                      << " мс";
+                                      << " мс"
+                                      << "Нажать";
     }
 
     void labels_fill_placeholders_as_plain_text() {
@@ -631,6 +650,7 @@ private slots:
         QFETCH(QString, port);
         QFETCH(QString, incoming);
         QFETCH(QString, ms_suffix);
+        QFETCH(QString, press);
         // Opened in Russian, switched to the language as the window does on a language change.
         LinkInjectDialog dialog(
             test_link(), test_node("<b>P</b> {port}"), nullptr,
@@ -648,7 +668,7 @@ private slots:
         QVERIFY2(texts.contains(port), qPrintable(texts.join(" | ")));
         QVERIFY2(texts.contains(incoming), qPrintable(texts.join(" | ")));
         QCOMPARE(dialog.pulse_length_box()->suffix(), ms_suffix);
-        QCOMPARE(dialog.press_button()->text(), QStringLiteral("Press"));
+        QCOMPARE(dialog.press_button()->text(), press);
         QCOMPARE(dialog.format_box()->itemText(1), QStringLiteral("HEX (\\x0f\\x01\\x38)"));
         QCOMPARE(dialog.format_box()->itemData(1).toString(), QStringLiteral("hex"));
         const auto [value, pulse, seconds] = dialog.payload();

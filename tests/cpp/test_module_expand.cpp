@@ -193,12 +193,16 @@ TEST(ModuleExpansion, ErrorsOfInstancesThatCannotExpand) {
         {"id": "m5", "block_type": "module", "title": "С копией", "params": {"module_name": "Gone",
          "_module_inner_project": {"nodes": []}}},
         {"id": "x", "block_type": "logic", "title": "Не модуль", "params": {"module_name": "Gone"}}]})");
-    EXPECT_EQ(module_instance_expand_errors(outer, store),
-              (std::vector<std::string>{
-                  "Модуль «Без имени»: не задано имя (module_name).",
-                  "Модуль «Gone»: файл «Gone.morv» не найден в Custom.",
-                  "Модуль «Broken»: не удалось прочитать «Broken.morv».",
-                  "Модуль «m4»: не задано имя (module_name).",
-                  "Модуль «С копией»: файл «Gone.morv» не найден в Custom.",
-              }));
+    const std::vector<BilingualText> errors = module_instance_expand_errors(outer, store);
+    std::vector<std::string> russian;
+    for (const BilingualText& error : errors) russian.push_back(error.ru);
+    EXPECT_EQ(russian, (std::vector<std::string>{
+                           "Модуль «Без имени»: не задано имя (module_name).",
+                           "Модуль «Gone»: файл «Gone.morv» не найден в Custom.",
+                           "Модуль «Broken»: не удалось прочитать «Broken.morv».",
+                           "Модуль «m4»: не задано имя (module_name).",
+                           "Модуль «С копией»: файл «Gone.morv» не найден в Custom.",
+                       }));
+    ASSERT_EQ(errors.size(), 5u);
+    EXPECT_EQ(errors[1].en, "Module «Gone»: file «Gone.morv» not found in Custom.");
 }

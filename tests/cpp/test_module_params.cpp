@@ -89,12 +89,16 @@ TEST(ModuleParamResolution, UnresolvedMessagesQuoteKeyAndValue) {
         node(R"({"id": "a", "title": "Насос", "params": {"ip": "#ip", "port": 1, "n": "x#y"}})"),
         node(R"({"id": "b", "title": "B", "params": {"it's": "#a'b", "tab": "#t\tx"}})"),
     };
-    EXPECT_EQ(unresolved_param_refs_after_resolve(nodes),
-              (std::vector<std::string>{
-                  "«Насос».params['ip'] = '#ip' (значение не задано на модуле)",
-                  "«B».params[\"it's\"] = \"#a'b\" (значение не задано на модуле)",
-                  "«B».params['tab'] = '#t\\tx' (значение не задано на модуле)",
-              }));
+    const std::vector<BilingualText> messages = unresolved_param_refs_after_resolve(nodes);
+    std::vector<std::string> russian;
+    for (const BilingualText& message : messages) russian.push_back(message.ru);
+    EXPECT_EQ(russian, (std::vector<std::string>{
+                           "«Насос».params['ip'] = '#ip' (значение не задано на модуле)",
+                           "«B».params[\"it's\"] = \"#a'b\" (значение не задано на модуле)",
+                           "«B».params['tab'] = '#t\\tx' (значение не задано на модуле)",
+                       }));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].en, "«Насос».params['ip'] = '#ip' (no value set on the module)");
 }
 
 TEST(ModuleSaveChecks, MessagesInOrder) {

@@ -282,6 +282,15 @@ TEST(SettingsProbe, GatewayNameServerAndTimeFromTheOutput) {
     EXPECT_EQ(orvs::probe_log_lines(orvs::DeviceSettingsProbe{}),
               (std::vector<std::string>{
                   "Сеть: с устройства — gateway=(нет), DNS=(нет), TZ=(нет), время=(нет)"}));
+    EXPECT_EQ(orvs::probe_log_lines(full, orvs::Language::EN),
+              (std::vector<std::string>{"Network: from the device — gateway=192.168.1.1, "
+                                        "DNS=192.168.1.2, TZ=Europe/Moscow, time=2024-05-01 "
+                                        "12:00:00 MSK",
+                                        "RTC (2024-05-01 09:00:01.000000+00:00)"}));
+    EXPECT_EQ(
+        orvs::probe_log_lines(orvs::DeviceSettingsProbe{}, orvs::Language::EN),
+        (std::vector<std::string>{
+            "Network: from the device — gateway=(none), DNS=(none), TZ=(none), time=(none)"}));
 }
 
 TEST(SettingsProbe, TheMacIsTheInterfaceAddressWhenItIsOne) {

@@ -201,8 +201,8 @@ TEST_F(NetworkOnDevice, FailedWritesChangeNothingAndScheduleNoReboot) {
               DeviceTimeApply{"Pacific/Kiritimati", QDateTime(QDate(2024, 5, 1), QTime(12, 0))});
     shell("mv /root/Kiritimati " + ZONEINFO + "Pacific/Kiritimati");
     ASSERT_TRUE(lacking.failed) << lacking.text();
-    EXPECT_EQ(*lacking.failed, q("Команда завершилась с ошибкой (1): нет файла часового пояса " +
-                                 ZONEINFO + "Pacific/Kiritimati"));
+    EXPECT_EQ(*lacking.failed,
+              q("Command failed (1): no time zone file " + ZONEINFO + "Pacific/Kiritimati"));
     EXPECT_EQ(lacking.log.filter("SFTP").size(), 0) << lacking.text();
 
     // A login without sudo fails at the first sudo command with its text.
@@ -301,7 +301,7 @@ TEST_F(NetworkOnDevice, StaticWriteWithTimeInstallsRebootsAndComesBackAtTheNewAd
         "SSH exec: sudo date -s '2024-05-01 12:00:00'",
         "Wed May  1 12:00:00",
         "SSH exec: sudo hwclock -f /dev/rtc1 -w",
-        "Время записано: 2024-05-01 12:00:00, зона Asia/Tokyo, RTC /dev/rtc1.",
+        "Time written: 2024-05-01 12:00:00, zone Asia/Tokyo, RTC /dev/rtc1.",
         "SSH: running: sudo sync",
         "Disk synchronized (sync).",
         "Device: reboot scheduled in ~5 s to apply network settings…",

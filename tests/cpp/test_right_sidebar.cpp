@@ -141,7 +141,7 @@ private slots:
             << QStringList{
                    "Свойства",     "Библиотека", "Устройства", "Имя",
                    "Инспектор",    "Параметры",  "Заметки",    "Описание и заметки для блока...",
-                   "имя",          "значение",   "Связь: нет", "Выберите блок на canvas",
+                   "имя",          "значение",   "Связь: нет", "Выберите блок на холсте",
                    "Выбрана связь"};
         QTest::newRow("ru") << "ru"
                             << QStringList{"Свойства",     "Библиотека",
@@ -149,7 +149,7 @@ private slots:
                                            "Инспектор",    "Параметры",
                                            "Заметки",      "Описание и заметки для блока...",
                                            "имя",          "значение",
-                                           "Связь: нет",   "Выберите блок на canvas",
+                                           "Связь: нет",   "Выберите блок на холсте",
                                            "Выбрана связь"};
         QTest::newRow("en") << "en"
                             << QStringList{"Properties",   "Library",
@@ -164,7 +164,7 @@ private slots:
             << QStringList{
                    "Свойства",     "Библиотека", "Устройства", "Имя",
                    "Инспектор",    "Параметры",  "Заметки",    "Описание и заметки для блока...",
-                   "имя",          "значение",   "Связь: нет", "Выберите блок на canvas",
+                   "имя",          "значение",   "Связь: нет", "Выберите блок на холсте",
                    "Выбрана связь"};
     }
 
@@ -478,7 +478,7 @@ private slots:
                  QStringLiteral("Select a block on the canvas"));
         sidebar->set_language("ru");
         QCOMPARE(sidebar->name_edit()->placeholderText(),
-                 QStringLiteral("Выберите блок на canvas"));
+                 QStringLiteral("Выберите блок на холсте"));
 
         // Link mode ends with the link's selection, for the data monitor too: later values of
         // that link, and values of any other link, leave the tab the user chose.

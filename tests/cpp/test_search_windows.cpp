@@ -234,8 +234,6 @@ private slots:
                  (QStringList{"<b>Pump</b> · Custom · A · имя",
                               "Valve · Gate · b · LinkID 5 (out_05)"}));
         click_row(dialog.results_list, 1);
-        QCOMPARE(activated.count(), 0);
-        click_row(dialog.results_list, 1, true);
         QCOMPARE(activated.count(), 1);
         QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("n2"));
         dialog.set_hits({});
@@ -286,7 +284,9 @@ private slots:
         QCOMPARE(dialog.summary_label->text(), summary);
         QCOMPARE(dialog.summary_label->textFormat(), Qt::PlainText);
         QCOMPARE(list_texts(dialog.downstream_list), downstream);
-        QCOMPARE(dialog.downstream_list->item(0)->toolTip(), Qt::convertFromPlainText(tooltip));
+        // The row whole, then how it is linked: a narrow panel cuts the row with "…".
+        QCOMPARE(dialog.downstream_list->item(0)->toolTip(),
+                 Qt::convertFromPlainText(downstream.front() + QLatin1Char('\n') + tooltip));
         QVERIFY(dialog.downstream_list->item(0)->toolTip().contains("&lt;i&gt;bus&lt;/i&gt;"));
         QCOMPARE(dialog.upstream_list->count(), 1);
         QVERIFY(dialog.upstream_list->item(0)->text().startsWith("Датчик <b>1</b> · "));

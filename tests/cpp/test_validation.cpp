@@ -55,6 +55,10 @@ TEST(Validation, MessagesAndReportsOverTheTable) {
         if (c.contains("report")) {
             EXPECT_EQ(format_validation_report(result), c["report"].get<std::string>());
         }
+        if (c.contains("report_en")) {
+            EXPECT_EQ(format_validation_report(result, Language::EN),
+                      c["report_en"].get<std::string>());
+        }
     }
 }
 

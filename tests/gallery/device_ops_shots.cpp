@@ -181,29 +181,30 @@ PixelProbe background() { return {QPoint(5, 5), DIALOG, QStringLiteral("box back
 
 std::vector<Shot> device_ops_shots() {
     const std::vector<PixelProbe> probes = {background()};
-    std::vector<Shot> shots = {
-        {QStringLiteral("box_deploy_workspace_ru.png"), [] { return deploy_workspace("ru"); },
-         probes},
-        {QStringLiteral("box_deploy_validation_en.png"), [] { return deploy_validation("en"); },
-         probes},
-        {QStringLiteral("box_deploy_failed_ru.png"), [] { return deploy_failed("ru"); }, probes},
-        {QStringLiteral("box_program_restart_question_en.png"),
-         [] { return program_question("en", true); }, probes},
-        {QStringLiteral("box_program_stop_question_ru.png"),
-         [] { return program_question("ru", false); }, probes},
-        {QStringLiteral("box_reboot_question_en.png"), [] { return reboot_question("en"); },
-         probes},
-        {QStringLiteral("box_remove_project_question_ru.png"), [] { return remove_question("ru"); },
-         probes},
-        {QStringLiteral("box_network_written_en.png"), [] { return network_written("en"); },
-         probes},
-        {QStringLiteral("box_log_delete_question_ru.png"), [] { return log_delete_question("ru"); },
-         probes},
-        {QStringLiteral("box_host_key_en.png"), [] { return host_key("en"); }, probes},
-        {QStringLiteral("box_host_key_ru.png"), [] { return host_key("ru"); }, probes},
-        {QStringLiteral("box_device_test_refused_en.png"), [] { return device_test_refused("en"); },
-         probes},
+    using Box = QImage (*)(const char*);
+    const std::pair<const char*, Box> boxes[] = {
+        {"box_deploy_workspace", deploy_workspace},
+        {"box_deploy_validation", deploy_validation},
+        {"box_deploy_failed", deploy_failed},
+        {"box_program_restart_question",
+         [](const char* language) { return program_question(language, true); }},
+        {"box_program_stop_question",
+         [](const char* language) { return program_question(language, false); }},
+        {"box_reboot_question", reboot_question},
+        {"box_remove_project_question", remove_question},
+        {"box_network_written", network_written},
+        {"box_log_delete_question", log_delete_question},
+        {"box_host_key", host_key},
+        {"box_device_test_refused", device_test_refused},
     };
+    std::vector<Shot> shots;
+    for (const auto& [name, box] : boxes) {
+        for (const char* language : {"ru", "en"}) {
+            shots.push_back(
+                {QStringLiteral("%1_%2.png").arg(QLatin1String(name), QLatin1String(language)),
+                 [box, language] { return box(language); }, probes});
+        }
+    }
     for (const char* language : {"ru", "en"}) {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
         shots.push_back({QStringLiteral("window_deployment_step_") + suffix,

@@ -35,8 +35,9 @@ const char* const LISTED_DEVICES = R"([
 ])";
 
 // The list with one row selected; with `busy`, the first row, whose device an operation works on
-// (its upload button is the busy mark).
-QImage devices_list(const char* language, bool busy) {
+// (its upload button is the busy mark). `size`: the panel's, by default the gallery's; the right
+// dock's default width gives a narrower one.
+QImage devices_list(const char* language, bool busy, QSize size = PANEL_SIZE) {
     MemoryStoreForShots store;
     orvs::DevicesPanel panel([language] { return std::string(language); });
     panel.set_language(language);
@@ -50,7 +51,7 @@ QImage devices_list(const char* language, bool busy) {
             row, QString::fromUtf8(std::string(language) == "en" ? "Uploading the project…"
                                                                  : "Идёт загрузка проекта."));
     }
-    return grab_shown(panel, PANEL_SIZE);
+    return grab_shown(panel, size);
 }
 
 QImage devices_empty(const char* language) {
@@ -81,12 +82,20 @@ std::vector<Shot> devices_shots() {
     std::vector<Shot> shots;
     for (const char* language : {"ru", "en"}) {
         const QString suffix = QString::fromLatin1(language) + QStringLiteral(".png");
+        // A device the user named.
         shots.push_back({QStringLiteral("devices_list_") + suffix,
                          [language] { return devices_list(language, false); },
-                         {}});
+                         {},
+                         {"Насосная"}});
+        // As wide as the Devices tab of the right dock at its default 380 pixels.
+        shots.push_back({QStringLiteral("devices_list_dock_width_") + suffix,
+                         [language] { return devices_list(language, false, QSize(364, 200)); },
+                         {},
+                         {"Насосная"}});
         shots.push_back({QStringLiteral("devices_busy_row_") + suffix,
                          [language] { return devices_list(language, true); },
-                         {}});
+                         {},
+                         {"Насосная"}});
         shots.push_back({QStringLiteral("devices_empty_") + suffix,
                          [language] { return devices_empty(language); },
                          {}});

@@ -133,12 +133,17 @@ std::vector<Shot> explorer_shots() {
     for (const QString language : {QStringLiteral("ru"), QStringLiteral("en")}) {
         shots.push_back(explorer_shot(language));
         shots.push_back(criteria_shot(language));
+        // Block titles and sheet names as the user gave them.
+        const QStringList typed = {"Насос резервный", "Насос_1",         "Насос_2", "Насосы",
+                                   "Резерв",          "Датчик давления", "Сирена",  "Аварии"};
         shots.push_back({QStringLiteral("search_results_%1.png").arg(language),
                          [language] { return results_window(language); },
-                         {}});
+                         {},
+                         typed});
         shots.push_back({QStringLiteral("linked_blocks_%1.png").arg(language),
                          [language] { return linked_window(language); },
-                         {}});
+                         {},
+                         typed});
     }
     return shots;
 }

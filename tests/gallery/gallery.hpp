@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <vector>
@@ -25,6 +26,8 @@ struct Shot {
     QString file_name;
     std::function<QImage()> render;
     std::vector<PixelProbe> probes;
+    // What the user typed that the shot shows (block titles, device names): not interface text.
+    QStringList user_texts = {};
 };
 
 // Shows the widget at the given size, lets it paint and grabs it.

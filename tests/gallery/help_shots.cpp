@@ -82,12 +82,16 @@ QImage panel_shot(const std::string& language, const std::string& topic, const Q
 const char* const BROKEN_CODE =
     "level = ctx.inputs.get(\"in_1\", 0)\nif level > 3\n    ctx.outputs[\"out_1\"] = level\n";
 
+// The aliases, values and captions the editor's blocks were given.
+const QStringList EDITED_BLOCK_TEXTS = {"Кнопка", "Громкость", "Уровень зала",
+                                        "Зал Б",  "Сцена",     "Готово"};
+
 void add_pair(std::vector<Shot>& shots, const QString& stem,
               const std::function<QImage(const std::string&)>& render,
-              const std::vector<PixelProbe>& probes = {}) {
+              const std::vector<PixelProbe>& probes = {}, const QStringList& user_texts = {}) {
     for (const std::string language : {"ru", "en"}) {
         shots.push_back({stem + "_" + QString::fromStdString(language) + ".png",
-                         [render, language] { return render(language); }, probes});
+                         [render, language] { return render(language); }, probes, user_texts});
     }
 }
 
@@ -108,14 +112,22 @@ void collect_topics(const orvs::HelpTreeNode& node, std::vector<std::string>& to
 
 std::vector<Shot> help_shots() {
     std::vector<Shot> shots;
-    add_pair(shots, "block_editor_logic",
-             [](const std::string& l) { return editor_shot(LOGIC_BLOCK, l, nullptr); });
-    add_pair(shots, "block_editor_module_instance",
-             [](const std::string& l) { return editor_shot(MODULE_INSTANCE, l, nullptr); });
-    add_pair(shots, "block_editor_module_params",
-             [](const std::string& l) { return editor_shot(MODULE_PARAMS, l, nullptr); });
-    add_pair(shots, "block_editor_error",
-             [](const std::string& l) { return editor_shot(LOGIC_BLOCK, l, BROKEN_CODE); });
+    add_pair(
+        shots, "block_editor_logic",
+        [](const std::string& l) { return editor_shot(LOGIC_BLOCK, l, nullptr); }, {},
+        EDITED_BLOCK_TEXTS);
+    add_pair(
+        shots, "block_editor_module_instance",
+        [](const std::string& l) { return editor_shot(MODULE_INSTANCE, l, nullptr); }, {},
+        EDITED_BLOCK_TEXTS);
+    add_pair(
+        shots, "block_editor_module_params",
+        [](const std::string& l) { return editor_shot(MODULE_PARAMS, l, nullptr); }, {},
+        EDITED_BLOCK_TEXTS);
+    add_pair(
+        shots, "block_editor_error",
+        [](const std::string& l) { return editor_shot(LOGIC_BLOCK, l, BROKEN_CODE); }, {},
+        EDITED_BLOCK_TEXTS);
     add_pair(shots, "help_shortcuts",
              [](const std::string& l) { return panel_shot(l, "app:shortcuts", QString()); });
     add_pair(shots, "help_block",

@@ -94,11 +94,17 @@ std::vector<Shot> library_shots() {
         list[0], {QPoint(150, 125), QColor(0x09, 0x47, 0x71), QStringLiteral("selection"), 2}};
     return {
         {QStringLiteral("library_all_ru.png"), [] { return library_tab("ru", false); }, list},
-        {QStringLiteral("library_all_en.png"), [] { return library_tab("en", false); }, list},
+        // "Насос_2" is the name of a Custom entry the user made.
+        {QStringLiteral("library_all_en.png"),
+         [] { return library_tab("en", false); },
+         list,
+         {"Насос_2"}},
         {QStringLiteral("library_custom_ru.png"), [] { return library_tab("ru", true); },
          custom_list},
-        {QStringLiteral("library_custom_en.png"), [] { return library_tab("en", true); },
-         custom_list},
+        {QStringLiteral("library_custom_en.png"),
+         [] { return library_tab("en", true); },
+         custom_list,
+         {"Насос_2"}},
         {QStringLiteral("add_to_library_ru.png"), [] { return add_to_library("ru"); },
          dialog_corner},
         {QStringLiteral("add_to_library_en.png"), [] { return add_to_library("en"); },

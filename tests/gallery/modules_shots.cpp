@@ -96,8 +96,10 @@ std::vector<Shot> modules_shots() {
          corner},
         {QStringLiteral("box_module_missing_ru.png"), [] { return module_file_missing("ru"); },
          corner},
-        {QStringLiteral("box_module_missing_en.png"), [] { return module_file_missing("en"); },
-         corner},
+        {QStringLiteral("box_module_missing_en.png"),
+         [] { return module_file_missing("en"); },
+         corner,
+         {"/home/operator/Модули/Mixer.morv"}},
     };
 }
 

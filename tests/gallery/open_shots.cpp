@@ -150,12 +150,16 @@ std::vector<Shot> open_shots() {
         {QPoint(2, 2), BOX_BACKGROUND, QStringLiteral("box background"), 2}};
     return {
         {QStringLiteral("box_already_open_ru.png"), [] { return already_open("ru"); }, corner},
+        {QStringLiteral("box_already_open_en.png"), [] { return already_open("en"); }, corner},
+        {QStringLiteral("box_open_error_ru.png"), [] { return open_error("ru"); }, corner},
         {QStringLiteral("box_open_error_en.png"), [] { return open_error("en"); }, corner},
         {QStringLiteral("box_library_report_en.png"), [] { return library_report("en"); }, corner},
         {QStringLiteral("box_validation_error_ru.png"), [] { return validation_error("ru"); },
          corner},
-        {QStringLiteral("box_validation_error_en.png"), [] { return validation_error("en"); },
-         corner},
+        {QStringLiteral("box_validation_error_en.png"),
+         [] { return validation_error("en"); },
+         corner,
+         {"Насос"}},
     };
 }
 

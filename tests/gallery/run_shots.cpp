@@ -85,6 +85,8 @@ orvs::Link wire(const std::string& from, const std::string& to) {
 }
 
 void load(orvs::MainWindow& window, orvs::Project project) {
+    // A project made in the window's language, as a new one would be.
+    project.name = window.documents()->untitled_project_name().toStdString();
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     window.documents()->project_state()->set_project(std::move(project));
@@ -139,12 +141,15 @@ QImage running(const char* language) {
     return image;
 }
 
-QImage runtime_error_box(const char* language) {
+// `empty`: Play on a project without blocks.
+QImage runtime_error_box(const char* language, bool empty = false) {
     auto window = run_window(language);
     orvs::Node lonely = block("a", 0, 0, {}, {"out_1"}, "");
     orvs::Project project;
-    project.nodes = {lonely};
-    project.links = {wire("a", "missing")};
+    if (!empty) {
+        project.nodes = {lonely};
+        project.links = {wire("a", "missing")};
+    }
     load(*window, std::move(project));
 
     QImage image;
@@ -182,12 +187,21 @@ std::vector<Shot> run_shots() {
         probe(700, 15, MENU, "menu bar"), probe(1000, 60, TOOLBAR, "toolbar"),
         probe(523, 482, orvs::NodeItem::PORT_CONNECTED_COLOR, "connected status port", 8),
         probe(799, 482, orvs::NodeItem::PORT_DISCONNECTED_COLOR, "disconnected status port", 8),
-        probe(875, 266, RUNNING, "running block's frame", 8)};
+        probe(875, 285, RUNNING, "running block's frame", 8)};
     return {
         {QStringLiteral("run_ru.png"), [] { return running("ru"); }, chrome},
         {QStringLiteral("run_en.png"), [] { return running("en"); }, chrome},
         {QStringLiteral("box_runtime_error_en.png"),
          [] { return runtime_error_box("en"); },
+         {probe(16, 30, ERROR_ICON, "critical icon", 24), probe(5, 5, DIALOG, "box background")}},
+        {QStringLiteral("box_runtime_error_ru.png"),
+         [] { return runtime_error_box("ru"); },
+         {probe(16, 30, ERROR_ICON, "critical icon", 24), probe(5, 5, DIALOG, "box background")}},
+        {QStringLiteral("box_play_empty_project_en.png"),
+         [] { return runtime_error_box("en", true); },
+         {probe(16, 30, ERROR_ICON, "critical icon", 24), probe(5, 5, DIALOG, "box background")}},
+        {QStringLiteral("box_play_empty_project_ru.png"),
+         [] { return runtime_error_box("ru", true); },
          {probe(16, 30, ERROR_ICON, "critical icon", 24), probe(5, 5, DIALOG, "box background")}},
     };
 }

@@ -245,10 +245,15 @@ std::vector<Shot> window_shots() {
         shots.push_back({QStringLiteral("menu_%1_ru.png").arg(QLatin1String(row.name)),
                          [menu = row.menu] { return menu_open("ru", menu, false); },
                          chrome({{row.inside, MENU, QStringLiteral("open menu")}})});
+        // The English menus are narrower: their place is not probed.
+        shots.push_back({QStringLiteral("menu_%1_en.png").arg(QLatin1String(row.name)),
+                         [menu = row.menu] { return menu_open("en", menu, false); }, chrome()});
     }
     shots.push_back({QStringLiteral("menu_panels_ru.png"),
                      [] { return menu_open("ru", &orvs::MainWindow::menu_view, true); },
                      chrome({probe(600, 170, MENU, "open Panels submenu")})});
+    shots.push_back({QStringLiteral("menu_panels_en.png"),
+                     [] { return menu_open("en", &orvs::MainWindow::menu_view, true); }, chrome()});
     return shots;
 }
 

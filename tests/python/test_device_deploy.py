@@ -72,10 +72,10 @@ def deploy(device, login, **fields):
     return signals
 
 
-def read_back(device, login):
+def read_back(device, login, language="ru"):
     signals, _ = tool.worker({"worker": "readback", "host": device["address"], "port": 22,
                               "login": login, "password": device["accounts"][login]["password"],
-                              "known_hosts_dir": device["known_dir"]})
+                              "known_hosts_dir": device["known_dir"], "language": language})
     return signals
 
 
@@ -205,6 +205,10 @@ def test_failures_before_any_upload_and_at_the_first_sudo_command(lab, device):
     assert texts(novenv, "log_message")[0] == "Ошибка выгрузки: " + failure[0]
     assert "Идёт загрузка проекта." not in texts(novenv, "status_message")
     assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
+    english = texts(deploy(device, "novenv", project=project(), language="en"), "failed")
+    assert len(english) == 1 and english[0].startswith(
+        "The device has no executable interpreter /home/novenv/py_envs/bin/python3 "
+        "(systemd 203/EXEC). Create the environment: python3 -m venv ~/py_envs"), english
 
     nosudo = deploy(device, "nosudo", project=project())
     failure = texts(nosudo, "failed")
@@ -213,6 +217,8 @@ def test_failures_before_any_upload_and_at_the_first_sudo_command(lab, device):
     logs = texts(nosudo, "log_message")
     assert logs[0] == "Ошибка выгрузки: " + failure[0]
     assert any(line.startswith("  exec: sudo mkdir -p /com/programms") for line in logs)
+    english = texts(deploy(device, "nosudo", project=project(), language="en"), "failed")
+    assert len(english) == 1 and english[0].startswith("Command failed (1): "), english
     assert sh(lab, device, "test -e /com/programms/prog1.py")[0] != 0
     assert sh(lab, device, "ls -A /tmp | grep orvs_ ; true")[1] == ""
 
@@ -312,16 +318,20 @@ def test_read_back_failures(lab, device):
     saved = "/root/prog1.saved"
     sh(lab, device, "mv /com/programms/prog1.py %s 2>/dev/null; true" % saved)
     try:
-        cases = [("rm -f /com/programms/prog1.py", "На устройстве нет /com/programms/prog1.py"),
+        # Each in the interface's language.
+        cases = [("rm -f /com/programms/prog1.py", "На устройстве нет /com/programms/prog1.py",
+                  "The device has no /com/programms/prog1.py"),
                  ("printf ' \\n\\t' > /com/programms/prog1.py",
-                  "Файл /com/programms/prog1.py пуст"),
+                  "Файл /com/programms/prog1.py пуст", "The file /com/programms/prog1.py is empty"),
                  ("echo 'print(1)' > /com/programms/prog1.py",
-                  "prog1.py не содержит встроенного проекта ORVS-L")]
-        for command, message in cases:
+                  "prog1.py не содержит встроенного проекта ORVS-L",
+                  "prog1.py holds no embedded ORVS-L project")]
+        for command, ru, en in cases:
             sh(lab, device, command)
-            signals = read_back(device, "root")
-            assert names(signals) == ["failed", "ended"], signals
-            assert texts(signals, "failed") == [message]
+            for language, message in (("ru", ru), ("en", en)):
+                signals = read_back(device, "root", language)
+                assert names(signals) == ["failed", "ended"], signals
+                assert texts(signals, "failed") == [message]
     finally:
         sh(lab, device, "mv %s /com/programms/prog1.py 2>/dev/null; true" % saved)
 

@@ -135,7 +135,7 @@ def test_an_invalid_project_ends_with_the_report_and_never_contacts_the_device(f
         listener.close()
     assert run.names() == ["log_plain", "log_plain", "failed", "finished", "ended"]
     assert run.texts() == [EN["preparing"], "Validation: 1 error(s)"]
-    assert run.texts("failed")[0].startswith("Ошибки:\n- Связь bad: источник не найден (ghost).")
+    assert run.texts("failed")[0].startswith("Errors:\n- Link bad: source not found (ghost).")
 
 
 @pytest.fixture(scope="module")

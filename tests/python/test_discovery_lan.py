@@ -91,7 +91,7 @@ def test_five_hundred_replies_in_one_window_are_all_kept():
         assert len(replies) == 500
         assert replies[0] == {"mac": "02:00:00:00:00:00", "ip": "10.9.0.0"}
         assert replies[-1] == {"mac": "02:00:01:f3:00:00", "ip": "10.9.1.243"}
-        assert lines[-1] == "UDP discovery: приём завершён, распознано устройств: 500"
+        assert lines[-1] == "UDP-обнаружение: приём завершён, распознано устройств: 500"
 
 
 def test_an_empty_network_finishes_with_no_replies_after_the_listen_window():
@@ -102,14 +102,14 @@ def test_an_empty_network_finishes_with_no_replies_after_the_listen_window():
         # The window is two seconds of a monotonic clock; the bound above allows for a loaded
         # machine.
         assert 2.0 <= last["elapsed"] < 4.0
-        assert lines[-1] == "UDP discovery: приём завершён, распознано устройств: 0"
+        assert lines[-1] == "UDP-обнаружение: приём завершён, распознано устройств: 0"
         with open(record, encoding="utf-8") as handle:
             assert [json.loads(line)["hex"] for line in handle] == [b"WHO ARE YOU ORV".hex()]
 
 
 def test_broadcast_without_a_route_fails_with_the_socket_text():
     with Lan(default_route=False) as lan:
-        for language, prefix in (("ru", "UDP discovery: ошибка отправки broadcast: "),
+        for language, prefix in (("ru", "UDP-обнаружение: ошибка широковещательной отправки: "),
                                  ("en", "UDP discovery: broadcast send failed: ")):
             lines, last = tool(lan, "discover", language)
             assert "failed" in last and last["failed"]

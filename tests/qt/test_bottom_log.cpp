@@ -2,9 +2,11 @@
 // clearing, the line cap and odd lines.
 
 #include <QAction>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -252,13 +254,66 @@ private slots:
         QCoreApplication::sendEvent(viewport, &event);
         QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         QVERIFY(menu != nullptr);
-        QCOMPARE(menu->actions().size(), 1);
-        QAction* clear = menu->actions().front();
-        QCOMPARE(clear->text(), QStringLiteral("Очистить"));
+        QStringList entries;
+        for (QAction* action : menu->actions()) entries << action->text();
+        QCOMPARE(entries, (QStringList{"Копировать", "Копировать всё", "", "Очистить"}));
+        QAction* clear = menu->actions().back();
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(clear).center());
         QTRY_COMPARE(box_lines(*panel_), QStringList());
         // The menu is deleted once closed.
         QTRY_VERIFY(menu == nullptr);
+    }
+
+    // A line longer than the box shows is cut on screen, but every copy gives it whole: the line
+    // under the pointer, a selection that reaches its end, Ctrl+C, and the menu's Copy all.
+    void copies_give_cut_lines_whole() {
+        const QString big =
+            QString(BottomLogPanel::MAX_LINE_CHARS + 500, QLatin1Char('x')) + QStringLiteral("END");
+        for (const QString& text : {QStringLiteral("short"), big, QStringLiteral("last")})
+            panel_->log(text, LogCategory::STATUS);
+        QCoreApplication::processEvents();
+        QVERIFY(box_lines(*panel_)[1].endsWith(QChar(0x2026)));
+        const auto texts = [](const QString& copied) {
+            QStringList lines;
+            for (const QString& line : copied.split(QLatin1Char('\n'))) lines << line.mid(15);
+            return lines;
+        };
+        QCOMPARE(texts(panel_->all_text()), (QStringList{"short", big, "last"}));
+
+        QTextDocument* document = panel_->log_output->document();
+        const QTextBlock cut = document->findBlockByNumber(1);
+        QTextCursor on_cut(cut);
+        panel_->log_output->setTextCursor(QTextCursor(document));
+        const QPoint at = panel_->log_output->cursorRect(on_cut).center();
+        QCOMPARE(texts(panel_->copied_text(at)), QStringList{big});
+
+        QTextCursor selection(document);
+        selection.setPosition(cut.position() + 15 + 3);
+        selection.setPosition(cut.next().position() + 1, QTextCursor::KeepAnchor);
+        panel_->log_output->setTextCursor(selection);
+        const QString expected = big.mid(3) + QStringLiteral("\n[");
+        QCOMPARE(panel_->copied_text({}), expected);
+        QGuiApplication::clipboard()->clear();
+        panel_->log_output->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+
+        // Within the shown part a selection copies what it covers.
+        selection.setPosition(cut.position() + 15);
+        selection.setPosition(cut.position() + 18, QTextCursor::KeepAnchor);
+        panel_->log_output->setTextCursor(selection);
+        QCOMPARE(panel_->copied_text({}), QStringLiteral("xxx"));
+
+        panel_->log_output->setTextCursor(QTextCursor(document));
+        QWidget* viewport = panel_->log_output->viewport();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QCoreApplication::sendEvent(viewport, &event);
+        QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu != nullptr);
+        QAction* copy_all = menu->actions().at(1);
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(copy_all).center());
+        QTRY_COMPARE(texts(QGuiApplication::clipboard()->text()),
+                     (QStringList{"short", big, "last"}));
     }
 
     void box_keeps_the_newest_lines() {

@@ -487,18 +487,23 @@ private slots:
         QTest::newRow("upload on the start page")
             << "upload"
             << "en" << false << "10.0.0.1"
+            << "Deploy"
+            << "Open the project workspace before uploading the scenario to a device.";
+        QTest::newRow("upload on the start page, Russian")
+            << "upload"
+            << "ru" << false << "10.0.0.1"
             << "Деплой"
             << "Откройте рабочую область проекта перед выгрузкой сценария на устройство.";
         QTest::newRow("upload without IP") << "upload"
-                                           << "en" << true << ""
+                                           << "ru" << true << ""
                                            << "Деплой"
                                            << "У устройства не задан IP-адрес или запись "
                                               "недоступна.";
         QTest::newRow("upload on a row no longer there")
             << "upload"
             << "en" << true << "none"
-            << "Деплой"
-            << "У устройства не задан IP-адрес или запись недоступна.";
+            << "Deploy"
+            << "The device has no IP address or the row is unavailable.";
         QTest::newRow("reboot") << "reboot"
                                 << "en" << true << "  "
                                 << "Reboot" << no_ssh_en;
@@ -516,22 +521,32 @@ private slots:
         QTest::newRow("settings") << "settings"
                                   << "en" << true << ""
                                   << "Device settings" << no_ssh_en;
-        // The device test's boxes are Russian in both languages.
+        // The device test's boxes in the interface language.
         QTest::newRow("Test on the start page")
             << "test"
             << "en" << false << "10.0.0.1"
+            << "Device test"
+            << "Open the project workspace and select a device in the table on the right.";
+        QTest::newRow("Test on the start page, Russian")
+            << "test"
+            << "ru" << false << "10.0.0.1"
             << "Тест устройства"
             << "Откройте рабочую область проекта и выберите устройство в таблице справа.";
         QTest::newRow("F11 without a row")
             << "f11"
-            << "en" << true << "none"
+            << "ru" << true << "none"
             << "Тест устройства"
             << "Выберите строку устройства во вкладке «Устройства» (один щелчок по имени/IP/MAC).";
+        QTest::newRow("F11 without a row, English")
+            << "f11"
+            << "en" << true << "none"
+            << "Device test"
+            << "Select a device row on the Devices tab (single click on name/IP/MAC).";
         QTest::newRow("Test on a row without IP") << "test"
                                                   << "en" << true << "  "
-                                                  << "Тест устройства"
-                                                  << "У устройства не задан IP или запись "
-                                                     "недоступна.";
+                                                  << "Device test"
+                                                  << "The device has no IP address or the row "
+                                                     "is unavailable.";
     }
     void refusals_without_ssh() {
         QFETCH(QString, request);
@@ -613,7 +628,7 @@ private slots:
         QVERIFY(boxes_->seen.empty());
         int refused = 0;
         for (const QString& line : log_lines())
-            if (line.startsWith(QStringLiteral("Log-файлы на устройстве: имя «"))) ++refused;
+            if (line.startsWith(QStringLiteral("Лог-файлы на устройстве: имя «"))) ++refused;
         QCOMPARE(refused, 2);
         // Nothing of a control character reaches the log line.
         for (const QString& line : log_lines()) QVERIFY(!line.contains(QChar(0)));
@@ -638,7 +653,7 @@ private slots:
         QFile saved(target.filePath("saved.log"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QCOMPARE(saved.readAll(), QByteArray("line 1\nline 2\n"));
-        QVERIFY(log_lines().contains("Log-файл сохранён: " + target.filePath("saved.log")));
+        QVERIFY(log_lines().contains("Лог-файл сохранён: " + target.filePath("saved.log")));
 
         saver = answer_save("other.panels()->log");
         ops()._on_device_log_downloaded("app.log", QVariant(QStringLiteral("not bytes")));
@@ -677,7 +692,7 @@ private slots:
                                                              QFileDevice::WriteOwner |
                                                              QFileDevice::ExeOwner);
         if (::geteuid() != 0) {
-            QVERIFY(boxes_->has("Сохранить log-файл"));
+            QVERIFY(boxes_->has("Сохранить лог-файл"));
             QVERIFY(QDir(target.filePath("locked")).isEmpty());
         }
     }
@@ -694,7 +709,7 @@ private slots:
 
     // F12: cancelling the confirmation starts nothing; an invalid project gives the validation
     // box titled "Deploy" with its Help button, which opens help; the upload button on the same
-    // project ends in the worker's failure "Деплой на устройство" with the report.
+    // project ends in the worker's failure "Deploy to device" with the report.
     void f12_confirms_and_validates_but_the_upload_button_does_not() {
         window().panels()->apply_language("en");
         load(Project{});
@@ -724,7 +739,7 @@ private slots:
         QTRY_VERIFY(upload->answered);
         QTRY_COMPARE(boxes_->seen.size(), size_t(1));
         QCOMPARE(boxes_->seen[0].title, QStringLiteral("Deploy"));
-        QVERIFY(boxes_->seen[0].text.contains(QStringLiteral("Проект не содержит блоков.")));
+        QVERIFY(boxes_->seen[0].text.contains(QStringLiteral("The project has no blocks.")));
         QVERIFY(boxes_->seen[0].buttons.contains(QStringLiteral("Help")));
         QVERIFY(log_lines().contains(QStringLiteral("Deploy: 1 validation error(s)")));
         QTRY_VERIFY(window().help()->help_panel() && window().help()->help_panel()->isVisible());
@@ -742,8 +757,8 @@ private slots:
         QVERIFY(ops().deploy_running());
         QVERIFY(wait_idle(30000));
         QTRY_COMPARE(boxes_->seen.size(), size_t(2));
-        QCOMPARE(boxes_->seen[1].title, QStringLiteral("Деплой на устройство"));
-        QVERIFY(boxes_->seen[1].text.contains(QStringLiteral("Проект не содержит блоков.")));
+        QCOMPARE(boxes_->seen[1].title, QStringLiteral("Deploy to device"));
+        QVERIFY(boxes_->seen[1].text.contains(QStringLiteral("The project has no blocks.")));
         QVERIFY(
             log_lines().contains(QStringLiteral("Deploy: preparing prog1.py in the background…")));
         QCOMPARE(deployed_count("r"), -1);
@@ -971,7 +986,7 @@ private slots:
             } else if (steps.size() == 1) {
                 if (!QFile::exists(target.filePath("got.log"))) return;
                 steps << "downloaded";
-                boxes_->answer = yes_for({"Удаление log-файла", "Удаление проекта с устройства"});
+                boxes_->answer = yes_for({"Удаление лог-файла", "Удаление проекта с устройства"});
                 emit dialog->log_delete_requested("a.log");
             } else if (steps.size() == 2) {
                 if (dialog->logs_table()->rowCount() != 1) return;
@@ -1003,7 +1018,7 @@ private slots:
         QFile got(target.filePath("got.log"));
         QVERIFY(got.open(QIODevice::ReadOnly));
         QCOMPARE(got.readAll(), QByteArray("defg"));
-        QVERIFY(boxes_->has("Удаление log-файла", "Удалить log-файл a.log на устройстве?"));
+        QVERIFY(boxes_->has("Удаление лог-файла", "Удалить лог-файл a.log на устройстве?"));
         QVERIFY(log_lines().contains("Удаление проекта: завершено."));
         QCOMPARE(deployed_count("d"), -1);
         QCOMPARE(device_shell("test -e /com/programms/prog1.py || echo gone"), "gone\n");
@@ -1216,7 +1231,7 @@ private slots:
         emit panel().device_deploy_requested("d");
         QVERIFY(wait_idle());
         lab_->resume_sshd(device_->name);
-        QTRY_VERIFY(boxes_->has("Деплой на устройство"));
+        QTRY_VERIFY(boxes_->has("Deploy to device"));
         QCOMPARE(deployed_count("d"), 5);
         QFile copy(resources_.filePath("prog1.py"));
         QVERIFY(copy.open(QIODevice::ReadOnly));

@@ -10,8 +10,10 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUndoGroup>
 #include <QtTest>
@@ -246,6 +248,7 @@ private slots:
     void explorer_row_of_other_document();
     void later_switch_wins_and_overlay_ends();
     void pristine_blanks_give_way_to_empty_workspace();
+    void new_projects_take_the_name_of_the_language();
     void search_and_linked_blocks_windows();
 };
 
@@ -361,7 +364,10 @@ void TestMainWindowDocuments::unsaved_document_asks_before_closing() {
     const QTemporaryDir folder;
     const QString plant = add_document(window, project_named("plant", {block("p1")}),
                                        folder.filePath(QStringLiteral("plant.lorv")), true);
-    QTRY_COMPARE(headings(window), (QStringList{"Безымянный", "plant.lorv*"}));
+    // The untouched blank document of the start takes the name of the language.
+    const QString blank =
+        language == QLatin1String("en") ? QStringLiteral("Untitled") : QStringLiteral("Безымянный");
+    QTRY_COMPARE(headings(window), (QStringList{blank, "plant.lorv*"}));
 
     const auto answer = answer_next_modal(button);
     QVERIFY(click_heading_cross(window, plant));
@@ -410,9 +416,11 @@ void TestMainWindowDocuments::explorer_shows_every_document_whole() {
     QTRY_COMPARE(headings(window), (QStringList{"Безымянный", "plant.lorv*", "Mixer line*"}));
     QCOMPARE(window.windowTitle(), QStringLiteral("*Mixer line - ORVS-L [Рабочая область]"));
 
+    // The untouched blank document takes the English name; the saved one keeps its name.
     window.panels()->apply_language(QStringLiteral("en"));
     QTRY_COMPARE(tree_lines(window.left_panel->project_tree).mid(0, 4),
-                 (QStringList{"Безымянный", "  Logic", "    List_1", "      Blocks"}));
+                 (QStringList{"Untitled", "  Logic", "    List_1", "      Blocks"}));
+    QCOMPARE(to_qstring(doc(window, plant).state->project.name), QStringLiteral("Безымянный"));
 }
 
 void TestMainWindowDocuments::changes_of_one_turn_rebuild_explorer_once() {
@@ -688,6 +696,51 @@ void TestMainWindowDocuments::pristine_blanks_give_way_to_empty_workspace() {
     QVERIFY(window.scene->node_items().empty());
     QCOMPARE(window.app_state->screen(), Screen::WORKSPACE);
     QCOMPARE(window.left_panel->project_tree->topLevelItemCount(), 0);
+}
+
+// A project made on an English interface is "Untitled", on a Russian one "Безымянный". Create
+// project on the home screen takes the place of the untouched blank document of the start; a
+// later one is added beside. A language switch renames untouched blank documents only: one with
+// a block or a file keeps its name.
+void TestMainWindowDocuments::new_projects_take_the_name_of_the_language() {
+    orvs_test::IsolatedUserFolders folders;
+    QSettings(QStringLiteral("ORVS"), QStringLiteral("Desktop"))
+        .setValue(QStringLiteral("ui_language"), QStringLiteral("en"));
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString start_id = window.documents()->open_documents().front().doc_id;
+    QCOMPARE(to_qstring(doc(window, start_id).state->project.name), QStringLiteral("Untitled"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("untitled.lorv - ORVS-L [Home]"));
+
+    QPushButton* create = nullptr;
+    for (QPushButton* button : window.start_screen->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Create project")) create = button;
+    QVERIFY(create);
+    QTest::mouseClick(create, Qt::LeftButton);
+    QTRY_VERIFY(window.app_state->screen() == Screen::WORKSPACE && switch_settled(window));
+    QVERIFY(!window.documents()->_document_by_id(start_id));
+    QTRY_COMPARE(headings(window), QStringList{"Untitled"});
+    const QString created = window.documents()->open_documents().front().doc_id;
+    QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(created));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Untitled - ORVS-L [Workspace]"));
+
+    // On the workspace File, New adds one beside it.
+    window.action_new->trigger();
+    QTRY_COMPARE(headings(window), (QStringList{"Untitled", "Untitled"}));
+    doc(window, created).state->add_node(block("n1"));
+    doc(window, created).state->set_dirty(false);
+    const QTemporaryDir files;
+    add_document(window, project_named("Untitled"), files.filePath(QStringLiteral("saved.lorv")));
+
+    window.panels()->apply_language(QStringLiteral("ru"));
+    QTRY_COMPARE(headings(window), (QStringList{"Untitled", "Безымянный", "saved.lorv"}));
+    QCOMPARE(to_qstring(window.documents()->open_documents().back().state->project.name),
+             QStringLiteral("Untitled"));
+    window.action_new->trigger();
+    QTRY_COMPARE(headings(window),
+                 (QStringList{"Untitled", "Безымянный", "saved.lorv", "Безымянный"}));
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
 void TestMainWindowDocuments::search_and_linked_blocks_windows() {

@@ -794,9 +794,11 @@ private slots:
         const QString log = window().bottom_log->log_output->toPlainText();
         if (broken && with_result) {
             QCOMPARE(answer->window_title, window_text(code, "dlg_deploy_title"));
-            // The report is the validation's own text, in Russian either way.
+            // The report in the interface language.
             QVERIFY2(answer->text.contains(
-                         QStringLiteral("порт выхода 'out_9' отсутствует у блока 'Pump'")),
+                         language == "ru"
+                             ? QStringLiteral("порт выхода 'out_9' отсутствует у блока 'Pump'")
+                             : QStringLiteral("block 'Pump' has no output port 'out_9'")),
                      qPrintable(answer->text));
             QVERIFY2(
                 log.contains(language == "ru" ? QStringLiteral("Деплой: ошибок валидации 1")

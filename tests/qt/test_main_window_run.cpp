@@ -379,7 +379,7 @@ private slots:
         press_f10();
         QVERIFY(QTest::qWaitFor(
             [&] {
-                return status_text() == QStringLiteral("Граф отработал — отладка активна (Stop)");
+                return status_text() == QStringLiteral("Граф отработал — отладка активна (Стоп)");
             },
             20000));
         QVERIFY(log_lines().contains(QStringLiteral("[a] ran")));
@@ -413,6 +413,51 @@ private slots:
             counted = counted || line.startsWith(QStringLiteral("Валидация: ошибок "));
         QVERIFY2(counted, qPrintable(shown));
         QVERIFY(controls_idle());
+    }
+
+    // Play on a project that fails its validation shows the report in the interface language in
+    // the box of a failed validation, with Help beside OK; leaving it with Help asks for help.
+    void invalid_project_box_offers_help_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<QString>("help");
+        QTest::newRow("ru") << "ru"
+                            << "Ошибка выполнения"
+                            << "Ошибки:\n- Проект не содержит блоков."
+                            << "Справка";
+        QTest::newRow("en") << "en"
+                            << "Runtime error"
+                            << "Errors:\n- The project has no blocks."
+                            << "Help";
+    }
+    void invalid_project_box_offers_help() {
+        QFETCH(QString, language);
+        QFETCH(QString, title);
+        QFETCH(QString, report);
+        QFETCH(QString, help);
+        window().panels()->apply_language(language);
+        load(project_of({}));
+        QSignalSpy help_requests(window().runs(), &RunController::help_requested);
+        bool has_ok = false;
+        const auto answer = answer_next_modal(
+            [&](QWidget* modal) -> QAbstractButton* {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (!box) return nullptr;
+                has_ok = box->button(QMessageBox::Ok) != nullptr;
+                for (QAbstractButton* button : box->buttons())
+                    if (box->buttonRole(button) == QMessageBox::HelpRole) return button;
+                return nullptr;
+            },
+            20000);
+        play();
+        QVERIFY(QTest::qWaitFor([&] { return answer->answered; }, 20000));
+        QCOMPARE(answer->window_title, title);
+        QCOMPARE(answer->text, report);
+        QCOMPARE(answer->button_text, help);
+        QVERIFY(has_ok);
+        QTRY_COMPARE(help_requests.count(), 1);
+        QVERIFY(wait_run_cleaned_up());
     }
 
     // An ERROR that arrives once Stop was pressed is logged without a box.
@@ -546,7 +591,7 @@ private slots:
         // The keep-alive status still counts after the ERROR; STOPPED comes while the box is up.
         queue.put(RuntimeUiEvent(K::ERROR, {RuntimeValue::text("boom")}));
         queue.put(RuntimeUiEvent(K::DEBUG_KEEPALIVE));
-        const QString keepalive = QStringLiteral("Граф отработал — отладка активна (Stop)");
+        const QString keepalive = QStringLiteral("Граф отработал — отладка активна (Стоп)");
         const QString error_line = QStringLiteral("Ошибка выполнения: boom");
         const QString stopped_line = QStringLiteral("Выполнение остановлено пользователем");
 

@@ -270,6 +270,28 @@ private slots:
         QCOMPARE(files_below(files_->path()), before);
     }
 
+    // Save as has its key where the platform names none: the menu entry shows Ctrl+Shift+S, the
+    // shortcuts page of both languages lists it, and pressing it opens the Save dialog.
+    void save_as_key_opens_the_save_dialog() {
+        const QKeySequence key(Qt::CTRL | Qt::SHIFT | Qt::Key_S);
+        QVERIFY(window().action_save_as->shortcuts().contains(key));
+        for (const char* language : {"en", "ru"}) {
+            QFile page(QStringLiteral(ORVS_SOURCE_ROOT "/resources/help/%1/app/shortcuts.md")
+                           .arg(QLatin1String(language)));
+            QVERIFY(page.open(QIODevice::ReadOnly));
+            QVERIFY(QString::fromUtf8(page.readAll())
+                        .contains(QStringLiteral("**") + key.toString() + QStringLiteral("**")));
+        }
+        set_active(project_with("A", {"a"}), std::nullopt, true);
+        window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window()));
+        auto dialog = answer_next_file_dialog(QString());
+        QTest::keyClick(&window(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_VERIFY(dialog->answered);
+        QCOMPARE(dialog->window_title, window_text("ru", "fd_save_title"));
+        QCOMPARE(dialog->proposed_name, QStringLiteral("A.lorv"));
+    }
+
     // Save as and the Save all of the close question write the document they were asked for:
     // project B, opened from outside while the Save dialog of A is open, becomes active, and an
     // autosave runs meanwhile. A's file holds A; B keeps its path, its blocks and its unsaved

@@ -1,21 +1,26 @@
 // The shell's widgets on a real display: splash, start and about pages, busy overlay, file drops
 // and the global style sheet.
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplashScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -76,6 +81,45 @@ QList<bool> drag_over(QWidget* widget, const QMimeData* data) {
     QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(widget, &drop);
     return {enter.isAccepted(), move.isAccepted(), drop.isAccepted()};
+}
+
+// WCAG's contrast ratio of two colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The smallest rectangle around the pixels of the area that are within `tolerance` of `colour`.
+QRect pixels_like(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
+    QRect found;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor seen = image.pixelColor(x, y);
+            if (std::abs(seen.red() - colour.red()) <= tolerance &&
+                std::abs(seen.green() - colour.green()) <= tolerance &&
+                std::abs(seen.blue() - colour.blue()) <= tolerance)
+                found |= QRect(x, y, 1, 1);
+        }
+    }
+    return found;
+}
+
+// The pixel of the area with the most contrast against `against`.
+QColor strongest(const QImage& image, const QRect& area, const QColor& against) {
+    QColor best = against;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (contrast(image.pixelColor(x, y), against) > contrast(best, against))
+                best = image.pixelColor(x, y);
+    return best;
 }
 
 QPushButton* button_with_text(QWidget* parent, const QString& text) {
@@ -512,6 +556,97 @@ private slots:
 
         const QString log = QString::fromUtf8(read_all(exe_dir() + QStringLiteral("/orvs.log")));
         QVERIFY2(!log.contains(QStringLiteral("parse"), Qt::CaseInsensitive), qPrintable(log));
+    }
+
+    // The indicators of check boxes (also those of table cells) and radio buttons under the style
+    // sheet, as a window shows them: the frame stands out from the ground around it, a checked
+    // box carries a tick and a chosen radio button a dot against their fill, an unchecked one
+    // carries nothing; each at least 4.5:1. Scroll-bar handles are filled, as readable.
+    void indicators_read_against_their_ground_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("in_dialog");
+        for (const char* kind : {"check box", "radio button", "table cell"}) {
+            QTest::newRow((QByteArray(kind) + " in a window").constData()) << kind << false;
+            QTest::newRow((QByteArray(kind) + " in a dialog").constData()) << kind << true;
+        }
+    }
+    void indicators_read_against_their_ground() {
+        QFETCH(QString, kind);
+        QFETCH(bool, in_dialog);
+        std::unique_ptr<QWidget> host =
+            in_dialog ? std::unique_ptr<QWidget>(new QDialog) : std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        layout->setContentsMargins(12, 12, 12, 12);
+        QWidget* shown[2] = {};
+        for (const bool on : {false, true}) {
+            if (kind == QLatin1String("check box")) {
+                auto* box = new QCheckBox(QStringLiteral("Set timezone and clock on device"));
+                box->setChecked(on);
+                shown[on] = box;
+            } else if (kind == QLatin1String("radio button")) {
+                // Each in a group of its own, so that both states show at once.
+                auto* group = new QWidget;
+                auto* row = new QHBoxLayout(group);
+                row->setContentsMargins(0, 0, 0, 0);
+                auto* radio = new QRadioButton(QStringLiteral("Static"));
+                row->addWidget(radio);
+                radio->setChecked(on);
+                shown[on] = group;
+            } else {
+                // A selected row: the indicator on the selection colour.
+                auto* table = new QTableWidget(2, 1);
+                table->setFixedHeight(90);
+                for (int r = 0; r < 2; ++r) {
+                    auto* item = new QTableWidgetItem(QStringLiteral("log"));
+                    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable |
+                                   Qt::ItemIsSelectable);
+                    item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+                    table->setItem(r, 0, item);
+                }
+                table->selectRow(0);
+                shown[on] = table;
+            }
+            shown[on]->setMinimumHeight(36);
+            layout->addWidget(shown[on]);
+        }
+        auto* bar = new QScrollBar(Qt::Vertical);
+        bar->setRange(0, 10000);
+        bar->setFixedHeight(200);
+        layout->addWidget(bar);
+        host->resize(360, 420);
+        host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+        QCoreApplication::processEvents();
+        const QImage image = host->grab().toImage();
+        const QColor frame_colour = QColor(QString::fromLatin1(INDICATOR_FRAME));
+        for (const bool on : {false, true}) {
+            // The strip of the widget (of the first cell) where its indicator stands.
+            QRect area(shown[on]->mapTo(host.get(), QPoint(0, 0)), QSize(24, shown[on]->height()));
+            if (auto* table = qobject_cast<QTableWidget*>(shown[on])) {
+                const QRect cell = table->visualItemRect(table->item(0, 0));
+                area = QRect(table->viewport()->mapTo(host.get(), cell.topLeft()),
+                             QSize(24, cell.height()));
+            }
+            const QRect frame = pixels_like(image, area, frame_colour, 12);
+            QVERIFY2(frame.width() >= 12 && frame.width() <= 20, qPrintable(kind));
+            QVERIFY2(frame.height() >= 12 && frame.height() <= 20, qPrintable(kind));
+            const QPoint middle_left(frame.left(), frame.center().y());
+            const QColor ground = image.pixelColor(frame.left() - 3, frame.center().y());
+            QVERIFY2(contrast(image.pixelColor(middle_left), ground) >= 4.5,
+                     qPrintable(kind + QStringLiteral(": frame on ") + ground.name()));
+            const QColor fill = image.pixelColor(frame.left() + 2, frame.center().y());
+            const QColor mark = strongest(image, frame.adjusted(3, 3, -3, -3), fill);
+            if (on) {
+                QVERIFY2(contrast(mark, fill) >= 4.5,
+                         qPrintable(kind + QStringLiteral(": mark ") + mark.name() +
+                                    QStringLiteral(" on ") + fill.name()));
+            } else {
+                QVERIFY2(contrast(mark, fill) < 1.5, qPrintable(kind + QStringLiteral(": a mark")));
+            }
+        }
+        const QPoint top = bar->mapTo(host.get(), QPoint(bar->width() / 2, 12));
+        const QPoint bottom = bar->mapTo(host.get(), QPoint(bar->width() / 2, bar->height() - 12));
+        QVERIFY(contrast(image.pixelColor(top), image.pixelColor(bottom)) >= 4.5);
     }
 
     void qt_warning_of_a_widget_reaches_the_log() {

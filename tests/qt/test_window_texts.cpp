@@ -132,7 +132,7 @@ private slots:
         const auto own = window_text_rows();
         const LogTable& catalogue =
             language == QLatin1String("en") ? ui_log_i18n::LOG_EN : ui_log_i18n::LOG_RU;
-        QCOMPARE(own.size(), std::size_t(228));
+        QCOMPARE(own.size(), std::size_t(235));
         QCOMPARE(table.size(), own.size() + catalogue.size());
         std::set<std::string> own_keys;
         for (std::size_t i = 0; i < own.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "storage/paths.hpp"
 #include "ui/device_dialogs.hpp"
 #include "ui/device_settings_dialog.hpp"
+#include "ui/dialog_util.hpp"
 #include "ui/window/window_context.hpp"
 #include "ui/window_help.hpp"
 #include "ui/window_texts.hpp"
@@ -325,15 +326,14 @@ void DeviceOperationsController::_on_device_deploy_requested(const QString& row_
         return;
     }
     if (context_.app_state->screen() != Screen::WORKSPACE) {
-        _box(QMessageBox::Information, QStringLiteral("Деплой"),
-             QStringLiteral("Откройте рабочую область проекта перед выгрузкой сценария на "
-                            "устройство."));
+        _box(QMessageBox::Information, context_.tr_text("dlg_deploy_title"),
+             context_.tr_text("dlg_deploy_workspace_text"));
         return;
     }
     const std::optional<DeviceSshParams> ssh = context_.sidebar->device_ssh_connect_params(row_id);
     if (!ssh) {
-        _box(QMessageBox::Warning, QStringLiteral("Деплой"),
-             QStringLiteral("У устройства не задан IP-адрес или запись недоступна."));
+        _box(QMessageBox::Warning, context_.tr_text("dlg_deploy_title"),
+             context_.tr_text("dlg_deploy_no_ip_text"));
         return;
     }
     _deploy_device_row_id = row_id;
@@ -390,7 +390,7 @@ void DeviceOperationsController::_start_deploy_worker(const DeviceSshParams& ssh
     QThread* thread = _start_thread(
         worker, [this](QThread* ended) { _clear_deploy_thread_ref(ended); },
         [this](const QString& text) {
-            _box(QMessageBox::Warning, QStringLiteral("Деплой на устройство"), text);
+            _box(QMessageBox::Warning, context_.tr_text("dlg_deploy_failed_title"), text);
         },
         retry, BusyMark{row_id, _filled("log_deploy_preparing")});
     _deploy_thread = thread;
@@ -463,8 +463,10 @@ bool DeviceOperationsController::_validate_before_deploy() {
     const Project copy = state->project;
     context_.log_tr("log_deploy_validation_errors", std::nullopt,
                     {{QStringLiteral("count"), static_cast<int>(result.errors.size())}});
+    const Language language = language_from_setting(context_.shell->language().toStdString());
     _show_validation_error_dialog(context_.tr_text("dlg_deploy_title"),
-                                  to_qstring(format_validation_report(result)), &copy, &result);
+                                  to_qstring(format_validation_report(result, language)), &copy,
+                                  &result);
     return false;
 }
 
@@ -472,13 +474,8 @@ void DeviceOperationsController::_show_validation_error_dialog(const QString& ti
                                                                const QString& report,
                                                                const Project* project,
                                                                const ValidationResult* result) {
-    QMessageBox box(QMessageBox::Critical, title, report, QMessageBox::NoButton, context_.window);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* help = box.addButton(context_.tr_text("menu_help_page"), QMessageBox::HelpRole);
-    box.addButton(QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
-    if (box.clickedButton() != help) return;
+    if (!validation_error_box(context_.window, title, report, context_.tr_text("menu_help_page")))
+        return;
     const WindowHelp& helps = window_help();
     std::string topic = helps.validation_topic;
     if (project && result && helps.topic_for_validation) {
@@ -581,7 +578,8 @@ void DeviceOperationsController::_on_deployed_project_fetch_failed(const QString
 }
 
 void DeviceOperationsController::_start_network_probe(const DeviceSshParams& ssh) {
-    auto* worker = new OrvNetworkSettingsProbeWorker(ssh.host, ssh.port, ssh.login, ssh.password);
+    auto* worker = new OrvNetworkSettingsProbeWorker(ssh.host, ssh.port, ssh.login, ssh.password,
+                                                     context_.shell->language());
     connect(
         worker, &OrvNetworkSettingsProbeWorker::finished, this,
         [this](const DeviceSettingsProbe& probe) { _on_network_probe_result(probe); },
@@ -851,7 +849,7 @@ void DeviceOperationsController::_start_log_op(const QString& kind, const QStrin
                 },
                 Qt::QueuedConnection);
             worker = download;
-            fail_title = _text("Скачивание log", "Download log");
+            fail_title = _text("Скачивание лог-файла", "Download log");
         } else if (kind == QStringLiteral("delete")) {
             auto* remove = new OrvDeviceLogDeleteWorker(ssh.host, ssh.port, ssh.login, ssh.password,
                                                         file_name);
@@ -859,14 +857,14 @@ void DeviceOperationsController::_start_log_op(const QString& kind, const QStrin
                     &DeviceOperationsController::_refresh_device_settings_logs,
                     Qt::QueuedConnection);
             worker = remove;
-            fail_title = _text("Удаление log", "Delete log");
+            fail_title = _text("Удаление лог-файла", "Delete log");
         } else {
             auto* clear = new OrvDeviceLogsClearWorker(ssh.host, ssh.port, ssh.login, ssh.password);
             connect(clear, &OrvDeviceLogsClearWorker::finished, this,
                     &DeviceOperationsController::_refresh_device_settings_logs,
                     Qt::QueuedConnection);
             worker = clear;
-            fail_title = _text("Очистка log", "Clear logs");
+            fail_title = _text("Очистка лог-файлов", "Clear logs");
         }
     } catch (const InvalidLogFileName&) {
         _refuse_log_name(file_name);
@@ -917,9 +915,9 @@ void DeviceOperationsController::_on_device_log_delete_requested(const QString& 
         return;
     }
     const QString text =
-        _text("Удалить log-файл %1 на устройстве?", "Delete log file %1 on the device?")
+        _text("Удалить лог-файл %1 на устройстве?", "Delete log file %1 on the device?")
             .arg(file_name);
-    if (!_ask(_text("Удаление log-файла", "Delete log file"), text, _device_settings_dialog))
+    if (!_ask(_text("Удаление лог-файла", "Delete log file"), text, _device_settings_dialog))
         return;
     if (_log_op_running() || !_device_settings_dialog) return;
     _start_log_op(QStringLiteral("delete"), file_name);
@@ -955,7 +953,7 @@ void DeviceOperationsController::_on_device_log_downloaded(const QString& file_n
                                                            const QVariant& content) {
     QWidget* parent =
         _device_settings_dialog ? static_cast<QWidget*>(_device_settings_dialog) : context_.window;
-    const QString title = _text("Сохранить log-файл", "Save log file");
+    const QString title = _text("Сохранить лог-файл", "Save log file");
     QString proposed = file_name.trimmed();
     if (!is_plain_log_file_name(proposed)) proposed = QStringLiteral("orvs.log");
     const QString path = QFileDialog::getSaveFileName(
@@ -1009,7 +1007,7 @@ void DeviceOperationsController::_on_device_program_control_requested(const QStr
                   QStringLiteral("\nsudo systemctl stop %1\nsudo systemctl start %1?").arg(service)
             : _text(
                   "На %1 по SSH выполнить «sudo systemctl stop %2»?\nПрограмма не "
-                  "запустится до перезагрузки устройства или ручного start.",
+                  "запустится до перезагрузки устройства или ручного запуска сервиса.",
                   "Run «sudo systemctl stop %2» over SSH on %1?\nThe program will not run "
                   "until the device reboots or you start the service manually.")
                   .arg(ssh->host, service);

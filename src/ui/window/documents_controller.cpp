@@ -42,6 +42,12 @@ constexpr int TITLE_NAME_MAX_CHARS = 200;
 
 QString py_strip(const std::string& text) { return to_qstring(py::strip(text)); }
 
+// A trimmed project name that a new project gets in one of the two languages, or no name.
+bool is_default_project_name(const QString& trimmed) {
+    return trimmed.isEmpty() || trimmed == to_qstring(DEFAULT_PROJECT_NAME) ||
+           trimmed == to_qstring(DEFAULT_PROJECT_NAME_EN);
+}
+
 bool valid_storage_path(const std::optional<QString>& path) {
     return path && is_valid_project_storage_path(path->toStdString());
 }
@@ -111,11 +117,12 @@ DocumentsController::DocumentsController(const WindowContext& context, bool with
     : QObject(parent), context_(context) {
     _undo_group = new QUndoGroup(this);
     _empty_workspace_state = new ProjectState(this);
-    _empty_workspace_state->new_project();
+    _empty_workspace_state->new_project(untitled_project_name());
     _idle_undo_stack = new QUndoStack(this);
     if (without_blank_document) return;
     OpenProjectDocument document = OpenProjectDocument::create(this);
-    document.state->new_project();
+    document.state->new_project(untitled_project_name());
+    _initial_document_id = document.doc_id;
     _open_documents.push_back(document);
     _active_document_id = document.doc_id;
     _undo_group->addStack(document.undo_stack);
@@ -424,8 +431,7 @@ QString DocumentsController::_project_name_from_path(const QString& path) {
 void DocumentsController::_sync_project_name_from_file_path(bool mark_dirty) {
     ProjectState* state = project_state();
     if (!state || !valid_storage_path(state->file_path)) return;
-    const QString current = py_strip(state->project.name);
-    if (!current.isEmpty() && current != to_qstring(DEFAULT_PROJECT_NAME)) return;
+    if (!is_default_project_name(py_strip(state->project.name))) return;
     const QString name = _project_name_from_path(*state->file_path);
     if (!name.isEmpty()) state->set_project_name(name, mark_dirty);
 }
@@ -524,13 +530,14 @@ void DocumentsController::_close_document(const QString& doc_id, bool replace_em
     _open_documents.erase(found);
     // The context_.scene lets go of the closed state before it is deleted.
     if (context_.scene->project_state() == closed.state) {
-        _empty_workspace_state->new_project();
+        _empty_workspace_state->new_project(untitled_project_name());
         _load_scene(_empty_workspace_state, _idle_undo_stack);
     }
 
     if (_open_documents.empty() && replace_empty) {
         OpenProjectDocument document = OpenProjectDocument::create(this);
-        document.state->new_project();
+        document.state->new_project(untitled_project_name());
+        _initial_document_id = document.doc_id;
         _open_documents.push_back(document);
         _undo_group->addStack(document.undo_stack);
         _connect_doc_signals(document);
@@ -557,9 +564,31 @@ bool DocumentsController::_is_pristine_blank_document(const OpenProjectDocument&
     const ProjectState* state = document.state;
     if (state->file_path || state->dirty()) return false;
     if (!state->project.nodes.empty() || !state->project.links.empty()) return false;
-    const QString name = py_strip(state->project.name);
-    return name.isEmpty() || name == to_qstring(DEFAULT_PROJECT_NAME) ||
-           name == QLatin1String("Untitled");
+    return is_default_project_name(py_strip(state->project.name));
+}
+
+QString DocumentsController::untitled_project_name() const {
+    return context_.tr_text("untitled_project_name");
+}
+
+void DocumentsController::_close_pristine_initial_document() {
+    if (!_initial_document_id) return;
+    const OpenProjectDocument* initial = _document_by_id(*_initial_document_id);
+    _initial_document_id.reset();
+    if (!initial || !_is_pristine_blank_document(*initial)) return;
+    const QString doc_id = initial->doc_id;
+    _close_document(doc_id, false);
+}
+
+void DocumentsController::_rename_pristine_blank_documents() {
+    const QString name = untitled_project_name();
+    for (const OpenProjectDocument& document : _open_documents) {
+        if (!_is_pristine_blank_document(document)) continue;
+        // A blank name is the user's own: only the other language's default follows.
+        if (py_strip(document.state->project.name).isEmpty()) continue;
+        if (to_qstring(document.state->project.name) != name)
+            document.state->set_project_name(name, false);
+    }
 }
 
 void DocumentsController::_remove_pristine_blank_projects_silent() {
@@ -574,7 +603,7 @@ void DocumentsController::_detach_to_empty_workspace() {
     _undo_group->setActiveStack(_idle_undo_stack);
     // The blank project starts without the history of an earlier one.
     _idle_undo_stack->clear();
-    _empty_workspace_state->new_project();
+    _empty_workspace_state->new_project(untitled_project_name());
     _load_scene(_empty_workspace_state, _idle_undo_stack);
     _refresh_explorer_tree();
     context_.editing->on_canvas_selection_changed();

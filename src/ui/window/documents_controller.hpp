@@ -96,6 +96,13 @@ public:
     void _close_document(const QString& doc_id, bool replace_empty = true);
     bool _is_pristine_blank_document(const OpenProjectDocument& document) const;
     void _remove_pristine_blank_projects_silent() override;
+    // The blank document made at start or after the last one closed, when nobody touched it, gives
+    // way to a project the user creates.
+    void _close_pristine_initial_document() override;
+    // Untouched blank documents take the new language's name for a new project.
+    void _rename_pristine_blank_documents();
+    // The name of a new project in the window's language.
+    QString untitled_project_name() const;
     void _detach_to_empty_workspace();
     // Runs `work` under the busy overlay and ends the overlay in every case.
     void _with_busy(const QString& message, const std::function<void()>& work,
@@ -146,6 +153,7 @@ private:
     bool _explorer_refresh_queued = false;
     std::optional<std::pair<QString, QString>> _next_turn_sheet_highlight;
     bool _invalid_file_path_logged = false;
+    std::optional<QString> _initial_document_id;
 };
 
 }  // namespace orvs

@@ -67,9 +67,15 @@ private:
 OpenController::OpenController(const WindowContext& context, QObject* parent)
     : QObject(parent), context_(context) {}
 
+void OpenController::create_project_from_start() {
+    // The blank document of the start, when nobody worked on it, gives way to the new project.
+    context_.documents->_close_pristine_initial_document();
+    new_project();
+}
+
 void OpenController::new_project() {
     OpenProjectDocument document = OpenProjectDocument::create(context_.window);
-    document.state->new_project();
+    document.state->new_project(context_.tr_text("untitled_project_name"));
     context_.documents->_add_and_show_document(document);
     context_.log_tr("log_new_project_created");
 }
@@ -207,6 +213,7 @@ void OpenController::_begin_load(const QueuedLoad& request) {
     QObject* worker = nullptr;
     if (request.module) {
         auto* morv_worker = new MorvLoadWorker(request.path);
+        morv_worker->set_language(language_from_setting(context_.shell->language().toStdString()));
         morv_worker->moveToThread(thread);
         connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run, Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::finished, this, &OpenController::_on_morv_file_loaded,

@@ -29,6 +29,8 @@ public:
     OpenController(const WindowContext& context, QObject* parent);
 
     void new_project();
+    // Create project on the start screen.
+    void create_project_from_start();
     void open_project_dialog();
     bool open_project(const QString& path);
     // Files from the command line, a second start or a drop: the window comes forward first.

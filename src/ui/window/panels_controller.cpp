@@ -27,6 +27,7 @@
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/left_library.hpp"
+#include "ui/qt_translation.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/editing_controller.hpp"
@@ -58,7 +59,10 @@ PanelsController::PanelsController(const WindowContext& context, QString languag
     : QObject(parent),
       current_language(std::move(language)),
       context_(context),
-      restore_default_layout_(std::move(restore_default_layout)) {}
+      restore_default_layout_(std::move(restore_default_layout)) {
+    // Qt's own texts follow the stored language from the start, before any box can open.
+    apply_qt_translation(current_language);
+}
 
 QString PanelsController::tr_text(std::string_view key) const {
     return window_text(current_language.toStdString(), key);
@@ -303,6 +307,7 @@ void PanelsController::apply_language(const QString& language) {
     current_language =
         language == QLatin1String("en") ? QStringLiteral("en") : QStringLiteral("ru");
     context_.settings->setValue(QStringLiteral("ui_language"), current_language);
+    apply_qt_translation(current_language);
 
     const std::pair<QMenu*, const char*> menus[] = {
         {ui.menu_file, "menu_file"},
@@ -382,6 +387,7 @@ void PanelsController::apply_language(const QString& language) {
                                       {LogCategory::CONNECTION, tr_text("log_tip_connection")},
                                       {LogCategory::BLOCK_CODE, tr_text("log_tip_block_code")},
                                       {LogCategory::SYSTEM, tr_text("log_tip_system")}});
+    ui.bottom_log->set_copy_labels(tr_text("log_copy_ctx"), tr_text("log_copy_all_ctx"));
     if (auto* box = ui.bottom_log->findChild<QPlainTextEdit*>()) {
         box->setPlaceholderText(tr_text("log_placeholder"));
     }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "blocks/validation.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/project_state.hpp"
 #include "core/diagnostics.hpp"
@@ -29,6 +30,7 @@
 #include "ui/dialog_util.hpp"
 #include "ui/runtime_port_status.hpp"
 #include "ui/window/window_context.hpp"
+#include "ui/window_help.hpp"
 
 namespace orvs {
 namespace {
@@ -241,7 +243,8 @@ void RunController::_process_runtime_ui_queue() {
     // A box shown by a tick runs a nested event loop; the timer must not drain under it.
     if (_runtime_ui_draining) return;
     _runtime_ui_draining = true;
-    std::vector<QString> error_boxes;
+    // Each box's message, and whether it reports a failed validation.
+    std::vector<std::pair<QString, bool>> error_boxes;
 
     run_logged("runtime event drain", [&] {
         const std::vector<RuntimeUiEvent> events =
@@ -306,7 +309,10 @@ void RunController::_process_runtime_ui_queue() {
                     const QString message = event_text(args[0]);
                     context_.shell->log_tr("log_runtime_error", std::nullopt,
                                            {{QStringLiteral("message"), message}});
-                    if (box_due) error_boxes.push_back(message);
+                    const bool validation = args.size() >= 2 &&
+                                            args[1].kind() == RuntimeValue::Kind::Text &&
+                                            args[1].as_string() == RUNTIME_ERROR_VALIDATION;
+                    if (box_due) error_boxes.emplace_back(message, validation);
                     quit_thread();
                     break;
                 }
@@ -316,15 +322,34 @@ void RunController::_process_runtime_ui_queue() {
 
     // The boxes open once the tick has handled its events; their nested loops find the drain
     // busy, so later events wait for the next tick.
-    for (const QString& message : error_boxes) {
+    for (const auto& [message, validation] : error_boxes) {
         if (context_.shell->application_closing()) break;
-        critical_box(context_.window, context_.shell->tr_text("dlg_runtime_error_title"), message);
+        const QString title = context_.shell->tr_text("dlg_runtime_error_title");
+        if (!validation) {
+            critical_box(context_.window, title, message);
+        } else if (validation_error_box(context_.window, title, message,
+                                        context_.shell->tr_text("menu_help_page"))) {
+            _show_validation_help();
+        }
     }
     _runtime_ui_draining = false;
     if (_runtime_cleanup_after_drain) {
         _runtime_cleanup_after_drain = false;
         _finalize_runtime_thread_cleanup();
     }
+}
+
+void RunController::_show_validation_help() {
+    const WindowHelp& helps = window_help();
+    std::string topic = helps.validation_topic;
+    const ProjectState* state = context_.documents->project_state();
+    if (state && helps.topic_for_validation) {
+        const Project project = state->project;
+        const ValidationResult result =
+            validate_project_for_deploy(project, context_.scene->module_store());
+        if (!result.is_valid()) topic = helps.topic_for_validation(project, result);
+    }
+    emit help_requested(to_qstring(topic));
 }
 
 // ---- port colours ----
@@ -453,26 +478,20 @@ bool RunController::_device_test_may_start() {
 
 void RunController::test_project() {
     if (!_device_test_may_start()) return;
-    // These boxes are Russian in either language.
-    const QString title = QStringLiteral("Тест устройства");
+    const QString title = context_.shell->tr_text("dlg_device_test_title");
     if (!_device_test_hooks.workspace_shown || !_device_test_hooks.workspace_shown()) {
-        info_box(context_.window, title,
-                 QStringLiteral("Откройте рабочую область проекта и выберите устройство в таблице "
-                                "справа."));
+        info_box(context_.window, title, context_.shell->tr_text("dlg_device_test_workspace_text"));
         return;
     }
     const std::optional<QString> row_id =
         context_.sidebar ? context_.sidebar->selected_device_row_id() : std::nullopt;
     if (!row_id) {
-        info_box(context_.window, title,
-                 QStringLiteral("Выберите строку устройства во вкладке «Устройства» (один щелчок "
-                                "по имени/IP/MAC)."));
+        info_box(context_.window, title, context_.shell->tr_text("dlg_deploy_no_device_text"));
         return;
     }
     const std::optional<DeviceSshParams> ssh = context_.sidebar->device_ssh_connect_params(*row_id);
     if (!ssh) {
-        warning_box(context_.window, title,
-                    QStringLiteral("У устройства не задан IP или запись недоступна."));
+        warning_box(context_.window, title, context_.shell->tr_text("dlg_device_test_no_ip_text"));
         return;
     }
     _start_remote_test(DeviceTestStart{*ssh, context_.documents->project_state()->project,
@@ -649,11 +668,7 @@ void RunController::_on_remote_test_failed(const QString& message) {
     QTimer::singleShot(0, this, [this, message] {
         if (!remote_reports_heard(_device_test_stopping, _runtime_shutting_down, *context_.shell))
             return;
-        warning_box(context_.window,
-                    context_.shell->language() == QStringLiteral("en")
-                        ? QStringLiteral("Device test")
-                        : QStringLiteral("Тест устройства"),
-                    message);
+        warning_box(context_.window, context_.shell->tr_text("dlg_device_test_title"), message);
     });
 }
 
@@ -760,11 +775,7 @@ void RunController::_on_remote_test_thread_finished() {
         context_.shell->log_tr("log_device_test_prefix", LogCategory::SYSTEM,
                                {{QStringLiteral("message"), message}});
         if (context_.shell->application_closing()) return;
-        warning_box(context_.window,
-                    context_.shell->language() == QStringLiteral("en")
-                        ? QStringLiteral("Device test")
-                        : QStringLiteral("Тест устройства"),
-                    message);
+        warning_box(context_.window, context_.shell->tr_text("dlg_device_test_title"), message);
     };
     const auto retry = [this, start] {
         if (_device_test_may_start()) _start_remote_test(start);

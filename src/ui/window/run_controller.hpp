@@ -122,6 +122,8 @@ signals:
     void remote_link_wire_updated(const QString& link_id, const orvs::RuntimeValue& value);
     // A device test started, or its clean-up is done.
     void device_test_changed(bool active);
+    // The Help button of a failed validation's box: help on that topic.
+    void help_requested(const QString& topic_id);
 
 private:
     // What a device test starts from: kept for its start once more after an accepted host key.
@@ -133,6 +135,9 @@ private:
     void _start_remote_test(const DeviceTestStart& start);
     // False, after the refusal line, while a device test or a local run exists.
     bool _device_test_may_start();
+    // Help for a run that failed its validation: the first block the errors of the active project
+    // name, else the validation page, as the validation box before a deployment gives.
+    void _show_validation_help();
     void _mute_remote_test_worker(const char* trace_prefix, bool with_finished);
     // The device test's queued lines and values, as their slots show them.
     void _show_remote_reports(const std::vector<RuntimeUiEvent>& events);

@@ -18,6 +18,7 @@
 #include "canvas/project_state.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 #include "models/qt_text.hpp"
 #include "storage/paths.hpp"
@@ -210,6 +211,7 @@ void SaveController::_start_interactive_save_worker(const QString& doc_id, const
                                                     const QString& save_path) {
     auto* thread = new QThread(this);
     auto* worker = new ProjectSaveWorker(project, save_path);
+    worker->set_language(language_from_setting(context_.shell->language().toStdString()));
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
     connect(
@@ -292,6 +294,7 @@ void SaveController::autosave() {
         auto* thread = new QThread(this);
         auto* worker =
             new AutosaveWorker(document.state->project, _autosave_target_path_for(document));
+        worker->set_language(language_from_setting(context_.shell->language().toStdString()));
         worker->moveToThread(thread);
         connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
         connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit, Qt::QueuedConnection);

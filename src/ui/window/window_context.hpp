@@ -85,6 +85,8 @@ public:
     virtual void _sync_project_name_from_file_path(bool mark_dirty) = 0;
     // Blank documents nobody changed close without a question.
     virtual void _remove_pristine_blank_projects_silent() = 0;
+    // The untouched blank document of the start (or of the last close) gives way to a new one.
+    virtual void _close_pristine_initial_document() = 0;
     // The document now edits that stored module: no file path, nothing unsaved.
     virtual void _bind_document_to_saved_module(QString doc_id, const QString& module_name) = 0;
 
