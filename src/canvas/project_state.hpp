@@ -35,6 +35,55 @@ struct PlacedLink {
     Link link;
 };
 
+// The fields of a record an announcement says changed, as bits.
+enum class NodeField : unsigned {
+    position = 1u << 0,
+    title = 1u << 1,
+    block_type = 1u << 2,
+    params = 1u << 3,
+    ports = 1u << 4,          // the input and output names
+    port_settings = 1u << 5,  // aliases, log flags, port types, store-in-DB
+    code = 1u << 6,
+    locked = 1u << 7,
+    commented = 1u << 8,
+    library_source = 1u << 9,
+    sheet = 1u << 10,
+};
+enum class LinkField : unsigned { ends = 1u << 0, commented = 1u << 1 };
+enum class AnnotationField : unsigned { geometry = 1u << 0, text = 1u << 1, other = 1u << 2 };
+inline constexpr unsigned EVERY_FIELD = ~0u;
+
+unsigned changed_fields(const Node& before, const Node& after);
+unsigned changed_fields(const Link& before, const Link& after);
+// The fields an update map of an annotation entry names.
+unsigned annotation_update_fields(const Json& updates);
+
+enum class RecordKind { node, link, annotation };
+enum class ChangeKind { added, removed, changed };
+
+// Records of one kind added, removed or changed, with the fields that changed (every field for
+// an added or removed record).
+struct RecordChange {
+    RecordKind record = RecordKind::node;
+    ChangeKind change = ChangeKind::changed;
+    std::vector<std::string> ids;
+    unsigned fields = EVERY_FIELD;
+
+    bool has(NodeField field) const { return (fields & static_cast<unsigned>(field)) != 0; }
+    bool has(LinkField field) const { return (fields & static_cast<unsigned>(field)) != 0; }
+    bool has(AnnotationField field) const { return (fields & static_cast<unsigned>(field)) != 0; }
+};
+
+// What one announcement of the document says: the record changes in the order they were made,
+// whether the sheets changed, and whether the whole project was replaced.
+struct ProjectChanges {
+    std::vector<RecordChange> records;
+    bool sheets = false;
+    bool loaded = false;
+
+    bool empty() const { return records.empty() && !sheets && !loaded; }
+};
+
 struct NormalizedSheets {
     std::vector<std::string> names;
     std::string active;
@@ -127,7 +176,8 @@ public:
     // The sheet list and active sheet as the sheet operations read them from meta.
     NormalizedSheets _normalized_sheet_names() const;
 
-    // Edits made during its life announce themselves once, when the outermost one ends.
+    // Edits made during its life announce themselves once, when the outermost one ends: the
+    // record changes first, then project_changed.
     class ChangeBatch {
     public:
         explicit ChangeBatch(ProjectState* state);
@@ -142,9 +192,13 @@ public:
 signals:
     void project_changed();
     void dirty_changed(bool dirty);
+    // The records that changed, once per edit or batch of edits.
+    void records_changed(const orvs::ProjectChanges& changes);
 
 private:
     void changed(bool mark_dirty);
+    void note(RecordKind record, ChangeKind change, std::string id, unsigned fields = EVERY_FIELD);
+    void flush();
     Json* annotation_list();
     const Json* annotation_list() const;
     Json& ensure_annotation_list();
@@ -153,8 +207,11 @@ private:
     bool dirty_ = false;
     int batch_depth_ = 0;
     bool batch_changed_ = false;
+    ProjectChanges pending_;
     FirstIdIndex<Node> node_index_;
     FirstIdIndex<Link> link_index_;
 };
 
 }  // namespace orvs
+
+Q_DECLARE_METATYPE(orvs::ProjectChanges)
