@@ -141,8 +141,8 @@ void CanvasScene::set_project_state(ProjectState* project_state) {
     project_state_ = project_state;
     rules_.set_project_state(project_state);
     if (project_state_) {
-        project_watch_ = connect(project_state_, &ProjectState::project_changed, this,
-                                 [this] { rules_.forget_port_tables(); });
+        project_watch_ =
+            connect(project_state_, &ProjectState::records_changed, this, &CanvasScene::follow);
     }
 }
 
@@ -216,10 +216,9 @@ void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)
         item->setVisible(visible);
     }
     for (const auto& [id, item] : link_items_) {
-        const auto record = link_models_by_id_.find(id);
-        const bool visible = record != link_models_by_id_.end() &&
-                             node_shown(record->second.source_node_id) &&
-                             node_shown(record->second.target_node_id);
+        const Link* link = project_state_ ? project_state_->get_link(id) : nullptr;
+        const bool visible =
+            link && node_shown(link->source_node_id) && node_shown(link->target_node_id);
         if (!visible) item->setSelected(false);
         item->setVisible(visible);
     }
@@ -480,7 +479,6 @@ void CanvasScene::clear_and_load_project(Project& project) {
     // The items go with clear(); forget every pointer to them first.
     node_items_.clear();
     link_items_.clear();
-    clear_link_records();
     rules_.end_drag();
     next_link_sequence_ = 0;
     temp_link_ = nullptr;
@@ -503,16 +501,13 @@ void CanvasScene::clear_and_load_project(Project& project) {
     const LibraryNameLookup library(rules_.module_store());
     node_items_.reserve(project.nodes.size());
     link_items_.reserve(project.links.size());
-    link_models_by_id_.reserve(project.links.size());
     for (Node& node : project.nodes) {
         migrate_legacy_node_in_place(node);
         ensure_logic_enable_input_in_place(node, rules_.module_store());
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
-    for (const Link& link : project.links) {
-        if (remember_link_record(link)) _render_link(link);
-    }
+    for (const Link& link : project.links) _render_link(link);
     if (annotation_interaction_blocked_) {
         for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
         for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
@@ -583,19 +578,27 @@ ConnectionItem* CanvasScene::_render_link(const Link& link) {
     if (source == node_items_.end() || target == node_items_.end() || link.source_port.empty() ||
         link.target_port.empty())
         return nullptr;
+    auto* item = new ConnectionItem(link.id, ConnectionItem::COLOR_ACTIVE);
+    item->set_sequence(next_link_sequence_++);
+    item->set_commented(link.commented);
+    route_link(item, link);
+    addItem(item);
+    link_items_.emplace(link.id, item);
+    return item;
+}
+
+bool CanvasScene::route_link(ConnectionItem* item, const Link& link) const {
+    const auto source = node_items_.find(link.source_node_id);
+    const auto target = node_items_.find(link.target_node_id);
+    if (source == node_items_.end() || target == node_items_.end()) return false;
     const QPointF start =
         source->second->mapToScene(source->second->port_center(PortSide::out, link.source_port));
     const QPointF end =
         target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
     const bool same_node = link.source_node_id == link.target_node_id;
-    auto* item = new ConnectionItem(link.id, ConnectionItem::COLOR_ACTIVE);
-    item->set_sequence(next_link_sequence_++);
-    item->set_commented(link.commented);
     item->set_same_node(same_node);
     item->set_path(_build_path(start, end, same_node));
-    addItem(item);
-    link_items_.emplace(link.id, item);
-    return item;
+    return true;
 }
 
 void CanvasScene::drop_link_item(const std::string& link_id) {
@@ -607,57 +610,16 @@ void CanvasScene::drop_link_item(const std::string& link_id) {
     delete item;
 }
 
-bool CanvasScene::remember_link_record(const Link& link) {
-    if (!link_models_by_id_.emplace(link.id, link).second) return false;
-    rules_.index_link(link);
-    return true;
-}
-
-void CanvasScene::forget_link_record(const std::string& link_id) {
-    drop_link_item(link_id);
-    const auto record = link_models_by_id_.find(link_id);
-    if (record == link_models_by_id_.end()) return;
-    rules_.unindex_link(record->second);
-    link_models_by_id_.erase(record);
-}
-
-void CanvasScene::replace_link_record(const Link& link) {
-    const auto record = link_models_by_id_.find(link.id);
-    if (record != link_models_by_id_.end() && LinkEnds::of(record->second) == LinkEnds::of(link)) {
-        record->second = link;
-        return;
-    }
-    // New ends: index the link again, keeping its item.
-    ConnectionItem* item = nullptr;
-    if (const auto drawn = link_items_.find(link.id); drawn != link_items_.end()) {
-        item = drawn->second;
-        link_items_.erase(drawn);
-    }
-    forget_link_record(link.id);
-    remember_link_record(link);
-    if (item) link_items_.emplace(link.id, item);
-}
-
-void CanvasScene::clear_link_records() {
-    link_models_by_id_.clear();
-    rules_.clear_link_index();
-}
-
 void CanvasScene::add_link_from_model(const Link& link) {
     if (project_state_) project_state_->add_link(link);
-    place_link_item(link);
-    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::add_links_from_models(const std::vector<Link>& links) {
-    if (links.empty()) return;
-    if (project_state_) project_state_->add_links(links);
-    for (const Link& link : links) place_link_item(link);
-    set_hover_target(std::nullopt);
+    if (!links.empty() && project_state_) project_state_->add_links(links);
 }
 
 void CanvasScene::place_link_item(const Link& link) {
-    if (remember_link_record(link)) _render_link(link);
+    _render_link(link);
     // Only the new link's visibility can differ from the shown sheet's; the other items keep
     // theirs, so adding many links does not revisit every item each time.
     if (const auto item = link_items_.find(link.id); item != link_items_.end()) {
@@ -665,10 +627,7 @@ void CanvasScene::place_link_item(const Link& link) {
             const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
             return node && node_on_active_sheet(*node);
         };
-        const auto record = link_models_by_id_.find(link.id);
-        const bool visible = record != link_models_by_id_.end() &&
-                             node_shown(record->second.source_node_id) &&
-                             node_shown(record->second.target_node_id);
+        const bool visible = node_shown(link.source_node_id) && node_shown(link.target_node_id);
         if (!visible) item->second->setSelected(false);
         item->second->setVisible(visible);
     }
@@ -677,17 +636,18 @@ void CanvasScene::place_link_item(const Link& link) {
 void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
     if (link_ids.empty()) return;
     int removed = 0;
-    for (const std::string& link_id : link_ids) {
-        const bool had_item = link_items_.count(link_id) > 0;
-        const bool had_record = link_models_by_id_.count(link_id) > 0;
-        forget_link_record(link_id);
-        const bool had_link = project_state_ && project_state_->remove_link(link_id).has_value();
-        if (had_item || had_record || had_link) ++removed;
+    {
+        const ProjectState::ChangeBatch batch(project_state_);
+        std::unordered_set<std::string> counted;
+        for (const std::string& link_id : link_ids) {
+            const bool had_item = link_items_.count(link_id) > 0;
+            const bool had_link =
+                project_state_ && project_state_->remove_link(link_id).has_value();
+            if ((had_item || had_link) && (counted.insert(link_id).second || had_link)) ++removed;
+        }
     }
     if (removed > 0)
         log(QStringLiteral("log_links_deleted"), QVariantMap{{QStringLiteral("count"), removed}});
-    // Removing links changes no other item's visibility.
-    set_hover_target(std::nullopt);
 }
 
 void CanvasScene::remove_links_for_node(const std::string& node_id) {
@@ -701,31 +661,49 @@ void CanvasScene::remove_links_for_node(const std::string& node_id) {
 }
 
 void CanvasScene::update_links_for_node(const std::string& node_id) {
-    const CanvasEditRules::LinkIds* ends = rules_.links_of_node(node_id);
+    const std::vector<std::string>* ends =
+        project_state_ ? project_state_->links_of_node(node_id) : nullptr;
     if (!ends) return;
     for (const std::string& link_id : *ends) {
-        const auto record = link_models_by_id_.find(link_id);
         const auto item = link_items_.find(link_id);
-        if (record == link_models_by_id_.end() || item == link_items_.end()) continue;
-        const Link& link = record->second;
-        const auto source = node_items_.find(link.source_node_id);
-        const auto target = node_items_.find(link.target_node_id);
-        if (source == node_items_.end() || target == node_items_.end()) continue;
-        const QPointF start = source->second->mapToScene(
-            source->second->port_center(PortSide::out, link.source_port));
-        const QPointF end =
-            target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
-        const bool same_node = link.source_node_id == link.target_node_id;
-        item->second->set_same_node(same_node);
-        item->second->set_path(_build_path(start, end, same_node));
+        const Link* link = project_state_->get_link(link_id);
+        if (item != link_items_.end() && link) route_link(item->second, *link);
     }
 }
 
 void CanvasScene::apply_link_update(const Link& link) {
     if (project_state_) project_state_->set_link(link);
-    replace_link_record(link);
-    const auto item = link_items_.find(link.id);
-    if (item != link_items_.end()) item->second->set_commented(link.commented);
+}
+
+void CanvasScene::follow(const ProjectChanges& changes) {
+    if (!alive_ || !project_state_) return;
+    rules_.forget_port_tables();
+    for (const RecordChange& change : changes.records) {
+        if (change.record != RecordKind::link) continue;
+        for (const std::string& id : change.ids) {
+            const Link* link = project_state_->get_link(id);
+            if (change.change != ChangeKind::changed || !link) {
+                // A repeated id leaves its next link in the document, drawn in its place.
+                if (change.change == ChangeKind::removed) drop_link_item(id);
+                if (link) place_link_item(*link);
+                continue;
+            }
+            const auto item = link_items_.find(id);
+            if (item == link_items_.end()) {
+                place_link_item(*link);
+                continue;
+            }
+            if (change.has(LinkField::ends)) {
+                if (!route_link(item->second, *link)) {
+                    drop_link_item(id);
+                    continue;
+                }
+                place_link_item(*link);
+            }
+            if (change.has(LinkField::commented)) item->second->set_commented(link->commented);
+        }
+        if (change.change != ChangeKind::changed) set_hover_target(std::nullopt);
+    }
 }
 
 double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {

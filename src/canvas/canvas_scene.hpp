@@ -93,9 +93,6 @@ public:
     const std::unordered_map<std::string, ConnectionItem*>& link_items() const {
         return link_items_;
     }
-    const std::unordered_map<std::string, Link>& _link_models_by_id() const {
-        return link_models_by_id_;
-    }
     const std::vector<CanvasAnnotationItem*>& _annotation_items() const {
         return annotation_items_;
     }
@@ -304,11 +301,10 @@ private:
     // The id of a link item this scene draws; null for any other item.
     const std::string* drawn_link_id(QGraphicsItem* candidate) const;
     void drop_link_item(const std::string& link_id);
-    // The record table, the block index and the link ends change together.
-    bool remember_link_record(const Link& link);
-    void forget_link_record(const std::string& link_id);
-    void replace_link_record(const Link& link);
-    void clear_link_records();
+    // Lays the link's wire between the ports it joins; false when a block is not drawn.
+    bool route_link(ConnectionItem* item, const Link& link) const;
+    // Makes, drops and refreshes items as the document announces its records.
+    void follow(const ProjectChanges& changes);
 
     std::optional<std::vector<LinkEnds>> drag_pairs(const std::string& node_id,
                                                     const std::string& port);
@@ -356,7 +352,6 @@ private:
 
     std::unordered_map<std::string, NodeItem*> node_items_;
     std::unordered_map<std::string, ConnectionItem*> link_items_;
-    std::unordered_map<std::string, Link> link_models_by_id_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
     bool node_caching_ = true;

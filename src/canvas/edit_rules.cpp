@@ -170,18 +170,6 @@ void set_default_ports(Node& node) {
 
 }  // namespace
 
-std::size_t LinkEndsHash::operator()(const LinkEnds& ends) const {
-    std::size_t h = 0;
-    for (const std::string* part :
-         {&ends.source_node_id, &ends.source_port, &ends.target_node_id, &ends.target_port})
-        h = h * 1000003u ^ std::hash<std::string>{}(*part);
-    return h;
-}
-
-LinkEnds LinkEnds::of(const Link& link) {
-    return {link.source_node_id, link.source_port, link.target_node_id, link.target_port};
-}
-
 CanvasEditRules::CanvasEditRules(std::shared_ptr<const ModuleStore> module_store, SceneLogFn logger)
     : module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()),
       logger_(std::move(logger)) {}
@@ -193,36 +181,6 @@ void CanvasEditRules::set_project_state(ProjectState* project_state) {
 
 void CanvasEditRules::log(const QString& message, const QVariantMap& values) const {
     if (logger_) logger_(message, values);
-}
-
-// ---- the link index ----
-
-void CanvasEditRules::index_link(const Link& link) {
-    links_by_node_[link.source_node_id].push_back(link.id);
-    if (link.target_node_id != link.source_node_id)
-        links_by_node_[link.target_node_id].push_back(link.id);
-    ++link_end_counts_[LinkEnds::of(link)];
-}
-
-void CanvasEditRules::unindex_link(const Link& link) {
-    for (const std::string* end : {&link.source_node_id, &link.target_node_id}) {
-        const auto ends = links_by_node_.find(*end);
-        if (ends == links_by_node_.end()) continue;
-        std::erase(ends->second, link.id);
-        if (ends->second.empty()) links_by_node_.erase(ends);
-    }
-    const auto count = link_end_counts_.find(LinkEnds::of(link));
-    if (count != link_end_counts_.end() && --count->second <= 0) link_end_counts_.erase(count);
-}
-
-void CanvasEditRules::clear_link_index() {
-    links_by_node_.clear();
-    link_end_counts_.clear();
-}
-
-const CanvasEditRules::LinkIds* CanvasEditRules::links_of_node(std::string_view node_id) const {
-    const auto found = links_by_node_.find(node_id);
-    return found == links_by_node_.end() ? nullptr : &found->second;
 }
 
 // ---- connection rules ----
@@ -343,7 +301,7 @@ bool CanvasEditRules::check_connection(const LinkEnds& pair, const PortHit* drop
             return false;
         }
     }
-    if (link_end_counts_.count(pair)) {
+    if (project_state_ && project_state_->holds_link_between(pair)) {
         refuse(drop_port, QStringLiteral("log_link_already_exists"));
         return false;
     }
@@ -488,7 +446,7 @@ std::optional<CanvasEditRules::LinkRewire> CanvasEditRules::_remap_links_on_port
 
     // Only the block's own links are looked at, unless one of them moves or goes.
     const std::vector<Link>& links = project_state_->project.links;
-    const LinkIds* own = links_of_node(node.id);
+    const LinkIds* own = project_state_->links_of_node(node.id);
     const bool any_change = own && std::any_of(own->begin(), own->end(), [&](const auto& id) {
                                 const Link* link = project_state_->get_link(id);
                                 if (!link) return false;

@@ -3,8 +3,7 @@
 // The editing rules of the canvas, over the shown document and without its items: which links
 // may be drawn (the connection rules and the pairs a dragged bundle makes), how a block's port
 // settings and links follow a change of its ports, and the new block for a library entry. The
-// scene owns one, keeps its link index in step with the links it records, and applies to its
-// items what the rules work out.
+// scene owns one and applies to its items what the rules work out.
 
 #include <QPointF>
 #include <QPointer>
@@ -38,19 +37,6 @@ struct PortHit {
     QPointF scene_center;
 };
 
-// The two ends of a link: source block and output, target block and input.
-struct LinkEnds {
-    std::string source_node_id;
-    std::string source_port;
-    std::string target_node_id;
-    std::string target_port;
-    bool operator==(const LinkEnds&) const = default;
-    static LinkEnds of(const Link& link);
-};
-struct LinkEndsHash {
-    std::size_t operator()(const LinkEnds& ends) const;
-};
-
 class CanvasEditRules {
 public:
     struct TransparentHash {
@@ -70,13 +56,6 @@ public:
     void set_active_sheet(std::string sheet_name) { active_sheet_ = std::move(sheet_name); }
     const ModuleStore& module_store() const { return *module_store_; }
     std::shared_ptr<const ModuleStore> shared_module_store() const { return module_store_; }
-
-    // The links the scene records, by block and by ends.
-    void index_link(const Link& link);
-    void unindex_link(const Link& link);
-    void clear_link_index();
-    // The ids of the recorded links that end on the block; null when there are none.
-    const LinkIds* links_of_node(std::string_view node_id) const;
 
     // Connection rules: a refusal is logged and gives false.
     bool can_connect(const std::string& source_node_id, const std::string& source_port,
@@ -152,8 +131,6 @@ private:
     std::string active_sheet_ = std::string(DEFAULT_SHEET_NAME);
     bool dragging_ = false;
 
-    std::unordered_map<std::string, LinkIds, TransparentHash, std::equal_to<>> links_by_node_;
-    std::unordered_map<LinkEnds, int, LinkEndsHash> link_end_counts_;
     std::unordered_map<std::string, PortTable, TransparentHash, std::equal_to<>> port_tables_;
     std::set<LoggedRefusal> logged_refusals_;
 };

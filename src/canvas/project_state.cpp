@@ -173,6 +173,82 @@ void FirstIdIndex<Record>::erased(const std::vector<Record>& records, std::size_
 template class FirstIdIndex<Node>;
 template class FirstIdIndex<Link>;
 
+std::size_t LinkEndsHash::operator()(const LinkEnds& ends) const {
+    std::size_t h = 0;
+    for (const std::string* part :
+         {&ends.source_node_id, &ends.source_port, &ends.target_node_id, &ends.target_port})
+        h = h * 1000003u ^ std::hash<std::string>{}(*part);
+    return h;
+}
+
+LinkEnds LinkEnds::of(const Link& link) {
+    return {link.source_node_id, link.source_port, link.target_node_id, link.target_port};
+}
+
+void LinkEndIndex::index(const Link& link) const {
+    by_node_[link.source_node_id].push_back(link.id);
+    if (link.target_node_id != link.source_node_id)
+        by_node_[link.target_node_id].push_back(link.id);
+    ++end_counts_[LinkEnds::of(link)];
+}
+
+void LinkEndIndex::unindex(const Link& link) const {
+    for (const std::string* end : {&link.source_node_id, &link.target_node_id}) {
+        const auto ends = by_node_.find(*end);
+        if (ends == by_node_.end()) continue;
+        std::erase(ends->second, link.id);
+        if (ends->second.empty()) by_node_.erase(ends);
+    }
+    const auto count = end_counts_.find(LinkEnds::of(link));
+    if (count != end_counts_.end() && --count->second <= 0) end_counts_.erase(count);
+}
+
+void LinkEndIndex::rebuild(const std::vector<Link>& links) const {
+    by_node_.clear();
+    end_counts_.clear();
+    for (const Link& link : links) index(link);
+    data_ = links.data();
+    size_ = links.size();
+    valid_ = true;
+}
+
+const LinkEndIndex::Ids* LinkEndIndex::of_node(const std::vector<Link>& links,
+                                               std::string_view node_id) const {
+    if (!current(links)) rebuild(links);
+    const auto found = by_node_.find(node_id);
+    return found == by_node_.end() ? nullptr : &found->second;
+}
+
+bool LinkEndIndex::holds(const std::vector<Link>& links, const LinkEnds& ends) const {
+    if (!current(links)) rebuild(links);
+    return end_counts_.count(ends) > 0;
+}
+
+void LinkEndIndex::settle(const std::vector<Link>& links, bool was_current) {
+    if (!was_current) {
+        valid_ = false;
+        return;
+    }
+    data_ = links.data();
+    size_ = links.size();
+}
+
+void LinkEndIndex::added(const std::vector<Link>& links, const Link& link, bool was_current) {
+    if (was_current) index(link);
+    settle(links, was_current);
+}
+
+void LinkEndIndex::removed(const std::vector<Link>& links, const Link& link, bool was_current) {
+    if (was_current) unindex(link);
+    settle(links, was_current);
+}
+
+void LinkEndIndex::replaced(const std::vector<Link>& links, const Link& before, const Link& after) {
+    if (!current(links)) return;
+    unindex(before);
+    index(after);
+}
+
 ProjectState::ProjectState(QObject* parent) : QObject(parent) {}
 
 void ProjectState::set_dirty(bool value) {
@@ -222,6 +298,7 @@ void ProjectState::new_project(const QString& name) {
     file_path.reset();
     node_index_.invalidate();
     link_index_.invalidate();
+    link_ends_.invalidate();
     const ChangeBatch batch(this);
     pending_ = ProjectChanges{};
     pending_.loaded = true;
@@ -234,6 +311,7 @@ void ProjectState::set_project(Project new_project, std::optional<QString> new_f
     file_path = std::move(new_file_path);
     node_index_.invalidate();
     link_index_.invalidate();
+    link_ends_.invalidate();
     const ChangeBatch batch(this);
     pending_ = ProjectChanges{};
     pending_.loaded = true;
@@ -383,6 +461,7 @@ bool ProjectState::remove_sheet(const QString& sheet_name, bool mark_dirty) {
         note(RecordKind::node, ChangeKind::removed, std::move(id));
     node_index_.invalidate();
     link_index_.invalidate();
+    link_ends_.invalidate();
 
     std::erase(sheets.names, name);
     write_sheet_names(sheets.names);
@@ -552,7 +631,10 @@ std::optional<Node> ProjectState::remove_node(std::string_view node_id) {
         if (goes) note(RecordKind::link, ChangeKind::removed, link.id);
         return goes;
     });
-    if (project.links.size() != before) link_index_.invalidate();
+    if (project.links.size() != before) {
+        link_index_.invalidate();
+        link_ends_.invalidate();
+    }
     note(RecordKind::node, ChangeKind::removed, removed.id);
     changed(true);
     return removed;
@@ -583,6 +665,7 @@ std::vector<Node> ProjectState::remove_nodes(const std::unordered_set<std::strin
     for (const Node& node : removed) note(RecordKind::node, ChangeKind::removed, node.id);
     node_index_.invalidate();
     link_index_.invalidate();
+    link_ends_.invalidate();
     changed(true);
     return removed;
 }
@@ -619,8 +702,10 @@ void ProjectState::add_links(const std::vector<Link>& links) {
     const ChangeBatch batch(this);
     for (const Link& link : links) {
         const bool was_current = link_index_.current(project.links);
+        const bool ends_current = link_ends_.current(project.links);
         project.links.push_back(link);
         link_index_.appended(project.links, was_current);
+        link_ends_.added(project.links, link, ends_current);
         note(RecordKind::link, ChangeKind::added, link.id);
     }
     changed(true);
@@ -635,6 +720,8 @@ void ProjectState::set_link(const Link& link) {
     const auto at = link_index_.find(project.links, link.id);
     if (!at) return;
     const unsigned fields = changed_fields(project.links[*at], link);
+    if (fields & static_cast<unsigned>(LinkField::ends))
+        link_ends_.replaced(project.links, project.links[*at], link);
     project.links[*at] = link;
     const ChangeBatch batch(this);
     if (fields) note(RecordKind::link, ChangeKind::changed, link.id, fields);
@@ -646,8 +733,10 @@ std::optional<Link> ProjectState::remove_link(std::string_view link_id) {
     if (!at) return std::nullopt;
     Link removed = std::move(project.links[*at]);
     const bool was_current = link_index_.current(project.links);
+    const bool ends_current = link_ends_.current(project.links);
     project.links.erase(project.links.begin() + static_cast<std::ptrdiff_t>(*at));
     link_index_.erased(project.links, *at, removed.id, was_current);
+    link_ends_.removed(project.links, removed, ends_current);
     const ChangeBatch batch(this);
     note(RecordKind::link, ChangeKind::removed, removed.id);
     changed(true);
@@ -678,7 +767,16 @@ void ProjectState::set_links(std::vector<Link> links) {
     }
     project.links = std::move(links);
     link_index_.invalidate();
+    link_ends_.invalidate();
     changed(true);
+}
+
+const std::vector<std::string>* ProjectState::links_of_node(std::string_view node_id) const {
+    return link_ends_.of_node(project.links, node_id);
+}
+
+bool ProjectState::holds_link_between(const LinkEnds& ends) const {
+    return link_ends_.holds(project.links, ends);
 }
 
 std::vector<Link> ProjectState::insert_links_at(const std::vector<PlacedLink>& links) {

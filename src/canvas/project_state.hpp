@@ -29,6 +29,19 @@ std::string node_sheet_name(const Node& node);
 // An annotation entry's "id" as trimmed text ("" when it has none).
 std::string annotation_entry_id(const Json& entry);
 
+// The two ends of a link: source block and output, target block and input.
+struct LinkEnds {
+    std::string source_node_id;
+    std::string source_port;
+    std::string target_node_id;
+    std::string target_port;
+    bool operator==(const LinkEnds&) const = default;
+    static LinkEnds of(const Link& link);
+};
+struct LinkEndsHash {
+    std::size_t operator()(const LinkEnds& ends) const;
+};
+
 // A link and its position in the project's link list.
 struct PlacedLink {
     std::size_t index = 0;
@@ -89,6 +102,12 @@ struct NormalizedSheets {
     std::string active;
 };
 
+// Looks texts up by their view, so that a lookup needs no copy of the key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Position of the first record with each id. Edits made through ProjectState keep it in step;
 // an edit made directly on the record list is noticed when the list's storage or length changed,
 // and a lookup whose answer does not hold is checked against the list itself.
@@ -108,16 +127,42 @@ public:
     void invalidate() { valid_ = false; }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
     void rebuild(const std::vector<Record>& records) const;
 
-    mutable std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+    mutable std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions_;
     mutable const Record* data_ = nullptr;
+    mutable std::size_t size_ = 0;
+    mutable bool valid_ = false;
+};
+
+// The ids of the links that end on each block, and how many links join each pair of ports. Kept
+// in step by the link operations; an edit made directly on the link list is noticed when the
+// list's storage or length changed.
+class LinkEndIndex {
+public:
+    using Ids = std::vector<std::string>;
+    // Null when no link ends on the block.
+    const Ids* of_node(const std::vector<Link>& links, std::string_view node_id) const;
+    bool holds(const std::vector<Link>& links, const LinkEnds& ends) const;
+    bool current(const std::vector<Link>& links) const {
+        return valid_ && links.data() == data_ && links.size() == size_;
+    }
+    // After a push_back or an erase of that link; was_current is current() taken just before.
+    void added(const std::vector<Link>& links, const Link& link, bool was_current);
+    void removed(const std::vector<Link>& links, const Link& link, bool was_current);
+    // After a link was replaced in place.
+    void replaced(const std::vector<Link>& links, const Link& before, const Link& after);
+    void invalidate() { valid_ = false; }
+
+private:
+    void rebuild(const std::vector<Link>& links) const;
+    void index(const Link& link) const;
+    void unindex(const Link& link) const;
+    void settle(const std::vector<Link>& links, bool was_current);
+
+    mutable std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> by_node_;
+    mutable std::unordered_map<LinkEnds, int, LinkEndsHash> end_counts_;
+    mutable const Link* data_ = nullptr;
     mutable std::size_t size_ = 0;
     mutable bool valid_ = false;
 };
@@ -169,6 +214,10 @@ public:
     std::optional<Link> remove_link(std::string_view link_id);
     // The whole link list at once.
     void set_links(std::vector<Link> links);
+    // The ids of the links that end on the block, or null when none does.
+    const std::vector<std::string>* links_of_node(std::string_view node_id) const;
+    // Whether a link joins exactly these ports.
+    bool holds_link_between(const LinkEnds& ends) const;
     // Puts back each link whose id the project does not hold, at its position (at the end when
     // the list is shorter), in order of position; returns the links put back.
     std::vector<Link> insert_links_at(const std::vector<PlacedLink>& links);
@@ -210,6 +259,7 @@ private:
     ProjectChanges pending_;
     FirstIdIndex<Node> node_index_;
     FirstIdIndex<Link> link_index_;
+    LinkEndIndex link_ends_;
 };
 
 }  // namespace orvs

@@ -50,24 +50,10 @@ std::vector<PlacedLink> CanvasScene::update_node(const Node& node, bool from_lib
 
 void CanvasScene::apply_link_rewire(const CanvasEditRules::LinkRewire& rewire) {
     project_state_->set_links(rewire.links);
-    auto recorded_as = [&](const Link& link) {
-        const auto record = link_models_by_id_.find(link.id);
-        return record != link_models_by_id_.end() && record->second == link;
-    };
-    for (const PlacedLink& gone : rewire.dropped) {
-        if (recorded_as(gone.link)) forget_link_record(gone.link.id);
-    }
-    for (const auto& [before, after] : rewire.moved) {
-        if (recorded_as(before)) replace_link_record(after);
-    }
 }
 
 void CanvasScene::restore_dropped_links(const std::vector<PlacedLink>& links) {
-    if (!project_state_ || links.empty()) return;
-    for (const Link& link : project_state_->insert_links_at(links)) {
-        if (remember_link_record(link)) _render_link(link);
-    }
-    _apply_sheet_visibility();
+    if (project_state_ && !links.empty()) project_state_->insert_links_at(links);
 }
 
 // ---- library updates ----

@@ -60,31 +60,6 @@ private:
     QUndoStack* stack_;
 };
 
-// Announces the document's changes once, when it goes, instead of once per record that a
-// command adds or removes: with thousands of records every listener would otherwise read the
-// whole project thousands of times.
-class ProjectChangeBatch {
-public:
-    explicit ProjectChangeBatch(ProjectState* state)
-        : state_(state), dirty_(state->dirty()), outer_blocked_(state->blockSignals(true)) {}
-    ~ProjectChangeBatch() {
-        if (!state_) return;
-        state_->blockSignals(outer_blocked_);
-        if (outer_blocked_ || !changed_) return;
-        if (state_->dirty() != dirty_) emit state_->dirty_changed(state_->dirty());
-        emit state_->project_changed();
-    }
-    ProjectChangeBatch(const ProjectChangeBatch&) = delete;
-    ProjectChangeBatch& operator=(const ProjectChangeBatch&) = delete;
-    void mark_changed() { changed_ = true; }
-
-private:
-    QPointer<ProjectState> state_;
-    bool dirty_;
-    bool outer_blocked_;
-    bool changed_ = false;
-};
-
 bool flag_on(const Json& flags, const std::string& port) {
     if (!flags.is_object()) return false;
     const auto it = flags.find(port);
@@ -167,19 +142,16 @@ void EditingController::delete_selected_entities() {
     if (annotation_ids.empty() && link_ids.empty() && node_ids.empty()) return;
     // Each removed selected item reports a selection change; the display follows once.
     const SelectionDisplayHold hold(this);
-    ProjectChangeBatch batch(project_state());
+    // One announcement of the document for all three steps.
+    const ProjectState::ChangeBatch batch(project_state());
     QUndoStack* stack = undo_stack();
-    const int steps_before = stack->count();
     if (!annotation_ids.empty()) {
         stack->push(new DeleteCanvasAnnotationsCommand(context_.scene, annotation_ids));
         context_.log_tr("log_annotations_deleted", std::nullopt,
                         {{QStringLiteral("count"), int(annotation_ids.size())}});
     }
     if (!link_ids.empty()) stack->push(new DeleteLinksCommand(context_.scene, link_ids));
-    if (node_ids.empty()) {
-        batch.mark_changed();
-        return;
-    }
+    if (node_ids.empty()) return;
     std::vector<std::string> unlocked;
     unlocked.reserve(node_ids.size());
     bool any_locked = false;
@@ -192,7 +164,6 @@ void EditingController::delete_selected_entities() {
         }
     }
     if (!unlocked.empty()) stack->push(new DeleteNodesCommand(context_.scene, std::move(unlocked)));
-    if (stack->count() != steps_before) batch.mark_changed();
     if (any_locked) context_.log_tr("log_some_blocks_protected");
 }
 
@@ -272,8 +243,7 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
 
     const SelectionDisplayHold hold(this);
     const LookupBatch batch;
-    ProjectChangeBatch changes(state);
-    changes.mark_changed();
+    const ProjectState::ChangeBatch changes(state);
     std::unordered_map<std::string, std::string> new_ids;
     std::vector<std::string> pasted;
     pasted.reserve(_node_clipboard.size());
@@ -349,8 +319,7 @@ int EditingController::_push_node_edits(const QString& macro_text,
                                         std::vector<std::pair<Node, Node>> edits) {
     if (edits.empty()) return 0;
     const LookupBatch batch;
-    ProjectChangeBatch changes(project_state());
-    changes.mark_changed();
+    const ProjectState::ChangeBatch changes(project_state());
     const UndoMacro macro(undo_stack(), macro_text);
     for (auto& [before, after] : edits)
         undo_stack()->push(

@@ -85,6 +85,7 @@ private slots:
     void pan_growth();
     void load_migrates_in_place_and_stays_clean();
     void adding_and_removing_blocks_logs();
+    void items_follow_the_documents_links();
     void removed_link_count_data();
     void removed_link_count();
     void live_marks();
@@ -325,6 +326,40 @@ void CanvasSceneTest::adding_and_removing_blocks_logs() {
     QVERIFY(!f.item("elsewhere")->isVisible());
 }
 
+void CanvasSceneTest::items_follow_the_documents_links() {
+    CanvasFixture f;
+    Project project = three_blocks_in_a_row();
+    project.nodes.push_back(make_node("far", 0, 0, {"in_1"}, {"out_1"}, "Other"));
+    f.load(project);
+
+    // Written straight into the document, without the scene being told.
+    f.state.add_links({make_link("ca", "c", "a"), make_link("cfar", "c", "far")});
+    QVERIFY(f.link_item("ca")->isVisible());
+    QCOMPARE(path_start(f.link_item("ca")), QPointF(600 + 232, 41));
+    QCOMPARE(f.link_item("ca")->path().currentPosition(), QPointF(8, 41));
+    QVERIFY(!f.link_item("cfar")->isVisible());
+
+    Link moved = *f.state.get_link("ca");
+    moved.target_node_id = "b";
+    moved.commented = true;
+    f.state.set_link(moved);
+    QCOMPARE(f.link_item("ca")->path().currentPosition(), QPointF(300 + 8, 41));
+    QVERIFY(f.link_item("ca")->commented());
+
+    f.state.remove_link("ab");
+    QVERIFY(!f.link_item("ab"));
+    QCOMPARE(f.scene.link_items().size(), f.state.project.links.size());
+    // One announcement, one pass over the items, however many links a batch touches.
+    {
+        const ProjectState::ChangeBatch batch(&f.state);
+        f.state.remove_link("bc");
+        f.state.add_link(make_link("bc", "b", "a"));
+        QVERIFY(f.link_item("bc"));
+    }
+    QCOMPARE(f.link_item("bc")->path().currentPosition(), QPointF(8, 41));
+    QVERIFY(f.log.lines.empty());
+}
+
 void CanvasSceneTest::removed_link_count_data() {
     QTest::addColumn<QStringList>("ids");
     QTest::addColumn<QStringList>("log");
@@ -353,7 +388,7 @@ void CanvasSceneTest::removed_link_count() {
     QTEST(link_ids(f.state.project), "kept");
     QFETCH(QString, kept);
     QCOMPARE(f.scene.link_items().size(), static_cast<std::size_t>(kept.count(',') + 1));
-    QCOMPARE(f.scene._link_models_by_id().size(), f.scene.link_items().size());
+    for (const auto& [id, item] : f.scene.link_items()) QVERIFY(f.state.get_link(id));
 }
 
 void CanvasSceneTest::live_marks() {

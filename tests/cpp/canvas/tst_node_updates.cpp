@@ -109,10 +109,16 @@ QString port_settings(const Node& node, PortSide side, const std::string& port) 
     return out;
 }
 
-// Every drawn wire ends where its ports are drawn now.
+// Every link of the document between drawn blocks is drawn, and every drawn wire is a link of
+// the document that ends where its ports are drawn now.
 void expect_wires_follow_ports(const CanvasFixture& f) {
+    for (const Link& link : f.state.project.links) {
+        if (f.item(link.source_node_id) && f.item(link.target_node_id))
+            QVERIFY(f.link_item(link.id));
+    }
     for (const auto& [id, wire] : f.scene.link_items()) {
-        const Link& link = f.scene._link_models_by_id().at(id);
+        QVERIFY(f.state.get_link(id));
+        const Link& link = *f.state.get_link(id);
         NodeItem* source = f.item(link.source_node_id);
         NodeItem* target = f.item(link.target_node_id);
         const QPainterPath path = wire->path();
@@ -373,20 +379,17 @@ void NodeUpdatesTest::edits_follow_port_names() {
              settings.remove("out:"));
     QCOMPARE(f.item("b")->inputs(), edited.inputs);
     QCOMPARE(f.item("b")->locked(), lock);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     expect_wires_follow_ports(f);
     QVERIFY(f.log.lines.empty());
 
     f.stack.undo();
     QCOMPARE(changes.count(), 2);
     QCOMPARE(project_to_json_text(f.state.project), before_text);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     QCOMPARE(f.item("b")->inputs(), before.inputs);
     expect_wires_follow_ports(f);
     f.stack.redo();
     QCOMPARE(changes.count(), 3);
     QCOMPARE(links_text(f.state.project), after_links);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     expect_wires_follow_ports(f);
     f.stack.undo();
     QCOMPARE(project_to_json_text(f.state.project), before_text);
