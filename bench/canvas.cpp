@@ -245,7 +245,7 @@ void rename_figure() {
         renamed.inputs[1] = i % 2 ? "in_2" : "level";
         QElapsedTimer timer;
         timer.start();
-        scene.apply_node_update(renamed);
+        state.update_node(renamed);
         runs.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::sort(runs.begin(), runs.end());

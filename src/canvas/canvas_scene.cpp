@@ -32,6 +32,25 @@ bool finite_rect(const QRectF& rect) {
            std::isfinite(rect.height());
 }
 
+// The fields of a block its item draws, the label of its library entry among them.
+constexpr unsigned DRAWN_NODE_FIELDS =
+    static_cast<unsigned>(NodeField::title) | static_cast<unsigned>(NodeField::block_type) |
+    static_cast<unsigned>(NodeField::params) | static_cast<unsigned>(NodeField::ports) |
+    static_cast<unsigned>(NodeField::port_settings) | static_cast<unsigned>(NodeField::locked) |
+    static_cast<unsigned>(NodeField::commented) | static_cast<unsigned>(NodeField::library_source);
+
+// Counts a pass over the document's announcements for its life; passes may nest.
+class FollowDepth {
+public:
+    explicit FollowDepth(int& depth) : depth_(depth) { ++depth_; }
+    ~FollowDepth() { --depth_; }
+    FollowDepth(const FollowDepth&) = delete;
+    FollowDepth& operator=(const FollowDepth&) = delete;
+
+private:
+    int& depth_;
+};
+
 const QRectF DEFAULT_SCENE_RECT(-DEFAULT_SCENE_SIDE / 2, -DEFAULT_SCENE_SIDE / 2,
                                 DEFAULT_SCENE_SIDE, DEFAULT_SCENE_SIDE);
 
@@ -187,12 +206,20 @@ void CanvasScene::repaint_node(const std::string& node_id) const {
 // ---- sheets ----
 
 void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
-    std::string name = py::strip(sheet_name.toStdString());
+    if (take_sheet_name(sheet_name.toStdString())) show_taken_sheet();
+}
+
+bool CanvasScene::take_sheet_name(std::string sheet_name) {
+    std::string name = py::strip(sheet_name);
     if (name.empty()) name = std::string(DEFAULT_SHEET_NAME);
-    if (name == active_sheet_name_) return;
+    if (name == active_sheet_name_) return false;
     active_sheet_name_ = name;
     active_sheet_name_q_ = q(name);
     rules_.set_active_sheet(name);
+    return true;
+}
+
+void CanvasScene::show_taken_sheet() {
     clear_port_multi_selection();
     cancel_temp_link();
     update_gate_partner_highlights_from_selection();
@@ -271,71 +298,11 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
     return item;
 }
 
-void CanvasScene::add_node_from_model(const Node& node) {
-    if (node_items_.count(node.id)) return;
-    create_node_item(node, LibraryNameLookup(rules_.module_store()));
-    if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
-    ensure_scene_rect_covers_nodes();
-    log(QStringLiteral("Node added: ") + q(node.title));
-}
-
-void CanvasScene::add_nodes_from_models(const std::vector<Node>& nodes) {
-    // One look at the library folders for every label, and the document's ids read once: after
-    // a bulk removal each lookup of a missing id would walk the whole block list.
-    const LookupBatch batch;
-    const LibraryNameLookup library(rules_.module_store());
-    IdSet held;
-    if (project_state_) {
-        held.reserve(project_state_->project.nodes.size());
-        for (const Node& node : project_state_->project.nodes) held.insert(node.id);
-    }
-    std::vector<Node> missing;
-    for (const Node& node : nodes) {
-        if (node_items_.count(node.id)) continue;
-        create_node_item(node, library);
-        if (project_state_ && held.insert(node.id).second) missing.push_back(node);
-        ensure_scene_rect_covers_nodes();
-        log(QStringLiteral("Node added: ") + q(node.title));
-    }
-    if (project_state_ && !missing.empty()) project_state_->add_nodes(missing);
-}
-
-std::optional<Node> CanvasScene::remove_node_by_id(const std::string& node_id) {
-    remove_links_for_node(node_id);
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return std::nullopt;
-    NodeItem* item = it->second;
-    node_items_.erase(it);
-    removeItem(item);
-    delete item;
-    std::optional<Node> removed;
-    if (project_state_) removed = project_state_->remove_node(node_id);
-    log(QStringLiteral("Node removed: ") + q(node_id));
-    return removed;
-}
-
-std::vector<Node> CanvasScene::remove_nodes_by_ids(const std::vector<std::string>& node_ids) {
-    for (const std::string& node_id : node_ids) {
-        remove_links_for_node(node_id);
-        const auto it = node_items_.find(node_id);
-        if (it == node_items_.end()) continue;
-        NodeItem* item = it->second;
-        node_items_.erase(it);
-        removeItem(item);
-        delete item;
-    }
-    if (!project_state_) return {};
-    std::vector<Node> removed = project_state_->remove_nodes(
-        std::unordered_set<std::string>(node_ids.begin(), node_ids.end()));
-    if (!removed.empty()) log(QStringLiteral("Nodes removed: ") + QString::number(removed.size()));
-    return removed;
-}
-
 void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
                                 const QPointF& new_pos) {
     if (!commands_enabled_ || !undo_stack_) return;
     const std::string grabbed = node_id.toStdString();
-    undo_stack_->push(new MoveNodeCommand(this, grabbed, old_pos, new_pos));
+    undo_stack_->push(new MoveNodeCommand(project_state_, grabbed, old_pos, new_pos));
     // The grabbed block re-routes the links of the selected blocks itself.
     record_selection_moves(grabbed, nullptr, false);
     ensure_scene_rect_covers_nodes();
@@ -355,7 +322,8 @@ void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraph
         // does not count as a move.
         const QPointF stored = drawn_position(*node);
         if (item->pos() == stored || !commands_enabled_ || !undo_stack_) continue;
-        undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
+        undo_stack_->push(
+            new MoveNodeCommand(project_state_, item->node_id(), stored, item->pos()));
         if (reroute) update_links_for_node(item->node_id());
     }
     for (QGraphicsItem* candidate : selected) {
@@ -373,15 +341,6 @@ void CanvasScene::refresh_links_for_selected_nodes() {
     for (QGraphicsItem* selected : selectedItems()) {
         if (auto* item = item_cast<NodeItem>(selected)) update_links_for_node(item->node_id());
     }
-}
-
-void CanvasScene::set_node_position(const std::string& node_id, const QPointF& point) {
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return;
-    it->second->set_pos_silently(QPointF(finite_or_zero(point.x()), finite_or_zero(point.y())));
-    if (project_state_) project_state_->update_node_position(node_id, point.x(), point.y());
-    update_links_for_node(node_id);
-    ensure_scene_rect_covers_nodes();
 }
 
 void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
@@ -406,6 +365,14 @@ std::vector<std::string> CanvasScene::selected_node_ids() const {
         if (auto* item = item_cast<NodeItem>(selected)) ids.push_back(item->node_id());
     }
     return ids;
+}
+
+void CanvasScene::select_nodes(const std::vector<std::string>& node_ids) {
+    clearSelection();
+    for (const std::string& id : node_ids) {
+        const auto item = node_items_.find(id);
+        if (item != node_items_.end()) item->second->setSelected(true);
+    }
 }
 
 // ---- scene rectangle ----
@@ -610,14 +577,6 @@ void CanvasScene::drop_link_item(const std::string& link_id) {
     delete item;
 }
 
-void CanvasScene::add_link_from_model(const Link& link) {
-    if (project_state_) project_state_->add_link(link);
-}
-
-void CanvasScene::add_links_from_models(const std::vector<Link>& links) {
-    if (!links.empty() && project_state_) project_state_->add_links(links);
-}
-
 void CanvasScene::place_link_item(const Link& link) {
     _render_link(link);
     // Only the new link's visibility can differ from the shown sheet's; the other items keep
@@ -633,33 +592,6 @@ void CanvasScene::place_link_item(const Link& link) {
     }
 }
 
-void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
-    if (link_ids.empty()) return;
-    int removed = 0;
-    {
-        const ProjectState::ChangeBatch batch(project_state_);
-        std::unordered_set<std::string> counted;
-        for (const std::string& link_id : link_ids) {
-            const bool had_item = link_items_.count(link_id) > 0;
-            const bool had_link =
-                project_state_ && project_state_->remove_link(link_id).has_value();
-            if ((had_item || had_link) && (counted.insert(link_id).second || had_link)) ++removed;
-        }
-    }
-    if (removed > 0)
-        log(QStringLiteral("log_links_deleted"), QVariantMap{{QStringLiteral("count"), removed}});
-}
-
-void CanvasScene::remove_links_for_node(const std::string& node_id) {
-    if (!project_state_) return;
-    std::vector<std::string> ids;
-    for (const Link& link : project_state_->project.links) {
-        if (link.source_node_id == node_id || link.target_node_id == node_id)
-            ids.push_back(link.id);
-    }
-    remove_links_by_ids(ids);
-}
-
 void CanvasScene::update_links_for_node(const std::string& node_id) {
     const std::vector<std::string>* ends =
         project_state_ ? project_state_->links_of_node(node_id) : nullptr;
@@ -671,39 +603,123 @@ void CanvasScene::update_links_for_node(const std::string& node_id) {
     }
 }
 
-void CanvasScene::apply_link_update(const Link& link) {
-    if (project_state_) project_state_->set_link(link);
-}
-
 void CanvasScene::follow(const ProjectChanges& changes) {
     if (!alive_ || !project_state_) return;
+    const FollowDepth following(following_);
     rules_.forget_port_tables();
+    // The document's active sheet is taken before blocks move between sheets, so that the blocks
+    // and boxes of a renamed shown sheet stay shown and selected.
+    const bool switched =
+        changes.sheets && take_sheet_name(project_state_->_normalized_sheet_names().active);
+    std::optional<LookupBatch> lookups;
+    std::optional<LibraryNameLookup> library;
+    bool boxes_moved = false;
     for (const RecordChange& change : changes.records) {
-        if (change.record != RecordKind::link) continue;
-        for (const std::string& id : change.ids) {
-            const Link* link = project_state_->get_link(id);
-            if (change.change != ChangeKind::changed || !link) {
-                // A repeated id leaves its next link in the document, drawn in its place.
-                if (change.change == ChangeKind::removed) drop_link_item(id);
-                if (link) place_link_item(*link);
-                continue;
-            }
-            const auto item = link_items_.find(id);
-            if (item == link_items_.end()) {
-                place_link_item(*link);
-                continue;
-            }
-            if (change.has(LinkField::ends)) {
-                if (!route_link(item->second, *link)) {
-                    drop_link_item(id);
-                    continue;
+        switch (change.record) {
+            case RecordKind::node:
+                if (!library) {
+                    lookups.emplace();
+                    library.emplace(rules_.module_store());
                 }
-                place_link_item(*link);
-            }
-            if (change.has(LinkField::commented)) item->second->set_commented(link->commented);
+                follow_nodes(change, *library);
+                break;
+            case RecordKind::link:
+                follow_links(change);
+                break;
+            case RecordKind::annotation:
+                follow_annotations(change);
+                boxes_moved = boxes_moved || change.change != ChangeKind::changed ||
+                              change.has(AnnotationField::other);
+                break;
         }
-        if (change.change != ChangeKind::changed) set_hover_target(std::nullopt);
     }
+    if (switched) {
+        show_taken_sheet();
+    } else if (boxes_moved) {
+        _apply_sheet_visibility();
+    }
+}
+
+void CanvasScene::follow_nodes(const RecordChange& change, const LibraryNameLookup& library) {
+    for (const std::string& id : change.ids) {
+        const Node* node = project_state_->get_node(id);
+        const auto item = node_items_.find(id);
+        if (change.change != ChangeKind::changed) {
+            if (change.change == ChangeKind::removed && item != node_items_.end()) {
+                NodeItem* gone = item->second;
+                node_items_.erase(item);
+                removeItem(gone);
+                delete gone;
+            } else if (item != node_items_.end()) {
+                continue;
+            }
+            // A repeated id leaves its next block in the document, drawn in its place.
+            if (!node) continue;
+            create_node_item(*node, library);
+            ensure_scene_rect_covers_nodes();
+            if (const std::vector<std::string>* links = project_state_->links_of_node(id)) {
+                for (const std::string& link_id : *links) {
+                    const Link* link = project_state_->get_link(link_id);
+                    if (link && !link_items_.count(link_id)) place_link_item(*link);
+                }
+            }
+            continue;
+        }
+        if (!node || item == node_items_.end()) continue;
+        NodeItem* drawn = item->second;
+        if (change.fields & DRAWN_NODE_FIELDS) {
+            std::string label;
+            try {
+                label = library.node_canvas_source_label(*node);
+            } catch (const std::exception&) {
+                label = std::string(CANVAS_SOURCE_FALLBACK);
+            }
+            drawn->refresh(node->title, node->block_type, node->inputs, node->outputs,
+                           node->alias_inputs, node->alias_outputs, node->store_in_db, node->locked,
+                           label, node->commented);
+        }
+        if (change.has(NodeField::position)) drawn->set_pos_silently(drawn_position(*node));
+        if (change.has(NodeField::sheet)) {
+            const bool visible = node_on_active_sheet(*node);
+            if (!visible) drawn->setSelected(false);
+            drawn->setVisible(visible);
+            if (const std::vector<std::string>* links = project_state_->links_of_node(id)) {
+                for (const std::string& link_id : *links) {
+                    if (const Link* link = project_state_->get_link(link_id))
+                        place_link_item(*link);
+                }
+            }
+        }
+        if (change.fields & (DRAWN_NODE_FIELDS | static_cast<unsigned>(NodeField::position)))
+            update_links_for_node(id);
+        if (change.has(NodeField::position)) ensure_scene_rect_covers_nodes();
+    }
+}
+
+void CanvasScene::follow_links(const RecordChange& change) {
+    for (const std::string& id : change.ids) {
+        const Link* link = project_state_->get_link(id);
+        if (change.change != ChangeKind::changed || !link) {
+            // A repeated id leaves its next link in the document, drawn in its place.
+            if (change.change == ChangeKind::removed) drop_link_item(id);
+            if (link) place_link_item(*link);
+            continue;
+        }
+        const auto item = link_items_.find(id);
+        if (item == link_items_.end()) {
+            place_link_item(*link);
+            continue;
+        }
+        if (change.has(LinkField::ends)) {
+            if (!route_link(item->second, *link)) {
+                drop_link_item(id);
+                continue;
+            }
+            place_link_item(*link);
+        }
+        if (change.has(LinkField::commented)) item->second->set_commented(link->commented);
+    }
+    if (change.change != ChangeKind::changed) set_hover_target(std::nullopt);
 }
 
 double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {

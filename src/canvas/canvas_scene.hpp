@@ -79,8 +79,10 @@ public:
                 QObject* parent = nullptr);
     ~CanvasScene() override;
 
-    ProjectState* project_state() const override { return project_state_; }
+    ProjectState* project_state() const { return project_state_; }
     QUndoStack* undo_stack() const { return undo_stack_; }
+    // Where the scene's lines go; commands pushed for the scene's gestures log there too.
+    const SceneLogFn& logger() const { return logger_; }
     // A document switch: both, then clear_and_load_project with the document's project.
     void set_project_state(ProjectState* project_state);
     void set_undo_stack(QUndoStack* undo_stack);
@@ -113,18 +115,12 @@ public:
     void _apply_sheet_visibility();
 
     // Blocks.
-    void add_node_from_model(const Node& node) override;
-    void add_nodes_from_models(const std::vector<Node>& nodes) override;
-    std::optional<Node> remove_node_by_id(const std::string& node_id) override;
-    std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) override;
     void refresh_links_for_selected_nodes() override;
-    void set_node_position(const std::string& node_id, const QPointF& point) override;
     std::vector<std::string> selected_node_ids() const;
+    // Only these blocks, those drawn, selected.
+    void select_nodes(const std::vector<std::string>& node_ids);
 
-    // Every change of a block (one path for all of them): the document announces it once.
-    std::vector<PlacedLink> apply_node_update(const Node& node,
-                                              bool from_library_template = false) override;
-    void restore_dropped_links(const std::vector<PlacedLink>& links) override;
+    std::vector<PlacedLink> apply_node_update(const Node& node, bool from_library_template = false);
     // Library updates change the document directly, outside the undo stack. An error reading
     // a module archive reaches the caller; blocks updated before it stay updated.
     void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
@@ -154,12 +150,7 @@ public:
     bool _qt_alive() const { return alive_; }
 
     // Links.
-    void add_link_from_model(const Link& link) override;
-    void add_links_from_models(const std::vector<Link>& links) override;
-    void remove_links_by_ids(const std::vector<std::string>& link_ids) override;
-    void remove_links_for_node(const std::string& node_id);
     void update_links_for_node(const std::string& node_id);
-    void apply_link_update(const Link& link) override;
     std::vector<ConnectionItem*> find_links_at(const QPointF& point,
                                                std::optional<double> max_distance = std::nullopt);
     // No pick for an empty list, which callers never pass.
@@ -223,18 +214,19 @@ public:
     }
 
     // Annotations: the items report finished changes through _persist_annotation, which
-    // pushes one "Edit Annotation" step when the stored entry differs.
+    // pushes one "Edit Annotation" step when the stored entry differs. A change reported while
+    // the scene follows the document (an edit ended by an undo or a load) is stored without a
+    // step of its own, as a push from inside the stack's undo or redo would corrupt it.
     void _persist_annotation(const std::string& annotation_id, const Json& updates);
     static bool _annotation_updates_equal(const Json& before, const Json& after);
-    void apply_annotation_update(const std::string& annotation_id, const Json& updates) override;
+    // Ends the edit of these boxes in the same way, so that a command taking them away keeps
+    // the text typed.
+    void finish_annotation_editing(const std::vector<std::string>& annotation_ids);
     double next_annotation_z(std::string_view kind = "rect") const;
     void _normalize_annotation_z_layers();
     CanvasAnnotationItem* _annotation_item_by_id(const std::string& annotation_id) const;
     // A new item, not yet in the scene, or null when the entry cannot be shown.
     CanvasAnnotationItem* _create_annotation_item_from_entry(const Json& entry);
-    std::optional<std::string> add_annotation_from_entry(const Json& entry,
-                                                         bool select = false) override;
-    std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) override;
     std::vector<std::string> selected_annotation_ids() const;
     ResizableTextAnnotation* editing_text_annotation() const;
     void _load_canvas_annotations_from_meta();
@@ -305,6 +297,9 @@ private:
     bool route_link(ConnectionItem* item, const Link& link) const;
     // Makes, drops and refreshes items as the document announces its records.
     void follow(const ProjectChanges& changes);
+    void follow_nodes(const RecordChange& change, const LibraryNameLookup& library);
+    void follow_links(const RecordChange& change);
+    void follow_annotations(const RecordChange& change);
 
     std::optional<std::vector<LinkEnds>> drag_pairs(const std::string& node_id,
                                                     const std::string& port);
@@ -321,10 +316,6 @@ private:
         std::vector<std::string> names;
         std::unordered_map<std::string, std::vector<std::size_t>> positions;
     };
-    std::vector<PlacedLink> update_node(const Node& node, bool from_library_template,
-                                        const LibraryNameLookup& library);
-    // Applies the rewrite of the link list to the records and items.
-    void apply_link_rewire(const CanvasEditRules::LinkRewire& rewire);
     int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
                     const std::function<bool(std::size_t, const Node&)>& matches,
                     const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
@@ -334,6 +325,9 @@ private:
     int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
                               const LibraryNameLookup& library, LibraryNames* names);
     bool node_on_active_sheet(const Node& node) const;
+    // A new shown sheet: false when it is the shown one already. show_taken_sheet then shows it.
+    bool take_sheet_name(std::string sheet_name);
+    void show_taken_sheet();
     // Pushes a "Move Node" step for every selected block drawn away from its stored position
     // but the one given, and stores every moved selected annotation but the one given.
     void record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
@@ -354,6 +348,7 @@ private:
     std::unordered_map<std::string, ConnectionItem*> link_items_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
+    int following_ = 0;
     bool node_caching_ = true;
 
     ConnectionItem* temp_link_ = nullptr;

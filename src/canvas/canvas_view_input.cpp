@@ -720,7 +720,8 @@ QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
 
 void CanvasView::push_delete_links(const std::vector<std::string>& link_ids) {
     if (scene_ && scene_->undo_stack())
-        scene_->undo_stack()->push(new DeleteLinksCommand(scene_, link_ids));
+        scene_->undo_stack()->push(
+            new DeleteLinksCommand(scene_->project_state(), link_ids, scene_->logger()));
 }
 
 void CanvasView::show_link_status(const std::string& link_id) {

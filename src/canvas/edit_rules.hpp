@@ -1,9 +1,8 @@
 #pragma once
 
 // The editing rules of the canvas, over the shown document and without its items: which links
-// may be drawn (the connection rules and the pairs a dragged bundle makes), how a block's port
-// settings and links follow a change of its ports, and the new block for a library entry. The
-// scene owns one and applies to its items what the rules work out.
+// may be drawn (the connection rules and the pairs a dragged bundle makes) and the new block for
+// a library entry.
 
 #include <QPointF>
 #include <QPointer>
@@ -46,7 +45,6 @@ public:
         }
     };
     using PortNames = std::set<std::string, std::less<>>;
-    using LinkIds = std::vector<std::string>;
 
     // Without a module store the user's module folder is read.
     CanvasEditRules(std::shared_ptr<const ModuleStore> module_store, SceneLogFn logger);
@@ -89,20 +87,6 @@ public:
     // error reading a module archive reaches the caller.
     Node create_node_model(const std::string& library_name, const QPointF& scene_point) const;
     static std::string _default_node_title(std::string_view block_type, std::string_view name);
-
-    // The new block with its port settings carried over port names changed in place.
-    static Node _with_remapped_port_metadata(const Node& previous, const Node& node);
-    // A block's links after its ports changed: moved to the port renamed in place at the same
-    // row, dropped when their port is gone. The result is the whole new link list.
-    struct LinkRewire {
-        std::vector<Link> links;
-        std::vector<PlacedLink> dropped;
-        std::vector<std::pair<Link, Link>> moved;  // before, after
-    };
-    // Nothing when no link of the block moves or goes. previous is the block before the change
-    // (null when the project did not hold it).
-    std::optional<LinkRewire> _remap_links_on_port_change(const Node* previous,
-                                                          const Node& node) const;
 
 private:
     // Rows and declared types of one block's ports, read from its project record.

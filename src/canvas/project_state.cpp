@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "canvas/port_remap.hpp"
 #include "models/json_writer.hpp"
 
 namespace orvs {
@@ -694,6 +695,19 @@ void ProjectState::set_node(const Node& node) {
     const ChangeBatch batch(this);
     if (fields) note(RecordKind::node, ChangeKind::changed, node.id, fields);
     changed(true);
+}
+
+std::vector<PlacedLink> ProjectState::update_node(const Node& node, bool from_library_template) {
+    const Node* stored = get_node(node.id);
+    if (!stored) return {};
+    const Node previous = *stored;
+    const ChangeBatch batch(this);
+    set_node(from_library_template ? node : with_remapped_port_metadata(previous, node));
+    std::optional<LinkRewire> rewire =
+        rewire_links_on_port_change(*this, &previous, *get_node(node.id));
+    if (!rewire) return {};
+    set_links(std::move(rewire->links));
+    return std::move(rewire->dropped);
 }
 
 void ProjectState::add_link(const Link& link) { add_links({link}); }

@@ -206,6 +206,10 @@ public:
     // The first node with that id, or nullptr; valid until the project changes.
     const Node* get_node(std::string_view node_id) const;
     void set_node(const Node& node);
+    // Every edit of a block: its port settings and links follow ports renamed in place (port
+    // settings not for a library template, which brings its own), and links to a port that is
+    // gone go. Gives the links dropped with their positions before; nothing for an unknown id.
+    std::vector<PlacedLink> update_node(const Node& node, bool from_library_template = false);
 
     void add_link(const Link& link);
     void add_links(const std::vector<Link>& links);

@@ -1,6 +1,6 @@
-// The annotation operations of the canvas scene: storing changes with undo, applying updates,
-// z layers, lookup, creating items from entries, removal, loading, committing drawn annotations
-// and the interaction lock of the drawing mode.
+// The annotation operations of the canvas scene: storing changes with undo, following the
+// document's entries, z layers, lookup, creating items from entries, loading, committing drawn
+// annotations and the interaction lock of the drawing mode.
 
 #include <QTimer>
 #include <QUuid>
@@ -49,6 +49,13 @@ std::string z_kind(std::string_view kind) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// The sheet of an entry: its "sheet" trimmed, blank counting as "List_1".
+std::string entry_sheet(const Json& entry) {
+    std::string sheet =
+        entry.contains("sheet") ? py::strip(annotation_text(entry.at("sheet"))) : std::string();
+    return sheet.empty() ? std::string(DEFAULT_SHEET_NAME) : sheet;
+}
+
 // As "%.1f" formats it: ties go to the even digit.
 QString one_decimal(double value) {
     char text[64];
@@ -60,13 +67,10 @@ QString one_decimal(double value) {
 
 void CanvasScene::_persist_annotation(const std::string& annotation_id, const Json& updates) {
     if (!updates.is_object() || updates.empty()) return;
-    if (!commands_enabled_ || _command_running() || !undo_stack_ || !project_state_) {
-        apply_annotation_update(annotation_id, updates);
-        return;
-    }
+    if (!project_state_) return;
     const std::optional<Json> stored = project_state_->get_canvas_annotation(annotation_id);
-    if (!stored) {
-        apply_annotation_update(annotation_id, updates);
+    if (!commands_enabled_ || following_ > 0 || !undo_stack_ || !stored) {
+        project_state_->update_canvas_annotation(annotation_id, updates);
         return;
     }
     Json before = Json::object();
@@ -75,7 +79,8 @@ void CanvasScene::_persist_annotation(const std::string& annotation_id, const Js
         before[key] = it == stored->end() ? Json() : *it;
     }
     if (_annotation_updates_equal(before, updates)) return;
-    undo_stack_->push(new UpdateCanvasAnnotationCommand(this, annotation_id, before, updates));
+    undo_stack_->push(
+        new UpdateCanvasAnnotationCommand(project_state_, annotation_id, before, updates));
 }
 
 bool CanvasScene::_annotation_updates_equal(const Json& before, const Json& after) {
@@ -95,23 +100,49 @@ bool CanvasScene::_annotation_updates_equal(const Json& before, const Json& afte
     return true;
 }
 
-void CanvasScene::apply_annotation_update(const std::string& annotation_id, const Json& updates) {
-    if (!project_state_) return;
-    project_state_->update_canvas_annotation(annotation_id, updates);
-    CanvasAnnotationItem* item = _annotation_item_by_id(annotation_id);
-    const std::optional<Json> entry = project_state_->get_canvas_annotation(annotation_id);
-    if (!item || !entry || !updates.is_object()) return;
-    const bool geometry = std::any_of(std::begin(GEOMETRY_KEYS), std::end(GEOMETRY_KEYS),
-                                      [&](const char* key) { return updates.contains(key); });
-    if (geometry) {
-        // Unusable coordinates leave the item where it is.
-        if (const std::optional<QRectF> rect = entry_rect(*entry))
-            item->apply_scene_rect(rect->normalized());
+void CanvasScene::finish_annotation_editing(const std::vector<std::string>& annotation_ids) {
+    ++following_;
+    for (const std::string& id : annotation_ids) {
+        CanvasAnnotationItem* item = _annotation_item_by_id(id);
+        if (item && item->is_editing()) item->stop_editing();
     }
-    if (updates.contains("text")) {
-        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
-            text->apply_text(entry->contains("text") ? q(annotation_text(entry->at("text")))
-                                                     : QString());
+    --following_;
+}
+
+void CanvasScene::follow_annotations(const RecordChange& change) {
+    for (const std::string& id : change.ids) {
+        CanvasAnnotationItem* item = _annotation_item_by_id(id);
+        const std::optional<Json> entry = project_state_->get_canvas_annotation(id);
+        if (change.change == ChangeKind::removed) {
+            if (!item || entry) continue;
+            if (item->is_editing()) item->stop_editing();
+            std::erase(annotation_items_, item);
+            removeItem(item);
+            delete item;
+            continue;
+        }
+        if (!entry) continue;
+        if (change.change == ChangeKind::added) {
+            if (item) continue;
+            item = _create_annotation_item_from_entry(*entry);
+            if (!item) continue;
+            item->setZValue(next_annotation_z(item->kind()));
+            addItem(item);
+            annotation_items_.push_back(item);
+            continue;
+        }
+        if (!item) continue;
+        if (change.has(AnnotationField::geometry)) {
+            // Unusable coordinates leave the item where it is.
+            if (const std::optional<QRectF> rect = entry_rect(*entry))
+                item->apply_scene_rect(rect->normalized());
+        }
+        if (change.has(AnnotationField::text)) {
+            if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
+                text->apply_text(entry->contains("text") ? q(annotation_text(entry->at("text")))
+                                                         : QString());
+        }
+        if (change.has(AnnotationField::other)) item->set_sheet_name(entry_sheet(*entry));
     }
 }
 
@@ -158,9 +189,7 @@ CanvasAnnotationItem* CanvasScene::_create_annotation_item_from_entry(const Json
     const Json& kind = field(entry, "kind");
     const bool rect_kind = kind.is_string() && kind.get_ref<const std::string&>() == "rect";
     const bool text_kind = kind.is_string() && kind.get_ref<const std::string&>() == "text";
-    std::string sheet =
-        entry.contains("sheet") ? py::strip(annotation_text(entry.at("sheet"))) : std::string();
-    if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
+    const std::string sheet = entry_sheet(entry);
     const std::string id = annotation_entry_id(entry);
     if (id.empty()) return nullptr;
     const std::optional<QRectF> raw = entry_rect(entry);
@@ -177,51 +206,6 @@ CanvasAnnotationItem* CanvasScene::_create_annotation_item_from_entry(const Json
         return new ResizableTextAnnotation(rect, id, sheet, text, std::move(persist));
     }
     return nullptr;
-}
-
-std::optional<std::string> CanvasScene::add_annotation_from_entry(const Json& entry, bool select) {
-    if (!project_state_) return std::nullopt;
-    const std::string id = project_state_->upsert_canvas_annotation(entry);
-    CanvasAnnotationItem* item = _annotation_item_by_id(id);
-    if (!item) {
-        Json copy = entry.is_object() ? entry : Json::object();
-        copy["id"] = id;
-        item = _create_annotation_item_from_entry(copy);
-        if (!item) return std::nullopt;
-        item->setZValue(next_annotation_z(item->kind()));
-        addItem(item);
-        annotation_items_.push_back(item);
-    }
-    _apply_sheet_visibility();
-    if (select) {
-        clearSelection();
-        item->setSelected(true);
-        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item)) text->focus_editor();
-    }
-    return id;
-}
-
-std::vector<Json> CanvasScene::remove_annotations_by_ids(const std::vector<std::string>& ids) {
-    std::vector<Json> removed;
-    for (const std::string& raw_id : ids) {
-        const std::string id = py::strip(raw_id);
-        if (id.empty()) continue;
-        CanvasAnnotationItem* item = _annotation_item_by_id(id);
-        // A box in editing stores its text first, so that the kept entry holds it.
-        if (item && item->is_editing()) item->stop_editing();
-        if (project_state_) {
-            if (std::optional<Json> entry = project_state_->get_canvas_annotation(id))
-                removed.push_back(std::move(*entry));
-        }
-        if (item) {
-            std::erase(annotation_items_, item);
-            removeItem(item);
-            delete item;
-        }
-        if (project_state_) project_state_->remove_canvas_annotation(id);
-    }
-    _apply_sheet_visibility();
-    return removed;
 }
 
 std::vector<std::string> CanvasScene::selected_annotation_ids() const {
@@ -278,12 +262,13 @@ void CanvasScene::_load_canvas_annotations_from_meta() {
 
 std::optional<std::string> CanvasScene::_commit_annotation_entry(const Json& entry, bool select) {
     std::optional<std::string> id;
-    if (commands_enabled_ && undo_stack_ && !_command_running()) {
-        auto* command = new AddCanvasAnnotationCommand(this, entry);
+    if (!project_state_) return std::nullopt;
+    if (commands_enabled_ && undo_stack_ && following_ == 0) {
+        auto* command = new AddCanvasAnnotationCommand(project_state_, entry);
         id = command->ann_id();
         undo_stack_->push(command);
     } else {
-        id = add_annotation_from_entry(entry, false);
+        id = project_state_->upsert_canvas_annotation(entry);
     }
     if (!id || !select) return id;
     CanvasAnnotationItem* item = _annotation_item_by_id(*id);

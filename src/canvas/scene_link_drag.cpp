@@ -314,9 +314,9 @@ void CanvasScene::commit_temp_link(const std::string& node_id, const std::string
     }
     const int count = static_cast<int>(links.size());
     if (count == 1) {
-        undo_stack_->push(new AddLinkCommand(this, links.front()));
+        undo_stack_->push(new AddLinkCommand(project_state_, links.front(), logger_));
     } else {
-        undo_stack_->push(new AddLinksCommand(this, std::move(links)));
+        undo_stack_->push(new AddLinksCommand(project_state_, std::move(links), logger_));
     }
     log(QStringLiteral("log_links_created"), QVariantMap{{QStringLiteral("count"), count}});
     cancel_temp_link();

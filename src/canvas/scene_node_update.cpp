@@ -1,6 +1,4 @@
-// Every change of a block on the canvas scene, with its links following its port names, and
-// bringing blocks up to date with their library template or stored module. What follows a
-// port change is worked out by the editing rules; the scene applies it to its items.
+// Bringing blocks up to date with their library template or stored module.
 
 #include <algorithm>
 #include <unordered_set>
@@ -16,44 +14,8 @@ namespace orvs {
 
 std::vector<PlacedLink> CanvasScene::apply_node_update(const Node& node,
                                                        bool from_library_template) {
-    return update_node(node, from_library_template, LibraryNameLookup(rules_.module_store()));
-}
-
-std::vector<PlacedLink> CanvasScene::update_node(const Node& node, bool from_library_template,
-                                                 const LibraryNameLookup& library) {
-    std::optional<Node> previous;
-    if (project_state_) {
-        if (const Node* stored = project_state_->get_node(node.id)) previous = *stored;
-    }
-    const Node updated = previous && !from_library_template
-                             ? CanvasEditRules::_with_remapped_port_metadata(*previous, node)
-                             : node;
-    const auto item = node_items_.find(updated.id);
-    // Worked out before anything changes, so that a failure leaves the block as it was.
-    const std::string source_label =
-        item != node_items_.end() ? library.node_canvas_source_label(updated) : std::string();
-    const ProjectState::ChangeBatch batch(project_state_);
-    if (project_state_) project_state_->set_node(updated);
-    if (item == node_items_.end()) return {};
-    item->second->refresh(updated.title, updated.block_type, updated.inputs, updated.outputs,
-                          updated.alias_inputs, updated.alias_outputs, updated.store_in_db,
-                          updated.locked, source_label, updated.commented);
-    std::vector<PlacedLink> dropped;
-    if (std::optional<CanvasEditRules::LinkRewire> rewire =
-            rules_._remap_links_on_port_change(previous ? &*previous : nullptr, updated)) {
-        apply_link_rewire(*rewire);
-        dropped = std::move(rewire->dropped);
-    }
-    update_links_for_node(updated.id);
-    return dropped;
-}
-
-void CanvasScene::apply_link_rewire(const CanvasEditRules::LinkRewire& rewire) {
-    project_state_->set_links(rewire.links);
-}
-
-void CanvasScene::restore_dropped_links(const std::vector<PlacedLink>& links) {
-    if (project_state_ && !links.empty()) project_state_->insert_links_at(links);
+    return project_state_ ? project_state_->update_node(node, from_library_template)
+                          : std::vector<PlacedLink>{};
 }
 
 // ---- library updates ----
@@ -72,7 +34,7 @@ int CanvasScene::sync_blocks(const std::string& key, const std::vector<std::size
         Node merged = merge(nodes[i]);
         if (py::strip(merged.library_source_id.value_or("")).empty())
             merged.library_source_id = key;
-        update_node(merged, true, library);
+        project_state_->update_node(merged, true);
         ++count;
         if (names) {
             std::string name =

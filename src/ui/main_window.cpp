@@ -125,12 +125,10 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     bottom_log = new BottomLogPanel(settings, this);
     // Each controller connects to the sidebar's requests it answers.
     _context.sidebar = right_panel;
-    scene = new CanvasScene(
-        canvas_state, canvas_stack,
-        [this](const QString& message, const QVariantMap& values) {
-            _panels->_scene_log(message, values);
-        },
-        nullptr, this);
+    _context.canvas_log = [this](const QString& message, const QVariantMap& values) {
+        _panels->_scene_log(message, values);
+    };
+    scene = new CanvasScene(canvas_state, canvas_stack, _context.canvas_log, nullptr, this);
     _context.scene = scene;
     _context.explorer = left_panel;
     _context.app_state = app_state;

@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,11 +147,13 @@ void EditingController::delete_selected_entities() {
     const ProjectState::ChangeBatch batch(project_state());
     QUndoStack* stack = undo_stack();
     if (!annotation_ids.empty()) {
-        stack->push(new DeleteCanvasAnnotationsCommand(context_.scene, annotation_ids));
+        context_.scene->finish_annotation_editing(annotation_ids);
+        stack->push(new DeleteCanvasAnnotationsCommand(project_state(), annotation_ids));
         context_.log_tr("log_annotations_deleted", std::nullopt,
                         {{QStringLiteral("count"), int(annotation_ids.size())}});
     }
-    if (!link_ids.empty()) stack->push(new DeleteLinksCommand(context_.scene, link_ids));
+    if (!link_ids.empty())
+        stack->push(new DeleteLinksCommand(project_state(), link_ids, context_.canvas_log));
     if (node_ids.empty()) return;
     std::vector<std::string> unlocked;
     unlocked.reserve(node_ids.size());
@@ -163,7 +166,9 @@ void EditingController::delete_selected_entities() {
             unlocked.push_back(id);
         }
     }
-    if (!unlocked.empty()) stack->push(new DeleteNodesCommand(context_.scene, std::move(unlocked)));
+    if (!unlocked.empty())
+        stack->push(
+            new DeleteNodesCommand(project_state(), std::move(unlocked), context_.canvas_log));
     if (any_locked) context_.log_tr("log_some_blocks_protected");
 }
 
@@ -243,8 +248,10 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
 
     const SelectionDisplayHold hold(this);
     const LookupBatch batch;
-    const ProjectState::ChangeBatch changes(state);
+    std::optional<ProjectState::ChangeBatch> changes(std::in_place, state);
     std::unordered_map<std::string, std::string> new_ids;
+    std::vector<Node> copies;
+    copies.reserve(_node_clipboard.size());
     std::vector<std::string> pasted;
     pasted.reserve(_node_clipboard.size());
     for (const Node& source : _node_clipboard) {
@@ -258,8 +265,11 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
         copy = ensure_logic_enable_input(copy, context_.scene->module_store());
         new_ids.emplace(source.id, copy.id);
         pasted.push_back(copy.id);
-        context_.scene->add_node_from_model(copy);
+        if (context_.canvas_log)
+            context_.canvas_log(QStringLiteral("Node added: ") + to_qstring(copy.title), {});
+        copies.push_back(std::move(copy));
     }
+    state->add_nodes(copies);
     int link_count = 0;
     for (const Link& source : _link_clipboard) {
         const auto from = new_ids.find(source.source_node_id);
@@ -275,14 +285,12 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
         link.target_node_id = to->second;
         link.target_port = source.target_port;
         link.commented = false;
-        context_.scene->add_link_from_model(link);
+        state->add_link(link);
         ++link_count;
     }
-    context_.scene->clearSelection();
-    for (const std::string& id : pasted) {
-        const auto item = context_.scene->node_items().find(id);
-        if (item != context_.scene->node_items().end()) item->second->setSelected(true);
-    }
+    // The scene draws the pasted blocks when the batch ends.
+    changes.reset();
+    context_.scene->select_nodes(pasted);
     context_.scene->ensure_scene_rect_covers_nodes();
     _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
     context_.log_tr(
@@ -305,7 +313,7 @@ void EditingController::set_selected_blocks_locked(bool locked) {
         if (!node || node->locked == locked) continue;
         Node after = *node;
         after.locked = locked;
-        undo_stack()->push(new EditNodeCommand(context_.scene, *node, std::move(after)));
+        undo_stack()->push(new EditNodeCommand(project_state(), *node, std::move(after)));
         ++changed;
     }
     if (changed > 0) {
@@ -323,7 +331,7 @@ int EditingController::_push_node_edits(const QString& macro_text,
     const UndoMacro macro(undo_stack(), macro_text);
     for (auto& [before, after] : edits)
         undo_stack()->push(
-            new EditNodeCommand(context_.scene, std::move(before), std::move(after)));
+            new EditNodeCommand(project_state(), std::move(before), std::move(after)));
     return int(edits.size());
 }
 
@@ -371,7 +379,7 @@ void EditingController::set_selected_links_commented(const CanvasIds& link_ids, 
                                                                        : "undo_link_comment_off"));
         for (auto& [before, after] : edits)
             undo_stack()->push(
-                new EditLinkCommand(context_.scene, std::move(before), std::move(after)));
+                new EditLinkCommand(project_state(), std::move(before), std::move(after)));
     }
     if (!edits.empty()) {
         context_.log_tr("log_link_comment_changed", std::nullopt,
@@ -504,7 +512,7 @@ void EditingController::add_block_from_library(const QString& library_name,
         context_.shell->log(to_qstring(*failure));
         return;
     }
-    undo_stack()->push(new AddNodeCommand(context_.scene, std::move(*node)));
+    undo_stack()->push(new AddNodeCommand(project_state(), std::move(*node), context_.canvas_log));
 }
 
 bool EditingController::canvas_library_update_menu_eligible(const CanvasIds& node_ids) const {
@@ -592,7 +600,7 @@ void EditingController::edit_node(const QString& node_id) {
             edited->library_source_id = std::move(*name);
     }
     const QString title = to_qstring(edited->title);
-    undo_stack()->push(new EditNodeCommand(context_.scene, before, std::move(*edited)));
+    undo_stack()->push(new EditNodeCommand(project_state(), before, std::move(*edited)));
     context_.log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
     context_.scene->update_gate_partner_highlights_from_selection();
     _sync_running_worker_port_log(id);
@@ -621,7 +629,7 @@ void EditingController::on_properties_changed(const Json& properties) {
     const QString title = data.value(QStringLiteral("title")).toString();
     if (!title.isEmpty()) edited.title = to_std_string(title);
     if (edited == *stored) return;
-    undo_stack()->push(new EditNodeCommand(context_.scene, *stored, edited));
+    undo_stack()->push(new EditNodeCommand(project_state(), *stored, edited));
     context_.log_tr("log_properties_updated", std::nullopt,
                     {{QStringLiteral("title"), to_qstring(edited.title)}});
 }

@@ -302,7 +302,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
     Node bound = before;
     bound.library_source_id = name;
     context_.documents->undo_stack()->push(
-        new EditNodeCommand(context_.scene, before, std::move(bound)));
+        new EditNodeCommand(context_.documents->project_state(), before, std::move(bound)));
     context_.log_tr("log_block_added_to_custom", LogCategory::SYSTEM,
                     {{QStringLiteral("name"), to_qstring(name)}});
 }

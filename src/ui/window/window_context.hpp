@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "canvas/canvas_host.hpp"
 #include "core/log_category.hpp"
 #include "ui/open_project_document.hpp"
 
@@ -104,6 +105,8 @@ struct WindowContext {
     // The canvas of the active document, its view and the window's status bar.
     CanvasScene* scene = nullptr;
     CanvasView* view = nullptr;
+    // Where the canvas and its commands log.
+    SceneLogFn canvas_log;
     QStatusBar* status = nullptr;
     // The right sidebar: each controller connects in its constructor to the requests it answers.
     RightSidebar* sidebar = nullptr;

@@ -579,7 +579,7 @@ void port_rename(const QString& folder) {
     Node after = before;
     after.inputs = {"in_1", "level", "in_3"};
     for (const bool renamed : {false, true}) {
-        if (renamed) f.stack.push(new EditNodeCommand(&f.scene, before, after));
+        if (renamed) f.stack.push(new EditNodeCommand(&f.state, before, after));
         const char* name = renamed ? "port_renamed_after" : "port_renamed_before";
         Shot shot(f.scene);
         shot.take(folder, name);

@@ -323,21 +323,20 @@ void AnnotationsTest::persisting_and_applying() {
     QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
     QCOMPARE(compact(*f.state.get_canvas_annotation("r")), compact(rect_entry("r", 0, 0, 50, 50)));
     // Unusable coordinates are stored but leave the item where it is.
-    f.scene.apply_annotation_update("r", Json{{"x", "nan"}});
+    f.state.update_canvas_annotation("r", Json{{"x", "nan"}});
     QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
     QVERIFY(std::isfinite(f.scene.sceneRect().width()));
     // The text of a text box follows; an id without an entry changes nothing stored.
-    f.scene.apply_annotation_update("t", Json{{"text", "new"}});
+    f.state.update_canvas_annotation("t", Json{{"text", "new"}});
     QCOMPARE(static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"))->text(),
              QStringLiteral("new"));
     const QString before = compact(f.state.project.meta);
     f.scene._persist_annotation("ghost", Json{{"x", 1.0}});
     QCOMPARE(compact(f.state.project.meta), before);
     QCOMPARE(f.stack.count(), 1);
-    // An entry whose id has an item already: the entry is replaced, the item left as it is.
-    QCOMPARE(f.scene.add_annotation_from_entry(rect_entry("r", 300, 300, 9, 9)),
-             std::optional<std::string>("r"));
-    QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
+    // An entry whose id has an item already: the entry is replaced and the item follows it.
+    QCOMPARE(f.state.upsert_canvas_annotation(rect_entry("r", 300, 300, 9, 9)), std::string("r"));
+    QCOMPARE(r->scene_rect(), QRectF(300, 300, 9, 9));
     QCOMPARE(f.state.get_canvas_annotation("r")->value("x", 0.0), 300.0);
 }
 
@@ -439,7 +438,7 @@ void AnnotationsTest::commands_keep_unknown_keys_and_order() {
         R"({"zz":[1,{"b":2}],"kind":"text","id":"t","note":"n","x":0,"y":0,"w":80,"h":40,"text":"a"})");
     f.load(project_with_annotations(Json::array({original})));
     f.scene._persist_annotation("t", Json{{"x", 10.0}, {"text", "b"}});
-    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.scene, {"t"}));
+    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.state, {"t"}));
     QVERIFY(f.scene._annotation_items().empty());
     f.stack.undo();
     f.stack.undo();
@@ -454,7 +453,7 @@ void AnnotationsTest::commands_keep_unknown_keys_and_order() {
     QVERIFY(!f.scene._annotation_items().front()->isSelected());
 
     // The add command fixes its id at construction, also for an entry without one.
-    auto* add = new AddCanvasAnnotationCommand(&f.scene,
+    auto* add = new AddCanvasAnnotationCommand(&f.state,
                                                parse(R"({"kind":"rect","x":0,"y":0,"w":5,"h":5})"));
     const std::string id = add->ann_id();
     QVERIFY(!QUuid::fromString(QString::fromStdString(id)).isNull());
@@ -569,7 +568,9 @@ void AnnotationsTest::deleting_a_box_in_editing_keeps_its_text() {
     auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
     t->focus_editor();
     t->editor()->setPlainText(QStringLiteral("typed"));
-    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.scene, {"t"}));
+    // As the window deletes a selected box: its edit ends first, as no step of its own.
+    f.scene.finish_annotation_editing({"t"});
+    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.state, {"t"}));
     QCOMPARE(f.stack.count(), 1);
     QVERIFY(f.scene._annotation_items().empty());
     QCoreApplication::processEvents();

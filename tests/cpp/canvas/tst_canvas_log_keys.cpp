@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <set>
 
+#include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 #include "core/ui_log_i18n.hpp"
 
@@ -68,7 +69,7 @@ void CanvasLogKeysTest::every_key_is_in_the_catalogue_with_its_values() {
     f.scene.edit_rules().can_connect("a", "out_2", "a", "in_2");
     f.scene.start_temp_link("a", "out_1", QPointF());
     f.scene.commit_temp_link("a", "in_1");
-    f.scene.remove_links_by_ids({"ab"});
+    f.stack.push(new DeleteLinksCommand(&f.state, {"ab"}, f.log.fn()));
 
     std::set<QString> met;
     for (const testing::LogLine& line : f.log.lines) {

@@ -169,7 +169,7 @@ void FarContentTest::moved_wire_is_found_without_a_view() {
     ConnectionItem* wire = f.link_item("l");
     const QPointF before = wire->path().pointAtPercent(0.5);
     QCOMPARE(f.scene.find_links_at(before).size(), std::size_t(1));
-    f.scene.set_node_position("b", QPointF(400, 3000));
+    f.state.update_node_position("b", 400, 3000);
     const QPointF after = wire->path().pointAtPercent(0.5);
     QVERIFY(wire->sceneBoundingRect().contains(after));
     QCOMPARE(f.scene.find_links_at(after).size(), std::size_t(1));

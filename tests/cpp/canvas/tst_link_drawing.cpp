@@ -498,7 +498,7 @@ void LinkDrawingTest::a_drag_never_outlives_its_block() {
     Project project;
     project.nodes = {make_node("b", 400, 0)};
     f.load(project);
-    f.stack.push(new AddNodeCommand(&f.scene, make_node("n", 0, 0)));
+    f.stack.push(new AddNodeCommand(&f.state, make_node("n", 0, 0)));
     f.scene.start_temp_link("n", "out_1", QPointF());
     const std::optional<PortHit> target =
         f.scene.find_port_hit(port_point(f, "b", PortSide::in, "in_1"));

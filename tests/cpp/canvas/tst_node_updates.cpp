@@ -287,7 +287,7 @@ void NodeUpdatesTest::new_blocks() {
             }
             QCOMPARE(node.output_types.at("out_1"), Json("Any"));
         }
-        f.stack.push(new AddNodeCommand(&f.scene, node));
+        f.stack.push(new AddNodeCommand(&f.state, node));
     }
 }
 
@@ -366,7 +366,7 @@ void NodeUpdatesTest::edits_follow_port_names() {
 
     // Each edit, undo and redo is announced once, however many links move or go.
     QSignalSpy changes(&f.state, &ProjectState::project_changed);
-    auto* edit = new EditNodeCommand(&f.scene, before, after);
+    auto* edit = new EditNodeCommand(&f.state, before, after);
     f.stack.push(edit);
     QCOMPARE(changes.count(), 1);
     QCOMPARE(f.stack.text(0), QStringLiteral("Edit Block"));
@@ -452,7 +452,7 @@ void NodeUpdatesTest::library_updates() {
     // A template with stored inputs: a new block has none, an update brings them in.
     Node stored = f.scene.edit_rules().create_node_model("Stored", QPointF(0, 300));
     QVERIFY(stored.store_in_db.empty());
-    f.stack.push(new AddNodeCommand(&f.scene, stored));
+    f.stack.push(new AddNodeCommand(&f.state, stored));
     const auto synced = f.scene.update_node_from_library(stored.id);
     QVERIFY(synced);
     QCOMPARE(f.state.get_node(stored.id)->store_in_db, std::vector<std::string>{"level"});

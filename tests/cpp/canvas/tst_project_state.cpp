@@ -12,54 +12,12 @@
 #include "models/json_writer.hpp"
 
 using namespace orvs;
+using orvs::testing::changes_text;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 
 namespace {
 
-QString field_names(RecordKind record, unsigned fields) {
-    if (fields == EVERY_FIELD) return {};
-    static const std::vector<std::pair<RecordKind, std::vector<const char*>>> names = {
-        {RecordKind::node,
-         {"position", "title", "block_type", "params", "ports", "port_settings", "code", "locked",
-          "commented", "library_source", "sheet"}},
-        {RecordKind::link, {"ends", "commented"}},
-        {RecordKind::annotation, {"geometry", "text", "other"}},
-    };
-    QStringList out;
-    for (const auto& [kind, bits] : names) {
-        if (kind != record) continue;
-        for (std::size_t i = 0; i < bits.size(); ++i)
-            if (fields & (1u << i)) out << bits[i];
-    }
-    return out.join('+');
-}
-
-// "node+ a,b" (added), "link- ab" (removed), "node~title a" (changed, with its fields),
-// "sheets", "loaded", in the order announced.
-QString changes_text(const ProjectChanges& changes) {
-    QStringList parts;
-    if (changes.loaded) parts << "loaded";
-    if (changes.sheets) parts << "sheets";
-    for (const RecordChange& change : changes.records) {
-        const char* kind = change.record == RecordKind::node   ? "node"
-                           : change.record == RecordKind::link ? "link"
-                                                               : "annotation";
-        const char* sign = change.change == ChangeKind::added     ? "+"
-                           : change.change == ChangeKind::removed ? "-"
-                                                                  : "~";
-        QStringList ids;
-        for (const std::string& id : change.ids) ids << QString::fromStdString(id);
-        parts << QString::fromLatin1(kind) + sign +
-                     (change.change == ChangeKind::changed
-                          ? field_names(change.record, change.fields)
-                          : QString()) +
-                     ' ' + ids.join(',');
-    }
-    return parts.join(" | ");
-}
-
-// "dirty:true", "records[...]", "changed", in the order the signals arrived.
 class SignalRecorder {
 public:
     explicit SignalRecorder(ProjectState& state) {
