@@ -26,6 +26,7 @@
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "storage/file_module_store.hpp"
@@ -272,7 +273,7 @@ double update_all_ms(int count) {
     scene.clear_and_load_project(state.project);
     QElapsedTimer timer;
     timer.start();
-    const auto [updated, names] = scene.update_all_nodes_from_library();
+    const auto [updated, names] = update_all_nodes_from_library(state, scene.module_store());
     const double ms = timer.nsecsElapsed() / 1e6;
     if (updated != count || names.size() != 50) std::printf("update_all_unexpected: %d\n", updated);
     return ms;

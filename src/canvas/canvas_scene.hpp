@@ -120,13 +120,6 @@ public:
     // Only these blocks, those drawn, selected.
     void select_nodes(const std::vector<std::string>& node_ids);
 
-    std::vector<PlacedLink> apply_node_update(const Node& node, bool from_library_template = false);
-    // Library updates change the document directly, outside the undo stack. An error reading
-    // a module archive reaches the caller; blocks updated before it stay updated.
-    void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
-    std::optional<std::pair<std::string, int>> update_node_from_library(const std::string& node_id);
-    std::pair<int, std::vector<std::string>> update_all_nodes_from_library();
-
     // Scene rectangle.
     std::optional<QRectF> nodes_bounding_rect() const;
     void ensure_scene_rect_covers_nodes(std::optional<double> extra_margin = std::nullopt);
@@ -310,20 +303,6 @@ private:
                                                  const std::string& port, PortSide side);
     void watch_undo_stack();
 
-    // Each block's library name by its position in the project, kept current during an update
-    // of every block; positions grouped by name.
-    struct LibraryNames {
-        std::vector<std::string> names;
-        std::unordered_map<std::string, std::vector<std::size_t>> positions;
-    };
-    int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
-                    const std::function<bool(std::size_t, const Node&)>& matches,
-                    const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
-                    LibraryNames* names);
-    int sync_template(const std::string& key, const Json& templ, const ModuleStore& store,
-                      const LibraryNameLookup& library, LibraryNames* names);
-    int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
-                              const LibraryNameLookup& library, LibraryNames* names);
     bool node_on_active_sheet(const Node& node) const;
     // A new shown sheet: false when it is the shown one already. show_taken_sheet then shows it.
     bool take_sheet_name(std::string sheet_name);

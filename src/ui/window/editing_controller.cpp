@@ -25,6 +25,7 @@
 #include "blocks/module_store.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
 #include "core/diagnostics.hpp"
@@ -537,7 +538,8 @@ void EditingController::_on_update_node_from_library_request(const std::string& 
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            result = context_.scene->update_node_from_library(node_id);
+            result =
+                update_node_from_library(*project_state(), context_.scene->module_store(), node_id);
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
@@ -557,7 +559,8 @@ void EditingController::_on_update_all_nodes_from_library_request() {
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            count = context_.scene->update_all_nodes_from_library().first;
+            count = update_all_nodes_from_library(*project_state(), context_.scene->module_store())
+                        .first;
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));

@@ -21,6 +21,7 @@
 #include "blocks/module_store.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
 #include "core/app_state.hpp"
@@ -159,7 +160,8 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
             reload_custom_library_templates();
             // The editor ran its own event loop: the scene shows whichever document is active now.
             if (context_.editing->_editing_ready())
-                context_.scene->apply_library_template_to_synced_nodes(name, templ);
+                apply_library_template_to_synced_nodes(*context_.documents->project_state(),
+                                                       context_.scene->module_store(), name, templ);
         },
         UNKNOWN_ERROR);
     if (failure) context_.shell->log(to_qstring(*failure), LogCategory::SYSTEM);
@@ -223,7 +225,8 @@ void LibraryController::_on_library_block_delete_from_panel(const QStringList& e
             copy.library_source_id.reset();
             unbound.push_back(std::move(copy));
         }
-        for (const Node& node : unbound) context_.scene->apply_node_update(node);
+        ProjectState* state = context_.documents->project_state();
+        for (const Node& node : unbound) state->update_node(node);
     }
     _custom_library_changed();
     if (!names.empty())
@@ -251,7 +254,11 @@ void LibraryController::_on_custom_library_replaced_on_import(
         if (name.empty() || !templ.is_object()) continue;
         const Json copy = templ;
         if (const std::optional<std::string> failure = catch_failure(
-                [&] { context_.scene->apply_library_template_to_synced_nodes(name, copy); },
+                [&] {
+                    apply_library_template_to_synced_nodes(*context_.documents->project_state(),
+                                                           context_.scene->module_store(), name,
+                                                           copy);
+                },
                 UNKNOWN_ERROR))
             append_log_line(*failure, DiagnosticsLevel::Error);
     }
@@ -515,8 +522,8 @@ bool LibraryController::_persist_module_library_edit(const OpenProjectDocument& 
                             DiagnosticsLevel::Warning);
         }
         for (const auto& [state, node] : updates) {
-            if (state == context_.scene->project_state())
-                context_.scene->apply_node_update(node);
+            if (state == context_.documents->project_state())
+                state->update_node(node);
             else
                 state->set_node(node);
         }

@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <stdexcept>
 
+#include "canvas/library_sync.hpp"
 #include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 #include "storage/file_module_store.hpp"
@@ -419,7 +420,7 @@ void NodeUpdatesTest::library_updates() {
     const Node plain_before = *f.state.get_node("plain");
 
     // One block's entry: every block of that entry, on every sheet.
-    const auto one = f.scene.update_node_from_library("r2");
+    const auto one = update_node_from_library(f.state, f.scene.module_store(), "r2");
     QVERIFY(one);
     QCOMPARE(one->first, std::string("Relay board"));
     QCOMPARE(one->second, 2);
@@ -430,11 +431,11 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(!f.item("r2")->isVisible());
     QVERIFY(f.item("r1")->isVisible());
 
-    QVERIFY(!f.scene.update_node_from_library("plain"));
-    QVERIFY(!f.scene.update_node_from_library("missing"));
+    QVERIFY(!update_node_from_library(f.state, f.scene.module_store(), "plain"));
+    QVERIFY(!update_node_from_library(f.state, f.scene.module_store(), "missing"));
 
     // Every entry once, in the order first met; a module counts its instances.
-    const auto all = f.scene.update_all_nodes_from_library();
+    const auto all = update_all_nodes_from_library(f.state, f.scene.module_store());
     QCOMPARE(all.first, 4);
     QCOMPARE(list_text(all.second), QStringLiteral("Relay board,Pump logic,Pump"));
     QCOMPARE(f.state.get_node("p1")->code,
@@ -453,14 +454,14 @@ void NodeUpdatesTest::library_updates() {
     Node stored = f.scene.edit_rules().create_node_model("Stored", QPointF(0, 300));
     QVERIFY(stored.store_in_db.empty());
     f.stack.push(new AddNodeCommand(&f.state, stored));
-    const auto synced = f.scene.update_node_from_library(stored.id);
+    const auto synced = update_node_from_library(f.state, f.scene.module_store(), stored.id);
     QVERIFY(synced);
     QCOMPARE(f.state.get_node(stored.id)->store_in_db, std::vector<std::string>{"level"});
 
     // The window's sync after saving a template: the blocks of that entry only.
     Json templ = *node_template_for_library_name("Relay board");
     templ["code"] = "# new code";
-    f.scene.apply_library_template_to_synced_nodes(" Relay board ", templ);
+    apply_library_template_to_synced_nodes(f.state, f.scene.module_store(), " Relay board ", templ);
     QCOMPARE(f.state.get_node("r1")->code, std::string("# new code"));
     QCOMPARE(f.state.get_node("r2")->code, std::string("# new code"));
     QVERIFY(f.state.get_node("p1")->code != "# new code");
@@ -481,12 +482,14 @@ void NodeUpdatesTest::a_module_archive_error_reaches_the_caller() {
     const Node broken_before = *f.state.get_node("broken");
     const Node r2_before = *f.state.get_node("r2");
 
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.update_all_nodes_from_library());
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             update_all_nodes_from_library(f.state, f.scene.module_store()));
     // Blocks before the failure are updated, the failing one and those after are untouched.
     QCOMPARE(f.state.get_node("r1")->inputs, (std::vector<std::string>{"enable", "in_1"}));
     QVERIFY(*f.state.get_node("broken") == broken_before);
     QVERIFY(*f.state.get_node("r2") == r2_before);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.update_node_from_library("broken"));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             update_node_from_library(f.state, f.scene.module_store(), "broken"));
     QVERIFY(*f.state.get_node("broken") == broken_before);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              f.scene.edit_rules().create_node_model("Broken", QPointF()));
