@@ -146,7 +146,7 @@ void paint_figures(int count, bool annotated = false) {
     Project project = grid_project(count);
     if (annotated) add_annotations(project);
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     CanvasView view(&scene, &idle_host);
     show_view(view);
     view.centerOn(QPointF(800, 500));
@@ -207,7 +207,7 @@ void drop_probe_figure() {
     project.nodes.push_back(source);
     project.nodes.push_back(target);
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     scene.start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
     NodeItem* item = scene.node_items().at("bundle_target");
     const QPointF at = item->mapToScene(item->port_center(PortSide::in, "in_1"));
@@ -239,7 +239,7 @@ void rename_figure() {
         project.links.push_back(std::move(link));
     }
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::vector<double> runs;
     for (int i = 0; i < 21; ++i) {
         Node renamed = *state.get_node("hub");
@@ -270,7 +270,7 @@ double update_all_ms(int count) {
     }
     for (Link& link : project.links) link.source_port = "out_1";
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     QElapsedTimer timer;
     timer.start();
     const auto [updated, names] = update_all_nodes_from_library(state, scene.module_store());
@@ -318,7 +318,7 @@ void open_figure(int count) {
         state.set_project(std::move(project));
         scene.set_project_state(&state);
         scene.set_undo_stack(&stack);
-        scene.clear_and_load_project(state.project);
+        scene.reload();
         scene.set_active_sheet_name(QStringLiteral("List_1"));
         view.fit_nodes_in_view();
         view.viewport()->repaint();
@@ -346,7 +346,7 @@ void far_fit_figure() {
         project.links.push_back(link);
     }
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     CanvasView view(&scene, &idle_host);
     show_view(view);
     std::vector<double> runs;
@@ -378,7 +378,7 @@ double hit_us(double length) {
     link.target_port = "in_1";
     project.links = {link};
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     const QPointF at = scene.link_items().at("wire")->path().pointAtPercent(0.3) + QPointF(0, 5);
     std::vector<double> runs;
     std::size_t found = 0;
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     state.set_project(grid_project(5000));
     QElapsedTimer timer;
     timer.start();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks_first_in_process: %.1f\n", timer.nsecsElapsed() / 1e6);
 
     paint_figures(1000);
@@ -416,13 +416,13 @@ int main(int argc, char** argv) {
 
     state.set_project(grid_project(5000));
     timer.restart();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks: %.1f\n", timer.nsecsElapsed() / 1e6);
     Project annotated = grid_project(5000);
     add_annotations(annotated);
     state.set_project(std::move(annotated));
     timer.restart();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks_200_annotations: %.1f\n", timer.nsecsElapsed() / 1e6);
 
     std::printf("text_refit_ms_per_keystroke_200_chars: %.2f\n",

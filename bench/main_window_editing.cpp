@@ -30,7 +30,7 @@ namespace {
 void load(MainWindow& window, Project project) {
     ProjectState* state = window.documents()->project_state();
     state->set_project(std::move(project));
-    window.scene->clear_and_load_project(state->project);
+    window.scene->reload();
     window.documents()->undo_stack()->clear();
     QCoreApplication::processEvents();
 }

@@ -441,7 +441,7 @@ void CanvasScene::expand_scene_rect_for_pan(QGraphicsView* view, double dx, doub
 
 // ---- loading ----
 
-void CanvasScene::clear_and_load_project(Project& project) {
+void CanvasScene::reload() {
     commands_enabled_ = false;
     // The items go with clear(); forget every pointer to them first.
     node_items_.clear();
@@ -464,13 +464,13 @@ void CanvasScene::clear_and_load_project(Project& project) {
     clear();
 
     // One look at the library folders serves the enable rule and the label of every block.
+    static const Project no_project;
+    const Project& project = project_state_ ? project_state_->project : no_project;
     const LookupBatch batch;
     const LibraryNameLookup library(rules_.module_store());
     node_items_.reserve(project.nodes.size());
     link_items_.reserve(project.links.size());
-    for (Node& node : project.nodes) {
-        migrate_legacy_node_in_place(node);
-        ensure_logic_enable_input_in_place(node, rules_.module_store());
+    for (const Node& node : project.nodes) {
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
@@ -481,16 +481,12 @@ void CanvasScene::clear_and_load_project(Project& project) {
     }
     _load_canvas_annotations_from_meta();
 
-    if (project_state_ && &project == &project_state_->project) {
-        // Each block item took the visibility of its sheet from the first block of its id, the
-        // one a lookup by id finds; the links follow their block items.
-        show_active_sheet([this](const std::string& node_id) {
-            const auto item = node_items_.find(node_id);
-            return item != node_items_.end() && item->second->isVisible();
-        });
-    } else {
-        _apply_sheet_visibility();
-    }
+    // Each block item took the visibility of its sheet from the first block of its id, the one
+    // a lookup by id finds; the links follow their block items.
+    show_active_sheet([this](const std::string& node_id) {
+        const auto item = node_items_.find(node_id);
+        return item != node_items_.end() && item->second->isVisible();
+    });
     commands_enabled_ = true;
     ensure_scene_rect_covers_nodes();
 }
@@ -607,6 +603,10 @@ void CanvasScene::follow(const ProjectChanges& changes) {
     if (!alive_ || !project_state_) return;
     const FollowDepth following(following_);
     rules_.forget_port_tables();
+    if (changes.loaded) {
+        reload();
+        return;
+    }
     // The document's active sheet is taken before blocks move between sheets, so that the blocks
     // and boxes of a renamed shown sheet stay shown and selected.
     const bool switched =

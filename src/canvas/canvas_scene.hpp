@@ -128,9 +128,8 @@ public:
     // too small for a copy to pay, as a first frame would build thousands of them.
     void set_node_caching(bool cached);
 
-    // Loading: migrates the blocks of the document's own project in place and rebuilds every
-    // item; the unsaved flag stays as it was and no command is pushed.
-    void clear_and_load_project(Project& project);
+    // Rebuilds every item from the document, as a document switch or a load needs.
+    void reload();
 
     // Live marks of a run.
     void set_runtime_active_node(const std::optional<std::string>& node_id);

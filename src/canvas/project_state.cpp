@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "blocks/enable.hpp"
 #include "canvas/port_remap.hpp"
 #include "models/json_writer.hpp"
 
@@ -318,6 +319,23 @@ void ProjectState::set_project(Project new_project, std::optional<QString> new_f
     pending_.loaded = true;
     set_dirty(false);
     changed(false);
+}
+
+void ProjectState::migrate_loaded_records(const ModuleStore& store) {
+    const LookupBatch batch;
+    for (Node& node : project.nodes) {
+        migrate_legacy_node_in_place(node);
+        ensure_logic_enable_input_in_place(node, store);
+    }
+    Json* entries = annotation_list();
+    if (!entries) return;
+    for (Json& entry : *entries) {
+        if (!entry.is_object()) continue;
+        std::string id = annotation_entry_id(entry);
+        if (id.empty()) id = new_uuid_text();
+        const Json& stored = entry["id"];
+        if (!stored.is_string() || stored.get_ref<const std::string&>() != id) entry["id"] = id;
+    }
 }
 
 void ProjectState::set_project_name(const QString& name, bool mark_dirty) {

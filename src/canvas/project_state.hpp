@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "blocks/module_store.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -184,6 +185,10 @@ public:
     void new_project(const QString& name = QString::fromUtf8(DEFAULT_PROJECT_NAME.data(),
                                                              DEFAULT_PROJECT_NAME.size()));
     void set_project(Project project, std::optional<QString> file_path = std::nullopt);
+    // Brings blocks saved by older versions up to date (their old parameters, the enable input
+    // of logic blocks) and gives every annotation entry its id as trimmed text, in place. Part of
+    // loading, before the document is shown: it announces nothing and leaves the unsaved flag.
+    void migrate_loaded_records(const ModuleStore& store);
     void set_project_name(const QString& name, bool mark_dirty = true);
 
     void rename_sheet(const QString& old_name, const QString& new_name, bool mark_dirty = true);

@@ -3,7 +3,6 @@
 // annotations and the interaction lock of the drawing mode.
 
 #include <QTimer>
-#include <QUuid>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -230,19 +229,15 @@ ResizableTextAnnotation* CanvasScene::editing_text_annotation() const {
 // and loading again finds the same entry; the unsaved flag is left alone.
 void CanvasScene::_load_canvas_annotations_from_meta() {
     if (!project_state_ || !project_state_->project.meta.is_object()) return;
-    Json& meta = project_state_->project.meta;
+    const Json& meta = project_state_->project.meta;
     const auto list = meta.find(META_CANVAS_ANNOTATIONS);
     if (list == meta.end() || !list->is_array()) return;
     std::unordered_set<std::string> shown_ids;
     double top_rect = ANNOTATION_Z_RECT;
     double top_text = ANNOTATION_Z_TEXT;
-    for (Json& entry : *list) {
+    for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
-        std::string id = annotation_entry_id(entry);
-        if (id.empty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        const Json& stored_id = entry["id"];
-        if (!stored_id.is_string() || stored_id.get_ref<const std::string&>() != id)
-            entry["id"] = id;
+        const std::string id = annotation_entry_id(entry);
         // A repeated id shows its first entry, as every lookup by id finds that one.
         if (shown_ids.count(id)) continue;
         CanvasAnnotationItem* item = _create_annotation_item_from_entry(entry);

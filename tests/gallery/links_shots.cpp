@@ -53,7 +53,7 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     project.nodes = {source, target};
     project.links = {link};
     window->documents()->project_state()->set_project(project);
-    window->scene->clear_and_load_project(window->documents()->project_state()->project);
+    window->scene->reload();
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
     settle(200);
     return window;

@@ -75,7 +75,7 @@ void load_sample_project(orvs::MainWindow& window) {
         wire("l4", "and", "out_1", "log", "in_1"),
     };
     window.documents()->project_state()->set_project(project);
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.scene->reload();
 }
 
 void show_workspace(orvs::MainWindow& window, bool with_logs) {

@@ -118,7 +118,7 @@ class MainWindowEditingTest : public QObject {
     void load(Project project, const QString& sheet = QStringLiteral("List_1")) {
         state().set_project(std::move(project));
         state().set_active_sheet_name(sheet);
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         scene().set_active_sheet_name(sheet);
         stack().clear();
         scene().clearSelection();

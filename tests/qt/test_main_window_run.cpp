@@ -189,7 +189,7 @@ class MainWindowRunTest : public QObject {
 
     void load(Project project, const std::optional<QString>& path = std::nullopt) {
         state().set_project(std::move(project), path);
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         state().set_dirty(false);
         window().bottom_log->log_output->clear();
     }

@@ -133,7 +133,7 @@ void DocumentsController::load_initial_scene() {
     if (!_open_documents.empty())
         _connect_doc_signals(_open_documents.front());
     else
-        context_.scene->clear_and_load_project(_empty_workspace_state->project);
+        _load_scene(_empty_workspace_state, _idle_undo_stack);
 }
 
 ProjectState* DocumentsController::project_state() const {
@@ -221,9 +221,10 @@ void DocumentsController::_after_switch_to(const QString& doc_id, std::function<
 }
 
 void DocumentsController::_load_scene(ProjectState* state, QUndoStack* stack) {
+    state->migrate_loaded_records(context_.scene->module_store());
     context_.scene->set_project_state(state);
     context_.scene->set_undo_stack(stack);
-    context_.scene->clear_and_load_project(state->project);
+    context_.scene->reload();
     context_.scene->set_active_sheet_name(_active_sheet_for(state));
 }
 
@@ -702,15 +703,10 @@ void DocumentsController::on_explorer_sheet_delete_requested(const QString& doc_
     document = _document_by_id(doc_id);
     if (!document) return;
     ProjectState* state = document->state;
+    // The canvas follows the blocks, links and boxes that go, and shows the sheet left active.
     if (!state->remove_sheet(sheet_name, true)) {
         last_sheet_box();
         return;
-    }
-    if (_is_active_document_id(doc_id)) {
-        _with_busy(context_.tr_text("busy_switching_sheet"), [this, state] {
-            context_.scene->clear_and_load_project(state->project);
-            context_.scene->set_active_sheet_name(_active_sheet_for(state));
-        });
     }
     _refresh_explorer_tree();
 }

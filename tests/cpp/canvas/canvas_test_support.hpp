@@ -223,17 +223,19 @@ inline QString changes_text(const ProjectChanges& changes) {
 // One open document shown on a scene, as the window wires them.
 struct CanvasFixture {
     explicit CanvasFixture(
-        std::shared_ptr<const ModuleStore> store = std::make_shared<EmptyModuleStore>())
-        : scene(&state, &stack, log.fn(), std::move(store)) {}
+        std::shared_ptr<const ModuleStore> module_store = std::make_shared<EmptyModuleStore>())
+        : store(std::move(module_store)), scene(&state, &stack, log.fn(), store) {}
 
     RecordingLog log;
+    std::shared_ptr<const ModuleStore> store;
     ProjectState state;
     QUndoStack stack;
     CanvasScene scene;
 
     void load(Project project) {
         state.set_project(std::move(project));
-        scene.clear_and_load_project(state.project);
+        state.migrate_loaded_records(*store);
+        scene.reload();
         scene.set_active_sheet_name(QString::fromStdString(state._normalized_sheet_names().active));
         log.lines.clear();
     }

@@ -265,7 +265,8 @@ void CanvasSceneTest::load_migrates_in_place_and_stays_clean() {
     f.state.set_project(project);
     QSignalSpy changed(&f.state, &ProjectState::project_changed);
     QSignalSpy dirty(&f.state, &ProjectState::dirty_changed);
-    f.scene.clear_and_load_project(f.state.project);
+    f.state.migrate_loaded_records(*f.store);
+    f.scene.reload();
 
     const std::vector<std::string> with_enable = {"enable", "in_1"};
     QCOMPARE(f.state.project.nodes[0].inputs, with_enable);
@@ -281,7 +282,7 @@ void CanvasSceneTest::load_migrates_in_place_and_stays_clean() {
     QVERIFY(f.log.lines.empty());
 
     // Loading again rebuilds every item.
-    f.scene.clear_and_load_project(f.state.project);
+    f.scene.reload();
     QCOMPARE(f.scene.node_items().size(), std::size_t{2});
     QCOMPARE(f.scene.link_items().size(), std::size_t{1});
     QCOMPARE(f.scene.items().size(), qsizetype(2 + 1 + 4));  // blocks, wire, their two labels
@@ -706,7 +707,7 @@ void CanvasSceneTest::reloading_from_an_edit_request_is_safe() {
     int reloads = 0;
     auto reload = [&] {
         ++reloads;
-        f.scene.clear_and_load_project(f.state.project);
+        f.scene.reload();
     };
     connect(&f.scene, &CanvasScene::node_edit_requested, &f.scene, reload);
     connect(&f.scene, &CanvasScene::link_double_clicked, &f.scene, reload);
@@ -848,7 +849,7 @@ void CanvasSceneTest::destruction_is_quiet() {
     auto* scene = new CanvasScene(&state, &stack, log.fn(), std::make_shared<EmptyModuleStore>());
     Project project = three_blocks_in_a_row();
     state.set_project(project);
-    scene->clear_and_load_project(state.project);
+    scene->reload();
     scene->node_items().at("a")->setSelected(true);
     scene->node_items().at("b")->setSelected(true);
     stack.push(new MoveNodeCommand(&state, "a", QPointF(0, 0), QPointF(5, 5)));
