@@ -208,7 +208,7 @@ void drop_probe_figure() {
     project.nodes.push_back(target);
     state.set_project(std::move(project));
     scene.reload();
-    scene.start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
+    scene.link_drag().start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
     NodeItem* item = scene.node_items().at("bundle_target");
     const QPointF at = item->mapToScene(item->port_center(PortSide::in, "in_1"));
     const std::optional<PortHit> hit = scene.find_port_hit(at);
@@ -216,7 +216,7 @@ void drop_probe_figure() {
     int valid = 0;
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < probes; ++i) valid += scene.temp_link_drop_valid(hit) ? 1 : 0;
+    for (int i = 0; i < probes; ++i) valid += scene.link_drag().temp_link_drop_valid(hit) ? 1 : 0;
     const double us = timer.nsecsElapsed() / 1e3 / probes;
     std::printf("drop_probe_us_16_port_bundle_5000_blocks: %.2f\n", us);
     std::printf("drop_probe_valid: %d\n", valid == probes ? 1 : 0);
@@ -258,7 +258,8 @@ void rename_figure() {
 double update_all_ms(int count) {
     ProjectState state;
     QUndoStack stack;
-    CanvasScene scene(&state, &stack, {}, std::make_shared<FileModuleStore>());
+    const auto store = std::make_shared<FileModuleStore>();
+    CanvasScene scene(&state, &stack, {}, store);
     Project project = grid_project(count);
     for (int i = 0; i < count; ++i) {
         Node& node = project.nodes[static_cast<std::size_t>(i)];
@@ -273,7 +274,7 @@ double update_all_ms(int count) {
     scene.reload();
     QElapsedTimer timer;
     timer.start();
-    const auto [updated, names] = update_all_nodes_from_library(state, scene.module_store());
+    const auto [updated, names] = update_all_nodes_from_library(state, *store);
     const double ms = timer.nsecsElapsed() / 1e6;
     if (updated != count || names.size() != 50) std::printf("update_all_unexpected: %d\n", updated);
     return ms;
@@ -433,7 +434,8 @@ int main(int argc, char** argv) {
     // A drag has moved 500 selected blocks and 20 annotations; the release records one step per
     // block and per annotation.
     for (int i = 0; i < 20; ++i) {
-        CanvasAnnotationItem* item = scene._annotation_item_by_id("a" + std::to_string(i * 10));
+        CanvasAnnotationItem* item =
+            scene.annotations()._annotation_item_by_id("a" + std::to_string(i * 10));
         item->setSelected(true);
         item->setPos(item->pos() + QPointF(37, 23));
     }
@@ -446,7 +448,7 @@ int main(int argc, char** argv) {
     }
     const QPointF grabbed_from = moved.front()->pos() - QPointF(37, 23);
     timer.restart();
-    scene.on_node_moved("n0", grabbed_from, moved.front()->pos());
+    scene._node_item_moved("n0", grabbed_from, moved.front()->pos());
     std::printf("group_move_record_ms_500_blocks_20_annotations: %.1f\n",
                 timer.nsecsElapsed() / 1e6);
     timer.restart();

@@ -12,6 +12,7 @@
 #include "canvas/undo_commands.hpp"
 #include "canvas/wire_geometry.hpp"
 #include "models/json_writer.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 
 namespace orvs {
@@ -39,17 +40,14 @@ constexpr unsigned DRAWN_NODE_FIELDS =
     static_cast<unsigned>(NodeField::port_settings) | static_cast<unsigned>(NodeField::locked) |
     static_cast<unsigned>(NodeField::commented) | static_cast<unsigned>(NodeField::library_source);
 
-// Counts a pass over the document's announcements for its life; passes may nest.
-class FollowDepth {
-public:
-    explicit FollowDepth(int& depth) : depth_(depth) { ++depth_; }
-    ~FollowDepth() { --depth_; }
-    FollowDepth(const FollowDepth&) = delete;
-    FollowDepth& operator=(const FollowDepth&) = delete;
+bool on_sheet(const Node& node, const std::string& sheet) { return node_sheet_name(node) == sheet; }
 
-private:
-    int& depth_;
-};
+// Whether items(point) finds the item: shown, its box meeting the unit square at the point and
+// its shape holding the point. Lets a hit test look at its own kind of item only.
+bool found_at(const QGraphicsItem* item, const QPointF& point) {
+    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
+           item->contains(item->mapFromScene(point));
+}
 
 const QRectF DEFAULT_SCENE_RECT(-DEFAULT_SCENE_SIDE / 2, -DEFAULT_SCENE_SIDE / 2,
                                 DEFAULT_SCENE_SIDE, DEFAULT_SCENE_SIDE);
@@ -133,7 +131,9 @@ CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, Sc
       project_state_(project_state),
       undo_stack_(undo_stack),
       logger_(std::move(logger)),
-      rules_(std::move(module_store), logger_) {
+      module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()),
+      link_drag_(*this, module_store_, logger_),
+      annotations_(*this) {
     // Without an index a frame walks the item list instead of querying a tree: drawing thousands
     // of blocks fitted into the view costs a fraction, and moves cost nothing to re-index.
     setItemIndexMethod(QGraphicsScene::NoIndex);
@@ -149,8 +149,8 @@ CanvasScene::~CanvasScene() {
     blockSignals(true);
     node_items_.clear();
     link_items_.clear();
-    temp_link_ = nullptr;
-    annotation_items_.clear();
+    link_drag_.forget_items();
+    annotations_.forget_items();
     content_bounds_.clear();
     clear();
 }
@@ -158,7 +158,7 @@ CanvasScene::~CanvasScene() {
 void CanvasScene::set_project_state(ProjectState* project_state) {
     disconnect(project_watch_);
     project_state_ = project_state;
-    rules_.set_project_state(project_state);
+    link_drag_.edit_rules().set_project_state(project_state);
     if (project_state_) {
         project_watch_ =
             connect(project_state_, &ProjectState::records_changed, this, &CanvasScene::follow);
@@ -170,7 +170,7 @@ void CanvasScene::set_undo_stack(QUndoStack* undo_stack) {
     undo_stack_ = undo_stack;
     watch_undo_stack();
     if (replaced) {
-        cancel_temp_link();
+        link_drag_.cancel_temp_link();
         emit undo_index_changed();
     }
 }
@@ -181,21 +181,13 @@ void CanvasScene::watch_undo_stack() {
     disconnect(undo_stack_watch_);
     if (!undo_stack_) return;
     undo_stack_watch_ = connect(undo_stack_, &QUndoStack::indexChanged, this, [this] {
-        if (temp_link_source_ || temp_link_) cancel_temp_link();
+        if (link_drag_.dragging()) link_drag_.cancel_temp_link();
         emit undo_index_changed();
     });
 }
 
 void CanvasScene::log(const QString& message, const QVariantMap& values) const {
     if (logger_) logger_(message, values);
-}
-
-const Project* CanvasScene::project() const {
-    return project_state_ ? &project_state_->project : nullptr;
-}
-
-bool CanvasScene::node_on_active_sheet(const Node& node) const {
-    return node_sheet_name(node) == active_sheet_name_;
 }
 
 void CanvasScene::repaint_node(const std::string& node_id) const {
@@ -215,13 +207,12 @@ bool CanvasScene::take_sheet_name(std::string sheet_name) {
     if (name == active_sheet_name_) return false;
     active_sheet_name_ = name;
     active_sheet_name_q_ = q(name);
-    rules_.set_active_sheet(name);
     return true;
 }
 
 void CanvasScene::show_taken_sheet() {
-    clear_port_multi_selection();
-    cancel_temp_link();
+    link_drag_.clear_port_multi_selection();
+    link_drag_.cancel_temp_link();
     update_gate_partner_highlights_from_selection();
     _apply_sheet_visibility();
     ensure_scene_rect_covers_nodes();
@@ -231,7 +222,7 @@ void CanvasScene::_apply_sheet_visibility() {
     const ProjectState* state = project_state_;
     show_active_sheet([&](const std::string& node_id) {
         const Node* node = state ? state->get_node(node_id) : nullptr;
-        return node && node_on_active_sheet(*node);
+        return node && on_sheet(*node, active_sheet_name_);
     });
 }
 
@@ -249,7 +240,7 @@ void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)
         if (!visible) item->setSelected(false);
         item->setVisible(visible);
     }
-    for (CanvasAnnotationItem* item : annotation_items_) {
+    for (CanvasAnnotationItem* item : annotations_._annotation_items()) {
         std::string sheet = py::strip(item->sheet_name());
         if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
         const bool visible = sheet == active_sheet_name_;
@@ -259,7 +250,7 @@ void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)
         }
         item->setVisible(visible);
     }
-    set_hover_target(std::nullopt);
+    link_drag_.set_hover_target(std::nullopt);
 }
 
 void CanvasScene::update_gate_partner_highlights_from_selection() {
@@ -292,26 +283,25 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
                               library.node_canvas_source_label(node), node.commented);
     if (!node_caching_) item->setCacheMode(QGraphicsItem::NoCache);
     item->setPos(drawn_position(node));
-    item->setVisible(node_on_active_sheet(node));
+    item->setVisible(on_sheet(node, active_sheet_name_));
     addItem(item);
     node_items_.emplace(node.id, item);
     return item;
 }
 
-void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
-                                const QPointF& new_pos) {
+void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
+                                   const QPointF& new_pos) {
     if (!commands_enabled_ || !undo_stack_) return;
     const std::string grabbed = node_id.toStdString();
     undo_stack_->push(new MoveNodeCommand(project_state_, grabbed, old_pos, new_pos));
-    // The grabbed block re-routes the links of the selected blocks itself.
-    record_selection_moves(grabbed, nullptr, false);
+    record_selection_moves(grabbed, nullptr);
     ensure_scene_rect_covers_nodes();
 }
 
 // Qt sends the release of a drag only to the grabbed item, so the rest of the selection is
 // recorded here whichever kind of item was grabbed.
-void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
-                                         bool reroute) {
+void CanvasScene::record_selection_moves(const std::string& skip_node_id,
+                                         QGraphicsItem* skip_item) {
     const QList<QGraphicsItem*> selected = selectedItems();
     for (QGraphicsItem* candidate : selected) {
         auto* item = item_cast<NodeItem>(candidate);
@@ -324,16 +314,16 @@ void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraph
         if (item->pos() == stored || !commands_enabled_ || !undo_stack_) continue;
         undo_stack_->push(
             new MoveNodeCommand(project_state_, item->node_id(), stored, item->pos()));
-        if (reroute) update_links_for_node(item->node_id());
     }
     for (QGraphicsItem* candidate : selected) {
         auto* annotation = item_cast<CanvasAnnotationItem>(candidate);
-        if (annotation && annotation != skip_item) persist_annotation_geometry(annotation);
+        if (annotation && annotation != skip_item)
+            annotations_.persist_annotation_geometry(annotation);
     }
 }
 
 void CanvasScene::_selection_drag_finished(QGraphicsItem* grabbed) {
-    record_selection_moves({}, grabbed, true);
+    record_selection_moves({}, grabbed);
     ensure_scene_rect_covers_nodes();
 }
 
@@ -343,19 +333,10 @@ void CanvasScene::refresh_links_for_selected_nodes() {
     }
 }
 
-void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
-                                   const QPointF& new_pos) {
-    on_node_moved(node_id, old_pos, new_pos);
-}
-
 // Queued: a listener may open a modal editor or reload the scene, which must not delete the item
 // under its own event handler.
 void CanvasScene::_node_item_edit_requested(const QString& node_id) {
     QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
-}
-
-void CanvasScene::on_node_position_changed(const QString& node_id) {
-    update_links_for_node(node_id.toStdString());
 }
 
 std::vector<std::string> CanvasScene::selected_node_ids() const {
@@ -443,31 +424,23 @@ void CanvasScene::expand_scene_rect_for_pan(QGraphicsView* view, double dx, doub
 
 void CanvasScene::reload() {
     commands_enabled_ = false;
+    const SceneAnnotations::Quiet quiet(annotations_);
     // The items go with clear(); forget every pointer to them first.
     node_items_.clear();
     link_items_.clear();
-    rules_.end_drag();
     next_link_sequence_ = 0;
-    temp_link_ = nullptr;
-    temp_link_source_.reset();
-    temp_bulk_ports_.clear();
-    temp_drag_side_ = PortSide::out;
-    hover_target_.reset();
-    hover_target_port_side_.reset();
-    multi_out_sel_.clear();
-    multi_in_sel_.clear();
-    runtime_active_node_id_.reset();
+    link_drag_.forget_items();
     gate_partner_highlight_ids_.clear();
-    annotation_items_.clear();
+    annotations_.forget_items();
     content_bounds_.clear();
     emit items_about_to_clear();
     clear();
 
-    // One look at the library folders serves the enable rule and the label of every block.
+    // One look at the library folders serves the label of every block.
     static const Project no_project;
     const Project& project = project_state_ ? project_state_->project : no_project;
     const LookupBatch batch;
-    const LibraryNameLookup library(rules_.module_store());
+    const LibraryNameLookup library(*module_store_);
     node_items_.reserve(project.nodes.size());
     link_items_.reserve(project.links.size());
     for (const Node& node : project.nodes) {
@@ -475,11 +448,11 @@ void CanvasScene::reload() {
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
     for (const Link& link : project.links) _render_link(link);
-    if (annotation_interaction_blocked_) {
-        for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
-        for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
+    if (annotations_.annotation_interaction_blocked()) {
+        for (const auto& [id, item] : node_items_) annotations_.apply_interaction_lock(item);
+        for (const auto& [id, item] : link_items_) annotations_.apply_interaction_lock(item);
     }
-    _load_canvas_annotations_from_meta();
+    annotations_._load_canvas_annotations_from_meta();
 
     // Each block item took the visibility of its sheet from the first block of its id, the one
     // a lookup by id finds; the links follow their block items.
@@ -491,45 +464,39 @@ void CanvasScene::reload() {
     ensure_scene_rect_covers_nodes();
 }
 
-// ---- live marks ----
+// ---- hit testing and the link drag ----
 
-void CanvasScene::set_runtime_active_node(const std::optional<std::string>& node_id) {
-    if (node_id == runtime_active_node_id_) return;
-    if (runtime_active_node_id_) {
-        const auto it = node_items_.find(*runtime_active_node_id_);
-        if (it != node_items_.end()) it->second->set_runtime_active(false);
+std::optional<PortHit> CanvasScene::find_port_hit(const QPointF& scene_point) const {
+    // Only blocks count, so they are looked at alone; blocks on top of each other are taken in
+    // the scene's stacking order.
+    NodeItem* only = nullptr;
+    int found = 0;
+    for (const auto& [id, item] : node_items_) {
+        if (!found_at(item, scene_point)) continue;
+        only = item;
+        if (++found > 1) break;
     }
-    runtime_active_node_id_ = node_id;
-    if (node_id && !node_id->empty()) {
-        const auto it = node_items_.find(*node_id);
-        if (it != node_items_.end()) it->second->set_runtime_active(true);
+    if (found == 0) return std::nullopt;
+    if (found == 1) {
+        const std::optional<NodePortHit> hit = only->port_hit_test(scene_point, 8.0);
+        if (!hit) return std::nullopt;
+        return PortHit{only->node_id(), hit->side, hit->port, hit->scene_center};
     }
-}
-
-void CanvasScene::set_node_port_runtime_values(const std::string& node_id,
-                                               const std::map<std::string, QString>& values) {
-    const auto it = node_items_.find(node_id);
-    if (it != node_items_.end()) it->second->set_port_runtime_values(values);
-}
-
-void CanvasScene::clear_port_runtime_values() {
-    for (const auto& [id, item] : node_items_) item->set_port_runtime_values(std::nullopt);
-}
-
-void CanvasScene::set_node_port_runtime_color(const std::string& node_id, const std::string& port,
-                                              std::optional<bool> connected) {
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return;
-    if (!connected) {
-        it->second->set_port_runtime_color(port, std::nullopt);
-    } else {
-        it->second->set_port_runtime_color(
-            port, *connected ? NodeItem::PORT_CONNECTED_COLOR : NodeItem::PORT_DISCONNECTED_COLOR);
+    for (QGraphicsItem* candidate : items(scene_point)) {
+        auto* item = dynamic_cast<NodeItem*>(candidate);
+        if (!item || !item->isVisible()) continue;
+        if (const std::optional<NodePortHit> hit = item->port_hit_test(scene_point, 8.0))
+            return PortHit{item->node_id(), hit->side, hit->port, hit->scene_center};
     }
+    return std::nullopt;
 }
 
-void CanvasScene::clear_port_runtime_colors() {
-    for (const auto& [id, item] : node_items_) item->clear_port_runtime_colors();
+bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
+    return link_drag_.is_multi_selected_output(node_id, port);
+}
+
+bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
+    return link_drag_.is_multi_selected_input(node_id, port);
 }
 
 // ---- links ----
@@ -580,7 +547,7 @@ void CanvasScene::place_link_item(const Link& link) {
     if (const auto item = link_items_.find(link.id); item != link_items_.end()) {
         auto node_shown = [&](const std::string& node_id) {
             const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-            return node && node_on_active_sheet(*node);
+            return node && on_sheet(*node, active_sheet_name_);
         };
         const bool visible = node_shown(link.source_node_id) && node_shown(link.target_node_id);
         if (!visible) item->second->setSelected(false);
@@ -601,8 +568,8 @@ void CanvasScene::update_links_for_node(const std::string& node_id) {
 
 void CanvasScene::follow(const ProjectChanges& changes) {
     if (!alive_ || !project_state_) return;
-    const FollowDepth following(following_);
-    rules_.forget_port_tables();
+    const SceneAnnotations::Quiet quiet(annotations_);
+    link_drag_.edit_rules().forget_port_tables();
     if (changes.loaded) {
         reload();
         return;
@@ -619,7 +586,7 @@ void CanvasScene::follow(const ProjectChanges& changes) {
             case RecordKind::node:
                 if (!library) {
                     lookups.emplace();
-                    library.emplace(rules_.module_store());
+                    library.emplace(*module_store_);
                 }
                 follow_nodes(change, *library);
                 break;
@@ -627,7 +594,7 @@ void CanvasScene::follow(const ProjectChanges& changes) {
                 follow_links(change);
                 break;
             case RecordKind::annotation:
-                follow_annotations(change);
+                annotations_.follow(change);
                 boxes_moved = boxes_moved || change.change != ChangeKind::changed ||
                               change.has(AnnotationField::other);
                 break;
@@ -680,7 +647,7 @@ void CanvasScene::follow_nodes(const RecordChange& change, const LibraryNameLook
         }
         if (change.has(NodeField::position)) drawn->set_pos_silently(drawn_position(*node));
         if (change.has(NodeField::sheet)) {
-            const bool visible = node_on_active_sheet(*node);
+            const bool visible = on_sheet(*node, active_sheet_name_);
             if (!visible) drawn->setSelected(false);
             drawn->setVisible(visible);
             if (const std::vector<std::string>* links = project_state_->links_of_node(id)) {
@@ -719,13 +686,7 @@ void CanvasScene::follow_links(const RecordChange& change) {
         }
         if (change.has(LinkField::commented)) item->second->set_commented(link->commented);
     }
-    if (change.change != ChangeKind::changed) set_hover_target(std::nullopt);
-}
-
-double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {
-    const QPointF local = item->mapFromScene(point);
-    return wire_distance_to_rect(item->path(), QRectF(local, local),
-                                 std::numeric_limits<double>::infinity());
+    if (change.change != ChangeKind::changed) link_drag_.set_hover_target(std::nullopt);
 }
 
 std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
@@ -752,11 +713,10 @@ std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
     return links;
 }
 
-std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
-                                                  const std::vector<ConnectionItem*>& links,
-                                                  const std::optional<LinkBucket>& bucket,
-                                                  const std::vector<std::string>& order, int index,
-                                                  bool cycle) const {
+std::optional<LinkPick> pick_link_at(const QPointF& point,
+                                     const std::vector<ConnectionItem*>& links,
+                                     const std::optional<LinkBucket>& bucket,
+                                     const std::vector<std::string>& order, int index, bool cycle) {
     Q_ASSERT_X(!links.empty(), "pick_link_at", "links must not be empty");
     if (links.empty()) return std::nullopt;
     LinkPick pick;
@@ -768,11 +728,6 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
     }
     pick.link = links[static_cast<std::size_t>(pick.index)];
     return pick;
-}
-
-bool CanvasScene::found_at(const QGraphicsItem* item, const QPointF& point) {
-    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
-           item->contains(item->mapFromScene(point));
 }
 
 const std::string* CanvasScene::drawn_link_id(QGraphicsItem* candidate) const {
@@ -802,18 +757,6 @@ CanvasScene::SelectedIds CanvasScene::selected_ids() const {
         }
     }
     return ids;
-}
-
-QString CanvasScene::link_endpoint_summary(const std::string& link_id) const {
-    const Link* link = project_state_ ? project_state_->get_link(link_id) : nullptr;
-    if (!link) return q(link_id);
-    auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
-        const Node* node = project_state_->get_node(node_id);
-        return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
-               q(rules_._port_type(node_id, port, side)) + QLatin1Char(')');
-    };
-    return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
-           end(link->target_node_id, link->target_port, PortSide::in);
 }
 
 void CanvasScene::_emit_link_double_clicked(const std::string& link_id) {

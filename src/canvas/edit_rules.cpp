@@ -127,6 +127,21 @@ void CanvasEditRules::log(const QString& message, const QVariantMap& values) con
     if (logger_) logger_(message, values);
 }
 
+QString link_endpoint_summary(const ProjectState& state, const std::string& link_id) {
+    auto q = [](const std::string& text) { return QString::fromStdString(text); };
+    const Link* link = state.get_link(link_id);
+    if (!link) return q(link_id);
+    auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
+        const Node* node = state.get_node(node_id);
+        const std::string type = node ? CanvasEditRules::declared_port_type(*node, port, side)
+                                      : std::string(PORT_TYPE_ANY);
+        return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
+               q(type) + QLatin1Char(')');
+    };
+    return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
+           end(link->target_node_id, link->target_port, PortSide::in);
+}
+
 // ---- connection rules ----
 
 std::string CanvasEditRules::_port_type(const std::string& node_id, const std::string& port,

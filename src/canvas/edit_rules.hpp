@@ -36,6 +36,10 @@ struct PortHit {
     QPointF scene_center;
 };
 
+// The ends of a link with their blocks' titles and port types, as
+// "title.port (Type) -> title.port (Type)"; the id of a link the document does not hold.
+QString link_endpoint_summary(const ProjectState& state, const std::string& link_id);
+
 class CanvasEditRules {
 public:
     struct TransparentHash {

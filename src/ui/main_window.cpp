@@ -26,10 +26,12 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
 #include "models/qt_text.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
 #include "storage/project_file_drop.hpp"
@@ -128,8 +130,12 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _context.canvas_log = [this](const QString& message, const QVariantMap& values) {
         _panels->_scene_log(message, values);
     };
-    scene = new CanvasScene(canvas_state, canvas_stack, _context.canvas_log, nullptr, this);
+    _context.module_store = std::make_shared<FileModuleStore>();
+    scene = new CanvasScene(canvas_state, canvas_stack, _context.canvas_log, _context.module_store,
+                            this);
     _context.scene = scene;
+    run_marks = new RunMarks(scene, this);
+    _context.run_marks = run_marks;
     _context.explorer = left_panel;
     _context.app_state = app_state;
     _editing = new EditingController(_context, this);

@@ -14,6 +14,7 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
@@ -129,7 +130,7 @@ QImage running(const char* language) {
         return window->scene->node_items().at(id)->port_runtime_color("status");
     };
     settle_until([&] {
-        return window->scene->_runtime_active_node_id() == std::optional<std::string>("hold") &&
+        return window->run_marks->runtime_active_node() == std::optional<std::string>("hold") &&
                colour("TCP_up") == orvs::NodeItem::PORT_CONNECTED_COLOR &&
                colour("TCP_down") == orvs::NodeItem::PORT_DISCONNECTED_COLOR &&
                window->bottom_log->log_output->toPlainText().contains(

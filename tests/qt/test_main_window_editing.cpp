@@ -28,6 +28,7 @@
 #include "models/qt_text.hpp"
 #include "models/qt_variant_json.hpp"
 #include "qt_test_support.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
@@ -110,6 +111,13 @@ class MainWindowEditingTest : public QObject {
 
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
+    // A new block for the library entry, as a drop on the canvas makes it.
+    Node new_block(const std::string& name, const QPointF& point) {
+        CanvasEditRules rules(std::make_shared<FileModuleStore>(), {});
+        rules.set_project_state(&state());
+        rules.set_active_sheet(scene().active_sheet_name().toStdString());
+        return rules.create_node_model(name, point);
+    }
     CanvasView& view() { return *window_->canvas; }
     ProjectState& state() { return *window_->documents()->project_state(); }
     QUndoStack& stack() { return *window_->documents()->undo_stack(); }
@@ -147,7 +155,7 @@ class MainWindowEditingTest : public QObject {
         scene().clearSelection();
         for (const std::string& id : node_ids) scene().node_items().at(id)->setSelected(true);
         for (const std::string& id : link_ids) scene().link_items().at(id)->setSelected(true);
-        for (CanvasAnnotationItem* annotation : scene()._annotation_items()) {
+        for (CanvasAnnotationItem* annotation : scene().annotations()._annotation_items()) {
             for (const std::string& id : annotation_ids)
                 if (annotation->ann_id() == id) annotation->setSelected(true);
         }
@@ -486,7 +494,7 @@ private slots:
         QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: связь (1)"));
         QCOMPARE(sidebar_->link_data.back().second, QStringLiteral("L"));
         QCOMPARE(sidebar_->link_data.back().first.value_or(QString()),
-                 scene().link_endpoint_summary("L"));
+                 link_endpoint_summary(state(), "L"));
     }
 
     // A library name dropped on the view: one block at the drop point, one undo step.
@@ -520,14 +528,13 @@ private slots:
         std::vector<Node> nodes;
         int i = 0;
         for (const char* name : {"TCP_Client", "TCP_Client", "UDP_Client"}) {
-            Node n = scene().edit_rules().create_node_model(name, QPointF(100 + 300 * i, 100));
+            Node n = new_block(name, QPointF(100 + 300 * i, 100));
             n.id = "T" + std::to_string(i++);
             n.title = std::string(name) + "_" + std::to_string(i);
             n.code = "changed = 1";
             nodes.push_back(n);
         }
-        const std::string original_code =
-            scene().edit_rules().create_node_model("TCP_Client", QPointF()).code;
+        const std::string original_code = new_block("TCP_Client", QPointF()).code;
         QVERIFY(original_code != "changed = 1");
         nodes.push_back(block("Z", 100, 400));
         load(project_of(nodes));
@@ -627,7 +634,7 @@ private slots:
     // A block without a library source whose title continues a library entry's name gets that
     // entry as its source when it is saved from the editor.
     void edited_block_takes_its_library_source() {
-        Node n = scene().edit_rules().create_node_model("TCP_Client", QPointF(100, 100));
+        Node n = new_block("TCP_Client", QPointF(100, 100));
         n.id = "T";
         n.title = "TCP_Client_3";
         n.library_source_id.reset();

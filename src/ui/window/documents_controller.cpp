@@ -221,7 +221,7 @@ void DocumentsController::_after_switch_to(const QString& doc_id, std::function<
 }
 
 void DocumentsController::_load_scene(ProjectState* state, QUndoStack* stack) {
-    state->migrate_loaded_records(context_.scene->module_store());
+    state->migrate_loaded_records(*context_.module_store);
     context_.scene->set_project_state(state);
     context_.scene->set_undo_stack(stack);
     context_.scene->reload();
@@ -739,9 +739,7 @@ void DocumentsController::_show_explorer_block(const QString& doc_id, const QStr
             {
                 // The selection is shown once, when the hold goes.
                 const EditingController::SelectionDisplayHold hold(context_.editing);
-                context_.scene->clearSelection();
-                const auto item = context_.scene->node_items().find(id);
-                if (item != context_.scene->node_items().end()) item->second->setSelected(true);
+                context_.scene->select_nodes({id});
                 context_.view->setFocus();
             }
             if (fit)

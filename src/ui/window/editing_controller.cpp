@@ -129,18 +129,30 @@ ProjectState* EditingController::project_state() const {
 
 QUndoStack* EditingController::undo_stack() const { return context_.documents->undo_stack(); }
 
+CanvasEditRules EditingController::_edit_rules() const {
+    CanvasEditRules rules(context_.module_store, context_.canvas_log);
+    rules.set_project_state(project_state());
+    rules.set_active_sheet(context_.scene->active_sheet_name().toStdString());
+    return rules;
+}
+
 bool EditingController::_editing_ready() const {
-    CanvasScene* scene = context_.scene;
-    return scene && context_.scene->_qt_alive() && project_state() && undo_stack();
+    return context_.scene && context_.scene->_qt_alive() && project_state() && undo_stack();
+}
+
+CanvasScene::SelectedIds EditingController::_selection() const {
+    return context_.scene->selected_ids();
 }
 
 // ---- delete, copy, paste ----
 
 void EditingController::delete_selected_entities() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> annotation_ids = context_.scene->selected_annotation_ids();
-    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
-    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> annotation_ids =
+        context_.scene->annotations().selected_annotation_ids();
+    const CanvasScene::SelectedIds selection = _selection();
+    const std::vector<std::string>& link_ids = selection.links;
+    const std::vector<std::string>& node_ids = selection.nodes;
     if (annotation_ids.empty() && link_ids.empty() && node_ids.empty()) return;
     // Each removed selected item reports a selection change; the display follows once.
     const SelectionDisplayHold hold(this);
@@ -148,7 +160,7 @@ void EditingController::delete_selected_entities() {
     const ProjectState::ChangeBatch batch(project_state());
     QUndoStack* stack = undo_stack();
     if (!annotation_ids.empty()) {
-        context_.scene->finish_annotation_editing(annotation_ids);
+        context_.scene->annotations().finish_annotation_editing(annotation_ids);
         stack->push(new DeleteCanvasAnnotationsCommand(project_state(), annotation_ids));
         context_.log_tr("log_annotations_deleted", std::nullopt,
                         {{QStringLiteral("count"), int(annotation_ids.size())}});
@@ -180,8 +192,8 @@ QString EditingController::_nodes_sheet_name(const std::vector<Node>& nodes) con
 }
 
 void EditingController::copy_selected_nodes() {
-    if (!context_.scene || !context_.scene->_qt_alive() || !project_state()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    if (!_editing_ready()) return;
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_copy_select_blocks");
         return;
@@ -263,7 +275,7 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
         copy.x = source.x + dx;
         copy.y = source.y + dy;
         copy.sheet_name = target;
-        copy = ensure_logic_enable_input(copy, context_.scene->module_store());
+        copy = ensure_logic_enable_input(copy, *context_.module_store);
         new_ids.emplace(source.id, copy.id);
         pasted.push_back(copy.id);
         if (context_.canvas_log)
@@ -272,12 +284,12 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
     }
     state->add_nodes(copies);
     int link_count = 0;
+    CanvasEditRules rules = _edit_rules();
     for (const Link& source : _link_clipboard) {
         const auto from = new_ids.find(source.source_node_id);
         const auto to = new_ids.find(source.target_node_id);
         if (from == new_ids.end() || to == new_ids.end()) continue;
-        if (!context_.scene->edit_rules().can_connect(from->second, source.source_port, to->second,
-                                                      source.target_port))
+        if (!rules.can_connect(from->second, source.source_port, to->second, source.target_port))
             continue;
         Link link;
         link.id = to_std_string(new_record_id());
@@ -292,7 +304,6 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
     // The scene draws the pasted blocks when the batch ends.
     changes.reset();
     context_.scene->select_nodes(pasted);
-    context_.scene->ensure_scene_rect_covers_nodes();
     _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
     context_.log_tr(
         "log_pasted", std::nullopt,
@@ -303,7 +314,7 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
 
 void EditingController::set_selected_blocks_locked(bool locked) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_no_blocks_for_lock");
         return;
@@ -338,7 +349,7 @@ int EditingController::_push_node_edits(const QString& macro_text,
 
 void EditingController::set_selected_blocks_commented(bool commented) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_no_blocks_for_comment");
         return;
@@ -392,8 +403,9 @@ void EditingController::set_selected_links_commented(const CanvasIds& link_ids, 
 
 void EditingController::toggle_selection_commented() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
-    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
+    const CanvasScene::SelectedIds selection = _selection();
+    const std::vector<std::string>& link_ids = selection.links;
+    const std::vector<std::string>& node_ids = selection.nodes;
     if (link_ids.empty() && node_ids.empty()) {
         context_.log_tr("log_no_selection_for_comment");
         return;
@@ -452,7 +464,7 @@ std::vector<std::string> EditingController::_apply_port_log_flags(const CanvasId
     const LookupBatch batch;
     std::vector<std::pair<Node, Node>> edits;
     std::vector<std::string> changed_ids;
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     for (const std::string& id : node_ids) {
         const Node* node = project_state()->get_node(id);
         if (!node) continue;
@@ -504,10 +516,7 @@ void EditingController::add_block_from_library(const QString& library_name,
     if (!_editing_ready()) return;
     std::optional<Node> node;
     const std::optional<std::string> failure = catch_failure(
-        [&] {
-            node = context_.scene->edit_rules().create_node_model(to_std_string(library_name),
-                                                                  scene_point);
-        },
+        [&] { node = _edit_rules().create_node_model(to_std_string(library_name), scene_point); },
         "unknown error");
     if (failure) {
         context_.shell->log(to_qstring(*failure));
@@ -519,13 +528,13 @@ void EditingController::add_block_from_library(const QString& library_name,
 bool EditingController::canvas_library_update_menu_eligible(const CanvasIds& node_ids) const {
     if (node_ids.size() != 1 || !project_state() || !context_.scene) return false;
     const Node* node = project_state()->get_node(node_ids.front());
-    return node && resolve_library_name_for_node(*node, context_.scene->module_store()).has_value();
+    return node && resolve_library_name_for_node(*node, *context_.module_store).has_value();
 }
 
 bool EditingController::canvas_all_library_update_menu_eligible(const CanvasIds& node_ids) const {
     if (node_ids.empty() || !project_state() || !context_.scene) return false;
     const LookupBatch batch;
-    const LibraryNameLookup lookup(context_.scene->module_store());
+    const LibraryNameLookup lookup(*context_.module_store);
     const std::vector<Node>& nodes = project_state()->project.nodes;
     return std::any_of(nodes.begin(), nodes.end(), [&](const Node& node) {
         return lookup.resolve_library_name_for_node(node).has_value();
@@ -538,8 +547,7 @@ void EditingController::_on_update_node_from_library_request(const std::string& 
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            result =
-                update_node_from_library(*project_state(), context_.scene->module_store(), node_id);
+            result = update_node_from_library(*project_state(), *context_.module_store, node_id);
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
@@ -559,8 +567,7 @@ void EditingController::_on_update_all_nodes_from_library_request() {
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            count = update_all_nodes_from_library(*project_state(), context_.scene->module_store())
-                        .first;
+            count = update_all_nodes_from_library(*project_state(), *context_.module_store).first;
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
@@ -599,7 +606,7 @@ void EditingController::edit_node(const QString& node_id) {
     if (project_state() != state || !state->get_node(id) || !_editing_ready()) return;
     if (py::strip(edited->library_source_id.value_or(std::string())).empty()) {
         if (std::optional<std::string> name =
-                resolve_library_name_for_node(before, context_.scene->module_store()))
+                resolve_library_name_for_node(before, *context_.module_store))
             edited->library_source_id = std::move(*name);
     }
     const QString title = to_qstring(edited->title);
@@ -612,7 +619,7 @@ void EditingController::edit_node(const QString& node_id) {
 void EditingController::on_properties_changed(const Json& properties) {
     const QVariantMap data = json_to_qvariant(properties).toMap();
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.size() != 1) return;
     const Node* stored = project_state()->get_node(ids.front());
     if (!stored) return;
@@ -643,7 +650,7 @@ void EditingController::on_canvas_selection_changed() {
     if (_selection_display_holds > 0) return;
     if (!context_.scene || !context_.scene->_qt_alive()) return;
     // One read of the selection serves the highlights, the label and the sidebar.
-    const CanvasScene::SelectedIds selection = context_.scene->selected_ids();
+    const CanvasScene::SelectedIds selection = _selection();
     context_.scene->update_gate_partner_highlights(selection.nodes);
     auto show_label = [this](const QString& text) { emit selection_text_changed(text); };
     auto counted = [this](const char* key, std::size_t n) {
@@ -655,7 +662,7 @@ void EditingController::on_canvas_selection_changed() {
                                        : counted("selection_link", 1));
         if (context_.sidebar) {
             context_.sidebar->set_link_data(
-                to_std_string(context_.scene->link_endpoint_summary(link_ids.front())),
+                to_std_string(link_endpoint_summary(*project_state(), link_ids.front())),
                 link_ids.front());
         }
         emit link_selected(to_qstring(link_ids.front()));
@@ -676,7 +683,7 @@ void EditingController::on_canvas_selection_changed() {
     if (!context_.sidebar) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));
-    hidden.merge(editor_hidden_module_instance_param_keys(*node, context_.scene->module_store()));
+    hidden.merge(editor_hidden_module_instance_param_keys(*node, *context_.module_store));
     Json hidden_keys = Json::array();
     for (const std::string& key : hidden) hidden_keys.push_back(key);
     context_.sidebar->set_node_data(Json{

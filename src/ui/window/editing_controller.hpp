@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "canvas/canvas_host.hpp"
+#include "canvas/canvas_scene.hpp"
 #include "core/log_category.hpp"
 #include "models/project.hpp"
 
@@ -92,6 +93,10 @@ private:
                                 const char* status_key);
     ProjectState* project_state() const;
     QUndoStack* undo_stack() const;
+    // The editing rules over the active document; new blocks go on its shown sheet.
+    CanvasEditRules _edit_rules() const;
+    // The selected blocks and links, from one read of the canvas selection.
+    CanvasScene::SelectedIds _selection() const;
     QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
     std::pair<double, double> _paste_translation(const QString& active_sheet) const;
     CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;

@@ -68,7 +68,7 @@ void SearchController::_show_linked_blocks(const std::string& node_id) {
     const Node* node = context_.documents->project_state()->get_node(node_id);
     if (!node) return;
     const LinkedBlocksSnapshot snapshot = linked_blocks_for_node(
-        context_.documents->project_state()->project, node_id, context_.scene->module_store());
+        context_.documents->project_state()->project, node_id, *context_.module_store);
     if (!_linked_blocks_dialog) {
         _linked_blocks_dialog = new LinkedBlocksDialog(context_.window, language);
         connect(_linked_blocks_dialog, &LinkedBlocksDialog::block_activated, this,
@@ -94,7 +94,7 @@ void SearchController::_refresh_linked_blocks_dialog() {
     _linked_blocks_dialog->set_snapshot(
         to_qstring(node->title),
         linked_blocks_for_node(context_.documents->project_state()->project, node_id,
-                               context_.scene->module_store()));
+                               *context_.module_store));
 }
 
 }  // namespace orvs

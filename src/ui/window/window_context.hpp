@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ class CanvasView;
 class EditingController;
 class LeftLibraryPanel;
 class LibraryController;
+class ModuleStore;
 class ProjectState;
 class RightSidebar;
 class RunController;
+class RunMarks;
 class SaveController;
 struct WindowChrome;
 
@@ -107,6 +110,10 @@ struct WindowContext {
     CanvasView* view = nullptr;
     // Where the canvas and its commands log.
     SceneLogFn canvas_log;
+    // The live marks of a run on the canvas.
+    RunMarks* run_marks = nullptr;
+    // The stored modules, as the canvas reads them too.
+    std::shared_ptr<const ModuleStore> module_store;
     QStatusBar* status = nullptr;
     // The right sidebar: each controller connects in its constructor to the requests it answers.
     RightSidebar* sidebar = nullptr;

@@ -20,6 +20,7 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "canvas/view_setup.hpp"
 
 namespace orvs::testing {
@@ -231,6 +232,15 @@ struct CanvasFixture {
     ProjectState state;
     QUndoStack stack;
     CanvasScene scene;
+    RunMarks marks{&scene};
+
+    // The editing rules over the document; new blocks go on the shown sheet.
+    CanvasEditRules rules() {
+        CanvasEditRules made(store, log.fn());
+        made.set_project_state(&state);
+        made.set_active_sheet(scene.active_sheet_name().toStdString());
+        return made;
+    }
 
     void load(Project project) {
         state.set_project(std::move(project));

@@ -64,11 +64,11 @@ void CanvasLogKeysTest::every_key_is_in_the_catalogue_with_its_values() {
     project.links = {make_link("ab", "a", "b")};
     f.load(project);
 
-    f.scene.edit_rules().can_connect("a", "out_1", "a", "out_2");
-    f.scene.edit_rules().can_connect("a", "out_1", "b", "in_1");
-    f.scene.edit_rules().can_connect("a", "out_2", "a", "in_2");
-    f.scene.start_temp_link("a", "out_1", QPointF());
-    f.scene.commit_temp_link("a", "in_1");
+    f.scene.link_drag().edit_rules().can_connect("a", "out_1", "a", "out_2");
+    f.scene.link_drag().edit_rules().can_connect("a", "out_1", "b", "in_1");
+    f.scene.link_drag().edit_rules().can_connect("a", "out_2", "a", "in_2");
+    f.scene.link_drag().start_temp_link("a", "out_1", QPointF());
+    f.scene.link_drag().commit_temp_link("a", "in_1");
     f.stack.push(new DeleteLinksCommand(&f.state, {"ab"}, f.log.fn()));
 
     std::set<QString> met;

@@ -118,13 +118,13 @@ void CanvasSceneTest::sheet_visibility() {
 
     f.item("a")->setSelected(true);
     f.link_item("ab")->setSelected(true);
-    f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+    f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
     QCOMPARE(f.item("b")->hover_in_port(), std::optional<std::string>("in_1"));
     f.scene.set_active_sheet_name(QStringLiteral(" B "));
     QCOMPARE(f.scene.active_sheet_name(), QStringLiteral("B"));
     QCOMPARE(visible_items(f), QStringLiteral("c"));  // cross-sheet links never show
     QVERIFY(f.scene.selectedItems().isEmpty());
-    QVERIFY(!f.scene._hover_target());
+    QVERIFY(!f.scene.link_drag()._hover_target());
     QVERIFY(!f.item("b")->hover_in_port());
 
     // The same sheet again changes nothing, not even a shrunk scene rectangle.
@@ -278,7 +278,6 @@ void CanvasSceneTest::load_migrates_in_place_and_stays_clean() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(dirty.count(), 0);
     QCOMPARE(f.stack.count(), 0);
-    QVERIFY(f.scene._commands_enabled());
     QVERIFY(f.log.lines.empty());
 
     // Loading again rebuilds every item.
@@ -381,7 +380,7 @@ void CanvasSceneTest::renaming_the_shown_sheet_keeps_its_items() {
                                                             {"h", 50}}})}};
     f.load(project);
     ShownView shown(f.scene);
-    CanvasAnnotationItem* box = f.scene._annotation_item_by_id("r");
+    CanvasAnnotationItem* box = f.scene.annotations()._annotation_item_by_id("r");
     f.item("a")->setSelected(true);
     box->setSelected(true);
 
@@ -398,7 +397,7 @@ void CanvasSceneTest::renaming_the_shown_sheet_keeps_its_items() {
     QCOMPARE(f.scene.active_sheet_name(), QStringLiteral("B"));
     QVERIFY(f.scene.node_items().empty());
     QVERIFY(f.scene.link_items().empty());
-    QVERIFY(f.scene._annotation_items().empty());
+    QVERIFY(f.scene.annotations()._annotation_items().empty());
 }
 
 void CanvasSceneTest::live_marks() {
@@ -415,33 +414,33 @@ void CanvasSceneTest::live_marks() {
     };
 
     // An id without an item (a block inside a module instance) is kept and marks nothing.
-    f.scene.set_runtime_active_node(std::string("inst::inner"));
-    QCOMPARE(f.scene._runtime_active_node_id(), std::optional<std::string>("inst::inner"));
+    f.marks.set_runtime_active_node(std::string("inst::inner"));
+    QCOMPARE(f.marks.runtime_active_node(), std::optional<std::string>("inst::inner"));
     QCOMPARE(running(), QString());
-    f.scene.set_runtime_active_node(std::nullopt);
+    f.marks.set_runtime_active_node(std::nullopt);
     QCOMPARE(running(), QString());
-    f.scene.set_runtime_active_node(std::string("a"));
+    f.marks.set_runtime_active_node(std::string("a"));
     QCOMPARE(running(), QStringLiteral("a"));
-    f.scene.set_runtime_active_node(std::string("b"));
+    f.marks.set_runtime_active_node(std::string("b"));
     QCOMPARE(running(), QStringLiteral("b"));
-    f.scene.set_runtime_active_node(std::string(""));
+    f.marks.set_runtime_active_node(std::string(""));
     QCOMPARE(running(), QString());
 
-    f.scene.set_node_port_runtime_color("a", "status", true);
+    f.marks.set_node_port_runtime_color("a", "status", true);
     QCOMPARE(f.item("a")->port_runtime_color("status"), std::optional<QColor>(QColor("#22c55e")));
-    f.scene.set_node_port_runtime_color("a", "status", false);
+    f.marks.set_node_port_runtime_color("a", "status", false);
     QCOMPARE(f.item("a")->port_runtime_color("status"), std::optional<QColor>(QColor("#ef4444")));
-    f.scene.set_node_port_runtime_color("a", "status", std::nullopt);
+    f.marks.set_node_port_runtime_color("a", "status", std::nullopt);
     QVERIFY(!f.item("a")->port_runtime_color("status"));
-    f.scene.set_node_port_runtime_color("ghost", "status", true);
-    f.scene.set_node_port_runtime_color("a", "out_1", true);
-    f.scene.clear_port_runtime_colors();
+    f.marks.set_node_port_runtime_color("ghost", "status", true);
+    f.marks.set_node_port_runtime_color("a", "out_1", true);
+    f.marks.clear_port_runtime_colors();
     QVERIFY(!f.item("a")->has_port_runtime_colors());
 
-    f.scene.set_node_port_runtime_values("a", {{"out_1", "42"}});
-    f.scene.set_node_port_runtime_values("ghost", {{"out_1", "42"}});
+    f.marks.set_node_port_runtime_values("a", {{"out_1", "42"}});
+    f.marks.set_node_port_runtime_values("ghost", {{"out_1", "42"}});
     QCOMPARE(f.item("a")->port_runtime_values().at("out_1"), QStringLiteral("42"));
-    f.scene.clear_port_runtime_values();
+    f.marks.clear_port_runtime_values();
     QVERIFY(f.item("a")->port_runtime_values().empty());
     QVERIFY(!f.state.dirty());
 }
@@ -512,7 +511,7 @@ void CanvasSceneTest::alt_pick_cycles_through_overlapping_links() {
     int index = 0;
     auto press = [&](const QPointF& point, bool alt) {
         const auto pick =
-            f.scene.pick_link_at(point, f.scene.find_links_at(point), bucket, order, index, alt);
+            pick_link_at(point, f.scene.find_links_at(point), bucket, order, index, alt);
         bucket = pick->bucket;
         order = pick->order;
         index = pick->index;
@@ -532,17 +531,15 @@ void CanvasSceneTest::alt_pick_cycles_through_overlapping_links() {
 
     // Cells floor towards minus infinity; one link never cycles.
     ConnectionItem* only = f.link_item("l1");
-    const auto negative =
-        f.scene.pick_link_at(QPointF(-0.5, -12.5), {only}, std::nullopt, {}, 0, true);
+    const auto negative = pick_link_at(QPointF(-0.5, -12.5), {only}, std::nullopt, {}, 0, true);
     QCOMPARE(negative->bucket, LinkBucket(-1, -2));
-    const auto again = f.scene.pick_link_at(QPointF(-0.5, -12.5), {only}, negative->bucket,
-                                            negative->order, 0, true);
+    const auto again =
+        pick_link_at(QPointF(-0.5, -12.5), {only}, negative->bucket, negative->order, 0, true);
     QCOMPARE(again->index, 0);
-    const auto huge =
-        f.scene.pick_link_at(QPointF(1e300, -1e300), {only}, std::nullopt, {}, 0, false);
+    const auto huge = pick_link_at(QPointF(1e300, -1e300), {only}, std::nullopt, {}, 0, false);
     QVERIFY(std::isfinite(huge->bucket.first) && huge->bucket.first > 1e297);
 #ifdef QT_NO_DEBUG
-    QVERIFY(!f.scene.pick_link_at(spot, {}, std::nullopt, {}, 0, true));
+    QVERIFY(!pick_link_at(spot, {}, std::nullopt, {}, 0, true));
 #endif
 }
 
@@ -559,14 +556,17 @@ void CanvasSceneTest::link_summary_and_port_types() {
     project.links = {make_link("tr", "t", "r", "out_1", "in_2"),
                      make_link("gone", "missing", "r", "out_9", "in_1")};
     f.load(project);
-    QCOMPARE(f.scene.link_endpoint_summary("tr"),
+    QCOMPARE(link_endpoint_summary(f.state, "tr"),
              QStringLiteral("Timer.out_1 (Int) -> Relay.in_2 (Bool)"));
-    QCOMPARE(f.scene.link_endpoint_summary("gone"),
+    QCOMPARE(link_endpoint_summary(f.state, "gone"),
              QStringLiteral("missing.out_9 (Any) -> Relay.in_1 (Any)"));
-    QCOMPARE(f.scene.link_endpoint_summary("nope"), QStringLiteral("nope"));
-    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::in), std::string("Bool"));
-    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::out), std::string("Any"));
-    QCOMPARE(f.scene.edit_rules()._port_type("zz", "in_2", PortSide::in), std::string("Any"));
+    QCOMPARE(link_endpoint_summary(f.state, "nope"), QStringLiteral("nope"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("r", "in_2", PortSide::in),
+             std::string("Bool"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("r", "in_2", PortSide::out),
+             std::string("Any"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("zz", "in_2", PortSide::in),
+             std::string("Any"));
 }
 
 void CanvasSceneTest::undoing_a_deletion_restores_everything_at_once() {
@@ -835,7 +835,7 @@ void CanvasSceneTest::bad_input() {
     shown.view.fitInView(f.scene.sceneRect(), Qt::KeepAspectRatio);
     shown.view.grab();
     f.item("a")->setSelected(true);
-    f.scene.on_node_moved("a", f.item("a")->pos(), f.item("a")->pos() + QPointF(5, 5));
+    f.scene._node_item_moved("a", f.item("a")->pos(), f.item("a")->pos() + QPointF(5, 5));
     f.stack.undo();
     QVERIFY(finite(f.scene.sceneRect()));
     QCOMPARE(f.stack.count(), 1);

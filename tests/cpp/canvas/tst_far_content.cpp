@@ -100,7 +100,7 @@ void FarContentTest::far_content_opens_fits_paints_and_clicks() {
 
     QVERIFY(elapsed_ms([&] { f.load(project); }) < FRAME_LIMIT_MS);
     QCOMPARE(f.scene.node_items().size(), project.nodes.size());
-    QCOMPARE(f.scene._annotation_items().size(), 2 * std::size_t(far_points.size()));
+    QCOMPARE(f.scene.annotations()._annotation_items().size(), 2 * std::size_t(far_points.size()));
     QVERIFY(elapsed_ms([&] {
                 view.fit_nodes_in_view();
                 view.viewport()->repaint();

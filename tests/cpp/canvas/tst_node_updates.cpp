@@ -254,8 +254,7 @@ void NodeUpdatesTest::new_blocks() {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
 
     for (int i = 0; i < names.size(); ++i) {
-        const Node node =
-            f.scene.edit_rules().create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
+        const Node node = f.rules().create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
         const QString shown =
             QStringList{QString::fromStdString(node.title),
                         QString::fromStdString(node.block_type),
@@ -420,7 +419,7 @@ void NodeUpdatesTest::library_updates() {
     const Node plain_before = *f.state.get_node("plain");
 
     // One block's entry: every block of that entry, on every sheet.
-    const auto one = update_node_from_library(f.state, f.scene.module_store(), "r2");
+    const auto one = update_node_from_library(f.state, *f.store, "r2");
     QVERIFY(one);
     QCOMPARE(one->first, std::string("Relay board"));
     QCOMPARE(one->second, 2);
@@ -431,11 +430,11 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(!f.item("r2")->isVisible());
     QVERIFY(f.item("r1")->isVisible());
 
-    QVERIFY(!update_node_from_library(f.state, f.scene.module_store(), "plain"));
-    QVERIFY(!update_node_from_library(f.state, f.scene.module_store(), "missing"));
+    QVERIFY(!update_node_from_library(f.state, *f.store, "plain"));
+    QVERIFY(!update_node_from_library(f.state, *f.store, "missing"));
 
     // Every entry once, in the order first met; a module counts its instances.
-    const auto all = update_all_nodes_from_library(f.state, f.scene.module_store());
+    const auto all = update_all_nodes_from_library(f.state, *f.store);
     QCOMPARE(all.first, 4);
     QCOMPARE(list_text(all.second), QStringLiteral("Relay board,Pump logic,Pump"));
     QCOMPARE(f.state.get_node("p1")->code,
@@ -451,17 +450,17 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(f.state.dirty());
 
     // A template with stored inputs: a new block has none, an update brings them in.
-    Node stored = f.scene.edit_rules().create_node_model("Stored", QPointF(0, 300));
+    Node stored = f.rules().create_node_model("Stored", QPointF(0, 300));
     QVERIFY(stored.store_in_db.empty());
     f.stack.push(new AddNodeCommand(&f.state, stored));
-    const auto synced = update_node_from_library(f.state, f.scene.module_store(), stored.id);
+    const auto synced = update_node_from_library(f.state, *f.store, stored.id);
     QVERIFY(synced);
     QCOMPARE(f.state.get_node(stored.id)->store_in_db, std::vector<std::string>{"level"});
 
     // The window's sync after saving a template: the blocks of that entry only.
     Json templ = *node_template_for_library_name("Relay board");
     templ["code"] = "# new code";
-    apply_library_template_to_synced_nodes(f.state, f.scene.module_store(), " Relay board ", templ);
+    apply_library_template_to_synced_nodes(f.state, *f.store, " Relay board ", templ);
     QCOMPARE(f.state.get_node("r1")->code, std::string("# new code"));
     QCOMPARE(f.state.get_node("r2")->code, std::string("# new code"));
     QVERIFY(f.state.get_node("p1")->code != "# new code");
@@ -482,17 +481,15 @@ void NodeUpdatesTest::a_module_archive_error_reaches_the_caller() {
     const Node broken_before = *f.state.get_node("broken");
     const Node r2_before = *f.state.get_node("r2");
 
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             update_all_nodes_from_library(f.state, f.scene.module_store()));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, update_all_nodes_from_library(f.state, *f.store));
     // Blocks before the failure are updated, the failing one and those after are untouched.
     QCOMPARE(f.state.get_node("r1")->inputs, (std::vector<std::string>{"enable", "in_1"}));
     QVERIFY(*f.state.get_node("broken") == broken_before);
     QVERIFY(*f.state.get_node("r2") == r2_before);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             update_node_from_library(f.state, f.scene.module_store(), "broken"));
+                             update_node_from_library(f.state, *f.store, "broken"));
     QVERIFY(*f.state.get_node("broken") == broken_before);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             f.scene.edit_rules().create_node_model("Broken", QPointF()));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.rules().create_node_model("Broken", QPointF()));
 }
 
 QTEST_MAIN(NodeUpdatesTest)
