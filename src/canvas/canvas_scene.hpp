@@ -46,12 +46,6 @@ namespace orvs {
 inline constexpr double DEFAULT_SCENE_SIDE = 4000.0;
 inline constexpr double PAN_EXPAND_MARGIN = 96.0;
 inline constexpr double PAN_EXPAND_STEP = 1200.0;
-inline constexpr double ANNOTATION_Z = -2.0;
-inline constexpr double ANNOTATION_Z_STEP = 0.01;
-inline constexpr double ANNOTATION_Z_RECT = -2.0;
-inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
-inline constexpr double ANNOTATION_Z_TEXT = -1.25;
-inline constexpr double ANNOTATION_Z_MAX = -0.5;
 
 // The 12 x 12 cell of a scene point, floored towards minus infinity.
 using LinkBucket = std::pair<double, double>;
@@ -83,28 +77,30 @@ public:
                 QObject* parent = nullptr);
     ~CanvasScene() override;
 
-    ProjectState* project_state() const { return project_state_; }
-    QUndoStack* undo_stack() const { return undo_stack_; }
+    ProjectState* project_state() const override { return project_state_; }
+    QUndoStack* undo_stack() const override { return undo_stack_; }
     // Where the scene's lines go; commands pushed for the scene's gestures log there too.
-    const SceneLogFn& logger() const { return logger_; }
+    const SceneLogFn& logger() const override { return logger_; }
     // A document switch: both, then reload.
     void set_project_state(ProjectState* project_state);
     void set_undo_stack(QUndoStack* undo_stack);
     // Rebuilds every item from the document, as a document switch or a load needs.
     void reload();
-    LinkDragTool& link_drag() { return link_drag_; }
+    LinkDragTool& link_drag() override { return link_drag_; }
     SceneAnnotations& annotations() { return annotations_; }
 
-    const std::unordered_map<std::string, NodeItem*>& node_items() const { return node_items_; }
-    const std::unordered_map<std::string, ConnectionItem*>& link_items() const {
+    const std::unordered_map<std::string, NodeItem*>& node_items() const override {
+        return node_items_;
+    }
+    const std::unordered_map<std::string, ConnectionItem*>& link_items() const override {
         return link_items_;
     }
-    const QString& active_sheet_name() const { return active_sheet_name_q_; }
-    bool _qt_alive() const { return alive_; }
+    const QString& active_sheet_name() const override { return active_sheet_name_q_; }
+    bool _qt_alive() const override { return alive_; }
 
     // Sheets: only the items of the shown sheet are visible.
     void set_active_sheet_name(const QString& sheet_name);
-    void _apply_sheet_visibility();
+    void _apply_sheet_visibility() override;
     void update_gate_partner_highlights_from_selection();
     // The same for these selected block ids, read by the caller.
     void update_gate_partner_highlights(const std::vector<std::string>& selected_node_ids);

@@ -1,10 +1,14 @@
 #include "canvas/link_drag_tool.hpp"
 
+#include <QUndoStack>
 #include <QUuid>
 #include <algorithm>
 #include <map>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/connection_item.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/scene_base.hpp"
 #include "canvas/undo_commands.hpp"
 
 namespace orvs {
@@ -23,7 +27,7 @@ std::string new_link_id() {
 
 }  // namespace
 
-LinkDragTool::LinkDragTool(CanvasScene& scene, std::shared_ptr<const ModuleStore> module_store,
+LinkDragTool::LinkDragTool(CanvasSceneBase& scene, std::shared_ptr<const ModuleStore> module_store,
                            SceneLogFn logger)
     : scene_(scene), rules_(std::move(module_store), logger), logger_(std::move(logger)) {}
 

@@ -22,7 +22,7 @@
 
 namespace orvs {
 
-class CanvasScene;
+class CanvasSceneBase;
 class ConnectionItem;
 
 class LinkDragTool {
@@ -38,7 +38,7 @@ public:
     static constexpr double _MARQUEE_PORT_MARGIN = 10.0;
 
     // Without a module store the user's module folder is read.
-    LinkDragTool(CanvasScene& scene, std::shared_ptr<const ModuleStore> module_store,
+    LinkDragTool(CanvasSceneBase& scene, std::shared_ptr<const ModuleStore> module_store,
                  SceneLogFn logger);
 
     // The connection rules over the scene's document.
@@ -102,7 +102,7 @@ private:
                                                  const std::string& port, PortSide side);
     void repaint_node(const std::string& node_id) const;
 
-    CanvasScene& scene_;
+    CanvasSceneBase& scene_;
     CanvasEditRules rules_;
     SceneLogFn logger_;
     ConnectionItem* temp_link_ = nullptr;

@@ -4,8 +4,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "canvas/project_state.hpp"
-
 namespace orvs {
 
 namespace {
@@ -87,7 +85,8 @@ Node with_remapped_port_metadata(const Node& previous, const Node& node) {
 
 // Moving links to renamed ports and dropping links to missing ports (also those whose ports
 // were already missing) are one rewrite of the link list.
-std::optional<LinkRewire> rewire_links_on_port_change(const ProjectState& state,
+std::optional<LinkRewire> rewire_links_on_port_change(const std::vector<Link>& links,
+                                                      const std::vector<const Link*>& own,
                                                       const Node* previous, const Node& node) {
     if (previous && previous->id != node.id) previous = nullptr;
     const PortSet inputs(node.inputs.begin(), node.inputs.end());
@@ -116,14 +115,10 @@ std::optional<LinkRewire> rewire_links_on_port_change(const ProjectState& state,
     };
 
     // Only the block's own links are looked at, unless one of them moves or goes.
-    const std::vector<Link>& links = state.project.links;
-    const std::vector<std::string>* own = state.links_of_node(node.id);
-    const bool any_change = own && std::any_of(own->begin(), own->end(), [&](const auto& id) {
-                                const Link* link = state.get_link(id);
-                                if (!link) return false;
-                                const std::optional<Link> kept = rewired(*link);
-                                return !kept || !(*kept == *link);
-                            });
+    const bool any_change = std::any_of(own.begin(), own.end(), [&](const Link* link) {
+        const std::optional<Link> kept = rewired(*link);
+        return !kept || !(*kept == *link);
+    });
     if (!any_change) return std::nullopt;
 
     LinkRewire rewire;

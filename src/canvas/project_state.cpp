@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "blocks/enable.hpp"
-#include "canvas/port_remap.hpp"
 #include "models/json_writer.hpp"
 
 namespace orvs {
@@ -721,8 +720,14 @@ std::vector<PlacedLink> ProjectState::update_node(const Node& node, bool from_li
     const Node previous = *stored;
     const ChangeBatch batch(this);
     set_node(from_library_template ? node : with_remapped_port_metadata(previous, node));
+    std::vector<const Link*> own;
+    if (const std::vector<std::string>* ids = links_of_node(node.id)) {
+        for (const std::string& id : *ids) {
+            if (const Link* link = get_link(id)) own.push_back(link);
+        }
+    }
     std::optional<LinkRewire> rewire =
-        rewire_links_on_port_change(*this, &previous, *get_node(node.id));
+        rewire_links_on_port_change(project.links, own, &previous, *get_node(node.id));
     if (!rewire) return {};
     set_links(std::move(rewire->links));
     return std::move(rewire->dropped);

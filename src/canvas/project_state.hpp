@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "canvas/port_remap.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
@@ -41,12 +42,6 @@ struct LinkEnds {
 };
 struct LinkEndsHash {
     std::size_t operator()(const LinkEnds& ends) const;
-};
-
-// A link and its position in the project's link list.
-struct PlacedLink {
-    std::size_t index = 0;
-    Link link;
 };
 
 // The fields of a record an announcement says changed, as bits.

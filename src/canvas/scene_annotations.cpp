@@ -1,12 +1,17 @@
 #include "canvas/scene_annotations.hpp"
 
 #include <QTimer>
+#include <QUndoStack>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/connection_item.hpp"
+#include "canvas/link_drag_tool.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/scene_base.hpp"
 #include "canvas/undo_commands.hpp"
 
 namespace orvs {

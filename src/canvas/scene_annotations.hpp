@@ -17,11 +17,18 @@ class QGraphicsItem;
 
 namespace orvs {
 
-class CanvasScene;
+inline constexpr double ANNOTATION_Z = -2.0;
+inline constexpr double ANNOTATION_Z_STEP = 0.01;
+inline constexpr double ANNOTATION_Z_RECT = -2.0;
+inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
+inline constexpr double ANNOTATION_Z_TEXT = -1.25;
+inline constexpr double ANNOTATION_Z_MAX = -0.5;
+
+class CanvasSceneBase;
 
 class SceneAnnotations {
 public:
-    explicit SceneAnnotations(CanvasScene& scene) : scene_(scene) {}
+    explicit SceneAnnotations(CanvasSceneBase& scene) : scene_(scene) {}
 
     const std::vector<CanvasAnnotationItem*>& _annotation_items() const { return items_; }
     CanvasAnnotationItem* _annotation_item_by_id(const std::string& annotation_id) const;
@@ -77,7 +84,7 @@ private:
     std::optional<std::string> commit_drawn_annotation(const QRectF& rect, const char* kind);
     void log(const QString& message) const;
 
-    CanvasScene& scene_;
+    CanvasSceneBase& scene_;
     std::vector<CanvasAnnotationItem*> items_;
     bool blocked_ = false;
     int quiet_ = 0;

@@ -1,15 +1,26 @@
 #pragma once
 
-// What block, link and annotation items ask of the canvas scene they sit in. The canvas scene
-// implements it; items reach the scene only through it, so that they do not depend on the
-// scene's own module.
+// What block, link and annotation items, the link drag tool and the annotation boxes ask of the
+// canvas scene they sit in. The canvas scene implements it; they reach the scene only through
+// it, so that they do not depend on the scene's own module.
 
 #include <QGraphicsScene>
 #include <QPointF>
+#include <QString>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "canvas/canvas_host.hpp"
+
+class QUndoStack;
 
 namespace orvs {
+
+class ConnectionItem;
+class LinkDragTool;
+class NodeItem;
+class ProjectState;
 
 class CanvasSceneBase : public QGraphicsScene {
     Q_OBJECT
@@ -36,6 +47,17 @@ public:
     virtual void _node_item_moved(const QString& node_id, const QPointF& old_pos,
                                   const QPointF& new_pos) = 0;
     virtual void _node_item_edit_requested(const QString& node_id) = 0;
+
+    // Asked by the link drag tool and the annotation boxes.
+    virtual ProjectState* project_state() const = 0;
+    virtual QUndoStack* undo_stack() const = 0;
+    virtual const SceneLogFn& logger() const = 0;
+    virtual const std::unordered_map<std::string, NodeItem*>& node_items() const = 0;
+    virtual const std::unordered_map<std::string, ConnectionItem*>& link_items() const = 0;
+    virtual const QString& active_sheet_name() const = 0;
+    virtual bool _qt_alive() const = 0;
+    virtual void _apply_sheet_visibility() = 0;
+    virtual LinkDragTool& link_drag() = 0;
 };
 
 }  // namespace orvs
