@@ -572,6 +572,7 @@ void CanvasScene::follow(const ProjectChanges& changes) {
     link_drag_.edit_rules().forget_port_tables();
     if (changes.loaded) {
         reload();
+        emit followed(changes);
         return;
     }
     // The document's active sheet is taken before blocks move between sheets, so that the blocks
@@ -605,6 +606,7 @@ void CanvasScene::follow(const ProjectChanges& changes) {
     } else if (boxes_moved) {
         _apply_sheet_visibility();
     }
+    emit followed(changes);
 }
 
 void CanvasScene::follow_nodes(const RecordChange& change, const LibraryNameLookup& library) {

@@ -152,6 +152,8 @@ signals:
     void items_about_to_clear();
     // The undo stack moved or was replaced: gestures under way end.
     void undo_index_changed();
+    // The items show what the document announced.
+    void followed(const orvs::ProjectChanges& changes);
 
 private:
     // Exact bounds of the visible content, kept per item as it changes. A growing item widens

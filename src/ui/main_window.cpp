@@ -305,6 +305,8 @@ void MainWindow::_connect_controllers() {
             &LinksController::on_link_double_clicked);
     connect(scene, &QGraphicsScene::selectionChanged, _editing,
             &EditingController::on_canvas_selection_changed);
+    connect(scene, &CanvasScene::followed, _editing, &EditingController::on_scene_followed);
+    connect(scene, &CanvasScene::followed, _search, &SearchController::on_scene_followed);
 
     ProjectTree* tree = left_panel->project_tree;
     connect(tree, &ProjectTree::sheet_renamed, _documents,

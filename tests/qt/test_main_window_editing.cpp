@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QUndoStack>
 #include <QtTest>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/undo_commands.hpp"
 #include "core/app_state.hpp"
 #include "models/qt_text.hpp"
 #include "models/qt_variant_json.hpp"
@@ -495,6 +497,48 @@ private slots:
         QCOMPARE(sidebar_->link_data.back().second, QStringLiteral("L"));
         QCOMPARE(sidebar_->link_data.back().first.value_or(QString()),
                  link_endpoint_summary(state(), "L"));
+    }
+
+    // The label and the sidebar follow edits of what they show and of nothing else; a selected
+    // Gate block's partners follow a block that takes its channel.
+    void selection_display_follows_edits() {
+        Node gate = block("G", 100, 400);
+        gate.params = {{"gate_role", "gate_in"}, {"link_name", "ch"}};
+        load(project_of({block("A", 100, 100), block("B", 400, 100), gate}, {wire("L", "A", "B")}));
+        const auto edit = [&](const std::string& id, const std::function<void(Node&)>& change) {
+            Node after = node(id);
+            change(after);
+            stack().push(new EditNodeCommand(&state(), node(id), after));
+        };
+        const auto title = [](const std::string& text) {
+            return [text](Node& n) { n.title = text; };
+        };
+        click_block("A");
+        const std::size_t shown = sidebar_->node_data.size();
+        edit("A", title("Pump"));
+        QCOMPARE(sidebar_->node_data.size(), shown + 1);
+        QCOMPARE(sidebar_->node_data.back()->value("title").toString(), QStringLiteral("Pump"));
+        QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: Pump"));
+        stack().undo();
+        QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: A"));
+        edit("B", title("Valve"));
+        stack().push(new MoveNodeCommand(&state(), "A", {100, 100}, {120, 140}));
+        QCOMPARE(sidebar_->node_data.size(), shown + 2);
+
+        select({}, {"L"});
+        const std::size_t links_shown = sidebar_->link_data.size();
+        edit("B", title("Valve 2"));
+        edit("B", [](Node& n) { n.input_types["in_1"] = "Float"; });
+        QCOMPARE(sidebar_->link_data.size(), links_shown + 2);
+        QVERIFY(sidebar_->link_data.back().first.value_or(QString()).endsWith(
+            QStringLiteral("Valve 2.in_1 (Float)")));
+
+        select({"G"});
+        QVERIFY(!scene().is_gate_partner_highlight("B"));
+        edit("B", [](Node& n) { n.params = {{"gate_role", "gate_out"}, {"link_name", " CH "}}; });
+        QVERIFY(scene().is_gate_partner_highlight("B"));
+        stack().undo();
+        QVERIFY(!scene().is_gate_partner_highlight("B"));
     }
 
     // A library name dropped on the view: one block at the drop point, one undo step.

@@ -693,6 +693,54 @@ void EditingController::on_canvas_selection_changed() {
     });
 }
 
+namespace {
+
+// The fields of a block that the label, the sidebar and a link's summary (with its port types)
+// show.
+constexpr unsigned SHOWN_NODE_FIELDS =
+    static_cast<unsigned>(NodeField::title) | static_cast<unsigned>(NodeField::block_type) |
+    static_cast<unsigned>(NodeField::params) | static_cast<unsigned>(NodeField::ports) |
+    static_cast<unsigned>(NodeField::port_settings) |
+    static_cast<unsigned>(NodeField::library_source);
+
+}  // namespace
+
+// What the selection display shows: the selected blocks and links, the blocks at the ends of
+// the links, and the Gate partners of the blocks, which any block's parameters may change.
+void EditingController::on_scene_followed(const ProjectChanges& changes) {
+    if (changes.loaded || changes.sheets) return on_canvas_selection_changed();
+    const ProjectState* state = project_state();
+    if (!state) return;
+    const CanvasScene::SelectedIds selection = _selection();
+    if (selection.nodes.empty() && selection.links.empty()) return;
+    std::unordered_set<std::string_view> nodes(selection.nodes.begin(), selection.nodes.end());
+    const std::unordered_set<std::string_view> links(selection.links.begin(),
+                                                     selection.links.end());
+    for (const std::string& id : selection.links) {
+        if (const Link* link = state->get_link(id)) {
+            nodes.insert(link->source_node_id);
+            nodes.insert(link->target_node_id);
+        }
+    }
+    for (const RecordChange& change : changes.records) {
+        const auto touches = [&change](const std::unordered_set<std::string_view>& shown) {
+            return std::any_of(change.ids.begin(), change.ids.end(),
+                               [&shown](const std::string& id) { return shown.count(id) > 0; });
+        };
+        bool shown = false;
+        if (change.record == RecordKind::node) {
+            const bool added_or_removed = change.change != ChangeKind::changed;
+            const bool gate_fields =
+                change.has(NodeField::params) || change.has(NodeField::library_source);
+            shown = (touches(nodes) && (change.fields & SHOWN_NODE_FIELDS) != 0) ||
+                    (!selection.nodes.empty() && (added_or_removed || gate_fields));
+        } else if (change.record == RecordKind::link) {
+            shown = touches(links);
+        }
+        if (shown) return on_canvas_selection_changed();
+    }
+}
+
 // ---- the annotation tools ----
 
 void EditingController::_on_annotate_rect_triggered(bool checked) {

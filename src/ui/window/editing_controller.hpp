@@ -74,6 +74,8 @@ public:
     void edit_node(const QString& node_id);
     void on_properties_changed(const orvs::Json& data);
     void on_canvas_selection_changed();
+    // The selection shown again when the canvas drew records it shows.
+    void on_scene_followed(const orvs::ProjectChanges& changes);
 
     // The toolbar's rectangle and text tools (one at a time) and the view leaving its tool.
     void _on_annotate_rect_triggered(bool checked);
