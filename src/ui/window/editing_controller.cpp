@@ -652,6 +652,10 @@ void EditingController::on_canvas_selection_changed() {
     // One read of the selection serves the highlights, the label and the sidebar.
     const CanvasScene::SelectedIds selection = _selection();
     context_.scene->update_gate_partner_highlights(selection.nodes);
+    _show_selection(selection);
+}
+
+void EditingController::_show_selection(const CanvasScene::SelectedIds& selection) {
     auto show_label = [this](const QString& text) { emit selection_text_changed(text); };
     auto counted = [this](const char* key, std::size_t n) {
         return fill_window_text(context_.tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
@@ -706,11 +710,12 @@ constexpr unsigned SHOWN_NODE_FIELDS =
 }  // namespace
 
 // What the selection display shows: the selected blocks and links, the blocks at the ends of
-// the links, and the Gate partners of the blocks, which any block's parameters may change.
+// the links, and the Gate partners of the blocks, which any block's parameters may change; the
+// partners are looked for again only then.
 void EditingController::on_scene_followed(const ProjectChanges& changes) {
     if (changes.loaded || changes.sheets) return on_canvas_selection_changed();
     const ProjectState* state = project_state();
-    if (!state) return;
+    if (_selection_display_holds > 0 || !state || !context_.scene->_qt_alive()) return;
     const CanvasScene::SelectedIds selection = _selection();
     if (selection.nodes.empty() && selection.links.empty()) return;
     std::unordered_set<std::string_view> nodes(selection.nodes.begin(), selection.nodes.end());
@@ -722,23 +727,24 @@ void EditingController::on_scene_followed(const ProjectChanges& changes) {
             nodes.insert(link->target_node_id);
         }
     }
+    bool shown = false;
     for (const RecordChange& change : changes.records) {
         const auto touches = [&change](const std::unordered_set<std::string_view>& shown) {
             return std::any_of(change.ids.begin(), change.ids.end(),
                                [&shown](const std::string& id) { return shown.count(id) > 0; });
         };
-        bool shown = false;
         if (change.record == RecordKind::node) {
             const bool added_or_removed = change.change != ChangeKind::changed;
             const bool gate_fields =
                 change.has(NodeField::params) || change.has(NodeField::library_source);
-            shown = (touches(nodes) && (change.fields & SHOWN_NODE_FIELDS) != 0) ||
-                    (!selection.nodes.empty() && (added_or_removed || gate_fields));
+            if (!selection.nodes.empty() && (added_or_removed || gate_fields))
+                return on_canvas_selection_changed();
+            shown = shown || (touches(nodes) && (change.fields & SHOWN_NODE_FIELDS) != 0);
         } else if (change.record == RecordKind::link) {
-            shown = touches(links);
+            shown = shown || touches(links);
         }
-        if (shown) return on_canvas_selection_changed();
     }
+    if (shown) _show_selection(selection);
 }
 
 // ---- the annotation tools ----

@@ -91,6 +91,8 @@ signals:
     void help_for_node_requested(const orvs::Node& node);
 
 private:
+    // The label, the sidebar and the selected link of this selection.
+    void _show_selection(const CanvasScene::SelectedIds& selection);
     void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
                                 const char* status_key);
     ProjectState* project_state() const;
