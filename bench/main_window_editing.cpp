@@ -1,8 +1,8 @@
 // Editing costs on the canvas of a shown main window holding 5,000 blocks and 5,000 links:
-// pasting 500 blocks with their 499 links, deleting every block and undoing that, and a
-// rubber-band selection of every block with the window's reaction to it. Then one retitle of a
-// selected block through its command, until the canvas, the explorer and the properties have
-// followed, in projects of 100 and of 10,000 blocks.
+// pasting 500 blocks with their 499 links and undoing that, deleting every block and undoing
+// that, and a rubber-band selection of every block with the window's reaction to it. Then one
+// retitle of a selected block through its command, until the canvas, the explorer and the
+// properties have followed, in projects of 100 and of 10,000 blocks.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -56,8 +56,10 @@ double elapsed_ms(const std::function<void()>& work) {
 
 // Median of retitles of one selected block, each through the command with the events it posts.
 // The canvas draws no frame meanwhile: without an item index a frame walks every item, whatever
-// changed (the paint figures of the canvas bench measure that).
-double edit_one_block_ms(MainWindow& window, int count) {
+// changed (the paint figures of the canvas bench measure that). Without `frames` no other widget
+// draws one either: what follows an edit is then measured apart from the frames of the widgets
+// that show it, which cost the same at any project size.
+double edit_one_block_ms(MainWindow& window, int count, bool frames) {
     load(window, grid_project(count, false));
     window.scene->clearSelection();
     NodeItem* item = window.scene->node_items().at("n0");
@@ -66,7 +68,8 @@ double edit_one_block_ms(MainWindow& window, int count) {
     window.canvas->resetTransform();
     window.canvas->centerOn(item);
     QCoreApplication::processEvents();
-    window.canvas->viewport()->setUpdatesEnabled(false);
+    QWidget* held = frames ? window.canvas->viewport() : static_cast<QWidget*>(&window);
+    held->setUpdatesEnabled(false);
     ProjectState* state = window.documents()->project_state();
     int serial = 0;
     const double ms = orvs_bench::median_ms(21, [&] {
@@ -76,7 +79,8 @@ double edit_one_block_ms(MainWindow& window, int count) {
             new EditNodeCommand(state, *state->get_node("n0"), after));
         QCoreApplication::processEvents();
     });
-    window.canvas->viewport()->setUpdatesEnabled(true);
+    held->setUpdatesEnabled(true);
+    QCoreApplication::processEvents();
     return ms;
 }
 
@@ -97,6 +101,8 @@ void print_main_window_editing_figures() {
         window.scene->node_items().at("n" + std::to_string(i))->setSelected(true);
     window.editing()->copy_selected_nodes();
     std::printf("paste_500_ms: %.1f\n", elapsed_ms([&] { window.editing()->paste_nodes(); }));
+    std::printf("undo_paste_500_ms: %.1f\n",
+                elapsed_ms([&] { window.documents()->undo_stack()->undo(); }));
 
     load(window, grid_project(5000, false));
     select_all_blocks(window);
@@ -120,6 +126,9 @@ void print_main_window_editing_figures() {
     std::printf("select_5000_ms: %.1f\n", select_ms);
     std::printf("select_5000_selected_blocks: %zu\n", window.scene->selected_node_ids().size());
 
-    std::printf("edit_one_block_100_ms: %.2f\n", edit_one_block_ms(window, 100));
-    std::printf("edit_one_block_10000_ms: %.2f\n", edit_one_block_ms(window, 10000));
+    for (const int count : {100, 10000}) {
+        std::printf("edit_one_block_%d_ms: %.2f\n", count, edit_one_block_ms(window, count, false));
+        std::printf("edit_one_block_%d_with_frames_ms: %.2f\n", count,
+                    edit_one_block_ms(window, count, true));
+    }
 }
