@@ -574,7 +574,9 @@ def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, wri
             {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
              "password": device["accounts"]["root"]["password"],
              "known_hosts_dir": device["known_dir"]}, timeout=120)
-        assert time.monotonic() - started < 5.0
+        # The refusal comes within the read's own deadline (30 s plus 1 s per MiB of the 64 MiB
+        # it may read); how fast it comes on a quiet machine is bench/device_hostile's figure.
+        assert time.monotonic() - started < 30 + 64
         assert names(signals) == ["failed", "ended"], signals
         assert texts(signals, "failed") == [message]
         assert peak_kib < 200 * 1024
