@@ -211,6 +211,22 @@ def test_block_code_sees_its_globals_and_loses_its_definitions(state_path):
     assert run.runtime.variables == {"seen": True}
 
 
+@pytest.mark.parametrize("before, store", [
+    ("global kept\n", "kept = 1"),
+    ("", "def keep():\n    global kept\n    kept = 1\nkeep()"),
+    ("", "class Keep:\n    def keep(self):\n        global kept\n        kept = 1\nKeep().keep()"),
+    ("", "globals()['kept'] = 1"),
+    ("", "exec('global kept\\nkept = 1')"),
+    ("", "_user_block.__globals__['kept'] = 1"),
+])
+def test_no_global_that_block_code_stores_outlives_its_execution(state_path, before, store):
+    code = before + "try:\n    ctx.log(kept)\nexcept NameError:\n    ctx.log('fresh')\n" + store
+    run = kept_alive([node("a", "A", [], [], code), node("b", "B", [], [], code)], [],
+                     state_path)
+    run.run(injects(("a", {}), ("b", {}), ("a", {})))
+    assert run.lines("block_code") == ["[A] fresh", "[B] fresh"] * 2 + ["[A] fresh"]
+
+
 def test_block_code_runs_as_written_string_literals_and_line_numbers_included(state_path):
     code = ('s = """line1\n  line2\n"""\n'
             "t = '''\n\tx'''\n"

@@ -3,7 +3,8 @@ that the node execution waits for.
 
 Each distinct code text is compiled once per run; each execution gets a new `_user_block`
 function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
-that nothing the code defines survives the execution. The base namespace is built at the first
+that nothing the code defines survives the execution. Code that can neither change its globals
+nor reach them or `wait` and `repeat` runs one function that all its executions share. The base namespace is built at the first
 execution of block code in a run. The code starts at once, within its node's step, and runs as
 far as it goes without waiting; only code that really suspends goes on in a task of its own.
 
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import dis
 import functools
 import importlib
 import logging
@@ -37,6 +39,12 @@ _FUNCTION_NAME = "_user_block"
 _bind = types.MethodType
 _new_function = types.FunctionType
 _code_type = types.CodeType
+# Names through which code could reach or change its own globals, or that are bound to one
+# execution: code that reads none of them and stores no global may share one function.
+_NOT_SHARED_NAMES = frozenset((
+    "wait", "repeat", _FUNCTION_NAME, "globals", "vars", "locals", "exec", "eval", "dir",
+    "__builtins__", "__globals__", "f_globals", "__dict__"))
+_GLOBAL_STORES = frozenset(dis.opmap[name] for name in ("STORE_GLOBAL", "DELETE_GLOBAL"))
 
 
 def _cancel_was_requested(task):
@@ -113,6 +121,17 @@ def _resume_suspended(coro, pending, waiting):
                 return stop.value
 
 
+def _keeps_its_globals(code):
+    """True when code neither stores a global nor names anything that reaches its globals or
+    one execution's own names, nor does any function or class defined in it."""
+    if _NOT_SHARED_NAMES.intersection(code.co_names):
+        return False
+    if any(instruction.opcode in _GLOBAL_STORES for instruction in dis.get_instructions(code)):
+        return False
+    return all(_keeps_its_globals(const) for const in code.co_consts
+               if isinstance(const, _code_type))
+
+
 def _forget_function(function):
     """Takes an ended execution's function out of its own globals, which it holds itself, so
     that the two are freed at once rather than by the cycle collector."""
@@ -129,6 +148,7 @@ class BlockCodeRunner:
         self._scheduler = scheduler
         self._compiled = {}
         self._function_codes = {}
+        self._shared_functions = {}
         self._base_namespace = None
         self._finish_quietly = finish_quietly
         sleep = scheduler.sleep_interruptible
@@ -181,21 +201,37 @@ class BlockCodeRunner:
         self._function_codes[code] = function_code
         return function_code
 
+    def _shared_function(self, code, function_code):
+        """The one function that every execution of code keeping its globals runs, over a
+        namespace of its own; False for other code."""
+        function = self._shared_functions.get(code)
+        if function is None:
+            function = False
+            if function_code and _keeps_its_globals(function_code):
+                function = _new_function(function_code, self._base_namespace.copy())
+            self._shared_functions[code] = function
+        return function
+
     def new_function(self, ctx, plan):
-        """A new `_user_block` function of the node's code, over a fresh namespace with the
-        names the block code sees; its `wait` and `repeat` are bound to this execution."""
+        """The `_user_block` function of the node's code for one execution: a new one, over a
+        fresh namespace with the names the block code sees and its `wait` and `repeat` bound
+        to this execution; for code that reaches none of them and stores no global, one
+        function that all its executions share, which no execution can change."""
         namespace = self._base_namespace
         if namespace is None:
             namespace = self._base_namespace = block_code_base_namespace()
-        namespace = namespace.copy()
-        namespace["wait"] = _bind(self._wait, ctx)
-        namespace["repeat"] = _bind(self._repeat, ctx)
         function_code = plan.function_code
         if function_code is None:
             function_code = self._function_codes.get(plan.code)
             if function_code is None:
                 function_code = self._function_code(plan.code)
             plan.function_code = function_code
+            plan.shared_function = self._shared_function(plan.code, function_code)
+        if plan.shared_function:
+            return plan.shared_function
+        namespace = namespace.copy()
+        namespace["wait"] = _bind(self._wait, ctx)
+        namespace["repeat"] = _bind(self._repeat, ctx)
         if function_code is False:
             exec(self.compiled(plan.code), namespace)
             return namespace[_FUNCTION_NAME]
@@ -209,19 +245,23 @@ class BlockCodeRunner:
         """Starts the block code of one execution (the engine's `_execute_user_code`, whose
         closing stop check is left to the execution's own): true when the code ended
         cancelled, false when it ended, and for code that waits what `finish` takes."""
-        function = None
+        function = namespace = None
         try:
-            function_code = plan.function_code
-            namespace = self._base_namespace
-            if function_code and namespace is not None:
-                # `new_function`, for code already made once in this run
-                namespace = namespace.copy()
-                namespace["wait"] = _bind(self._wait, ctx)
-                namespace["repeat"] = _bind(self._repeat, ctx)
-                function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
-            else:
-                function = self.new_function(ctx, plan)
-                namespace = function.__globals__
+            function = plan.shared_function
+            if not function:
+                function_code = plan.function_code
+                namespace = self._base_namespace
+                if function_code and namespace is not None:
+                    # `new_function`, for code already made once in this run
+                    namespace = namespace.copy()
+                    namespace["wait"] = _bind(self._wait, ctx)
+                    namespace["repeat"] = _bind(self._repeat, ctx)
+                    function = namespace[_FUNCTION_NAME] = _new_function(function_code,
+                                                                         namespace)
+                else:
+                    function = self.new_function(ctx, plan)
+                    if function is not plan.shared_function:
+                        namespace = function.__globals__
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
@@ -245,8 +285,9 @@ class BlockCodeRunner:
         if pending is not _ENDED:
             return coro, pending
         state["_user_code_task"] = None
-        # the function holds its globals and they hold it: parted, both go at once
-        namespace.pop(_FUNCTION_NAME, None)
+        if namespace is not None:
+            # the function holds its globals and they hold it: parted, both go at once
+            namespace.pop(_FUNCTION_NAME, None)
         return False
 
     async def finish(self, ctx, plan, state, started):
