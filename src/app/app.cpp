@@ -127,6 +127,8 @@ int run(int argc, char** argv) {
                            [&window, paths] { window.opens()->open_external_lorv_paths(paths); });
     }
     splash->finish(&window);
+    // Closed now; its window and picture need not stay for the life of the process.
+    splash.reset();
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();
     if (shell != nullptr && !ico.isEmpty()) {
