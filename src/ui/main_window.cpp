@@ -120,9 +120,16 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     }
 
     // 6
-    left_panel = new LeftLibraryPanel(this);
-    right_panel = right_sidebar_factory() ? right_sidebar_factory()(this) : new RightSidebar(this);
-    bottom_log = new BottomLogPanel(settings, this);
+    // The panels are made inside their docks and the pages inside their stack: a widget moved
+    // into another parent is styled again, with all its children.
+    stack = new QStackedWidget(this);
+    left_dock = new QDockWidget(this);
+    right_dock = new QDockWidget(this);
+    bottom_dock = new QDockWidget(this);
+    left_panel = new LeftLibraryPanel(left_dock);
+    right_panel = right_sidebar_factory() ? right_sidebar_factory()(right_dock)
+                                          : new RightSidebar(right_dock);
+    bottom_log = new BottomLogPanel(settings, bottom_dock);
     // Each controller connects to the sidebar's requests it answers.
     _context.sidebar = right_panel;
     scene = new CanvasScene(
@@ -140,15 +147,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _context.library = _library;
     _help = new HelpController(_context, this);
     auto* canvas_host = new WindowCanvasHost(_editing, this);
-    canvas = new CanvasView(scene, canvas_host, this);
+    canvas = new CanvasView(scene, canvas_host, stack);
     _context.view = canvas;
     connect(canvas, &CanvasView::annotation_exited, _editing,
             &EditingController::_on_annotation_exited);
 
     // 7
-    start_screen = new StartScreen(this);
-    about_screen = new AboutScreen(this);
-    stack = new QStackedWidget(this);
+    start_screen = new StartScreen(stack);
+    about_screen = new AboutScreen(stack);
     stack->addWidget(start_screen);
     stack->addWidget(canvas);
     stack->addWidget(about_screen);
