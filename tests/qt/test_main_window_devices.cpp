@@ -1698,6 +1698,105 @@ private slots:
         }
     }
 
+    // An untouched clock is written as the device's reading moved on by the time since the
+    // probe: the device answers a fixed time, its read-back holds the dialog back and the dialog
+    // stays open a while. The time written differs from the reading by the time that passed on
+    // the device between the probe's date and the write's: within its second, give or take how
+    // long each date waited for its command to start; never by the seconds before the dialog.
+    void untouched_clock_moves_on_from_the_devices_reading() {
+        if (!need_device()) QSKIP("no test device");
+        window().panels()->apply_language("en");
+        add_device_row("d");
+        // The probe's date reads a fixed time; each date is noted with the device's own clock.
+        const std::string record = "/var/lib/orvs-clock-test.log";
+        const std::string shim = R"SH(cat > /usr/local/sbin/date <<'EOF'
+#!/bin/sh
+if [ "$1" = '+%Y-%m-%d %H:%M:%S %Z' ]; then
+    echo "read $(/usr/bin/date +%s.%N)" >> /var/lib/orvs-clock-test.log
+    echo '2031-03-04 05:06:07 UTC'
+    exit 0
+fi
+[ "$1" = -s ] && echo "set $(/usr/bin/date +%s.%N) $2" >> /var/lib/orvs-clock-test.log
+exec /usr/local/bin/date "$@"
+EOF
+chmod 755 /usr/local/sbin/date)SH";
+        const std::string script = "/com/programms/prog1.py";
+        device_shell("rm -f " + record +
+                     "; cp -P /etc/localtime /root/localtime.saved; cp /etc/timezone "
+                     "/root/timezone.saved 2>/dev/null; mkdir -p /com/programms && (test ! -e " +
+                     script + " || mv " + script + " " + script + ".held) && mkfifo -m 644 " +
+                     script + " && " + shim);
+        constexpr int held_ms = 5000, open_ms = 3000;
+        bool written = false;
+        QElapsedTimer open;
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (written || !dialog || !dialog->isVisible() ||
+                QApplication::activeModalWidget() != dialog)
+                return;
+            if (!open.isValid()) {
+                open.start();
+                dialog->iface_edit()->setText(QStringLiteral("eth0"));
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(device_ip());
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->time_check()->setChecked(true);
+            }
+            if (open.elapsed() < open_ms || ops()._device_logs_list_thread) return;
+            written = true;
+            dialog->write_button()->click();
+        });
+        driver.start();
+        emit panel().device_network_interfaces_requested("d");
+        QVERIFY(QTest::qWaitFor(
+            [&] { return ops().network_probe_ctx() && ops().network_probe_ctx()->probe_done; },
+            60000));
+        // The read-back stays on the pipe for a while after the probe.
+        QTest::qWait(held_ms);
+        device_shell("timeout 20 sh -c 'cat " + script + ".held 2>/dev/null > " + script +
+                     "'; rm -f " + script + "; test ! -e " + script + ".held || mv " + script +
+                     ".held " + script);
+        QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+        QVERIFY(wait_idle());
+        QTRY_VERIFY2(boxes_->has("Network", " have been written; the device is rebooting"),
+                     qPrintable(boxes_->seen.empty() ? QString() : boxes_->seen.back().text));
+        // The write reboots the device.
+        QCOMPARE(lab_->wait_stopped(device_->name, 90), 133);
+        device_ = lab_->boot(device_->name);
+        const std::string seen = device_shell("cat " + record);
+        device_shell("rm -f /usr/local/sbin/date " + record +
+                     "; cp -P /root/localtime.saved /etc/localtime; test ! -e "
+                     "/root/timezone.saved || cp /root/timezone.saved /etc/timezone");
+        double read_at = -1, set_at = -1;
+        QString set_to;
+        for (const QString& line : QString::fromStdString(seen).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList words = line.split(' ');
+            QVERIFY2(words.size() >= 2, qPrintable(line));
+            if (words[0] == "read" && read_at < 0) {
+                read_at = words[1].toDouble();
+            } else if (words[0] == "set") {
+                QVERIFY2(set_at < 0, seen.c_str());
+                set_at = words[1].toDouble();
+                set_to = words.mid(2).join(' ');
+            }
+        }
+        QVERIFY2(read_at > 0 && set_at > 0, seen.c_str());
+        const QDateTime reading(QDate(2031, 3, 4), QTime(5, 6, 7), Qt::UTC);
+        QDateTime set = QDateTime::fromString(set_to, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        set.setTimeSpec(Qt::UTC);
+        QVERIFY2(set.isValid(), qPrintable(set_to));
+        const double moved = reading.secsTo(set);
+        const double passed = set_at - read_at;
+        qInfo("clock moved on %.0f s, %.3f s passed on the device", moved, passed);
+        QVERIFY2(passed >= (held_ms + open_ms) / 1000.0, seen.c_str());
+        QVERIFY2(moved > passed - 2.0 && moved < passed + 2.0,
+                 qPrintable(QStringLiteral("moved %1 s, %2 s passed").arg(moved).arg(passed)));
+    }
+
     // A reboot after its question: its lines and box; the device goes down, then boots again.
     void reboot_takes_the_device_down() {
         if (!need_device()) QSKIP("no test device");
