@@ -218,7 +218,7 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
         refuse_unplain_write_target(path);
         make_parent_folders(path);
         write_zip_archive(path, members);
-    } catch (const StorageError& error) {
+    } catch (const BilingualError& error) {
         throw ProjectFileError(error.what(), error.message(Language::EN));
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());
