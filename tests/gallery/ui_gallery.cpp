@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -114,6 +115,8 @@ private:
         if (auto* browser = qobject_cast<QTextEdit*>(widget)) add(browser->placeholderText());
         if (auto* menu = qobject_cast<QMenu*>(widget))
             for (QAction* action : menu->actions()) add(action->text());
+        if (auto* bar = qobject_cast<QMenuBar*>(widget))
+            for (QAction* action : bar->actions()) add(action->text());
         if (auto* status = qobject_cast<QStatusBar*>(widget)) add(status->currentMessage());
     }
 };
