@@ -284,23 +284,26 @@ std::vector<Bilingual> library_and_save_texts() {
 }
 
 std::vector<Bilingual> open_error_texts(const QTemporaryDir& folder) {
-    std::vector<Bilingual> texts;
+    // The error of an open in each language, without the path, which is the user's.
+    const auto open_error = [](const QString& path, const QString& where) {
+        Bilingual text{where, {}, {}};
+        for (const Language language : {Language::RU, Language::EN}) {
+            try {
+                JsonProjectRepository().load(to_std_string(path), nullptr, language);
+            } catch (const std::exception& error) {
+                (language == Language::EN ? text.en : text.ru) = q(error.what()).remove(path);
+            }
+        }
+        return text;
+    };
     const QString broken = folder.filePath(QStringLiteral("broken.lorv"));
     QFile file(broken);
     file.open(QIODevice::WriteOnly);
     file.write("not a zip archive");
     file.close();
-    QString messages[2];
-    for (const Language language : {Language::RU, Language::EN}) {
-        try {
-            JsonProjectRepository().load(to_std_string(broken), nullptr, language);
-        } catch (const std::exception& error) {
-            // The path is the user's.
-            messages[language == Language::EN] = q(error.what()).remove(broken);
-        }
-    }
-    texts.push_back({QStringLiteral("open error"), messages[0], messages[1]});
-    return texts;
+    return {
+        open_error(broken, QStringLiteral("open error")),
+        open_error(QStringLiteral("print(1)\nprint(2)"), QStringLiteral("invalid project path"))};
 }
 
 QString sidebar_text(const char* language, std::string_view key) {
@@ -350,9 +353,9 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
 
-    // The texts that the specification gives in one language only: Russian as quoted there on
-    // a Russian interface, and their other form on an English one (the time-zone message the
-    // other way round).
+    // Texts first written in one language only: on a Russian interface the Russian wording
+    // stays word for word, on an English one the English form is shown (the time-zone message
+    // was English only and gained its Russian form).
     void one_language_texts_follow_the_interface_data() {
         QTest::addColumn<QString>("ru");
         QTest::addColumn<QString>("en");
