@@ -614,8 +614,8 @@ LibrarySyncApplyResult LibraryController::_sync_library_bundle(const QString& pa
                                                                const ProjectLibraryBundle& bundle,
                                                                const BundleLogKeys& keys) {
     const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
-    const LibrarySyncApplyResult result =
-        apply_library_bundle_sync(to_std_string(path), bundle, choices, FileModuleStore());
+    const LibrarySyncApplyResult result = apply_library_bundle_sync(
+        to_std_string(path), bundle, choices, FileModuleStore(), shown_language(context_));
     if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
         !result.errors.empty()) {
         reload_custom_library_templates();
