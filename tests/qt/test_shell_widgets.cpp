@@ -27,6 +27,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "colour_contrast.hpp"
 #include "core/app_state.hpp"
 #include "core/diagnostics.hpp"
 #include "file_support.hpp"
@@ -83,19 +84,7 @@ QList<bool> drag_over(QWidget* widget, const QMimeData* data) {
     return {enter.isAccepted(), move.isAccepted(), drop.isAccepted()};
 }
 
-// WCAG's contrast ratio of two colours, 1 to 21.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) {
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-               0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using test_support::contrast;
 
 // The smallest rectangle around the pixels of the area that are within `tolerance` of `colour`.
 QRect pixels_like(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
