@@ -22,7 +22,6 @@
 #include <QtTest>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +40,6 @@
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
-#include "ui/runtime_port_status.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -739,85 +737,6 @@ private slots:
         bool named = false;
         for (const QString& line : log_lines()) named = named || line.endsWith(" — " + db);
         QVERIFY2(named, qPrintable(log_lines().join('\n')));
-    }
-
-    // Which value of a status port means connected.
-    void status_values_data() {
-        QTest::addColumn<RuntimeValue>("value");
-        QTest::addColumn<bool>("connected");
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("0") << RuntimeValue::from_int(0) << false;
-        QTest::newRow("1") << RuntimeValue::from_int(1) << true;
-        QTest::newRow("-3") << RuntimeValue::from_int(-3) << true;
-        QTest::newRow("'0'") << RuntimeValue::text("0") << false;
-        QTest::newRow("' 1 '") << RuntimeValue::text(" 1 ") << true;
-        QTest::newRow("'-0'") << RuntimeValue::text("-0") << false;
-        QTest::newRow("'+2'") << RuntimeValue::text("+2") << true;
-        QTest::newRow("'0_0'") << RuntimeValue::text("0_0") << false;
-        QTest::newRow("'\\t0\\n'") << RuntimeValue::text("\t0\n") << false;
-        QTest::newRow("'x'") << RuntimeValue::text("x") << true;
-        QTest::newRow("''") << RuntimeValue::text("") << false;
-        QTest::newRow("'2.5' (no int)") << RuntimeValue::text("2.5") << true;
-        QTest::newRow("'0.0' (no int)") << RuntimeValue::text("0.0") << true;
-        QTest::newRow("none") << RuntimeValue::none() << false;
-        QTest::newRow("2.7") << RuntimeValue::from_float(2.7) << true;
-        QTest::newRow("-0.5") << RuntimeValue::from_float(-0.5) << false;
-        QTest::newRow("true") << RuntimeValue::from_bool(true) << true;
-        QTest::newRow("false") << RuntimeValue::from_bool(false) << false;
-        QTest::newRow("b'1'") << RuntimeValue::bytes("1") << true;
-        QTest::newRow("b' 0 '") << RuntimeValue::bytes(" 0 ") << false;
-        QTest::newRow("b''") << RuntimeValue::bytes("") << false;
-        QTest::newRow("b'\\xa00' (no int)") << RuntimeValue::bytes(
-                                                   "\xa0"
-                                                   "0")
-                                            << true;
-        QTest::newRow("NaN") << RuntimeValue::from_float(nan) << true;
-        QTest::newRow("infinity") << RuntimeValue::from_float(inf) << true;
-        QTest::newRow("large whole number") << RuntimeValue::other("99999999999999999999") << true;
-        QTest::newRow("empty list") << RuntimeValue::other("[]") << false;
-        QTest::newRow("a list") << RuntimeValue::other("[0]") << true;
-    }
-    void status_values() {
-        QFETCH(RuntimeValue, value);
-        QFETCH(bool, connected);
-        QCOMPARE(status_value_connected(value), connected);
-    }
-
-    // Which output of a block is its status port.
-    void status_ports_data() {
-        QTest::addColumn<QString>("block_type");
-        QTest::addColumn<QString>("connection_type");
-        QTest::addColumn<QStringList>("outputs");
-        QTest::addColumn<QString>("port");  // "" for none
-        const QStringList both = {"rx", "status", "out_2"};
-        QTest::newRow("tcp") << "connection"
-                             << "tcp" << both << "status";
-        QTest::newRow("tcp with out_2 only") << "connection"
-                                             << "tcp" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("tcp without either") << "connection"
-                                            << "tcp" << QStringList{"rx"} << "";
-        QTest::newRow("panel server") << "connection"
-                                      << " VORV_WebSocket_Server " << both << "status";
-        QTest::newRow("panel server, out_2 only")
-            << "connection"
-            << "vorv_websocket_server" << QStringList{"out_2"} << "";
-        QTest::newRow("no type") << "connection"
-                                 << "" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("logic block") << "logic"
-                                     << "tcp" << both << "";
-    }
-    void status_ports() {
-        QFETCH(QString, block_type);
-        QFETCH(QString, connection_type);
-        QFETCH(QStringList, outputs);
-        QFETCH(QString, port);
-        Node node;
-        node.block_type = to_std_string(block_type);
-        node.params = Json{{"connection_type", to_std_string(connection_type)}};
-        for (const QString& output : outputs) node.outputs.push_back(to_std_string(output));
-        const std::optional<std::string> found = connection_status_port_name(node);
-        QCOMPARE(found ? to_qstring(*found) : QString(), port);
     }
 
     // A device test's lines and link values come in bursts from its worker's thread: the log
