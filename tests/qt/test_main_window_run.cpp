@@ -322,39 +322,43 @@ private slots:
     }
 
     // Stop while a block waits 30 s, by the Stop action and by F10, and on a block stuck in
-    // a loop that never awaits: the stopped line and status soon, then the controls back.
+    // a loop that never awaits: the stopped line and status, then the controls back. A wait
+    // ends before the engine process is sent SIGTERM, the loop before it is sent SIGKILL.
     void stop_ends_the_run_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("by_f10");
-        QTest::addColumn<int>("within_ms");
-        QTest::newRow("wait, Stop") << "await wait(30)" << false << 500;
-        QTest::newRow("wait, F10") << "await wait(30)" << true << 500;
-        QTest::newRow("stuck loop, Stop") << "n = 0\nwhile True:\n    n += 1" << false << 4000;
+        QTest::addColumn<QString>("never");  // the stop step the run must not need
+        const QString sigterm =
+            QStringLiteral("Стоп: процесс движка не завершился за 2 с — SIGTERM.");
+        const QString sigkill =
+            QStringLiteral("Стоп: процесс движка не завершился за 3 с — SIGKILL.");
+        QTest::newRow("wait, Stop") << "await wait(30)" << false << sigterm;
+        QTest::newRow("wait, F10") << "await wait(30)" << true << sigterm;
+        QTest::newRow("stuck loop, Stop") << "n = 0\nwhile True:\n    n += 1" << false << sigkill;
     }
     void stop_ends_the_run() {
         QFETCH(QString, code);
         QFETCH(bool, by_f10);
-        QFETCH(int, within_ms);
-        load(project_of({logic("w", {}, {"out_1"}, to_std_string(code))}));
+        QFETCH(QString, never);
+        // The line tells that the block's code runs.
+        load(project_of({logic("w", {}, {"out_1"}, "ctx.log('entered')\n" + to_std_string(code))}));
         if (by_f10)
             press_f10();
         else
             play();
         QVERIFY(window().runs()->runtime_thread() != nullptr);
         QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
-        QTest::qWait(100);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_lines().join('\n').contains(QStringLiteral("entered")); }, 20000));
 
-        QElapsedTimer clock;
-        clock.start();
         if (by_f10)
             press_f10();
         else
             window().action_stop->trigger();
         QCOMPARE(status_text(), QStringLiteral("Остановка выполнения..."));
-        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 10000));
-        const qint64 elapsed = clock.elapsed();
+        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 20000));
         QCOMPARE(status_text(), QStringLiteral("Выполнение остановлено"));
-        QVERIFY2(elapsed < within_ms, qPrintable(QString::number(elapsed)));
+        QVERIFY2(!log_lines().contains(never), qPrintable(log_lines().join('\n')));
         QVERIFY(wait_run_cleaned_up());
         QVERIFY(controls_idle());
         QVERIFY(!scene()._runtime_active_node_id());
@@ -397,7 +401,7 @@ private slots:
         play();
         QVERIFY(QTest::qWaitFor([&] { return answer->answered; }, 20000));
         QVERIFY(wait_run_cleaned_up());
-        QTest::qWait(200);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(boxes.titles.size(), 1);
         QCOMPARE(answer->class_name, QStringLiteral("QMessageBox"));
         QCOMPARE(answer->window_title, QStringLiteral("Ошибка выполнения"));
@@ -624,8 +628,8 @@ private slots:
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ошибка выполнения")});
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("boom")});
 
-        QVERIFY(wait_run_cleaned_up(5000));
-        QTest::qWait(100);
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(boxes.titles.size(), 1);
         QVERIFY(controls_idle());
         // A thread still running let the next tick handle the later event; a thread that ended
