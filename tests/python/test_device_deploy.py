@@ -15,6 +15,7 @@ import pytest
 import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import link, node
+from waits import until
 
 # The orv account's password: it must show up nowhere the deployment writes.
 DISTINCTIVE = "Dp-9'unique \"pass\" word"
@@ -92,12 +93,7 @@ def main_pid(lab, device):
 
 
 def wait_for(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.3)
-    return False
+    return bool(until(predicate, seconds, interval=0.3))
 
 
 # What the sync recorder logs for one deployment: each installed file flushed before its

@@ -15,6 +15,7 @@ import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import DebugClient, link, node
 from stream_support import stream_project
+from waits import until
 
 TOOL = os.environ.get("ORVS_REMOTE_TEST_TOOL", "")
 LOGIN = "orv"
@@ -92,12 +93,7 @@ def sh(lab, device, command, timeout=60):
 
 
 def wait_until(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return False
+    return bool(until(predicate, seconds, interval=0.2))
 
 
 def player_listening(lab, device):
