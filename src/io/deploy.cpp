@@ -285,14 +285,17 @@ void OrvDeviceDeployWorker::prepare() {
     } else {
         if (!project_) throw std::runtime_error("Deploy: project is missing.");
         status(ui_log_i18n::log_text(language(), "log_deploy_validate_prepare"));
-        const ValidationResult validation = validate_project_for_deploy(*project_, store);
+        // The one expansion: validation, the script and the known hosts read it, with one
+        // look at the library folders.
+        const LookupBatch batch;
+        expanded = expand_project_modules(*project_, store);
+        const ValidationResult validation = validate_project_for_deploy(*project_, expanded, store);
         if (!validation.is_valid())
             throw QuietFailure(format_validation_report(validation, language()));
         int instances = 0;
         for (const Node& node : project_->nodes) {
             if (is_module_instance_node(node, store)) ++instances;
         }
-        expanded = expand_project_modules(*project_, store);
         const int count = static_cast<int>(expanded.nodes.size());
         if (instances > 0) {
             log(ui_log_i18n::log_text(language(), "log_deploy_modules_summary",
@@ -303,7 +306,7 @@ void OrvDeviceDeployWorker::prepare() {
         emit deploy_block_count(count);
         status(ui_log_i18n::log_text(language(), "log_deploy_build_prog1"));
         if (!options_.generate_script) throw std::runtime_error("no script generator");
-        script_bytes_ = options_.generate_script(*project_, language());
+        script_bytes_ = options_.generate_script(expanded, language());
         reached("generated");
         emit script_prepared(to_qstring(script_bytes_));
         trace_step("prog1.py generated (" + std::to_string(script_bytes_.size()) + " bytes)");

@@ -128,9 +128,10 @@ Json load_embedded_project_dict_from_prog1_text(std::string_view script);
 DeployedBlocksSnapshot snapshot_from_prog1_text(std::string_view script);
 int project_block_count_from_prog1_text(std::string_view script);
 
-// Generates the whole player script of a project in a language (the window binds it to
-// generate_device_deploy_script with its module store and block check).
-using DeployScriptGenerator = std::function<std::string(const Project& project, Language)>;
+// Generates the whole player script of the deployment's expanded project in a language (the
+// window binds it to generate_expanded_deploy_script with its module store and block check),
+// so that a deployment expands its modules once.
+using DeployScriptGenerator = std::function<std::string(const Project& expanded, Language)>;
 
 struct DeployOptions {
     // Where module instances are expanded from; none means no stored modules.

@@ -218,7 +218,7 @@ class PtyPair:
         while not (os.path.exists(self.device) and os.path.exists(self.far)):
             if time.monotonic() > deadline:
                 raise AssertionError("socat made no pty pair")
-            time.sleep(0.01)
+            time.sleep(0.01)  # the poll interval of the wait above
         return self
 
     def stop(self):

@@ -20,7 +20,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.server.seen.append((self.command, self.path, self.headers.get("X-Token"), body))
         if self.path == "/slow":
-            time.sleep(2)
+            time.sleep(2)  # the slow peer under test
         status, reply = {"/ok": (200, "привет".encode("utf-8")), "/bin": (200, b"\xff\x00"),
                          "/echo": (200, body), "/slow": (200, b"late")}.get(
             self.path, (404, b"nope"))

@@ -2,12 +2,12 @@
 gives it: what it writes, what it reads of good and bad lines, and how it ends."""
 import json
 import socket
-import time
 
 import pytest
 
 from player_support import TEST_TOKEN, DebugClient, free_port
 from stream_support import FakePlayer
+from waits import SYN_SENT, tcp_sockets, until
 
 AUTH = b'{"v": 1, "kind": "auth", "token": "%s"}' % TEST_TOKEN.encode()
 PING = b'{"v":1,"kind":"ping"}'
@@ -137,9 +137,13 @@ def test_no_player_and_a_stop_while_connecting():
     for sock in waiting:
         sock.setblocking(False)
         sock.connect_ex(server.getsockname())
+    port = server.getsockname()[1]
+    connecting = [s for s in tcp_sockets(port) if s[2] == SYN_SENT]
     try:
-        with DebugClient(server.getsockname()[1]) as client:
-            time.sleep(0.5)
+        with DebugClient(port) as client:
+            # The client's own connect waits in the listener's full queue.
+            assert until(lambda: len([s for s in tcp_sockets(port) if s[2] == SYN_SENT])
+                         > len(connecting))
             assert client.of("connected") == []
             client.stop()
             assert client.of("connection_failed") == []

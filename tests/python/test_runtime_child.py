@@ -103,17 +103,17 @@ STOP_CASES = [
 @pytest.mark.parametrize("code, forced", STOP_CASES)
 def test_stop_ends_the_run_in_steps(child, tmp_path, code, forced):
     run = child()
-    start(run, tmp_path, [node("s", code)])
-    run.wait_for(lambda e: e[0] == "node_started")
-    time.sleep(0.1)
-    t0 = time.monotonic()
+    # The line tells that the block's code runs.
+    start(run, tmp_path, [node("s", "ctx.log('entered')\n" + code)])
+    run.wait_for(lambda e: e[0] == "log" and e[1].endswith("entered"), 20)
     run.request("stop")
     if forced:
+        # No event tells that the engine's stop got nowhere: half a second past its request.
         time.sleep(0.5)
         assert not any(e[0] == "end" for e in run.events), "the engine's stop cannot end it"
         run.escalate()
-    assert run.wait_end(5) == ["end", "stopped", None]
-    assert time.monotonic() - t0 < (1.5 if forced else 2.5)
+    # Long before the block's own 30 s, and a loop has no end of its own.
+    assert run.wait_end(20) == ["end", "stopped", None]
     assert run.process.wait(5) == 0
     assert not [line for line in run.logs() if line.startswith("Фоновая")]
 

@@ -1159,7 +1159,8 @@ private slots:
             },
             60000));
         const auto other_result_seen = std::chrono::steady_clock::now();
-        QTest::qWait(300);
+        // A dialog for the one result would be up, or posted, by now.
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(opened.empty());
         if (again) {
             // The probe is free again, the first read-back still runs.
@@ -1170,7 +1171,7 @@ private slots:
         release();
         QVERIFY(wait_idle());
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
-        QTest::qWait(300);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(opened.size(), size_t(1));
         device_shell("rm -f /usr/local/sbin/hwclock " + control);
         const Seen& seen = opened.front();
@@ -1257,7 +1258,7 @@ private slots:
         QVERIFY(wait_logged("Device test: session finished.", 30000));
         QVERIFY(!window().runs()->remote_test_thread());
         QVERIFY(window().action_test->isEnabled() && !window().action_stop->isEnabled());
-        QTest::qWait(200);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
 
         QVERIFY(press(Qt::Key_F11));
