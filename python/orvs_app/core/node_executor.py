@@ -22,35 +22,14 @@ from orvs_app.core.runtime_block_code import BlockCodeRunner, _cancel_was_reques
 from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import STOP_ERRORS, RuntimeStopEscalation, RuntimeStopped
 from orvs_app.core.runtime_plan import DEFAULT_INIT, DEFAULT_PASS, build_node_plan
+from orvs_app.core.node_steps import MAX_STEPS_MESSAGE, ChainStep, has_own_step, own_step
 from orvs_app.core.runtime_values import _port_log_literal
 from orvs_app.core.scheduler import STOPPED_MESSAGE, printed_error
 from orvs_app.io.orvs_net.base import best_effort
 
 _new_tracked_outputs = dict.__new__
 _dict_setitem = dict.__setitem__
-_MAX_STEPS_MESSAGE = "Превышен лимит шагов исполнения. Возможен бесконечный цикл."
 _SYSTEM = LogCategory.SYSTEM
-
-
-class _ChainStep:
-    """One chain step under way: its node's plan and state record, what arrived with it, and,
-    once its execution has to wait, the merged inputs and the rest of that execution, then
-    that execution's outputs."""
-
-    __slots__ = ("plan", "state", "inputs", "test_mode", "stack", "chain_steps", "merged",
-                 "rest", "ended", "outputs")
-
-    def __init__(self, plan, state, inputs, test_mode, stack, chain_steps):
-        self.plan = plan
-        self.state = state
-        self.inputs = inputs
-        self.test_mode = test_mode
-        self.stack = stack
-        self.chain_steps = chain_steps
-        self.merged = None
-        self.rest = None
-        self.ended = False
-        self.outputs = None
 
 
 class NodeExecutor:
@@ -77,6 +56,8 @@ class NodeExecutor:
         self._dispatch_written = router.dispatch_written
         self._start_code = None
         self.plans = {}
+        # node id -> the node's own chain step (node_steps), for the nodes that have one
+        self.own_steps = {}
         self._block_code = BlockCodeRunner(
             scheduler, lambda node: self.plan_of(node).has_enable_gate,
             self._finish_execution_quietly)
@@ -90,7 +71,7 @@ class NodeExecutor:
             if self._graph.nodes.get(node.id) is not node:
                 # a block that is not the run's own: planned for this call only
                 return self._build_plan(node)
-            plan = self.plans[node.id] = self._build_plan(node)
+            plan = self.plans[node.id] = self._build_plan(node, True)
         return plan
 
     def plan_by_id(self, node_id):
@@ -100,14 +81,18 @@ class NodeExecutor:
             node = self._graph.nodes.get(node_id)
             if node is None:
                 return None
-            plan = self.plans[node_id] = self._build_plan(node)
+            plan = self.plans[node_id] = self._build_plan(node, True)
         return plan
 
-    def _build_plan(self, node):
+    def _build_plan(self, node, own=False):
+        """The node's plan; for the run's own node (`own`) with its own chain step, when it
+        can have one, in `own_steps`."""
         plan = build_node_plan(node, self._graph, self._router, self._entries,
                                self.node_timeout_sec)
         plan.state = self._graph.node_state(plan.node_id)
         plan.lock = self._scheduler.node_lock(plan.node_id)
+        if own and has_own_step(plan):
+            self.own_steps[plan.node_id] = own_step(self, plan)
         return plan
 
     def chain_plan(self, node_id):
@@ -155,13 +140,13 @@ class NodeExecutor:
                 return None
             chain_steps += 1
             if chain_steps > self.max_steps:
-                raise RuntimeError(_MAX_STEPS_MESSAGE)
+                raise RuntimeError(MAX_STEPS_MESSAGE)
             if inputs is None:
                 inputs = {}
             state = plan.state
             lock = plan.lock
             if lock.held:
-                return _ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
+                return ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
             lock.held = True
             ended = False
         else:
@@ -321,7 +306,7 @@ class NodeExecutor:
                         if type(outputs) is not dict:
                             waits = True
                             if step is None:
-                                step = _ChainStep(plan, state, inputs, test_mode, stack,
+                                step = ChainStep(plan, state, inputs, test_mode, stack,
                                                   chain_steps)
                             step.merged = merged
                             step.rest = outputs

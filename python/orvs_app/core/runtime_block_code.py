@@ -265,23 +265,8 @@ class BlockCodeRunner:
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
-        except asyncio.CancelledError as exc:
-            if not _cancel_was_requested(asyncio.current_task()):
-                # raised by the code itself, not a cancellation of its execution
-                state["_user_code_task"] = None
-                _forget_function(function)
-                raise _contained(plan.code, exc) from None
-            state["_user_code_task"] = None
-            _forget_function(function)
-            return True
-        except (Exception, RuntimeStopEscalation):
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise
-        except BaseException as exc:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise _contained(plan.code, exc) from None
+        except BaseException as error:
+            return self.failed(plan, state, error, function)
         if pending is not _ENDED:
             return coro, pending
         state["_user_code_task"] = None
@@ -289,6 +274,21 @@ class BlockCodeRunner:
             # the function holds its globals and they hold it: parted, both go at once
             namespace.pop(_FUNCTION_NAME, None)
         return False
+
+    @staticmethod
+    def failed(plan, state, error, function):
+        """The end of block code that raised `error` before it first waited: true when it was
+        its execution's cancellation, else the error the chain fails with is raised."""
+        state["_user_code_task"] = None
+        _forget_function(function)
+        if isinstance(error, asyncio.CancelledError):
+            if _cancel_was_requested(asyncio.current_task()):
+                return True
+            # raised by the code itself, not a cancellation of its execution
+            raise _contained(plan.code, error) from None
+        if isinstance(error, (Exception, RuntimeStopEscalation)):
+            raise error
+        raise _contained(plan.code, error) from None
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended

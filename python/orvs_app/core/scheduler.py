@@ -249,6 +249,7 @@ class ChainScheduler:
         waiting = self.waiting
         waiting.discard(task)
         step = self._step
+        own_steps = self._executor.own_steps
         clock = _monotonic
         turn_ends = clock() + _TURN_SEC
         steps_left = _STEPS_PER_TURN
@@ -256,7 +257,7 @@ class ChainScheduler:
             while queue:
                 entry = queue.popleft()
                 try:
-                    suspended = step(entry, queue)
+                    suspended = own_steps.get(entry[0], step)(entry, queue)
                     if suspended is not None:
                         if queue:
                             self.start_chains(queue)
