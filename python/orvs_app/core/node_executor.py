@@ -18,7 +18,11 @@ import asyncio
 
 from orvs_app.blocks.enable import LOGIC_ENABLE_PORT, logic_enable_on, logic_port_is_one
 from orvs_app.core.log_category import LogCategory
-from orvs_app.core.runtime_block_code import BlockCodeRunner, _cancel_was_requested
+from orvs_app.core.runtime_block_code import (
+    BlockCodeRunner,
+    _as_coroutine_error,
+    _cancel_was_requested,
+)
 from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import STOP_ERRORS, RuntimeStopEscalation, RuntimeStopped
 from orvs_app.core.runtime_plan import DEFAULT_INIT, DEFAULT_PASS, build_node_plan
@@ -56,12 +60,12 @@ class NodeExecutor:
         self._dispatch_written = router.dispatch_written
         self._start_code = None
         self.plans = {}
-        # node id -> the node's own chain step (node_steps), for the nodes that have one
-        self.own_steps = {}
         self._block_code = BlockCodeRunner(
             scheduler, lambda node: self.plan_of(node).has_enable_gate,
             self._finish_execution_quietly)
         self._start_code = self._block_code.start
+        # the chain step of the nodes whose plan is marked `own` (node_steps)
+        self.own_step = own_step(self)
 
     # ----- plans ---------------------------------------------------------------------------
 
@@ -85,14 +89,12 @@ class NodeExecutor:
         return plan
 
     def _build_plan(self, node, own=False):
-        """The node's plan; for the run's own node (`own`) with its own chain step, when it
-        can have one, in `own_steps`."""
+        """The node's plan; the run's own node (`own`) takes `own_step` when it can."""
         plan = build_node_plan(node, self._graph, self._router, self._entries,
                                self.node_timeout_sec)
         plan.state = self._graph.node_state(plan.node_id)
         plan.lock = self._scheduler.node_lock(plan.node_id)
-        if own and has_own_step(plan):
-            self.own_steps[plan.node_id] = own_step(self, plan)
+        plan.own = own and has_own_step(plan)
         return plan
 
     def chain_plan(self, node_id):
@@ -259,7 +261,8 @@ class NodeExecutor:
                             else:
                                 # the rest of `_begin_node` for a block of code alone
                                 tracked = _new_tracked_outputs(_TrackedOutputs)
-                                tracked._touched = tracked._session_touched = {}
+                                tracked._touched = {}
+                                tracked._drained = None
                                 stored = state.get("outputs")
                                 if stored:
                                     for name in plan.outputs:
@@ -278,7 +281,8 @@ class NodeExecutor:
                                         and ctx.outputs is tracked):
                                     # `_finish_execution` of code that ended
                                     self._ports.commit(plan, state, ctx.inputs)
-                                    written = tracked._session_touched
+                                    written = (tracked._touched if tracked._drained is None
+                                               else tracked._session_touched)
                                     stored = state.get("outputs")
                                     outputs = {}
                                     if stored:
@@ -622,7 +626,13 @@ class NodeExecutor:
         # The code runs as written, so that reported lines match the editor's check.
         function = self._block_code.new_function(ctx, plan)
         try:
-            await function(ctx)
+            if plan.shared_plain and function is plan.shared_function:
+                try:
+                    function(ctx)
+                except StopIteration as exc:
+                    raise _as_coroutine_error(exc) from None
+            else:
+                await function(ctx)
         except asyncio.CancelledError as exc:
             if _cancel_was_requested(asyncio.current_task()):
                 raise

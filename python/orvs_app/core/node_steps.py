@@ -1,12 +1,13 @@
-"""The chain steps of the commonest nodes, each made once per run from the node's plan.
+"""The chain step of the commonest nodes, made once per run.
 
 A block of code alone or a plain block (its default behaviour alone), that stores no input, is
-no buffer, no gate and no connection block, gets a step of its own: a closure over the node's
-fixed facts that does, in line and in the same order, what the general step of the executor
-(node_executor) does for it. It hands the step to the general one whenever that one has more to
-do: a node whose lock is held, a first execution (no last inputs yet), an input stored since
-the start, a disabled node, block code that ends cancelled or waits, a map of its own in place
-of the tracked outputs.
+no buffer, no gate and no connection block, and whose links each lead to another block, takes
+this step: it does, in line and in the same order, what the general step of the executor
+(node_executor) does for it, reading the node's fixed facts from its plan. It hands the step to
+the general one whenever that one has more to do: a node whose lock is held, a first execution
+(no last inputs yet), an input stored since the start; and the rest of the execution to the
+executor when its block code ends cancelled or waits, or puts a map of its own in place of the
+tracked outputs.
 """
 from __future__ import annotations
 
@@ -14,7 +15,12 @@ import asyncio
 
 from orvs_app.blocks.enable import LOGIC_ENABLE_PORT, logic_enable_on
 from orvs_app.core.log_category import LogCategory
-from orvs_app.core.runtime_context import ChainStack, RuntimeNodeContext, _TrackedOutputs
+from orvs_app.core.runtime_context import (
+    _STACK_NOT_COPIED,
+    ChainStack,
+    RuntimeNodeContext,
+    _TrackedOutputs,
+)
 from orvs_app.core.runtime_extensions import RuntimeStopped
 from orvs_app.core.runtime_plan import DEFAULT_INIT
 from orvs_app.core.runtime_values import _BYTE_KINDS
@@ -24,6 +30,7 @@ MAX_STEPS_MESSAGE = "Превышен лимит шагов исполнения
 _SYSTEM = LogCategory.SYSTEM
 _new_tracked_outputs = dict.__new__
 _dict_setitem = dict.__setitem__
+_new_context = object.__new__
 # What driving code that has ended gives (it never yields this).
 _ENDED = object()
 _NO_INPUTS = {}
@@ -57,28 +64,11 @@ def has_own_step(plan):
             and plan.gate_output_filter is None and plan.sends is not None)
 
 
-def own_step(executor, plan):
-    """The node's own chain step: `step(entry, following)` as the executor's general step."""
+def own_step(executor):
+    """The chain step of the nodes that have one (`has_own_step`), made once per run:
+    `step(plan, entry, following)` does what the executor's general `step(entry, following)`
+    does, for the node of that plan."""
     general = executor.step
-    node_id = plan.node_id
-    node = plan.node
-    state = plan.state
-    state_get = state.get
-    state_pop = state.pop
-    lock = plan.lock
-    input_names = plan.input_names
-    input_links = plan.input_links
-    output_names = plan.outputs
-    sends = plan.sends
-    gated = plan.has_enable_gate
-    rising_pairs = plan.rising_pairs
-    has_code = plan.code_only
-    default_pass = plan.default_pass
-    writes_init = plan.default_behaviour == DEFAULT_INIT
-    time_limit = plan.time_limit
-    limited = time_limit > 0 and has_code
-    input_order = plan.inputs
-    finished_line = plan.finished_line
     should_stop = executor._should_stop
     on_started = executor.on_node_started
     on_finished = executor.on_node_finished
@@ -101,13 +91,19 @@ def own_step(executor, plan):
     finish_waiting_code = executor._finish_waiting_code
     start_code = executor._block_code.start
     code_failed = executor._block_code.failed
-    report_links = executor._router.wires.report_placed
+    wires = executor._router.wires
+    report_links = wires.report_placed
+    wire_callback = wires._callback
+    call_back = wires._call_back
 
-    def step(entry, following):
-        last = state_get("last_inputs")
+    def step(plan, entry, following):
+        state = plan.state
+        last = state.get("last_inputs")
+        lock = plan.lock
         if (lock.held or last is None or not plan.merges_over_last
-                or last.keys() != input_names):
+                or last.keys() != plan.input_names):
             return general(entry, following)
+        node_id = plan.node_id
         _node_id, inputs, test_mode, stack, chain_steps = entry
         if should_stop is not None and should_stop():
             raise RuntimeStopped(STOPPED_MESSAGE)
@@ -133,11 +129,12 @@ def own_step(executor, plan):
                             else:
                                 value = merged[name]
                             if value is not None:
-                                for link_id in input_links[name]:
+                                for link_id in plan.input_links[name]:
                                     arrivals[link_id] = value
                 else:
                     place_arrivals(plan, merged)
                 state["_direct_input_ports"] = set(inputs)
+                gated = plan.has_enable_gate
                 if gated:
                     enable = merged[LOGIC_ENABLE_PORT]
                     enabled = enable == 1 or logic_enable_on(enable)
@@ -147,16 +144,20 @@ def own_step(executor, plan):
                     disabled_outputs(plan, state, merged)
                     outputs = state["outputs"]
                 else:
-                    state_pop("_last_dispatched_outputs", None)
+                    state.pop("_last_dispatched_outputs", None)
                     rising = False
                     if gated:
-                        rising = not state_get("_logic_enable_on", False)
+                        rising = not state.get("_logic_enable_on", False)
                         state["_logic_enable_on"] = state["_exec_enable"] = True
-                        if state_get("_user_code_task") is not None:
+                        if state.get("_user_code_task") is not None:
                             cancel_user_code_task(node_id)
+                    has_code = plan.code_only
+                    time_limit = plan.time_limit
+                    limited = has_code and time_limit > 0
                     if limited:
                         started = time_limits.clock()
-                    stored = state_get("outputs")
+                    stored = state.get("outputs")
+                    output_names = plan.outputs
                     if not has_code:
                         # the default behaviour
                         outputs = {}
@@ -167,13 +168,14 @@ def own_step(executor, plan):
                             for name in output_names:
                                 outputs[name] = None
                         written = ()
-                        if rising and rising_pairs:
+                        if rising and plan.rising_pairs:
                             written = rising_passthrough(plan, merged, outputs)
+                        default_pass = plan.default_pass
                         if default_pass is not None:
                             source, target = default_pass
                             outputs[target] = merged[source]
                             written = (target,) if not written else written + [target]
-                        elif writes_init:
+                        elif plan.default_behaviour == DEFAULT_INIT:
                             for name in output_names:
                                 outputs[name] = 1
                             written = output_names
@@ -186,24 +188,38 @@ def own_step(executor, plan):
                             raise RuntimeStopped(STOPPED_MESSAGE)
                     else:
                         tracked = _new_tracked_outputs(_TrackedOutputs)
-                        tracked._touched = tracked._session_touched = {}
+                        tracked._touched = {}
+                        tracked._drained = None
                         if stored:
                             for name in output_names:
                                 _dict_setitem(tracked, name, stored.get(name))
                         else:
                             for name in output_names:
                                 _dict_setitem(tracked, name, None)
-                        if rising and rising_pairs:
+                        if rising and plan.rising_pairs:
                             rising_passthrough(plan, merged, tracked)
-                        ctx = RuntimeNodeContext(node, merged, tracked, variables, state, logger,
-                                                 test_mode, chain_steps, chain_steps, engine,
-                                                 stack)
+                        ctx = _new_context(RuntimeNodeContext)
+                        ctx.node = plan.node
+                        ctx.inputs = merged
+                        ctx.outputs = tracked
+                        ctx.variables = variables
+                        ctx.state = state
+                        ctx.logger = logger
+                        ctx.test_mode = test_mode
+                        ctx.step = ctx.chain_steps = chain_steps
+                        ctx._runtime = engine
+                        ctx._chain_stack_source = stack
+                        ctx._chain_stack = _STACK_NOT_COPIED
                         function = plan.shared_function
                         if function:
                             # `start` of the block code runner, for code all executions share
                             try:
-                                coro = function(ctx)
-                                pending = next(coro.__await__(), _ENDED)
+                                if plan.shared_plain:
+                                    function(ctx)
+                                    pending = _ENDED
+                                else:
+                                    coro = function(ctx)
+                                    pending = next(coro.__await__(), _ENDED)
                             except BaseException as error:
                                 started_code = code_failed(plan, state, error, function)
                             else:
@@ -216,16 +232,17 @@ def own_step(executor, plan):
                             started_code = start_code(ctx, plan, state)
                         if started_code is False and ctx.outputs is tracked:
                             # the commit of the inputs, then the outputs written and stored
-                            previous = state_get("last_inputs") or _NO_INPUTS
+                            previous = state.get("last_inputs") or _NO_INPUTS
                             inputs_now = ctx.inputs
                             committed = {}
-                            for name in input_order:
+                            for name in plan.inputs:
                                 value = inputs_now.get(name)
                                 committed[name] = (value if value is not None
                                                    else previous.get(name))
                             state["last_inputs"] = committed
-                            written = tracked._session_touched
-                            stored = state_get("outputs")
+                            written = (tracked._touched if tracked._drained is None
+                                       else tracked._session_touched)
+                            stored = state.get("outputs")
                             outputs = {}
                             if stored:
                                 for name in output_names:
@@ -262,15 +279,15 @@ def own_step(executor, plan):
                 else:
                     lock.held = False
 
-        logger(finished_line, _SYSTEM)
+        logger(plan.finished_line, _SYSTEM)
         if plan.logs_ports:
             ports.log_ports(plan, state, merged, outputs)
         # the end-of-run dispatch; in line for one output written
-        written = state_get("_outputs_touched_this_run")
+        written = state.get("_outputs_touched_this_run")
         send = None
         if written and len(written) == 1 and "_last_dispatched_outputs" not in state:
             for name in written:
-                send = sends.get(name)
+                send = plan.sends.get(name)
         if send is None:
             dispatch_written(plan, state, outputs, test_mode, stack, chain_steps, following)
             return None
@@ -278,7 +295,16 @@ def own_step(executor, plan):
         if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
             links, targets = send
             if links:
-                report_links(links, value)
+                if len(links) == 1:
+                    # `report_placed` for one link
+                    (link_id, record), = links
+                    arrivals[link_id] = value
+                    record.count += 1
+                    record.history.append(value)
+                    if wire_callback is not None:
+                        call_back(link_id, value)
+                else:
+                    report_links(links, value)
             if targets:
                 if should_stop is not None and should_stop():
                     raise RuntimeStopped(STOPPED_MESSAGE)

@@ -19,13 +19,15 @@ import builtins
 import dis
 import functools
 import importlib
+import inspect
 import logging
 import sys
 import time
 import types
+import warnings
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.block_user_code import _compile_wrapped_block_code, _parsed_wrapper
 from orvs_app.core.runtime_extensions import RuntimeStopEscalation
 from orvs_app.core.scheduler import printed_error
 
@@ -45,6 +47,8 @@ _NOT_SHARED_NAMES = frozenset((
     "wait", "repeat", _FUNCTION_NAME, "globals", "vars", "locals", "exec", "eval", "dir",
     "__builtins__", "__globals__", "f_globals", "__dict__"))
 _GLOBAL_STORES = frozenset(dis.opmap[name] for name in ("STORE_GLOBAL", "DELETE_GLOBAL"))
+_PLAIN_HEADER = "def _user_block(ctx):"
+_CO_GENERATOR = inspect.CO_GENERATOR
 
 
 def _cancel_was_requested(task):
@@ -132,6 +136,33 @@ def _keeps_its_globals(code):
                if isinstance(const, _code_type))
 
 
+def _plain_function_code(code):
+    """The code object of `_user_block` made as a plain function, for code that never awaits
+    nor yields, whose coroutine would end at its first step; None for other code."""
+    module = _parsed_wrapper(code, _PLAIN_HEADER)
+    if module is None:
+        return None
+    try:
+        with warnings.catch_warnings():
+            # its warnings were shown when the code was first compiled
+            warnings.simplefilter("ignore")
+            compiled = compile(module, "<block_code>", "exec")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        # `await`, `async for` and `async with` belong to the coroutine only
+        return None
+    inner = [const for const in compiled.co_consts if isinstance(const, _code_type)]
+    if len(inner) != 1 or inner[0].co_name != _FUNCTION_NAME or inner[0].co_flags & _CO_GENERATOR:
+        return None
+    return inner[0]
+
+
+def _as_coroutine_error(error):
+    """What a coroutine raises for a StopIteration raised in its body."""
+    replaced = RuntimeError("coroutine raised StopIteration")
+    replaced.__cause__ = error
+    return replaced
+
+
 def _forget_function(function):
     """Takes an ended execution's function out of its own globals, which it holds itself, so
     that the two are freed at once rather than by the cycle collector."""
@@ -202,15 +233,18 @@ class BlockCodeRunner:
         return function_code
 
     def _shared_function(self, code, function_code):
-        """The one function that every execution of code keeping its globals runs, over a
-        namespace of its own; False for other code."""
-        function = self._shared_functions.get(code)
-        if function is None:
-            function = False
+        """(the one function that every execution of code keeping its globals runs, over a
+        namespace of its own, False for other code; whether it is a plain function: code that
+        never awaits runs without a coroutine)."""
+        shared = self._shared_functions.get(code)
+        if shared is None:
+            shared = (False, False)
             if function_code and _keeps_its_globals(function_code):
-                function = _new_function(function_code, self._base_namespace.copy())
-            self._shared_functions[code] = function
-        return function
+                plain = _plain_function_code(code)
+                shared = (_new_function(plain or function_code, self._base_namespace.copy()),
+                          plain is not None)
+            self._shared_functions[code] = shared
+        return shared
 
     def new_function(self, ctx, plan):
         """The `_user_block` function of the node's code for one execution: a new one, over a
@@ -226,7 +260,8 @@ class BlockCodeRunner:
             if function_code is None:
                 function_code = self._function_code(plan.code)
             plan.function_code = function_code
-            plan.shared_function = self._shared_function(plan.code, function_code)
+            plan.shared_function, plan.shared_plain = self._shared_function(plan.code,
+                                                                            function_code)
         if plan.shared_function:
             return plan.shared_function
         namespace = namespace.copy()
@@ -262,6 +297,10 @@ class BlockCodeRunner:
                     function = self.new_function(ctx, plan)
                     if function is not plan.shared_function:
                         namespace = function.__globals__
+            if plan.shared_plain and function is plan.shared_function:
+                function(ctx)
+                state["_user_code_task"] = None
+                return False
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
@@ -281,6 +320,9 @@ class BlockCodeRunner:
         its execution's cancellation, else the error the chain fails with is raised."""
         state["_user_code_task"] = None
         _forget_function(function)
+        if (isinstance(error, StopIteration) and plan.shared_plain
+                and function is plan.shared_function):
+            raise _as_coroutine_error(error)
         if isinstance(error, asyncio.CancelledError):
             if _cancel_was_requested(asyncio.current_task()):
                 return True

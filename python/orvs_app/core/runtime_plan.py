@@ -71,7 +71,7 @@ class NodePlan:
         "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
         "log_inputs", "log_outputs", "logs_ports", "downstream",
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "code_only", "function_code", "shared_function", "lock", "time_limit_started",
+        "code_only", "function_code", "shared_function", "shared_plain", "own", "lock", "time_limit_started",
         "time_limit_scope",
         "commented", "state", "input_names", "input_links", "merges_over_last", "sends",
     )
@@ -234,6 +234,8 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.code_task_name = "orvs-code-" + str(node_id)
     plan.function_code = None
     plan.shared_function = None
+    plan.shared_plain = False
+    plan.own = False
     plan.lock = None
     # the running execution's time limit: when it began, and the limit once it is watched
     plan.time_limit_started = None
