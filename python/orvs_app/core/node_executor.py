@@ -182,8 +182,12 @@ class NodeExecutor:
                                     else:
                                         value = merged[name]
                                     if value is not None:
-                                        for link_id in input_links[name]:
-                                            arrivals[link_id] = value
+                                        links = input_links[name]
+                                        if links:
+                                            for link_id in links:
+                                                arrivals[link_id] = value
+                                        elif plan.input_arrivals is not None:
+                                            self._arrive(plan, name, value)
                         else:
                             self._place_arrivals(plan, merged)
                     else:
@@ -345,6 +349,13 @@ class NodeExecutor:
         self._dispatch_written(plan, state, outputs, test_mode, stack, chain_steps, following)
         return None
 
+    @staticmethod
+    def _arrive(plan, name, value):
+        """A value placed on the links into an input fed by many links, if that one is."""
+        arrivals = plan.input_arrivals.get(name)
+        if arrivals is not None:
+            arrivals.arrive(value)
+
     def _place_arrivals(self, plan, merged):
         """Every merged value on the links into its input, for a step that brought none."""
         arrivals = self._arrivals
@@ -353,6 +364,8 @@ class NodeExecutor:
             if value is not None:
                 for link_id in link_ids:
                     arrivals[link_id] = value
+                if not link_ids and plan.input_arrivals is not None:
+                    self._arrive(plan, name, value)
 
     def _merge(self, plan, state, inputs):
         """The merged inputs of a step, rule by rule, with what arrived placed on its links."""
@@ -366,9 +379,11 @@ class NodeExecutor:
                 value = self._merged_value(plan, state, inputs, last, stored_names, name,
                                            first_link, enable_default)
             merged[name] = value
-            if value is not None and link_ids and (not inputs or name in inputs):
+            if value is not None and (not inputs or name in inputs):
                 for link_id in link_ids:
                     arrivals[link_id] = value
+                if not link_ids and plan.input_arrivals is not None:
+                    self._arrive(plan, name, value)
         return merged
 
     def _merged_value(self, plan, state, direct, last, stored_names, name, first_link,

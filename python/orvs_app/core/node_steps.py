@@ -83,6 +83,7 @@ def own_step(executor):
     time_limits = scheduler.time_limits
     ports = executor._ports
     place_arrivals = executor._place_arrivals
+    arrive = executor._arrive
     disabled_outputs = executor._disabled_outputs
     rising_passthrough = executor._rising_passthrough
     cancel_user_code_task = executor.cancel_user_code_task
@@ -129,8 +130,12 @@ def own_step(executor):
                             else:
                                 value = merged[name]
                             if value is not None:
-                                for link_id in plan.input_links[name]:
-                                    arrivals[link_id] = value
+                                links = plan.input_links[name]
+                                if links:
+                                    for link_id in links:
+                                        arrivals[link_id] = value
+                                elif plan.input_arrivals is not None:
+                                    arrive(plan, name, value)
                 else:
                     place_arrivals(plan, merged)
                 state["_direct_input_ports"] = set(inputs)
@@ -299,6 +304,8 @@ def own_step(executor):
                     # `report_placed` for one link
                     (link_id, record), = links
                     arrivals[link_id] = value
+                    if record.arrivals is not None:
+                        record.arrivals.newer.add(link_id)
                     record.count += 1
                     record.history.append(value)
                     if wire_callback is not None:

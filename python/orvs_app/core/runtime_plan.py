@@ -73,7 +73,8 @@ class NodePlan:
         "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
         "code_only", "function_code", "shared_function", "shared_plain", "own", "lock", "time_limit_started",
         "time_limit_scope",
-        "commented", "state", "input_names", "input_links", "merges_over_last", "sends",
+        "commented", "state", "input_names", "input_links", "input_arrivals", "merges_over_last",
+        "sends",
     )
 
 
@@ -216,15 +217,24 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.default_behaviour, plan.default_pass = _default_behaviour(
         node, block_type, inputs, outputs, data_inputs)
 
+    # the links what arrives at an input is placed on; an input fed by many links keeps it
+    # once for all of them (its arrivals in `input_arrivals`, its links none)
     rules = []
+    input_arrivals = {}
+    many_link_inputs = router.wires.many_link_inputs
     for name in inputs:
         links = graph.incoming_links(node_id, name)
         first = (links[0].source_node_id, links[0].source_port) if links else None
-        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
-                      tuple(link.id for link in links)))
+        link_ids = tuple(link.id for link in links)
+        arrivals = many_link_inputs.get((node_id, name))
+        if arrivals is not None:
+            input_arrivals[name] = arrivals
+            link_ids = ()
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate, link_ids))
     plan.merge_rules = tuple(rules)
     plan.input_names = frozenset(inputs)
     plan.input_links = {name: link_ids for name, _first, _enable, link_ids in rules}
+    plan.input_arrivals = input_arrivals or None
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
     router.plan_routes(plan)
