@@ -30,7 +30,7 @@ MAX_STEPS_MESSAGE = "Превышен лимит шагов исполнения
 _SYSTEM = LogCategory.SYSTEM
 _new_tracked_outputs = dict.__new__
 _dict_setitem = dict.__setitem__
-_new_context = object.__new__
+_new_context = _new_stack = object.__new__
 # What driving code that has ended gives (it never yields this).
 _ENDED = object()
 _NO_INPUTS = {}
@@ -315,7 +315,10 @@ def own_step(executor):
             if targets:
                 if should_stop is not None and should_stop():
                     raise RuntimeStopped(STOPPED_MESSAGE)
-                stack = ChainStack(stack, node_id)
+                below = stack
+                stack = _new_stack(ChainStack)
+                stack._below = below
+                stack._top = node_id
                 shutting_down = scheduler.shutting_down
                 for port, target in targets:
                     target_plan = plans.get(target)

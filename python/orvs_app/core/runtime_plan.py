@@ -63,18 +63,18 @@ DEFAULT_PASS = 2
 class NodePlan:
     """The fixed facts of one node for this run."""
 
+    # the facts that every step reads first, so that they share the fewest cache lines
     __slots__ = (
-        "node", "node_id", "block_type", "is_connection", "inputs", "outputs",
-        "has_enable_gate", "is_buffer", "gate_role", "rising_pairs", "builtins",
+        "own", "state", "lock", "merges_over_last", "input_names", "node_id", "input_links",
+        "input_arrivals", "has_enable_gate", "code_only", "time_limit", "outputs", "rising_pairs",
+        "node", "shared_function", "shared_plain", "inputs", "finished_line", "logs_ports",
+        "sends", "default_pass", "default_behaviour", "commented",
+        "block_type", "is_connection", "is_buffer", "gate_role", "builtins",
         "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
-        "code", "has_code", "is_vorv", "vorv_hint", "time_limit", "plain",
-        "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
-        "log_inputs", "log_outputs", "logs_ports", "downstream",
-        "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "code_only", "function_code", "shared_function", "shared_plain", "own", "lock", "time_limit_started",
-        "time_limit_scope",
-        "commented", "state", "input_names", "input_links", "input_arrivals", "merges_over_last",
-        "sends",
+        "code", "has_code", "is_vorv", "vorv_hint", "plain", "merge_rules", "stored_names",
+        "stored_keys", "log_inputs", "log_outputs", "downstream", "unique_targets",
+        "output_links", "chain_task_name", "code_task_name", "function_code",
+        "time_limit_started", "time_limit_scope",
     )
 
 
