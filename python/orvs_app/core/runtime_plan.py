@@ -173,6 +173,11 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.commented = bool(node.commented)
     plan.block_type = block_type
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
+    # equal facts of different nodes are one object, which the steps of all of them find in
+    # the cache
+    shared = graph.shared_facts
+    inputs = shared.setdefault(inputs, inputs)
+    outputs = shared.setdefault(outputs, outputs)
     plan.inputs = inputs
     plan.outputs = outputs
     plan.device_handler = entries.entry(entries.builtin_blocks, _builtin_id(node))
@@ -232,7 +237,12 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
             link_ids = ()
         rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate, link_ids))
     plan.merge_rules = tuple(rules)
-    plan.input_names = frozenset(inputs)
+    input_names = frozenset(inputs)
+    plan.input_names = shared.setdefault(input_names, input_names)
+    if plan.rising_pairs is not None:
+        plan.rising_pairs = shared.setdefault(plan.rising_pairs, plan.rising_pairs)
+    if plan.default_pass is not None:
+        plan.default_pass = shared.setdefault(plan.default_pass, plan.default_pass)
     plan.input_links = {name: link_ids for name, _first, _enable, link_ids in rules}
     plan.input_arrivals = input_arrivals or None
     refresh_stored_inputs(plan)
