@@ -289,6 +289,35 @@ def own_step(executor):
             ports.log_ports(plan, state, merged, outputs)
         # the end-of-run dispatch; in line for one output written
         written = state.get("_outputs_touched_this_run")
+        one = plan.send_one
+        if (one is not None and written and len(written) == 1 and one[0] in written
+                and "_last_dispatched_outputs" not in state):
+            # its only output, sent on one link to one block or nowhere
+            name, link_id, record, port, target = one
+            value = outputs[name]
+            if (link_id is not None and value is not None
+                    and not (isinstance(value, _BYTE_KINDS) and not value)):
+                # `report_placed` of the wire cache, for its one link
+                arrivals[link_id] = value
+                if record.arrivals is not None:
+                    record.arrivals.newer.add(link_id)
+                record.count += 1
+                record.history.append(value)
+                if wire_callback is not None:
+                    call_back(link_id, value)
+                if should_stop is not None and should_stop():
+                    raise RuntimeStopped(STOPPED_MESSAGE)
+                below = stack
+                stack = _new_stack(ChainStack)
+                stack._below = below
+                stack._top = node_id
+                target_plan = plans.get(target)
+                # the chain plan logs a target that has no plan
+                if not ((target_plan is None or target_plan.commented
+                         or scheduler.shutting_down) and chain_plan(target) is None):
+                    following.append((target, {port: value}, test_mode, stack, chain_steps))
+            state["_last_dispatched_outputs"] = dict(outputs)
+            return None
         send = None
         if written and len(written) == 1 and "_last_dispatched_outputs" not in state:
             for name in written:
@@ -300,25 +329,11 @@ def own_step(executor):
         if value is not None and not (isinstance(value, _BYTE_KINDS) and not value):
             links, targets = send
             if links:
-                if len(links) == 1:
-                    # `report_placed` for one link
-                    (link_id, record), = links
-                    arrivals[link_id] = value
-                    if record.arrivals is not None:
-                        record.arrivals.newer.add(link_id)
-                    record.count += 1
-                    record.history.append(value)
-                    if wire_callback is not None:
-                        call_back(link_id, value)
-                else:
-                    report_links(links, value)
+                report_links(links, value)
             if targets:
                 if should_stop is not None and should_stop():
                     raise RuntimeStopped(STOPPED_MESSAGE)
-                below = stack
-                stack = _new_stack(ChainStack)
-                stack._below = below
-                stack._top = node_id
+                stack = ChainStack(stack, node_id)
                 shutting_down = scheduler.shutting_down
                 for port, target in targets:
                     target_plan = plans.get(target)

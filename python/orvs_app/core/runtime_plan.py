@@ -68,7 +68,7 @@ class NodePlan:
         "own", "state", "lock", "merges_over_last", "input_names", "node_id", "input_links",
         "input_arrivals", "has_enable_gate", "code_only", "time_limit", "outputs", "rising_pairs",
         "node", "shared_function", "shared_plain", "inputs", "finished_line", "logs_ports",
-        "sends", "default_pass", "default_behaviour", "commented",
+        "send_one", "sends", "default_pass", "default_behaviour", "commented",
         "block_type", "is_connection", "is_buffer", "gate_role", "builtins",
         "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
         "code", "has_code", "is_vorv", "vorv_hint", "plain", "merge_rules", "stored_names",
