@@ -10,7 +10,8 @@ run is in the node's plan (runtime_plan), made when the node is first reached.
 A step runs as far as it can without waiting, within its chain task's turn: a plain block and
 block code that ends without awaiting cost no task and no loop turn. A step that must wait, for
 its node's lock or for block code that really suspends, is handed back to the scheduler as the
-step itself, and `finish_waiting` completes it.
+step itself, and `finish_waiting` completes it. The executions of the commonest nodes, once
+they have run, take the shorter step of node_steps, which comes back here for all the rest.
 """
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ import asyncio
 
 from orvs_app.blocks.enable import LOGIC_ENABLE_PORT, logic_enable_on, logic_port_is_one
 from orvs_app.core.log_category import LogCategory
+from orvs_app.core.node_steps import MAX_STEPS_MESSAGE, ChainStep, has_own_step, own_step
 from orvs_app.core.runtime_block_code import (
     BlockCodeRunner,
     _as_coroutine_error,
@@ -26,7 +28,6 @@ from orvs_app.core.runtime_block_code import (
 from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import STOP_ERRORS, RuntimeStopEscalation, RuntimeStopped
 from orvs_app.core.runtime_plan import DEFAULT_INIT, DEFAULT_PASS, build_node_plan
-from orvs_app.core.node_steps import MAX_STEPS_MESSAGE, ChainStep, has_own_step, own_step
 from orvs_app.core.runtime_values import _port_log_literal
 from orvs_app.core.scheduler import STOPPED_MESSAGE, printed_error
 from orvs_app.io.orvs_net.base import best_effort
@@ -127,7 +128,8 @@ class NodeExecutor:
 
         The executions of a plain block (its default behaviour alone) and of a block of code
         alone, the common cases, run here in line: the same steps as `_begin_node` with
-        `_finish_execution`, without a context for the plain block."""
+        `_finish_execution`, without a context for the plain block (and, from their second
+        execution on, mostly in `own_step`)."""
         should_stop = self._should_stop
         if step is None:
             node_id, inputs, test_mode, stack, chain_steps = entry
@@ -315,7 +317,7 @@ class NodeExecutor:
                             waits = True
                             if step is None:
                                 step = ChainStep(plan, state, inputs, test_mode, stack,
-                                                  chain_steps)
+                                                 chain_steps)
                             step.merged = merged
                             step.rest = outputs
                             return step

@@ -4,9 +4,11 @@ that the node execution waits for.
 Each distinct code text is compiled once per run; each execution gets a new `_user_block`
 function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
 that nothing the code defines survives the execution. Code that can neither change its globals
-nor reach them or `wait` and `repeat` runs one function that all its executions share. The base namespace is built at the first
-execution of block code in a run. The code starts at once, within its node's step, and runs as
-far as it goes without waiting; only code that really suspends goes on in a task of its own.
+nor reach them or `wait` and `repeat` runs one function that all its executions share; when it
+never awaits nor yields, a plain function, which does what its coroutine would in its one step.
+The base namespace is built at the first execution of block code in a run. The code starts at
+once, within its node's step, and runs as far as it goes without waiting; only code that really
+suspends goes on in a task of its own.
 
 The runner works with the run's scheduler (stop checks, interruptible sleeps, engine tasks, the
 node time limit) and two operations of the executor it serves: whether a node's executions are
