@@ -227,6 +227,26 @@ def test_no_global_that_block_code_stores_outlives_its_execution(state_path, bef
     assert run.lines("block_code") == ["[A] fresh", "[B] fresh"] * 2 + ["[A] fresh"]
 
 
+@pytest.mark.parametrize("code, logged, errors", [
+    # code that never awaits ends as its coroutine would
+    ("raise StopIteration(3)", [], ["RuntimeError('coroutine raised StopIteration')"] * 3),
+    ("return 7", [], []),
+    # what is written after a push counts among the execution's writes
+    ('ctx.outputs["out_1"] = 5\nawait ctx.push_outputs()\nctx.outputs["out_2"] = 6\n'
+     "ctx.log(ctx.peek_output_touches())", ["[S] ['out_1', 'out_2']"] * 3, []),
+])
+def test_block_code_that_ends_without_waiting(state_path, code, logged, errors):
+    run = kept_alive([node("s", "S", ["in_1"], ["out_1", "out_2"], code,
+                           log_outputs={"out_1": True, "out_2": True})], [], state_path)
+    # it runs at the start and at each of the two injects
+    run.run(injects(("s", {"in_1": 1}), ("s", {"in_1": 2})))
+    assert run.lines("block_code") == logged
+    assert [line.split(": ", 1)[1] for line in run.lines("system")
+            if line.startswith("Фоновая")] == errors
+    assert run.lines("user_ports") == (["[S] OUT out_1 = 5", "[S] OUT out_2 = 6"] * 3
+                                       if logged else [])
+
+
 def test_block_code_runs_as_written_string_literals_and_line_numbers_included(state_path):
     code = ('s = """line1\n  line2\n"""\n'
             "t = '''\n\tx'''\n"

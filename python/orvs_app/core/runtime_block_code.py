@@ -4,9 +4,11 @@ that the node execution waits for.
 Each distinct code text is compiled once per run; each execution gets a new `_user_block`
 function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
 that nothing the code defines survives the execution. Code that can neither change its globals
-nor reach them or `wait` and `repeat` runs one function that all its executions share. The base namespace is built at the first
-execution of block code in a run. The code starts at once, within its node's step, and runs as
-far as it goes without waiting; only code that really suspends goes on in a task of its own.
+nor reach them or `wait` and `repeat` runs one function that all its executions share; when it
+never awaits nor yields, a plain function, which does what its coroutine would in its one step.
+The base namespace is built at the first execution of block code in a run. The code starts at
+once, within its node's step, and runs as far as it goes without waiting; only code that really
+suspends goes on in a task of its own.
 
 The runner works with the run's scheduler (stop checks, interruptible sleeps, engine tasks, the
 node time limit) and two operations of the executor it serves: whether a node's executions are
@@ -19,13 +21,15 @@ import builtins
 import dis
 import functools
 import importlib
+import inspect
 import logging
 import sys
 import time
 import types
+import warnings
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.block_user_code import _compile_wrapped_block_code, _parsed_wrapper
 from orvs_app.core.runtime_extensions import RuntimeStopEscalation
 from orvs_app.core.scheduler import printed_error
 
@@ -45,6 +49,8 @@ _NOT_SHARED_NAMES = frozenset((
     "wait", "repeat", _FUNCTION_NAME, "globals", "vars", "locals", "exec", "eval", "dir",
     "__builtins__", "__globals__", "f_globals", "__dict__"))
 _GLOBAL_STORES = frozenset(dis.opmap[name] for name in ("STORE_GLOBAL", "DELETE_GLOBAL"))
+_PLAIN_HEADER = "def _user_block(ctx):"
+_CO_GENERATOR = inspect.CO_GENERATOR
 
 
 def _cancel_was_requested(task):
@@ -132,6 +138,33 @@ def _keeps_its_globals(code):
                if isinstance(const, _code_type))
 
 
+def _plain_function_code(code):
+    """The code object of `_user_block` made as a plain function, for code that never awaits
+    nor yields, whose coroutine would end at its first step; None for other code."""
+    module = _parsed_wrapper(code, _PLAIN_HEADER)
+    if module is None:
+        return None
+    try:
+        with warnings.catch_warnings():
+            # its warnings were shown when the code was first compiled
+            warnings.simplefilter("ignore")
+            compiled = compile(module, "<block_code>", "exec")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        # `await`, `async for` and `async with` belong to the coroutine only
+        return None
+    inner = [const for const in compiled.co_consts if isinstance(const, _code_type)]
+    if len(inner) != 1 or inner[0].co_name != _FUNCTION_NAME or inner[0].co_flags & _CO_GENERATOR:
+        return None
+    return inner[0]
+
+
+def _as_coroutine_error(error):
+    """What a coroutine raises for a StopIteration raised in its body."""
+    replaced = RuntimeError("coroutine raised StopIteration")
+    replaced.__cause__ = error
+    return replaced
+
+
 def _forget_function(function):
     """Takes an ended execution's function out of its own globals, which it holds itself, so
     that the two are freed at once rather than by the cycle collector."""
@@ -202,15 +235,18 @@ class BlockCodeRunner:
         return function_code
 
     def _shared_function(self, code, function_code):
-        """The one function that every execution of code keeping its globals runs, over a
-        namespace of its own; False for other code."""
-        function = self._shared_functions.get(code)
-        if function is None:
-            function = False
+        """(the one function that every execution of code keeping its globals runs, over a
+        namespace of its own, False for other code; whether it is a plain function: code that
+        never awaits runs without a coroutine)."""
+        shared = self._shared_functions.get(code)
+        if shared is None:
+            shared = (False, False)
             if function_code and _keeps_its_globals(function_code):
-                function = _new_function(function_code, self._base_namespace.copy())
-            self._shared_functions[code] = function
-        return function
+                plain = _plain_function_code(code)
+                shared = (_new_function(plain or function_code, self._base_namespace.copy()),
+                          plain is not None)
+            self._shared_functions[code] = shared
+        return shared
 
     def new_function(self, ctx, plan):
         """The `_user_block` function of the node's code for one execution: a new one, over a
@@ -226,7 +262,8 @@ class BlockCodeRunner:
             if function_code is None:
                 function_code = self._function_code(plan.code)
             plan.function_code = function_code
-            plan.shared_function = self._shared_function(plan.code, function_code)
+            plan.shared_function, plan.shared_plain = self._shared_function(plan.code,
+                                                                            function_code)
         if plan.shared_function:
             return plan.shared_function
         namespace = namespace.copy()
@@ -262,26 +299,15 @@ class BlockCodeRunner:
                     function = self.new_function(ctx, plan)
                     if function is not plan.shared_function:
                         namespace = function.__globals__
+            if plan.shared_plain and function is plan.shared_function:
+                function(ctx)
+                state["_user_code_task"] = None
+                return False
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
-        except asyncio.CancelledError as exc:
-            if not _cancel_was_requested(asyncio.current_task()):
-                # raised by the code itself, not a cancellation of its execution
-                state["_user_code_task"] = None
-                _forget_function(function)
-                raise _contained(plan.code, exc) from None
-            state["_user_code_task"] = None
-            _forget_function(function)
-            return True
-        except (Exception, RuntimeStopEscalation):
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise
-        except BaseException as exc:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise _contained(plan.code, exc) from None
+        except BaseException as error:
+            return self.failed(plan, state, error, function)
         if pending is not _ENDED:
             return coro, pending
         state["_user_code_task"] = None
@@ -289,6 +315,24 @@ class BlockCodeRunner:
             # the function holds its globals and they hold it: parted, both go at once
             namespace.pop(_FUNCTION_NAME, None)
         return False
+
+    @staticmethod
+    def failed(plan, state, error, function):
+        """The end of block code that raised `error` before it first waited: true when it was
+        its execution's cancellation, else the error the chain fails with is raised."""
+        state["_user_code_task"] = None
+        _forget_function(function)
+        if (isinstance(error, StopIteration) and plan.shared_plain
+                and function is plan.shared_function):
+            raise _as_coroutine_error(error)
+        if isinstance(error, asyncio.CancelledError):
+            if _cancel_was_requested(asyncio.current_task()):
+                return True
+            # raised by the code itself, not a cancellation of its execution
+            raise _contained(plan.code, error) from None
+        if isinstance(error, (Exception, RuntimeStopEscalation)):
+            raise error
+        raise _contained(plan.code, error) from None
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended
