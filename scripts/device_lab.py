@@ -18,9 +18,9 @@ status 77 when devices cannot run here, or the error with status 1):
     up [--name NAME] [--no-container] [--password LOGIN=TEXT]...
         A new device: namespace, veth pair (its end "eth0", a MAC of its own), an address of the
         test subnet, /etc/network/interfaces, host name, host keys and a password per login
-        written before the first boot; boots it from an overlay of the cached root and waits
-        until its sshd answers. With --no-container only the namespace with its addressed
-        "eth0" is made (its "netns" is for `ip netns exec`).
+        written before the first boot; boots it from an overlay of the cached root, in control
+        groups of its own, and waits until its sshd answers. With --no-container only the
+        namespace with its addressed "eth0" is made (its "netns" is for `ip netns exec`).
     boot NAME [--address A]   boots a device that stopped (a reboot inside ends the container
                           with status 133: a power cycle) or was powered off; waits for its sshd,
                           at A when the device's own network files moved it there
@@ -54,6 +54,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -195,6 +196,59 @@ def _delete_netns(netns):
     if os.path.exists(os.path.join(NETNS_DIR, netns)):
         _kill_netns_processes(netns)
         _run(["ip", "netns", "delete", netns], check=False)
+
+
+# ----- control groups ---------------------------------------------------------------------------
+
+# The hierarchies systemd keeps its units in: the named v1 one and the unified one.
+_UNIT_HIERARCHIES = ("name=systemd", "")
+
+
+def _own_cgroup_folders():
+    """The folders of this process's control groups in the hierarchies systemd keeps its units
+    in, as far as they are mounted here."""
+    mounts = {}
+    with open("/proc/self/mountinfo", encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.split()
+            if "-" not in fields:
+                continue
+            tail = fields[fields.index("-") + 1:]
+            if tail[0] == "cgroup2":
+                mounts.setdefault("", (fields[3], fields[4]))
+            elif tail[0] == "cgroup" and len(tail) > 2:
+                for option in tail[2].split(","):
+                    if option.startswith("name="):
+                        mounts.setdefault(option, (fields[3], fields[4]))
+    folders = []
+    with open("/proc/self/cgroup", encoding="utf-8") as handle:
+        for line in handle:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers not in _UNIT_HIERARCHIES or controllers not in mounts:
+                continue
+            root, mount_point = mounts[controllers]
+            if root != "/" and not (path + "/").startswith(root + "/"):
+                continue
+            relative = path[len(root):] if root != "/" else path
+            folders.append(os.path.normpath(mount_point + "/" + relative.lstrip("/")))
+    return folders
+
+
+def _remove_cgroup(folder, wait_s=10.0):
+    """Removes the control group FOLDER and those below it, waiting for processes that are
+    ending to leave them; True when none is left."""
+    deadline = time.monotonic() + wait_s
+    while True:
+        if not os.path.isdir(folder):
+            return True
+        for path, _, _ in os.walk(folder, topdown=False):
+            with contextlib.suppress(OSError):
+                os.rmdir(path)
+        if not os.path.isdir(folder):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -340,6 +394,9 @@ class Device:
         self.work = os.path.join(self.folder, "work")
         self.merged = os.path.join(self.folder, "merged")
         self.console = os.path.join(self.folder, "console.log")
+        # Each container has control groups of its own: systemd in one device must never see
+        # another's processes in a unit of the same name.
+        self.cgroups = [os.path.join(parent, self.netns) for parent in session.cgroup_parents]
         self.passwords = passwords
         self.host_keys = []
         self.lock = threading.RLock()
@@ -440,8 +497,15 @@ class Device:
                       "--capability=CAP_NET_ADMIN", "--directory=" + self.merged,
                       "--machine=" + self.netns, "--resolv-conf=off", "--timezone=off",
                       "--link-journal=no", "--console=read-only"]
+            for folder in self.cgroups:
+                # A boot after a power cycle starts from empty groups.
+                _remove_cgroup(folder)
+                os.makedirs(folder, exist_ok=True)
+            self.session.record_cgroups(self.cgroups)
+            joins = "".join("echo $$ > %s && " % shlex.quote(os.path.join(folder, "cgroup.procs"))
+                            for folder in self.cgroups)
             # The overlay lives only in the container's own mount namespace: it goes with it.
-            script = mount + ' && exec "$@"'
+            script = joins + mount + ' && exec "$@"'
             self.process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                  script, "sh", *nspawn],
@@ -605,6 +669,8 @@ class Device:
         self.power_off()
         _ip(self.session.netns, "link", "delete", self.veth, check=False)
         _delete_netns(self.netns)
+        for folder in self.cgroups:
+            _remove_cgroup(folder)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -616,6 +682,9 @@ class Session:
         self.socket_path = os.path.join(self.folder, "control.sock")
         self.devices = {}
         self.processes = {}
+        self.cgroups = []
+        self.cgroup_parents = [folder for folder in _own_cgroup_folders()
+                               if os.access(folder, os.W_OK)]
         self.next_index = 0
         self.lock = threading.Lock()
         self.lower = None
@@ -627,7 +696,7 @@ class Session:
 
     def open(self):
         os.makedirs(self.folder, mode=0o700)
-        self._write_record({})
+        self._write_record()
         _run(["ip", "netns", "add", self.netns])
         _ip(self.netns, "link", "set", "lo", "up")
         _ip(self.netns, "link", "add", BRIDGE, "type", "bridge", "stp_state", "0")
@@ -654,9 +723,9 @@ class Session:
         _delete_netns(self.netns)
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def _write_record(self, processes):
+    def _write_record(self):
         record = {"pid": os.getpid(), "start_time": _start_time(os.getpid()),
-                  "processes": processes}
+                  "processes": self.processes, "cgroups": self.cgroups}
         path = os.path.join(self.folder, "session.json")
         with open(path + ".new", "w", encoding="utf-8") as handle:
             json.dump(record, handle)
@@ -665,7 +734,12 @@ class Session:
     def record_process(self, name, pid):
         with self.lock:
             self.processes[name] = {"pid": pid, "start_time": _start_time(pid)}
-            self._write_record(self.processes)
+            self._write_record()
+
+    def record_cgroups(self, folders):
+        with self.lock:
+            self.cgroups += [folder for folder in folders if folder not in self.cgroups]
+            self._write_record()
 
     def lower_root(self):
         if self.lower is None and self.lower_reason is None:
@@ -823,6 +897,16 @@ class _ControlServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer)
 
 # ----- leftovers of killed runs ------------------------------------------------------------------
 
+def run_cgroups(run):
+    """The control groups of RUN's containers beside this process's own."""
+    found = []
+    for parent in _own_cgroup_folders():
+        with contextlib.suppress(OSError):
+            found += [os.path.join(parent, entry) for entry in sorted(os.listdir(parent))
+                      if entry.startswith("%s%s-" % (NETNS_PREFIX, run))]
+    return found
+
+
 def sweep():
     """Removes the namespaces, containers and folders of runs whose session is gone."""
     if not os.path.isdir(LAB_DIR) and not os.path.isdir(NETNS_DIR):
@@ -835,11 +919,13 @@ def sweep():
         for run in os.listdir(LAB_DIR):
             if re.fullmatch(r"[0-9a-f]{8}", run):
                 runs[run] = os.path.join(LAB_DIR, run)
-        with contextlib.suppress(FileNotFoundError):
-            for netns in os.listdir(NETNS_DIR):
-                match = re.fullmatch(NETNS_PREFIX + r"([0-9a-f]{8})-[a-z0-9]+", netns)
-                if match:
-                    runs.setdefault(match.group(1), None)
+        # A run's namespaces and control groups are named alike.
+        for parent in [NETNS_DIR] + _own_cgroup_folders():
+            with contextlib.suppress(OSError):
+                for entry in os.listdir(parent):
+                    match = re.fullmatch(NETNS_PREFIX + r"([0-9a-f]{8})-[a-z0-9]+", entry)
+                    if match:
+                        runs.setdefault(match.group(1), None)
         for run, folder in sorted(runs.items()):
             record = {}
             if folder is not None:
@@ -860,6 +946,8 @@ def sweep():
                 for netns in os.listdir(NETNS_DIR):
                     if netns.startswith("%s%s-" % (NETNS_PREFIX, run)):
                         _delete_netns(netns)
+            for cgroup in set(record.get("cgroups") or []) | set(run_cgroups(run)):
+                _remove_cgroup(cgroup)
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)
             removed.append(run)
