@@ -88,6 +88,7 @@ HOST_KEY_TYPES = (("ed25519", "ssh-ed25519"), ("ecdsa", "ecdsa-sha2-nistp256"),
                   ("rsa", "ssh-rsa"))
 
 BOOT_TIMEOUT_S = 120
+KEYGEN_TIMEOUT_S = 180
 STOP_TIMEOUT_S = 15
 EXEC_TIMEOUT_S = 60
 EXEC_OUTPUT_LIMIT = 64 * 1024 * 1024
@@ -280,6 +281,19 @@ def in_netns(netns, function):
     return outcome["value"]
 
 
+def _listening_inodes(pid, port):
+    """The inodes of the TCP sockets that listen on PORT in the network namespace of PID."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open("/proc/%d/net/%s" % (pid, table), encoding="ascii") as handle:
+                for line in list(handle)[1:]:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        inodes.add(fields[9])
+    return inodes
+
+
 def _sshd_banner(address, port, timeout):
     """True when something on ADDRESS:PORT sends an SSH banner within TIMEOUT seconds."""
     try:
@@ -350,6 +364,15 @@ def _make_host_keys(folder):
     """Host keys in FOLDER (ssh_host_TYPE_key and .pub); returns their descriptions."""
     keys = []
     threads = []
+    failures = []
+
+    def make(args):
+        try:
+            # An RSA key takes seconds of a processor, many more on a loaded machine.
+            _run(args, timeout=KEYGEN_TIMEOUT_S)
+        except (LabError, subprocess.TimeoutExpired) as error:
+            failures.append(error)
+
     for kind, _ in HOST_KEY_TYPES:
         path = os.path.join(folder, "ssh_host_%s_key" % kind)
         with contextlib.suppress(FileNotFoundError):
@@ -357,11 +380,13 @@ def _make_host_keys(folder):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(path + ".pub")
         args = ["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", "", "-f", path]
-        threads.append(threading.Thread(target=_run, args=(args,)))
+        threads.append(threading.Thread(target=make, args=(args,)))
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    if failures:
+        raise LabError("host keys: %s" % failures[0])
     for kind, key_type in HOST_KEY_TYPES:
         path = os.path.join(folder, "ssh_host_%s_key" % kind)
         if not os.path.exists(path + ".pub"):
@@ -644,11 +669,21 @@ class Device:
         shutil.rmtree(staging, ignore_errors=True)
         listeners = [pid for pid in self.container_pids()
                      if _comm(pid) == "sshd" and _parent(pid) == init]
+        before = _listening_inodes(init, 22)
         for pid in listeners:
             os.kill(pid, signal.SIGHUP)
         self.host_keys = keys
-        # The reloaded listener answers once it has read the new keys.
-        time.sleep(0.3)
+        # sshd executes itself anew on SIGHUP and reads its keys before it listens again: a
+        # listening socket of another inode serves the new keys.
+        deadline = time.monotonic() + BOOT_TIMEOUT_S
+        while True:
+            now = _listening_inodes(init, 22)
+            if now and not now & before:
+                break
+            if time.monotonic() > deadline:
+                raise LabError("device %s: sshd did not listen again within %d s after its "
+                               "reload" % (self.name, BOOT_TIMEOUT_S))
+            time.sleep(0.05)
         self.wait_for_sshd()
 
     def exec(self, command, stdin, timeout):
