@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <set>
 
+#include "blocks/connection_kind.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_expand.hpp"
 #include "blocks/validation.hpp"
@@ -205,9 +206,10 @@ std::optional<std::string> compile_check_script(std::string_view script, Languag
 std::string player_known_hosts_text(const Project& expanded, const KnownHostsStore& store) {
     std::set<std::pair<std::string, int>> hosts;
     for (const Node& node : expanded.nodes) {
-        if (node.block_type != BLOCK_TYPE_CONNECTION) continue;
-        const auto kind = node.params.find("connection_type");
-        if (kind == node.params.end() || py::lower(py::strip(py::str(*kind))) != "ssh") continue;
+        // The blocks the engine runs as SSH clients: by their type and title, as it picks them.
+        if (normalize_block_type(node.block_type) != BLOCK_TYPE_CONNECTION ||
+            connection_kind_name(node) != "ssh")
+            continue;
         const auto address = node.params.find("address");
         std::string host = address == node.params.end() ? "" : py::strip(py::str(*address));
         if (host.empty()) host = "127.0.0.1";

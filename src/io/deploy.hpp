@@ -79,8 +79,8 @@ std::optional<std::string> compile_check_script(
     std::chrono::milliseconds timeout = COMPILE_CHECK_TIMEOUT);
 
 // The known-hosts lines the player's SSH connection blocks need: the application's entries for
-// the address and port of every connection block of type "ssh" of the (expanded) project,
-// without repeats; empty when there are none.
+// the address and port of every connection block of the (expanded) project that the engine runs
+// as "ssh" (connection_kind_name), without repeats; empty when there are none.
 std::string player_known_hosts_text(const Project& expanded, const KnownHostsStore& store);
 
 // What a deployment carries: the block count, the project name (trimmed) and one (id, title)

@@ -254,6 +254,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 13, 14
     connect(app_state, &AppState::screen_changed, _panels, &PanelsController::on_screen_changed);
     autosave_timer = new QTimer(this);
+    autosave_timer->setObjectName(QStringLiteral("autosave_timer"));
     autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
     connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
     autosave_timer->start();
@@ -534,6 +535,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _persist_device_prefs();
     _save_ui_prefs();
     settings->sync();
+    // No autosave starts after this: its thread would outlive the window, which is destroyed
+    // once the event loop has ended.
+    autosave_timer->stop();
     _leave_running_threads_alone();
     event->accept();
     emit shutdown_finished();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/connection_kind.hpp"
 #include "blocks/enable.hpp"
 #include "blocks/entry_nodes.hpp"
 #include "blocks/gate_bridge.hpp"
@@ -185,6 +186,9 @@ const CaseFunctions& functions() {
          [](const Call& c) { return Result{port_display_label(c.text(0), c.arg(1))}; }},
         {"types_compatible",
          [](const Call& c) { return Result{types_compatible(c.text(0), c.text(1))}; }},
+        // connection blocks
+        {"connection_kind_for_node",
+         [](const Call& c) { return Result{connection_kind_name(c.node(0))}; }},
         // module boundary
         {"module_role", [](const Call& c) { return Result{opt(module_role(c.node(0)))}; }},
         {"is_module_boundary_node",

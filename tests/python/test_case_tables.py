@@ -71,6 +71,12 @@ def _status_value_connected(source, wire):
         return bool(value)
 
 
+def _status_output_name(node):
+    # As the engine asks it: for the kind the block runs as.
+    return connection_kinds.connection_status_output_name(
+        node, connection_kinds.connection_kind_for_node(node).name)
+
+
 def _written(project):
     # Whether the writer takes the project; what it writes must read again.
     try:
@@ -192,8 +198,9 @@ REGISTRY = {
         orv_v_bridge.collect_gate_link_suffixes_for_panel, [_project, _plain, _plain], False),
     "find_entry_node_ids": (entry_nodes.find_entry_node_ids, [_project, _plain], True),
     "translate_runtime_log": (runtime_log_i18n.translate_runtime_log, [_plain, _plain], False),
-    "connection_status_output_name": (
-        connection_kinds.connection_status_output_name, [_node], False),
+    "connection_status_output_name": (_status_output_name, [_node], False),
+    "connection_kind_for_node": (
+        lambda node: connection_kinds.connection_kind_for_node(node).name, [_node], False),
     "status_value_connected": (_status_value_connected, [_plain, _plain], False),
     "text_form": (text_rules.text_form, [_plain], False),
     "is_ascii_digits": (text_rules.is_ascii_digits, [_plain], False),

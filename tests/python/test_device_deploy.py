@@ -15,7 +15,7 @@ import pytest
 import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import link, node
-from waits import until
+from waits import LIMIT_ROOM, until
 
 # The orv account's password: it must show up nowhere the deployment writes.
 DISTINCTIVE = "Dp-9'unique \"pass\" word"
@@ -574,7 +574,7 @@ def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, wri
              "known_hosts_dir": device["known_dir"]}, timeout=120)
         # The refusal comes within the read's own deadline (30 s plus 1 s per MiB of the 64 MiB
         # it may read); how fast it comes on a quiet machine is bench/device_hostile's figure.
-        assert time.monotonic() - started < 30 + 64
+        assert time.monotonic() - started < 30 + 64 + LIMIT_ROOM
         assert names(signals) == ["failed", "ended"], signals
         assert texts(signals, "failed") == [message]
         assert peak_kib < 200 * 1024

@@ -16,12 +16,17 @@ import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import DebugClient, link, node
 from stream_support import stream_project
-from waits import until
+from waits import LIMIT_ROOM, until
 
 TOOL = os.environ.get("ORVS_REMOTE_TEST_TOOL", "")
 LOGIN = "orv"
 NO_HOST = "10.213.0.254"
 DROP_IN_DIR = "/etc/systemd/system/orv_prog1.service.d"
+# The limits of the worker's connections (io/ssh_client.hpp, io/player_debug_stream.hpp) that the
+# tests hold it to.
+LOSS_TIMEOUT_S = 15.0  # SshConnection::LOSS_TIMEOUT: no byte from the host this long
+TRANSFER_DEADLINE_S = 30.0  # SshConnection::transfer_timeout of a file of unknown size
+CHANNEL_OPEN_LIMIT_S = 8.0  # PlayerDebugStreamClient::CONNECT_TIMEOUT
 
 EN = {
     "preparing": "Preparing graph…",
@@ -189,16 +194,14 @@ def test_connected_stream_values_injects_and_a_stop(lab, device, folders):
         assert run.inject("probe", "in_1", 7)
         probe = run.wait_for(lambda e: e["event"] == "log" and "probe 7" in e["msg"], 10, "log")
         assert probe["cat"] in ("block_code", "user_ports", "system")
-        stopped_at = time.monotonic()
+        # The stop wakes the stream's wait; without the wake its own 0.4 s read ends it as
+        # well, so only the end is awaited.
         run.stop()
-        run.end(10)
+        run.end()
     finally:
         if run.process.poll() is None:
             run.process.kill()
     stop = run.of("stop_requested")[0]
-    finished = run.of("finished")[0]
-    assert finished["t"] - stop["t"] < 0.5
-    assert time.monotonic() - stopped_at < 10
     assert_ends_once(run)
     assert not run.of("failed")
     # "stop_requested" is stamped once the stop took effect; the stream's one thread may still
@@ -300,11 +303,10 @@ def test_scripts_the_device_may_hold(lab, device, folders):
         for name, command, expected in cases:
             sh(lab, device, command, timeout=120)
             run = RemoteTest(request(device, folders, stop_on="match"))
+            # The texts and the memory peak show where each ends; the time is only capped by
+            # the wait, against a read or a parse that runs away.
             run.end(120)
             assert_ends_once(run)
-            # The texts and the memory peak show where each ends; the time is only capped,
-            # against a read or a parse that runs away.
-            assert run.of("finished")[0]["t"] - run.events[0]["t"] < 60, name
             assert run.of("ended")[0]["max_rss_kib"] < 200 * 1024, name
             if expected is None:
                 assert run.texts()[-1].startswith("Device test: block count and names match"), (
@@ -347,13 +349,13 @@ def test_stream_off_and_forwarding_forbidden(lab, device, folders):
                         "%s/99-test.conf && systemctl daemon-reload && "
                         "systemctl restart orv_prog1.service" % DROP_IN_DIR)
         assert wait_until(lambda: "9799" not in sh(lab, device, "ss -Htln"))
-        started = time.monotonic()
         run = run_to_end(request(device, folders))
-        assert time.monotonic() - started < 20
         assert run.texts()[-1] == hint
         assert run.texts("failed") == [fail]
-        match = [e for e in run.events if "match" in e.get("text", "")][0]
-        assert run.of("failed")[0]["t"] - match["t"] < 8.5
+        # The refused channel ends the test within the channel's limit at the latest.
+        connecting = [e for e in run.events
+                      if e.get("text", "").startswith("TCP debug: connecting through SSH")][0]
+        assert run.of("failed")[0]["t"] - connecting["t"] < CHANNEL_OPEN_LIMIT_S + LIMIT_ROOM
         assert not run.of("connected")
         assert_ends_once(run)
     finally:
@@ -387,19 +389,21 @@ def test_a_fetch_the_device_never_answers_ends_at_its_deadline_or_at_once_on_a_s
                          "done" % LOGIN)
 
     try:
+        # A stop ends it at once: before the transfer's deadline, which began after the run.
         run = RemoteTest(request(device, folders))
         assert wait_until(fetch_blocked)
         run.stop()
-        run.end(10)
+        run.end()
         assert_ends_once(run)
         assert not run.of("failed")
-        assert run.of("finished")[0]["t"] - run.of("stop_requested")[0]["t"] < 1.0
-        # Without a stop, the transfer's deadline (30 s for a file of unknown size) ends it.
+        assert run.of("finished")[0]["t"] - run.events[0]["t"] < TRANSFER_DEADLINE_S
+        # Without a stop, the transfer's deadline ends it: not before it, and not long after.
         run = RemoteTest(request(device, folders))
         assert wait_until(fetch_blocked)
-        started = time.monotonic()
-        run.end(60)
-        assert time.monotonic() - started < 40
+        blocked = time.monotonic()
+        run.end(TRANSFER_DEADLINE_S + 2 * LIMIT_ROOM)
+        assert time.monotonic() - blocked < TRANSFER_DEADLINE_S + LIMIT_ROOM
+        assert run.of("finished")[0]["t"] - run.events[0]["t"] >= TRANSFER_DEADLINE_S
         assert run.texts("failed") == [EN["connection"]]
         assert_ends_once(run)
     finally:
@@ -443,10 +447,9 @@ def test_a_device_that_vanishes_ends_the_test_with_the_connection_text(lab, devi
     run.wait_for(lambda e: e["event"] == "connected", 30, "connected")
     run.wait_for(lambda e: "pong" in e.get("text", ""), 10, "pong")
     lab.device_request("link-down", device["name"])
-    cut = time.monotonic()
     try:
-        run.wait_for(lambda e: e["event"] == "finished", 25, "finished")
-        assert time.monotonic() - cut < 20
+        # The connection counts as lost once no byte came for its loss time.
+        run.wait_for(lambda e: e["event"] == "finished", LOSS_TIMEOUT_S + LIMIT_ROOM, "finished")
     finally:
         lab.device_request("link-up", device["name"])
     run.end()

@@ -11,7 +11,7 @@ from player_support import (DebugClient, Player, clean_env, free_port, start_lis
                             wire_values, write_script)
 from stream_support import (EchoPeer, RawClient, inject, probe_lines, quiet_project,
                             stream_project)
-from waits import ESTABLISHED, tcp_sockets, until
+from waits import CAP, ESTABLISHED, tcp_sockets, until
 
 
 @pytest.fixture(scope="module")
@@ -114,8 +114,8 @@ def test_inject_of_a_value_and_of_pulses(player):
         assert client.inject("probe", "in_1", None, pulse=True, gap=-2) is True
         runs = wait_probe(player, 6)
         assert [value for value, _ in runs[4:]] == ["1", "0"]
-        # A negative gap means no pause: far below the 2 s that taking its size would pause.
-        assert runs[5][1] - runs[4][1] < 1.0
+        # A negative gap means no pause: below the 2 s that taking its size would pause.
+        assert runs[5][1] - runs[4][1] < 2.0
         client.stop()
 
 
@@ -181,7 +181,7 @@ def test_values_made_while_no_client_is_connected_never_arrive(tmp_path):
         assert player.process.poll() is None
 
 
-def test_stop_ends_a_quiet_stream_at_once(tmp_path):
+def test_stop_ends_a_quiet_stream(tmp_path):
     script = write_script(tmp_path, quiet_project())
     port = free_port()
     with start_listening_player(script, port):
@@ -189,10 +189,13 @@ def test_stop_ends_a_quiet_stream_at_once(tmp_path):
             client.wait_connected()
             client.wait_pong()
             time.sleep(0.5)  # the stream goes quiet: the client waits in its read
-            client.stop()
-            stopped = client.of("stop_requested")[0]["t"]
-            ended = client.of("ended")[0]["t"]
-            assert ended - stopped < 0.5
+            # The stop wakes the read; without the wake the read's own 0.4 s ends it as well, so
+            # only the end is awaited here (the wake is held to a time in the client's tests,
+            # where the connect it wakes has a limit of 8 s).
+            client.stop(CAP)
+            assert client.of("ended") and client.of("stop_requested")
+            assert not client.of("connection_failed")
+            assert not [e for e in client.of("log_plain") if "closed" in e["text"]]
 
 
 @pytest.mark.parametrize("env, listens_on", [

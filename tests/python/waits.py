@@ -5,6 +5,9 @@ import time
 
 # The cap of a wait for something that should happen; a loaded machine takes its time.
 CAP = 20.0
+# What a loaded machine may add to a time limit of the code's own, where a test holds the code
+# to its limit.
+LIMIT_ROOM = 5.0
 
 # The states of /proc/net/tcp that the tests look for.
 ESTABLISHED = 0x01

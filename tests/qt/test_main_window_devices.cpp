@@ -31,7 +31,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -133,6 +132,24 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// Calls `added` in the interface thread each time a child is added to `parent`: for a dialog
+// made with the window as its parent, before its constructor returns.
+class ChildAdded : public QObject {
+public:
+    ChildAdded(QObject* parent, std::function<void()> added) : added_(std::move(added)) {
+        parent->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded) added_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> added_;
 };
 
 // Answers a question box by its title: Yes for the titles given, No for any other.
@@ -449,14 +466,32 @@ private slots:
         window_->bottom_log->log_output->clear();
     }
 
+    // A case that failed may leave a device test running or an operation held by the paused
+    // device: the test is stopped, and the held operations end by their own time limits before
+    // the device answers again, so that none of them reaches it under a later case.
     void cleanup() {
-        if (device_) lab_->resume_sshd(device_->name);
+        if (window().runs()->remote_test_thread()) window().runs()->stop_project();
+        const bool test_ended =
+            QTest::qWaitFor([&] { return !window().runs()->remote_test_thread(); }, 60000);
         (void)wait_idle();
+        std::string lab_error;
+        try {
+            if (device_) lab_->resume_sshd(device_->name);
+        } catch (const std::exception& error) {
+            lab_error = error.what();
+        }
         keep_shown();
         boxes_.reset();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
-        window_.reset();
+        // Destroying a running thread would abort the program: such a window is left alone.
+        if (test_ended) {
+            window_.reset();
+        } else {
+            (void)window_.release();
+        }
         rows_.clear();
+        QVERIFY2(test_ended, "the device test did not end");
+        QVERIFY2(lab_error.empty(), lab_error.c_str());
     }
 
     // Each request on a row it cannot reach ends in its box before any worker starts; the
@@ -923,14 +958,16 @@ private slots:
 
         // F11 starts and stops.
         QVERIFY(press(Qt::Key_F11));
-        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 2; }, 60000));
+        QVERIFY2(QTest::qWaitFor([&] { return log_lines().count(connected) == 2; }, 60000),
+                 qPrintable(log_lines().join('\n')));
         QVERIFY(press(Qt::Key_F11));
         QCOMPARE(log_lines().count(disconnecting), 2);
         QVERIFY(QTest::qWaitFor([&] { return log_lines().count(done) == 2; }, 30000));
 
         // Closing the window during a test stops it; the close waits at most 12 s for it.
         QVERIFY(press(Qt::Key_F11));
-        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000));
+        QVERIFY2(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000),
+                 qPrintable(log_lines().join('\n')));
         QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         QCOMPARE(log_lines().count(done), 2);
     }
@@ -1410,28 +1447,19 @@ private slots:
             if (request == "clear") emit dialog->logs_clear_requested();
         };
 
-        // The settings request; once its probe and read-back have both given their results, in
-        // their own threads, the device pauses: the dialog's list then starts held. The pause
-        // is made in the worker's thread and may land after the dialog opened: the table starts
-        // once it has.
-        std::atomic<int> results{0};
-        std::atomic<bool> paused{false};
-        const auto count_result = [&] {
-            if (++results != 2) return;
+        // The settings request; once its probe and read-back have both given their results, the
+        // dialog is made, and the device pauses as it is, before the dialog starts its list: the
+        // list then starts held.
+        bool asked = false;
+        bool paused = false;
+        const ChildAdded pause_at_the_dialog(window_.get(), [&] {
+            if (!asked || paused || ops().network_probe_ctx()) return;
             lab_->pause_sshd(device_->name);
             paused = true;
-        };
+        });
         emit panel().device_network_interfaces_requested("a");
-        QVERIFY(ops()._network_probe_worker && ops()._deployed_project_fetch_worker);
-        for (QObject* worker : {static_cast<QObject*>(ops()._network_probe_worker),
-                                static_cast<QObject*>(ops()._deployed_project_fetch_worker)})
-            connect(static_cast<DeviceSshWorker*>(worker), &DeviceSshWorker::failed, this,
-                    count_result, Qt::DirectConnection);
-        connect(ops()._network_probe_worker, &OrvNetworkSettingsProbeWorker::finished, this,
-                count_result, Qt::DirectConnection);
-        connect(ops()._deployed_project_fetch_worker,
-                &OrvDeviceDeployedProjectWorker::snapshot_ready, this, count_result,
-                Qt::DirectConnection);
+        QVERIFY(ops().network_probe_ctx());
+        asked = true;
 
         QStringList problems;
         std::size_t group = 0;
@@ -1596,21 +1624,23 @@ private slots:
         QCOMPARE(log_lines().filter(unknown_line).size(), 1);
 
         // A device test meets the key: one question; Yes stores it and the test starts again
-        // (and ends on the device that holds no project by now, with a text of its own).
+        // (and ends on the device, which holds no project, with a text of its own).
+        device_shell("systemctl stop orv_prog1.service; rm -f /com/programms/prog1.py");
         load(one_block_project());
         forget_keys();
         boxes_->seen.clear();
         select(QStringLiteral("d"));
         window().runs()->test_project();
         const QString checking = "Device test: checking " + device_ip() + " (SSH + TCP debug)…";
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return log_lines().count(checking) == 2 &&
-                       log_lines().count("Device test: session finished.") == 2;
-            },
-            60000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return log_lines().count(checking) == 2 &&
+                                log_lines().count("Device test: session finished.") == 2;
+                     },
+                     60000),
+                 qPrintable(log_lines().join('\n')));
         QCOMPARE(questions, 3);
-        QTRY_VERIFY(boxes_->has("Device test"));
+        QTRY_VERIFY(boxes_->has("Device test", "prog1.py not found on the device."));
         QVERIFY(known_hosts_text().contains(QString::fromStdString(device_->address)));
         QVERIFY(!boxes_->has("Device test", QString::fromStdString(device_->fingerprint)));
 
