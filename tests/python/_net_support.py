@@ -57,7 +57,9 @@ while time.monotonic() < deadline:
     state = (len(open_socks), closed)
     if state != last:
         last, quiet_since = state, time.monotonic()
-    elif time.monotonic() - quiet_since > 1.0:
+    # Quiet for longer than the second a server's loop pauses its accepts after running out of
+    # descriptors, so that connections still waiting in its backlog are not counted as served.
+    elif time.monotonic() - quiet_since > 2.5:
         break
 print(json.dumps({"open": len(open_socks), "closed": closed, "failed": failed}), flush=True)
 sys.stdin.readline()
