@@ -252,7 +252,7 @@ int run_bench(int argc, char** argv) {
         orvs::DeployOptions options{
             .module_store = store,
             .generate_script = [store](const orvs::Project& p, orvs::Language language) {
-                return orvs::generate_device_deploy_script(
+                return orvs::generate_expanded_deploy_script(
                     p, *store, orvs::embedded_block_function_check(), language);
             }};
         orvs::OrvDeviceDeployWorker deploy(host, device.port, QString::fromStdString(login),

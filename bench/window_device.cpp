@@ -141,7 +141,7 @@ void deploy(const orvs::DeviceSshParams& ssh, const orvs::Project& project) {
     orvs::DeployOptions options{
         .module_store = store,
         .generate_script = [store](const orvs::Project& p, orvs::Language language) {
-            return orvs::generate_device_deploy_script(
+            return orvs::generate_expanded_deploy_script(
                 p, *store, orvs::embedded_block_function_check(), language);
         }};
     orvs::OrvDeviceDeployWorker worker(ssh.host, ssh.port, ssh.login, ssh.password, std::nullopt,

@@ -18,9 +18,9 @@ status 77 when devices cannot run here, or the error with status 1):
     up [--name NAME] [--no-container] [--password LOGIN=TEXT]...
         A new device: namespace, veth pair (its end "eth0", a MAC of its own), an address of the
         test subnet, /etc/network/interfaces, host name, host keys and a password per login
-        written before the first boot; boots it from an overlay of the cached root and waits
-        until its sshd answers. With --no-container only the namespace with its addressed
-        "eth0" is made (its "netns" is for `ip netns exec`).
+        written before the first boot; boots it from an overlay of the cached root, in control
+        groups of its own, and waits until its sshd answers. With --no-container only the
+        namespace with its addressed "eth0" is made (its "netns" is for `ip netns exec`).
     boot NAME [--address A]   boots a device that stopped (a reboot inside ends the container
                           with status 133: a power cycle) or was powered off; waits for its sshd,
                           at A when the device's own network files moved it there
@@ -54,6 +54,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -87,6 +88,7 @@ HOST_KEY_TYPES = (("ed25519", "ssh-ed25519"), ("ecdsa", "ecdsa-sha2-nistp256"),
                   ("rsa", "ssh-rsa"))
 
 BOOT_TIMEOUT_S = 120
+KEYGEN_TIMEOUT_S = 180
 STOP_TIMEOUT_S = 15
 EXEC_TIMEOUT_S = 60
 EXEC_OUTPUT_LIMIT = 64 * 1024 * 1024
@@ -197,6 +199,59 @@ def _delete_netns(netns):
         _run(["ip", "netns", "delete", netns], check=False)
 
 
+# ----- control groups ---------------------------------------------------------------------------
+
+# The hierarchies systemd keeps its units in: the named v1 one and the unified one.
+_UNIT_HIERARCHIES = ("name=systemd", "")
+
+
+def _own_cgroup_folders():
+    """The folders of this process's control groups in the hierarchies systemd keeps its units
+    in, as far as they are mounted here."""
+    mounts = {}
+    with open("/proc/self/mountinfo", encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.split()
+            if "-" not in fields:
+                continue
+            tail = fields[fields.index("-") + 1:]
+            if tail[0] == "cgroup2":
+                mounts.setdefault("", (fields[3], fields[4]))
+            elif tail[0] == "cgroup" and len(tail) > 2:
+                for option in tail[2].split(","):
+                    if option.startswith("name="):
+                        mounts.setdefault(option, (fields[3], fields[4]))
+    folders = []
+    with open("/proc/self/cgroup", encoding="utf-8") as handle:
+        for line in handle:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers not in _UNIT_HIERARCHIES or controllers not in mounts:
+                continue
+            root, mount_point = mounts[controllers]
+            if root != "/" and not (path + "/").startswith(root + "/"):
+                continue
+            relative = path[len(root):] if root != "/" else path
+            folders.append(os.path.normpath(mount_point + "/" + relative.lstrip("/")))
+    return folders
+
+
+def _remove_cgroup(folder, wait_s=10.0):
+    """Removes the control group FOLDER and those below it, waiting for processes that are
+    ending to leave them; True when none is left."""
+    deadline = time.monotonic() + wait_s
+    while True:
+        if not os.path.isdir(folder):
+            return True
+        for path, _, _ in os.walk(folder, topdown=False):
+            with contextlib.suppress(OSError):
+                os.rmdir(path)
+        if not os.path.isdir(folder):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+
+
 _libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 
@@ -224,6 +279,19 @@ def in_netns(netns, function):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
+
+
+def _listening_inodes(pid, port):
+    """The inodes of the TCP sockets that listen on PORT in the network namespace of PID."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open("/proc/%d/net/%s" % (pid, table), encoding="ascii") as handle:
+                for line in list(handle)[1:]:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        inodes.add(fields[9])
+    return inodes
 
 
 def _sshd_banner(address, port, timeout):
@@ -296,6 +364,15 @@ def _make_host_keys(folder):
     """Host keys in FOLDER (ssh_host_TYPE_key and .pub); returns their descriptions."""
     keys = []
     threads = []
+    failures = []
+
+    def make(args):
+        try:
+            # An RSA key takes seconds of a processor, many more on a loaded machine.
+            _run(args, timeout=KEYGEN_TIMEOUT_S)
+        except (LabError, subprocess.TimeoutExpired) as error:
+            failures.append(error)
+
     for kind, _ in HOST_KEY_TYPES:
         path = os.path.join(folder, "ssh_host_%s_key" % kind)
         with contextlib.suppress(FileNotFoundError):
@@ -303,11 +380,13 @@ def _make_host_keys(folder):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(path + ".pub")
         args = ["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", "", "-f", path]
-        threads.append(threading.Thread(target=_run, args=(args,)))
+        threads.append(threading.Thread(target=make, args=(args,)))
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    if failures:
+        raise LabError("host keys: %s" % failures[0])
     for kind, key_type in HOST_KEY_TYPES:
         path = os.path.join(folder, "ssh_host_%s_key" % kind)
         if not os.path.exists(path + ".pub"):
@@ -340,6 +419,9 @@ class Device:
         self.work = os.path.join(self.folder, "work")
         self.merged = os.path.join(self.folder, "merged")
         self.console = os.path.join(self.folder, "console.log")
+        # Each container has control groups of its own: systemd in one device must never see
+        # another's processes in a unit of the same name.
+        self.cgroups = [os.path.join(parent, self.netns) for parent in session.cgroup_parents]
         self.passwords = passwords
         self.host_keys = []
         self.lock = threading.RLock()
@@ -440,8 +522,15 @@ class Device:
                       "--capability=CAP_NET_ADMIN", "--directory=" + self.merged,
                       "--machine=" + self.netns, "--resolv-conf=off", "--timezone=off",
                       "--link-journal=no", "--console=read-only"]
+            for folder in self.cgroups:
+                # A boot after a power cycle starts from empty groups.
+                _remove_cgroup(folder)
+                os.makedirs(folder, exist_ok=True)
+            self.session.record_cgroups(self.cgroups)
+            joins = "".join("echo $$ > %s && " % shlex.quote(os.path.join(folder, "cgroup.procs"))
+                            for folder in self.cgroups)
             # The overlay lives only in the container's own mount namespace: it goes with it.
-            script = mount + ' && exec "$@"'
+            script = joins + mount + ' && exec "$@"'
             self.process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                  script, "sh", *nspawn],
@@ -580,11 +669,21 @@ class Device:
         shutil.rmtree(staging, ignore_errors=True)
         listeners = [pid for pid in self.container_pids()
                      if _comm(pid) == "sshd" and _parent(pid) == init]
+        before = _listening_inodes(init, 22)
         for pid in listeners:
             os.kill(pid, signal.SIGHUP)
         self.host_keys = keys
-        # The reloaded listener answers once it has read the new keys.
-        time.sleep(0.3)
+        # sshd executes itself anew on SIGHUP and reads its keys before it listens again: a
+        # listening socket of another inode serves the new keys.
+        deadline = time.monotonic() + BOOT_TIMEOUT_S
+        while True:
+            now = _listening_inodes(init, 22)
+            if now and not now & before:
+                break
+            if time.monotonic() > deadline:
+                raise LabError("device %s: sshd did not listen again within %d s after its "
+                               "reload" % (self.name, BOOT_TIMEOUT_S))
+            time.sleep(0.05)
         self.wait_for_sshd()
 
     def exec(self, command, stdin, timeout):
@@ -605,6 +704,8 @@ class Device:
         self.power_off()
         _ip(self.session.netns, "link", "delete", self.veth, check=False)
         _delete_netns(self.netns)
+        for folder in self.cgroups:
+            _remove_cgroup(folder)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -616,6 +717,9 @@ class Session:
         self.socket_path = os.path.join(self.folder, "control.sock")
         self.devices = {}
         self.processes = {}
+        self.cgroups = []
+        self.cgroup_parents = [folder for folder in _own_cgroup_folders()
+                               if os.access(folder, os.W_OK)]
         self.next_index = 0
         self.lock = threading.Lock()
         self.lower = None
@@ -627,7 +731,7 @@ class Session:
 
     def open(self):
         os.makedirs(self.folder, mode=0o700)
-        self._write_record({})
+        self._write_record()
         _run(["ip", "netns", "add", self.netns])
         _ip(self.netns, "link", "set", "lo", "up")
         _ip(self.netns, "link", "add", BRIDGE, "type", "bridge", "stp_state", "0")
@@ -654,9 +758,9 @@ class Session:
         _delete_netns(self.netns)
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def _write_record(self, processes):
+    def _write_record(self):
         record = {"pid": os.getpid(), "start_time": _start_time(os.getpid()),
-                  "processes": processes}
+                  "processes": self.processes, "cgroups": self.cgroups}
         path = os.path.join(self.folder, "session.json")
         with open(path + ".new", "w", encoding="utf-8") as handle:
             json.dump(record, handle)
@@ -665,7 +769,12 @@ class Session:
     def record_process(self, name, pid):
         with self.lock:
             self.processes[name] = {"pid": pid, "start_time": _start_time(pid)}
-            self._write_record(self.processes)
+            self._write_record()
+
+    def record_cgroups(self, folders):
+        with self.lock:
+            self.cgroups += [folder for folder in folders if folder not in self.cgroups]
+            self._write_record()
 
     def lower_root(self):
         if self.lower is None and self.lower_reason is None:
@@ -823,6 +932,16 @@ class _ControlServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer)
 
 # ----- leftovers of killed runs ------------------------------------------------------------------
 
+def run_cgroups(run):
+    """The control groups of RUN's containers beside this process's own."""
+    found = []
+    for parent in _own_cgroup_folders():
+        with contextlib.suppress(OSError):
+            found += [os.path.join(parent, entry) for entry in sorted(os.listdir(parent))
+                      if entry.startswith("%s%s-" % (NETNS_PREFIX, run))]
+    return found
+
+
 def sweep():
     """Removes the namespaces, containers and folders of runs whose session is gone."""
     if not os.path.isdir(LAB_DIR) and not os.path.isdir(NETNS_DIR):
@@ -835,11 +954,13 @@ def sweep():
         for run in os.listdir(LAB_DIR):
             if re.fullmatch(r"[0-9a-f]{8}", run):
                 runs[run] = os.path.join(LAB_DIR, run)
-        with contextlib.suppress(FileNotFoundError):
-            for netns in os.listdir(NETNS_DIR):
-                match = re.fullmatch(NETNS_PREFIX + r"([0-9a-f]{8})-[a-z0-9]+", netns)
-                if match:
-                    runs.setdefault(match.group(1), None)
+        # A run's namespaces and control groups are named alike.
+        for parent in [NETNS_DIR] + _own_cgroup_folders():
+            with contextlib.suppress(OSError):
+                for entry in os.listdir(parent):
+                    match = re.fullmatch(NETNS_PREFIX + r"([0-9a-f]{8})-[a-z0-9]+", entry)
+                    if match:
+                        runs.setdefault(match.group(1), None)
         for run, folder in sorted(runs.items()):
             record = {}
             if folder is not None:
@@ -860,6 +981,8 @@ def sweep():
                 for netns in os.listdir(NETNS_DIR):
                     if netns.startswith("%s%s-" % (NETNS_PREFIX, run)):
                         _delete_netns(netns)
+            for cgroup in set(record.get("cgroups") or []) | set(run_cgroups(run)):
+                _remove_cgroup(cgroup)
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)
             removed.append(run)

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     // Before any Qt library is loaded: a later identifier leaves the taskbar's default icon.
     orvs::set_app_user_model_id();
     orvs::ensure_lorv_association_for_frozen_exe();
-    // One interpreter for the life of the process, never restarted. The first paint does not
-    // need it: it starts on a thread of its own once the window is up, or at its first use.
+    // One interpreter for the life of the process, never restarted. Only the block editor's code
+    // check needs it: it starts on a thread of its own when an editor opens, or at its first use.
     auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::Later);
     const int status = orvs::run(argc, argv);
     // A worker thread left running at the window's close may still be inside the interpreter:

@@ -17,7 +17,6 @@
 #include "canvas/annotation_icons.hpp"
 #include "canvas/node_item.hpp"
 #include "core/diagnostics.hpp"
-#include "core/embedded_python.hpp"
 #include "help/help_panel.hpp"
 #include "storage/library_templates.hpp"
 #include "ui/main_window.hpp"
@@ -128,6 +127,8 @@ int run(int argc, char** argv) {
                            [&window, paths] { window.opens()->open_external_lorv_paths(paths); });
     }
     splash->finish(&window);
+    // Closed now; its window and picture need not stay for the life of the process.
+    splash.reset();
     WindowsShell* shell = platform_windows_shell();
     const QString ico = _bundled_ico_path();
     if (shell != nullptr && !ico.isEmpty()) {
@@ -136,8 +137,6 @@ int run(int argc, char** argv) {
             if (handle != 0) set_native_window_icons_from_ico(shell, handle, ico);
         });
     }
-    // After the turns above, so after the window's first paint.
-    QTimer::singleShot(0, &window, [] { EmbeddedPython::begin_start(); });
     return app.exec();
 }
 

@@ -81,7 +81,8 @@ ModuleBoundaryNodes find_module_boundary_nodes(const Project& project) {
     return found;
 }
 
-std::vector<std::string> validate_project_for_module_save(const Project& project) {
+std::vector<std::string> validate_project_for_module_save(const Project& project,
+                                                          Language language) {
     std::size_t inputs = 0, outputs = 0, params = 0;
     for (const Node& node : project.nodes) {
         if (is_module_inputs_node(node))
@@ -91,20 +92,28 @@ std::vector<std::string> validate_project_for_module_save(const Project& project
         else if (is_module_params_node(node))
             ++params;
     }
+    const bool en = language == Language::EN;
     std::vector<std::string> messages;
-    auto exactly_one = [&messages](std::size_t count, const std::string& role) {
+    auto exactly_one = [&messages, en](std::size_t count, const std::string& role) {
+        const std::string n = std::to_string(count);
         if (count == 0)
-            messages.push_back("В проекте должен быть ровно один блок " + role + ".");
+            messages.push_back(en ? "The project must have exactly one " + role + " block."
+                                  : "В проекте должен быть ровно один блок " + role + ".");
         else if (count > 1)
-            messages.push_back("В проекте несколько блоков " + role + " (" + std::to_string(count) +
-                               "); нужен один.");
+            messages.push_back(
+                en ? "The project has several " + role + " blocks (" + n + "); one is needed."
+                   : "В проекте несколько блоков " + role + " (" + n + "); нужен один.");
     };
     exactly_one(inputs, "module_inputs");
     exactly_one(outputs, "module_outputs");
-    if (params > 1)
-        messages.push_back("В проекте несколько блоков module_params (" + std::to_string(params) +
-                           "); допустим один или ни одного.");
-    for (std::string& message : validate_module_param_refs(project))
+    if (params > 1) {
+        const std::string n = std::to_string(params);
+        messages.push_back(en ? "The project has several module_params blocks (" + n +
+                                    "); one or none is allowed."
+                              : "В проекте несколько блоков module_params (" + n +
+                                    "); допустим один или ни одного.");
+    }
+    for (std::string& message : validate_module_param_refs(project, language))
         messages.push_back(std::move(message));
     return messages;
 }
@@ -113,7 +122,8 @@ Json build_module_facade(const Project& project) {
     const ModuleBoundaryNodes boundary = find_module_boundary_nodes(project);
     if (!boundary.inputs || !boundary.outputs)
         throw ModuleFacadeError(
-            "Не найдены обязательные boundary-блоки module_inputs / module_outputs.");
+            "Не найдены обязательные граничные блоки module_inputs / module_outputs.",
+            "The required boundary blocks module_inputs / module_outputs are missing.");
     Json facade = Json::object();
     Json inputs = Json::array();
     const Node& in_node = *boundary.inputs;

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
 
-class ModuleFacadeError : public std::runtime_error {
+class ModuleFacadeError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 struct ModuleBoundaryNodes {
@@ -26,7 +27,9 @@ struct ModuleBoundaryNodes {
 // The last block of each boundary role in project order.
 ModuleBoundaryNodes find_module_boundary_nodes(const Project& project);
 
-std::vector<std::string> validate_project_for_module_save(const Project& project);
+// Why the project cannot be saved as a module, in the language given.
+std::vector<std::string> validate_project_for_module_save(const Project& project,
+                                                          Language language = Language::RU);
 
 // Throws ModuleFacadeError without a module_inputs or a module_outputs block.
 Json build_module_facade(const Project& project);

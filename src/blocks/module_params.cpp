@@ -83,7 +83,8 @@ std::set<std::string> collect_param_refs_in_project(const Project& project) {
     return names;
 }
 
-std::vector<std::string> validate_module_param_refs(const Project& project) {
+std::vector<std::string> validate_module_param_refs(const Project& project, Language language) {
+    const bool en = language == Language::EN;
     std::vector<std::string> messages;
     std::set<std::string> defined;
     bool has_params_block = false;
@@ -97,8 +98,11 @@ std::vector<std::string> validate_module_param_refs(const Project& project) {
         if (used.empty()) return messages;
         std::vector<std::string> refs;
         for (const std::string& name : used) refs.push_back("#" + name);
-        messages.push_back("В проекте используются ссылки #параметров (" + py::join(", ", refs) +
-                           "), но нет блока module_params.");
+        const std::string listed = py::join(", ", refs);
+        messages.push_back(en ? "The project uses #-references of parameters (" + listed +
+                                    ") but has no module_params block."
+                              : "В проекте используются ссылки #параметров (" + listed +
+                                    "), но нет блока module_params.");
         return messages;
     }
     for (const Node& node : project.nodes) {
@@ -107,8 +111,11 @@ std::vector<std::string> validate_module_param_refs(const Project& project) {
             if (!is_module_param_reference(value)) continue;
             const std::string name = normalize_ref_name(value.get<std::string>());
             if (defined.count(name)) continue;
-            messages.push_back("Блок «" + node.title + "», параметр «" + key + "»: ссылка #" +
-                               name + " не объявлена в module_params.");
+            messages.push_back(en ? "Block «" + node.title + "», parameter «" + key +
+                                        "»: reference #" + name +
+                                        " is not declared in module_params."
+                                  : "Блок «" + node.title + "», параметр «" + key + "»: ссылка #" +
+                                        name + " не объявлена в module_params.");
         }
     }
     return messages;

@@ -24,7 +24,9 @@ std::optional<std::pair<std::string, Json>> parse_module_params_row(const std::s
 std::set<std::string> defined_refs_from_params_node(const Node& params_node);
 std::set<std::string> collect_param_refs_in_node(const Node& node);
 std::set<std::string> collect_param_refs_in_project(const Project& project);
-std::vector<std::string> validate_module_param_refs(const Project& project);
+// The module's #-references that no module_params block declares, in the language given.
+std::vector<std::string> validate_module_param_refs(const Project& project,
+                                                    Language language = Language::RU);
 
 using ParamLookup = std::unordered_map<std::string, Json>;
 ParamLookup build_instance_param_lookup(const Json& instance_params);

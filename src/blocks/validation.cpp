@@ -574,23 +574,25 @@ ValidationResult validate_project(const Project& project, const ModuleStore& sto
 
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store) {
     const LookupBatch batch;
+    // Expansion gives a project without instances back as it is, so that one is validated
+    // in place instead of in a copy.
+    if (std::any_of(project.nodes.begin(), project.nodes.end(),
+                    [&store](const Node& node) { return is_module_instance_node(node, store); }))
+        return validate_project_for_deploy(project, expand_project_modules(project, store), store);
+    return validate_project_for_deploy(project, project, store);
+}
+
+ValidationResult validate_project_for_deploy(const Project& project, const Project& expanded,
+                                             const ModuleStore& store) {
+    const LookupBatch batch;
     ValidationResult result;
     for (BilingualText& message : module_instance_expand_errors(project, store))
         result.errors.push_back(error_issue(std::move(message)));
-    // Expansion gives a project without instances back as it is, so that one is validated
-    // in place instead of in a copy.
-    std::optional<Project> expanded_copy;
-    if (std::any_of(project.nodes.begin(), project.nodes.end(),
-                    [&store](const Node& node) { return is_module_instance_node(node, store); }))
-        expanded_copy = expand_project_modules(project, store);
-    const Project& expanded = expanded_copy ? *expanded_copy : project;
-    if (expanded_copy) {
-        for (const Node& node : expanded.nodes) {
-            if (is_module_instance_node(node, store))
-                result.errors.push_back(error_issue(
-                    "Модуль «" + node.title + "» не развёрнут: внутренний граф не подставлен.",
-                    "Module «" + node.title + "» is not expanded: its inner graph is missing."));
-        }
+    for (const Node& node : expanded.nodes) {
+        if (is_module_instance_node(node, store))
+            result.errors.push_back(error_issue(
+                "Модуль «" + node.title + "» не развёрнут: внутренний граф не подставлен.",
+                "Module «" + node.title + "» is not expanded: its inner graph is missing."));
     }
     for (const BilingualText& message : unresolved_param_refs_after_resolve(expanded.nodes))
         result.errors.push_back(error_issue(UNRESOLVED_REF_PREFIX.ru + message.ru,

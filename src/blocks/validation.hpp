@@ -31,6 +31,9 @@ struct ValidationResult {
 ValidationResult validate_project(const Project& project, const ModuleStore& store);
 // Expands a copy of the project itself; a project without module instances is read in place.
 ValidationResult validate_project_for_deploy(const Project& project, const ModuleStore& store);
+// The same with the project's expansion (expand_project_modules) given.
+ValidationResult validate_project_for_deploy(const Project& project, const Project& expanded,
+                                             const ModuleStore& store);
 // "Ошибки:" / "Errors:" and one "- " line per error, then the warnings likewise.
 std::string format_validation_report(const ValidationResult& result,
                                      Language language = Language::RU);

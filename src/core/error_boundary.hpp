@@ -9,12 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "models/language.hpp"
+
 namespace orvs {
 
 // Runs `work`. Nothing when it returns; otherwise the message of what it threw, `unknown_error`
 // for anything that is no std::exception.
 std::optional<std::string> catch_failure(const std::function<void()>& work,
                                          std::string_view unknown_error);
+// The same for a text the window shows: a BilingualError gives its text in `language`.
+std::optional<std::string> catch_failure(const std::function<void()>& work,
+                                         std::string_view unknown_error, Language language);
+
+// What an error says in `language`: a BilingualError's text in it, else what().
+std::string failure_text(const std::exception& error, Language language);
 
 // Runs `work` for a caller without a failure signal: a failure becomes an error line of the
 // diagnostics log, "<where>: <message>". Returns whether `work` returned.

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <set>
 
+#include "blocks/connection_kind.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/module_expand.hpp"
 #include "blocks/validation.hpp"
@@ -205,9 +206,10 @@ std::optional<std::string> compile_check_script(std::string_view script, Languag
 std::string player_known_hosts_text(const Project& expanded, const KnownHostsStore& store) {
     std::set<std::pair<std::string, int>> hosts;
     for (const Node& node : expanded.nodes) {
-        if (node.block_type != BLOCK_TYPE_CONNECTION) continue;
-        const auto kind = node.params.find("connection_type");
-        if (kind == node.params.end() || py::lower(py::strip(py::str(*kind))) != "ssh") continue;
+        // The blocks the engine runs as SSH clients: by their type and title, as it picks them.
+        if (normalize_block_type(node.block_type) != BLOCK_TYPE_CONNECTION ||
+            connection_kind_name(node) != "ssh")
+            continue;
         const auto address = node.params.find("address");
         std::string host = address == node.params.end() ? "" : py::strip(py::str(*address));
         if (host.empty()) host = "127.0.0.1";
@@ -285,14 +287,17 @@ void OrvDeviceDeployWorker::prepare() {
     } else {
         if (!project_) throw std::runtime_error("Deploy: project is missing.");
         status(ui_log_i18n::log_text(language(), "log_deploy_validate_prepare"));
-        const ValidationResult validation = validate_project_for_deploy(*project_, store);
+        // The one expansion: validation, the script and the known hosts read it, with one
+        // look at the library folders.
+        const LookupBatch batch;
+        expanded = expand_project_modules(*project_, store);
+        const ValidationResult validation = validate_project_for_deploy(*project_, expanded, store);
         if (!validation.is_valid())
             throw QuietFailure(format_validation_report(validation, language()));
         int instances = 0;
         for (const Node& node : project_->nodes) {
             if (is_module_instance_node(node, store)) ++instances;
         }
-        expanded = expand_project_modules(*project_, store);
         const int count = static_cast<int>(expanded.nodes.size());
         if (instances > 0) {
             log(ui_log_i18n::log_text(language(), "log_deploy_modules_summary",
@@ -303,7 +308,7 @@ void OrvDeviceDeployWorker::prepare() {
         emit deploy_block_count(count);
         status(ui_log_i18n::log_text(language(), "log_deploy_build_prog1"));
         if (!options_.generate_script) throw std::runtime_error("no script generator");
-        script_bytes_ = options_.generate_script(*project_, language());
+        script_bytes_ = options_.generate_script(expanded, language());
         reached("generated");
         emit script_prepared(to_qstring(script_bytes_));
         trace_step("prog1.py generated (" + std::to_string(script_bytes_.size()) + " bytes)");

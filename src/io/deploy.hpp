@@ -79,8 +79,8 @@ std::optional<std::string> compile_check_script(
     std::chrono::milliseconds timeout = COMPILE_CHECK_TIMEOUT);
 
 // The known-hosts lines the player's SSH connection blocks need: the application's entries for
-// the address and port of every connection block of type "ssh" of the (expanded) project,
-// without repeats; empty when there are none.
+// the address and port of every connection block of the (expanded) project that the engine runs
+// as "ssh" (connection_kind_name), without repeats; empty when there are none.
 std::string player_known_hosts_text(const Project& expanded, const KnownHostsStore& store);
 
 // What a deployment carries: the block count, the project name (trimmed) and one (id, title)
@@ -128,9 +128,10 @@ Json load_embedded_project_dict_from_prog1_text(std::string_view script);
 DeployedBlocksSnapshot snapshot_from_prog1_text(std::string_view script);
 int project_block_count_from_prog1_text(std::string_view script);
 
-// Generates the whole player script of a project in a language (the window binds it to
-// generate_device_deploy_script with its module store and block check).
-using DeployScriptGenerator = std::function<std::string(const Project& project, Language)>;
+// Generates the whole player script of the deployment's expanded project in a language (the
+// window binds it to generate_expanded_deploy_script with its module store and block check),
+// so that a deployment expands its modules once.
+using DeployScriptGenerator = std::function<std::string(const Project& expanded, Language)>;
 
 struct DeployOptions {
     // Where module instances are expanded from; none means no stored modules.

@@ -1,7 +1,5 @@
 #include "io/project_workers.hpp"
 
-#include <stdexcept>
-
 #include "core/error_boundary.hpp"
 #include "models/qt_text.hpp"
 #include "storage/archive.hpp"
@@ -20,14 +18,11 @@ void ProjectSaveWorker::run() {
             const std::shared_ptr<const ModuleStore> store =
                 store_ ? store_ : std::make_shared<FileModuleStore>();
             const Project copy = Project::from_dict(project_.to_dict());
-            try {
-                JsonProjectRepository().save(copy, to_std_string(target_path_), *store);
-            } catch (const ProjectFileError& error) {
-                throw std::runtime_error(error.message(language_));
-            }
+            JsonProjectRepository().save(copy, to_std_string(target_path_), *store);
         },
         language_ == Language::EN ? "Unknown error while saving the project."
-                                  : "Неизвестная ошибка при сохранении проекта.");
+                                  : "Неизвестная ошибка при сохранении проекта.",
+        language_);
     if (failure) {
         emit failed(to_qstring(*failure));
     } else {
@@ -44,7 +39,8 @@ void ProjectLoadWorker::run() {
     const auto failure = catch_failure(
         [&] { project = JsonProjectRepository().load(to_std_string(path_), &warnings, language_); },
         language_ == Language::EN ? "Unknown error while opening the project."
-                                  : "Неизвестная ошибка при открытии проекта.");
+                                  : "Неизвестная ошибка при открытии проекта.",
+        language_);
     if (failure) {
         emit failed(to_qstring(*failure));
         return;
@@ -62,15 +58,12 @@ void MorvLoadWorker::run() {
     const auto failure = catch_failure(
         [&] {
             const std::string path = to_std_string(path_);
-            try {
-                refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
-                contents = read_morv_file(path);
-            } catch (const StorageError& error) {
-                throw std::runtime_error(error.message(language_));
-            }
+            refuse_unsafe_member_names(ZipReader(path).member_names(), ".morv");
+            contents = read_morv_file(path);
         },
         language_ == Language::EN ? "Unknown error while reading the module."
-                                  : "Неизвестная ошибка при чтении модуля.");
+                                  : "Неизвестная ошибка при чтении модуля.",
+        language_);
     if (failure) {
         emit failed(to_qstring(*failure));
     } else {

@@ -135,9 +135,9 @@ std::string project_to_json_text(const Project& project);
 
 // Something a writer refuses because the readers would refuse the file; the message names the
 // block (or the project's meta) and the key. The text is Russian, as the save paths' others.
-class WriteLimitError : public std::runtime_error {
+class WriteLimitError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 // Names and values of the project's to_dict form as the JSON reader counts them.

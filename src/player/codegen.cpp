@@ -538,8 +538,9 @@ std::string _render_non_logic_block(std::size_t index, const Project& project,
 
 std::string generate_project_script(const Project& project, const ModuleStore& store,
                                     const BlockFunctionCheck& check, bool _already_expanded) {
-    const Project expanded =
-        _already_expanded ? Project(project) : expand_project_modules(project, store);
+    std::optional<Project> own;
+    if (!_already_expanded) own = expand_project_modules(project, store);
+    const Project& expanded = own ? *own : project;
     const PlayerTemplates templates = PlayerTemplates::load();
 
     const codegen::ScriptNames script =
@@ -563,7 +564,13 @@ std::string generate_project_script(const Project& project, const ModuleStore& s
 std::string generate_device_deploy_script(
     const Project& project, const ModuleStore& store, const BlockFunctionCheck& check,
     Language language, const std::optional<std::filesystem::path>& engine_source_dir) {
-    const Project expanded = expand_project_modules(project, store);
+    return generate_expanded_deploy_script(expand_project_modules(project, store), store, check,
+                                           language, engine_source_dir);
+}
+
+std::string generate_expanded_deploy_script(
+    const Project& expanded, const ModuleStore& store, const BlockFunctionCheck& check,
+    Language language, const std::optional<std::filesystem::path>& engine_source_dir) {
     const std::string body =
         codegen::rstrip_ws(generate_project_script(expanded, store, check, true));
     const std::string project_b64 = base64_encode(py::json_dumps_compact(expanded.to_dict()));

@@ -40,6 +40,11 @@ std::string generate_device_deploy_script(
     const Project& project, const ModuleStore& store, const BlockFunctionCheck& check,
     Language language = Language::RU,
     const std::optional<std::filesystem::path>& engine_source_dir = std::nullopt);
+// The same of a project expanded already: the deployment's own expansion.
+std::string generate_expanded_deploy_script(
+    const Project& expanded, const ModuleStore& store, const BlockFunctionCheck& check,
+    Language language = Language::RU,
+    const std::optional<std::filesystem::path>& engine_source_dir = std::nullopt);
 
 // Standard Base64 with its "=" fill.
 std::string base64_encode(std::string_view bytes);

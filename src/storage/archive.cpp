@@ -161,11 +161,11 @@ void write_zip_archive(const std::string& path, const std::vector<ZipMemberData>
     // As for plain files: every byte must be in the temporary file before it replaces the target.
     ok = ok && out.flush() && out.size() == out.pos();
     if (!ok || out.error() != QFileDevice::NoError) {
-        const std::string error = out.error() != QFileDevice::NoError
-                                      ? to_std_string(out.errorString())
-                                      : std::string("ошибка записи ZIP");
+        const bool file_error = out.error() != QFileDevice::NoError;
+        const std::string error = file_error ? to_std_string(out.errorString()) : std::string();
         out.cancelWriting();
-        throw StorageError(path + ": " + error);
+        throw StorageError(path + ": " + (file_error ? error : "ошибка записи ZIP"),
+                           path + ": " + (file_error ? error : "ZIP write error"));
     }
     if (std::uint64_t(out.size()) > archive_max_bytes) {
         const std::uint64_t size = std::uint64_t(out.size());

@@ -123,9 +123,18 @@ std::set<std::string> taken_file_names(const std::string& dir) {
     return taken;
 }
 
-constexpr const char* SHIPPED_NAME_REFUSAL = "Такое имя уже занято стандартным блоком библиотеки.";
-constexpr const char* DUPLICATE_ENTRY_REFUSAL =
-    "имя записано в индексе проекта несколько раз, ни одна из записей не принята";
+const BilingualText SHIPPED_NAME_REFUSAL{"Такое имя уже занято стандартным блоком библиотеки.",
+                                         "This name is already taken by a standard library block."};
+const BilingualText DUPLICATE_ENTRY_REFUSAL{
+    "имя записано в индексе проекта несколько раз, ни одна из записей не принята",
+    "the name is listed in the project index more than once; none of the entries is taken"};
+
+// A failure's text in English when `en`, else in Russian; an error with one text gives it.
+std::string failure_message(const std::exception& error, bool en) {
+    if (const auto* both = dynamic_cast<const BilingualError*>(&error))
+        return both->message(en ? Language::EN : Language::RU);
+    return error.what();
+}
 
 std::string entry_error(const LibraryBundleEntry& entry, const std::string& text) {
     return entry.name + ": " + text;
@@ -171,7 +180,8 @@ std::unordered_set<std::string> shipped_block_names() {
 std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entry,
                                                   const std::string& bytes,
                                                   const ModuleStore& store,
-                                                  const std::unordered_set<std::string>& shipped) {
+                                                  const std::unordered_set<std::string>& shipped,
+                                                  bool en) {
     const bool is_block = entry.kind == LIBRARY_ENTRY_KIND_BLOCK;
     const std::string prefix(is_block ? LIBRARY_BLOCKS_PREFIX : LIBRARY_MODULES_PREFIX);
     const std::string suffix = is_block ? ".oblib" : ".morv";
@@ -181,19 +191,23 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
                          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                          path.find('/', prefix.size()) == std::string::npos;
     if (!path_ok) {
-        return "элемент «" + entry.path + "» лежит не в папке " + prefix + " для записи вида «" +
-               entry.kind + "»";
+        return en ? "member «" + entry.path + "» is not in the folder " + prefix +
+                        " for an entry of kind «" + entry.kind + "»"
+                  : "элемент «" + entry.path + "» лежит не в папке " + prefix +
+                        " для записи вида «" + entry.kind + "»";
     }
     if (shipped.count(folded_block_name(py::strip(entry.name)))) {
-        return std::string(SHIPPED_NAME_REFUSAL);
+        return SHIPPED_NAME_REFUSAL.in(en ? Language::EN : Language::RU);
     }
     try {
         validate_custom_library_block_name(entry.name, store, !is_block);
     } catch (const std::exception& error) {
-        return error.what();
+        return failure_message(error, en);
     }
     if (!is_block && custom_oblib_exists(entry.name)) {
-        return "Имя «" + py::strip(entry.name) + "» уже занято блоком .oblib в Custom.";
+        return en ? "The name «" + py::strip(entry.name) +
+                        "» is already taken by an .oblib block in Custom."
+                  : "Имя «" + py::strip(entry.name) + "» уже занято блоком .oblib в Custom.";
     }
     std::string inner_name;
     if (is_block) {
@@ -201,41 +215,52 @@ std::optional<std::string> embedded_entry_refusal(const LibraryBundleEntry& entr
         try {
             data = py::json_loads(bytes);
         } catch (const std::exception& error) {
-            return std::string("файл .oblib не читается: ") + error.what();
+            return std::string(en ? "the .oblib file cannot be read: "
+                                  : "файл .oblib не читается: ") +
+                   error.what();
         }
         if (oblib_nested_too_deeply(data)) {
-            return "файл .oblib вложен глубже " + std::to_string(MAX_FIELD_DEPTH) + " уровней";
+            return (en ? "the .oblib file is nested deeper than " : "файл .oblib вложен глубже ") +
+                   std::to_string(MAX_FIELD_DEPTH) + (en ? " levels" : " уровней");
         }
         const auto name_it = data.is_object() ? data.find("name") : data.end();
         const auto templ_it = data.is_object() ? data.find("template") : data.end();
         if (name_it == data.end() || !name_it->is_string() || templ_it == data.end() ||
             !templ_it->is_object() || templ_it->empty()) {
-            return "файл .oblib не содержит имени и шаблона записи";
+            return en ? "the .oblib file holds no entry name and template"
+                      : "файл .oblib не содержит имени и шаблона записи";
         }
         // A built-in key would make the entry stand for a shipped block wherever one is used.
         if (!template_builtin_key(*templ_it).empty()) {
-            return "файл .oblib задаёт «_builtin»: встроенный блок из проекта не принимается";
+            return en ? "the .oblib file sets «_builtin»: a built-in block is not taken from a "
+                        "project"
+                      : "файл .oblib задаёт «_builtin»: встроенный блок из проекта не принимается";
         }
         inner_name = py::strip(name_it->get<std::string>());
     } else {
         QTemporaryDir dir;
-        if (!dir.isValid()) return "не удалось создать временную папку";
+        if (!dir.isValid())
+            return en ? "could not create a temporary folder"
+                      : "не удалось создать временную папку";
         const QString temp_path = dir.filePath(QStringLiteral("embedded.morv"));
         QFile temp(temp_path);
         if (!temp.open(QIODevice::WriteOnly) ||
             temp.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) {
-            return "не удалось создать временный файл";
+            return en ? "could not create a temporary file" : "не удалось создать временный файл";
         }
         temp.close();
         try {
             refuse_unsafe_member_names(ZipReader(temp_path.toStdString()).member_names(), ".morv");
             inner_name = py::strip(read_morv_file(temp_path.toStdString()).name);
         } catch (const std::exception& error) {
-            return std::string("архив модуля не читается: ") + error.what();
+            return (en ? "the module archive cannot be read: " : "архив модуля не читается: ") +
+                   failure_message(error, en);
         }
     }
     if (inner_name != py::strip(entry.name)) {
-        return "имя внутри файла («" + inner_name + "») не совпадает с индексом проекта";
+        return en ? "the name inside the file («" + inner_name +
+                        "») does not match the project index"
+                  : "имя внутри файла («" + inner_name + "») не совпадает с индексом проекта";
     }
     return std::nullopt;
 }
@@ -277,8 +302,9 @@ ProjectLibraryBundle ProjectLibraryBundle::from_dict(const Json& data) {
     }
     const std::string format_text = format ? value_text(*format) : std::string();
     if (py::strip(format_text) != LIBRARY_MANIFEST_FORMAT) {
-        throw LibraryBundleError("Неверный формат вложенной библиотеки: " +
-                                 (format ? py::repr(*format) : std::string("None")));
+        const std::string shown = format ? py::repr(*format) : std::string("None");
+        throw LibraryBundleError("Неверный формат вложенной библиотеки: " + shown,
+                                 "Invalid embedded library format: " + shown);
     }
     ProjectLibraryBundle bundle;
     if (auto entries = library_index_from_json(data)) bundle.entries = std::move(*entries);
@@ -558,16 +584,21 @@ std::string read_entry_member(const ZipReader& archive, const LibraryBundleEntry
                               std::uint64_t max_bytes = ARCHIVE_MEMBER_MAX_BYTES) {
     const std::string wanted = normalize_zip_entry(entry.path);
     if (!archive.has_member(wanted)) {
-        throw LibraryBundleError("элемент «" + entry.path + "» отсутствует в архиве");
+        throw LibraryBundleError("элемент «" + entry.path + "» отсутствует в архиве",
+                                 "member «" + entry.path + "» is missing from the archive");
     }
     return archive.read_member(wanted, max_bytes);
 }
 
 // The refusal of an embedded file larger than the library takes of its kind.
-std::string oversized_entry_text(const LibraryBundleEntry& entry) {
-    return entry.kind == LIBRARY_ENTRY_KIND_MODULE
-               ? "архив модуля больше " + std::to_string(limits::MORV_MAX_BYTES) + " байт"
-               : "файл .oblib больше " + std::to_string(limits::OBLIB_MAX_BYTES) + " байт";
+std::string oversized_entry_text(const LibraryBundleEntry& entry, bool en) {
+    const bool module = entry.kind == LIBRARY_ENTRY_KIND_MODULE;
+    const std::string most =
+        std::to_string(module ? limits::MORV_MAX_BYTES : limits::OBLIB_MAX_BYTES);
+    if (en)
+        return (module ? "the module archive is larger than " : "the .oblib file is larger than ") +
+               most + " bytes";
+    return (module ? "архив модуля больше " : "файл .oblib больше ") + most + " байт";
 }
 
 }  // namespace
@@ -689,7 +720,8 @@ private:
 LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
                                                  const ProjectLibraryBundle& bundle,
                                                  const std::map<std::string, SyncAction>& choices,
-                                                 const ModuleStore& store) {
+                                                 const ModuleStore& store, Language language) {
+    const bool en = language == Language::EN;
     LibrarySyncApplyResult result;
     // The library folders are listed once; the sync's own writes are noted as they happen.
     const LookupBatch batch;
@@ -703,7 +735,8 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
     for (const LibraryBundleEntry& entry : bundle.entries) {
         int& times = listed[py::strip(entry.name)];
         if (times != 1) {
-            if (times > 1) result.errors.push_back(entry_error(entry, DUPLICATE_ENTRY_REFUSAL));
+            if (times > 1)
+                result.errors.push_back(entry_error(entry, DUPLICATE_ENTRY_REFUSAL.in(language)));
             times = 0;  // one line per name
             continue;
         }
@@ -728,7 +761,7 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
                 try {
                     archive = std::make_unique<ZipReader>(archive_path);
                 } catch (const std::exception& error) {
-                    archive_error = error.what();
+                    archive_error = failure_message(error, en);
                 }
             }
             if (!archive) throw LibraryBundleError(archive_error);
@@ -738,14 +771,16 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
                 bytes = read_entry_member(
                     *archive, entry, is_module ? limits::MORV_MAX_BYTES : limits::OBLIB_MAX_BYTES);
             } catch (const ArchiveMemberTooLarge&) {
-                result.errors.push_back(entry_error(entry, oversized_entry_text(entry)));
+                result.errors.push_back(entry_error(entry, oversized_entry_text(entry, en)));
                 continue;
             }
             if (sha256_hex(bytes) != entry.sha256) {
-                result.errors.push_back(entry.name + ": хеш не совпадает с индексом проекта");
+                result.errors.push_back(
+                    entry_error(entry, en ? "hash does not match the project index"
+                                          : "хеш не совпадает с индексом проекта"));
                 continue;
             }
-            if (const auto refusal = embedded_entry_refusal(entry, bytes, store, shipped)) {
+            if (const auto refusal = embedded_entry_refusal(entry, bytes, store, shipped, en)) {
                 result.errors.push_back(entry_error(entry, *refusal));
                 continue;
             }
@@ -753,7 +788,7 @@ LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path
             (action == SyncAction::IMPORT ? result.imported : result.replaced)
                 .push_back(entry.name);
         } catch (const std::exception& error) {
-            result.errors.push_back(entry_error(entry, error.what()));
+            result.errors.push_back(entry_error(entry, failure_message(error, en)));
         }
     }
     return result;

@@ -40,9 +40,9 @@ std::string_view sync_action_value(SyncAction action);
 // The action of one of those texts (as the sync dialog stores them), nothing for any other.
 std::optional<SyncAction> sync_action_from_value(std::string_view value);
 
-class LibraryBundleError : public std::runtime_error {
+class LibraryBundleError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 // One embedded file of the index (layout and reading rules of "library/index.json").
@@ -148,11 +148,13 @@ std::string write_morv_bytes_to_custom(const LibraryBundleEntry& entry, const st
                                        const ModuleStore& store);
 
 // Identical entries stay, missing ones are imported, differing ones are replaced only when
-// their choice is REPLACE (any other choice, or none, keeps the local file).
+// their choice is REPLACE (any other choice, or none, keeps the local file). The error lines
+// are in `language`.
 LibrarySyncApplyResult apply_library_bundle_sync(const std::string& archive_path,
                                                  const ProjectLibraryBundle& bundle,
                                                  const std::map<std::string, SyncAction>& choices,
-                                                 const ModuleStore& store);
+                                                 const ModuleStore& store,
+                                                 Language language = Language::RU);
 
 std::vector<LibraryDependencyIssue> dependencies_missing_from_bundle(
     const Project& project, const ProjectLibraryBundle& bundle, const ModuleStore& store);

@@ -174,16 +174,21 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
                                                bool allow_existing_module) {
     const std::string trimmed = py::strip(name);
     if (trimmed.empty()) {
-        throw LibraryError("Введите имя блока.");
+        throw LibraryError("Введите имя блока.", "Enter a block name.");
     }
     if (static_cast<std::size_t>(to_qstring(trimmed).toUcs4().size()) > MAX_NAME_CHARS) {
-        throw LibraryError("Имя не длиннее " + std::to_string(MAX_NAME_CHARS) + " символов.");
+        const std::string most = std::to_string(MAX_NAME_CHARS);
+        throw LibraryError("Имя не длиннее " + most + " символов.",
+                           "The name may be at most " + most + " characters long.");
     }
     if (!name_matches_pattern(trimmed)) {
-        throw LibraryError("Допустимы буквы, цифры, пробел, «-», «_», «.», круглые скобки.");
+        throw LibraryError(
+            "Допустимы буквы, цифры, пробел, «-», «_», «.», круглые скобки.",
+            "Allowed are letters, digits, blanks, «-», «_», «.» and round brackets.");
     }
     if (is_catalog_name(trimmed)) {
-        throw LibraryError("Такое имя уже занято стандартным блоком библиотеки.");
+        throw LibraryError("Такое имя уже занято стандартным блоком библиотеки.",
+                           "This name is already used by a standard library block.");
     }
     if (!allow_existing_module) {
         bool exists = false;
@@ -194,7 +199,9 @@ std::string validate_custom_library_block_name(std::string_view name, const Modu
         }
         if (exists) {
             throw LibraryError(
-                replace_placeholder("Модуль «{s}» уже есть в библиотеке Custom.", "{s}", trimmed));
+                replace_placeholder("Модуль «{s}» уже есть в библиотеке Custom.", "{s}", trimmed),
+                replace_placeholder("Module «{s}» already exists in the Custom library.", "{s}",
+                                    trimmed));
         }
     }
     return trimmed;
@@ -327,11 +334,14 @@ std::optional<Json> get_saved_custom_template(std::string_view name) {
 void update_custom_block_template(std::string_view name, const Json& templ) {
     const std::string trimmed = py::strip(name);
     if (trimmed.empty()) {
-        throw LibraryError("Пустое имя записи.");
+        throw LibraryError("Пустое имя записи.", "The entry name is empty.");
     }
     if (!name_exists_in_custom_oblib_store(trimmed)) {
-        throw LibraryError(replace_placeholder(
-            "Запись «{n}» не найдена в пользовательской библиотеке.", "{n}", trimmed));
+        throw LibraryError(
+            replace_placeholder("Запись «{n}» не найдена в пользовательской библиотеке.", "{n}",
+                                trimmed),
+            replace_placeholder("Entry «{n}» was not found in the Custom library.", "{n}",
+                                trimmed));
     }
     write_oblib(BlockLibKind::Custom, trimmed, templ);
 }

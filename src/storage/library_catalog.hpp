@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "blocks/module_store.hpp"
+#include "models/language.hpp"
 #include "models/project.hpp"
 #include "storage/oblib.hpp"
 
 namespace orvs {
 
-// A refused name or a failed Custom store edit; the text is the message shown to the user.
-class LibraryError : public std::runtime_error {
+// A refused name or a failed Custom store edit; the text is the message shown to the user, in
+// both languages.
+class LibraryError : public BilingualError {
 public:
-    using std::runtime_error::runtime_error;
+    using BilingualError::BilingualError;
 };
 
 // One built-in connection template: its library name and the parameters its blocks get (the

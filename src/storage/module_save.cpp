@@ -67,10 +67,13 @@ std::string save_module(const std::string& name, const Project& project, const M
     const std::string name_ok = validate_custom_library_block_name(name, store, true);
     const std::vector<std::string> findings = validate_project_for_module_save(project);
     if (!findings.empty()) {
-        throw StorageError(py::join("\n", findings));
+        throw StorageError(py::join("\n", findings),
+                           py::join("\n", validate_project_for_module_save(project, Language::EN)));
     }
     if (load_custom_templates().count(name_ok) != 0) {
-        throw StorageError("Имя «" + name_ok + "» уже занято блоком .oblib в Custom.");
+        throw StorageError(
+            "Имя «" + name_ok + "» уже занято блоком .oblib в Custom.",
+            "The name «" + name_ok + "» is already used by a .oblib block in Custom.");
     }
     return write_morv(name_ok, project, store);
 }
@@ -79,7 +82,8 @@ std::string replace_module(const std::string& name, const Project& project,
                            const ModuleStore& store) {
     const std::string trimmed = py::strip(name);
     if (!store.name_exists_in_module_store(trimmed)) {
-        throw StorageError("Модуль «" + trimmed + "» не найден в библиотеке Custom.");
+        throw StorageError("Модуль «" + trimmed + "» не найден в библиотеке Custom.",
+                           "Module «" + trimmed + "» was not found in the Custom library.");
     }
     return save_module(name, project, store);
 }

@@ -23,7 +23,8 @@ namespace orvs {
 namespace {
 
 void check_path(const std::string& path) {
-    if (!is_valid_project_storage_path(path)) throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE);
+    if (!is_valid_project_storage_path(path))
+        throw ProjectFileError(INVALID_PROJECT_PATH_MESSAGE, INVALID_PROJECT_PATH_MESSAGE_EN);
 }
 
 void add_warning(std::vector<std::string>* warnings, const std::string& line) {
@@ -174,7 +175,9 @@ void JsonProjectRepository::save(const Project& project, const std::string& path
 
 Project JsonProjectRepository::load(const std::string& path, std::vector<std::string>* warnings,
                                     Language language) const {
-    check_path(path);
+    if (!is_valid_project_storage_path(path))
+        throw ProjectFileError(language == Language::EN ? INVALID_PROJECT_PATH_MESSAGE_EN
+                                                        : INVALID_PROJECT_PATH_MESSAGE);
     if (is_lorv_path(path)) return load_lorv(path, warnings, language);
     const std::string file_name = QFileInfo(to_qstring(path)).fileName().toStdString();
     if (QFileInfo(to_qstring(path)).size() > qint64(limits::MEMBER_MAX_BYTES)) {
@@ -218,7 +221,7 @@ void JsonProjectRepository::save_lorv(const Project& project, const std::string&
         refuse_unplain_write_target(path);
         make_parent_folders(path);
         write_zip_archive(path, members);
-    } catch (const StorageError& error) {
+    } catch (const BilingualError& error) {
         throw ProjectFileError(error.what(), error.message(Language::EN));
     } catch (const std::exception& error) {
         throw ProjectFileError(error.what());

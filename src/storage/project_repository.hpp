@@ -15,6 +15,8 @@ class ModuleStore;
 
 inline constexpr const char* INVALID_PROJECT_PATH_MESSAGE =
     "Некорректный путь к файлу проекта (проверьте, что это не текст скрипта).";
+inline constexpr const char* INVALID_PROJECT_PATH_MESSAGE_EN =
+    "Invalid project file path (check that it is not script text).";
 inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE =
     "В архиве .lorv отсутствует project.json";
 inline constexpr const char* LORV_MISSING_PROJECT_JSON_MESSAGE_EN =

@@ -32,6 +32,7 @@
 #include "blocks/param_edit_validate.hpp"
 #include "blocks/python_identifier.hpp"
 #include "core/block_code_check.hpp"
+#include "core/embedded_python.hpp"
 #include "models/json_writer.hpp"
 #include "models/pytext.hpp"
 #include "models/types.hpp"
@@ -237,6 +238,8 @@ BlockEditorDialog::BlockEditorDialog(const Node& node, std::set<std::string> res
       help_callback_(std::move(help_callback)),
       settings_(QStringLiteral("ORVS"), QStringLiteral("Desktop")) {
     if (library_entry_name) library_entry_name_ = py::strip(*library_entry_name);
+    // The code check on save needs the interpreter: it starts now, on its own thread.
+    EmbeddedPython::begin_start();
     node_ = ensure_logic_enable_input(node, module_store_);
     module_instance_ = is_module_instance_node(node_, module_store_);
     hidden_keys_ = editor_hidden_gate_param_keys(node_);

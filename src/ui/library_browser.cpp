@@ -366,7 +366,8 @@ void LibraryBrowser::_import_custom_blocks() {
             validate_custom_library_block_name(name, *store_);
         } catch (const LibraryError& error) {
             show_box(QMessageBox::Warning, title,
-                     file_name + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+                     file_name + QStringLiteral(": ") +
+                         to_qstring(failure_text(error, en_ ? Language::EN : Language::RU)));
             continue;
         }
         std::string target = py::strip(name);
@@ -397,7 +398,8 @@ void LibraryBrowser::_import_custom_blocks() {
             write_oblib(BlockLibKind::Custom, target, templ);
         } catch (const std::exception& error) {
             show_box(QMessageBox::Warning, title,
-                     to_qstring(target) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+                     to_qstring(target) + QStringLiteral(": ") +
+                         to_qstring(failure_text(error, en_ ? Language::EN : Language::RU)));
             continue;
         }
         if (replacing) replaced.emplace_back(target, templ);

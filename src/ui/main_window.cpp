@@ -122,9 +122,16 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     }
 
     // 6
-    left_panel = new LeftLibraryPanel(this);
-    right_panel = right_sidebar_factory() ? right_sidebar_factory()(this) : new RightSidebar(this);
-    bottom_log = new BottomLogPanel(settings, this);
+    // The panels are made inside their docks and the pages inside their stack: a widget moved
+    // into another parent is styled again, with all its children.
+    stack = new QStackedWidget(this);
+    left_dock = new QDockWidget(this);
+    right_dock = new QDockWidget(this);
+    bottom_dock = new QDockWidget(this);
+    left_panel = new LeftLibraryPanel(left_dock);
+    right_panel = right_sidebar_factory() ? right_sidebar_factory()(right_dock)
+                                          : new RightSidebar(right_dock);
+    bottom_log = new BottomLogPanel(settings, bottom_dock);
     // Each controller connects to the sidebar's requests it answers.
     _context.sidebar = right_panel;
     _context.canvas_log = [this](const QString& message, const QVariantMap& values) {
@@ -144,15 +151,14 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     _context.library = _library;
     _help = new HelpController(_context, this);
     auto* canvas_host = new WindowCanvasHost(_editing, this);
-    canvas = new CanvasView(scene, canvas_host, this);
+    canvas = new CanvasView(scene, canvas_host, stack);
     _context.view = canvas;
     connect(canvas, &CanvasView::annotation_exited, _editing,
             &EditingController::_on_annotation_exited);
 
     // 7
-    start_screen = new StartScreen(this);
-    about_screen = new AboutScreen(this);
-    stack = new QStackedWidget(this);
+    start_screen = new StartScreen(stack);
+    about_screen = new AboutScreen(stack);
     stack->addWidget(start_screen);
     stack->addWidget(canvas);
     stack->addWidget(about_screen);
@@ -252,6 +258,7 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     // 13, 14
     connect(app_state, &AppState::screen_changed, _panels, &PanelsController::on_screen_changed);
     autosave_timer = new QTimer(this);
+    autosave_timer->setObjectName(QStringLiteral("autosave_timer"));
     autosave_timer->setInterval(AUTOSAVE_INTERVAL_MS);
     connect(autosave_timer, &QTimer::timeout, _saves, &SaveController::autosave);
     autosave_timer->start();
@@ -534,6 +541,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _persist_device_prefs();
     _save_ui_prefs();
     settings->sync();
+    // No autosave starts after this: its thread would outlive the window, which is destroyed
+    // once the event loop has ended.
+    autosave_timer->stop();
     _leave_running_threads_alone();
     event->accept();
     emit shutdown_finished();

@@ -180,14 +180,14 @@ void MainWindow::setup_docks() {
          Qt::BottomDockWidgetArea | Qt::TopDockWidgetArea, Qt::BottomDockWidgetArea},
     };
     for (const DockRow& row : rows) {
-        auto* dock = new QDockWidget(_panels->tr_text(row.title_key), this);
+        QDockWidget* dock = *row.dock;
+        dock->setWindowTitle(_panels->tr_text(row.title_key));
         dock->setObjectName(QString::fromLatin1(row.object_name));
         dock->setWidget(row.content);
         dock->setAllowedAreas(row.allowed);
         dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable |
                           QDockWidget::DockWidgetClosable);
         addDockWidget(row.area, dock);
-        *row.dock = dock;
     }
     left_dock->setMinimumWidth(220);
     right_dock->setMinimumWidth(280);

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -15,6 +16,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "blocks/param_edit_validate.hpp"
 #include "models/json_writer.hpp"
@@ -80,18 +83,26 @@ QLabel* section_label(QWidget* parent) {
     return label;
 }
 
-// One side of the parameters / notes splitter: a section label above the content.
-QLabel* add_labelled_part(QSplitter* splitter, QWidget* content) {
+// One side of the parameters / notes splitter: a section label above the content. The content
+// is made inside its part: a widget moved into another parent is styled again, children and all.
+template <typename Content, typename... Args>
+std::pair<QLabel*, Content*> add_labelled_part(QSplitter* splitter, Args&&... args) {
     auto* part = new QWidget(splitter);
     auto* layout = new QVBoxLayout(part);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);
     QLabel* label = section_label(part);
     layout->addWidget(label);
-    content->setParent(part);
+    auto* content = new Content(std::forward<Args>(args)..., part);
     layout->addWidget(content, 1);
     splitter->addWidget(part);
-    return label;
+    return {label, content};
+}
+
+// The tab widget's own stack, where the pages are made (see add_labelled_part).
+QWidget* tab_pages(QTabWidget* tabs) {
+    QWidget* pages = tabs->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    return pages != nullptr ? pages : tabs;
 }
 
 void set_header(QTableWidget* table, int column, const QString& text, Qt::Alignment align) {
@@ -116,7 +127,7 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
     layout->addWidget(tabs_);
 
     properties_tab_ = build_properties_tab();
-    library_tab_ = new LibraryBrowser(nullptr, tabs_);
+    library_tab_ = new LibraryBrowser(nullptr, tab_pages(tabs_));
     connect(library_tab_, &LibraryBrowser::block_double_clicked, this,
             &RightSidebar::block_double_clicked);
     connect(library_tab_, &LibraryBrowser::library_block_edit_requested, this,
@@ -127,7 +138,7 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
             &RightSidebar::custom_blocks_library_changed);
     connect(library_tab_, &LibraryBrowser::custom_library_replaced_on_import, this,
             &RightSidebar::custom_library_replaced_on_import);
-    devices_tab_ = new DevicesPanel([this] { return discovery_language(); }, tabs_);
+    devices_tab_ = new DevicesPanel([this] { return discovery_language(); }, tab_pages(tabs_));
     connect(devices_tab_, &DevicesPanel::device_deploy_requested, this,
             &RightSidebar::device_deploy_requested);
     connect(devices_tab_, &DevicesPanel::device_network_interfaces_requested, this,
@@ -158,7 +169,7 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
 }
 
 QWidget* RightSidebar::build_properties_tab() {
-    auto* tab = new QWidget(this);
+    auto* tab = new QWidget(tab_pages(tabs_));
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);
@@ -176,7 +187,7 @@ QWidget* RightSidebar::build_properties_tab() {
     splitter_->setHandleWidth(5);
     splitter_->setChildrenCollapsible(false);
 
-    params_table_ = new QTableWidget(0, 2);
+    std::tie(params_label_, params_table_) = add_labelled_part<QTableWidget>(splitter_, 0, 2);
     params_table_->setMinimumHeight(56);
     params_table_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     params_table_->verticalHeader()->setVisible(false);
@@ -198,14 +209,12 @@ QWidget* RightSidebar::build_properties_tab() {
     params_table_->setStyleSheet(QString::fromLatin1(PARAMS_TABLE_STYLE));
     set_header(params_table_, 0, sidebar_text(language_, "header_name"), Qt::AlignLeft);
     set_header(params_table_, 1, sidebar_text(language_, "header_value"), Qt::AlignRight);
-    params_label_ = add_labelled_part(splitter_, params_table_);
     params_label_->setText(sidebar_text(language_, "params_section"));
 
-    notes_edit_ = new QTextEdit;
+    std::tie(notes_label_, notes_edit_) = add_labelled_part<QTextEdit>(splitter_);
     notes_edit_->setAcceptRichText(false);
     notes_edit_->setPlaceholderText(sidebar_text(language_, "notes_placeholder"));
     notes_edit_->setMinimumHeight(48);
-    notes_label_ = add_labelled_part(splitter_, notes_edit_);
     notes_label_->setText(sidebar_text(language_, "notes_section"));
 
     splitter_->setStretchFactor(0, 4);

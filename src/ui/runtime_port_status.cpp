@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "models/pytext.hpp"
+#include "blocks/connection_kind.hpp"
+#include "blocks/orv_v_bridge.hpp"
 #include "models/qt_text.hpp"
 #include "models/types.hpp"
 
@@ -54,13 +55,7 @@ std::optional<bool> int_text_nonzero(const QString& text, bool ascii_only) {
 
 std::optional<std::string> connection_status_port_name(const Node& node) {
     if (normalize_block_type(node.block_type) != BLOCK_TYPE_CONNECTION) return std::nullopt;
-    std::string kind;
-    if (node.params.is_object()) {
-        const auto found = node.params.find("connection_type");
-        if (found != node.params.end() && found->is_string())
-            kind = py::lower(py::strip(found->get<std::string>()));
-    }
-    if (kind == "vorv_websocket_server") {
+    if (connection_kind_name(node) == ORV_V_CONNECTION_TYPE) {
         if (has_output(node, "status")) return std::string("status");
         return std::nullopt;
     }

@@ -10,9 +10,10 @@
 
 namespace orvs {
 
-// The status output of a connection block, as the engine picks it: for "vorv_websocket_server"
-// "status" when present; for any other connection type "status", else "out_2". Blocks of any
-// other type, and connection blocks without such an output, have none.
+// The status output of a connection block, as the engine picks it for the kind the block runs
+// as (connection_kind_name): for "vorv_websocket_server" "status" when present; for any other
+// kind "status", else "out_2". Blocks of any other type, and connection blocks without such an
+// output, have none.
 std::optional<std::string> connection_status_port_name(const Node& node);
 
 // Connected when Python's int() of the value is not 0; a value int() refuses counts by its

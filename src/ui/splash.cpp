@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QImage>
 #include <QPainter>
 #include <QSplashScreen>
 #include <cmath>
@@ -61,12 +62,13 @@ QPixmap paint_splash_pixmap(const std::optional<QString>& version_label, bool lo
     SplashLayout painted;
     painted.title_bounds = title_bounds;
     qreal line = title_bounds.bottom() + 16;
-    QPixmap logo;
+    // An image, not a pixmap: a loaded pixmap would stay in the pixmap cache after the splash.
+    QImage logo;
     const QString logo_path = splash_logo_path();
     if (!logo_path.isEmpty() && logo.load(logo_path) && !logo.isNull()) {
         logo = logo.scaledToHeight(160, Qt::SmoothTransformation);
         const qreal x = std::floor((SPLASH_WIDTH - logo.width()) / 2.0);
-        painter.drawPixmap(QPointF(x, line), logo);
+        painter.drawImage(QPointF(x, line), logo);
         painted.logo_rect = QRectF(x, line, logo.width(), logo.height());
         line += logo.height() + 18;
     } else {

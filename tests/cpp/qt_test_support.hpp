@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/embedded_python.hpp"
+#include "event_waits.hpp"
 #include "storage/paths.hpp"
 
 namespace orvs_test {
@@ -56,6 +57,13 @@ struct ModalAnswer {
     QString window_title;
     QString text;         // a message box's text
     QString button_text;  // the clicked button's text
+    QPointer<QTimer> watch;
+    // Stops watching for the modal widget, so that no later one is answered.
+    void stop() const {
+        if (!watch) return;
+        watch->stop();
+        watch->deleteLater();
+    }
 };
 
 using ModalButtonChooser = std::function<QAbstractButton*(QWidget* modal)>;
@@ -67,6 +75,7 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
                                                       int timeout_ms = 10000) {
     auto answer = std::make_shared<ModalAnswer>();
     auto* timer = new QTimer(qApp);
+    answer->watch = timer;
     timer->setInterval(20);
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline] {

@@ -52,7 +52,7 @@ orvs::DeviceSshWorker* make_worker(const orvs::Json& request) {
         orvs::DeployOptions options{
             .module_store = store,
             .generate_script = [store](const orvs::Project& p, orvs::Language l) {
-                return orvs::generate_device_deploy_script(
+                return orvs::generate_expanded_deploy_script(
                     p, *store, orvs::embedded_block_function_check(), l);
             }};
         if (request.contains("store_step_timeout_ms"))

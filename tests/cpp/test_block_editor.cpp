@@ -76,7 +76,9 @@ QPoint row_centre(const QTableWidget* table, int row, int column = 0) {
 QStringList use_context_menu(QTableWidget* table, int row, const QString& entry) {
     QStringList enabled;
     bool opened = false;
-    QTimer::singleShot(50, [&] {
+    // The menu runs inside the event's handler: the timer fires in its loop, or never.
+    QObject guard;
+    QTimer::singleShot(50, &guard, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (menu == nullptr) return;
         opened = true;
@@ -95,7 +97,7 @@ QStringList use_context_menu(QTableWidget* table, int row, const QString& entry)
     const QPoint pos = row_centre(table, row);
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
     QApplication::sendEvent(table->viewport(), &event);
-    QTest::qWait(100);
+    if (QApplication::activePopupWidget() != nullptr) return {QStringLiteral("<menu left open>")};
     if (!opened) return {QStringLiteral("<no menu>")};
     return enabled;
 }
@@ -130,7 +132,8 @@ class BlockEditorTest : public QObject {
                                                       entry, std::move(help));
         dialog_->open();
         if (!QTest::qWaitForWindowExposed(dialog_.get())) return nullptr;
-        QTest::qWait(20);  // the stored layout is restored on the next turn
+        // The stored layout is restored on the next turn.
+        if (!orvs_test::deliver_posted_events()) return nullptr;
         return dialog_.get();
     }
 
@@ -426,7 +429,7 @@ private slots:
         QVERIFY(dialog);
         dialog->setGeometry(30, 40, 1100, 650);
         dialog->main_splitter()->setSizes({300, 250});
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         const QRect g = dialog->geometry();
         const QList<int> main_sizes = dialog->main_splitter()->sizes();
         const QList<int> table_sizes = dialog->tables_splitter()->sizes();
@@ -460,7 +463,7 @@ private slots:
         const QList<int> moved = next->main_splitter()->sizes();
         next->hide();
         next->show();
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(next->main_splitter()->sizes(), moved);
     }
 
@@ -880,7 +883,7 @@ private slots:
         QVERIFY(dialog);
         dialog->code_edit()->setPlainText(code);
         QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-        QTest::qWait(1);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(dialog->isVisible());
         const QString shown = dialog->error_label()->text();
         QVERIFY2(shown.startsWith(head), qPrintable(shown.left(200)));

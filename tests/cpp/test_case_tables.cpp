@@ -1,5 +1,6 @@
 // Runs every case of the shared case tables against the C++ rule of the same name, except the
-// runtime log table, which the log catalogue's test walks.
+// runtime log table, which the log catalogue's test walks, and the connection status table,
+// which the port status test walks.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/connection_kind.hpp"
 #include "blocks/enable.hpp"
 #include "blocks/entry_nodes.hpp"
 #include "blocks/gate_bridge.hpp"
 #include "blocks/module_boundary.hpp"
 #include "blocks/orv_v_bridge.hpp"
 #include "case_tables.hpp"
+#include "models/file_limits.hpp"
 #include "models/port_types.hpp"
+#include "models/pytext.hpp"
 #include "models/types.hpp"
 
 using namespace orvs;
@@ -48,6 +52,79 @@ Json nodes_json(const std::vector<const Node*>& nodes) {
     Json out = Json::array();
     for (const Node* n : nodes) out.push_back(n->to_dict());
     return out;
+}
+
+// Whether the writers take the project (they check it, then write its text); what they write
+// must read again.
+Result written(const Project& project) {
+    std::string text;
+    try {
+        check_project_writable(project);
+        text = project_to_json_text(project);
+    } catch (const WriteLimitError&) {
+        return Result{false};
+    }
+    project_from_json_text(text);
+    return Result{true};
+}
+
+// `levels` containers one inside the other, the outermost an object.
+Json nested(std::size_t levels, const std::string& container) {
+    Json value = 0;
+    for (std::size_t i = 1; i < levels; ++i) {
+        value =
+            container == "array" ? Json::array({std::move(value)}) : Json{{"k", std::move(value)}};
+    }
+    return Json{{"k", std::move(value)}};
+}
+
+Result written_with_field(const Call& c) {
+    Json value = nested(c.arg(1).get<std::size_t>(), c.text(2));
+    const std::string field = c.text(0);
+    Project project;
+    if (field == "meta") {
+        project.meta = std::move(value);
+        return written(project);
+    }
+    Node node;
+    node.id = "n1";
+    const std::map<std::string, Json Node::*> fields = {{"params", &Node::params},
+                                                        {"alias_inputs", &Node::alias_inputs},
+                                                        {"alias_outputs", &Node::alias_outputs},
+                                                        {"log_inputs", &Node::log_inputs},
+                                                        {"log_outputs", &Node::log_outputs},
+                                                        {"input_types", &Node::input_types},
+                                                        {"output_types", &Node::output_types}};
+    node.*fields.at(field) = std::move(value);
+    project.nodes.push_back(std::move(node));
+    return written(project);
+}
+
+Result written_with_coordinate(const Call& c) {
+    Node node;
+    node.id = "n1";
+    (c.text(0) == "x" ? node.x : node.y) = std::stod(c.text(1));
+    Project project;
+    project.nodes.push_back(std::move(node));
+    return written(project);
+}
+
+Result written_with_count(const Call& c) {
+    const std::size_t count = c.arg(1).get<std::size_t>();
+    Project project;
+    if (c.text(0) == "annotations") {
+        project.meta[std::string(limits::ANNOTATIONS_META_KEY)] =
+            Json::array_t(count, Json::object());
+    } else {
+        EXPECT_EQ(c.text(0), "meta keys");
+        // Through the reader: filling an ordered object key by key takes quadratic time.
+        std::string text = "{";
+        for (std::size_t i = 0; i < count; ++i) {
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 0";
+        }
+        project.meta = py::json_loads(text + "}");
+    }
+    return written(project);
 }
 
 const CaseFunctions& functions() {
@@ -109,6 +186,9 @@ const CaseFunctions& functions() {
          [](const Call& c) { return Result{port_display_label(c.text(0), c.arg(1))}; }},
         {"types_compatible",
          [](const Call& c) { return Result{types_compatible(c.text(0), c.text(1))}; }},
+        // connection blocks
+        {"connection_kind_for_node",
+         [](const Call& c) { return Result{connection_kind_name(c.node(0))}; }},
         // module boundary
         {"module_role", [](const Call& c) { return Result{opt(module_role(c.node(0)))}; }},
         {"is_module_boundary_node",
@@ -252,6 +332,17 @@ const CaseFunctions& functions() {
              return Result{set_json(
                  collect_gate_link_suffixes_for_panel(c.project(0), c.arg(1), c.arg_or_null(2)))};
          }},
+        // text rules
+        {"text_form", [](const Call& c) { return Result{py::text_form(c.arg(0))}; }},
+        {"is_ascii_digits",
+         [](const Call& c) {
+             return Result{c.arg(0).is_string() && py::is_ascii_digits(c.text(0))};
+         }},
+        {"json_value_count", [](const Call& c) { return Result{py::json_value_count(c.arg(0))}; }},
+        // what the writers take
+        {"written with a field nested", written_with_field},
+        {"written with a coordinate", written_with_coordinate},
+        {"written with a count", written_with_count},
         // entry nodes
         {"find_entry_node_ids",
          [](const Call& c) {
@@ -270,9 +361,12 @@ const CaseFunctions& functions() {
 }
 
 constexpr const char* RUNTIME_LOG_TABLE = "translate_runtime_log";
+constexpr const char* CONNECTION_STATUS_TABLE = "connection_status";
 
 std::vector<TableCase> rule_cases() {
-    return load_table_cases([](const std::string& table) { return table != RUNTIME_LOG_TABLE; });
+    return load_table_cases([](const std::string& table) {
+        return table != RUNTIME_LOG_TABLE && table != CONNECTION_STATUS_TABLE;
+    });
 }
 
 }  // namespace
@@ -286,6 +380,7 @@ TEST(CaseTables, EveryTableHoldsNamedCases) {
     }
     EXPECT_EQ(per_table.size(), case_table_files().size());
     EXPECT_EQ(per_table.count(RUNTIME_LOG_TABLE), 1u);
+    EXPECT_EQ(per_table.count(CONNECTION_STATUS_TABLE), 1u);
 }
 
 class RuleCase : public ::testing::TestWithParam<TableCase> {};

@@ -1,6 +1,6 @@
 // What a deployment writes and reads without a device: the unit and drop-in texts, the verify
-// script's outcomes, the compile check, the shell quoting, and the read-back snapshot of an
-// embedded project.
+// script's outcomes, the compile check, the shell quoting, the known hosts the player carries,
+// and the read-back snapshot of an embedded project.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -12,6 +12,7 @@
 
 #include "branding.hpp"
 #include "io/deploy.hpp"
+#include "io/ssh_client.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -139,6 +140,55 @@ std::string header(const Json& project) {
     const std::string json = project.dump();
     return "_ORVS_PROJECT_B64 = \"" + QByteArray::fromStdString(json).toBase64().toStdString() +
            "\"\n";
+}
+
+// The player's known hosts hold the stored keys of the blocks the engine runs as SSH clients,
+// which their title alone may make one (the kind rule's own table is shared with the engine).
+TEST(DeployTexts, PlayerKnownHostsHoldTheBlocksThatRunAsSsh) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("known_hosts"));
+    const std::string key =
+        " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOvb0mwJ0Yb6uD5yXyQ8KpvX4m2l0k0J\n";
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (const char* pattern :
+             {"10.0.0.1", "10.0.0.2", "10.0.0.3", "[10.0.0.4]:2222", "10.0.0.5", "10.0.0.6"})
+            file.write((pattern + key).c_str());
+    }
+    struct Block {
+        const char* block_type;
+        const char* title;
+        Json connection_type;
+        const char* address;
+        Json port;
+        bool taken;
+    };
+    const std::vector<Block> blocks = {
+        {"connection", "link", "ssh", "10.0.0.1", 22, true},
+        {"connection", "SSH to the router", "tcp", "10.0.0.2", nullptr, true},
+        {"connection", "tcp server", "ssh", "10.0.0.3", nullptr, false},
+        {" Подключения ", "gateway", " SSH ", "10.0.0.4", "2222", true},
+        {"logic", "ssh", "ssh", "10.0.0.5", nullptr, false},
+        {"connection", "link", nullptr, "10.0.0.6", nullptr, false},
+    };
+    Project project;
+    std::string expected;
+    for (const Block& block : blocks) {
+        Node node;
+        node.id = block.address;
+        node.block_type = block.block_type;
+        node.title = block.title;
+        node.params = Json{{"address", block.address}};
+        if (!block.connection_type.is_null())
+            node.params["connection_type"] = block.connection_type;
+        if (!block.port.is_null()) node.params["port"] = block.port;
+        project.nodes.push_back(node);
+        const std::string pattern = KnownHostsStore::host_pattern(
+            block.address, block.port.is_string() ? std::stoi(block.port.get<std::string>()) : 22);
+        if (block.taken) expected += pattern + key;
+    }
+    EXPECT_EQ(player_known_hosts_text(project, KnownHostsStore(path.toStdString())), expected);
 }
 
 TEST(DeployedSnapshot, FunctionsOfAProjectDictionary) {

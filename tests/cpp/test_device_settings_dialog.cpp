@@ -244,6 +244,7 @@ private slots:
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         dialog.time_check()->setChecked(true);
+        // Time itself is what is checked: the dialog stays open over a second of the clock.
         QTest::qWait(1100);
         std::optional<DeviceTimeApply> apply = dialog.build_time_apply();
         QVERIFY(apply && apply->when_taken_at);

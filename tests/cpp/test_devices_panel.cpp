@@ -41,7 +41,9 @@ public:
     using OrvUdpDiscoveryWorker::OrvUdpDiscoveryWorker;
     // Holds the thread as a real discovery holds it for its listening window.
     int busy_ms = 0;
+    std::atomic<bool> running = false;
     void run() override {
+        running = true;
         if (busy_ms > 0) {
             QThread::msleep(static_cast<unsigned long>(busy_ms));
             emit finished({});
@@ -548,7 +550,7 @@ void DevicesPanelTest::load() {
     // Only a move of a clear password into the store makes the list be written again, once the
     // load has returned.
     QCOMPARE(dirty.count(), 0);
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(dirty.count(), entry.contains(QStringLiteral("clear!")) ? 1 : 0);
 }
 
@@ -748,14 +750,18 @@ void DevicesPanelTest::destroying_during_discovery_waits_and_drops_results() {
     auto sidebar = std::make_unique<RightSidebar>();
     sidebar->load_devices_from_settings(parse(THREE_ROWS));
     sidebar->devices_tab()->request_discovery(false);
-    QTest::qWait(100);
+    QCOMPARE(workers.discoveries.size(), 1);
     QPointer<FakeDiscovery> worker = workers.discoveries[0];
+    QTRY_VERIFY_WITH_TIMEOUT(worker->running, orvs_test::WAIT_CAP_MS);
     QElapsedTimer clock;
     clock.start();
     sidebar.reset();
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    // The worker's own 1.5 s, never a hang.
+    QVERIFY2(clock.elapsed() < orvs_test::WAIT_CAP_MS,
+             qPrintable(QString::number(clock.elapsed())));
     QVERIFY(worker.isNull());
-    QTest::qWait(50);
+    // Its late result, queued to the panel that is gone, is dropped.
+    QVERIFY(orvs_test::deliver_posted_events());
 }
 
 void DevicesPanelTest::tab_cells_and_dots() {
@@ -865,7 +871,9 @@ void DevicesPanelTest::tab_double_clicks_and_menu() {
         const QRect cell = table->visualRect(table->model()->index(0, column));
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(1, 1));
     }
-    QTest::qWait(100);
+    // A dialog would be up by now, or answered inside the double click.
+    QVERIFY(orvs_test::deliver_posted_events());
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
     QCOMPARE(dialogs, 0);
     QCOMPARE(table->rowCount(), 3);
     // A row is clicked first, as a user does.
@@ -904,15 +912,17 @@ void DevicesPanelTest::tab_double_clicks_and_menu() {
         QCOMPARE(spy->at(0)[0].toString(), ROW_3);
     }
     // Below the last row there is no menu.
+    // A menu would run inside the request, where the timer closes it, or be up when it returns.
     bool opened = false;
-    QTimer::singleShot(50, [&] {
+    QObject guard;
+    QTimer::singleShot(50, &guard, [&] {
         if (auto* menu = QApplication::activePopupWidget()) {
             opened = true;
             menu->close();
         }
     });
     emit table->customContextMenuRequested(QPoint(40, table->viewport()->height() - 2));
-    QTest::qWait(120);
+    QVERIFY(QApplication::activePopupWidget() == nullptr);
     QVERIFY(!opened);
 }
 
@@ -1050,7 +1060,7 @@ void DevicesPanelTest::older_clear_list_moves_into_the_store_at_once() {
         R"([{"row_id": "a", "ip_address": "10.4.0.1", "ssh_password": "old-a"},
             {"row_id": "b", "ip_address": "10.4.0.2", "ssh_password": "old-b"}])"));
     QTRY_COMPARE(dirty.count(), 1);
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(dirty.count(), 1);
     QCOMPARE(log.count(), 0);
     QCOMPARE(store.memory.entries().value(QStringLiteral("a")), QStringLiteral("old-a"));
@@ -1087,7 +1097,7 @@ void DevicesPanelTest::unusable_store_keeps_passwords_for_the_run() {
     QVERIFY(panel.devices_snapshot_for_settings().dump().find("new-b") == std::string::npos);
     panel.remove_device(QStringLiteral("a"));
     QTRY_COMPARE(log.count(), 1);
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(log.count(), 1);
     QVERIFY(log[0][0].toString().contains(QStringLiteral("Cannot autolaunch D-Bus")));
     QVERIFY(log[0][0].toString().contains(QStringLiteral("1 device(s)")));

@@ -556,9 +556,10 @@ private slots:
         bool opened = false;
         const QPointer<QTimer> waiting =
             answer_next_menu([&](QMenu*) { opened = true; }, QString());
+        // A menu runs inside the call, where the watcher answers it.
         browser->_show_blocks_context_menu(
             QPoint(5, browser->blocks_list()->viewport()->height() - 3));
-        QTest::qWait(50);
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
         QVERIFY(!opened);
         delete waiting.data();
     }

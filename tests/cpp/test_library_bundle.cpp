@@ -1,6 +1,8 @@
 // The embedded library: dependencies, the index, comparison and sync with the local library,
 // and the open report, on real library folders.
 
+#include <QRegularExpression>
+
 #include "archive_test_support.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
@@ -221,6 +223,14 @@ TEST_P(SyncRefusalTest, ImportsOnlyEntriesThatNeitherPlantNorShadow) {
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].rfind(c.expect_error, 0), 0u) << result.errors[0];
     EXPECT_EQ(files_in(first->user_dir()), before) << "nothing may be written";
+    // The same refusal on an English interface reads in English.
+    const LibrarySyncApplyResult english =
+        apply_library_bundle_sync(archive, bundle, {}, store, Language::EN);
+    ASSERT_EQ(english.errors.size(), 1u);
+    EXPECT_EQ(english.errors[0].rfind(c.index_name + ": ", 0), 0u) << english.errors[0];
+    EXPECT_FALSE(QString::fromStdString(english.errors[0])
+                     .contains(QRegularExpression(QStringLiteral("\\p{Cyrillic}"))))
+        << english.errors[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,10 +112,12 @@ bool pick_context_entry(QPlainTextEdit* view, const QString& text, QStringList* 
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
     QApplication::sendEvent(view->viewport(), &event);
     QMenu* menu = nullptr;
-    for (int i = 0; i < 100 && menu == nullptr; ++i) {
-        menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr) QTest::qWait(10);
-    }
+    QTest::qWaitFor(
+        [&menu] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu != nullptr;
+        },
+        orvs_test::WAIT_CAP_MS);
     if (menu == nullptr) return false;
     QAction* wanted = nullptr;
     for (QAction* action : menu->actions()) {
@@ -541,7 +543,7 @@ private slots:
         QCOMPARE(injected_all(spy), (QStringList{ONE, ZERO}));
         // A release that comes late owes nothing more.
         if (dialog && dialog->isVisible()) QTest::mouseRelease(press, Qt::LeftButton);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(injected_all(spy), (QStringList{ONE, ZERO}));
         if (ending == "close" || ending == "escape") QTRY_VERIFY(dialog.isNull());
         delete dialog.data();

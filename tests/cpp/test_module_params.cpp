@@ -169,7 +169,7 @@ TEST(ModuleFacade, BuiltFromTheBoundaryBlocks) {
         FAIL() << "expected an error";
     } catch (const ModuleFacadeError& error) {
         EXPECT_STREQ(error.what(),
-                     "Не найдены обязательные boundary-блоки module_inputs / module_outputs.");
+                     "Не найдены обязательные граничные блоки module_inputs / module_outputs.");
     }
 }
 

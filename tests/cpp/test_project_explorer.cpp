@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 #include <functional>
@@ -118,7 +119,7 @@ void double_click(ProjectTree* tree, const QStringList& path, int column) {
     const QPoint at = cell_centre(tree, row, column);
     // The first click's signals arrive before the second press, as between a user's two presses.
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
 }
@@ -169,9 +170,11 @@ struct Recorder {
         QObject::connect(tree, &ProjectTree::project_close_requested, tree,
                          [note](const QString& d) { note(QStringLiteral("close(%1)").arg(d)); });
     }
-    // What arrived once the event loop has run a little.
+    // What arrived once everything posted so far has been delivered: the tree emits each
+    // signal one turn of the event loop after its cause, and an editor's Return commits one
+    // turn after the key.
     QStringList settled() {
-        QTest::qWait(30);
+        if (!orvs_test::deliver_posted_events()) return {QStringLiteral("(event loop stuck)")};
         return seen;
     }
 };
@@ -180,10 +183,19 @@ struct Recorder {
 struct MenuAnswer {
     QStringList entries;
     bool shown = false;
+    QPointer<QTimer> watch;
+    // Stops watching: a menu opens, if at all, before the right click's handler returns.
+    void stop() const {
+        if (!watch) return;
+        watch->stop();
+        watch->deleteLater();
+    }
 };
-std::shared_ptr<MenuAnswer> answer_next_menu(const QString& choose, int timeout_ms = 3000) {
+std::shared_ptr<MenuAnswer> answer_next_menu(const QString& choose,
+                                             int timeout_ms = orvs_test::WAIT_CAP_MS) {
     auto answer = std::make_shared<MenuAnswer>();
     auto* timer = new QTimer(qApp);
+    answer->watch = timer;
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
@@ -230,9 +242,9 @@ QLineEdit* open_editor(const ProjectTree* tree) {
             }
             return editor != nullptr;
         },
-        2000);
-    QTest::qWait(30);
-    return opened ? editor : nullptr;
+        orvs_test::WAIT_CAP_MS);
+    // The view selects the editor's text and gives it the focus once it is up.
+    return opened && orvs_test::deliver_posted_events() ? editor : nullptr;
 }
 
 }  // namespace
@@ -592,9 +604,12 @@ private slots:
         show_panel(snapshots, language);
         for (QTreeWidgetItemIterator it(tree_); *it; ++it) (*it)->setExpanded(true);
         Recorder recorder(tree_);
-        const auto menu = answer_next_menu(entries.value(0), entries.isEmpty() ? 300 : 3000);
+        const auto menu = answer_next_menu(entries.value(0));
+        // The menu runs inside the right click's handler: when it returns, a menu was answered
+        // or none opened.
         right_click(tree_, path);
-        if (entries.isEmpty()) QTest::qWait(400);
+        menu->stop();
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
         QCOMPARE(menu->shown, !entries.isEmpty());
         QCOMPARE(menu->entries, entries);
         QCOMPARE(recorder.settled(),
@@ -602,9 +617,11 @@ private slots:
         // The block row of the same text opens no menu.
         const QString logic = language == "en" ? "Logic" : "Логика";
         const QString blocks = language == "en" ? "Blocks" : "Блоки";
-        const auto none = answer_next_menu(QString(), 300);
+        const auto none = answer_next_menu(QString());
         right_click(tree_, {"Doc A", logic, "S2", blocks, logic});
-        QTest::qWait(400);
+        none->stop();
+        QVERIFY(orvs_test::deliver_posted_events());
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
         QVERIFY(!none->shown);
     }
 
@@ -622,23 +639,23 @@ private slots:
                           [this, snapshots] { panel_->update_open_projects_tree(snapshots); });
         // The expansion states are remembered across the rebuilds, so the rows stay reachable.
         click(tree_, {"Doc B*"}, 0);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         click(tree_, {"Doc B*"}, 1);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         click(tree_, {"Doc A", "Логика", "S2"}, 0);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         click(tree_, {"Doc A", "Логика", "S2"}, 1);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         click(tree_, {"Doc A", "Логика", "S2", "Блоки", "Motor"}, 0);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         double_click(tree_, {"Doc A", "Логика", "S2", "Блоки", "Motor"}, 0);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         double_click(tree_, {"Doc A", "Логика", "S1"}, 0);
         QLineEdit* editor = open_editor(tree_);
         QVERIFY(editor != nullptr);
         QTest::keyClicks(editor, QStringLiteral("New"));
         QTest::keyClick(editor, Qt::Key_Return);
-        QTest::qWait(20);
+        QVERIFY(orvs_test::deliver_posted_events());
         const auto menu = answer_next_menu(QStringLiteral("добавить Лист"));
         right_click(tree_, {"Doc A", "Логика"});
         QTRY_VERIFY(menu->shown);

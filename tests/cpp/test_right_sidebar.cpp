@@ -386,7 +386,8 @@ private slots:
             &answered);
         type_into_value_cell(sidebar->params_table(), "port", "abc");
         QTRY_VERIFY(answered);
-        QTest::qWait(50);
+        // The view ends its edit once the box is gone.
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(rows_text(sidebar->params_table()), (QStringList{"other=x", "count=2"}));
         QCOMPARE(sidebar->name_edit()->text(), QStringLiteral("Block_2"));
         QVERIFY(shown.emitted.empty());
@@ -518,7 +519,8 @@ private slots:
         data["title"] = "B";
         data["params"] = params;
         sidebar->set_node_data(data);
-        QTest::qWait(20);
+        // The layout and the column widths follow on posted events.
+        QVERIFY(orvs_test::deliver_posted_events());
         QTableWidget* table = sidebar->params_table();
         const int viewport = table->viewport()->width();
         QVERIFY(viewport >= 40);

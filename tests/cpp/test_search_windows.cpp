@@ -335,16 +335,18 @@ private slots:
         dialog.move(100, 500);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTest::qWait(150);
+        QVERIFY(orvs_test::deliver_posted_events());
         const QRect available = dialog.screen()->availableGeometry();
         QVERIFY(dialog.minimumHeight() <= available.height() - 24);
         QVERIFY(dialog.minimumWidth() >= 680 && dialog.minimumHeight() >= 460);
-        QVERIFY2(available.contains(dialog.frameGeometry()),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                .arg(dialog.frameGeometry().x())
-                                .arg(dialog.frameGeometry().y())
-                                .arg(dialog.frameGeometry().width())
-                                .arg(dialog.frameGeometry().height())));
+        // The window system moves the window in its own time.
+        QTRY_VERIFY2_WITH_TIMEOUT(available.contains(dialog.frameGeometry()),
+                                  qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                 .arg(dialog.frameGeometry().x())
+                                                 .arg(dialog.frameGeometry().y())
+                                                 .arg(dialog.frameGeometry().width())
+                                                 .arg(dialog.frameGeometry().height())),
+                                  orvs_test::WAIT_CAP_MS);
     }
 };
 

@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QTabWidget>
 #include <QTimer>
 #include <functional>
 #include <map>
@@ -18,12 +20,16 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "gallery.hpp"
+#include "io/credential_store.hpp"
 #include "io/deploy.hpp"
+#include "models/json_reader.hpp"
 #include "models/qt_text.hpp"
 #include "ui/device_settings_dialog.hpp"
+#include "ui/devices_panel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/right_sidebar.hpp"
 #include "ui/window/device_operations_controller.hpp"
+#include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
 
 namespace gallery {
@@ -151,22 +157,45 @@ QImage host_key(const char* language) {
     });
 }
 
-// The window while a deployment uploads, and once it has succeeded: the step, then the result,
-// in the status bar.
+// The window while a deployment uploads, and once it has succeeded, as the deployment leaves it:
+// the Logs panel shown, the row busy and the step in the status bar, then the row free and the
+// result in the status bar.
 QImage deployment_status(const char* language, bool done) {
+    orvs::DevicesPanel::set_credential_store_factory(
+        [] { return std::make_unique<orvs::MemoryCredentialStore>(); });
     auto window = ops_window(language);
+    orvs::DevicesPanel* panel = window->right_panel->devices_tab();
+    panel->load_devices_from_settings(orvs::py::json_loads(
+        R"([{"row_id": "row", "mac_key": "b8:27:eb:4f:10:a2", "device_name": "Boiler room",
+             "ip_address": "192.0.2.40", "ssh_login": "root", "deployed_block_count": 1}])"));
+    panel->set_selected_device_row_id(QStringLiteral("row"));
+    {
+        // Shown without the tab change's discovery: nothing of the gallery goes on the network.
+        const QSignalBlocker quiet(window->right_panel->tab_widget());
+        window->right_panel->tab_widget()->setCurrentWidget(panel);
+    }
     orvs::DeviceOperationsController& ops = *window->devices();
     const orvs::OrvDeviceDeployWorker texts(QStringLiteral("192.0.2.40"), 22,
                                             QStringLiteral("root"), QString(), std::nullopt,
                                             std::nullopt, QString::fromLatin1(language), {});
+    window->panels()->_show_logs_panel_once();
     ops._begin_row_busy({QStringLiteral("row"), orvs::to_qstring(texts.text("uploading"))});
+    orvs::PanelsController& shell = *window->panels();
+    const auto status_line = [&](std::string_view key) {
+        shell.log(orvs::to_qstring(texts.text(key)), orvs::LogCategory::STATUS);
+    };
+    status_line("connect_ok");
+    status_line("uploading");
     if (done) {
+        status_line("done_started");
         ops._show_result(orvs::to_qstring(texts.text("done_started")));
         ops._end_row_busy(QStringLiteral("row"));
     }
     settle();
     QImage image = window->grab().toImage();
     if (!done) ops._end_row_busy(QStringLiteral("row"));
+    window.reset();
+    orvs::DevicesPanel::set_credential_store_factory({});
     return image;
 }
 

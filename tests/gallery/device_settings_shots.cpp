@@ -69,11 +69,15 @@ std::vector<Shot> device_settings_shots() {
     for (const char* language : {"ru", "en"}) {
         shots.push_back({QStringLiteral("dialog_device_settings_%1.png").arg(language),
                          [language] { return settings(language, Variant::Full); },
-                         {corner}});
+                         {corner},
+                         {},
+                         true});
     }
     shots.push_back({QStringLiteral("dialog_device_settings_dhcp_en.png"),
                      [] { return settings("en", Variant::Dhcp); },
-                     {corner}});
+                     {corner},
+                     {},
+                     true});
     shots.push_back({QStringLiteral("dialog_device_settings_loading_ru.png"),
                      [] { return settings("ru", Variant::Loading); },
                      {corner}});

@@ -93,7 +93,9 @@ Shot criteria_shot(const QString& language) {
     const QPoint checked = dialog.title_box->mapTo(&dialog, indicator.center());
     return {QStringLiteral("search_criteria_%1.png").arg(language),
             [language] { return criteria_window(language); },
-            {{checked, QColor(0x0E, 0x63, 0x9C), QStringLiteral("checked box")}}};
+            {{checked, QColor(0x0E, 0x63, 0x9C), QStringLiteral("checked box")}},
+            {},
+            true};
 }
 
 QImage results_window(const QString& language) {

@@ -28,6 +28,9 @@ struct Shot {
     std::vector<PixelProbe> probes;
     // What the user typed that the shot shows (block titles, device names): not interface text.
     QStringList user_texts = {};
+    // The shot shows checked and unchecked indicators (check boxes, radio buttons): each must
+    // read against its ground, a checked one with a mark that reads against its fill.
+    bool shows_indicators = false;
 };
 
 // Shows the widget at the given size, lets it paint and grabs it.

@@ -88,10 +88,12 @@ const QStringList EDITED_BLOCK_TEXTS = {"Кнопка", "Громкость", "�
 
 void add_pair(std::vector<Shot>& shots, const QString& stem,
               const std::function<QImage(const std::string&)>& render,
-              const std::vector<PixelProbe>& probes = {}, const QStringList& user_texts = {}) {
+              const std::vector<PixelProbe>& probes = {}, const QStringList& user_texts = {},
+              bool shows_indicators = false) {
     for (const std::string language : {"ru", "en"}) {
         shots.push_back({stem + "_" + QString::fromStdString(language) + ".png",
-                         [render, language] { return render(language); }, probes, user_texts});
+                         [render, language] { return render(language); }, probes, user_texts,
+                         shows_indicators});
     }
 }
 
@@ -115,7 +117,7 @@ std::vector<Shot> help_shots() {
     add_pair(
         shots, "block_editor_logic",
         [](const std::string& l) { return editor_shot(LOGIC_BLOCK, l, nullptr); }, {},
-        EDITED_BLOCK_TEXTS);
+        EDITED_BLOCK_TEXTS, true);
     add_pair(
         shots, "block_editor_module_instance",
         [](const std::string& l) { return editor_shot(MODULE_INSTANCE, l, nullptr); }, {},

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDockWidget>
 #include <QElapsedTimer>
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSet>
@@ -25,10 +28,11 @@
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
+#include "colour_contrast.hpp"
 #include "core/diagnostics.hpp"
 #include "core/embedded_python.hpp"
 #include "gallery.hpp"
@@ -48,6 +52,8 @@ public:
     PaintedTexts() { qApp->installEventFilter(this); }
     ~PaintedTexts() override { qApp->removeEventFilter(this); }
     QSet<QString> texts;
+    // The texts of the buttons of button boxes and message boxes, without "&".
+    QSet<QString> box_buttons;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -79,7 +85,15 @@ private:
         if (widget->isWindow() || qobject_cast<QDockWidget*>(widget)) add(widget->windowTitle());
         add_rich(widget->toolTip());
         if (auto* label = qobject_cast<QLabel*>(widget)) add_rich(label->text());
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) add(button->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            add(button->text());
+            for (QWidget* up = button->parentWidget(); up != nullptr; up = up->parentWidget()) {
+                if (qobject_cast<QDialogButtonBox*>(up) || qobject_cast<QMessageBox*>(up)) {
+                    box_buttons.insert(QString(button->text()).remove(QLatin1Char('&')));
+                    break;
+                }
+            }
+        }
         if (auto* group = qobject_cast<QGroupBox*>(widget)) add(group->title());
         if (auto* bar = qobject_cast<QTabBar*>(widget))
             for (int i = 0; i < bar->count(); ++i) add(bar->tabText(i));
@@ -101,6 +115,8 @@ private:
         if (auto* browser = qobject_cast<QTextEdit*>(widget)) add(browser->placeholderText());
         if (auto* menu = qobject_cast<QMenu*>(widget))
             for (QAction* action : menu->actions()) add(action->text());
+        if (auto* bar = qobject_cast<QMenuBar*>(widget))
+            for (QAction* action : bar->actions()) add(action->text());
         if (auto* status = qobject_cast<QStatusBar*>(widget)) add(status->currentMessage());
     }
 };
@@ -120,6 +136,115 @@ QStringList cyrillic_texts(const QSet<QString>& texts, const QStringList& user_t
         for (const QString& user : user_texts) rest.replace(user, QString());
         if (has_cyrillic(rest)) found << text.left(200);
     }
+    found.sort();
+    return found;
+}
+
+using test_support::contrast;
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The indicators of check boxes and radio buttons in a shot, found by their frame: a ring of
+// the frame's bluish grey (anti-aliased, so with gaps of a few pixels on a radio button's
+// circle), 13 to 18 pixels square, whose middle is not frame. Each must read against
+// its ground and, when checked (filled with the accent), carry a mark that reads against the
+// fill; an unchecked one carries none.
+struct IndicatorScan {
+    int checked = 0;
+    int unchecked = 0;
+    QStringList faults;
+};
+
+IndicatorScan scan_indicators(const QImage& image) {
+    const QColor frame(QString::fromLatin1(orvs::INDICATOR_FRAME));
+    const QColor accent(QString::fromLatin1(orvs::INDICATOR_CHECKED));
+    const int width = image.width();
+    const int height = image.height();
+    std::vector<char> seen(std::size_t(width) * std::size_t(height), 0);
+    const auto is_frame = [&](int x, int y) {
+        const QColor c = image.pixelColor(x, y);
+        return near(c, frame, 24) && c.blue() - c.red() >= 8;
+    };
+    IndicatorScan scan;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (seen[std::size_t(y) * width + x] || !is_frame(x, y)) continue;
+            // One run of frame pixels, bridging gaps of up to three pixels.
+            QRect box(x, y, 1, 1);
+            int count = 0;
+            std::vector<QPoint> todo{QPoint(x, y)};
+            seen[std::size_t(y) * width + x] = 1;
+            while (!todo.empty()) {
+                const QPoint p = todo.back();
+                todo.pop_back();
+                ++count;
+                box |= QRect(p, QSize(1, 1));
+                for (int dy = -4; dy <= 4; ++dy) {
+                    for (int dx = -4; dx <= 4; ++dx) {
+                        const int nx = p.x() + dx;
+                        const int ny = p.y() + dy;
+                        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+                        char& mark = seen[std::size_t(ny) * width + nx];
+                        if (mark || !is_frame(nx, ny)) continue;
+                        mark = 1;
+                        todo.emplace_back(nx, ny);
+                    }
+                }
+            }
+            const bool ring_sized =
+                box.width() >= 13 && box.width() <= 18 && std::abs(box.width() - box.height()) <= 1;
+            if (!ring_sized || count < box.width() || is_frame(box.center().x(), box.center().y()))
+                continue;
+            const QPoint at = box.topLeft();
+            const QString where = QStringLiteral("indicator at (%1, %2)").arg(at.x()).arg(at.y());
+            if (box.left() >= 3) {
+                const QColor ground = image.pixelColor(box.left() - 3, box.center().y());
+                const QColor edge = image.pixelColor(box.left(), box.center().y());
+                if (contrast(edge, ground) < 4.5)
+                    scan.faults << where + QStringLiteral(": frame on ") + ground.name();
+            }
+            // Inside the ring of a radio button too, and clear of a check box's tick.
+            const QRect inside = box.adjusted(4, 4, -4, -4);
+            const QColor fill = image.pixelColor(box.left() + 2, box.center().y());
+            QColor mark = fill;
+            for (int my = inside.top(); my <= inside.bottom(); ++my)
+                for (int mx = inside.left(); mx <= inside.right(); ++mx)
+                    if (contrast(image.pixelColor(mx, my), fill) > contrast(mark, fill))
+                        mark = image.pixelColor(mx, my);
+            if (near(fill, accent, 24)) {
+                ++scan.checked;
+                if (contrast(mark, fill) < 4.5)
+                    scan.faults << where + QStringLiteral(": checked, mark ") + mark.name() +
+                                       QStringLiteral(" on ") + fill.name();
+            } else {
+                ++scan.unchecked;
+                if (contrast(mark, fill) >= 1.5)
+                    scan.faults << where + QStringLiteral(": unchecked but marked");
+            }
+        }
+    }
+    return scan;
+}
+
+// Qt's own English texts of standard buttons, which a Russian shot must not show.
+QStringList english_standard_buttons(const QSet<QString>& buttons) {
+    static const QSet<QString> english = {
+        QStringLiteral("Yes"),        QStringLiteral("No"),
+        QStringLiteral("Cancel"),     QStringLiteral("Save"),
+        QStringLiteral("Discard"),    QStringLiteral("Close"),
+        QStringLiteral("Apply"),      QStringLiteral("Open"),
+        QStringLiteral("Help"),       QStringLiteral("Abort"),
+        QStringLiteral("Retry"),      QStringLiteral("Ignore"),
+        QStringLiteral("Reset"),      QStringLiteral("Yes to All"),
+        QStringLiteral("No to All"),  QStringLiteral("Save All"),
+        QStringLiteral("Don't Save"), QStringLiteral("Restore Defaults")};
+    QStringList found;
+    for (const QString& text : buttons)
+        if (english.contains(text)) found << text;
     found.sort();
     return found;
 }
@@ -181,24 +306,43 @@ int main(int argc, char** argv) {
             const bool english = shot.file_name.endsWith(QStringLiteral("_en.png"));
             // Qt's own texts in the shot's language, also for a dialog shown without a window.
             orvs::apply_qt_translation(english ? QStringLiteral("en") : QStringLiteral("ru"));
-            std::optional<gallery::PaintedTexts> painted;
-            if (english) painted.emplace();
-            const QImage image = shot.render();
-            if (painted) {
-                const QStringList cyrillic =
-                    gallery::cyrillic_texts(painted->texts, shot.user_texts);
-                painted.reset();
-                for (const QString& text : cyrillic) {
-                    std::fprintf(stderr, "%s: Cyrillic interface text: %s\n",
-                                 qPrintable(shot.file_name), qPrintable(text));
-                    ++failures;
+            QImage image;
+            QStringList language_faults;
+            {
+                const gallery::PaintedTexts painted;
+                image = shot.render();
+                if (english) {
+                    for (const QString& text :
+                         gallery::cyrillic_texts(painted.texts, shot.user_texts))
+                        language_faults << QStringLiteral("Cyrillic interface text: ") + text;
                 }
+                // A Russian shot shows Qt's standard buttons in Russian.
+                if (shot.file_name.endsWith(QStringLiteral("_ru.png"))) {
+                    for (const QString& text :
+                         gallery::english_standard_buttons(painted.box_buttons))
+                        language_faults << QStringLiteral("English standard button: ") + text;
+                }
+            }
+            for (const QString& fault : language_faults) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(shot.file_name), qPrintable(fault));
+                ++failures;
             }
             const QString path = QDir(folder).filePath(shot.file_name);
             if (image.isNull() || !image.save(path)) {
                 std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
                 ++failures;
                 continue;
+            }
+            const gallery::IndicatorScan indicators =
+                shot.shows_indicators ? gallery::scan_indicators(image) : gallery::IndicatorScan{};
+            for (const QString& fault : indicators.faults) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(shot.file_name), qPrintable(fault));
+                ++failures;
+            }
+            if (shot.shows_indicators && (indicators.checked == 0 || indicators.unchecked == 0)) {
+                std::fprintf(stderr, "%s: %d checked and %d unchecked indicators found\n",
+                             qPrintable(shot.file_name), indicators.checked, indicators.unchecked);
+                ++failures;
             }
             for (const gallery::PixelProbe& probe : shot.probes) {
                 const QColor seen = image.pixelColor(probe.at);

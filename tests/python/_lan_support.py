@@ -7,9 +7,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
+
+from waits import until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATED_DEVICE = os.path.join(HERE, "simulated_device.py")
@@ -118,9 +119,4 @@ class Lan:
 
 
 def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    return bool(until(predicate, timeout, interval=0.05))

@@ -57,7 +57,9 @@ while time.monotonic() < deadline:
     state = (len(open_socks), closed)
     if state != last:
         last, quiet_since = state, time.monotonic()
-    elif time.monotonic() - quiet_since > 1.0:
+    # Quiet for longer than the second a server's loop pauses its accepts after running out of
+    # descriptors, so that connections still waiting in its backlog are not counted as served.
+    elif time.monotonic() - quiet_since > 2.5:
         break
 print(json.dumps({"open": len(open_socks), "closed": closed, "failed": failed}), flush=True)
 sys.stdin.readline()
@@ -218,7 +220,7 @@ class PtyPair:
         while not (os.path.exists(self.device) and os.path.exists(self.far)):
             if time.monotonic() > deadline:
                 raise AssertionError("socat made no pty pair")
-            time.sleep(0.01)
+            time.sleep(0.01)  # the poll interval of the wait above
         return self
 
     def stop(self):

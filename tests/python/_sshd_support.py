@@ -108,7 +108,7 @@ class LocalSshd:
             except OSError:
                 if time.monotonic() > deadline:
                     raise RuntimeError("sshd does not listen: " + self.log_text())
-                time.sleep(0.05)
+                time.sleep(0.05)  # the poll interval of the wait above
 
     def authorize_key(self, public_key):
         """Lets the test user log in with ``public_key`` as well."""
@@ -206,7 +206,7 @@ class LocalSshd:
                 )
                 if done.returncode == 0 or time.monotonic() > deadline:
                     break
-                time.sleep(0.1)
+                time.sleep(0.1)  # the pause before userdel is tried again
             if done.returncode != 0:
                 raise RuntimeError("test user %s not removed: %s" % (self.user, done.stderr))
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -1,5 +1,6 @@
 """Runs under a lab session (test_device_lab.py starts it): one device booted, reached with the
-system OpenSSH client and checked, powered through a reboot and removed. Prints "run: ID" for the
+system OpenSSH client and checked, its units kept apart from a second device's, powered through a
+reboot and removed. Prints "run: ID" for the
 caller's leftover check; exit status 77 with the reason when devices cannot run here."""
 import os
 import socket
@@ -64,6 +65,25 @@ def check_time_shims(ssh):
                     ""], tail)
 
 
+def check_own_units(lab, first, second):
+    """A unit of one name runs on two devices; stopping it on the second ends all of that
+    device's unit (the child of its main process too) and leaves the first device's running."""
+    unit = "orv_twin.service"
+    for name in (first, second):
+        status, _, err = lab.exec(name, ["systemd-run", "-q", "--unit=" + unit, "sh", "-c",
+                                         "sleep 601 & wait"])
+        expect(status == 0, err)
+    status, out, err = lab.exec(second, ["sh", "-c", "systemctl stop %s; pgrep -f '^sleep 601' "
+                                         "|| echo none; journalctl -q --no-pager -u %s"
+                                         % (unit, unit)])
+    expect(out.startswith(b"none\n"), "the stopped unit left a process: %r %r" % (out, err))
+    expect(b"Failed to kill control group" not in out, out)
+    status, out, err = lab.exec(first, ["sh", "-c", "systemctl is-active %s; pgrep -f '^sleep 601'"
+                                        " >/dev/null && echo child; systemctl stop %s"
+                                        % (unit, unit)])
+    expect(out == b"active\nchild\n", "the first device's unit: %r %r" % (out, err))
+
+
 def main():
     lab = device_lab.Lab()
     if lab.reason:
@@ -84,6 +104,9 @@ def main():
         check_time_shims(ssh)
         status, out, _ = lab.exec(name, ["cat", "/proc/1/comm"])
         expect((status, out) == (0, b"systemd\n"), (status, out))
+        lab.up(name="peer")
+        check_own_units(lab, name, "peer")
+        lab.device_request("down", "peer")
 
         lab.device_request("pause-sshd", name)
         expect(not banner_within(device, 1.5), "a paused sshd answered")

@@ -217,9 +217,12 @@ class Player:
         lines = self.stdout if stream == "stdout" else self.stderr
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
+        seen = 0
         with self._changed:
             while True:
-                for line in lines:
+                # each line is searched once
+                for line in lines[seen:]:
+                    seen += 1
                     if regex.search(line):
                         return line
                 left = deadline - time.monotonic()
@@ -335,29 +338,45 @@ class DebugClient:
             self.events.append({"event": "exited"})
             self._changed.notify_all()
 
-    def wait_for(self, predicate, timeout=10.0, what="event"):
+    def wait_until(self, condition, timeout=20.0, what="event"):
+        """Waits until condition() holds; it is asked once at each change of the events."""
         deadline = time.monotonic() + timeout
         with self._changed:
-            while True:
-                for event in self.events:
-                    if predicate(event):
-                        return event
+            while not condition():
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("no %s within %ss; events: %s" % (
                         what, timeout, self.events[-20:]))
                 self._changed.wait(min(left, 0.2))
 
+    def wait_for(self, predicate, timeout=20.0, what="event"):
+        """The first event that predicate() accepts; each event is asked once."""
+        seen = 0
+        found = []
+
+        def arrived():
+            nonlocal seen
+            for event in self.events[seen:]:
+                seen += 1
+                if predicate(event):
+                    found.append(event)
+                    return True
+            return False
+
+        self.wait_until(arrived, timeout, what)
+        return found[0]
+
     def of(self, kind):
         with self._changed:
             return [e for e in self.events if e["event"] == kind]
 
-    def wait_connected(self, timeout=10.0):
+    def wait_connected(self, timeout=20.0):
         return self.wait_for(lambda e: e["event"] in ("connected", "connection_failed"), timeout)
 
-    def wait_pong(self, count=1, timeout=10.0):
-        return self.wait_for(lambda e: len([x for x in self.of("log_plain")
-                                            if "pong" in x["text"]]) >= count, timeout, "pong")
+    def wait_pong(self, count=1, timeout=20.0):
+        self.wait_for(lambda e: e["event"] == "log_plain" and "pong" in e["text"]
+                      and len([x for x in self.of("log_plain") if "pong" in x["text"]]) >= count,
+                      timeout, "pong")
 
     def send(self, command):
         self.process.stdin.write((json.dumps(command) + "\n").encode())
@@ -367,7 +386,7 @@ class DebugClient:
         before = len(self.of("inject_result"))
         self.send({"cmd": "inject", "node": node_id, "port": port, "value": encode_value(value),
                    "pulse": pulse, "gap": gap, "test_mode": test_mode})
-        self.wait_for(lambda e: len(self.of("inject_result")) > before, 5, "inject_result")
+        self.wait_until(lambda: len(self.of("inject_result")) > before, what="inject_result")
         return self.of("inject_result")[before]["ok"]
 
     def stop(self, timeout=5.0):

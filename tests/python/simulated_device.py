@@ -75,6 +75,7 @@ def flood(sock, sender, start, reply):
     """Sends replies without a pause from the reply's delay on until its seconds have passed."""
     size = int(reply.get("size", 1000))
     pads = (json.dumps("p" * size).encode(), json.dumps([0] * (size // 2)).encode())
+    # the delay the script gives
     time.sleep(max(0.0, start + float(reply.get("delay", 0.0)) - time.monotonic()))
     end = time.monotonic() + float(reply["flood"])
     i = 0
@@ -100,7 +101,7 @@ def answer(sock, sender, script):
     for delay, data in planned:
         wait = start + delay - time.monotonic()
         if wait > 0:
-            time.sleep(wait)
+            time.sleep(wait)  # the delay the script gives
         try:
             sock.sendto(data, sender)
         except OSError as error:

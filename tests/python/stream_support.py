@@ -2,9 +2,9 @@
 import json
 import socket
 import threading
-import time
 
 from player_support import TEST_TOKEN, link, node
+from waits import CAP, until
 
 VALUES_CODE = """
 ctx.outputs['bytes'] = b'\\x00\\xffab'
@@ -191,13 +191,8 @@ class RawClient:
     def messages(self):
         return [json.loads(line) for line in list(self.lines)]
 
-    def wait_until(self, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate(self):
-                return True
-            time.sleep(0.02)
-        return False
+    def wait_until(self, predicate, timeout=CAP):
+        return bool(until(lambda: predicate(self), timeout))
 
     def close(self):
         try:

@@ -8,9 +8,11 @@ import pytest
 
 from orvs_app.blocks import enable, gate_bridge, module_boundary, orv_v_bridge, types
 from orvs_app.blocks.module_boundary import ModuleStore
-from orvs_app.core import entry_nodes, port_types, runtime_log_i18n
+from orvs_app.core import connection_kinds, entry_nodes, port_types, runtime_child, runtime_log_i18n
+from orvs_app.models import limits
 from orvs_app.models import project as project_model
-from orvs_app.models.project import Link, ModelError, Node, Project, ReadWarning
+from orvs_app.models import text as text_rules
+from orvs_app.models.project import Link, ModelError, Node, Project, ReadWarning, WriteLimitError
 
 CASES_DIR = pathlib.Path(
     os.environ.get("ORVS_FIXTURES_DIR", pathlib.Path(__file__).resolve().parents[1] / "fixtures")
@@ -54,6 +56,61 @@ def _read_with_warnings(data):
     warnings = []
     project = Project.from_dict(data, warnings)
     return {"project": project, "warnings": warnings}
+
+
+def _status_value_connected(source, wire):
+    # The value as Python source: the engine sends it in the table's wire form, and Python's own
+    # int() says what the window shows for it.
+    value = eval(source, {"__builtins__": {}, "float": float, "set": set})
+    assert runtime_child.wire_value(value) == wire
+    if value is None:
+        return False
+    try:
+        return int(value) != 0
+    except (TypeError, ValueError, OverflowError):
+        return bool(value)
+
+
+def _status_output_name(node):
+    # As the engine asks it: for the kind the block runs as.
+    return connection_kinds.connection_status_output_name(
+        node, connection_kinds.connection_kind_for_node(node).name)
+
+
+def _written(project):
+    # Whether the writer takes the project; what it writes must read again.
+    try:
+        text = project_model.project_to_json_text(project)
+    except WriteLimitError:
+        return False
+    project_model.project_from_json_text(text)
+    return True
+
+
+def _nested(levels, container):
+    # `levels` containers one inside the other, the outermost an object.
+    value = 0
+    for _ in range(levels - 1):
+        value = [value] if container == "array" else {"k": value}
+    return {"k": value}
+
+
+def _written_with_field(field, levels, container):
+    value = _nested(levels, container)
+    if field == "meta":
+        return _written(Project(meta=value))
+    return _written(Project(nodes=[Node(id="n1", **{field: value})]))
+
+
+def _written_with_coordinate(axis, number):
+    return _written(Project(nodes=[Node(id="n1", **{axis: float(number)})]))
+
+
+def _written_with_count(what, count):
+    if what == "annotations":
+        return _written(Project(meta={limits.ANNOTATIONS_META_KEY: [{}] * count}))
+    assert what == "meta keys"
+    return _written(Project(meta={"k%d" % i: 0 for i in range(count)}))
 
 
 def _apply_bind_command(gate, state, value):
@@ -141,6 +198,16 @@ REGISTRY = {
         orv_v_bridge.collect_gate_link_suffixes_for_panel, [_project, _plain, _plain], False),
     "find_entry_node_ids": (entry_nodes.find_entry_node_ids, [_project, _plain], True),
     "translate_runtime_log": (runtime_log_i18n.translate_runtime_log, [_plain, _plain], False),
+    "connection_status_output_name": (_status_output_name, [_node], False),
+    "connection_kind_for_node": (
+        lambda node: connection_kinds.connection_kind_for_node(node).name, [_node], False),
+    "status_value_connected": (_status_value_connected, [_plain, _plain], False),
+    "text_form": (text_rules.text_form, [_plain], False),
+    "is_ascii_digits": (text_rules.is_ascii_digits, [_plain], False),
+    "json_value_count": (project_model.json_value_count, [_plain], False),
+    "written with a field nested": (_written_with_field, [_plain, _plain, _plain], False),
+    "written with a coordinate": (_written_with_coordinate, [_plain, _plain], False),
+    "written with a count": (_written_with_count, [_plain, _plain], False),
 }
 
 

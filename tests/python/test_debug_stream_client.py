@@ -2,12 +2,15 @@
 gives it: what it writes, what it reads of good and bad lines, and how it ends."""
 import json
 import socket
-import time
 
 import pytest
 
 from player_support import TEST_TOKEN, DebugClient, free_port
 from stream_support import FakePlayer
+from waits import CAP, SYN_SENT, tcp_sockets, until
+
+# PlayerDebugStreamClient::CONNECT_TIMEOUT
+CONNECT_TIMEOUT_S = 8.0
 
 AUTH = b'{"v": 1, "kind": "auth", "token": "%s"}' % TEST_TOKEN.encode()
 PING = b'{"v":1,"kind":"ping"}'
@@ -129,7 +132,8 @@ def test_no_player_and_a_stop_while_connecting():
         client.wait_for(lambda e: e["event"] == "ended")
         assert client.inject("n", "p", 1) is False
     # a listener whose queue is full leaves the connect waiting: the stop ends it at once,
-    # without a failure report
+    # without a failure report, where the connect's own limit would end it only 8 s after its
+    # start (PlayerDebugStreamClient::CONNECT_TIMEOUT)
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(0)
@@ -137,13 +141,19 @@ def test_no_player_and_a_stop_while_connecting():
     for sock in waiting:
         sock.setblocking(False)
         sock.connect_ex(server.getsockname())
+    port = server.getsockname()[1]
+    connecting = [s for s in tcp_sockets(port) if s[2] == SYN_SENT]
     try:
-        with DebugClient(server.getsockname()[1]) as client:
-            time.sleep(0.5)
+        with DebugClient(port) as client:
+            # The client's own connect waits in the listener's full queue.
+            assert until(lambda: len([s for s in tcp_sockets(port) if s[2] == SYN_SENT])
+                         > len(connecting))
             assert client.of("connected") == []
-            client.stop()
+            client.stop(CAP)
             assert client.of("connection_failed") == []
-            assert client.of("ended")[0]["t"] - client.of("stop_requested")[0]["t"] < 0.5
+            # The connect began after the run's first line.
+            began = client.of("log_plain")[0]["t"]
+            assert client.of("ended")[0]["t"] - began < CONNECT_TIMEOUT_S
     finally:
         for sock in waiting + [server]:
             sock.close()

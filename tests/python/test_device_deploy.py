@@ -15,6 +15,7 @@ import pytest
 import ssh_tool_support as tool
 from lab_support import lab_or_skip, up_or_skip
 from player_support import link, node
+from waits import LIMIT_ROOM, until
 
 # The orv account's password: it must show up nowhere the deployment writes.
 DISTINCTIVE = "Dp-9'unique \"pass\" word"
@@ -92,12 +93,7 @@ def main_pid(lab, device):
 
 
 def wait_for(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.3)
-    return False
+    return bool(until(predicate, seconds, interval=0.3))
 
 
 # What the sync recorder logs for one deployment: each installed file flushed before its
@@ -376,9 +372,12 @@ def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
         put_file(lab, device, hidden + "/__init__.py", "raise ImportError('hidden')\n")
     tag = "store step %s" % time.monotonic()
     before = main_pid(lab, device)
+    timed_out = pip_end == HANGING_PIP
+    # Only the pip that hangs meets the short deadline; the others end long before the usual one.
+    deadline = {"store_step_timeout_ms": STORE_STEP_DEADLINE_MS} if timed_out else {}
     try:
         signals = deploy(device, "orv", script="import time\n# %s\ntime.sleep(100000)\n" % tag,
-                         store_step_timeout_ms=STORE_STEP_DEADLINE_MS)
+                         **deadline)
         record = sh(lab, device, "cat %s/pip-record 2>/dev/null; true" % home)[1].split("\n")
     finally:
         sh(lab, device, "test ! -f {h}/pip-pid || kill $(cat {h}/pip-pid); "
@@ -391,7 +390,6 @@ def test_the_store_step_installs_the_pinned_release_only_when_it_is_missing(
                                "--retries", "2", "tinydb==3.15.2"]
     else:
         assert record == [""]
-    timed_out = pip_end == HANGING_PIP
     assert texts(signals, "log_message") == ([STORE_STEP_TIMED_OUT] if timed_out else [])
     # Stopped, enabled and started after the store step, whatever it did.
     assert sh(lab, device, "systemctl is-enabled orv_prog1.service; "
@@ -574,7 +572,9 @@ def test_a_hostile_script_is_refused_in_bounded_time_and_memory(lab, device, wri
             {"worker": "readback", "host": device["address"], "port": 22, "login": "root",
              "password": device["accounts"]["root"]["password"],
              "known_hosts_dir": device["known_dir"]}, timeout=120)
-        assert time.monotonic() - started < 5.0
+        # The refusal comes within the read's own deadline (30 s plus 1 s per MiB of the 64 MiB
+        # it may read); how fast it comes on a quiet machine is bench/device_hostile's figure.
+        assert time.monotonic() - started < 30 + 64 + LIMIT_ROOM
         assert names(signals) == ["failed", "ended"], signals
         assert texts(signals, "failed") == [message]
         assert peak_kib < 200 * 1024

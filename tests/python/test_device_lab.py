@@ -14,11 +14,13 @@ SMOKE = REPO / "tests" / "python" / "device_lab_smoke.py"
 
 
 def leftovers(run):
-    """What of RUN still exists: namespaces, its folder, processes naming its folder."""
+    """What of RUN still exists: namespaces, control groups, its folder, processes naming its
+    folder."""
     found = []
     names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     found += [line.split()[0] for line in names.splitlines()
               if line.startswith(device_lab.NETNS_PREFIX + run)]
+    found += device_lab.run_cgroups(run)
     folder = os.path.join(device_lab.LAB_DIR, run)
     if os.path.exists(folder):
         found.append(folder)
@@ -78,7 +80,8 @@ def test_sweep_removes_what_a_killed_session_left():
         # A sweep leaves a live session alone.
         assert run not in sweep()
         left = leftovers(run)
-        assert any(item.endswith("-kept") for item in left), left
+        assert sum(item.endswith("-kept") for item in left) == 1 + len(
+            device_lab._own_cgroup_folders()), left
         assert any(item.startswith("process") for item in left), left
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=30)

@@ -7,8 +7,14 @@ import os
 import pytest
 
 from _lan_support import SUBNET, Lan, skip_unless_namespaces
+from waits import LIMIT_ROOM
 
 TOOL = os.environ.get("ORVS_DISCOVERY_TOOL", "")
+# The workers' limits (io/discovery.hpp): LISTEN_SECONDS and _TCP_CONNECT_TIMEOUT_SEC.
+WINDOW_S = 2.0
+PROBE_TIMEOUT_S = 0.45
+# How long the flooding host goes on answering: longer than the window.
+FLOOD_S = 5.0
 
 
 @pytest.fixture(autouse=True)
@@ -99,9 +105,8 @@ def test_an_empty_network_finishes_with_no_replies_after_the_listen_window():
         _, record = lan.add_device(11, {"replies": []})
         lines, last = tool(lan, "discover")
         assert last["finished"] == []
-        # The window is two seconds of a monotonic clock; the bound above allows for a loaded
-        # machine.
-        assert 2.0 <= last["elapsed"] < 4.0
+        # The window is two seconds of a monotonic clock: not shorter, and not much longer.
+        assert WINDOW_S <= last["elapsed"] < WINDOW_S + LIMIT_ROOM
         assert lines[-1] == "UDP-обнаружение: приём завершён, распознано устройств: 0"
         with open(record, encoding="utf-8") as handle:
             assert [json.loads(line)["hex"] for line in handle] == [b"WHO ARE YOU ORV".hex()]
@@ -115,7 +120,7 @@ def test_broadcast_without_a_route_fails_with_the_socket_text():
             assert "failed" in last and last["failed"]
             assert "unreachable" in last["failed"].lower()
             assert lines == [prefix + last["failed"]]
-            assert last["elapsed"] < 1.5
+            assert last["elapsed"] < WINDOW_S  # the failure does not wait for the window
 
 
 def test_probe_tells_listener_refusal_and_silence_apart():
@@ -129,12 +134,13 @@ def test_probe_tells_listener_refusal_and_silence_apart():
         assert last["finished"] == {listening: True, refusing: False, absent: False}
         assert lines == ["TCP: connecting to 3 address(es) on port 7889…",
                          "TCP: 1 of 3 responded."]
-        # The silent address holds the run for about one time-out of 0.45 s.
-        assert 0.45 <= last["elapsed"] < 3.0
+        # The silent address holds the run for one time-out.
+        assert PROBE_TIMEOUT_S <= last["elapsed"] < PROBE_TIMEOUT_S + LIMIT_ROOM
 
         _, refused = tool(lan, "probe", "7889", "--", refusing)
         assert refused["finished"] == {refusing: False}
-        assert refused["elapsed"] < 0.45
+        # A refusal does not wait for the time-out.
+        assert refused["elapsed"] < PROBE_TIMEOUT_S
 
 
 def test_probe_pool_runs_at_most_twenty_four_connects_at_once():
@@ -145,30 +151,30 @@ def test_probe_pool_runs_at_most_twenty_four_connects_at_once():
 
         _, single = tool(lan, "probe", "7889", "--", *one)
         assert single["finished"] == {one[0]: False}
-        assert 0.45 <= single["elapsed"] < 3.0
+        assert PROBE_TIMEOUT_S <= single["elapsed"] < PROBE_TIMEOUT_S + LIMIT_ROOM
 
         _, batch = tool(lan, "probe", "7889", "--", *twenty_four)
         assert batch["finished"] == {host: False for host in twenty_four}
-        assert 0.45 <= batch["elapsed"] < 3.0
+        assert PROBE_TIMEOUT_S <= batch["elapsed"] < PROBE_TIMEOUT_S + LIMIT_ROOM
 
         # 100 silent hosts on 24 threads need five rounds of the time-out.
         _, rounds = tool(lan, "probe", "7889", "--", *hundred)
         assert rounds["finished"] == {host: False for host in hundred}
-        assert 5 * 0.45 <= rounds["elapsed"] < 8.0
+        assert 5 * PROBE_TIMEOUT_S <= rounds["elapsed"] < 5 * PROBE_TIMEOUT_S + LIMIT_ROOM
 
 
 def test_a_flood_ends_on_time_in_bounded_memory_and_hides_no_other_device():
     with Lan() as lan:
         # One host answers without a pause for longer than the window, half of its replies
         # too large to keep, half for ever new devices; a real device answers in the middle.
-        lan.add_device(11, {"replies": [{"delay": 0.0, "flood": 5.0, "size": 16000}]})
+        lan.add_device(11, {"replies": [{"delay": 0.0, "flood": FLOOD_S, "size": 16000}]})
         real = {"mac": mac(12), "ip": SUBNET + ".12", "device_name": "real"}
         lan.add_device(12, {"replies": [{"delay": 0.5, "json": real}]})
         # Without a bound the collection would take the machine's memory: the tool gets 1.5 GiB
         # of address space, and fails where it needs more.
         lines, last = tool(lan, "discover", "en", address_space=1536 << 20)
         assert "finished" in last, last
-        assert last["elapsed"] < 2.5
+        assert last["elapsed"] < FLOOD_S  # the window ended it, not the flood
         assert last["max_rss_kib"] < 200 * 1024
         replies = last["finished"]
         assert real in replies

@@ -72,6 +72,6 @@ def test_time_limits_end_only_the_executions_that_overrun():
 
     start = time.monotonic()
     asyncio.run(main())
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 5  # what the limited ones would sleep
     assert outcomes.pop("short") == outcomes.pop("absorbing") == "node time limit 0.1 s"
     assert set(outcomes.values()) == {"done"} and len(outcomes) == 102

@@ -10,6 +10,7 @@ import zlib
 import pytest
 
 from _net_support import free_port, run, until
+from waits import LIMIT_ROOM
 from orvs_app.io import orvs_net
 from orvs_app.io.orvs_net import TCPClient, TCPServer, TransportWatchOptions
 
@@ -271,7 +272,9 @@ def test_client_send_to_a_peer_that_stops_reading_ends_within_the_deadline_and_r
                 longest = max(longest, time.monotonic() - started)
                 if not client.connected:
                     break
-            assert not client.connected and 1.0 <= longest < 2.0
+            # The send that is not taken ends at its 1 s limit: not before, not long after.
+            assert not client.connected
+            assert client.write_timeout_sec <= longest < client.write_timeout_sec + LIMIT_ROOM
             assert len(messages(caplog, expired)) == 1
             await until(lambda: len(DeafPeer.transports) == 2 and client.session_connected)
             assert client.connection_alive and not messages(caplog, "TCP: сервер закрыл")

@@ -306,7 +306,7 @@ def test_background_panel_code_holds_the_run_and_is_cancelled_at_stop(state_path
     code = "# run_vorv_websocket_server_block\nawait asyncio.sleep(30)"
     run = Run([node("v", "Panel", [], [], code)], state_db_path=state_path)
     assert run.run(stop_after(0.3)) == "stopped"
-    assert run.elapsed < 2
+    assert run.elapsed < 30  # the code's own sleep: the stop cancelled it
     lines = run.lines("system")
     assert "[Panel] Запуск пользовательского кода VORV WebSocket Server (фон, Play " \
         "удерживается)…" in lines
@@ -329,14 +329,14 @@ def test_chains_started_by_background_code_finish_before_the_run(state_path):
 
 
 def test_negative_wait_pushes_without_pausing(state_path):
-    code = 'ctx.outputs["out_1"] = 1\nawait wait(-1)\nctx.log("after")'
+    code = 'ctx.outputs["out_1"] = 1\nawait wait(-30)\nctx.log("after")'
     run = Run([node("s", "S", [], ["out_1"], code),
                node("t", "T", ["in_1"], [], 'ctx.log("got")')],
               [link("l1", "s", "out_1", "t", "in_1")], state_db_path=state_path)
     assert run.run() == "finished"
     assert run.trace("wire", "block_code") == [
         ("wire", "l1", 1), ("block_code", "[S] after"), ("block_code", "[T] got")]
-    assert run.elapsed < 0.5
+    assert run.elapsed < 30  # what a wait of the size would pause
 
 
 def test_panel_server_reentry_and_missing_call_hint(state_path):

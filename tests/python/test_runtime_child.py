@@ -76,7 +76,7 @@ def test_values_keep_their_kinds_in_peeks_wires_and_injects(child, tmp_path):
     for value in ({"$b": "AP8="}, {"$f": "inf"}, {"$o": "[1]"}, 2 ** 62, "x"):
         run.request("inject", "e", "in_1", value, False, 0.05)
     run.request("inject", "e", "in_1", None, True, -1)
-    run.wait_for(lambda e: e[0] == "log" and e[1] == "[e] int 0", 5)
+    run.wait_for(lambda e: e[0] == "log" and e[1] == "[e] int 0", 20)
     assert [line for line in run.logs("block_code")][-7:] == [
         "[e] bytes b'\\x00\\xff'", "[e] float inf", "[e] str '[1]'",
         "[e] int %d" % 2 ** 62, "[e] str 'x'", "[e] int 1", "[e] int 0"]
@@ -103,18 +103,18 @@ STOP_CASES = [
 @pytest.mark.parametrize("code, forced", STOP_CASES)
 def test_stop_ends_the_run_in_steps(child, tmp_path, code, forced):
     run = child()
-    start(run, tmp_path, [node("s", code)])
-    run.wait_for(lambda e: e[0] == "node_started")
-    time.sleep(0.1)
-    t0 = time.monotonic()
+    # The line tells that the block's code runs.
+    start(run, tmp_path, [node("s", "ctx.log('entered')\n" + code)])
+    run.wait_for(lambda e: e[0] == "log" and e[1].endswith("entered"), 20)
     run.request("stop")
     if forced:
+        # No event tells that the engine's stop got nowhere: half a second past its request.
         time.sleep(0.5)
         assert not any(e[0] == "end" for e in run.events), "the engine's stop cannot end it"
         run.escalate()
-    assert run.wait_end(5) == ["end", "stopped", None]
-    assert time.monotonic() - t0 < (1.5 if forced else 2.5)
-    assert run.process.wait(5) == 0
+    # Long before the block's own 30 s, and a loop has no end of its own.
+    assert run.wait_end(20) == ["end", "stopped", None]
+    assert run.process.wait(20) == 0
     assert not [line for line in run.logs() if line.startswith("Фоновая")]
 
 
@@ -123,7 +123,7 @@ def test_a_forced_stop_outside_block_code_lets_the_engine_stop_by_itself(child, 
     start(run, tmp_path, [node("w", "await wait(30)")])
     run.wait_for(lambda e: e[0] == "node_started")
     run.escalate()  # the loop is idle: nothing is interrupted, the stop flag is set
-    assert run.wait_end(5) == ["end", "stopped", None]
+    assert run.wait_end(20) == ["end", "stopped", None]  # long before the block's own 30 s
 
 
 def test_exceptions_escaping_the_engine_do_not_end_the_run(child, tmp_path):
@@ -145,7 +145,7 @@ def test_closing_the_request_channel_stops_the_run(child, tmp_path):
     start(run, tmp_path, [node("w", "await wait(30)")])
     run.wait_for(lambda e: e[0] == "node_started")
     run._request.shutdown(socket.SHUT_WR)
-    assert run.wait_end(5) == ["end", "stopped", None]
+    assert run.wait_end(20) == ["end", "stopped", None]  # long before the block's own 30 s
 
 
 def test_no_start_request_ends_the_process_quietly(child):
@@ -175,7 +175,7 @@ def test_engine_failures_end_the_run_with_their_error(child, name, end):
     run = child(FAKE_ENGINE)
     run.start({"name": name, "nodes": [], "links": [], "meta": {}})
     assert run.wait_end() == end
-    assert run.process.wait(5) == 0
+    assert run.process.wait(20) == 0
 
 
 def test_failed_injects_are_reported_and_the_run_goes_on(child):

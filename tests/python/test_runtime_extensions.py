@@ -106,7 +106,7 @@ def _helper_modules():
 # package works with a run only through the operations the parts publish.
 ENGINE_PARTS = ("runtime.py", "run_graph.py", "scheduler.py", "node_executor.py",
                 "output_router.py", "port_store.py", "runtime_plan.py", "runtime_context.py",
-                "runtime_wire_cache.py", "node_guards.py")
+                "runtime_wire_cache.py", "node_guards.py", "node_steps.py")
 # names that hold the engine or one of its parts
 ENGINE_HOLDERS = ("runtime", "_runtime", "engine", "parts", "graph", "scheduler", "executor",
                   "router", "ports")

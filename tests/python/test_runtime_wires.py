@@ -3,7 +3,7 @@ import asyncio
 
 import pytest
 
-from runtime_harness import Run, injects, link, node, settle
+from runtime_harness import Run, _wait_for, injects, link, node, settle
 
 
 @pytest.fixture
@@ -34,6 +34,43 @@ def test_wire_counts_and_histories(state_path):
     history = rt.peek_link_wire_history("l1")
     history.append("changed")
     assert rt.peek_link_wire_history("l1") == [7, 7, ""]
+
+
+def test_an_input_fed_by_many_links_shows_what_arrived_on_all_of_them(state_path):
+    # four blocks feed one input of K, whose execution with 1 holds until released
+    code = 'ctx.outputs["out_1"] = ctx.inputs["in_1"]'
+    run = Run([node(s, s.upper(), ["in_1"], ["out_1"], code) for s in "abcd"]
+              + [node("k", "K", ["in_1"], [], 'if ctx.inputs["in_1"] == 1:\n'
+                                             '    await ctx.variables["held"].wait()')],
+              [link("l" + s, s, "out_1", "k", "in_1") for s in "abcd"],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+    seen = {}
+
+    async def during(r):
+        rt = r.runtime
+        rt.variables["held"] = asyncio.Event()
+        await settle(r)
+        await rt.inject_manual_dispatch("a", {"in_1": 1})
+        await _wait_for(lambda: rt.peek_link_wire_value("ld") == 1, "the arrival of 1")
+        # 2 is sent on lb while K still runs with 1: it stands on lb alone
+        await rt.inject_manual_dispatch("b", {"in_1": 2})
+        await _wait_for(lambda: rt.peek_link_wire_history("lb") == [2], "the dispatch of 2")
+        seen["held"] = dict(rt._link_wire_cache)
+        rt.variables["held"].set()
+        await settle(r)
+        seen["arrived"] = dict(rt._link_wire_cache)
+        # an inject into K is reported on each of its links
+        await rt.inject_manual_dispatch("k", {"in_1": 3})
+        await settle(r)
+        seen["injected"] = [rt.peek_link_wire_value("l" + s) for s in "abcd"]
+        r.stop_requested = True
+
+    run.run(during)
+    assert seen["held"] == {"la": 1, "lb": 2, "lc": 1, "ld": 1}
+    assert seen["arrived"] == {"la": 2, "lb": 2, "lc": 2, "ld": 2}
+    assert seen["injected"] == [3] * 4
+    assert [run.runtime.peek_link_wire_history("l" + s) for s in "abcd"] == [
+        [1, 3], [2, 3], [3], [3]]
 
 
 def test_history_keeps_the_newest_values_and_reads_them_by_the_count(state_path):

@@ -232,7 +232,7 @@ def session_signaller(sshd, sig, when, command):
                 sshd.signal_sessions(sig)
                 when.append(time.monotonic())
                 return
-            time.sleep(0.05)
+            time.sleep(0.05)  # the poll interval of the wait above
     thread = threading.Thread(target=act)
     thread.start()
     return thread

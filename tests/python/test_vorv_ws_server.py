@@ -355,7 +355,7 @@ def flood(index):
         try:
             ws = websocket.create_connection("ws://127.0.0.1:%d/" % port, timeout=2)
         except Exception:
-            time.sleep(0.05)
+            time.sleep(0.05)  # the flooding peer's pause before it connects again
             continue
         try:
             while time.monotonic() < end:

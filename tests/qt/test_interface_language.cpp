@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "blocks/module_expand.hpp"
+#include "blocks/module_facade.hpp"
+#include "blocks/module_params.hpp"
 #include "blocks/validation.hpp"
 #include "canvas/canvas_view.hpp"
 #include "core/ui_log_i18n.hpp"
@@ -26,8 +29,10 @@
 #include "memory_module_store.hpp"
 #include "models/qt_text.hpp"
 #include "qt_test_support.hpp"
+#include "storage/library_catalog.hpp"
 #include "storage/project_repository.hpp"
 #include "ui/devices_panel.hpp"
+#include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_translation.hpp"
 #include "ui/right_sidebar.hpp"
@@ -228,24 +233,85 @@ std::vector<Bilingual> validation_texts() {
     return texts;
 }
 
-std::vector<Bilingual> open_error_texts(const QTemporaryDir& folder) {
+// The refusals of library names, of a module save and of the write limits.
+std::vector<Bilingual> library_and_save_texts() {
     std::vector<Bilingual> texts;
+    const auto refusal = [&texts](const char* where, const std::function<void()>& work) {
+        try {
+            work();
+            texts.push_back({QString::fromLatin1(where) + QStringLiteral(" passed"), {}, {}});
+        } catch (const BilingualError& error) {
+            texts.push_back({QString::fromLatin1(where), q(error.message(Language::RU)),
+                             q(error.message(Language::EN))});
+        }
+    };
+    test_support::MemoryModuleStore store;
+    store.put("Pump", Json::object());
+    for (const std::string& name :
+         std::vector<std::string>{"", std::string(81, 'a'), "a/b", "Start", "Pump"}) {
+        refusal("library name", [&] { validate_custom_library_block_name(name, store); });
+    }
+    refusal("library entry", [] { update_custom_block_template(" ", Json::object()); });
+    const Project modules = Project::from_dict(Json::parse(R"({"nodes": [
+        {"id": "i1", "params": {"module_role": "module_inputs"}},
+        {"id": "i2", "params": {"module_role": "module_inputs"}},
+        {"id": "p1", "params": {"module_role": "module_params", "a": "#ip"}},
+        {"id": "p2", "params": {"module_role": "module_params"}},
+        {"id": "b", "params": {"y": "#mask"}}]})"));
+    const std::vector<std::string> ru = validate_project_for_module_save(modules);
+    const std::vector<std::string> en = validate_project_for_module_save(modules, Language::EN);
+    for (std::size_t i = 0; i < ru.size() || i < en.size(); ++i)
+        texts.push_back({QStringLiteral("module save"), i < ru.size() ? q(ru[i]) : QString(),
+                         i < en.size() ? q(en[i]) : QString()});
+    const Project without_params = Project::from_dict(Json::parse(R"({"nodes": [
+        {"id": "b", "params": {"y": "#mask"}}]})"));
+    const std::vector<std::string> refs = validate_module_param_refs(without_params);
+    const std::vector<std::string> refs_en =
+        validate_module_param_refs(without_params, Language::EN);
+    texts.push_back(
+        {QStringLiteral("module references"), q(py::join("\n", refs)), q(py::join("\n", refs_en))});
+    refusal("module facade", [&] { build_module_facade(without_params); });
+    Project unwritable = without_params;
+    unwritable.nodes[0].x = std::nan("");
+    refusal("write limit", [&] { check_project_writable(unwritable); });
+    unwritable.nodes[0].x = 0;
+    Json deep = 1;
+    for (std::size_t i = 0; i <= limits::FIELD_MAX_DEPTH; ++i) deep = Json::array({deep});
+    unwritable.nodes[0].params["deep"] = deep;
+    refusal("write limit", [&] { check_project_writable(unwritable); });
+    refusal("write size", [] { check_written_size(20, "project.json", 10); });
+    return texts;
+}
+
+std::vector<Bilingual> open_error_texts(const QTemporaryDir& folder) {
+    // The error of an open in each language, without the path, which is the user's.
+    const auto open_error = [](const QString& path, const QString& where) {
+        Bilingual text{where, {}, {}};
+        for (const Language language : {Language::RU, Language::EN}) {
+            try {
+                JsonProjectRepository().load(to_std_string(path), nullptr, language);
+            } catch (const std::exception& error) {
+                (language == Language::EN ? text.en : text.ru) = q(error.what()).remove(path);
+            }
+        }
+        return text;
+    };
     const QString broken = folder.filePath(QStringLiteral("broken.lorv"));
     QFile file(broken);
     file.open(QIODevice::WriteOnly);
     file.write("not a zip archive");
     file.close();
-    QString messages[2];
-    for (const Language language : {Language::RU, Language::EN}) {
-        try {
-            JsonProjectRepository().load(to_std_string(broken), nullptr, language);
-        } catch (const std::exception& error) {
-            // The path is the user's.
-            messages[language == Language::EN] = q(error.what()).remove(broken);
-        }
-    }
-    texts.push_back({QStringLiteral("open error"), messages[0], messages[1]});
-    return texts;
+    return {
+        open_error(broken, QStringLiteral("open error")),
+        open_error(QStringLiteral("print(1)\nprint(2)"), QStringLiteral("invalid project path"))};
+}
+
+QString sidebar_text(const char* language, std::string_view key) {
+    for (const WindowTextRow& row : sidebar_text_rows())
+        if (key == row.key)
+            return QString::fromUtf8(QLatin1String(language) == QLatin1String("en") ? row.en
+                                                                                    : row.ru);
+    return {};
 }
 
 QString button_text(const QMessageBox& box, QMessageBox::StandardButton which) {
@@ -261,7 +327,8 @@ private slots:
     void every_text_is_in_one_language() {
         const QTemporaryDir folder;
         std::vector<Bilingual> texts = window_table_texts();
-        for (auto part : {network_and_time_texts(), validation_texts(), open_error_texts(folder)})
+        for (auto part : {network_and_time_texts(), validation_texts(), library_and_save_texts(),
+                          open_error_texts(folder)})
             texts.insert(texts.end(), part.begin(), part.end());
         QStringList faults;
         for (const Bilingual& text : texts) {
@@ -274,12 +341,97 @@ private slots:
                 faults << text.where + QStringLiteral(" (ru): ") + word + QStringLiteral(" in ") +
                               text.ru;
         }
-        // The canvas's menu labels before the window hands over its own: Russian.
+        // The canvas's menu labels and the inject window's labels before the window hands over
+        // its own: Russian.
         for (const ContextMenuText& row : context_menu_builtin_texts())
             for (const QString& word : latin_words(QString::fromUtf8(row.builtin)))
                 faults << QStringLiteral("canvas menu ") + QString::fromLatin1(row.key) +
                               QStringLiteral(": ") + word;
+        for (const auto& [key, label] : link_inject_default_labels())
+            for (const QString& word : latin_words(label))
+                faults << QStringLiteral("link inject ") + q(key) + QStringLiteral(": ") + word;
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // Texts first written in one language only: on a Russian interface the Russian wording
+    // stays word for word, on an English one the English form is shown (the time-zone message
+    // was English only and gained its Russian form).
+    void one_language_texts_follow_the_interface_data() {
+        QTest::addColumn<QString>("ru");
+        QTest::addColumn<QString>("en");
+        QTest::addColumn<QString>("shown_ru");
+        QTest::addColumn<QString>("shown_en");
+        const auto window_row = [](const char* key, const char* ru, const char* en) {
+            QTest::newRow(key) << QString::fromUtf8(ru) << QString::fromUtf8(en)
+                               << window_text("ru", key) << window_text("en", key);
+        };
+        window_row("dlg_device_test_title", "Тест устройства", "Device test");
+        window_row("dlg_device_test_workspace_text",
+                   "Откройте рабочую область проекта и выберите устройство в таблице справа.",
+                   "Open the project workspace and select a device in the table on the right.");
+        window_row("dlg_deploy_no_device_text",
+                   "Выберите строку устройства во вкладке «Устройства» (один щелчок по "
+                   "имени/IP/MAC).",
+                   "Select a device row on the Devices tab (single click on name/IP/MAC).");
+        window_row("dlg_device_test_no_ip_text", "У устройства не задан IP или запись недоступна.",
+                   "The device has no IP address or the row is unavailable.");
+        window_row("dlg_deploy_title", "Деплой", "Deploy");
+        window_row("dlg_deploy_workspace_text",
+                   "Откройте рабочую область проекта перед выгрузкой сценария на устройство.",
+                   "Open the project workspace before uploading the scenario to a device.");
+        window_row("dlg_deploy_no_ip_text", "У устройства не задан IP-адрес или запись недоступна.",
+                   "The device has no IP address or the row is unavailable.");
+        window_row("dlg_deploy_failed_title", "Деплой на устройство", "Deploy to device");
+        window_row("dlg_open_invalid_path_text",
+                   "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта).",
+                   "The file path is invalid (for example, script text was given instead of a "
+                   "path).");
+        window_row("dlg_invalid_storage_path_text",
+                   "Указан недопустимый путь к файлу (например, вместо пути попал текст скрипта).",
+                   "The file path is invalid (for example, script text was given instead of a "
+                   "path).");
+        window_row("recent_invalid_entry_text", "Некорректная запись в списке недавних проектов.",
+                   "Invalid entry in the recent projects list.");
+        window_row("selection_block", "Выбор: {title}", "Selection: {title}");
+        QTest::newRow("sidebar name_placeholder_link")
+            << "Выбрана связь"
+            << "Link selected" << sidebar_text("ru", "name_placeholder_link")
+            << sidebar_text("en", "name_placeholder_link");
+        const std::pair<const BilingualText*, const char*> checks[] = {
+            {&IFACE_NAME_ERROR, "Некорректное имя интерфейса (например eth0)."},
+            {&MAC_ERROR, "MAC должен быть в виде шести октетов, например 3e:47:74:c2:f9:d9"},
+            {&ADDRESS_REQUIRED, "Укажите IP-адрес."},
+            {&GATEWAY_REQUIRED, "Укажите шлюз."},
+            {&NETMASK_REQUIRED, "Укажите маску сети."},
+            {&NAMESERVER_REQUIRED, "Укажите DNS (nameserver)."}};
+        for (const auto& [text, ru] : checks)
+            QTest::newRow(ru) << QString::fromUtf8(ru) << q(text->en) << q(text->ru) << q(text->en);
+        QTest::newRow("time zone")
+            << "Выберите часовой пояс из списка (например, «UTC+03:00 Moscow Time»)."
+            << "Select a timezone from the list (e.g. UTC+03:00 Moscow Time)."
+            << q(TIMEZONE_INPUT_ERROR.ru) << q(TIMEZONE_INPUT_ERROR.en);
+        const DeviceSettingsProbe probe{"10.0.0.1", "", "Europe/Moscow", "2024-05-01 12:00:00", ""};
+        QTest::newRow("probe line")
+            << "Сеть: с устройства — gateway=10.0.0.1, DNS=(нет), TZ=Europe/Moscow, "
+               "время=2024-05-01 12:00:00"
+            << "Network: from the device — gateway=10.0.0.1, DNS=(none), TZ=Europe/Moscow, "
+               "time=2024-05-01 12:00:00"
+            << q(probe_log_lines(probe, Language::RU).front())
+            << q(probe_log_lines(probe, Language::EN).front());
+        const ValidationResult empty =
+            validate_project_for_deploy(Project{}, test_support::MemoryModuleStore());
+        QTest::newRow("validation report") << "Ошибки:\n- Проект не содержит блоков."
+                                           << "Errors:\n- The project has no blocks."
+                                           << q(format_validation_report(empty, Language::RU))
+                                           << q(format_validation_report(empty, Language::EN));
+    }
+    void one_language_texts_follow_the_interface() {
+        QFETCH(QString, ru);
+        QFETCH(QString, en);
+        QFETCH(QString, shown_ru);
+        QFETCH(QString, shown_en);
+        QCOMPARE(shown_ru, ru);
+        QCOMPARE(shown_en, en);
     }
 
     // The checks above catch what they are meant to.

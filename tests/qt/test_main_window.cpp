@@ -202,7 +202,8 @@ void TestMainWindow::preferences_written_at_close_read_back() {
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.move(40, 30);
         window.resize(1300, 800);
-        QTest::qWait(50);
+        // What is saved is compared with what was saved, whenever the move takes effect.
+        QVERIFY(orvs_test::deliver_posted_events());
         window.panels()->current_language = QStringLiteral("en");
         window.panels()->_panels_locked = true;
         if (window.panel_action_logs) window.panel_action_logs->setChecked(true);

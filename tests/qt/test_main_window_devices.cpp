@@ -31,7 +31,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -133,6 +132,24 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// Calls `added` in the interface thread each time a child is added to `parent`: for a dialog
+// made with the window as its parent, before its constructor returns.
+class ChildAdded : public QObject {
+public:
+    ChildAdded(QObject* parent, std::function<void()> added) : added_(std::move(added)) {
+        parent->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded) added_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> added_;
 };
 
 // Answers a question box by its title: Yes for the titles given, No for any other.
@@ -449,14 +466,32 @@ private slots:
         window_->bottom_log->log_output->clear();
     }
 
+    // A case that failed may leave a device test running or an operation held by the paused
+    // device: the test is stopped, and the held operations end by their own time limits before
+    // the device answers again, so that none of them reaches it under a later case.
     void cleanup() {
-        if (device_) lab_->resume_sshd(device_->name);
+        if (window().runs()->remote_test_thread()) window().runs()->stop_project();
+        const bool test_ended =
+            QTest::qWaitFor([&] { return !window().runs()->remote_test_thread(); }, 60000);
         (void)wait_idle();
+        std::string lab_error;
+        try {
+            if (device_) lab_->resume_sshd(device_->name);
+        } catch (const std::exception& error) {
+            lab_error = error.what();
+        }
         keep_shown();
         boxes_.reset();
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
-        window_.reset();
+        // Destroying a running thread would abort the program: such a window is left alone.
+        if (test_ended) {
+            window_.reset();
+        } else {
+            (void)window_.release();
+        }
         rows_.clear();
+        QVERIFY2(test_ended, "the device test did not end");
+        QVERIFY2(lab_error.empty(), lab_error.c_str());
     }
 
     // Each request on a row it cannot reach ends in its box before any worker starts; the
@@ -923,14 +958,16 @@ private slots:
 
         // F11 starts and stops.
         QVERIFY(press(Qt::Key_F11));
-        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 2; }, 60000));
+        QVERIFY2(QTest::qWaitFor([&] { return log_lines().count(connected) == 2; }, 60000),
+                 qPrintable(log_lines().join('\n')));
         QVERIFY(press(Qt::Key_F11));
         QCOMPARE(log_lines().count(disconnecting), 2);
         QVERIFY(QTest::qWaitFor([&] { return log_lines().count(done) == 2; }, 30000));
 
         // Closing the window during a test stops it; the close waits at most 12 s for it.
         QVERIFY(press(Qt::Key_F11));
-        QVERIFY(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000));
+        QVERIFY2(QTest::qWaitFor([&] { return log_lines().count(connected) == 3; }, 60000),
+                 qPrintable(log_lines().join('\n')));
         QVERIFY2(close_during_device_test(), "the close did not end the device test in time");
         QCOMPARE(log_lines().count(done), 2);
     }
@@ -1159,7 +1196,8 @@ private slots:
             },
             60000));
         const auto other_result_seen = std::chrono::steady_clock::now();
-        QTest::qWait(300);
+        // A dialog for the one result would be up, or posted, by now.
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(opened.empty());
         if (again) {
             // The probe is free again, the first read-back still runs.
@@ -1170,7 +1208,7 @@ private slots:
         release();
         QVERIFY(wait_idle());
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 60000);
-        QTest::qWait(300);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(opened.size(), size_t(1));
         device_shell("rm -f /usr/local/sbin/hwclock " + control);
         const Seen& seen = opened.front();
@@ -1257,7 +1295,7 @@ private slots:
         QVERIFY(wait_logged("Device test: session finished.", 30000));
         QVERIFY(!window().runs()->remote_test_thread());
         QVERIFY(window().action_test->isEnabled() && !window().action_stop->isEnabled());
-        QTest::qWait(200);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY2(boxes_->seen.empty(), qPrintable(boxes_->titles().join(", ")));
 
         QVERIFY(press(Qt::Key_F11));
@@ -1409,28 +1447,19 @@ private slots:
             if (request == "clear") emit dialog->logs_clear_requested();
         };
 
-        // The settings request; once its probe and read-back have both given their results, in
-        // their own threads, the device pauses: the dialog's list then starts held. The pause
-        // is made in the worker's thread and may land after the dialog opened: the table starts
-        // once it has.
-        std::atomic<int> results{0};
-        std::atomic<bool> paused{false};
-        const auto count_result = [&] {
-            if (++results != 2) return;
+        // The settings request; once its probe and read-back have both given their results, the
+        // dialog is made, and the device pauses as it is, before the dialog starts its list: the
+        // list then starts held.
+        bool asked = false;
+        bool paused = false;
+        const ChildAdded pause_at_the_dialog(window_.get(), [&] {
+            if (!asked || paused || ops().network_probe_ctx()) return;
             lab_->pause_sshd(device_->name);
             paused = true;
-        };
+        });
         emit panel().device_network_interfaces_requested("a");
-        QVERIFY(ops()._network_probe_worker && ops()._deployed_project_fetch_worker);
-        for (QObject* worker : {static_cast<QObject*>(ops()._network_probe_worker),
-                                static_cast<QObject*>(ops()._deployed_project_fetch_worker)})
-            connect(static_cast<DeviceSshWorker*>(worker), &DeviceSshWorker::failed, this,
-                    count_result, Qt::DirectConnection);
-        connect(ops()._network_probe_worker, &OrvNetworkSettingsProbeWorker::finished, this,
-                count_result, Qt::DirectConnection);
-        connect(ops()._deployed_project_fetch_worker,
-                &OrvDeviceDeployedProjectWorker::snapshot_ready, this, count_result,
-                Qt::DirectConnection);
+        QVERIFY(ops().network_probe_ctx());
+        asked = true;
 
         QStringList problems;
         std::size_t group = 0;
@@ -1595,21 +1624,23 @@ private slots:
         QCOMPARE(log_lines().filter(unknown_line).size(), 1);
 
         // A device test meets the key: one question; Yes stores it and the test starts again
-        // (and ends on the device that holds no project by now, with a text of its own).
+        // (and ends on the device, which holds no project, with a text of its own).
+        device_shell("systemctl stop orv_prog1.service; rm -f /com/programms/prog1.py");
         load(one_block_project());
         forget_keys();
         boxes_->seen.clear();
         select(QStringLiteral("d"));
         window().runs()->test_project();
         const QString checking = "Device test: checking " + device_ip() + " (SSH + TCP debug)…";
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return log_lines().count(checking) == 2 &&
-                       log_lines().count("Device test: session finished.") == 2;
-            },
-            60000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return log_lines().count(checking) == 2 &&
+                                log_lines().count("Device test: session finished.") == 2;
+                     },
+                     60000),
+                 qPrintable(log_lines().join('\n')));
         QCOMPARE(questions, 3);
-        QTRY_VERIFY(boxes_->has("Device test"));
+        QTRY_VERIFY(boxes_->has("Device test", "prog1.py not found on the device."));
         QVERIFY(known_hosts_text().contains(QString::fromStdString(device_->address)));
         QVERIFY(!boxes_->has("Device test", QString::fromStdString(device_->fingerprint)));
 
@@ -1696,6 +1727,105 @@ private slots:
                      interfaces.c_str());
             QVERIFY2(resolv.find("nameserver 10.213.0.9") != std::string::npos, resolv.c_str());
         }
+    }
+
+    // An untouched clock is written as the device's reading moved on by the time since the
+    // probe: the device answers a fixed time, its read-back holds the dialog back and the dialog
+    // stays open a while. The time written differs from the reading by the time that passed on
+    // the device between the probe's date and the write's: within its second, give or take how
+    // long each date waited for its command to start; never by the seconds before the dialog.
+    void untouched_clock_moves_on_from_the_devices_reading() {
+        if (!need_device()) QSKIP("no test device");
+        window().panels()->apply_language("en");
+        add_device_row("d");
+        // The probe's date reads a fixed time; each date is noted with the device's own clock.
+        const std::string record = "/var/lib/orvs-clock-test.log";
+        const std::string shim = R"SH(cat > /usr/local/sbin/date <<'EOF'
+#!/bin/sh
+if [ "$1" = '+%Y-%m-%d %H:%M:%S %Z' ]; then
+    echo "read $(/usr/bin/date +%s.%N)" >> /var/lib/orvs-clock-test.log
+    echo '2031-03-04 05:06:07 UTC'
+    exit 0
+fi
+[ "$1" = -s ] && echo "set $(/usr/bin/date +%s.%N) $2" >> /var/lib/orvs-clock-test.log
+exec /usr/local/bin/date "$@"
+EOF
+chmod 755 /usr/local/sbin/date)SH";
+        const std::string script = "/com/programms/prog1.py";
+        device_shell("rm -f " + record +
+                     "; cp -P /etc/localtime /root/localtime.saved; cp /etc/timezone "
+                     "/root/timezone.saved 2>/dev/null; mkdir -p /com/programms && (test ! -e " +
+                     script + " || mv " + script + " " + script + ".held) && mkfifo -m 644 " +
+                     script + " && " + shim);
+        constexpr int held_ms = 5000, open_ms = 3000;
+        bool written = false;
+        QElapsedTimer open;
+        QTimer driver;
+        driver.setInterval(50);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            DeviceNetworkSettingsDialog* dialog = ops().device_settings_dialog();
+            if (written || !dialog || !dialog->isVisible() ||
+                QApplication::activeModalWidget() != dialog)
+                return;
+            if (!open.isValid()) {
+                open.start();
+                dialog->iface_edit()->setText(QStringLiteral("eth0"));
+                dialog->static_radio()->setChecked(true);
+                dialog->address_edit()->setText(device_ip());
+                dialog->netmask_edit()->setText(QStringLiteral("255.255.255.0"));
+                dialog->gateway_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->nameserver_edit()->setText(QStringLiteral("10.213.0.1"));
+                dialog->time_check()->setChecked(true);
+            }
+            if (open.elapsed() < open_ms || ops()._device_logs_list_thread) return;
+            written = true;
+            dialog->write_button()->click();
+        });
+        driver.start();
+        emit panel().device_network_interfaces_requested("d");
+        QVERIFY(QTest::qWaitFor(
+            [&] { return ops().network_probe_ctx() && ops().network_probe_ctx()->probe_done; },
+            60000));
+        // The read-back stays on the pipe for a while after the probe.
+        QTest::qWait(held_ms);
+        device_shell("timeout 20 sh -c 'cat " + script + ".held 2>/dev/null > " + script +
+                     "'; rm -f " + script + "; test ! -e " + script + ".held || mv " + script +
+                     ".held " + script);
+        QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+        QVERIFY(wait_idle());
+        QTRY_VERIFY2(boxes_->has("Network", " have been written; the device is rebooting"),
+                     qPrintable(boxes_->seen.empty() ? QString() : boxes_->seen.back().text));
+        // The write reboots the device.
+        QCOMPARE(lab_->wait_stopped(device_->name, 90), 133);
+        device_ = lab_->boot(device_->name);
+        const std::string seen = device_shell("cat " + record);
+        device_shell("rm -f /usr/local/sbin/date " + record +
+                     "; cp -P /root/localtime.saved /etc/localtime; test ! -e "
+                     "/root/timezone.saved || cp /root/timezone.saved /etc/timezone");
+        double read_at = -1, set_at = -1;
+        QString set_to;
+        for (const QString& line : QString::fromStdString(seen).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList words = line.split(' ');
+            QVERIFY2(words.size() >= 2, qPrintable(line));
+            if (words[0] == "read" && read_at < 0) {
+                read_at = words[1].toDouble();
+            } else if (words[0] == "set") {
+                QVERIFY2(set_at < 0, seen.c_str());
+                set_at = words[1].toDouble();
+                set_to = words.mid(2).join(' ');
+            }
+        }
+        QVERIFY2(read_at > 0 && set_at > 0, seen.c_str());
+        const QDateTime reading(QDate(2031, 3, 4), QTime(5, 6, 7), Qt::UTC);
+        QDateTime set = QDateTime::fromString(set_to, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        set.setTimeSpec(Qt::UTC);
+        QVERIFY2(set.isValid(), qPrintable(set_to));
+        const double moved = reading.secsTo(set);
+        const double passed = set_at - read_at;
+        qInfo("clock moved on %.0f s, %.3f s passed on the device", moved, passed);
+        QVERIFY2(passed >= (held_ms + open_ms) / 1000.0, seen.c_str());
+        QVERIFY2(moved > passed - 2.0 && moved < passed + 2.0,
+                 qPrintable(QStringLiteral("moved %1 s, %2 s passed").arg(moved).arg(passed)));
     }
 
     // A reboot after its question: its lines and box; the device goes down, then boots again.

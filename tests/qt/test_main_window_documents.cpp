@@ -98,7 +98,7 @@ bool switch_settled(const MainWindow& window) {
 void activate(MainWindow& window, const QString& doc_id) {
     window.documents()->_activate_document(doc_id);
     QTRY_VERIFY(window.documents()->_active_document_id == doc_id && switch_settled(window));
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
 }
 
 QStringList ids_of(const MainWindow& window) {
@@ -170,6 +170,16 @@ QTreeWidgetItem* find_row(QTreeWidget* tree, int type, const QString& doc_id, co
 
 using RowFinder = std::function<QTreeWidgetItem*()>;
 
+// Whether the tree runs an expand or collapse animation (its protected state()).
+bool tree_animating(QTreeWidget* tree) {
+    struct Peek : QTreeWidget {
+        static bool animating(QTreeWidget* view) {
+            return (view->*(&Peek::state))() == QAbstractItemView::AnimatingState;
+        }
+    };
+    return Peek::animating(tree);
+}
+
 // A real click on a column of a row, once its parents are expanded and it is scrolled into view;
 // false when the row is not found or not under the mouse.
 bool click_row(QTreeWidget* tree, const RowFinder& find, int column, bool twice = false) {
@@ -182,7 +192,10 @@ bool click_row(QTreeWidget* tree, const RowFinder& find, int column, bool twice 
     }
     tree->scrollToItem(row);
     // The tree animates an expansion and takes no clicks until it has ended.
-    QTest::qWait(expanded ? 600 : 50);
+    if (expanded &&
+        !QTest::qWaitFor([tree] { return !tree_animating(tree); }, orvs_test::WAIT_CAP_MS))
+        return false;
+    if (!orvs_test::deliver_posted_events()) return false;
     // Found again: a rebuild in the wait replaces every row.
     row = find();
     if (!row) return false;
@@ -223,7 +236,7 @@ struct ShownWindow {
         window.show();
         if (!QTest::qWaitForWindowExposed(&window)) qFatal("window not exposed");
         window.app_state->set_screen(Screen::WORKSPACE);
-        QTest::qWait(50);
+        if (!orvs_test::deliver_posted_events()) qFatal("event loop stuck");
     }
     QString first_id() const { return window.documents()->open_documents().front().doc_id; }
 };
@@ -285,7 +298,7 @@ void TestMainWindowDocuments::close_from_explorer() {
     QVERIFY(click_heading_cross(window, ids[closed]));
     QTRY_COMPARE(window.documents()->open_documents().size(), std::size_t(2));
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
 
     QStringList left = ids;
     left.removeAt(closed);
@@ -317,7 +330,7 @@ void TestMainWindowDocuments::closing_only_document_leaves_blank_on_start_page()
 
     QVERIFY(click_heading_cross(window, only));
     QTRY_VERIFY(!window.documents()->_document_by_id(only));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
 
     QCOMPARE(window.documents()->open_documents().size(), std::size_t(1));
     const OpenProjectDocument& blank = window.documents()->open_documents().front();
@@ -376,7 +389,8 @@ void TestMainWindowDocuments::unsaved_document_asks_before_closing() {
     QTRY_VERIFY(answer->answered);
     QCOMPARE(answer->window_title, title);
     QCOMPARE(answer->text, text);
-    QTest::qWait(50);
+    // The close goes on, or not, once the box is answered.
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(window.documents()->_document_by_id(plant) == nullptr, closed);
     QCOMPARE(window.documents()->open_documents().size(), std::size_t(closed ? 1 : 2));
     if (!closed) QVERIFY(doc(window, plant).state->dirty());
@@ -428,14 +442,14 @@ void TestMainWindowDocuments::explorer_shows_every_document_whole() {
 void TestMainWindowDocuments::changes_of_one_turn_rebuild_explorer_once() {
     ShownWindow shown;
     MainWindow& window = shown.window;
-    QTest::qWait(50);
+    QVERIFY(orvs_test::deliver_posted_events());
     int rebuilds = 0;
     connect(window.left_panel->project_tree->model(), &QAbstractItemModel::modelReset, this,
             [&rebuilds] { ++rebuilds; });
     for (int i = 0; i < 500; ++i)
         window.documents()->project_state()->add_node(block("n" + std::to_string(i)));
     QCOMPARE(rebuilds, 0);
-    QTest::qWait(50);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(rebuilds, 1);
     QCOMPARE(window.status->currentMessage(), QStringLiteral("Проект: Безымянный | Блоков: 500"));
     QCOMPARE(window.windowTitle(), QStringLiteral("*Безымянный - ORVS-L [Рабочая область]"));
@@ -586,7 +600,7 @@ void TestMainWindowDocuments::sheet_delete() {
         QCOMPARE(seen[i]->window_title, QStringLiteral("Удаление листа"));
         QCOMPARE(seen[i]->text, texts[i]);
     }
-    QTest::qWait(50);
+    QVERIFY(orvs_test::deliver_posted_events());
     QVERIFY(!QApplication::activeModalWidget());
 
     QStringList blocks;
@@ -625,7 +639,7 @@ void TestMainWindowDocuments::explorer_row_of_other_document() {
     const QString other = add_document(
         window, project_named("Other", {block("b1", "S1"), far},
                               Json{{"sheet_names", {"S1", "S2"}}, {"sheet_name", "S1"}}));
-    QTest::qWait(50);
+    QVERIFY(orvs_test::deliver_posted_events());
     const Json first_meta = doc(window, first).state->project.meta;
     QTreeWidget* tree = window.left_panel->project_tree;
 
@@ -642,7 +656,7 @@ void TestMainWindowDocuments::explorer_row_of_other_document() {
     }
     QTRY_COMPARE(window.documents()->_active_document_id, std::optional<QString>(other));
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(100);
+    QVERIFY(orvs_test::deliver_posted_events());
 
     QCOMPARE(window.scene->project_state(), doc(window, other).state);
     QCOMPARE(window.scene->active_sheet_name(), QStringLiteral("S2"));
@@ -679,7 +693,7 @@ void TestMainWindowDocuments::later_switch_wins_and_overlay_ends() {
     const QString first = shown.first_id();
     const QString second = add_document(window, project_named("Second", {block("s1")}));
     const QString third = add_document(window, project_named("Third", {block("t1")}));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
 
     int first_then = 0;
     int second_then = 0;
@@ -691,7 +705,7 @@ void TestMainWindowDocuments::later_switch_wins_and_overlay_ends() {
         active_in_then = window.documents()->_active_document()->doc_id;
     });
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(second));
     QCOMPARE(window.scene->project_state(), doc(window, second).state);
     QCOMPARE(first_then, 0);
@@ -704,7 +718,7 @@ void TestMainWindowDocuments::later_switch_wins_and_overlay_ends() {
     window.documents()->_activate_document(third, [&] { ++dropped_then; });
     window.documents()->_close_document(third);
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(dropped_then, 0);
     QCOMPARE(window.documents()->_active_document_id, std::optional<QString>(second));
     QCOMPARE(ids_of(window), (QStringList{first, second}));
@@ -727,7 +741,7 @@ void TestMainWindowDocuments::pristine_blanks_give_way_to_empty_workspace() {
 
     window.documents()->_remove_pristine_blank_projects_silent();
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(ids_of(window), kept);
     QVERIFY(!window.documents()->_document_by_id(fresh) &&
             !window.documents()->_document_by_id(nameless));
@@ -735,7 +749,7 @@ void TestMainWindowDocuments::pristine_blanks_give_way_to_empty_workspace() {
 
     for (const QString& id : kept) window.documents()->_close_document(id, false);
     QTRY_VERIFY(switch_settled(window));
-    QTest::qWait(30);
+    QVERIFY(orvs_test::deliver_posted_events());
     QVERIFY(window.documents()->open_documents().empty());
     QVERIFY(!window.documents()->_active_document_id);
     QCOMPARE(window.documents()->project_state(), window.documents()->_empty_workspace_state);

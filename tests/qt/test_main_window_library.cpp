@@ -207,7 +207,6 @@ private slots:
              {"Pump", "Mixer"},
              "Удалено из библиотеки Custom: Pump, Mixer"},
             {"answered No", {"Lamp"}, lamp_question, false, {}, ""},
-            // Last: with no box its answerer stays armed for a moment.
             {"nothing in Custom", {"", "   ", "Nope"}, std::nullopt, false, {}, ""},
         };
         for (const Case& c : cases) {
@@ -217,10 +216,12 @@ private slots:
             ProjectState& other = other_document(project_of({bound_block("A2", "Lamp")}));
             auto default_was_no = std::make_shared<bool>(false);
             const std::shared_ptr<ModalAnswer> answer = answer_next_modal(
-                box_button(c.yes ? QMessageBox::Yes : QMessageBox::No, default_was_no), 1500);
+                box_button(c.yes ? QMessageBox::Yes : QMessageBox::No, default_was_no));
 
             emit browser().library_block_delete_requested(c.names);
             settle();
+            // A box comes, if at all, inside the request's handling.
+            answer->stop();
 
             QVERIFY2(answer->answered == c.question.has_value(), c.what);
             if (c.question) {
@@ -248,7 +249,6 @@ private slots:
                 !browser().blocks_list()->findItems("Lamp", Qt::MatchExactly).isEmpty();
             QCOMPARE(listed, !unbound("Lamp"));
         }
-        QTest::qWait(1600);
     }
 
     // Edit on a module entry opens that module as a document of its own, once, after the

@@ -157,7 +157,7 @@ public:
             tick();
             if (done()) return true;
             if (clock.elapsed() > timeout_ms) return false;
-            QTest::qWait(20);
+            QTest::qWait(20);  // the poll interval of a wait with its own cap
         }
     }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_grid_project.hpp"
+#include "canvas/canvas_scene.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "file_support.hpp"
@@ -86,6 +88,32 @@ void save_project_file(const QString& path, const Project& project) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     JsonProjectRepository().save(project, to_std_string(path), FileModuleStore());
 }
+
+// What the window held when something in it was first painted.
+class FirstPaintWatch : public QObject {
+public:
+    explicit FirstPaintWatch(MainWindow* window) : window_(window) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    bool painted = false;
+    bool loading = false;
+    bool covered = false;
+    std::size_t documents = 0;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!painted && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == window_) {
+            painted = true;
+            loading = window_->opens()->project_load_thread() != nullptr;
+            covered = window_->_busy_overlay->isVisible();
+            documents = window_->documents()->open_documents().size();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    MainWindow* window_;
+};
 
 QString dialog_names(const LibraryBundleSyncDialog* dialog) {
     QStringList names;
@@ -336,6 +364,28 @@ private slots:
                      qPrintable(answer->text));
             QVERIFY(window().documents()->open_documents().empty());
         }
+    }
+
+    // A large file handed to a window made without its blank document, before the window's first
+    // paint: the load runs on its thread, so the window is first painted under its busy cover
+    // with no document yet; then the project is shown and the cover goes.
+    void a_file_opened_before_the_first_paint_loads_under_the_cover() {
+        const QString path = work(QStringLiteral("big.lorv"));
+        save_project_file(path, orvs_bench::grid_project(20000));
+        window_ = std::make_unique<MainWindow>(/*skip_initial_blank_project=*/true);
+        window_->resize(1200, 800);
+        const FirstPaintWatch first(window_.get());
+        window_->show();
+        window().opens()->open_external_lorv_paths({path});
+        QTRY_VERIFY_WITH_TIMEOUT(first.painted, 15000);
+        QVERIFY(first.loading);
+        QVERIFY(first.covered);
+        QCOMPARE(first.documents, std::size_t(0));
+        settle();
+        QCOMPARE(document_paths(), QStringList{path});
+        QCOMPARE(window().scene->node_items().size(), std::size_t(20000));
+        QCOMPARE(window()._busy->depth(), 0);
+        QVERIFY(!window()._busy_overlay->isVisible());
     }
 
     // Each broken file gives its one box, no document and the load ended.

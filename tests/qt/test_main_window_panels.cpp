@@ -271,9 +271,16 @@ private slots:
         // Minimising needs a window manager on the display.
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
         if (openbox.isEmpty()) return;
-        window_manager_.start(openbox, {QStringLiteral("--sm-disable")});
-        window_manager_.waitForStarted(5000);
-        QTest::qWait(700);
+        // It runs the start-up command once it manages the display.
+        window_manager_.start(openbox, {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
+                                        QStringLiteral("echo orvs-window-manager-ready")});
+        QByteArray said;
+        QTest::qWaitFor(
+            [&] {
+                said += window_manager_.readAllStandardOutput();
+                return said.contains("orvs-window-manager-ready");
+            },
+            orvs_test::WAIT_CAP_MS);
     }
 
     void cleanupTestCase() {
@@ -344,17 +351,17 @@ private slots:
 
         QVERIFY(click_menu_entry(window(), {window().menu_view}, window().menu_home));
         QTRY_VERIFY(no_dock_shown(window()));
-        QTest::qWait(50);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(same_marks(marks_of(window()), wanted));
 
         window().app_state->set_screen(Screen::ABOUT);
-        QTest::qWait(50);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(no_dock_shown(window()));
         QVERIFY(same_marks(marks_of(window()), wanted));
 
         QVERIFY(go_to_workspace());
         QTRY_VERIFY(docks_shown_as(window(), wanted));
-        QTest::qWait(50);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(same_marks(marks_of(window()), wanted));
     }
 
@@ -397,14 +404,15 @@ private slots:
         QVERIFY(set_marks({true, true, false}));
         QTRY_VERIFY(docks_shown_as(window(), {true, true, false}));
         window().showMinimized();
+        // The docks are hidden with the state change that makes the window minimised.
         QTRY_VERIFY(window().isMinimized());
-        QTest::qWait(300);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(same_marks(marks_of(window()), {true, true, false}));
         window().showNormal();
         window().activateWindow();
         QTRY_VERIFY(!window().isMinimized());
         QTRY_VERIFY(docks_shown_as(window(), {true, true, false}));
-        QTest::qWait(300);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(same_marks(marks_of(window()), {true, true, false}));
         QVERIFY(docks_shown_as(window(), {true, true, false}));
     }
@@ -436,8 +444,10 @@ private slots:
             locked_caps << capped(cap.dock, cap.horizontal);
         }
         // The caps hold while the window is laid out again.
+        const QSize before = window().size();
         window().resize(window().width() - 200, window().height() - 100);
-        QTest::qWait(200);
+        QTRY_VERIFY(window().size() != before);
+        QVERIFY(orvs_test::deliver_posted_events());
         for (qsizetype i = 0; i < locked_caps.size(); ++i) {
             QCOMPARE(capped(caps[i].dock, caps[i].horizontal), locked_caps[i]);
         }
@@ -472,8 +482,7 @@ private slots:
             QVERIFY(click_menu_entry(window(), {window().menu_view}, window().menu_home));
         }
         QVERIFY(click_menu_entry(window(), {window().menu_view}, window().menu_reset_panels));
-        QTest::qWait(100);
-        QVERIFY(same_marks(marks_of(window()), {true, true, true}));
+        QTRY_VERIFY(same_marks(marks_of(window()), {true, true, true}));
         if (on_workspace) {
             QTRY_VERIFY(docks_shown_as(window(), {true, true, true}));
             // The initial sizes: left 280 and right 380 wide, bottom 220 high.
@@ -576,7 +585,7 @@ private slots:
         }
         QVERIFY(go_to_workspace());
         show_blocks(window(), {sample_node("n1", 0, 0)});
-        QTest::qWait(50);
+        QVERIFY(orvs_test::deliver_posted_events());
         std::set<QString> known;
         for (const ContextMenuText& row : context_menu_builtin_texts()) {
             known.insert(window_text(code, row.key));
@@ -718,8 +727,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         QTRY_COMPARE(QApplication::activeModalWidget(), &editor);
         QTest::keyClick(&editor, Qt::Key_F1);
-        QTest::qWait(100);
-        QCOMPARE(editor_help, 1);
+        QTRY_COMPARE(editor_help, 1);
+        QVERIFY(orvs_test::deliver_posted_events());
         QVERIFY(!window().help()->help_panel());
         editor.reject();
     }
@@ -808,7 +817,7 @@ private slots:
             QVERIFY(!log.contains(QStringLiteral("валидации")) && !log.contains("validation"));
         }
         if (expected_topic.isEmpty()) {
-            QTest::qWait(100);
+            QVERIFY(orvs_test::deliver_posted_events());
             QVERIFY(!window().help()->help_panel() || !window().help()->help_panel()->isVisible());
             return;
         }

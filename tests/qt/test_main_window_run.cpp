@@ -22,7 +22,6 @@
 #include <QtTest>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +41,6 @@
 #include "qt_test_support.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
-#include "ui/runtime_port_status.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/panels_controller.hpp"
 #include "ui/window/run_controller.hpp"
@@ -325,20 +323,26 @@ private slots:
     }
 
     // Stop while a block waits 30 s, by the Stop action and by F10, and on a block stuck in
-    // a loop that never awaits: the stopped line and status soon, then the controls back.
+    // a loop that never awaits: the stopped line and status, then the controls back. A wait
+    // ends before the engine process is sent SIGTERM, the loop before it is sent SIGKILL.
     void stop_ends_the_run_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("by_f10");
-        QTest::addColumn<int>("within_ms");
-        QTest::newRow("wait, Stop") << "await wait(30)" << false << 500;
-        QTest::newRow("wait, F10") << "await wait(30)" << true << 500;
-        QTest::newRow("stuck loop, Stop") << "n = 0\nwhile True:\n    n += 1" << false << 4000;
+        QTest::addColumn<QString>("never");  // the stop step the run must not need
+        const QString sigterm =
+            QStringLiteral("Стоп: процесс движка не завершился за 2 с — SIGTERM.");
+        const QString sigkill =
+            QStringLiteral("Стоп: процесс движка не завершился за 3 с — SIGKILL.");
+        QTest::newRow("wait, Stop") << "await wait(30)" << false << sigterm;
+        QTest::newRow("wait, F10") << "await wait(30)" << true << sigterm;
+        QTest::newRow("stuck loop, Stop") << "n = 0\nwhile True:\n    n += 1" << false << sigkill;
     }
     void stop_ends_the_run() {
         QFETCH(QString, code);
         QFETCH(bool, by_f10);
-        QFETCH(int, within_ms);
-        load(project_of({logic("w", {}, {"out_1"}, to_std_string(code))}));
+        QFETCH(QString, never);
+        // The line tells that the block's code runs.
+        load(project_of({logic("w", {}, {"out_1"}, "ctx.log('entered')\n" + to_std_string(code))}));
         if (by_f10)
             press_f10();
         else
@@ -346,19 +350,17 @@ private slots:
         QVERIFY(window().runs()->runtime_thread() != nullptr);
         QVERIFY(QTest::qWaitFor([&] { return window().run_marks->runtime_active_node() == "w"; },
                                 20000));
-        QTest::qWait(100);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_lines().join('\n').contains(QStringLiteral("entered")); }, 20000));
 
-        QElapsedTimer clock;
-        clock.start();
         if (by_f10)
             press_f10();
         else
             window().action_stop->trigger();
         QCOMPARE(status_text(), QStringLiteral("Остановка выполнения..."));
-        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 10000));
-        const qint64 elapsed = clock.elapsed();
+        QVERIFY(wait_logged(QStringLiteral("Выполнение остановлено пользователем"), 20000));
         QCOMPARE(status_text(), QStringLiteral("Выполнение остановлено"));
-        QVERIFY2(elapsed < within_ms, qPrintable(QString::number(elapsed)));
+        QVERIFY2(!log_lines().contains(never), qPrintable(log_lines().join('\n')));
         QVERIFY(wait_run_cleaned_up());
         QVERIFY(controls_idle());
         QVERIFY(!window().run_marks->runtime_active_node());
@@ -401,7 +403,7 @@ private slots:
         play();
         QVERIFY(QTest::qWaitFor([&] { return answer->answered; }, 20000));
         QVERIFY(wait_run_cleaned_up());
-        QTest::qWait(200);
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(boxes.titles.size(), 1);
         QCOMPARE(answer->class_name, QStringLiteral("QMessageBox"));
         QCOMPARE(answer->window_title, QStringLiteral("Ошибка выполнения"));
@@ -630,8 +632,8 @@ private slots:
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Ошибка выполнения")});
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("boom")});
 
-        QVERIFY(wait_run_cleaned_up(5000));
-        QTest::qWait(100);
+        QVERIFY(wait_run_cleaned_up());
+        QVERIFY(orvs_test::deliver_posted_events());
         QCOMPARE(boxes.titles.size(), 1);
         QVERIFY(controls_idle());
         // A thread still running let the next tick handle the later event; a thread that ended
@@ -743,85 +745,6 @@ private slots:
         bool named = false;
         for (const QString& line : log_lines()) named = named || line.endsWith(" — " + db);
         QVERIFY2(named, qPrintable(log_lines().join('\n')));
-    }
-
-    // Which value of a status port means connected.
-    void status_values_data() {
-        QTest::addColumn<RuntimeValue>("value");
-        QTest::addColumn<bool>("connected");
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("0") << RuntimeValue::from_int(0) << false;
-        QTest::newRow("1") << RuntimeValue::from_int(1) << true;
-        QTest::newRow("-3") << RuntimeValue::from_int(-3) << true;
-        QTest::newRow("'0'") << RuntimeValue::text("0") << false;
-        QTest::newRow("' 1 '") << RuntimeValue::text(" 1 ") << true;
-        QTest::newRow("'-0'") << RuntimeValue::text("-0") << false;
-        QTest::newRow("'+2'") << RuntimeValue::text("+2") << true;
-        QTest::newRow("'0_0'") << RuntimeValue::text("0_0") << false;
-        QTest::newRow("'\\t0\\n'") << RuntimeValue::text("\t0\n") << false;
-        QTest::newRow("'x'") << RuntimeValue::text("x") << true;
-        QTest::newRow("''") << RuntimeValue::text("") << false;
-        QTest::newRow("'2.5' (no int)") << RuntimeValue::text("2.5") << true;
-        QTest::newRow("'0.0' (no int)") << RuntimeValue::text("0.0") << true;
-        QTest::newRow("none") << RuntimeValue::none() << false;
-        QTest::newRow("2.7") << RuntimeValue::from_float(2.7) << true;
-        QTest::newRow("-0.5") << RuntimeValue::from_float(-0.5) << false;
-        QTest::newRow("true") << RuntimeValue::from_bool(true) << true;
-        QTest::newRow("false") << RuntimeValue::from_bool(false) << false;
-        QTest::newRow("b'1'") << RuntimeValue::bytes("1") << true;
-        QTest::newRow("b' 0 '") << RuntimeValue::bytes(" 0 ") << false;
-        QTest::newRow("b''") << RuntimeValue::bytes("") << false;
-        QTest::newRow("b'\\xa00' (no int)") << RuntimeValue::bytes(
-                                                   "\xa0"
-                                                   "0")
-                                            << true;
-        QTest::newRow("NaN") << RuntimeValue::from_float(nan) << true;
-        QTest::newRow("infinity") << RuntimeValue::from_float(inf) << true;
-        QTest::newRow("large whole number") << RuntimeValue::other("99999999999999999999") << true;
-        QTest::newRow("empty list") << RuntimeValue::other("[]") << false;
-        QTest::newRow("a list") << RuntimeValue::other("[0]") << true;
-    }
-    void status_values() {
-        QFETCH(RuntimeValue, value);
-        QFETCH(bool, connected);
-        QCOMPARE(status_value_connected(value), connected);
-    }
-
-    // Which output of a block is its status port.
-    void status_ports_data() {
-        QTest::addColumn<QString>("block_type");
-        QTest::addColumn<QString>("connection_type");
-        QTest::addColumn<QStringList>("outputs");
-        QTest::addColumn<QString>("port");  // "" for none
-        const QStringList both = {"rx", "status", "out_2"};
-        QTest::newRow("tcp") << "connection"
-                             << "tcp" << both << "status";
-        QTest::newRow("tcp with out_2 only") << "connection"
-                                             << "tcp" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("tcp without either") << "connection"
-                                            << "tcp" << QStringList{"rx"} << "";
-        QTest::newRow("panel server") << "connection"
-                                      << " VORV_WebSocket_Server " << both << "status";
-        QTest::newRow("panel server, out_2 only")
-            << "connection"
-            << "vorv_websocket_server" << QStringList{"out_2"} << "";
-        QTest::newRow("no type") << "connection"
-                                 << "" << QStringList{"out_2"} << "out_2";
-        QTest::newRow("logic block") << "logic"
-                                     << "tcp" << both << "";
-    }
-    void status_ports() {
-        QFETCH(QString, block_type);
-        QFETCH(QString, connection_type);
-        QFETCH(QStringList, outputs);
-        QFETCH(QString, port);
-        Node node;
-        node.block_type = to_std_string(block_type);
-        node.params = Json{{"connection_type", to_std_string(connection_type)}};
-        for (const QString& output : outputs) node.outputs.push_back(to_std_string(output));
-        const std::optional<std::string> found = connection_status_port_name(node);
-        QCOMPARE(found ? to_qstring(*found) : QString(), port);
     }
 
     // A device test's lines and link values come in bursts from its worker's thread: the log

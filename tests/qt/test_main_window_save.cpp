@@ -228,6 +228,29 @@ private slots:
         QVERIFY(missed_window_text_keys().empty());
     }
 
+    // Once a window has shut down no autosave starts: its thread would run on while the window
+    // is destroyed. The timer is made to fire at once at the shutdown's end.
+    void no_autosave_starts_once_the_window_has_shut_down() {
+        MainWindow closing;
+        QVERIFY(orvs_test::show_on_workspace(closing));
+        auto* timer = closing.findChild<QTimer*>(QStringLiteral("autosave_timer"));
+        QVERIFY(timer != nullptr);
+        connect(
+            &closing, &MainWindow::shutdown_finished, this,
+            [&closing, timer] {
+                closing.documents()->project_state()->set_dirty(true);
+                timer->setInterval(0);
+            },
+            Qt::DirectConnection);
+        QVERIFY(closing.close());
+        // A timer set later fires after the autosave timer would have.
+        bool later = false;
+        QTimer::singleShot(1, this, [&later] { later = true; });
+        QTRY_VERIFY(later);
+        QVERIFY(closing.saves()->autosave_threads().empty());
+        closing.documents()->project_state()->set_dirty(false);
+    }
+
     // Save on a project never saved goes through Save as: the dialog's title, filter and the
     // proposed "Безымянный.lorv"; a name typed without extension is written with ".lorv", and
     // the document, title, recent list and log follow.

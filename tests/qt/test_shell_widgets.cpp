@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,8 +28,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "colour_contrast.hpp"
 #include "core/app_state.hpp"
 #include "core/diagnostics.hpp"
+#include "event_waits.hpp"
 #include "file_support.hpp"
 #include "storage/paths.hpp"
 #include "storage/project_file_drop.hpp"
@@ -83,19 +86,7 @@ QList<bool> drag_over(QWidget* widget, const QMimeData* data) {
     return {enter.isAccepted(), move.isAccepted(), drop.isAccepted()};
 }
 
-// WCAG's contrast ratio of two colours, 1 to 21.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) {
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-               0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using test_support::contrast;
 
 // The smallest rectangle around the pixels of the area that are within `tolerance` of `colour`.
 QRect pixels_like(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
@@ -133,8 +124,10 @@ QPushButton* button_with_text(QWidget* parent, const QString& text) {
 class ShowCounter : public QObject {
 public:
     int shows = 0;
+    int releases = 0;
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show) ++shows;
+        if (event->type() == QEvent::MouseButtonRelease) ++releases;
         return QObject::eventFilter(watched, event);
     }
 };
@@ -256,16 +249,17 @@ private slots:
 
     void busy_controller_data() {
         QTest::addColumn<QStringList>("script");
-        // Steps: "begin <text> [delay]", "end", "wait <ms>", "shown <text>", "hidden",
-        // "never shown".
+        // Steps: "begin <text> [delay]", "end", "shown <text>" (now), "shows <text>" (once the
+        // default delay after the first begin has passed, not before), "past delay" (twice the
+        // default delay after the call), "hidden", "never shown".
         QTest::newRow("delay 0 shows at once")
             << QStringList{"begin|Saving|0", "shown|Saving", "end", "hidden"};
-        QTest::newRow("short operation never shows")
-            << QStringList{"begin|Saving", "wait|100", "end", "wait|300", "never shown"};
+        QTest::newRow("an operation that ends within the delay never shows")
+            << QStringList{"begin|Saving", "end", "past delay", "never shown"};
         QTest::newRow("default delay shows later")
-            << QStringList{"begin|Saving", "hidden", "wait|400", "shown|Saving", "end", "hidden"};
-        QTest::newRow("nested keeps the outer message") << QStringList{
-            "begin|A", "begin|B", "wait|400", "shown|A", "end", "shown|A", "end", "hidden"};
+            << QStringList{"begin|Saving", "hidden", "shows|Saving", "end", "hidden"};
+        QTest::newRow("nested keeps the outer message")
+            << QStringList{"begin|A", "begin|B", "shows|A", "end", "shown|A", "end", "hidden"};
         QTest::newRow("blank message") << QStringList{"begin|   |0", "shown|Подождите…", "end"};
         QTest::newRow("end without begin")
             << QStringList{"end", "hidden", "begin|X|0", "shown|X", "end", "end", "hidden"};
@@ -283,10 +277,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto* label = overlay->findChild<QLabel*>(QStringLiteral("BusyOverlayLabel"));
         QVERIFY(label != nullptr);
+        QElapsedTimer since_begin;
         for (const QString& step : script) {
             const QStringList parts = step.split(QLatin1Char('|'));
             const QString action = parts[0];
             if (action == QLatin1String("begin")) {
+                if (!since_begin.isValid()) since_begin.start();
                 if (parts.size() > 2) {
                     controller.begin(parts[1], parts[2].toInt());
                 } else {
@@ -294,8 +290,15 @@ private slots:
                 }
             } else if (action == QLatin1String("end")) {
                 controller.end();
-            } else if (action == QLatin1String("wait")) {
-                QTest::qWait(parts[1].toInt());
+            } else if (action == QLatin1String("past delay")) {
+                // A show that the end cancelled would have come at the delay: wait past it.
+                QTest::qWait(2 * BUSY_DEFAULT_DELAY_MS);
+            } else if (action == QLatin1String("shows")) {
+                QTRY_VERIFY_WITH_TIMEOUT(overlay->isVisible(), orvs_test::WAIT_CAP_MS);
+                // A coarse timer may fire up to 5 % early; never sooner.
+                QVERIFY2(since_begin.elapsed() >= BUSY_DEFAULT_DELAY_MS * 95 / 100,
+                         qPrintable(QString::number(since_begin.elapsed())));
+                QCOMPARE(label->text(), parts[1]);
             } else if (action == QLatin1String("shown")) {
                 QVERIFY2(overlay->isVisible(), qPrintable(step));
                 QCOMPARE(label->text(), parts[1]);
@@ -318,6 +321,8 @@ private slots:
         auto* overlay = new BusyOverlay(&window);
         BusyOverlayController controller(overlay);
         QSignalSpy clicks(button, &QPushButton::clicked);
+        ShowCounter overlay_events;
+        overlay->installEventFilter(&overlay_events);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const QPoint at = button->geometry().center();
@@ -325,7 +330,8 @@ private slots:
         QTRY_COMPARE(clicks.count(), 1);
         controller.begin(QStringLiteral("Busy"), 0);
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
-        QTest::qWait(50);
+        // The overlay took the click: the button has had its chance.
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_events.releases, 1, orvs_test::WAIT_CAP_MS);
         QCOMPARE(clicks.count(), 1);
         window.resize(700, 500);
         overlay->sync_geometry();

@@ -42,7 +42,7 @@ std::unique_ptr<QLocalSocket> raw_client(const QList<QByteArray>& pieces, int pa
     socket->connectToServer(single_instance_server_path());
     if (!socket->waitForConnected(20000)) return nullptr;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
-        if (i > 0) QTest::qWait(pause_ms);
+        if (i > 0) QTest::qWait(pause_ms);  // the slow client under test
         socket->write(pieces[i]);
         socket->flush();
     }

@@ -1,11 +1,16 @@
 // The window text table: lookup rules, its two parts and their placeholders.
 
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/log_catalogue.hpp"
 #include "core/ui_log_i18n.hpp"
+#include "ui/link_inject_dialog.hpp"
 #include "ui/window_texts.hpp"
 
 using namespace orvs;
@@ -18,6 +23,23 @@ std::set<std::string> placeholder_names(const std::string& text) {
         names.insert(placeholder.name);
     }
     return names;
+}
+
+// The text of every source under src/ but the window text table itself.
+std::vector<std::string> source_texts() {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(ORVS_SOURCE_ROOT) / "src";
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        const fs::path path = entry.path();
+        if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+        if (path.lexically_relative(src) == fs::path("ui") / "window_texts.cpp") continue;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        texts.push_back(text.str());
+    }
+    return texts;
 }
 
 }  // namespace
@@ -132,11 +154,12 @@ private slots:
         const auto own = window_text_rows();
         const LogTable& catalogue =
             language == QLatin1String("en") ? ui_log_i18n::LOG_EN : ui_log_i18n::LOG_RU;
-        QCOMPARE(own.size(), std::size_t(235));
+        QVERIFY(!own.empty());
         QCOMPARE(table.size(), own.size() + catalogue.size());
         std::set<std::string> own_keys;
         for (std::size_t i = 0; i < own.size(); ++i) {
             QCOMPARE(table[i].first, std::string(own[i].key));
+            QVERIFY2(*own[i].key && *own[i].ru && *own[i].en, own[i].key);
             QCOMPARE(QString::fromStdString(table[i].second),
                      window_text(language.toStdString(), own[i].key));
             QVERIFY2(own_keys.insert(own[i].key).second, own[i].key);
@@ -145,6 +168,34 @@ private slots:
             QCOMPARE(table[own.size() + i], catalogue[i]);
             QVERIFY2(!own_keys.count(catalogue[i].first), catalogue[i].first.c_str());
         }
+    }
+
+    // A key the code asks for and no table holds shows as the key itself; a row no code names
+    // is dead text.
+    void every_key_the_code_names_exists_and_every_row_is_named() {
+        std::set<std::string> known;
+        for (const WindowTextRow& row : window_text_rows()) known.insert(row.key);
+        for (const auto& [key, text] : ui_log_i18n::LOG_RU) known.insert(key);
+        // The calls that look a key up, with the key written out.
+        const std::regex lookup(R"re(\b(?:(?:tr_text|log_tr|_filled)\(|window_text\([^,()]*,))re"
+                                R"re(\s*"([a-z][a-z0-9_]*)"\s*[,)])re");
+        const std::regex literal(R"re("([a-z][a-z0-9_]*)")re");
+        std::set<std::string> asked;
+        std::set<std::string> named;
+        for (const std::string& text : source_texts()) {
+            for (std::sregex_iterator it(text.begin(), text.end(), lookup), end; it != end; ++it)
+                asked.insert((*it)[1].str());
+            for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
+                named.insert((*it)[1].str());
+        }
+        // The link inject dialog names its labels without their common prefix.
+        for (const auto& [label, fallback] : link_inject_default_labels())
+            named.insert("link_inject_" + label);
+        QVERIFY(asked.count("menu_file"));
+        for (const std::string& key : asked)
+            QVERIFY2(known.count(key), (key + " is asked for but is in no text table").c_str());
+        for (const WindowTextRow& row : window_text_rows())
+            QVERIFY2(named.count(row.key), (std::string(row.key) + " is never named").c_str());
     }
 
     void languages_carry_the_same_placeholders() {

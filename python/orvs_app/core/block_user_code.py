@@ -40,18 +40,19 @@ def user_code_line_from_wrapped(line):
     return line - 1
 
 
-def _parsed_wrapper(code):
-    """The module of `async def _user_block(ctx)` whose body is the code's own parsed body, so
-    that string literals keep exactly the text written; line N of the code stands on line N + 1
-    as in the wrapped source. None when the code does not parse by itself (an indented first
-    line, a body of comments only): the wrapped source then decides."""
+def _parsed_wrapper(code, header=_USER_BLOCK_HEADER):
+    """The module of `async def _user_block(ctx)` (or of another `header`) whose body is the
+    code's own parsed body, so that string literals keep exactly the text written; line N of
+    the code stands on line N + 1 as in the wrapped source. None when the code does not parse
+    by itself (an indented first line, a body of comments only): the wrapped source then
+    decides."""
     try:
         body = ast.parse(code, _USER_BLOCK_FILENAME).body
     except (SyntaxError, ValueError, RecursionError, MemoryError):
         return None
     if not body:
         return None
-    module = ast.parse(_USER_BLOCK_HEADER + "\n    pass", _USER_BLOCK_FILENAME)
+    module = ast.parse(header + "\n    pass", _USER_BLOCK_FILENAME)
     module.body[0].body = body
     for statement in body:
         ast.increment_lineno(statement, 1)

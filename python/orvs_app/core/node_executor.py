@@ -10,7 +10,8 @@ run is in the node's plan (runtime_plan), made when the node is first reached.
 A step runs as far as it can without waiting, within its chain task's turn: a plain block and
 block code that ends without awaiting cost no task and no loop turn. A step that must wait, for
 its node's lock or for block code that really suspends, is handed back to the scheduler as the
-step itself, and `finish_waiting` completes it.
+step itself, and `finish_waiting` completes it. The executions of the commonest nodes, once
+they have run, take the shorter step of node_steps, which comes back here for all the rest.
 """
 from __future__ import annotations
 
@@ -18,7 +19,12 @@ import asyncio
 
 from orvs_app.blocks.enable import LOGIC_ENABLE_PORT, logic_enable_on, logic_port_is_one
 from orvs_app.core.log_category import LogCategory
-from orvs_app.core.runtime_block_code import BlockCodeRunner, _cancel_was_requested
+from orvs_app.core.node_steps import MAX_STEPS_MESSAGE, ChainStep, has_own_step, own_step
+from orvs_app.core.runtime_block_code import (
+    BlockCodeRunner,
+    _as_coroutine_error,
+    _cancel_was_requested,
+)
 from orvs_app.core.runtime_context import RuntimeNodeContext, _TrackedOutputs
 from orvs_app.core.runtime_extensions import STOP_ERRORS, RuntimeStopEscalation, RuntimeStopped
 from orvs_app.core.runtime_plan import DEFAULT_INIT, DEFAULT_PASS, build_node_plan
@@ -28,29 +34,7 @@ from orvs_app.io.orvs_net.base import best_effort
 
 _new_tracked_outputs = dict.__new__
 _dict_setitem = dict.__setitem__
-_MAX_STEPS_MESSAGE = "Превышен лимит шагов исполнения. Возможен бесконечный цикл."
 _SYSTEM = LogCategory.SYSTEM
-
-
-class _ChainStep:
-    """One chain step under way: its node's plan and state record, what arrived with it, and,
-    once its execution has to wait, the merged inputs and the rest of that execution, then
-    that execution's outputs."""
-
-    __slots__ = ("plan", "state", "inputs", "test_mode", "stack", "chain_steps", "merged",
-                 "rest", "ended", "outputs")
-
-    def __init__(self, plan, state, inputs, test_mode, stack, chain_steps):
-        self.plan = plan
-        self.state = state
-        self.inputs = inputs
-        self.test_mode = test_mode
-        self.stack = stack
-        self.chain_steps = chain_steps
-        self.merged = None
-        self.rest = None
-        self.ended = False
-        self.outputs = None
 
 
 class NodeExecutor:
@@ -81,6 +65,8 @@ class NodeExecutor:
             scheduler, lambda node: self.plan_of(node).has_enable_gate,
             self._finish_execution_quietly)
         self._start_code = self._block_code.start
+        # the chain step of the nodes whose plan is marked `own` (node_steps)
+        self.own_step = own_step(self)
 
     # ----- plans ---------------------------------------------------------------------------
 
@@ -90,7 +76,7 @@ class NodeExecutor:
             if self._graph.nodes.get(node.id) is not node:
                 # a block that is not the run's own: planned for this call only
                 return self._build_plan(node)
-            plan = self.plans[node.id] = self._build_plan(node)
+            plan = self.plans[node.id] = self._build_plan(node, True)
         return plan
 
     def plan_by_id(self, node_id):
@@ -100,14 +86,16 @@ class NodeExecutor:
             node = self._graph.nodes.get(node_id)
             if node is None:
                 return None
-            plan = self.plans[node_id] = self._build_plan(node)
+            plan = self.plans[node_id] = self._build_plan(node, True)
         return plan
 
-    def _build_plan(self, node):
+    def _build_plan(self, node, own=False):
+        """The node's plan; the run's own node (`own`) takes `own_step` when it can."""
         plan = build_node_plan(node, self._graph, self._router, self._entries,
                                self.node_timeout_sec)
         plan.state = self._graph.node_state(plan.node_id)
         plan.lock = self._scheduler.node_lock(plan.node_id)
+        plan.own = own and has_own_step(plan)
         return plan
 
     def chain_plan(self, node_id):
@@ -140,7 +128,8 @@ class NodeExecutor:
 
         The executions of a plain block (its default behaviour alone) and of a block of code
         alone, the common cases, run here in line: the same steps as `_begin_node` with
-        `_finish_execution`, without a context for the plain block."""
+        `_finish_execution`, without a context for the plain block (and, from their second
+        execution on, mostly in `own_step`)."""
         should_stop = self._should_stop
         if step is None:
             node_id, inputs, test_mode, stack, chain_steps = entry
@@ -155,13 +144,13 @@ class NodeExecutor:
                 return None
             chain_steps += 1
             if chain_steps > self.max_steps:
-                raise RuntimeError(_MAX_STEPS_MESSAGE)
+                raise RuntimeError(MAX_STEPS_MESSAGE)
             if inputs is None:
                 inputs = {}
             state = plan.state
             lock = plan.lock
             if lock.held:
-                return _ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
+                return ChainStep(plan, state, inputs, test_mode, stack, chain_steps)
             lock.held = True
             ended = False
         else:
@@ -195,8 +184,12 @@ class NodeExecutor:
                                     else:
                                         value = merged[name]
                                     if value is not None:
-                                        for link_id in input_links[name]:
-                                            arrivals[link_id] = value
+                                        links = input_links[name]
+                                        if links:
+                                            for link_id in links:
+                                                arrivals[link_id] = value
+                                        elif plan.input_arrivals is not None:
+                                            self._arrive(plan, name, value)
                         else:
                             self._place_arrivals(plan, merged)
                     else:
@@ -274,7 +267,8 @@ class NodeExecutor:
                             else:
                                 # the rest of `_begin_node` for a block of code alone
                                 tracked = _new_tracked_outputs(_TrackedOutputs)
-                                tracked._touched = tracked._session_touched = {}
+                                tracked._touched = {}
+                                tracked._drained = None
                                 stored = state.get("outputs")
                                 if stored:
                                     for name in plan.outputs:
@@ -293,7 +287,8 @@ class NodeExecutor:
                                         and ctx.outputs is tracked):
                                     # `_finish_execution` of code that ended
                                     self._ports.commit(plan, state, ctx.inputs)
-                                    written = tracked._session_touched
+                                    written = (tracked._touched if tracked._drained is None
+                                               else tracked._session_touched)
                                     stored = state.get("outputs")
                                     outputs = {}
                                     if stored:
@@ -321,8 +316,8 @@ class NodeExecutor:
                         if type(outputs) is not dict:
                             waits = True
                             if step is None:
-                                step = _ChainStep(plan, state, inputs, test_mode, stack,
-                                                  chain_steps)
+                                step = ChainStep(plan, state, inputs, test_mode, stack,
+                                                 chain_steps)
                             step.merged = merged
                             step.rest = outputs
                             return step
@@ -356,6 +351,13 @@ class NodeExecutor:
         self._dispatch_written(plan, state, outputs, test_mode, stack, chain_steps, following)
         return None
 
+    @staticmethod
+    def _arrive(plan, name, value):
+        """A value placed on the links into an input fed by many links, if that one is."""
+        arrivals = plan.input_arrivals.get(name)
+        if arrivals is not None:
+            arrivals.arrive(value)
+
     def _place_arrivals(self, plan, merged):
         """Every merged value on the links into its input, for a step that brought none."""
         arrivals = self._arrivals
@@ -364,6 +366,8 @@ class NodeExecutor:
             if value is not None:
                 for link_id in link_ids:
                     arrivals[link_id] = value
+                if not link_ids and plan.input_arrivals is not None:
+                    self._arrive(plan, name, value)
 
     def _merge(self, plan, state, inputs):
         """The merged inputs of a step, rule by rule, with what arrived placed on its links."""
@@ -377,9 +381,11 @@ class NodeExecutor:
                 value = self._merged_value(plan, state, inputs, last, stored_names, name,
                                            first_link, enable_default)
             merged[name] = value
-            if value is not None and link_ids and (not inputs or name in inputs):
+            if value is not None and (not inputs or name in inputs):
                 for link_id in link_ids:
                     arrivals[link_id] = value
+                if not link_ids and plan.input_arrivals is not None:
+                    self._arrive(plan, name, value)
         return merged
 
     def _merged_value(self, plan, state, direct, last, stored_names, name, first_link,
@@ -637,7 +643,13 @@ class NodeExecutor:
         # The code runs as written, so that reported lines match the editor's check.
         function = self._block_code.new_function(ctx, plan)
         try:
-            await function(ctx)
+            if plan.shared_plain and function is plan.shared_function:
+                try:
+                    function(ctx)
+                except StopIteration as exc:
+                    raise _as_coroutine_error(exc) from None
+            else:
+                await function(ctx)
         except asyncio.CancelledError as exc:
             if _cancel_was_requested(asyncio.current_task()):
                 raise

@@ -15,14 +15,14 @@ _STANDARD_LOOP_TIME = asyncio.BaseEventLoop.time
 class NodeLock:
     """The lock of one node: taken without waiting when it is free; on release it is handed to
     the first waiter, so that arrivals are served first come, first served. `held` and
-    `waiters` may be read directly: a step takes a free lock by setting `held`, and releases
-    a lock nobody waits for by clearing it."""
+    `waiters` (none until someone first waits) may be read directly: a step takes a free lock
+    by setting `held`, and releases a lock nobody waits for by clearing it."""
 
     __slots__ = ("held", "waiters")
 
     def __init__(self):
         self.held = False
-        self.waiters = collections.deque()
+        self.waiters = None
 
     def locked(self):
         return self.held
@@ -38,6 +38,8 @@ class NodeLock:
             self.held = True
             return True
         waiter = asyncio.get_running_loop().create_future()
+        if self.waiters is None:
+            self.waiters = collections.deque()
         self.waiters.append(waiter)
         try:
             await waiter

@@ -74,12 +74,23 @@ class OutputRouter:
         # is recorded on (with their records) and the (port, resolved target) pairs it is sent
         # to
         plan.sends = None
+        plan.send_one = None
         if unique:
             record_of = self.wires.record_of
             plan.sends = {
                 name: (tuple((link_id, record_of(link_id)) for link_id in plan.output_links[name]),
                        tuple((port, target) for _raw, port, target in downstream[name]))
                 for name in plan.outputs}
+            if len(plan.outputs) == 1:
+                # one output whose value goes on one link to one block, or nowhere: all in
+                # one tuple (output, link id, its record, target port, target), the four last
+                # none when there is no link
+                name = plan.outputs[0]
+                links, targets = plan.sends[name]
+                if not links and not targets:
+                    plan.send_one = (name, None, None, None, None)
+                elif len(links) == 1 and len(targets) == 1:
+                    plan.send_one = (name,) + links[0] + targets[0]
 
     # ----- fan-out ---------------------------------------------------------------------------
 

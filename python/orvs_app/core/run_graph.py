@@ -31,6 +31,8 @@ class RunGraph:
         self.incoming = {}
         self.outgoing = {}
         self.incoming_count = {node.id: 0 for node in project.nodes}
+        # equal fixed facts of the run's nodes (port tuples and sets), each kept once
+        self.shared_facts = {}
 
     def index_links(self):
         """Indexes the project's links; a commented link is known by its id only."""

@@ -42,7 +42,11 @@ from orvs_app.core.runtime_extensions import (  # noqa: F401  (the stop errors f
 )
 from orvs_app.core.runtime_plan import VORV_SERVER_CALL, ExtensionEntries
 from orvs_app.core.runtime_values import _runtime_stderr_line
-from orvs_app.core.runtime_wire_cache import _connection_data_output, _dispatch_alias_names
+from orvs_app.core.runtime_wire_cache import (
+    LinkValues,
+    _connection_data_output,
+    _dispatch_alias_names,
+)
 from orvs_app.core.scheduler import ChainScheduler
 from orvs_app.io.orvs_net.base import best_effort
 
@@ -124,7 +128,7 @@ class GraphRuntime:
         self._connection_tasks = scheduler.connection_tasks
         self._vorv_keepalive_tasks = scheduler.keepalive_tasks
         self._node_execution_locks = scheduler.locks
-        self._link_wire_cache = router.wires.values
+        self._link_wire_cache = LinkValues(router.wires)
 
     # ----- run -----------------------------------------------------------------------------
 

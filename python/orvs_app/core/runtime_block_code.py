@@ -3,9 +3,12 @@ that the node execution waits for.
 
 Each distinct code text is compiled once per run; each execution gets a new `_user_block`
 function over a fresh copy of the run's base namespace, with `wait` and `repeat` made for it, so
-that nothing the code defines survives the execution. The base namespace is built at the first
-execution of block code in a run. The code starts at once, within its node's step, and runs as
-far as it goes without waiting; only code that really suspends goes on in a task of its own.
+that nothing the code defines survives the execution. Code that can neither change its globals
+nor reach them or `wait` and `repeat` runs one function that all its executions share; when it
+never awaits nor yields, a plain function, which does what its coroutine would in its one step.
+The base namespace is built at the first execution of block code in a run. The code starts at
+once, within its node's step, and runs as far as it goes without waiting; only code that really
+suspends goes on in a task of its own.
 
 The runner works with the run's scheduler (stop checks, interruptible sleeps, engine tasks, the
 node time limit) and two operations of the executor it serves: whether a node's executions are
@@ -15,15 +18,18 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import dis
 import functools
 import importlib
+import inspect
 import logging
 import sys
 import time
 import types
+import warnings
 
 from orvs_app.blocks.enable import logic_enable_on
-from orvs_app.core.block_user_code import _compile_wrapped_block_code
+from orvs_app.core.block_user_code import _compile_wrapped_block_code, _parsed_wrapper
 from orvs_app.core.runtime_extensions import RuntimeStopEscalation
 from orvs_app.core.scheduler import printed_error
 
@@ -37,6 +43,14 @@ _FUNCTION_NAME = "_user_block"
 _bind = types.MethodType
 _new_function = types.FunctionType
 _code_type = types.CodeType
+# Names through which code could reach or change its own globals, or that are bound to one
+# execution: code that reads none of them and stores no global may share one function.
+_NOT_SHARED_NAMES = frozenset((
+    "wait", "repeat", _FUNCTION_NAME, "globals", "vars", "locals", "exec", "eval", "dir",
+    "__builtins__", "__globals__", "f_globals", "__dict__"))
+_GLOBAL_STORES = frozenset(dis.opmap[name] for name in ("STORE_GLOBAL", "DELETE_GLOBAL"))
+_PLAIN_HEADER = "def _user_block(ctx):"
+_CO_GENERATOR = inspect.CO_GENERATOR
 
 
 def _cancel_was_requested(task):
@@ -113,6 +127,44 @@ def _resume_suspended(coro, pending, waiting):
                 return stop.value
 
 
+def _keeps_its_globals(code):
+    """True when code neither stores a global nor names anything that reaches its globals or
+    one execution's own names, nor does any function or class defined in it."""
+    if _NOT_SHARED_NAMES.intersection(code.co_names):
+        return False
+    if any(instruction.opcode in _GLOBAL_STORES for instruction in dis.get_instructions(code)):
+        return False
+    return all(_keeps_its_globals(const) for const in code.co_consts
+               if isinstance(const, _code_type))
+
+
+def _plain_function_code(code):
+    """The code object of `_user_block` made as a plain function, for code that never awaits
+    nor yields, whose coroutine would end at its first step; None for other code."""
+    module = _parsed_wrapper(code, _PLAIN_HEADER)
+    if module is None:
+        return None
+    try:
+        with warnings.catch_warnings():
+            # its warnings were shown when the code was first compiled
+            warnings.simplefilter("ignore")
+            compiled = compile(module, "<block_code>", "exec")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        # `await`, `async for` and `async with` belong to the coroutine only
+        return None
+    inner = [const for const in compiled.co_consts if isinstance(const, _code_type)]
+    if len(inner) != 1 or inner[0].co_name != _FUNCTION_NAME or inner[0].co_flags & _CO_GENERATOR:
+        return None
+    return inner[0]
+
+
+def _as_coroutine_error(error):
+    """What a coroutine raises for a StopIteration raised in its body."""
+    replaced = RuntimeError("coroutine raised StopIteration")
+    replaced.__cause__ = error
+    return replaced
+
+
 def _forget_function(function):
     """Takes an ended execution's function out of its own globals, which it holds itself, so
     that the two are freed at once rather than by the cycle collector."""
@@ -129,6 +181,7 @@ class BlockCodeRunner:
         self._scheduler = scheduler
         self._compiled = {}
         self._function_codes = {}
+        self._shared_functions = {}
         self._base_namespace = None
         self._finish_quietly = finish_quietly
         sleep = scheduler.sleep_interruptible
@@ -181,21 +234,41 @@ class BlockCodeRunner:
         self._function_codes[code] = function_code
         return function_code
 
+    def _shared_function(self, code, function_code):
+        """(the one function that every execution of code keeping its globals runs, over a
+        namespace of its own, False for other code; whether it is a plain function: code that
+        never awaits runs without a coroutine)."""
+        shared = self._shared_functions.get(code)
+        if shared is None:
+            shared = (False, False)
+            if function_code and _keeps_its_globals(function_code):
+                plain = _plain_function_code(code)
+                shared = (_new_function(plain or function_code, self._base_namespace.copy()),
+                          plain is not None)
+            self._shared_functions[code] = shared
+        return shared
+
     def new_function(self, ctx, plan):
-        """A new `_user_block` function of the node's code, over a fresh namespace with the
-        names the block code sees; its `wait` and `repeat` are bound to this execution."""
+        """The `_user_block` function of the node's code for one execution: a new one, over a
+        fresh namespace with the names the block code sees and its `wait` and `repeat` bound
+        to this execution; for code that reaches none of them and stores no global, one
+        function that all its executions share, which no execution can change."""
         namespace = self._base_namespace
         if namespace is None:
             namespace = self._base_namespace = block_code_base_namespace()
-        namespace = namespace.copy()
-        namespace["wait"] = _bind(self._wait, ctx)
-        namespace["repeat"] = _bind(self._repeat, ctx)
         function_code = plan.function_code
         if function_code is None:
             function_code = self._function_codes.get(plan.code)
             if function_code is None:
                 function_code = self._function_code(plan.code)
             plan.function_code = function_code
+            plan.shared_function, plan.shared_plain = self._shared_function(plan.code,
+                                                                            function_code)
+        if plan.shared_function:
+            return plan.shared_function
+        namespace = namespace.copy()
+        namespace["wait"] = _bind(self._wait, ctx)
+        namespace["repeat"] = _bind(self._repeat, ctx)
         if function_code is False:
             exec(self.compiled(plan.code), namespace)
             return namespace[_FUNCTION_NAME]
@@ -209,45 +282,57 @@ class BlockCodeRunner:
         """Starts the block code of one execution (the engine's `_execute_user_code`, whose
         closing stop check is left to the execution's own): true when the code ended
         cancelled, false when it ended, and for code that waits what `finish` takes."""
-        function = None
+        function = namespace = None
         try:
-            function_code = plan.function_code
-            namespace = self._base_namespace
-            if function_code and namespace is not None:
-                # `new_function`, for code already made once in this run
-                namespace = namespace.copy()
-                namespace["wait"] = _bind(self._wait, ctx)
-                namespace["repeat"] = _bind(self._repeat, ctx)
-                function = namespace[_FUNCTION_NAME] = _new_function(function_code, namespace)
-            else:
-                function = self.new_function(ctx, plan)
-                namespace = function.__globals__
+            function = plan.shared_function
+            if not function:
+                function_code = plan.function_code
+                namespace = self._base_namespace
+                if function_code and namespace is not None:
+                    # `new_function`, for code already made once in this run
+                    namespace = namespace.copy()
+                    namespace["wait"] = _bind(self._wait, ctx)
+                    namespace["repeat"] = _bind(self._repeat, ctx)
+                    function = namespace[_FUNCTION_NAME] = _new_function(function_code,
+                                                                         namespace)
+                else:
+                    function = self.new_function(ctx, plan)
+                    if function is not plan.shared_function:
+                        namespace = function.__globals__
+            if plan.shared_plain and function is plan.shared_function:
+                function(ctx)
+                state["_user_code_task"] = None
+                return False
             coro = function(ctx)
             # driven by its awaitable, code that ends raises nothing on the way out
             pending = next(coro.__await__(), _ENDED)
-        except asyncio.CancelledError as exc:
-            if not _cancel_was_requested(asyncio.current_task()):
-                # raised by the code itself, not a cancellation of its execution
-                state["_user_code_task"] = None
-                _forget_function(function)
-                raise _contained(plan.code, exc) from None
-            state["_user_code_task"] = None
-            _forget_function(function)
-            return True
-        except (Exception, RuntimeStopEscalation):
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise
-        except BaseException as exc:
-            state["_user_code_task"] = None
-            _forget_function(function)
-            raise _contained(plan.code, exc) from None
+        except BaseException as error:
+            return self.failed(plan, state, error, function)
         if pending is not _ENDED:
             return coro, pending
         state["_user_code_task"] = None
-        # the function holds its globals and they hold it: parted, both go at once
-        namespace.pop(_FUNCTION_NAME, None)
+        if namespace is not None:
+            # the function holds its globals and they hold it: parted, both go at once
+            namespace.pop(_FUNCTION_NAME, None)
         return False
+
+    @staticmethod
+    def failed(plan, state, error, function):
+        """The end of block code that raised `error` before it first waited: true when it was
+        its execution's cancellation, else the error the chain fails with is raised."""
+        state["_user_code_task"] = None
+        _forget_function(function)
+        if (isinstance(error, StopIteration) and plan.shared_plain
+                and function is plan.shared_function):
+            raise _as_coroutine_error(error)
+        if isinstance(error, asyncio.CancelledError):
+            if _cancel_was_requested(asyncio.current_task()):
+                return True
+            # raised by the code itself, not a cancellation of its execution
+            raise _contained(plan.code, error) from None
+        if isinstance(error, (Exception, RuntimeStopEscalation)):
+            raise error
+        raise _contained(plan.code, error) from None
 
     async def finish(self, ctx, plan, state, started):
         """Waits for the end of block code that `start` left waiting; true when it ended

@@ -80,28 +80,39 @@ class ChainStack:
 
 class _TrackedOutputs(dict):
     """Output map that records which names block code wrote; the values it is made with are
-    not recorded."""
+    not recorded.
 
-    # the two records in slots of their own, read at every write; other attributes as usual
-    __slots__ = ("_touched", "_session_touched", "__dict__")
+    A write records its name in `_touched`, the names written since the last drain; a drain
+    moves them to `_drained` (None until the first drain), so that `_session_touched`, the
+    names written since the map was made, is the two together."""
+
+    # the records in slots of their own, read at every write; other attributes as usual
+    __slots__ = ("_touched", "_drained", "__dict__")
 
     def __init__(self, *args, **kwargs):
         dict.__init__(self, *args, **kwargs)
         self._touched = {}
-        self._session_touched = {}
+        self._drained = None
 
     @classmethod
     def of_stored(cls, names, stored):
         """The map of the outputs `names` prefilled with their `stored` values (none for a
         name without one)."""
         outputs = dict.__new__(cls)
-        # until the first drain the names written since the last drain are those written
-        # since the map was made: one map serves as both until then
-        outputs._touched = outputs._session_touched = {}
+        outputs._touched = {}
+        outputs._drained = None
         get = stored.get if stored else _no_value
         for name in names:
             _dict_setitem(outputs, name, get(name))
         return outputs
+
+    @property
+    def _session_touched(self):
+        """The names written since the map was made, in the order first written."""
+        drained = self._drained
+        if drained is None:
+            return self._touched
+        return {**drained, **self._touched}
 
     def _prefill(self, key, value):
         dict.__setitem__(self, key, value)
@@ -110,12 +121,12 @@ class _TrackedOutputs(dict):
         """Puts `value` back under `key` as though the key had not been written."""
         dict.__setitem__(self, key, value)
         self._touched.pop(key, None)
-        self._session_touched.pop(key, None)
+        if self._drained is not None:
+            self._drained.pop(key, None)
 
-    def __setitem__(self, key, value):
-        _dict_setitem(self, key, value)
+    def __setitem__(self, key, value, _set=_dict_setitem):
+        _set(self, key, value)
         self._touched[key] = None
-        self._session_touched[key] = None
 
     def update(self, *args, **kwargs):
         for key, value in dict(*args, **kwargs).items():
@@ -131,7 +142,12 @@ class _TrackedOutputs(dict):
         return self[key]
 
     def drain_touched(self):
-        names = list(self._touched)
+        touched = self._touched
+        names = list(touched)
+        if self._drained is None:
+            self._drained = touched
+        else:
+            self._drained.update(touched)
         self._touched = {}
         return names
 
@@ -140,7 +156,12 @@ class _TrackedOutputs(dict):
 
 
 class RuntimeNodeContext:
-    """What block code sees as `ctx` during one execution of its block."""
+    """What block code sees as `ctx` during one execution of its block. Its fields have slots
+    of their own; block code may set attributes of its own as on any object."""
+
+    __slots__ = ("node", "inputs", "outputs", "variables", "state", "logger", "test_mode", "step",
+                 "chain_steps", "_runtime", "_chain_stack_source", "_chain_stack", "__dict__",
+                 "__weakref__")
 
     def __init__(self, node, inputs, outputs, variables, state, logger, test_mode=False,
                  step=0, chain_steps=0, _runtime=None, chain_stack=None):

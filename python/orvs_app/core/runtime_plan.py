@@ -63,16 +63,18 @@ DEFAULT_PASS = 2
 class NodePlan:
     """The fixed facts of one node for this run."""
 
+    # the facts that every step reads first, so that they share the fewest cache lines
     __slots__ = (
-        "node", "node_id", "block_type", "is_connection", "inputs", "outputs",
-        "has_enable_gate", "is_buffer", "gate_role", "rising_pairs", "builtins",
+        "own", "state", "lock", "merges_over_last", "input_names", "node_id", "input_links",
+        "input_arrivals", "has_enable_gate", "code_only", "time_limit", "outputs", "rising_pairs",
+        "node", "shared_function", "shared_plain", "inputs", "finished_line", "logs_ports",
+        "send_one", "sends", "default_pass", "default_behaviour", "commented",
+        "block_type", "is_connection", "is_buffer", "gate_role", "builtins",
         "device_handler", "connection_handler", "gate_bridge", "gate_output_filter",
-        "code", "has_code", "is_vorv", "vorv_hint", "time_limit", "plain",
-        "default_behaviour", "default_pass", "merge_rules", "stored_names", "stored_keys",
-        "log_inputs", "log_outputs", "logs_ports", "downstream",
-        "unique_targets", "output_links", "finished_line", "chain_task_name", "code_task_name",
-        "code_only", "function_code", "lock", "time_limit_started", "time_limit_scope",
-        "commented", "state", "input_names", "input_links", "merges_over_last", "sends",
+        "code", "has_code", "is_vorv", "vorv_hint", "plain", "merge_rules", "stored_names",
+        "stored_keys", "log_inputs", "log_outputs", "downstream", "unique_targets",
+        "output_links", "chain_task_name", "code_task_name", "function_code",
+        "time_limit_started", "time_limit_scope",
     )
 
 
@@ -171,6 +173,11 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.commented = bool(node.commented)
     plan.block_type = block_type
     plan.is_connection = block_type == BLOCK_TYPE_CONNECTION
+    # equal facts of different nodes are one object, which the steps of all of them find in
+    # the cache
+    shared = graph.shared_facts
+    inputs = shared.setdefault(inputs, inputs)
+    outputs = shared.setdefault(outputs, outputs)
     plan.inputs = inputs
     plan.outputs = outputs
     plan.device_handler = entries.entry(entries.builtin_blocks, _builtin_id(node))
@@ -215,15 +222,29 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.default_behaviour, plan.default_pass = _default_behaviour(
         node, block_type, inputs, outputs, data_inputs)
 
+    # the links what arrives at an input is placed on; an input fed by many links keeps it
+    # once for all of them (its arrivals in `input_arrivals`, its links none)
     rules = []
+    input_arrivals = {}
+    many_link_inputs = router.wires.many_link_inputs
     for name in inputs:
         links = graph.incoming_links(node_id, name)
         first = (links[0].source_node_id, links[0].source_port) if links else None
-        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate,
-                      tuple(link.id for link in links)))
+        link_ids = tuple(link.id for link in links)
+        arrivals = many_link_inputs.get((node_id, name))
+        if arrivals is not None:
+            input_arrivals[name] = arrivals
+            link_ids = ()
+        rules.append((name, first, name == LOGIC_ENABLE_PORT and uses_gate, link_ids))
     plan.merge_rules = tuple(rules)
-    plan.input_names = frozenset(inputs)
+    input_names = frozenset(inputs)
+    plan.input_names = shared.setdefault(input_names, input_names)
+    if plan.rising_pairs is not None:
+        plan.rising_pairs = shared.setdefault(plan.rising_pairs, plan.rising_pairs)
+    if plan.default_pass is not None:
+        plan.default_pass = shared.setdefault(plan.default_pass, plan.default_pass)
     plan.input_links = {name: link_ids for name, _first, _enable, link_ids in rules}
+    plan.input_arrivals = input_arrivals or None
     refresh_stored_inputs(plan)
     refresh_log_flags(plan)
     router.plan_routes(plan)
@@ -232,6 +253,9 @@ def build_node_plan(node, graph, router, entries, default_time_limit):
     plan.chain_task_name = "orvs-chain-" + str(node_id)
     plan.code_task_name = "orvs-code-" + str(node_id)
     plan.function_code = None
+    plan.shared_function = None
+    plan.shared_plain = False
+    plan.own = False
     plan.lock = None
     # the running execution's time limit: when it began, and the limit once it is watched
     plan.time_limit_started = None

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import collections
+import collections.abc
 
 from orvs_app.blocks.types import BLOCK_TYPE_CONNECTION, normalize_block_type
 from orvs_app.core.runtime_values import (
@@ -16,6 +17,8 @@ _NO_FALLBACK_PEEK_PORTS = ("out_2", "status", "clients")
 _NO_LINKS = ()
 # Values kept per link; the count goes on beyond it.
 LINK_WIRE_HISTORY_LIMIT = 1000
+# An input fed by this many links or more keeps what arrives at it once for all its links.
+MANY_LINKS = 4
 
 
 def _dispatch_alias_names(node, output_name):
@@ -40,15 +43,61 @@ def _connection_data_output(node):
     return ""
 
 
-class LinkRecord:
-    """What one link has reported: how many values (`count`) and the newest
-    LINK_WIRE_HISTORY_LIMIT of them (`history`)."""
+class InputArrivals:
+    """The value that last arrived at an input fed by many links, which stands on each of those
+    links but the ones that had a value placed on them since (`newer`)."""
 
-    __slots__ = ("count", "history")
+    __slots__ = ("value", "newer")
 
     def __init__(self):
+        self.value = _MISSING
+        self.newer = set()
+
+    def arrive(self, value):
+        self.value = value
+        self.newer.clear()
+
+
+class LinkRecord:
+    """What one link has reported: how many values (`count`) and the newest
+    LINK_WIRE_HISTORY_LIMIT of them (`history`); `arrivals`, for a link into an input fed by
+    many links, that input's arrivals."""
+
+    __slots__ = ("count", "history", "arrivals")
+
+    def __init__(self, arrivals=None):
         self.count = 0
         self.history = collections.deque(maxlen=LINK_WIRE_HISTORY_LIMIT)
+        self.arrivals = arrivals
+
+
+class LinkValues(collections.abc.Mapping):
+    """The last value placed on each link, as the wire cache holds them (`_link_wire_cache`)."""
+
+    def __init__(self, cache):
+        self._cache = cache
+
+    def __getitem__(self, link_id):
+        value = self._cache.value_of(link_id, _MISSING)
+        if value is _MISSING:
+            raise KeyError(link_id)
+        return value
+
+    def __iter__(self):
+        cache = self._cache
+        seen = set(cache.values)
+        yield from cache.values
+        for link_id, arrivals in cache.shared_links.items():
+            if link_id not in seen and arrivals.value is not _MISSING:
+                yield link_id
+
+    def __len__(self):
+        return sum(1 for _ in self)
+
+    def clear(self):
+        self._cache.values.clear()
+        for arrivals in self._cache.shared_links.values():
+            arrivals.value = _MISSING
 
 
 class LinkWireCache:
@@ -67,13 +116,37 @@ class LinkWireCache:
         self.records = {}
         # (source id, output) -> the links of the output and of its aliases, each once
         self._alias_links = {}
+        # (target id, input) -> the arrivals of an input fed by many links; link id -> the
+        # arrivals of the input it feeds
+        self.many_link_inputs = {}
+        self.shared_links = {}
+        for key, links in graph.incoming.items():
+            if len(links) >= MANY_LINKS:
+                arrivals = self.many_link_inputs[key] = InputArrivals()
+                for link in links:
+                    self.shared_links[link.id] = arrivals
 
     def record_of(self, link_id):
         """The link's record, made when it has none yet."""
         record = self.records.get(link_id)
         if record is None:
-            record = self.records[link_id] = LinkRecord()
+            record = self.records[link_id] = LinkRecord(self.shared_links.get(link_id))
         return record
+
+    def value_of(self, link_id, default=None):
+        """The last value placed on the link."""
+        arrivals = self.shared_links.get(link_id)
+        if (arrivals is not None and arrivals.value is not _MISSING
+                and link_id not in arrivals.newer):
+            return arrivals.value
+        return self.values.get(link_id, default)
+
+    def place(self, link_id, value):
+        """Places a value on one link."""
+        self.values[link_id] = value
+        arrivals = self.shared_links.get(link_id)
+        if arrivals is not None:
+            arrivals.newer.add(link_id)
 
     # ----- recording -----------------------------------------------------------------------
 
@@ -106,10 +179,9 @@ class LinkWireCache:
         if force_emit:
             self.report(link_ids, value, True)
             return
-        values = self.values
         for link_id in link_ids:
-            previous = values.get(link_id, _MISSING)
-            values[link_id] = value
+            previous = self.value_of(link_id, _MISSING)
+            self.place(link_id, value)
             if previous is _MISSING or not _link_wire_values_equal(previous, value):
                 self.report((link_id,), value)
 
@@ -119,7 +191,7 @@ class LinkWireCache:
             if value is None:
                 continue
             for link in incoming_links(target_node_id, port):
-                self.values[link.id] = value
+                self.place(link.id, value)
                 self.emit(link.id, value)
 
     def cache_arrivals(self, target_node_id, direct_inputs, merged_inputs):
@@ -128,6 +200,10 @@ class LinkWireCache:
         for name in (direct_inputs if direct_inputs else merged_inputs):
             value = merged_inputs.get(name)
             if value is None:
+                continue
+            arrivals = self.many_link_inputs.get((target_node_id, name))
+            if arrivals is not None:
+                arrivals.arrive(value)
                 continue
             for link in incoming_links(target_node_id, name):
                 values[link.id] = value
@@ -143,10 +219,10 @@ class LinkWireCache:
         records = self.records
         for link_id in link_ids:
             if place:
-                self.values[link_id] = value
+                self.place(link_id, value)
             record = records.get(link_id)
             if record is None:
-                record = records[link_id] = LinkRecord()
+                record = self.record_of(link_id)
             record.count += 1
             record.history.append(value)
             if self._callback is not None:
@@ -158,6 +234,8 @@ class LinkWireCache:
         callback = self._callback
         for link_id, record in links:
             values[link_id] = value
+            if record.arrivals is not None:
+                record.arrivals.newer.add(link_id)
             record.count += 1
             record.history.append(value)
             if callback is not None:
@@ -194,7 +272,7 @@ class LinkWireCache:
         return [seq] + [history[-i] for i in range(newer, 0, -1)]
 
     def peek_value(self, link_id):
-        value = self.values.get(link_id)
+        value = self.value_of(link_id)
         if _link_payload_dispatchable(value):
             return value
         link = self._graph.link(link_id)

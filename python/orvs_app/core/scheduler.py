@@ -249,6 +249,8 @@ class ChainScheduler:
         waiting = self.waiting
         waiting.discard(task)
         step = self._step
+        own_step = self._executor.own_step
+        plans = self._executor.plans
         clock = _monotonic
         turn_ends = clock() + _TURN_SEC
         steps_left = _STEPS_PER_TURN
@@ -256,7 +258,11 @@ class ChainScheduler:
             while queue:
                 entry = queue.popleft()
                 try:
-                    suspended = step(entry, queue)
+                    plan = plans.get(entry[0])
+                    if plan is not None and plan.own:
+                        suspended = own_step(plan, entry, queue)
+                    else:
+                        suspended = step(entry, queue)
                     if suspended is not None:
                         if queue:
                             self.start_chains(queue)

@@ -348,9 +348,9 @@ void DeviceOperationsController::_start_deploy_worker(const DeviceSshParams& ssh
                                                       const Project& project) {
     auto store = std::make_shared<const FileModuleStore>();
     DeployOptions options{.module_store = store,
-                          .generate_script = [store](const Project& p, Language language) {
-                              return generate_device_deploy_script(
-                                  p, *store, embedded_block_function_check(), language);
+                          .generate_script = [store](const Project& expanded, Language language) {
+                              return generate_expanded_deploy_script(
+                                  expanded, *store, embedded_block_function_check(), language);
                           }};
     auto* worker =
         new OrvDeviceDeployWorker(ssh.host, ssh.port, ssh.login, ssh.password, std::nullopt,

@@ -50,6 +50,11 @@ namespace {
 
 constexpr const char* UNKNOWN_ERROR = "unknown error";
 
+// The language of the texts the window shows.
+Language shown_language(const WindowContext& context) {
+    return language_from_setting(to_std_string(context.shell->language()));
+}
+
 void show_message_box(const WindowContext& context, QMessageBox::Icon icon, const QString& title,
                       const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, context.window);
@@ -131,7 +136,7 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
                 is_module = store.name_exists_in_module_store(name);
                 if (!is_module) saved = get_saved_custom_template(name);
             },
-            UNKNOWN_ERROR)) {
+            UNKNOWN_ERROR, shown_language(context_))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -151,7 +156,8 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
     if (!edited) return;
     const Json templ = template_dict_from_node(*edited);
     if (const std::optional<std::string> failure =
-            catch_failure([&] { update_custom_block_template(name, templ); }, UNKNOWN_ERROR)) {
+            catch_failure([&] { update_custom_block_template(name, templ); }, UNKNOWN_ERROR,
+                          shown_language(context_))) {
         show_message_box(context_, QMessageBox::Critical, title, to_qstring(*failure));
         return;
     }
@@ -285,7 +291,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
                 name =
                     validate_custom_library_block_name(to_std_string(dialog.block_name()), store);
             },
-            UNKNOWN_ERROR)) {
+            UNKNOWN_ERROR, shown_language(context_))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*refusal));
         return;
     }
@@ -298,7 +304,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
     }
     if (const std::optional<std::string> failure =
             catch_failure([&] { add_custom_block(name, template_dict_from_node(before), store); },
-                          UNKNOWN_ERROR)) {
+                          UNKNOWN_ERROR, shown_language(context_))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -335,7 +341,7 @@ void LibraryController::_open_module_library_editor(const QString& module_name) 
                 inner = store.load_module_project(name);
                 if (inner) path = store.find_morv_path(name);
             },
-            UNKNOWN_ERROR)) {
+            UNKNOWN_ERROR, shown_language(context_))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -388,7 +394,8 @@ std::optional<QString> LibraryController::_write_module_to_custom(const QString&
     try {
         return to_qstring(save_module(to_std_string(name), payload, *context_.module_store));
     } catch (const std::exception& error) {
-        warning_box(context_.window, title, QString::fromUtf8(error.what()));
+        warning_box(context_.window, title,
+                    to_qstring(failure_text(error, shown_language(context_))));
         return std::nullopt;
     }
 }
@@ -402,7 +409,8 @@ std::optional<QString> LibraryController::_checked_module_name(const QString& na
         checked = to_qstring(validate_custom_library_block_name(
             to_std_string(name), *context_.module_store, allow_existing_module));
     } catch (const std::exception& error) {
-        warning_box(context_.window, title, QString::fromUtf8(error.what()));
+        warning_box(context_.window, title,
+                    to_qstring(failure_text(error, shown_language(context_))));
         return std::nullopt;
     }
     if (name_exists_in_custom_oblib_store(to_std_string(checked))) {
@@ -489,7 +497,7 @@ bool LibraryController::_persist_module_library_edit(const OpenProjectDocument& 
         replace_module(name, saved.state->project, store);
     } catch (const std::exception& error) {
         warning_box(context_.window, context_.tr_text("dlg_library_title"),
-                    QString::fromUtf8(error.what()));
+                    to_qstring(failure_text(error, shown_language(context_))));
         return false;
     }
     saved.state->set_dirty(false);
@@ -611,8 +619,8 @@ LibrarySyncApplyResult LibraryController::_sync_library_bundle(const QString& pa
                                                                const ProjectLibraryBundle& bundle,
                                                                const BundleLogKeys& keys) {
     const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
-    const LibrarySyncApplyResult result =
-        apply_library_bundle_sync(to_std_string(path), bundle, choices, FileModuleStore());
+    const LibrarySyncApplyResult result = apply_library_bundle_sync(
+        to_std_string(path), bundle, choices, FileModuleStore(), shown_language(context_));
     if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
         !result.errors.empty()) {
         reload_custom_library_templates();

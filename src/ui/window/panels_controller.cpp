@@ -162,7 +162,10 @@ QAction* PanelsController::_panel_action_for(const QString& panel) const {
 
 void PanelsController::set_workspace_docks_visible(bool visible) {
     const WindowChrome& ui = *context_.chrome;
-    if (!ui.left_dock || !ui.right_dock || !ui.bottom_dock) return;
+    // The docks are made before their menu entries: both must be there.
+    if (!ui.left_dock || !ui.right_dock || !ui.bottom_dock || !ui.panel_action_project ||
+        !ui.panel_action_props || !ui.panel_action_logs)
+        return;
     for (const char* panel : {"left", "right", "bottom"}) {
         const QString name = QString::fromLatin1(panel);
         _dock_for_panel(name)->setVisible(visible && _panel_action_for(name)->isChecked());

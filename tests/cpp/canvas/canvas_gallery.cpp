@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "../event_waits.hpp"
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/undo_commands.hpp"
@@ -52,7 +53,7 @@ public:
         : Shot(std::make_unique<QGraphicsView>(&scene), zoom, true) {}
 
     void take(const QString& folder, const QString& name) {
-        QTest::qWait(30);
+        orvs_test::deliver_posted_events();
         image_ = view_->viewport()->grab().toImage();
         name_ = name;
         const QString path = QDir(folder).filePath(name + ".png");
@@ -786,7 +787,7 @@ void context_menus(const QString& folder) {
                 on_link ? f.link_item("l")->path().pointAtPercent(0.5) : QPointF(60, 20);
             QMenu* menu = shot.view().build_context_menu(shot.view().mapFromScene(at));
             menu->popup(shot.viewport()->mapToGlobal(QPoint(10, 10)));
-            QTest::qWait(60);
+            orvs_test::deliver_posted_events();
             const QString name = QStringLiteral("context_menu_%1_%2")
                                      .arg(on_link ? "link" : "block", en ? "en" : "ru");
             const QImage image = menu->grab().toImage();

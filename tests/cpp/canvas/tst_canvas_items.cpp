@@ -6,6 +6,7 @@
 #include <QGraphicsView>
 #include <QtTest>
 
+#include "../event_waits.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas_test_support.hpp"
@@ -350,9 +351,8 @@ void CanvasItemsTest::repaints_only_on_change() {
     view.resize(400, 200);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    auto settle = [] {
-        for (int i = 0; i < 3; ++i) QTest::qWait(20);
-    };
+    // The scene's updates and the viewport's repaint come on posted events.
+    auto settle = [] { QVERIFY(orvs_test::deliver_posted_events()); };
     auto act = [&](const QString& action) {
         if (action == "active") item->set_runtime_active(true);
         if (action == "inactive") item->set_runtime_active(false);

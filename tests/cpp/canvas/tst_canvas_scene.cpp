@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../event_waits.hpp"
 #include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 
@@ -728,7 +729,7 @@ void CanvasSceneTest::reloading_from_an_edit_request_is_safe() {
     temp->set_path(_build_path(QPointF(0, 300), QPointF(200, 300), false));
     f.scene.addItem(temp);
     QTest::mouseDClick(shown.view.viewport(), Qt::LeftButton, {}, shown.at(QPointF(100, 300)));
-    QTest::qWait(20);
+    QVERIFY(orvs_test::deliver_posted_events());
     QCOMPARE(link_clicks.count(), 1);
     QCOMPARE(reloads, 2);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "../event_waits.hpp"
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas_test_support.hpp"
@@ -292,19 +293,19 @@ void CanvasViewTest::fit_retries() {
         QVERIFY(view.fit_pending());
         QCOMPARE(view.fit_retries(), 1);
         // A new request replaces the pending one and starts its count again.
-        QTest::qWait(120);
+        QTRY_VERIFY_WITH_TIMEOUT(view.fit_retries() > 1, orvs_test::WAIT_CAP_MS);
         view.center_content_in_view();
         view.fit_nodes_in_view();
         QCOMPARE(view.fit_retries(), 1);
         if (grows) {
-            QTest::qWait(120);
+            QTRY_VERIFY_WITH_TIMEOUT(view.fit_retries() > 1, orvs_test::WAIT_CAP_MS);
             view.setGeometry(0, 0, 500, 300);
-            QTRY_VERIFY_WITH_TIMEOUT(!view.fit_pending(), 1000);
+            QTRY_VERIFY_WITH_TIMEOUT(!view.fit_pending(), orvs_test::WAIT_CAP_MS);
             QVERIFY(view.fit_retries() < 40);
             QVERIFY(view.transform().m11() < 0.2);
             QVERIFY(view.transform().m11() > 0.1);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(!view.fit_pending(), 4000);
+            QTRY_VERIFY_WITH_TIMEOUT(!view.fit_pending(), orvs_test::WAIT_CAP_MS);
             QCOMPARE(view.fit_retries(), 40);
             QCOMPARE(view.transform().m11(), 1.0);
         }
