@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
@@ -91,6 +92,8 @@ void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     window.documents()->project_state()->set_project(std::move(project));
+    // Brought up to date as the window does on a load.
+    window.documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
     window.scene->reload();
     window.documents()->project_state()->set_dirty(false);
     settle();

@@ -17,6 +17,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "gallery.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/panels_controller.hpp"
@@ -75,6 +76,8 @@ void load_sample_project(orvs::MainWindow& window) {
         wire("l4", "and", "out_1", "log", "in_1"),
     };
     window.documents()->project_state()->set_project(project);
+    // Brought up to date as the window does on a load.
+    window.documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
     window.scene->reload();
 }
 
