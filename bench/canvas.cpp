@@ -26,6 +26,7 @@
 #include "canvas/annotation_items.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
 #include "storage/file_module_store.hpp"
@@ -145,7 +146,7 @@ void paint_figures(int count, bool annotated = false) {
     Project project = grid_project(count);
     if (annotated) add_annotations(project);
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     CanvasView view(&scene, &idle_host);
     show_view(view);
     view.centerOn(QPointF(800, 500));
@@ -206,8 +207,8 @@ void drop_probe_figure() {
     project.nodes.push_back(source);
     project.nodes.push_back(target);
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
-    scene.start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
+    scene.reload();
+    scene.link_drag().start_temp_link("bundle_source", "out_1", QPointF(), source.outputs);
     NodeItem* item = scene.node_items().at("bundle_target");
     const QPointF at = item->mapToScene(item->port_center(PortSide::in, "in_1"));
     const std::optional<PortHit> hit = scene.find_port_hit(at);
@@ -215,7 +216,7 @@ void drop_probe_figure() {
     int valid = 0;
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < probes; ++i) valid += scene.temp_link_drop_valid(hit) ? 1 : 0;
+    for (int i = 0; i < probes; ++i) valid += scene.link_drag().temp_link_drop_valid(hit) ? 1 : 0;
     const double us = timer.nsecsElapsed() / 1e3 / probes;
     std::printf("drop_probe_us_16_port_bundle_5000_blocks: %.2f\n", us);
     std::printf("drop_probe_valid: %d\n", valid == probes ? 1 : 0);
@@ -238,14 +239,14 @@ void rename_figure() {
         project.links.push_back(std::move(link));
     }
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::vector<double> runs;
     for (int i = 0; i < 21; ++i) {
         Node renamed = *state.get_node("hub");
         renamed.inputs[1] = i % 2 ? "in_2" : "level";
         QElapsedTimer timer;
         timer.start();
-        scene.apply_node_update(renamed);
+        state.update_node(renamed);
         runs.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::sort(runs.begin(), runs.end());
@@ -257,7 +258,8 @@ void rename_figure() {
 double update_all_ms(int count) {
     ProjectState state;
     QUndoStack stack;
-    CanvasScene scene(&state, &stack, {}, std::make_shared<FileModuleStore>());
+    const auto store = std::make_shared<FileModuleStore>();
+    CanvasScene scene(&state, &stack, {}, store);
     Project project = grid_project(count);
     for (int i = 0; i < count; ++i) {
         Node& node = project.nodes[static_cast<std::size_t>(i)];
@@ -269,10 +271,10 @@ double update_all_ms(int count) {
     }
     for (Link& link : project.links) link.source_port = "out_1";
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     QElapsedTimer timer;
     timer.start();
-    const auto [updated, names] = scene.update_all_nodes_from_library();
+    const auto [updated, names] = update_all_nodes_from_library(state, *store);
     const double ms = timer.nsecsElapsed() / 1e6;
     if (updated != count || names.size() != 50) std::printf("update_all_unexpected: %d\n", updated);
     return ms;
@@ -317,7 +319,7 @@ void open_figure(int count) {
         state.set_project(std::move(project));
         scene.set_project_state(&state);
         scene.set_undo_stack(&stack);
-        scene.clear_and_load_project(state.project);
+        scene.reload();
         scene.set_active_sheet_name(QStringLiteral("List_1"));
         view.fit_nodes_in_view();
         view.viewport()->repaint();
@@ -345,7 +347,7 @@ void far_fit_figure() {
         project.links.push_back(link);
     }
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     CanvasView view(&scene, &idle_host);
     show_view(view);
     std::vector<double> runs;
@@ -377,7 +379,7 @@ double hit_us(double length) {
     link.target_port = "in_1";
     project.links = {link};
     state.set_project(std::move(project));
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     const QPointF at = scene.link_items().at("wire")->path().pointAtPercent(0.3) + QPointF(0, 5);
     std::vector<double> runs;
     std::size_t found = 0;
@@ -406,7 +408,7 @@ int main(int argc, char** argv) {
     state.set_project(grid_project(5000));
     QElapsedTimer timer;
     timer.start();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks_first_in_process: %.1f\n", timer.nsecsElapsed() / 1e6);
 
     paint_figures(1000);
@@ -415,13 +417,13 @@ int main(int argc, char** argv) {
 
     state.set_project(grid_project(5000));
     timer.restart();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks: %.1f\n", timer.nsecsElapsed() / 1e6);
     Project annotated = grid_project(5000);
     add_annotations(annotated);
     state.set_project(std::move(annotated));
     timer.restart();
-    scene.clear_and_load_project(state.project);
+    scene.reload();
     std::printf("load_ms_5000_blocks_200_annotations: %.1f\n", timer.nsecsElapsed() / 1e6);
 
     std::printf("text_refit_ms_per_keystroke_200_chars: %.2f\n",
@@ -432,7 +434,8 @@ int main(int argc, char** argv) {
     // A drag has moved 500 selected blocks and 20 annotations; the release records one step per
     // block and per annotation.
     for (int i = 0; i < 20; ++i) {
-        CanvasAnnotationItem* item = scene._annotation_item_by_id("a" + std::to_string(i * 10));
+        CanvasAnnotationItem* item =
+            scene.annotations()._annotation_item_by_id("a" + std::to_string(i * 10));
         item->setSelected(true);
         item->setPos(item->pos() + QPointF(37, 23));
     }
@@ -445,7 +448,7 @@ int main(int argc, char** argv) {
     }
     const QPointF grabbed_from = moved.front()->pos() - QPointF(37, 23);
     timer.restart();
-    scene.on_node_moved("n0", grabbed_from, moved.front()->pos());
+    scene._node_item_moved("n0", grabbed_from, moved.front()->pos());
     std::printf("group_move_record_ms_500_blocks_20_annotations: %.1f\n",
                 timer.nsecsElapsed() / 1e6);
     timer.restart();

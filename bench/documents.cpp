@@ -82,7 +82,7 @@ void print_edit_reaction_ms(MainWindow& window) {
         const QPointF from = item->pos();
         const QPointF to = from + QPointF(step % 2 ? -20.0 : 20.0, 0.0);
         ++step;
-        window.scene->on_node_moved(QStringLiteral("n10"), from, to);
+        window.scene->_node_item_moved(QStringLiteral("n10"), from, to);
         QCoreApplication::processEvents();
     });
     std::printf("edit_reaction_ms: %.1f\n", ms);

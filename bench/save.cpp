@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     orvs::ProjectState* state = window.documents()->project_state();
     const QString path = files.filePath(QStringLiteral("big.lorv"));
     state->set_project(orvs_bench::grid_project(BLOCKS), path);
-    window.scene->clear_and_load_project(state->project);
+    window.scene->reload();
     QCoreApplication::processEvents();
 
     std::vector<double> save_stalls;

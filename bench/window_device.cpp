@@ -131,7 +131,7 @@ void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     window.documents()->project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.scene->reload();
     window.documents()->project_state()->set_dirty(false);
     QCoreApplication::processEvents();
 }

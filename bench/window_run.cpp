@@ -22,6 +22,7 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "core/embedded_python.hpp"
 #include "core/runtime_events.hpp"
@@ -86,7 +87,7 @@ void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     window.documents()->project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.scene->reload();
     window.documents()->project_state()->set_dirty(false);
     QCoreApplication::processEvents();
 }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     // The chatty graph with one link selected and its inject dialog open.
     load(window, chatty_project());
     window.runs()->run_project();
-    settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 30000);
+    settle_until([&] { return window.run_marks->runtime_active_node().has_value(); }, 30000);
     if (auto* link = window.scene->link_items().at("l0")) link->setSelected(true);
     window.links()->open_link_inject_dialog("l0");
     settle_until([] { return false; }, 500);
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     QElapsedTimer play_clock;
     play_clock.start();
     window.runs()->_on_shortcut_f10_local_play();
-    settle_until([&] { return window.scene->_runtime_active_node_id().has_value(); }, 60000);
+    settle_until([&] { return window.run_marks->runtime_active_node().has_value(); }, 60000);
     std::printf("play_5000_ms: %.0f\n", static_cast<double>(play_clock.elapsed()));
     std::fflush(stdout);
     stop_and_wait(window);

@@ -177,6 +177,11 @@ CanvasAnnotationItem::CanvasAnnotationItem(const QRectF& scene_rect, std::string
     setAcceptHoverEvents(true);
 }
 
+void CanvasAnnotationItem::set_sheet_name(std::string sheet_name) {
+    sheet_name_ = std::move(sheet_name);
+    setData(ANNOTATION_SHEET_KEY, QString::fromStdString(sheet_name_));
+}
+
 QRectF CanvasAnnotationItem::scene_rect() const {
     return QRectF(scenePos(), mapToScene(rect_.bottomRight())).normalized();
 }

@@ -67,6 +67,7 @@ class CanvasAnnotationItem : public QGraphicsObject {
 
 public:
     const std::string& sheet_name() const { return sheet_name_; }
+    void set_sheet_name(std::string sheet_name);
     const std::string& ann_id() const { return ann_id_; }
     const QRectF& local_rect() const { return rect_; }
     QRectF scene_rect() const;

@@ -12,6 +12,7 @@
 #include "canvas/undo_commands.hpp"
 #include "canvas/wire_geometry.hpp"
 #include "models/json_writer.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 
 namespace orvs {
@@ -30,6 +31,22 @@ QPointF drawn_position(const Node& node) {
 bool finite_rect(const QRectF& rect) {
     return std::isfinite(rect.x()) && std::isfinite(rect.y()) && std::isfinite(rect.width()) &&
            std::isfinite(rect.height());
+}
+
+// The fields of a block its item draws, the label of its library entry among them.
+constexpr unsigned DRAWN_NODE_FIELDS =
+    static_cast<unsigned>(NodeField::title) | static_cast<unsigned>(NodeField::block_type) |
+    static_cast<unsigned>(NodeField::params) | static_cast<unsigned>(NodeField::ports) |
+    static_cast<unsigned>(NodeField::port_settings) | static_cast<unsigned>(NodeField::locked) |
+    static_cast<unsigned>(NodeField::commented) | static_cast<unsigned>(NodeField::library_source);
+
+bool on_sheet(const Node& node, const std::string& sheet) { return node_sheet_name(node) == sheet; }
+
+// Whether items(point) finds the item: shown, its box meeting the unit square at the point and
+// its shape holding the point. Lets a hit test look at its own kind of item only.
+bool found_at(const QGraphicsItem* item, const QPointF& point) {
+    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
+           item->contains(item->mapFromScene(point));
 }
 
 const QRectF DEFAULT_SCENE_RECT(-DEFAULT_SCENE_SIDE / 2, -DEFAULT_SCENE_SIDE / 2,
@@ -114,7 +131,9 @@ CanvasScene::CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, Sc
       project_state_(project_state),
       undo_stack_(undo_stack),
       logger_(std::move(logger)),
-      rules_(std::move(module_store), logger_) {
+      module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()),
+      link_drag_(*this, module_store_, logger_),
+      annotations_(*this) {
     // Without an index a frame walks the item list instead of querying a tree: drawing thousands
     // of blocks fitted into the view costs a fraction, and moves cost nothing to re-index.
     setItemIndexMethod(QGraphicsScene::NoIndex);
@@ -130,8 +149,8 @@ CanvasScene::~CanvasScene() {
     blockSignals(true);
     node_items_.clear();
     link_items_.clear();
-    temp_link_ = nullptr;
-    annotation_items_.clear();
+    link_drag_.forget_items();
+    annotations_.forget_items();
     content_bounds_.clear();
     clear();
 }
@@ -139,10 +158,10 @@ CanvasScene::~CanvasScene() {
 void CanvasScene::set_project_state(ProjectState* project_state) {
     disconnect(project_watch_);
     project_state_ = project_state;
-    rules_.set_project_state(project_state);
+    link_drag_.edit_rules().set_project_state(project_state);
     if (project_state_) {
-        project_watch_ = connect(project_state_, &ProjectState::project_changed, this,
-                                 [this] { rules_.forget_port_tables(); });
+        project_watch_ =
+            connect(project_state_, &ProjectState::records_changed, this, &CanvasScene::follow);
     }
 }
 
@@ -151,7 +170,7 @@ void CanvasScene::set_undo_stack(QUndoStack* undo_stack) {
     undo_stack_ = undo_stack;
     watch_undo_stack();
     if (replaced) {
-        cancel_temp_link();
+        link_drag_.cancel_temp_link();
         emit undo_index_changed();
     }
 }
@@ -162,21 +181,13 @@ void CanvasScene::watch_undo_stack() {
     disconnect(undo_stack_watch_);
     if (!undo_stack_) return;
     undo_stack_watch_ = connect(undo_stack_, &QUndoStack::indexChanged, this, [this] {
-        if (temp_link_source_ || temp_link_) cancel_temp_link();
+        if (link_drag_.dragging()) link_drag_.cancel_temp_link();
         emit undo_index_changed();
     });
 }
 
 void CanvasScene::log(const QString& message, const QVariantMap& values) const {
     if (logger_) logger_(message, values);
-}
-
-const Project* CanvasScene::project() const {
-    return project_state_ ? &project_state_->project : nullptr;
-}
-
-bool CanvasScene::node_on_active_sheet(const Node& node) const {
-    return node_sheet_name(node) == active_sheet_name_;
 }
 
 void CanvasScene::repaint_node(const std::string& node_id) const {
@@ -187,14 +198,21 @@ void CanvasScene::repaint_node(const std::string& node_id) const {
 // ---- sheets ----
 
 void CanvasScene::set_active_sheet_name(const QString& sheet_name) {
-    std::string name = py::strip(sheet_name.toStdString());
+    if (take_sheet_name(sheet_name.toStdString())) show_taken_sheet();
+}
+
+bool CanvasScene::take_sheet_name(std::string sheet_name) {
+    std::string name = py::strip(sheet_name);
     if (name.empty()) name = std::string(DEFAULT_SHEET_NAME);
-    if (name == active_sheet_name_) return;
+    if (name == active_sheet_name_) return false;
     active_sheet_name_ = name;
     active_sheet_name_q_ = q(name);
-    rules_.set_active_sheet(name);
-    clear_port_multi_selection();
-    cancel_temp_link();
+    return true;
+}
+
+void CanvasScene::show_taken_sheet() {
+    link_drag_.clear_port_multi_selection();
+    link_drag_.cancel_temp_link();
     update_gate_partner_highlights_from_selection();
     _apply_sheet_visibility();
     ensure_scene_rect_covers_nodes();
@@ -204,7 +222,7 @@ void CanvasScene::_apply_sheet_visibility() {
     const ProjectState* state = project_state_;
     show_active_sheet([&](const std::string& node_id) {
         const Node* node = state ? state->get_node(node_id) : nullptr;
-        return node && node_on_active_sheet(*node);
+        return node && on_sheet(*node, active_sheet_name_);
     });
 }
 
@@ -216,14 +234,13 @@ void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)
         item->setVisible(visible);
     }
     for (const auto& [id, item] : link_items_) {
-        const auto record = link_models_by_id_.find(id);
-        const bool visible = record != link_models_by_id_.end() &&
-                             node_shown(record->second.source_node_id) &&
-                             node_shown(record->second.target_node_id);
+        const Link* link = project_state_ ? project_state_->get_link(id) : nullptr;
+        const bool visible =
+            link && node_shown(link->source_node_id) && node_shown(link->target_node_id);
         if (!visible) item->setSelected(false);
         item->setVisible(visible);
     }
-    for (CanvasAnnotationItem* item : annotation_items_) {
+    for (CanvasAnnotationItem* item : annotations_._annotation_items()) {
         std::string sheet = py::strip(item->sheet_name());
         if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
         const bool visible = sheet == active_sheet_name_;
@@ -233,7 +250,7 @@ void CanvasScene::show_active_sheet(const std::function<bool(const std::string&)
         }
         item->setVisible(visible);
     }
-    set_hover_target(std::nullopt);
+    link_drag_.set_hover_target(std::nullopt);
 }
 
 void CanvasScene::update_gate_partner_highlights_from_selection() {
@@ -266,86 +283,25 @@ NodeItem* CanvasScene::create_node_item(const Node& node, const LibraryNameLooku
                               library.node_canvas_source_label(node), node.commented);
     if (!node_caching_) item->setCacheMode(QGraphicsItem::NoCache);
     item->setPos(drawn_position(node));
-    item->setVisible(node_on_active_sheet(node));
+    item->setVisible(on_sheet(node, active_sheet_name_));
     addItem(item);
     node_items_.emplace(node.id, item);
     return item;
 }
 
-void CanvasScene::add_node_from_model(const Node& node) {
-    if (node_items_.count(node.id)) return;
-    create_node_item(node, LibraryNameLookup(rules_.module_store()));
-    if (project_state_ && !project_state_->get_node(node.id)) project_state_->add_node(node);
-    ensure_scene_rect_covers_nodes();
-    log(QStringLiteral("Node added: ") + q(node.title));
-}
-
-void CanvasScene::add_nodes_from_models(const std::vector<Node>& nodes) {
-    // One look at the library folders for every label, and the document's ids read once: after
-    // a bulk removal each lookup of a missing id would walk the whole block list.
-    const LookupBatch batch;
-    const LibraryNameLookup library(rules_.module_store());
-    IdSet held;
-    if (project_state_) {
-        held.reserve(project_state_->project.nodes.size());
-        for (const Node& node : project_state_->project.nodes) held.insert(node.id);
-    }
-    std::vector<Node> missing;
-    for (const Node& node : nodes) {
-        if (node_items_.count(node.id)) continue;
-        create_node_item(node, library);
-        if (project_state_ && held.insert(node.id).second) missing.push_back(node);
-        ensure_scene_rect_covers_nodes();
-        log(QStringLiteral("Node added: ") + q(node.title));
-    }
-    if (project_state_ && !missing.empty()) project_state_->add_nodes(missing);
-}
-
-std::optional<Node> CanvasScene::remove_node_by_id(const std::string& node_id) {
-    remove_links_for_node(node_id);
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return std::nullopt;
-    NodeItem* item = it->second;
-    node_items_.erase(it);
-    removeItem(item);
-    delete item;
-    std::optional<Node> removed;
-    if (project_state_) removed = project_state_->remove_node(node_id);
-    log(QStringLiteral("Node removed: ") + q(node_id));
-    return removed;
-}
-
-std::vector<Node> CanvasScene::remove_nodes_by_ids(const std::vector<std::string>& node_ids) {
-    for (const std::string& node_id : node_ids) {
-        remove_links_for_node(node_id);
-        const auto it = node_items_.find(node_id);
-        if (it == node_items_.end()) continue;
-        NodeItem* item = it->second;
-        node_items_.erase(it);
-        removeItem(item);
-        delete item;
-    }
-    if (!project_state_) return {};
-    std::vector<Node> removed = project_state_->remove_nodes(
-        std::unordered_set<std::string>(node_ids.begin(), node_ids.end()));
-    if (!removed.empty()) log(QStringLiteral("Nodes removed: ") + QString::number(removed.size()));
-    return removed;
-}
-
-void CanvasScene::on_node_moved(const QString& node_id, const QPointF& old_pos,
-                                const QPointF& new_pos) {
+void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
+                                   const QPointF& new_pos) {
     if (!commands_enabled_ || !undo_stack_) return;
     const std::string grabbed = node_id.toStdString();
-    undo_stack_->push(new MoveNodeCommand(this, grabbed, old_pos, new_pos));
-    // The grabbed block re-routes the links of the selected blocks itself.
-    record_selection_moves(grabbed, nullptr, false);
+    undo_stack_->push(new MoveNodeCommand(project_state_, grabbed, old_pos, new_pos));
+    record_selection_moves(grabbed, nullptr);
     ensure_scene_rect_covers_nodes();
 }
 
 // Qt sends the release of a drag only to the grabbed item, so the rest of the selection is
 // recorded here whichever kind of item was grabbed.
-void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
-                                         bool reroute) {
+void CanvasScene::record_selection_moves(const std::string& skip_node_id,
+                                         QGraphicsItem* skip_item) {
     const QList<QGraphicsItem*> selected = selectedItems();
     for (QGraphicsItem* candidate : selected) {
         auto* item = item_cast<NodeItem>(candidate);
@@ -356,17 +312,18 @@ void CanvasScene::record_selection_moves(const std::string& skip_node_id, QGraph
         // does not count as a move.
         const QPointF stored = drawn_position(*node);
         if (item->pos() == stored || !commands_enabled_ || !undo_stack_) continue;
-        undo_stack_->push(new MoveNodeCommand(this, item->node_id(), stored, item->pos()));
-        if (reroute) update_links_for_node(item->node_id());
+        undo_stack_->push(
+            new MoveNodeCommand(project_state_, item->node_id(), stored, item->pos()));
     }
     for (QGraphicsItem* candidate : selected) {
         auto* annotation = item_cast<CanvasAnnotationItem>(candidate);
-        if (annotation && annotation != skip_item) persist_annotation_geometry(annotation);
+        if (annotation && annotation != skip_item)
+            annotations_.persist_annotation_geometry(annotation);
     }
 }
 
 void CanvasScene::_selection_drag_finished(QGraphicsItem* grabbed) {
-    record_selection_moves({}, grabbed, true);
+    record_selection_moves({}, grabbed);
     ensure_scene_rect_covers_nodes();
 }
 
@@ -376,28 +333,10 @@ void CanvasScene::refresh_links_for_selected_nodes() {
     }
 }
 
-void CanvasScene::set_node_position(const std::string& node_id, const QPointF& point) {
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return;
-    it->second->set_pos_silently(QPointF(finite_or_zero(point.x()), finite_or_zero(point.y())));
-    if (project_state_) project_state_->update_node_position(node_id, point.x(), point.y());
-    update_links_for_node(node_id);
-    ensure_scene_rect_covers_nodes();
-}
-
-void CanvasScene::_node_item_moved(const QString& node_id, const QPointF& old_pos,
-                                   const QPointF& new_pos) {
-    on_node_moved(node_id, old_pos, new_pos);
-}
-
 // Queued: a listener may open a modal editor or reload the scene, which must not delete the item
 // under its own event handler.
 void CanvasScene::_node_item_edit_requested(const QString& node_id) {
     QTimer::singleShot(0, this, [this, node_id] { emit node_edit_requested(node_id); });
-}
-
-void CanvasScene::on_node_position_changed(const QString& node_id) {
-    update_links_for_node(node_id.toStdString());
 }
 
 std::vector<std::string> CanvasScene::selected_node_ids() const {
@@ -407,6 +346,14 @@ std::vector<std::string> CanvasScene::selected_node_ids() const {
         if (auto* item = item_cast<NodeItem>(selected)) ids.push_back(item->node_id());
     }
     return ids;
+}
+
+void CanvasScene::select_nodes(const std::vector<std::string>& node_ids) {
+    clearSelection();
+    for (const std::string& id : node_ids) {
+        const auto item = node_items_.find(id);
+        if (item != node_items_.end()) item->second->setSelected(true);
+    }
 }
 
 // ---- scene rectangle ----
@@ -475,103 +422,81 @@ void CanvasScene::expand_scene_rect_for_pan(QGraphicsView* view, double dx, doub
 
 // ---- loading ----
 
-void CanvasScene::clear_and_load_project(Project& project) {
+void CanvasScene::reload() {
     commands_enabled_ = false;
+    const SceneAnnotations::Quiet quiet(annotations_);
     // The items go with clear(); forget every pointer to them first.
     node_items_.clear();
     link_items_.clear();
-    clear_link_records();
-    rules_.end_drag();
     next_link_sequence_ = 0;
-    temp_link_ = nullptr;
-    temp_link_source_.reset();
-    temp_bulk_ports_.clear();
-    temp_drag_side_ = PortSide::out;
-    hover_target_.reset();
-    hover_target_port_side_.reset();
-    multi_out_sel_.clear();
-    multi_in_sel_.clear();
-    runtime_active_node_id_.reset();
+    link_drag_.forget_items();
     gate_partner_highlight_ids_.clear();
-    annotation_items_.clear();
+    annotations_.forget_items();
     content_bounds_.clear();
     emit items_about_to_clear();
     clear();
 
-    // One look at the library folders serves the enable rule and the label of every block.
+    // One look at the library folders serves the label of every block.
+    static const Project no_project;
+    const Project& project = project_state_ ? project_state_->project : no_project;
     const LookupBatch batch;
-    const LibraryNameLookup library(rules_.module_store());
+    const LibraryNameLookup library(*module_store_);
     node_items_.reserve(project.nodes.size());
     link_items_.reserve(project.links.size());
-    link_models_by_id_.reserve(project.links.size());
-    for (Node& node : project.nodes) {
-        migrate_legacy_node_in_place(node);
-        ensure_logic_enable_input_in_place(node, rules_.module_store());
+    for (const Node& node : project.nodes) {
         // A repeated id keeps the item of its first block, as every lookup by id finds that one.
         if (!node_items_.count(node.id)) create_node_item(node, library);
     }
-    for (const Link& link : project.links) {
-        if (remember_link_record(link)) _render_link(link);
+    for (const Link& link : project.links) _render_link(link);
+    if (annotations_.annotation_interaction_blocked()) {
+        for (const auto& [id, item] : node_items_) annotations_.apply_interaction_lock(item);
+        for (const auto& [id, item] : link_items_) annotations_.apply_interaction_lock(item);
     }
-    if (annotation_interaction_blocked_) {
-        for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
-        for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
-    }
-    _load_canvas_annotations_from_meta();
+    annotations_._load_canvas_annotations_from_meta();
 
-    if (project_state_ && &project == &project_state_->project) {
-        // Each block item took the visibility of its sheet from the first block of its id, the
-        // one a lookup by id finds; the links follow their block items.
-        show_active_sheet([this](const std::string& node_id) {
-            const auto item = node_items_.find(node_id);
-            return item != node_items_.end() && item->second->isVisible();
-        });
-    } else {
-        _apply_sheet_visibility();
-    }
+    // Each block item took the visibility of its sheet from the first block of its id, the one
+    // a lookup by id finds; the links follow their block items.
+    show_active_sheet([this](const std::string& node_id) {
+        const auto item = node_items_.find(node_id);
+        return item != node_items_.end() && item->second->isVisible();
+    });
     commands_enabled_ = true;
     ensure_scene_rect_covers_nodes();
 }
 
-// ---- live marks ----
+// ---- hit testing and the link drag ----
 
-void CanvasScene::set_runtime_active_node(const std::optional<std::string>& node_id) {
-    if (node_id == runtime_active_node_id_) return;
-    if (runtime_active_node_id_) {
-        const auto it = node_items_.find(*runtime_active_node_id_);
-        if (it != node_items_.end()) it->second->set_runtime_active(false);
+std::optional<PortHit> CanvasScene::find_port_hit(const QPointF& scene_point) const {
+    // Only blocks count, so they are looked at alone; blocks on top of each other are taken in
+    // the scene's stacking order.
+    NodeItem* only = nullptr;
+    int found = 0;
+    for (const auto& [id, item] : node_items_) {
+        if (!found_at(item, scene_point)) continue;
+        only = item;
+        if (++found > 1) break;
     }
-    runtime_active_node_id_ = node_id;
-    if (node_id && !node_id->empty()) {
-        const auto it = node_items_.find(*node_id);
-        if (it != node_items_.end()) it->second->set_runtime_active(true);
+    if (found == 0) return std::nullopt;
+    if (found == 1) {
+        const std::optional<NodePortHit> hit = only->port_hit_test(scene_point, 8.0);
+        if (!hit) return std::nullopt;
+        return PortHit{only->node_id(), hit->side, hit->port, hit->scene_center};
     }
-}
-
-void CanvasScene::set_node_port_runtime_values(const std::string& node_id,
-                                               const std::map<std::string, QString>& values) {
-    const auto it = node_items_.find(node_id);
-    if (it != node_items_.end()) it->second->set_port_runtime_values(values);
-}
-
-void CanvasScene::clear_port_runtime_values() {
-    for (const auto& [id, item] : node_items_) item->set_port_runtime_values(std::nullopt);
-}
-
-void CanvasScene::set_node_port_runtime_color(const std::string& node_id, const std::string& port,
-                                              std::optional<bool> connected) {
-    const auto it = node_items_.find(node_id);
-    if (it == node_items_.end()) return;
-    if (!connected) {
-        it->second->set_port_runtime_color(port, std::nullopt);
-    } else {
-        it->second->set_port_runtime_color(
-            port, *connected ? NodeItem::PORT_CONNECTED_COLOR : NodeItem::PORT_DISCONNECTED_COLOR);
+    for (QGraphicsItem* candidate : items(scene_point)) {
+        auto* item = dynamic_cast<NodeItem*>(candidate);
+        if (!item || !item->isVisible()) continue;
+        if (const std::optional<NodePortHit> hit = item->port_hit_test(scene_point, 8.0))
+            return PortHit{item->node_id(), hit->side, hit->port, hit->scene_center};
     }
+    return std::nullopt;
 }
 
-void CanvasScene::clear_port_runtime_colors() {
-    for (const auto& [id, item] : node_items_) item->clear_port_runtime_colors();
+bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
+    return link_drag_.is_multi_selected_output(node_id, port);
+}
+
+bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
+    return link_drag_.is_multi_selected_input(node_id, port);
 }
 
 // ---- links ----
@@ -583,19 +508,27 @@ ConnectionItem* CanvasScene::_render_link(const Link& link) {
     if (source == node_items_.end() || target == node_items_.end() || link.source_port.empty() ||
         link.target_port.empty())
         return nullptr;
+    auto* item = new ConnectionItem(link.id, ConnectionItem::COLOR_ACTIVE);
+    item->set_sequence(next_link_sequence_++);
+    item->set_commented(link.commented);
+    route_link(item, link);
+    addItem(item);
+    link_items_.emplace(link.id, item);
+    return item;
+}
+
+bool CanvasScene::route_link(ConnectionItem* item, const Link& link) const {
+    const auto source = node_items_.find(link.source_node_id);
+    const auto target = node_items_.find(link.target_node_id);
+    if (source == node_items_.end() || target == node_items_.end()) return false;
     const QPointF start =
         source->second->mapToScene(source->second->port_center(PortSide::out, link.source_port));
     const QPointF end =
         target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
     const bool same_node = link.source_node_id == link.target_node_id;
-    auto* item = new ConnectionItem(link.id, ConnectionItem::COLOR_ACTIVE);
-    item->set_sequence(next_link_sequence_++);
-    item->set_commented(link.commented);
     item->set_same_node(same_node);
     item->set_path(_build_path(start, end, same_node));
-    addItem(item);
-    link_items_.emplace(link.id, item);
-    return item;
+    return true;
 }
 
 void CanvasScene::drop_link_item(const std::string& link_id) {
@@ -607,131 +540,155 @@ void CanvasScene::drop_link_item(const std::string& link_id) {
     delete item;
 }
 
-bool CanvasScene::remember_link_record(const Link& link) {
-    if (!link_models_by_id_.emplace(link.id, link).second) return false;
-    rules_.index_link(link);
-    return true;
-}
-
-void CanvasScene::forget_link_record(const std::string& link_id) {
-    drop_link_item(link_id);
-    const auto record = link_models_by_id_.find(link_id);
-    if (record == link_models_by_id_.end()) return;
-    rules_.unindex_link(record->second);
-    link_models_by_id_.erase(record);
-}
-
-void CanvasScene::replace_link_record(const Link& link) {
-    const auto record = link_models_by_id_.find(link.id);
-    if (record != link_models_by_id_.end() && LinkEnds::of(record->second) == LinkEnds::of(link)) {
-        record->second = link;
-        return;
-    }
-    // New ends: index the link again, keeping its item.
-    ConnectionItem* item = nullptr;
-    if (const auto drawn = link_items_.find(link.id); drawn != link_items_.end()) {
-        item = drawn->second;
-        link_items_.erase(drawn);
-    }
-    forget_link_record(link.id);
-    remember_link_record(link);
-    if (item) link_items_.emplace(link.id, item);
-}
-
-void CanvasScene::clear_link_records() {
-    link_models_by_id_.clear();
-    rules_.clear_link_index();
-}
-
-void CanvasScene::add_link_from_model(const Link& link) {
-    if (project_state_) project_state_->add_link(link);
-    place_link_item(link);
-    set_hover_target(std::nullopt);
-}
-
-void CanvasScene::add_links_from_models(const std::vector<Link>& links) {
-    if (links.empty()) return;
-    if (project_state_) project_state_->add_links(links);
-    for (const Link& link : links) place_link_item(link);
-    set_hover_target(std::nullopt);
-}
-
 void CanvasScene::place_link_item(const Link& link) {
-    if (remember_link_record(link)) _render_link(link);
+    _render_link(link);
     // Only the new link's visibility can differ from the shown sheet's; the other items keep
     // theirs, so adding many links does not revisit every item each time.
     if (const auto item = link_items_.find(link.id); item != link_items_.end()) {
         auto node_shown = [&](const std::string& node_id) {
             const Node* node = project_state_ ? project_state_->get_node(node_id) : nullptr;
-            return node && node_on_active_sheet(*node);
+            return node && on_sheet(*node, active_sheet_name_);
         };
-        const auto record = link_models_by_id_.find(link.id);
-        const bool visible = record != link_models_by_id_.end() &&
-                             node_shown(record->second.source_node_id) &&
-                             node_shown(record->second.target_node_id);
+        const bool visible = node_shown(link.source_node_id) && node_shown(link.target_node_id);
         if (!visible) item->second->setSelected(false);
         item->second->setVisible(visible);
     }
 }
 
-void CanvasScene::remove_links_by_ids(const std::vector<std::string>& link_ids) {
-    if (link_ids.empty()) return;
-    int removed = 0;
-    for (const std::string& link_id : link_ids) {
-        const bool had_item = link_items_.count(link_id) > 0;
-        const bool had_record = link_models_by_id_.count(link_id) > 0;
-        forget_link_record(link_id);
-        const bool had_link = project_state_ && project_state_->remove_link(link_id).has_value();
-        if (had_item || had_record || had_link) ++removed;
-    }
-    if (removed > 0)
-        log(QStringLiteral("log_links_deleted"), QVariantMap{{QStringLiteral("count"), removed}});
-    // Removing links changes no other item's visibility.
-    set_hover_target(std::nullopt);
-}
-
-void CanvasScene::remove_links_for_node(const std::string& node_id) {
-    if (!project_state_) return;
-    std::vector<std::string> ids;
-    for (const Link& link : project_state_->project.links) {
-        if (link.source_node_id == node_id || link.target_node_id == node_id)
-            ids.push_back(link.id);
-    }
-    remove_links_by_ids(ids);
-}
-
 void CanvasScene::update_links_for_node(const std::string& node_id) {
-    const CanvasEditRules::LinkIds* ends = rules_.links_of_node(node_id);
+    const std::vector<std::string>* ends =
+        project_state_ ? project_state_->links_of_node(node_id) : nullptr;
     if (!ends) return;
     for (const std::string& link_id : *ends) {
-        const auto record = link_models_by_id_.find(link_id);
         const auto item = link_items_.find(link_id);
-        if (record == link_models_by_id_.end() || item == link_items_.end()) continue;
-        const Link& link = record->second;
-        const auto source = node_items_.find(link.source_node_id);
-        const auto target = node_items_.find(link.target_node_id);
-        if (source == node_items_.end() || target == node_items_.end()) continue;
-        const QPointF start = source->second->mapToScene(
-            source->second->port_center(PortSide::out, link.source_port));
-        const QPointF end =
-            target->second->mapToScene(target->second->port_center(PortSide::in, link.target_port));
-        const bool same_node = link.source_node_id == link.target_node_id;
-        item->second->set_same_node(same_node);
-        item->second->set_path(_build_path(start, end, same_node));
+        const Link* link = project_state_->get_link(link_id);
+        if (item != link_items_.end() && link) route_link(item->second, *link);
     }
 }
 
-void CanvasScene::apply_link_update(const Link& link) {
-    if (project_state_) project_state_->set_link(link);
-    replace_link_record(link);
-    const auto item = link_items_.find(link.id);
-    if (item != link_items_.end()) item->second->set_commented(link.commented);
+void CanvasScene::follow(const ProjectChanges& changes) {
+    if (!alive_ || !project_state_) return;
+    const SceneAnnotations::Quiet quiet(annotations_);
+    link_drag_.edit_rules().forget_port_tables();
+    if (changes.loaded) {
+        reload();
+        emit followed(changes);
+        return;
+    }
+    // The document's active sheet is taken before blocks move between sheets, so that the blocks
+    // and boxes of a renamed shown sheet stay shown and selected.
+    const bool switched =
+        changes.sheets && take_sheet_name(project_state_->_normalized_sheet_names().active);
+    std::optional<LookupBatch> lookups;
+    std::optional<LibraryNameLookup> library;
+    bool boxes_moved = false;
+    for (const RecordChange& change : changes.records) {
+        switch (change.record) {
+            case RecordKind::node:
+                if (!library) {
+                    lookups.emplace();
+                    library.emplace(*module_store_);
+                }
+                follow_nodes(change, *library);
+                break;
+            case RecordKind::link:
+                follow_links(change);
+                break;
+            case RecordKind::annotation:
+                annotations_.follow(change);
+                boxes_moved = boxes_moved || change.change != ChangeKind::changed ||
+                              change.has(AnnotationField::other);
+                break;
+        }
+    }
+    if (switched) {
+        show_taken_sheet();
+    } else if (boxes_moved) {
+        _apply_sheet_visibility();
+    }
+    emit followed(changes);
 }
 
-double CanvasScene::_link_distance_to_point(const ConnectionItem* item, const QPointF& point) {
-    const QPointF local = item->mapFromScene(point);
-    return wire_distance_to_rect(item->path(), QRectF(local, local),
-                                 std::numeric_limits<double>::infinity());
+void CanvasScene::follow_nodes(const RecordChange& change, const LibraryNameLookup& library) {
+    for (const std::string& id : change.ids) {
+        const Node* node = project_state_->get_node(id);
+        const auto item = node_items_.find(id);
+        if (change.change != ChangeKind::changed) {
+            if (change.change == ChangeKind::removed && item != node_items_.end()) {
+                NodeItem* gone = item->second;
+                node_items_.erase(item);
+                removeItem(gone);
+                delete gone;
+            } else if (item != node_items_.end()) {
+                continue;
+            }
+            // A repeated id leaves its next block in the document, drawn in its place.
+            if (!node) continue;
+            create_node_item(*node, library);
+            ensure_scene_rect_covers_nodes();
+            if (const std::vector<std::string>* links = project_state_->links_of_node(id)) {
+                for (const std::string& link_id : *links) {
+                    const Link* link = project_state_->get_link(link_id);
+                    if (link && !link_items_.count(link_id)) place_link_item(*link);
+                }
+            }
+            continue;
+        }
+        if (!node || item == node_items_.end()) continue;
+        NodeItem* drawn = item->second;
+        if (change.fields & DRAWN_NODE_FIELDS) {
+            std::string label;
+            try {
+                label = library.node_canvas_source_label(*node);
+            } catch (const std::exception&) {
+                label = std::string(CANVAS_SOURCE_FALLBACK);
+            }
+            drawn->refresh(node->title, node->block_type, node->inputs, node->outputs,
+                           node->alias_inputs, node->alias_outputs, node->store_in_db, node->locked,
+                           label, node->commented);
+        }
+        if (change.has(NodeField::position)) drawn->set_pos_silently(drawn_position(*node));
+        if (change.has(NodeField::sheet)) {
+            const bool visible = on_sheet(*node, active_sheet_name_);
+            if (!visible) drawn->setSelected(false);
+            drawn->setVisible(visible);
+            if (const std::vector<std::string>* links = project_state_->links_of_node(id)) {
+                for (const std::string& link_id : *links) {
+                    if (const Link* link = project_state_->get_link(link_id))
+                        place_link_item(*link);
+                }
+            }
+        }
+        if (change.fields & (DRAWN_NODE_FIELDS | static_cast<unsigned>(NodeField::position)))
+            update_links_for_node(id);
+        if (change.has(NodeField::position)) ensure_scene_rect_covers_nodes();
+    }
+}
+
+void CanvasScene::follow_links(const RecordChange& change) {
+    for (const std::string& id : change.ids) {
+        const Link* link = project_state_->get_link(id);
+        if (change.change != ChangeKind::changed || !link) {
+            // A repeated id leaves its next link in the document, drawn in its place.
+            if (change.change == ChangeKind::removed) drop_link_item(id);
+            if (link) place_link_item(*link);
+            continue;
+        }
+        const auto item = link_items_.find(id);
+        if (item == link_items_.end()) {
+            place_link_item(*link);
+            continue;
+        }
+        if (change.has(LinkField::ends)) {
+            if (!route_link(item->second, *link)) {
+                drop_link_item(id);
+                continue;
+            }
+            place_link_item(*link);
+        }
+        if (change.has(LinkField::commented)) item->second->set_commented(link->commented);
+    }
+    if (change.change != ChangeKind::changed) link_drag_.set_hover_target(std::nullopt);
 }
 
 std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
@@ -758,11 +715,10 @@ std::vector<ConnectionItem*> CanvasScene::find_links_at(const QPointF& point,
     return links;
 }
 
-std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
-                                                  const std::vector<ConnectionItem*>& links,
-                                                  const std::optional<LinkBucket>& bucket,
-                                                  const std::vector<std::string>& order, int index,
-                                                  bool cycle) const {
+std::optional<LinkPick> pick_link_at(const QPointF& point,
+                                     const std::vector<ConnectionItem*>& links,
+                                     const std::optional<LinkBucket>& bucket,
+                                     const std::vector<std::string>& order, int index, bool cycle) {
     Q_ASSERT_X(!links.empty(), "pick_link_at", "links must not be empty");
     if (links.empty()) return std::nullopt;
     LinkPick pick;
@@ -774,11 +730,6 @@ std::optional<LinkPick> CanvasScene::pick_link_at(const QPointF& point,
     }
     pick.link = links[static_cast<std::size_t>(pick.index)];
     return pick;
-}
-
-bool CanvasScene::found_at(const QGraphicsItem* item, const QPointF& point) {
-    return item->isVisible() && item->sceneBoundingRect().intersects(QRectF(point, QSizeF(1, 1))) &&
-           item->contains(item->mapFromScene(point));
 }
 
 const std::string* CanvasScene::drawn_link_id(QGraphicsItem* candidate) const {
@@ -808,18 +759,6 @@ CanvasScene::SelectedIds CanvasScene::selected_ids() const {
         }
     }
     return ids;
-}
-
-QString CanvasScene::link_endpoint_summary(const std::string& link_id) const {
-    const Link* link = project_state_ ? project_state_->get_link(link_id) : nullptr;
-    if (!link) return q(link_id);
-    auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
-        const Node* node = project_state_->get_node(node_id);
-        return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
-               q(rules_._port_type(node_id, port, side)) + QLatin1Char(')');
-    };
-    return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
-           end(link->target_node_id, link->target_port, PortSide::in);
 }
 
 void CanvasScene::_emit_link_double_clicked(const std::string& link_id) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The graphics scene of the canvas: one block item per block of the shown document, one link
-// item per drawn link and the annotation items, only those of the active sheet visible. It keeps
-// the document and the items in step, records block moves as undo commands, keeps the scene
-// rectangle large enough for panning and fitting, and carries the live marks of a run.
+// item per drawn link and the annotation items, only those of the active sheet visible. It
+// follows the document's announcements and writes no record itself; block moves and the drawn
+// links and boxes become undo commands. It keeps the selection, the scene rectangle large
+// enough for panning and fitting, and the hit tests of the view.
 
 #include <QColor>
 #include <QGraphicsScene>
@@ -30,8 +31,10 @@
 #include "canvas/canvas_host.hpp"
 #include "canvas/connection_item.hpp"
 #include "canvas/edit_rules.hpp"
+#include "canvas/link_drag_tool.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/scene_annotations.hpp"
 #include "canvas/scene_base.hpp"
 #include "models/project.hpp"
 #include "storage/library_templates.hpp"
@@ -43,12 +46,6 @@ namespace orvs {
 inline constexpr double DEFAULT_SCENE_SIDE = 4000.0;
 inline constexpr double PAN_EXPAND_MARGIN = 96.0;
 inline constexpr double PAN_EXPAND_STEP = 1200.0;
-inline constexpr double ANNOTATION_Z = -2.0;
-inline constexpr double ANNOTATION_Z_STEP = 0.01;
-inline constexpr double ANNOTATION_Z_RECT = -2.0;
-inline constexpr double ANNOTATION_Z_RECT_MAX = -1.26;
-inline constexpr double ANNOTATION_Z_TEXT = -1.25;
-inline constexpr double ANNOTATION_Z_MAX = -0.5;
 
 // The 12 x 12 cell of a scene point, floored towards minus infinity.
 using LinkBucket = std::pair<double, double>;
@@ -60,18 +57,19 @@ struct LinkPick {
     int index = 0;
 };
 
+// The link of a pick among the links under a point (in the order find_links_at gives), the 12 x 12
+// cell of the point and the order: a pick that cycles moves to the next link when the cell and
+// the order are those of the pick before. No pick for an empty list, which callers never pass.
+std::optional<LinkPick> pick_link_at(const QPointF& point,
+                                     const std::vector<ConnectionItem*>& links,
+                                     const std::optional<LinkBucket>& bucket,
+                                     const std::vector<std::string>& order, int index, bool cycle);
+
 class CanvasScene : public CanvasSceneBase {
     Q_OBJECT
 
 public:
-    using TransparentHash = CanvasEditRules::TransparentHash;
-
     static constexpr std::string_view MIME_TYPE = "application/x-orvs-block";
-    static constexpr double _MARQUEE_PORT_MARGIN = 10.0;
-    // The temporary wire: as started, over a valid drop target, over anything else.
-    static const QColor TEMP_LINK_COLOR;
-    static const QColor TEMP_LINK_VALID_COLOR;
-    static const QColor TEMP_LINK_INVALID_COLOR;
 
     // Without a module store the user's module folder is read.
     CanvasScene(ProjectState* project_state, QUndoStack* undo_stack, SceneLogFn logger,
@@ -80,59 +78,45 @@ public:
     ~CanvasScene() override;
 
     ProjectState* project_state() const override { return project_state_; }
-    QUndoStack* undo_stack() const { return undo_stack_; }
-    // A document switch: both, then clear_and_load_project with the document's project.
+    QUndoStack* undo_stack() const override { return undo_stack_; }
+    // Where the scene's lines go; commands pushed for the scene's gestures log there too.
+    const SceneLogFn& logger() const override { return logger_; }
+    // A document switch: both, then reload.
     void set_project_state(ProjectState* project_state);
     void set_undo_stack(QUndoStack* undo_stack);
-    const ModuleStore& module_store() const { return rules_.module_store(); }
-    // The connection rules, port remapping and new blocks from the library.
-    CanvasEditRules& edit_rules() { return rules_; }
-    const CanvasEditRules& edit_rules() const { return rules_; }
+    // Rebuilds every item from the document, as a document switch or a load needs.
+    void reload();
+    LinkDragTool& link_drag() override { return link_drag_; }
+    SceneAnnotations& annotations() { return annotations_; }
 
-    const std::unordered_map<std::string, NodeItem*>& node_items() const { return node_items_; }
-    const std::unordered_map<std::string, ConnectionItem*>& link_items() const {
+    const std::unordered_map<std::string, NodeItem*>& node_items() const override {
+        return node_items_;
+    }
+    const std::unordered_map<std::string, ConnectionItem*>& link_items() const override {
         return link_items_;
     }
-    const std::unordered_map<std::string, Link>& _link_models_by_id() const {
-        return link_models_by_id_;
-    }
-    const std::vector<CanvasAnnotationItem*>& _annotation_items() const {
-        return annotation_items_;
-    }
-    bool annotation_interaction_blocked() const { return annotation_interaction_blocked_; }
-    const QString& active_sheet_name() const { return active_sheet_name_q_; }
-    bool _commands_enabled() const { return commands_enabled_; }
-    const std::optional<std::string>& _runtime_active_node_id() const {
-        return runtime_active_node_id_;
-    }
-    ConnectionItem* _temp_link() const { return temp_link_; }
+    const QString& active_sheet_name() const override { return active_sheet_name_q_; }
+    bool _qt_alive() const override { return alive_; }
 
-    // Sheets.
+    // Sheets: only the items of the shown sheet are visible.
     void set_active_sheet_name(const QString& sheet_name);
+    void _apply_sheet_visibility() override;
     void update_gate_partner_highlights_from_selection();
     // The same for these selected block ids, read by the caller.
     void update_gate_partner_highlights(const std::vector<std::string>& selected_node_ids);
     bool is_gate_partner_highlight(std::string_view node_id) const override;
-    void _apply_sheet_visibility();
 
-    // Blocks.
-    void add_node_from_model(const Node& node) override;
-    void add_nodes_from_models(const std::vector<Node>& nodes) override;
-    std::optional<Node> remove_node_by_id(const std::string& node_id) override;
-    std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) override;
-    void refresh_links_for_selected_nodes() override;
-    void set_node_position(const std::string& node_id, const QPointF& point) override;
+    // Selection.
     std::vector<std::string> selected_node_ids() const;
-
-    // Every change of a block (one path for all of them): the document announces it once.
-    std::vector<PlacedLink> apply_node_update(const Node& node,
-                                              bool from_library_template = false) override;
-    void restore_dropped_links(const std::vector<PlacedLink>& links) override;
-    // Library updates change the document directly, outside the undo stack. An error reading
-    // a module archive reaches the caller; blocks updated before it stay updated.
-    void apply_library_template_to_synced_nodes(const std::string& library_name, const Json& templ);
-    std::optional<std::pair<std::string, int>> update_node_from_library(const std::string& node_id);
-    std::pair<int, std::vector<std::string>> update_all_nodes_from_library();
+    std::vector<std::string> selected_link_ids() const;
+    // selected_node_ids and selected_link_ids from one read of the selection.
+    struct SelectedIds {
+        std::vector<std::string> nodes;
+        std::vector<std::string> links;
+    };
+    SelectedIds selected_ids() const;
+    // Only these blocks, those drawn, selected.
+    void select_nodes(const std::vector<std::string>& node_ids);
 
     // Scene rectangle.
     std::optional<QRectF> nodes_bounding_rect() const;
@@ -142,122 +126,24 @@ public:
     // too small for a copy to pay, as a first frame would build thousands of them.
     void set_node_caching(bool cached);
 
-    // Loading: migrates the blocks of the document's own project in place and rebuilds every
-    // item; the unsaved flag stays as it was and no command is pushed.
-    void clear_and_load_project(Project& project);
-
-    // Live marks of a run.
-    void set_runtime_active_node(const std::optional<std::string>& node_id);
-    void set_node_port_runtime_values(const std::string& node_id,
-                                      const std::map<std::string, QString>& values);
-    void clear_port_runtime_values();
-    void set_node_port_runtime_color(const std::string& node_id, const std::string& port,
-                                     std::optional<bool> connected);
-    void clear_port_runtime_colors();
-    bool _qt_alive() const { return alive_; }
-
-    // Links.
-    void add_link_from_model(const Link& link) override;
-    void add_links_from_models(const std::vector<Link>& links) override;
-    void remove_links_by_ids(const std::vector<std::string>& link_ids) override;
-    void remove_links_for_node(const std::string& node_id);
-    void update_links_for_node(const std::string& node_id);
-    void apply_link_update(const Link& link) override;
+    // Hit testing.
     std::vector<ConnectionItem*> find_links_at(const QPointF& point,
                                                std::optional<double> max_distance = std::nullopt);
-    // No pick for an empty list, which callers never pass.
-    std::optional<LinkPick> pick_link_at(const QPointF& point,
-                                         const std::vector<ConnectionItem*>& links,
-                                         const std::optional<LinkBucket>& bucket,
-                                         const std::vector<std::string>& order, int index,
-                                         bool cycle) const;
-    std::vector<std::string> selected_link_ids() const;
-    // selected_node_ids and selected_link_ids from one read of the selection.
-    struct SelectedIds {
-        std::vector<std::string> nodes;
-        std::vector<std::string> links;
-    };
-    SelectedIds selected_ids() const;
-    QString link_endpoint_summary(const std::string& link_id) const;
-    static double _link_distance_to_point(const ConnectionItem* item, const QPointF& point);
-
-    // Port multi-selection: ports of one block, one side at a time.
-    using PortNames = CanvasEditRules::PortNames;
-    using PortSelection =
-        std::unordered_map<std::string, PortNames, TransparentHash, std::equal_to<>>;
     std::optional<PortHit> find_port_hit(const QPointF& scene_point) const;
-    void clear_port_multi_selection();
-    void toggle_multi_output_port(const std::string& node_id, const std::string& port);
-    void toggle_multi_input_port(const std::string& node_id, const std::string& port);
+
+    // Asked and told by the items.
     bool is_multi_selected_output(std::string_view node_id, std::string_view port) const override;
     bool is_multi_selected_input(std::string_view node_id, std::string_view port) const override;
-    const PortSelection& _multi_out_sel() const { return multi_out_sel_; }
-    const PortSelection& _multi_in_sel() const { return multi_in_sel_; }
-    // Reached by a Ctrl+drag on free canvas; blocks of hidden sheets take no part.
-    void apply_ctrl_marquee_port_selection(const QRectF& scene_rect);
-    std::vector<std::string> prepare_output_drag_bundle(const std::string& node_id,
-                                                        const std::string& port);
-    std::vector<std::string> prepare_input_drag_bundle(const std::string& node_id,
-                                                       const std::string& port);
-
-    // The link drag. The drag ends by itself when the undo stack moves or is replaced.
-    void start_temp_link(const std::string& node_id, const std::string& port,
-                         const QPointF& start_point,
-                         const std::optional<std::vector<std::string>>& output_ports = {},
-                         const std::optional<std::vector<std::string>>& input_ports = {});
-    void update_temp_link(const QPointF& scene_point);
-    void set_temp_link_valid(bool valid);
-    void set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
-                          PortSide side = PortSide::in);
-    // Logs a refusal once per port under the pointer and reason during one drag.
-    bool temp_link_drop_valid(const std::optional<PortHit>& hit);
-    void commit_temp_link(const std::string& node_id, const std::string& port);
-    void cancel_temp_link();
-    const std::optional<std::pair<std::string, std::string>>& _temp_link_source() const {
-        return temp_link_source_;
-    }
-    PortSide _temp_drag_side() const { return temp_drag_side_; }
-    const std::vector<std::string>& _temp_bulk_ports() const { return temp_bulk_ports_; }
-    const std::optional<std::pair<std::string, std::string>>& _hover_target() const {
-        return hover_target_;
-    }
-    const std::optional<PortSide>& _hover_target_port_side() const {
-        return hover_target_port_side_;
-    }
-
-    // Annotations: the items report finished changes through _persist_annotation, which
-    // pushes one "Edit Annotation" step when the stored entry differs.
-    void _persist_annotation(const std::string& annotation_id, const Json& updates);
-    static bool _annotation_updates_equal(const Json& before, const Json& after);
-    void apply_annotation_update(const std::string& annotation_id, const Json& updates) override;
-    double next_annotation_z(std::string_view kind = "rect") const;
-    void _normalize_annotation_z_layers();
-    CanvasAnnotationItem* _annotation_item_by_id(const std::string& annotation_id) const;
-    // A new item, not yet in the scene, or null when the entry cannot be shown.
-    CanvasAnnotationItem* _create_annotation_item_from_entry(const Json& entry);
-    std::optional<std::string> add_annotation_from_entry(const Json& entry,
-                                                         bool select = false) override;
-    std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) override;
-    std::vector<std::string> selected_annotation_ids() const;
-    ResizableTextAnnotation* editing_text_annotation() const;
-    void _load_canvas_annotations_from_meta();
-    std::optional<std::string> _commit_annotation_entry(const Json& entry, bool select);
-    void commit_rect_annotation(const QRectF& rect);
-    void commit_text_annotation(const QRectF& rect);
-    // The lock of the annotation drawing mode; it also holds for the items a load makes.
-    void set_annotation_interaction_blocked(bool blocked);
-
+    void refresh_links_for_selected_nodes() override;
     void _content_item_changed(QGraphicsItem* item) override;
     void _content_item_removed(QGraphicsItem* item) override;
     void _emit_link_double_clicked(const std::string& link_id) override;
     void _selection_drag_finished(QGraphicsItem* grabbed) override;
+    // A drag of a block ended: one "Move Node" step for it and for each other selected block
+    // drawn away from its stored place.
     void _node_item_moved(const QString& node_id, const QPointF& old_pos,
                           const QPointF& new_pos) override;
     void _node_item_edit_requested(const QString& node_id) override;
-
-public slots:
-    void on_node_moved(const QString& node_id, const QPointF& old_pos, const QPointF& new_pos);
-    void on_node_position_changed(const QString& node_id);
 
 signals:
     void node_edit_requested(const QString& node_id);
@@ -266,6 +152,8 @@ signals:
     void items_about_to_clear();
     // The undo stack moved or was replaced: gestures under way end.
     void undo_index_changed();
+    // The items show what the document announced.
+    void followed(const orvs::ProjectChanges& changes);
 
 private:
     // Exact bounds of the visible content, kept per item as it changes. A growing item widens
@@ -287,98 +175,58 @@ private:
         mutable bool stale_ = false;
     };
 
-    using IdSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
+    using IdSet =
+        std::unordered_set<std::string, CanvasEditRules::TransparentHash, std::equal_to<>>;
 
     // Shows the items of the active sheet, a block where `node_shown` says so and a link where
     // both its blocks show, and hides the others.
     void show_active_sheet(const std::function<bool(const std::string&)>& node_shown);
+    // A new shown sheet: false when it is the shown one already. show_taken_sheet then shows it.
+    bool take_sheet_name(std::string sheet_name);
+    void show_taken_sheet();
 
     void log(const QString& message, const QVariantMap& values = {}) const;
     NodeItem* create_node_item(const Node& node, const LibraryNameLookup& library);
+    void repaint_node(const std::string& node_id) const;
     // Draws a link the document holds and shows it when both its blocks are on the shown sheet.
     void place_link_item(const Link& link);
     ConnectionItem* _render_link(const Link& link);
-    // Whether items(point) finds the item: shown, its box meeting the unit square at the point
-    // and its shape holding the point. Lets a hit test look at its own kind of item only.
-    static bool found_at(const QGraphicsItem* item, const QPointF& point);
     // The id of a link item this scene draws; null for any other item.
     const std::string* drawn_link_id(QGraphicsItem* candidate) const;
     void drop_link_item(const std::string& link_id);
-    // The record table, the block index and the link ends change together.
-    bool remember_link_record(const Link& link);
-    void forget_link_record(const std::string& link_id);
-    void replace_link_record(const Link& link);
-    void clear_link_records();
+    // Lays the link's wire between the ports it joins; false when a block is not drawn.
+    bool route_link(ConnectionItem* item, const Link& link) const;
+    void update_links_for_node(const std::string& node_id);
 
-    std::optional<std::vector<LinkEnds>> drag_pairs(const std::string& node_id,
-                                                    const std::string& port);
-    void select_ports(PortSelection& chosen, PortSelection& other, const std::string& node_id,
-                      const std::string& port);
-    std::vector<std::string> prepare_drag_bundle(PortSelection& selection,
-                                                 const std::string& node_id,
-                                                 const std::string& port, PortSide side);
+    // Makes, drops and refreshes items as the document announces its records.
+    void follow(const ProjectChanges& changes);
+    void follow_nodes(const RecordChange& change, const LibraryNameLookup& library);
+    void follow_links(const RecordChange& change);
     void watch_undo_stack();
-
-    // Each block's library name by its position in the project, kept current during an update
-    // of every block; positions grouped by name.
-    struct LibraryNames {
-        std::vector<std::string> names;
-        std::unordered_map<std::string, std::vector<std::size_t>> positions;
-    };
-    std::vector<PlacedLink> update_node(const Node& node, bool from_library_template,
-                                        const LibraryNameLookup& library);
-    // Applies the rewrite of the link list to the records and items.
-    void apply_link_rewire(const CanvasEditRules::LinkRewire& rewire);
-    int sync_blocks(const std::string& key, const std::vector<std::size_t>& positions,
-                    const std::function<bool(std::size_t, const Node&)>& matches,
-                    const std::function<Node(const Node&)>& merge, const LibraryNameLookup& library,
-                    LibraryNames* names);
-    int sync_template(const std::string& key, const Json& templ, const ModuleStore& store,
-                      const LibraryNameLookup& library, LibraryNames* names);
-    int sync_module_instances(const std::string& key, const Json& facade, const ModuleStore& store,
-                              const LibraryNameLookup& library, LibraryNames* names);
-    bool node_on_active_sheet(const Node& node) const;
     // Pushes a "Move Node" step for every selected block drawn away from its stored position
     // but the one given, and stores every moved selected annotation but the one given.
-    void record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item,
-                                bool reroute);
-    void persist_annotation_geometry(CanvasAnnotationItem* item);
-    void apply_interaction_lock(QGraphicsItem* item) const;
-    std::optional<std::string> commit_drawn_annotation(const QRectF& rect, const char* kind);
-    const Project* project() const;
-    void repaint_node(const std::string& node_id) const;
+    void record_selection_moves(const std::string& skip_node_id, QGraphicsItem* skip_item);
 
     QPointer<ProjectState> project_state_;
     QPointer<QUndoStack> undo_stack_;
     SceneLogFn logger_;
-    CanvasEditRules rules_;
+    std::shared_ptr<const ModuleStore> module_store_;
     bool alive_ = true;
 
     std::unordered_map<std::string, NodeItem*> node_items_;
     std::unordered_map<std::string, ConnectionItem*> link_items_;
-    std::unordered_map<std::string, Link> link_models_by_id_;
     quint64 next_link_sequence_ = 0;
     bool commands_enabled_ = true;
     bool node_caching_ = true;
-
-    ConnectionItem* temp_link_ = nullptr;
-    std::optional<std::pair<std::string, std::string>> temp_link_source_;
-    PortSide temp_drag_side_ = PortSide::out;
-    std::vector<std::string> temp_bulk_ports_;
-    std::optional<std::pair<std::string, std::string>> hover_target_;
-    std::optional<PortSide> hover_target_port_side_;
-    PortSelection multi_out_sel_;
-    PortSelection multi_in_sel_;
+    LinkDragTool link_drag_;
+    SceneAnnotations annotations_;
     QMetaObject::Connection undo_stack_watch_;
     QMetaObject::Connection project_watch_;
 
-    std::optional<std::string> runtime_active_node_id_;
     IdSet gate_partner_highlight_ids_;
     std::string active_sheet_name_ = std::string(DEFAULT_SHEET_NAME);
     QString active_sheet_name_q_ =
         QString::fromUtf8(DEFAULT_SHEET_NAME.data(), DEFAULT_SHEET_NAME.size());
-    std::vector<CanvasAnnotationItem*> annotation_items_;
-    bool annotation_interaction_blocked_ = false;
     ContentBounds content_bounds_;
 };
 

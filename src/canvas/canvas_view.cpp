@@ -345,14 +345,14 @@ void CanvasView::_update_active_link_drag(std::optional<QPoint> viewport_pos) {
     const QPoint p = viewport_pos.value_or(cursor_viewport_pos());
     const QPointF scene_point = mapToScene(p);
     const std::optional<PortHit> hit = scene_->find_port_hit(scene_point);
-    const bool valid = hit && scene_->temp_link_drop_valid(hit);
+    const bool valid = hit && scene_->link_drag().temp_link_drop_valid(hit);
     if (valid) {
-        scene_->set_hover_target(std::make_pair(hit->node_id, hit->port), hit->side);
+        scene_->link_drag().set_hover_target(std::make_pair(hit->node_id, hit->port), hit->side);
     } else {
-        scene_->set_hover_target(std::nullopt);
+        scene_->link_drag().set_hover_target(std::nullopt);
     }
-    scene_->set_temp_link_valid(valid);
-    scene_->update_temp_link(scene_point);
+    scene_->link_drag().set_temp_link_valid(valid);
+    scene_->link_drag().update_temp_link(scene_point);
 }
 
 // ---- fitting and centring ----
@@ -478,13 +478,13 @@ void CanvasView::set_annotation_mode(const QString& mode_text) {
         setDragMode(NoDrag);
         if (scene_) {
             scene_->clearSelection();
-            scene_->set_annotation_interaction_blocked(true);
+            scene_->annotations().set_annotation_interaction_blocked(true);
         }
         _apply_annotation_cursor(true);
         if (mode == AnnotationMode::rect) setFocus();
     } else {
         if (previous != AnnotationMode::none) {
-            if (scene_) scene_->set_annotation_interaction_blocked(false);
+            if (scene_) scene_->annotations().set_annotation_interaction_blocked(false);
             if (_ann_saved_drag_mode) setDragMode(*_ann_saved_drag_mode);
             _ann_saved_drag_mode.reset();
         }
@@ -532,7 +532,7 @@ bool CanvasView::_try_start_annotation_drag_at_viewport(const QPoint& viewport_p
     pen.setCosmetic(true);
     preview->setPen(pen);
     preview->setBrush(QColor(140, 150, 165, text ? 40 : 100));
-    preview->setZValue(scene_->next_annotation_z(text ? "text" : "rect") + 0.005);
+    preview->setZValue(scene_->annotations().next_annotation_z(text ? "text" : "rect") + 0.005);
     scene_->addItem(preview);
     _ann_preview_item = preview;
     return true;
@@ -562,9 +562,9 @@ void CanvasView::_finish_annotation_drag(const QPoint& viewport_pos) {
         if (rect.width() >= least && rect.height() >= least) {
             annotation_debug_log(QStringLiteral("_finish_annotation_drag COMMIT ") + figures);
             if (annotation_mode_ == AnnotationMode::text) {
-                scene_->commit_text_annotation(rect);
+                scene_->annotations().commit_text_annotation(rect);
             } else {
-                scene_->commit_rect_annotation(rect);
+                scene_->annotations().commit_rect_annotation(rect);
             }
         } else {
             annotation_debug_log(QStringLiteral("_finish_annotation_drag SKIP small ") + figures);

@@ -115,8 +115,8 @@ ConnectionItem* CanvasView::_pick_connection_at_viewport(const QPoint& viewport_
     const QPointF point = mapToScene(viewport_pos);
     const std::vector<ConnectionItem*> links = scene_->find_links_at(point);
     if (links.empty()) return nullptr;
-    const std::optional<LinkPick> pick = scene_->pick_link_at(
-        point, links, _link_pick_bucket, _link_pick_order, _link_pick_index, cycle);
+    const std::optional<LinkPick> pick =
+        pick_link_at(point, links, _link_pick_bucket, _link_pick_order, _link_pick_index, cycle);
     if (!pick) return nullptr;
     _link_pick_bucket = pick->bucket;
     _link_pick_order = pick->order;
@@ -125,7 +125,7 @@ ConnectionItem* CanvasView::_pick_connection_at_viewport(const QPoint& viewport_
 }
 
 ResizableTextAnnotation* CanvasView::_editing_text_annotation() const {
-    return scene_ ? scene_->editing_text_annotation() : nullptr;
+    return scene_ ? scene_->annotations().editing_text_annotation() : nullptr;
 }
 
 bool CanvasView::_is_free_canvas_area(const QPoint& viewport_pos) const {
@@ -139,7 +139,7 @@ bool CanvasView::_is_free_canvas_area(const QPoint& viewport_pos) const {
 // ---- gestures that end early ----
 
 void CanvasView::cancel_link_drag() {
-    if (scene_) scene_->cancel_temp_link();
+    if (scene_) scene_->link_drag().cancel_temp_link();
     _link_drag_active = false;
     _stop_link_drag_navigation();
 }
@@ -243,12 +243,12 @@ void CanvasView::mousePressEvent(QMouseEvent* event) {
             annotation_debug_log(
                 QStringLiteral("mousePressEvent: port hit -> link/port handling hit=") +
                 hit_text(*hit));
-        if (!hit && !ctrl) scene_->clear_port_multi_selection();
+        if (!hit && !ctrl) scene_->link_drag().clear_port_multi_selection();
         if (hit && ctrl) {
             if (hit->side == PortSide::out) {
-                scene_->toggle_multi_output_port(hit->node_id, hit->port);
+                scene_->link_drag().toggle_multi_output_port(hit->node_id, hit->port);
             } else {
-                scene_->toggle_multi_input_port(hit->node_id, hit->port);
+                scene_->link_drag().toggle_multi_input_port(hit->node_id, hit->port);
             }
             event->accept();
             return;
@@ -257,13 +257,14 @@ void CanvasView::mousePressEvent(QMouseEvent* event) {
             _link_drag_active = true;
             if (hit->side == PortSide::out) {
                 const std::vector<std::string> bundle =
-                    scene_->prepare_output_drag_bundle(hit->node_id, hit->port);
-                scene_->start_temp_link(hit->node_id, hit->port, hit->scene_center, bundle);
+                    scene_->link_drag().prepare_output_drag_bundle(hit->node_id, hit->port);
+                scene_->link_drag().start_temp_link(hit->node_id, hit->port, hit->scene_center,
+                                                    bundle);
             } else {
                 const std::vector<std::string> bundle =
-                    scene_->prepare_input_drag_bundle(hit->node_id, hit->port);
-                scene_->start_temp_link(hit->node_id, hit->port, hit->scene_center, std::nullopt,
-                                        bundle);
+                    scene_->link_drag().prepare_input_drag_bundle(hit->node_id, hit->port);
+                scene_->link_drag().start_temp_link(hit->node_id, hit->port, hit->scene_center,
+                                                    std::nullopt, bundle);
             }
             _start_link_drag_navigation();
             event->accept();
@@ -338,9 +339,10 @@ void CanvasView::mouseReleaseEvent(QMouseEvent* event) {
         _ctrl_port_marquee_active = false;
         if (scene_) {
             if ((vp - press).manhattanLength() <= 4) {
-                scene_->clear_port_multi_selection();
+                scene_->link_drag().clear_port_multi_selection();
             } else {
-                scene_->apply_ctrl_marquee_port_selection(QRectF(start, current).normalized());
+                scene_->link_drag().apply_ctrl_marquee_port_selection(
+                    QRectF(start, current).normalized());
             }
         }
         drop_port_marquee();
@@ -356,10 +358,10 @@ void CanvasView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && _link_drag_active) {
         if (scene_) {
             const std::optional<PortHit> hit = port_at(vp);
-            if (hit && scene_->temp_link_drop_valid(hit)) {
-                scene_->commit_temp_link(hit->node_id, hit->port);
+            if (hit && scene_->link_drag().temp_link_drop_valid(hit)) {
+                scene_->link_drag().commit_temp_link(hit->node_id, hit->port);
             } else {
-                scene_->cancel_temp_link();
+                scene_->link_drag().cancel_temp_link();
             }
         }
         _link_drag_active = false;
@@ -445,7 +447,7 @@ void CanvasView::keyPressEvent(QKeyEvent* event) {
             set_annotation_mode(QString());
             emit annotation_exited();
         } else if (scene_) {
-            scene_->clear_port_multi_selection();
+            scene_->link_drag().clear_port_multi_selection();
         }
         event->accept();
         return;
@@ -720,12 +722,13 @@ QMenu* CanvasView::build_context_menu(const QPoint& viewport_pos) {
 
 void CanvasView::push_delete_links(const std::vector<std::string>& link_ids) {
     if (scene_ && scene_->undo_stack())
-        scene_->undo_stack()->push(new DeleteLinksCommand(scene_, link_ids));
+        scene_->undo_stack()->push(
+            new DeleteLinksCommand(scene_->project_state(), link_ids, scene_->logger()));
 }
 
 void CanvasView::show_link_status(const std::string& link_id) {
-    if (!scene_) return;
-    const QString summary = scene_->link_endpoint_summary(link_id);
+    if (!scene_ || !scene_->project_state()) return;
+    const QString summary = link_endpoint_summary(*scene_->project_state(), link_id);
     const QString text = _ctx("ctx_link_status");
     const QString line = format_summary(text, summary).value_or(text + QLatin1Char(' ') + summary);
     auto* window = qobject_cast<QMainWindow*>(this->window());

@@ -19,64 +19,8 @@ namespace orvs {
 
 namespace {
 
-using PortSet = std::unordered_set<std::string>;
-
 bool contains(const std::vector<std::string>& ports, const std::string& port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
-}
-
-std::optional<std::size_t> index_of(const std::vector<std::string>& ports,
-                                    const std::string& port) {
-    const auto it = std::find(ports.begin(), ports.end(), port);
-    if (it == ports.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - ports.begin());
-}
-
-// The port that took the place of a port that is gone: the new port at its row, when that
-// name is new to the block.
-std::optional<std::string> port_renamed_in_place(const std::vector<std::string>& old_ports,
-                                                 const std::vector<std::string>& new_ports,
-                                                 const std::string& port) {
-    const std::optional<std::size_t> row = index_of(old_ports, port);
-    if (!row || *row >= new_ports.size() || contains(old_ports, new_ports[*row]))
-        return std::nullopt;
-    return new_ports[*row];
-}
-
-// One map of port settings rebuilt over the new ports; a setting follows its port's rename.
-Json remapped_port_map(const Json& map, const std::vector<std::string>& old_ports,
-                       const std::vector<std::string>& new_ports) {
-    Json out = Json::object();
-    if (!map.is_object()) return out;
-    for (const std::string& port : new_ports) {
-        const auto entry = map.find(port);
-        if (entry != map.end() && !out.contains(port)) out[port] = *entry;
-    }
-    const std::size_t rows = std::min(old_ports.size(), new_ports.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::string& before = old_ports[i];
-        const std::string& after = new_ports[i];
-        if (before == after || contains(old_ports, after) || out.contains(after)) continue;
-        const auto entry = map.find(before);
-        if (entry != map.end()) out[after] = *entry;
-    }
-    return out;
-}
-
-std::vector<std::string> remapped_store_in_db(const std::vector<std::string>& stored,
-                                              const std::vector<std::string>& old_inputs,
-                                              const std::vector<std::string>& new_inputs) {
-    std::vector<std::string> out;
-    for (const std::string& port : stored) {
-        std::optional<std::string> kept;
-        if (contains(new_inputs, port)) {
-            kept = port;
-        } else {
-            kept = port_renamed_in_place(old_inputs, new_inputs, port);
-        }
-        if (kept && !contains(out, *kept)) out.push_back(*kept);
-    }
-    return out;
 }
 
 std::string new_node_id() {
@@ -170,18 +114,6 @@ void set_default_ports(Node& node) {
 
 }  // namespace
 
-std::size_t LinkEndsHash::operator()(const LinkEnds& ends) const {
-    std::size_t h = 0;
-    for (const std::string* part :
-         {&ends.source_node_id, &ends.source_port, &ends.target_node_id, &ends.target_port})
-        h = h * 1000003u ^ std::hash<std::string>{}(*part);
-    return h;
-}
-
-LinkEnds LinkEnds::of(const Link& link) {
-    return {link.source_node_id, link.source_port, link.target_node_id, link.target_port};
-}
-
 CanvasEditRules::CanvasEditRules(std::shared_ptr<const ModuleStore> module_store, SceneLogFn logger)
     : module_store_(module_store ? std::move(module_store) : std::make_shared<FileModuleStore>()),
       logger_(std::move(logger)) {}
@@ -195,34 +127,19 @@ void CanvasEditRules::log(const QString& message, const QVariantMap& values) con
     if (logger_) logger_(message, values);
 }
 
-// ---- the link index ----
-
-void CanvasEditRules::index_link(const Link& link) {
-    links_by_node_[link.source_node_id].push_back(link.id);
-    if (link.target_node_id != link.source_node_id)
-        links_by_node_[link.target_node_id].push_back(link.id);
-    ++link_end_counts_[LinkEnds::of(link)];
-}
-
-void CanvasEditRules::unindex_link(const Link& link) {
-    for (const std::string* end : {&link.source_node_id, &link.target_node_id}) {
-        const auto ends = links_by_node_.find(*end);
-        if (ends == links_by_node_.end()) continue;
-        std::erase(ends->second, link.id);
-        if (ends->second.empty()) links_by_node_.erase(ends);
-    }
-    const auto count = link_end_counts_.find(LinkEnds::of(link));
-    if (count != link_end_counts_.end() && --count->second <= 0) link_end_counts_.erase(count);
-}
-
-void CanvasEditRules::clear_link_index() {
-    links_by_node_.clear();
-    link_end_counts_.clear();
-}
-
-const CanvasEditRules::LinkIds* CanvasEditRules::links_of_node(std::string_view node_id) const {
-    const auto found = links_by_node_.find(node_id);
-    return found == links_by_node_.end() ? nullptr : &found->second;
+QString link_endpoint_summary(const ProjectState& state, const std::string& link_id) {
+    auto q = [](const std::string& text) { return QString::fromStdString(text); };
+    const Link* link = state.get_link(link_id);
+    if (!link) return q(link_id);
+    auto end = [&](const std::string& node_id, const std::string& port, PortSide side) {
+        const Node* node = state.get_node(node_id);
+        const std::string type = node ? CanvasEditRules::declared_port_type(*node, port, side)
+                                      : std::string(PORT_TYPE_ANY);
+        return q(node ? node->title : node_id) + QLatin1Char('.') + q(port) + QStringLiteral(" (") +
+               q(type) + QLatin1Char(')');
+    };
+    return end(link->source_node_id, link->source_port, PortSide::out) + QStringLiteral(" -> ") +
+           end(link->target_node_id, link->target_port, PortSide::in);
 }
 
 // ---- connection rules ----
@@ -343,7 +260,7 @@ bool CanvasEditRules::check_connection(const LinkEnds& pair, const PortHit* drop
             return false;
         }
     }
-    if (link_end_counts_.count(pair)) {
+    if (project_state_ && project_state_->holds_link_between(pair)) {
         refuse(drop_port, QStringLiteral("log_link_already_exists"));
         return false;
     }
@@ -438,82 +355,6 @@ Node CanvasEditRules::create_node_model(const std::string& library_name,
     // A new block starts with an empty store-in-DB list, whatever its template holds.
     if (templ) take_template_fields(node, *templ, name);
     return ensure_logic_enable_input(node, store);
-}
-
-// ---- port remapping ----
-
-Node CanvasEditRules::_with_remapped_port_metadata(const Node& previous, const Node& node) {
-    if (previous.id != node.id) return node;
-    Node out = node;
-    out.input_types = remapped_port_map(node.input_types, previous.inputs, node.inputs);
-    out.alias_inputs = remapped_port_map(node.alias_inputs, previous.inputs, node.inputs);
-    out.log_inputs = remapped_port_map(node.log_inputs, previous.inputs, node.inputs);
-    out.output_types = remapped_port_map(node.output_types, previous.outputs, node.outputs);
-    out.alias_outputs = remapped_port_map(node.alias_outputs, previous.outputs, node.outputs);
-    out.log_outputs = remapped_port_map(node.log_outputs, previous.outputs, node.outputs);
-    out.store_in_db = remapped_store_in_db(node.store_in_db, previous.inputs, node.inputs);
-    return out;
-}
-
-// Moving links to renamed ports and dropping links to missing ports (also those whose ports
-// were already missing) are one rewrite of the link list.
-std::optional<CanvasEditRules::LinkRewire> CanvasEditRules::_remap_links_on_port_change(
-    const Node* previous, const Node& node) const {
-    if (!project_state_) return std::nullopt;
-    if (previous && previous->id != node.id) previous = nullptr;
-    const PortSet inputs(node.inputs.begin(), node.inputs.end());
-    const PortSet outputs(node.outputs.begin(), node.outputs.end());
-    // The link as it stays: moved to the port renamed in place, or nothing when it goes.
-    auto rewired = [&](const Link& link) -> std::optional<Link> {
-        Link out = link;
-        if (link.target_node_id == node.id && !inputs.count(link.target_port)) {
-            std::optional<std::string> moved;
-            if (previous)
-                moved = port_renamed_in_place(previous->inputs, node.inputs, link.target_port);
-            if (!moved) return std::nullopt;
-            out.target_port = *moved;
-        }
-        if (link.source_node_id == node.id && !outputs.count(link.source_port)) {
-            std::optional<std::string> moved;
-            if (previous)
-                moved = port_renamed_in_place(previous->outputs, node.outputs, link.source_port);
-            if (!moved) return std::nullopt;
-            out.source_port = *moved;
-        }
-        return out;
-    };
-    auto touches = [&](const Link& link) {
-        return link.source_node_id == node.id || link.target_node_id == node.id;
-    };
-
-    // Only the block's own links are looked at, unless one of them moves or goes.
-    const std::vector<Link>& links = project_state_->project.links;
-    const LinkIds* own = links_of_node(node.id);
-    const bool any_change = own && std::any_of(own->begin(), own->end(), [&](const auto& id) {
-                                const Link* link = project_state_->get_link(id);
-                                if (!link) return false;
-                                const std::optional<Link> kept = rewired(*link);
-                                return !kept || !(*kept == *link);
-                            });
-    if (!any_change) return std::nullopt;
-
-    LinkRewire rewire;
-    rewire.links.reserve(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const Link& link = links[i];
-        if (!touches(link)) {
-            rewire.links.push_back(link);
-            continue;
-        }
-        std::optional<Link> stays = rewired(link);
-        if (!stays) {
-            rewire.dropped.push_back({i, link});
-        } else {
-            if (!(*stays == link)) rewire.moved.emplace_back(link, *stays);
-            rewire.links.push_back(std::move(*stays));
-        }
-    }
-    return rewire;
 }
 
 }  // namespace orvs

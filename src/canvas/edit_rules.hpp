@@ -1,10 +1,8 @@
 #pragma once
 
 // The editing rules of the canvas, over the shown document and without its items: which links
-// may be drawn (the connection rules and the pairs a dragged bundle makes), how a block's port
-// settings and links follow a change of its ports, and the new block for a library entry. The
-// scene owns one, keeps its link index in step with the links it records, and applies to its
-// items what the rules work out.
+// may be drawn (the connection rules and the pairs a dragged bundle makes) and the new block for
+// a library entry.
 
 #include <QPointF>
 #include <QPointer>
@@ -38,18 +36,9 @@ struct PortHit {
     QPointF scene_center;
 };
 
-// The two ends of a link: source block and output, target block and input.
-struct LinkEnds {
-    std::string source_node_id;
-    std::string source_port;
-    std::string target_node_id;
-    std::string target_port;
-    bool operator==(const LinkEnds&) const = default;
-    static LinkEnds of(const Link& link);
-};
-struct LinkEndsHash {
-    std::size_t operator()(const LinkEnds& ends) const;
-};
+// The ends of a link with their blocks' titles and port types, as
+// "title.port (Type) -> title.port (Type)"; the id of a link the document does not hold.
+QString link_endpoint_summary(const ProjectState& state, const std::string& link_id);
 
 class CanvasEditRules {
 public:
@@ -60,7 +49,6 @@ public:
         }
     };
     using PortNames = std::set<std::string, std::less<>>;
-    using LinkIds = std::vector<std::string>;
 
     // Without a module store the user's module folder is read.
     CanvasEditRules(std::shared_ptr<const ModuleStore> module_store, SceneLogFn logger);
@@ -70,13 +58,6 @@ public:
     void set_active_sheet(std::string sheet_name) { active_sheet_ = std::move(sheet_name); }
     const ModuleStore& module_store() const { return *module_store_; }
     std::shared_ptr<const ModuleStore> shared_module_store() const { return module_store_; }
-
-    // The links the scene records, by block and by ends.
-    void index_link(const Link& link);
-    void unindex_link(const Link& link);
-    void clear_link_index();
-    // The ids of the recorded links that end on the block; null when there are none.
-    const LinkIds* links_of_node(std::string_view node_id) const;
 
     // Connection rules: a refusal is logged and gives false.
     bool can_connect(const std::string& source_node_id, const std::string& source_port,
@@ -111,20 +92,6 @@ public:
     Node create_node_model(const std::string& library_name, const QPointF& scene_point) const;
     static std::string _default_node_title(std::string_view block_type, std::string_view name);
 
-    // The new block with its port settings carried over port names changed in place.
-    static Node _with_remapped_port_metadata(const Node& previous, const Node& node);
-    // A block's links after its ports changed: moved to the port renamed in place at the same
-    // row, dropped when their port is gone. The result is the whole new link list.
-    struct LinkRewire {
-        std::vector<Link> links;
-        std::vector<PlacedLink> dropped;
-        std::vector<std::pair<Link, Link>> moved;  // before, after
-    };
-    // Nothing when no link of the block moves or goes. previous is the block before the change
-    // (null when the project did not hold it).
-    std::optional<LinkRewire> _remap_links_on_port_change(const Node* previous,
-                                                          const Node& node) const;
-
 private:
     // Rows and declared types of one block's ports, read from its project record.
     struct PortTable {
@@ -152,8 +119,6 @@ private:
     std::string active_sheet_ = std::string(DEFAULT_SHEET_NAME);
     bool dragging_ = false;
 
-    std::unordered_map<std::string, LinkIds, TransparentHash, std::equal_to<>> links_by_node_;
-    std::unordered_map<LinkEnds, int, LinkEndsHash> link_end_counts_;
     std::unordered_map<std::string, PortTable, TransparentHash, std::equal_to<>> port_tables_;
     std::set<LoggedRefusal> logged_refusals_;
 };

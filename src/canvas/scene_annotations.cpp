@@ -1,15 +1,17 @@
-// The annotation operations of the canvas scene: storing changes with undo, applying updates,
-// z layers, lookup, creating items from entries, removal, loading, committing drawn annotations
-// and the interaction lock of the drawing mode.
+#include "canvas/scene_annotations.hpp"
 
 #include <QTimer>
-#include <QUuid>
+#include <QUndoStack>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/connection_item.hpp"
+#include "canvas/link_drag_tool.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/scene_base.hpp"
 #include "canvas/undo_commands.hpp"
 
 namespace orvs {
@@ -49,6 +51,13 @@ std::string z_kind(std::string_view kind) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// The sheet of an entry: its "sheet" trimmed, blank counting as "List_1".
+std::string entry_sheet(const Json& entry) {
+    std::string sheet =
+        entry.contains("sheet") ? py::strip(annotation_text(entry.at("sheet"))) : std::string();
+    return sheet.empty() ? std::string(DEFAULT_SHEET_NAME) : sheet;
+}
+
 // As "%.1f" formats it: ties go to the even digit.
 QString one_decimal(double value) {
     char text[64];
@@ -58,15 +67,14 @@ QString one_decimal(double value) {
 
 }  // namespace
 
-void CanvasScene::_persist_annotation(const std::string& annotation_id, const Json& updates) {
+void SceneAnnotations::_persist_annotation(const std::string& annotation_id, const Json& updates) {
     if (!updates.is_object() || updates.empty()) return;
-    if (!commands_enabled_ || _command_running() || !undo_stack_ || !project_state_) {
-        apply_annotation_update(annotation_id, updates);
-        return;
-    }
-    const std::optional<Json> stored = project_state_->get_canvas_annotation(annotation_id);
-    if (!stored) {
-        apply_annotation_update(annotation_id, updates);
+    ProjectState* state = scene_.project_state();
+    QUndoStack* stack = scene_.undo_stack();
+    if (!state) return;
+    const std::optional<Json> stored = state->get_canvas_annotation(annotation_id);
+    if (quiet_ > 0 || !stack || !stored) {
+        state->update_canvas_annotation(annotation_id, updates);
         return;
     }
     Json before = Json::object();
@@ -75,10 +83,10 @@ void CanvasScene::_persist_annotation(const std::string& annotation_id, const Js
         before[key] = it == stored->end() ? Json() : *it;
     }
     if (_annotation_updates_equal(before, updates)) return;
-    undo_stack_->push(new UpdateCanvasAnnotationCommand(this, annotation_id, before, updates));
+    stack->push(new UpdateCanvasAnnotationCommand(state, annotation_id, before, updates));
 }
 
-bool CanvasScene::_annotation_updates_equal(const Json& before, const Json& after) {
+bool SceneAnnotations::_annotation_updates_equal(const Json& before, const Json& after) {
     for (const auto& [key, value] : after.items()) {
         const auto it = before.find(key);
         const Json old = it == before.end() ? Json() : *it;
@@ -95,41 +103,68 @@ bool CanvasScene::_annotation_updates_equal(const Json& before, const Json& afte
     return true;
 }
 
-void CanvasScene::apply_annotation_update(const std::string& annotation_id, const Json& updates) {
-    if (!project_state_) return;
-    project_state_->update_canvas_annotation(annotation_id, updates);
-    CanvasAnnotationItem* item = _annotation_item_by_id(annotation_id);
-    const std::optional<Json> entry = project_state_->get_canvas_annotation(annotation_id);
-    if (!item || !entry || !updates.is_object()) return;
-    const bool geometry = std::any_of(std::begin(GEOMETRY_KEYS), std::end(GEOMETRY_KEYS),
-                                      [&](const char* key) { return updates.contains(key); });
-    if (geometry) {
-        // Unusable coordinates leave the item where it is.
-        if (const std::optional<QRectF> rect = entry_rect(*entry))
-            item->apply_scene_rect(rect->normalized());
-    }
-    if (updates.contains("text")) {
-        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
-            text->apply_text(entry->contains("text") ? q(annotation_text(entry->at("text")))
-                                                     : QString());
+void SceneAnnotations::finish_annotation_editing(const std::vector<std::string>& annotation_ids) {
+    const Quiet quiet(*this);
+    for (const std::string& id : annotation_ids) {
+        CanvasAnnotationItem* item = _annotation_item_by_id(id);
+        if (item && item->is_editing()) item->stop_editing();
     }
 }
 
-double CanvasScene::next_annotation_z(std::string_view kind) const {
+void SceneAnnotations::follow(const RecordChange& change) {
+    const ProjectState* state = scene_.project_state();
+    if (!state) return;
+    for (const std::string& id : change.ids) {
+        CanvasAnnotationItem* item = _annotation_item_by_id(id);
+        const std::optional<Json> entry = state->get_canvas_annotation(id);
+        if (change.change == ChangeKind::removed) {
+            if (!item || entry) continue;
+            if (item->is_editing()) item->stop_editing();
+            std::erase(items_, item);
+            scene_.removeItem(item);
+            delete item;
+            continue;
+        }
+        if (!entry) continue;
+        if (change.change == ChangeKind::added) {
+            if (item) continue;
+            item = _create_annotation_item_from_entry(*entry);
+            if (!item) continue;
+            item->setZValue(next_annotation_z(item->kind()));
+            scene_.addItem(item);
+            items_.push_back(item);
+            continue;
+        }
+        if (!item) continue;
+        if (change.has(AnnotationField::geometry)) {
+            // Unusable coordinates leave the item where it is.
+            if (const std::optional<QRectF> rect = entry_rect(*entry))
+                item->apply_scene_rect(rect->normalized());
+        }
+        if (change.has(AnnotationField::text)) {
+            if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
+                text->apply_text(entry->contains("text") ? q(annotation_text(entry->at("text")))
+                                                         : QString());
+        }
+        if (change.has(AnnotationField::other)) item->set_sheet_name(entry_sheet(*entry));
+    }
+}
+
+double SceneAnnotations::next_annotation_z(std::string_view kind) const {
     const bool text = z_kind(kind) == "text";
     const double base = text ? ANNOTATION_Z_TEXT : ANNOTATION_Z_RECT;
     const double cap = text ? ANNOTATION_Z_MAX : ANNOTATION_Z_RECT_MAX;
     double top = base;
-    for (const CanvasAnnotationItem* item : annotation_items_) {
+    for (const CanvasAnnotationItem* item : items_) {
         if ((std::string_view(item->kind()) == "text") == text) top = std::max(top, item->zValue());
     }
     return std::min(cap, top + ANNOTATION_Z_STEP);
 }
 
-void CanvasScene::_normalize_annotation_z_layers() {
+void SceneAnnotations::_normalize_annotation_z_layers() {
     std::vector<CanvasAnnotationItem*> rects;
     std::vector<CanvasAnnotationItem*> texts;
-    for (CanvasAnnotationItem* item : annotation_items_)
+    for (CanvasAnnotationItem* item : items_)
         (std::string_view(item->kind()) == "text" ? texts : rects).push_back(item);
     auto renumber = [](std::vector<CanvasAnnotationItem*>& items, double base, double cap) {
         std::stable_sort(items.begin(), items.end(),
@@ -144,23 +179,22 @@ void CanvasScene::_normalize_annotation_z_layers() {
     renumber(texts, ANNOTATION_Z_TEXT, ANNOTATION_Z_MAX);
 }
 
-CanvasAnnotationItem* CanvasScene::_annotation_item_by_id(const std::string& annotation_id) const {
+CanvasAnnotationItem* SceneAnnotations::_annotation_item_by_id(
+    const std::string& annotation_id) const {
     const std::string id = py::strip(annotation_id);
     if (id.empty()) return nullptr;
-    for (CanvasAnnotationItem* item : annotation_items_) {
+    for (CanvasAnnotationItem* item : items_) {
         if (item->ann_id() == id) return item;
     }
     return nullptr;
 }
 
-CanvasAnnotationItem* CanvasScene::_create_annotation_item_from_entry(const Json& entry) {
+CanvasAnnotationItem* SceneAnnotations::_create_annotation_item_from_entry(const Json& entry) {
     if (!entry.is_object()) return nullptr;
     const Json& kind = field(entry, "kind");
     const bool rect_kind = kind.is_string() && kind.get_ref<const std::string&>() == "rect";
     const bool text_kind = kind.is_string() && kind.get_ref<const std::string&>() == "text";
-    std::string sheet =
-        entry.contains("sheet") ? py::strip(annotation_text(entry.at("sheet"))) : std::string();
-    if (sheet.empty()) sheet = std::string(DEFAULT_SHEET_NAME);
+    const std::string sheet = entry_sheet(entry);
     const std::string id = annotation_entry_id(entry);
     if (id.empty()) return nullptr;
     const std::optional<QRectF> raw = entry_rect(entry);
@@ -179,63 +213,18 @@ CanvasAnnotationItem* CanvasScene::_create_annotation_item_from_entry(const Json
     return nullptr;
 }
 
-std::optional<std::string> CanvasScene::add_annotation_from_entry(const Json& entry, bool select) {
-    if (!project_state_) return std::nullopt;
-    const std::string id = project_state_->upsert_canvas_annotation(entry);
-    CanvasAnnotationItem* item = _annotation_item_by_id(id);
-    if (!item) {
-        Json copy = entry.is_object() ? entry : Json::object();
-        copy["id"] = id;
-        item = _create_annotation_item_from_entry(copy);
-        if (!item) return std::nullopt;
-        item->setZValue(next_annotation_z(item->kind()));
-        addItem(item);
-        annotation_items_.push_back(item);
-    }
-    _apply_sheet_visibility();
-    if (select) {
-        clearSelection();
-        item->setSelected(true);
-        if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item)) text->focus_editor();
-    }
-    return id;
-}
-
-std::vector<Json> CanvasScene::remove_annotations_by_ids(const std::vector<std::string>& ids) {
-    std::vector<Json> removed;
-    for (const std::string& raw_id : ids) {
-        const std::string id = py::strip(raw_id);
-        if (id.empty()) continue;
-        CanvasAnnotationItem* item = _annotation_item_by_id(id);
-        // A box in editing stores its text first, so that the kept entry holds it.
-        if (item && item->is_editing()) item->stop_editing();
-        if (project_state_) {
-            if (std::optional<Json> entry = project_state_->get_canvas_annotation(id))
-                removed.push_back(std::move(*entry));
-        }
-        if (item) {
-            std::erase(annotation_items_, item);
-            removeItem(item);
-            delete item;
-        }
-        if (project_state_) project_state_->remove_canvas_annotation(id);
-    }
-    _apply_sheet_visibility();
-    return removed;
-}
-
-std::vector<std::string> CanvasScene::selected_annotation_ids() const {
+std::vector<std::string> SceneAnnotations::selected_annotation_ids() const {
     std::vector<std::string> ids;
-    if (!alive_) return ids;
-    for (QGraphicsItem* selected : selectedItems()) {
+    if (!scene_._qt_alive()) return ids;
+    for (QGraphicsItem* selected : scene_.selectedItems()) {
         if (auto* item = dynamic_cast<CanvasAnnotationItem*>(selected))
             ids.push_back(item->ann_id());
     }
     return ids;
 }
 
-ResizableTextAnnotation* CanvasScene::editing_text_annotation() const {
-    for (CanvasAnnotationItem* item : annotation_items_) {
+ResizableTextAnnotation* SceneAnnotations::editing_text_annotation() const {
+    for (CanvasAnnotationItem* item : items_) {
         auto* text = dynamic_cast<ResizableTextAnnotation*>(item);
         if (text && text->is_editing()) return text;
     }
@@ -244,21 +233,18 @@ ResizableTextAnnotation* CanvasScene::editing_text_annotation() const {
 
 // The entries stay where they are: an id is filled in (or trimmed) in place, so that saving
 // and loading again finds the same entry; the unsaved flag is left alone.
-void CanvasScene::_load_canvas_annotations_from_meta() {
-    if (!project_state_ || !project_state_->project.meta.is_object()) return;
-    Json& meta = project_state_->project.meta;
+void SceneAnnotations::_load_canvas_annotations_from_meta() {
+    const ProjectState* state = scene_.project_state();
+    if (!state || !state->project.meta.is_object()) return;
+    const Json& meta = state->project.meta;
     const auto list = meta.find(META_CANVAS_ANNOTATIONS);
     if (list == meta.end() || !list->is_array()) return;
     std::unordered_set<std::string> shown_ids;
     double top_rect = ANNOTATION_Z_RECT;
     double top_text = ANNOTATION_Z_TEXT;
-    for (Json& entry : *list) {
+    for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
-        std::string id = annotation_entry_id(entry);
-        if (id.empty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        const Json& stored_id = entry["id"];
-        if (!stored_id.is_string() || stored_id.get_ref<const std::string&>() != id)
-            entry["id"] = id;
+        const std::string id = annotation_entry_id(entry);
         // A repeated id shows its first entry, as every lookup by id finds that one.
         if (shown_ids.count(id)) continue;
         CanvasAnnotationItem* item = _create_annotation_item_from_entry(entry);
@@ -267,28 +253,32 @@ void CanvasScene::_load_canvas_annotations_from_meta() {
         double& top = text ? top_text : top_rect;
         top = std::min(text ? ANNOTATION_Z_MAX : ANNOTATION_Z_RECT_MAX, top + ANNOTATION_Z_STEP);
         item->setZValue(top);
-        if (annotation_interaction_blocked_) apply_interaction_lock(item);
-        addItem(item);
-        annotation_items_.push_back(item);
+        if (blocked_) apply_interaction_lock(item);
+        scene_.addItem(item);
+        items_.push_back(item);
         shown_ids.insert(id);
     }
-    _apply_sheet_visibility();
+    scene_._apply_sheet_visibility();
     _normalize_annotation_z_layers();
 }
 
-std::optional<std::string> CanvasScene::_commit_annotation_entry(const Json& entry, bool select) {
+std::optional<std::string> SceneAnnotations::_commit_annotation_entry(const Json& entry,
+                                                                      bool select) {
     std::optional<std::string> id;
-    if (commands_enabled_ && undo_stack_ && !_command_running()) {
-        auto* command = new AddCanvasAnnotationCommand(this, entry);
+    ProjectState* state = scene_.project_state();
+    QUndoStack* stack = scene_.undo_stack();
+    if (!state) return std::nullopt;
+    if (stack && quiet_ == 0) {
+        auto* command = new AddCanvasAnnotationCommand(state, entry);
         id = command->ann_id();
-        undo_stack_->push(command);
+        stack->push(command);
     } else {
-        id = add_annotation_from_entry(entry, false);
+        id = state->upsert_canvas_annotation(entry);
     }
     if (!id || !select) return id;
     CanvasAnnotationItem* item = _annotation_item_by_id(*id);
     if (!item) return id;
-    clearSelection();
+    scene_.clearSelection();
     item->setSelected(true);
     if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item)) {
         // Editing starts once the mouse event that drew the box has finished.
@@ -297,8 +287,8 @@ std::optional<std::string> CanvasScene::_commit_annotation_entry(const Json& ent
     return id;
 }
 
-std::optional<std::string> CanvasScene::commit_drawn_annotation(const QRectF& rect,
-                                                                const char* kind) {
+std::optional<std::string> SceneAnnotations::commit_drawn_annotation(const QRectF& rect,
+                                                                     const char* kind) {
     const QString name = QStringLiteral("commit_%1_annotation").arg(QLatin1String(kind));
     const QRectF r = rect.normalized();
     if (r.width() < 0.5 || r.height() < 0.5) {
@@ -307,9 +297,9 @@ std::optional<std::string> CanvasScene::commit_drawn_annotation(const QRectF& re
         return std::nullopt;
     }
     log(QStringLiteral("annotation: %1 sheet='%2' x=%3 y=%4 w=%5 h=%6")
-            .arg(name, active_sheet_name_q_, one_decimal(r.x()), one_decimal(r.y()),
+            .arg(name, scene_.active_sheet_name(), one_decimal(r.x()), one_decimal(r.y()),
                  one_decimal(r.width()), one_decimal(r.height())));
-    Json entry = {{"kind", kind},   {"sheet", active_sheet_name_},
+    Json entry = {{"kind", kind},   {"sheet", scene_.active_sheet_name().toStdString()},
                   {"x", r.x()},     {"y", r.y()},
                   {"w", r.width()}, {"h", r.height()}};
     if (std::string_view(kind) == "text") entry["text"] = "";
@@ -320,15 +310,15 @@ std::optional<std::string> CanvasScene::commit_drawn_annotation(const QRectF& re
     return id;
 }
 
-void CanvasScene::commit_rect_annotation(const QRectF& rect) {
+void SceneAnnotations::commit_rect_annotation(const QRectF& rect) {
     commit_drawn_annotation(rect, "rect");
 }
 
-void CanvasScene::commit_text_annotation(const QRectF& rect) {
+void SceneAnnotations::commit_text_annotation(const QRectF& rect) {
     commit_drawn_annotation(rect, "text");
 }
 
-void CanvasScene::persist_annotation_geometry(CanvasAnnotationItem* item) {
+void SceneAnnotations::persist_annotation_geometry(CanvasAnnotationItem* item) {
     const QRectF rect = item->scene_rect();
     Json updates = {{"x", rect.x()}, {"y", rect.y()}, {"w", rect.width()}, {"h", rect.height()}};
     if (auto* text = dynamic_cast<ResizableTextAnnotation*>(item))
@@ -336,8 +326,8 @@ void CanvasScene::persist_annotation_geometry(CanvasAnnotationItem* item) {
     _persist_annotation(item->ann_id(), updates);
 }
 
-void CanvasScene::apply_interaction_lock(QGraphicsItem* item) const {
-    const bool blocked = annotation_interaction_blocked_;
+void SceneAnnotations::apply_interaction_lock(QGraphicsItem* item) const {
+    const bool blocked = blocked_;
     if (auto* node = dynamic_cast<NodeItem*>(item)) {
         node->setFlag(QGraphicsItem::ItemIsSelectable, !blocked);
         node->setFlag(QGraphicsItem::ItemIsMovable, !blocked && !node->locked());
@@ -349,15 +339,19 @@ void CanvasScene::apply_interaction_lock(QGraphicsItem* item) const {
     }
 }
 
-void CanvasScene::set_annotation_interaction_blocked(bool blocked) {
-    annotation_interaction_blocked_ = blocked;
-    for (const auto& [id, item] : node_items_) apply_interaction_lock(item);
-    for (const auto& [id, item] : link_items_) apply_interaction_lock(item);
-    for (CanvasAnnotationItem* item : annotation_items_) apply_interaction_lock(item);
+void SceneAnnotations::set_annotation_interaction_blocked(bool blocked) {
+    blocked_ = blocked;
+    for (const auto& [id, item] : scene_.node_items()) apply_interaction_lock(item);
+    for (const auto& [id, item] : scene_.link_items()) apply_interaction_lock(item);
+    for (CanvasAnnotationItem* item : items_) apply_interaction_lock(item);
     if (blocked) {
-        clearSelection();
-        clear_port_multi_selection();
+        scene_.clearSelection();
+        scene_.link_drag().clear_port_multi_selection();
     }
+}
+
+void SceneAnnotations::log(const QString& message) const {
+    if (scene_.logger()) scene_.logger()(message, {});
 }
 
 }  // namespace orvs

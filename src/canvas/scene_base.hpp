@@ -1,20 +1,26 @@
 #pragma once
 
-// What block and link items ask of the canvas scene they sit in, and what the undo commands
-// call on it. The canvas scene implements it; items and commands reach the scene only through
-// it, so that neither depends on the scene's own module.
+// What block, link and annotation items, the link drag tool and the annotation boxes ask of the
+// canvas scene they sit in. The canvas scene implements it; they reach the scene only through
+// it, so that they do not depend on the scene's own module.
 
 #include <QGraphicsScene>
 #include <QPointF>
-#include <optional>
+#include <QString>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
-#include "canvas/project_state.hpp"
-#include "models/project.hpp"
+#include "canvas/canvas_host.hpp"
+
+class QUndoStack;
 
 namespace orvs {
+
+class ConnectionItem;
+class LinkDragTool;
+class NodeItem;
+class ProjectState;
 
 class CanvasSceneBase : public QGraphicsScene {
     Q_OBJECT
@@ -42,52 +48,16 @@ public:
                                   const QPointF& new_pos) = 0;
     virtual void _node_item_edit_requested(const QString& node_id) = 0;
 
-    // Called by the undo commands.
+    // Asked by the link drag tool and the annotation boxes.
     virtual ProjectState* project_state() const = 0;
-    virtual void add_node_from_model(const Node& node) = 0;
-    // As add_node_from_model for each block in turn; the document announces the change once.
-    virtual void add_nodes_from_models(const std::vector<Node>& nodes) = 0;
-    virtual std::optional<Node> remove_node_by_id(const std::string& node_id) = 0;
-    virtual std::vector<Node> remove_nodes_by_ids(const std::vector<std::string>& node_ids) = 0;
-    virtual void set_node_position(const std::string& node_id, const QPointF& point) = 0;
-    virtual void add_link_from_model(const Link& link) = 0;
-    // As add_link_from_model for each link in turn; the document announces the change once.
-    virtual void add_links_from_models(const std::vector<Link>& links) = 0;
-    virtual void remove_links_by_ids(const std::vector<std::string>& link_ids) = 0;
-    virtual void apply_link_update(const Link& link) = 0;
-    // Returns the links the update dropped, with their positions in the link list before it.
-    virtual std::vector<PlacedLink> apply_node_update(const Node& node,
-                                                      bool from_library_template = false) = 0;
-    // Puts dropped links back at their positions, unless the project holds their ids.
-    virtual void restore_dropped_links(const std::vector<PlacedLink>& links) = 0;
-
-    virtual std::optional<std::string> add_annotation_from_entry(const Json& entry,
-                                                                 bool select = false) = 0;
-    virtual std::vector<Json> remove_annotations_by_ids(const std::vector<std::string>& ids) = 0;
-    virtual void apply_annotation_update(const std::string& annotation_id, const Json& updates) = 0;
-
-    // Whether a command's redo or undo is running; changes reported meanwhile are applied
-    // without pushing, as a push from inside the stack's undo or redo would corrupt it.
-    bool _command_running() const { return commands_running_ > 0; }
-
-    // Marks a command's redo or undo for its life.
-    class CommandRun {
-    public:
-        explicit CommandRun(CanvasSceneBase* scene) : scene_(scene) {
-            if (scene_) ++scene_->commands_running_;
-        }
-        ~CommandRun() {
-            if (scene_) --scene_->commands_running_;
-        }
-        CommandRun(const CommandRun&) = delete;
-        CommandRun& operator=(const CommandRun&) = delete;
-
-    private:
-        CanvasSceneBase* scene_;
-    };
-
-private:
-    int commands_running_ = 0;
+    virtual QUndoStack* undo_stack() const = 0;
+    virtual const SceneLogFn& logger() const = 0;
+    virtual const std::unordered_map<std::string, NodeItem*>& node_items() const = 0;
+    virtual const std::unordered_map<std::string, ConnectionItem*>& link_items() const = 0;
+    virtual const QString& active_sheet_name() const = 0;
+    virtual bool _qt_alive() const = 0;
+    virtual void _apply_sheet_visibility() = 0;
+    virtual LinkDragTool& link_drag() = 0;
 };
 
 }  // namespace orvs

@@ -5,175 +5,227 @@
 #include <unordered_set>
 #include <utility>
 
-#include "canvas/scene_base.hpp"
-
 namespace orvs {
 
 namespace {
 
-// Adds, in order, each link whose id the document the scene shows does not hold yet.
-void restore_missing_links(CanvasSceneBase& scene, const std::vector<Link>& links) {
-    std::unordered_set<std::string_view> held;
-    if (const ProjectState* state = scene.project_state()) {
-        for (const Link& link : state->project.links) held.insert(link.id);
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+void write_log(const SceneLogFn& log, const QString& message, const QVariantMap& values = {}) {
+    if (log) log(message, values);
+}
+
+void log_links_deleted(const SceneLogFn& log, int count) {
+    if (count > 0)
+        write_log(log, QStringLiteral("log_links_deleted"),
+                  QVariantMap{{QStringLiteral("count"), count}});
+}
+
+// Removes the links with these ids, one link per id given, and logs how many went.
+void remove_links(ProjectState& state, const std::vector<std::string>& link_ids,
+                  const SceneLogFn& log) {
+    if (link_ids.empty()) return;
+    int removed = 0;
+    {
+        const ProjectState::ChangeBatch batch(&state);
+        for (const std::string& link_id : link_ids) {
+            if (state.remove_link(link_id)) ++removed;
+        }
     }
+    log_links_deleted(log, removed);
+}
+
+// Adds, in order, each link whose id the document does not hold yet.
+void restore_missing_links(ProjectState& state, const std::vector<Link>& links) {
+    std::unordered_set<std::string_view> held;
+    for (const Link& link : state.project.links) held.insert(link.id);
     std::vector<Link> missing;
     for (const Link& link : links) {
-        // A repeated id is held once its first link is back; without a document none is held.
-        if (held.count(link.id)) continue;
-        if (scene.project_state()) held.insert(link.id);
-        missing.push_back(link);
+        // A repeated id is held once its first link is back.
+        if (held.insert(link.id).second) missing.push_back(link);
     }
-    scene.add_links_from_models(missing);
+    if (!missing.empty()) state.add_links(missing);
+}
+
+// The number of links still held that end on the block and were not counted yet.
+int count_links_of(const ProjectState& state, const std::string& node_id,
+                   std::unordered_set<std::string>& counted) {
+    const std::vector<std::string>* ids = state.links_of_node(node_id);
+    int count = 0;
+    if (ids) {
+        for (const std::string& id : *ids) count += counted.insert(id).second ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace
 
-AddNodeCommand::AddNodeCommand(CanvasSceneBase* scene, Node node)
-    : QUndoCommand(QStringLiteral("Add Node")), scene_(scene), node_(std::move(node)) {}
+AddNodeCommand::AddNodeCommand(ProjectState* state, Node node, SceneLogFn log)
+    : QUndoCommand(QStringLiteral("Add Node")),
+      state_(state),
+      log_(std::move(log)),
+      node_(std::move(node)) {}
 
 void AddNodeCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->add_node_from_model(node_);
+    if (!state_ || state_->get_node(node_.id)) return;
+    state_->add_node(node_);
+    write_log(log_, QStringLiteral("Node added: ") + q(node_.title));
 }
 
 void AddNodeCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->remove_node_by_id(node_.id);
+    if (!state_ || !state_->get_node(node_.id)) return;
+    std::unordered_set<std::string> counted;
+    log_links_deleted(log_, count_links_of(*state_, node_.id, counted));
+    state_->remove_node(node_.id);
+    write_log(log_, QStringLiteral("Node removed: ") + q(node_.id));
 }
 
-DeleteNodesCommand::DeleteNodesCommand(CanvasSceneBase* scene, std::vector<std::string> node_ids)
-    : QUndoCommand(QStringLiteral("Delete Nodes")), scene_(scene), node_ids_(std::move(node_ids)) {}
+DeleteNodesCommand::DeleteNodesCommand(ProjectState* state, std::vector<std::string> node_ids,
+                                       SceneLogFn log)
+    : QUndoCommand(QStringLiteral("Delete Nodes")),
+      state_(state),
+      log_(std::move(log)),
+      node_ids_(std::move(node_ids)) {}
 
 void DeleteNodesCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_) return;
-    if (!backed_up_) {
+    if (!state_) return;
+    const std::unordered_set<std::string> ids(node_ids_.begin(), node_ids_.end());
+    const bool first = !backed_up_;
+    if (first) {
         backed_up_ = true;
-        if (const ProjectState* state = scene_->project_state()) {
-            const std::unordered_set<std::string> ids(node_ids_.begin(), node_ids_.end());
-            for (const Link& link : state->project.links) {
-                if (ids.count(link.source_node_id) || ids.count(link.target_node_id))
-                    removed_links_.push_back(link);
-            }
+        for (const Link& link : state_->project.links) {
+            if (ids.count(link.source_node_id) || ids.count(link.target_node_id))
+                removed_links_.push_back(link);
         }
-        removed_nodes_ = scene_->remove_nodes_by_ids(node_ids_);
-        return;
     }
-    scene_->remove_nodes_by_ids(node_ids_);
+    // The links go block by block, in the order given, each counted once.
+    std::unordered_set<std::string> counted;
+    for (const std::string& node_id : node_ids_)
+        log_links_deleted(log_, count_links_of(*state_, node_id, counted));
+    std::vector<Node> removed = state_->remove_nodes(ids);
+    if (!removed.empty())
+        write_log(log_, QStringLiteral("Nodes removed: ") + QString::number(removed.size()));
+    if (first) removed_nodes_ = std::move(removed);
 }
 
 void DeleteNodesCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_ || removed_nodes_.empty()) return;
-    scene_->add_nodes_from_models(removed_nodes_);
-    restore_missing_links(*scene_, removed_links_);
+    if (!state_ || removed_nodes_.empty()) return;
+    const ProjectState::ChangeBatch batch(state_);
+    std::vector<Node> missing;
+    for (const Node& node : removed_nodes_) {
+        if (state_->get_node(node.id)) continue;
+        missing.push_back(node);
+        write_log(log_, QStringLiteral("Node added: ") + q(node.title));
+    }
+    if (!missing.empty()) state_->add_nodes(missing);
+    restore_missing_links(*state_, removed_links_);
 }
 
-MoveNodeCommand::MoveNodeCommand(CanvasSceneBase* scene, std::string node_id,
-                                 const QPointF& old_pos, const QPointF& new_pos)
+MoveNodeCommand::MoveNodeCommand(ProjectState* state, std::string node_id, const QPointF& old_pos,
+                                 const QPointF& new_pos)
     : QUndoCommand(QStringLiteral("Move Node")),
-      scene_(scene),
+      state_(state),
       node_id_(std::move(node_id)),
       old_pos_(old_pos),
       new_pos_(new_pos) {}
 
 void MoveNodeCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->set_node_position(node_id_, new_pos_);
+    if (state_) state_->update_node_position(node_id_, new_pos_.x(), new_pos_.y());
 }
 
 void MoveNodeCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->set_node_position(node_id_, old_pos_);
+    if (state_) state_->update_node_position(node_id_, old_pos_.x(), old_pos_.y());
 }
 
-DeleteLinksCommand::DeleteLinksCommand(CanvasSceneBase* scene, std::vector<std::string> link_ids)
-    : QUndoCommand(QStringLiteral("Delete Links")), scene_(scene), link_ids_(std::move(link_ids)) {}
+DeleteLinksCommand::DeleteLinksCommand(ProjectState* state, std::vector<std::string> link_ids,
+                                       SceneLogFn log)
+    : QUndoCommand(QStringLiteral("Delete Links")),
+      state_(state),
+      log_(std::move(log)),
+      link_ids_(std::move(link_ids)) {}
 
 void DeleteLinksCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_) return;
+    if (!state_) return;
     if (!backed_up_) {
         backed_up_ = true;
-        if (const ProjectState* state = scene_->project_state()) {
-            const std::unordered_set<std::string> ids(link_ids_.begin(), link_ids_.end());
-            for (const Link& link : state->project.links) {
-                if (ids.count(link.id)) removed_links_.push_back(link);
-            }
+        const std::unordered_set<std::string> ids(link_ids_.begin(), link_ids_.end());
+        for (const Link& link : state_->project.links) {
+            if (ids.count(link.id)) removed_links_.push_back(link);
         }
     }
-    scene_->remove_links_by_ids(link_ids_);
+    remove_links(*state_, link_ids_, log_);
 }
 
 void DeleteLinksCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_ || removed_links_.empty()) return;
-    restore_missing_links(*scene_, removed_links_);
+    if (state_ && !removed_links_.empty()) restore_missing_links(*state_, removed_links_);
 }
 
-EditNodeCommand::EditNodeCommand(CanvasSceneBase* scene, Node before, Node after)
+EditNodeCommand::EditNodeCommand(ProjectState* state, Node before, Node after)
     : QUndoCommand(QStringLiteral("Edit Block")),
-      scene_(scene),
+      state_(state),
       before_(std::move(before)),
       after_(std::move(after)) {}
 
 void EditNodeCommand::redo() {
-    if (scene_) dropped_links_ = scene_->apply_node_update(after_);
+    if (state_) dropped_links_ = state_->update_node(after_);
 }
 
 void EditNodeCommand::undo() {
-    if (!scene_) return;
-    const ProjectState::ChangeBatch changes(scene_->project_state());
-    scene_->apply_node_update(before_);
-    scene_->restore_dropped_links(dropped_links_);
+    if (!state_) return;
+    const ProjectState::ChangeBatch batch(state_);
+    state_->update_node(before_);
+    if (!dropped_links_.empty()) state_->insert_links_at(dropped_links_);
 }
 
-AddLinkCommand::AddLinkCommand(CanvasSceneBase* scene, Link link)
-    : QUndoCommand(QStringLiteral("Add Link")), scene_(scene), link_(std::move(link)) {}
+AddLinkCommand::AddLinkCommand(ProjectState* state, Link link, SceneLogFn log)
+    : QUndoCommand(QStringLiteral("Add Link")),
+      state_(state),
+      log_(std::move(log)),
+      link_(std::move(link)) {}
 
 void AddLinkCommand::redo() {
-    if (scene_) restore_missing_links(*scene_, {link_});
+    if (state_) restore_missing_links(*state_, {link_});
 }
 
 void AddLinkCommand::undo() {
-    if (scene_) scene_->remove_links_by_ids({link_.id});
+    if (state_) remove_links(*state_, {link_.id}, log_);
 }
 
-AddLinksCommand::AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links)
-    : QUndoCommand(QStringLiteral("Add Links")), scene_(scene), links_(std::move(links)) {}
+AddLinksCommand::AddLinksCommand(ProjectState* state, std::vector<Link> links, SceneLogFn log)
+    : QUndoCommand(QStringLiteral("Add Links")),
+      state_(state),
+      log_(std::move(log)),
+      links_(std::move(links)) {}
 
 void AddLinksCommand::redo() {
-    if (scene_) restore_missing_links(*scene_, links_);
+    if (state_) restore_missing_links(*state_, links_);
 }
 
 void AddLinksCommand::undo() {
-    if (!scene_ || links_.empty()) return;
+    if (!state_ || links_.empty()) return;
     std::vector<std::string> ids;
     ids.reserve(links_.size());
     for (const Link& link : links_) ids.push_back(link.id);
-    scene_->remove_links_by_ids(ids);
+    remove_links(*state_, ids, log_);
 }
 
-EditLinkCommand::EditLinkCommand(CanvasSceneBase* scene, Link before, Link after)
+EditLinkCommand::EditLinkCommand(ProjectState* state, Link before, Link after)
     : QUndoCommand(QStringLiteral("Edit Link")),
-      scene_(scene),
+      state_(state),
       before_(std::move(before)),
       after_(std::move(after)) {}
 
 void EditLinkCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->apply_link_update(after_);
+    if (state_) state_->set_link(after_);
 }
 
 void EditLinkCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->apply_link_update(before_);
+    if (state_) state_->set_link(before_);
 }
 
-AddCanvasAnnotationCommand::AddCanvasAnnotationCommand(CanvasSceneBase* scene, const Json& entry)
+AddCanvasAnnotationCommand::AddCanvasAnnotationCommand(ProjectState* state, const Json& entry)
     : QUndoCommand(QStringLiteral("Add Annotation")),
-      scene_(scene),
+      state_(state),
       entry_(entry.is_object() ? entry : Json::object()) {
     ann_id_ = annotation_entry_id(entry_);
     if (ann_id_.empty()) {
@@ -183,44 +235,47 @@ AddCanvasAnnotationCommand::AddCanvasAnnotationCommand(CanvasSceneBase* scene, c
 }
 
 void AddCanvasAnnotationCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->add_annotation_from_entry(entry_, false);
+    if (state_) state_->upsert_canvas_annotation(entry_);
 }
 
 void AddCanvasAnnotationCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->remove_annotations_by_ids({ann_id_});
+    if (state_) state_->remove_canvas_annotation(ann_id_);
 }
 
-UpdateCanvasAnnotationCommand::UpdateCanvasAnnotationCommand(CanvasSceneBase* scene,
+UpdateCanvasAnnotationCommand::UpdateCanvasAnnotationCommand(ProjectState* state,
                                                              std::string annotation_id, Json before,
                                                              Json after)
     : QUndoCommand(QStringLiteral("Edit Annotation")),
-      scene_(scene),
+      state_(state),
       ann_id_(std::move(annotation_id)),
       before_(std::move(before)),
       after_(std::move(after)) {}
 
 void UpdateCanvasAnnotationCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->apply_annotation_update(ann_id_, after_);
+    if (state_) state_->update_canvas_annotation(ann_id_, after_);
 }
 
 void UpdateCanvasAnnotationCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (scene_) scene_->apply_annotation_update(ann_id_, before_);
+    if (state_) state_->update_canvas_annotation(ann_id_, before_);
 }
 
 DeleteCanvasAnnotationsCommand::DeleteCanvasAnnotationsCommand(
-    CanvasSceneBase* scene, std::vector<std::string> annotation_ids)
+    ProjectState* state, std::vector<std::string> annotation_ids)
     : QUndoCommand(QStringLiteral("Delete Annotations")),
-      scene_(scene),
+      state_(state),
       ann_ids_(std::move(annotation_ids)) {}
 
 void DeleteCanvasAnnotationsCommand::redo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_) return;
-    std::vector<Json> removed = scene_->remove_annotations_by_ids(ann_ids_);
+    if (!state_) return;
+    std::vector<Json> removed;
+    {
+        const ProjectState::ChangeBatch batch(state_);
+        for (const std::string& id : ann_ids_) {
+            std::optional<Json> entry = state_->get_canvas_annotation(id);
+            if (!entry || !state_->remove_canvas_annotation(id)) continue;
+            removed.push_back(std::move(*entry));
+        }
+    }
     if (!backed_up_) {
         backed_up_ = true;
         removed_entries_ = std::move(removed);
@@ -228,9 +283,9 @@ void DeleteCanvasAnnotationsCommand::redo() {
 }
 
 void DeleteCanvasAnnotationsCommand::undo() {
-    const CanvasSceneBase::CommandRun running(scene_);
-    if (!scene_) return;
-    for (const Json& entry : removed_entries_) scene_->add_annotation_from_entry(entry, false);
+    if (!state_) return;
+    const ProjectState::ChangeBatch batch(state_);
+    for (const Json& entry : removed_entries_) state_->upsert_canvas_annotation(entry);
 }
 
 }  // namespace orvs

@@ -1,8 +1,9 @@
 #pragma once
 
-// Undoable canvas edits. Each command acts through the scene it was built with, on the document
-// the scene shows when the command runs; pushing a command runs its redo. No command merges with
-// another, so every push is one undo step.
+// Undoable canvas edits. Each command acts on the document it was built with and keeps what it
+// needs to undo itself; the scenes showing the document follow its announcements. Pushing a
+// command runs its redo. No command merges with another, so every push is one undo step. The
+// log, when given, gets the lines of blocks added and removed and of links deleted.
 
 #include <QPointF>
 #include <QPointer>
@@ -10,27 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "canvas/canvas_host.hpp"
 #include "canvas/project_state.hpp"
 #include "models/project.hpp"
 
 namespace orvs {
 
-class CanvasSceneBase;
-
 class AddNodeCommand : public QUndoCommand {
 public:
-    AddNodeCommand(CanvasSceneBase* scene, Node node);
+    AddNodeCommand(ProjectState* state, Node node, SceneLogFn log = {});
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
+    SceneLogFn log_;
     Node node_;
 };
 
 class DeleteNodesCommand : public QUndoCommand {
 public:
-    DeleteNodesCommand(CanvasSceneBase* scene, std::vector<std::string> node_ids);
+    DeleteNodesCommand(ProjectState* state, std::vector<std::string> node_ids, SceneLogFn log = {});
     void redo() override;
     void undo() override;
 
@@ -38,7 +39,8 @@ public:
     const std::vector<Link>& removed_links() const { return removed_links_; }
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
+    SceneLogFn log_;
     std::vector<std::string> node_ids_;
     bool backed_up_ = false;
     std::vector<Node> removed_nodes_;
@@ -47,13 +49,13 @@ private:
 
 class MoveNodeCommand : public QUndoCommand {
 public:
-    MoveNodeCommand(CanvasSceneBase* scene, std::string node_id, const QPointF& old_pos,
+    MoveNodeCommand(ProjectState* state, std::string node_id, const QPointF& old_pos,
                     const QPointF& new_pos);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     std::string node_id_;
     QPointF old_pos_;
     QPointF new_pos_;
@@ -61,14 +63,15 @@ private:
 
 class DeleteLinksCommand : public QUndoCommand {
 public:
-    DeleteLinksCommand(CanvasSceneBase* scene, std::vector<std::string> link_ids);
+    DeleteLinksCommand(ProjectState* state, std::vector<std::string> link_ids, SceneLogFn log = {});
     void redo() override;
     void undo() override;
 
     const std::vector<Link>& removed_links() const { return removed_links_; }
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
+    SceneLogFn log_;
     std::vector<std::string> link_ids_;
     bool backed_up_ = false;
     std::vector<Link> removed_links_;
@@ -77,14 +80,14 @@ private:
 // Every edit of a block. Undo also puts back the links the edit dropped, where they stood.
 class EditNodeCommand : public QUndoCommand {
 public:
-    EditNodeCommand(CanvasSceneBase* scene, Node before, Node after);
+    EditNodeCommand(ProjectState* state, Node before, Node after);
     void redo() override;
     void undo() override;
 
     const std::vector<PlacedLink>& dropped_links() const { return dropped_links_; }
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     Node before_;
     Node after_;
     std::vector<PlacedLink> dropped_links_;
@@ -93,35 +96,37 @@ private:
 // Holds its own copy of the link; adds nothing when the project already holds its id.
 class AddLinkCommand : public QUndoCommand {
 public:
-    AddLinkCommand(CanvasSceneBase* scene, Link link);
+    AddLinkCommand(ProjectState* state, Link link, SceneLogFn log = {});
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
+    SceneLogFn log_;
     Link link_;
 };
 
 // A bundle of links drawn in one drag: one undo step.
 class AddLinksCommand : public QUndoCommand {
 public:
-    AddLinksCommand(CanvasSceneBase* scene, std::vector<Link> links);
+    AddLinksCommand(ProjectState* state, std::vector<Link> links, SceneLogFn log = {});
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
+    SceneLogFn log_;
     std::vector<Link> links_;
 };
 
 class EditLinkCommand : public QUndoCommand {
 public:
-    EditLinkCommand(CanvasSceneBase* scene, Link before, Link after);
+    EditLinkCommand(ProjectState* state, Link before, Link after);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     Link before_;
     Link after_;
 };
@@ -130,27 +135,27 @@ private:
 // written into its copy of the entry.
 class AddCanvasAnnotationCommand : public QUndoCommand {
 public:
-    AddCanvasAnnotationCommand(CanvasSceneBase* scene, const Json& entry);
+    AddCanvasAnnotationCommand(ProjectState* state, const Json& entry);
     void redo() override;
     void undo() override;
 
     const std::string& ann_id() const { return ann_id_; }
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     Json entry_;
     std::string ann_id_;
 };
 
 class UpdateCanvasAnnotationCommand : public QUndoCommand {
 public:
-    UpdateCanvasAnnotationCommand(CanvasSceneBase* scene, std::string annotation_id, Json before,
+    UpdateCanvasAnnotationCommand(ProjectState* state, std::string annotation_id, Json before,
                                   Json after);
     void redo() override;
     void undo() override;
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     std::string ann_id_;
     Json before_;
     Json after_;
@@ -158,14 +163,14 @@ private:
 
 class DeleteCanvasAnnotationsCommand : public QUndoCommand {
 public:
-    DeleteCanvasAnnotationsCommand(CanvasSceneBase* scene, std::vector<std::string> annotation_ids);
+    DeleteCanvasAnnotationsCommand(ProjectState* state, std::vector<std::string> annotation_ids);
     void redo() override;
     void undo() override;
 
     const std::vector<Json>& removed_entries() const { return removed_entries_; }
 
 private:
-    QPointer<CanvasSceneBase> scene_;
+    QPointer<ProjectState> state_;
     std::vector<std::string> ann_ids_;
     bool backed_up_ = false;
     std::vector<Json> removed_entries_;

@@ -49,6 +49,18 @@ QTreeWidgetItem* new_row(int type, const QString& text, const QString& doc_id) {
     return row;
 }
 
+// A heading's text: the document's title, "*" after it while it has unsaved changes.
+QString heading_text(const QString& title, bool dirty, bool english) {
+    QString text =
+        title.isEmpty() ? (english ? QStringLiteral("Project") : QStringLiteral("Проект")) : title;
+    if (dirty) text += QLatin1Char('*');
+    return text;
+}
+
+QString block_row_key(const QString& doc_id, const QString& node_id) {
+    return doc_id + QChar(0) + node_id;
+}
+
 void add_cross(QTreeWidgetItem* row, const QString& tooltip) {
     static const QIcon cross = white_cross_outline_icon();
     row->setIcon(CROSS_COLUMN, cross);
@@ -125,8 +137,10 @@ void ProjectTree::rebuild_multi(const std::vector<ExplorerProjectSnapshot>& snap
 
 QString ProjectTree::build_rows(const std::vector<ExplorerProjectSnapshot>& snapshots,
                                 bool english) {
+    english_ = english;
     heading_rows_.clear();
     sheet_rows_.clear();
+    block_rows_.clear();
     current_sheet_row_ = nullptr;
     forget_rename();
 
@@ -167,11 +181,8 @@ QString ProjectTree::build_rows(const std::vector<ExplorerProjectSnapshot>& snap
         const auto remembered = [&](const QString& key, bool fallback) {
             return expanded.value(key, fallback);
         };
-        QString title = snapshot.title.isEmpty()
-                            ? (english ? QStringLiteral("Project") : QStringLiteral("Проект"))
-                            : snapshot.title;
-        if (snapshot.is_dirty) title += QLatin1Char('*');
-        QTreeWidgetItem* heading = new_row(HEADING_ROW, title, doc_id);
+        QTreeWidgetItem* heading =
+            new_row(HEADING_ROW, heading_text(snapshot.title, snapshot.is_dirty, english), doc_id);
         add_cross(heading,
                   english ? QStringLiteral("Close project") : QStringLiteral("Закрыть проект"));
         QTreeWidgetItem* logic = new_row(LOGIC_ROW, english ? LOGIC_EN : LOGIC_RU, doc_id);
@@ -211,6 +222,9 @@ QString ProjectTree::build_rows(const std::vector<ExplorerProjectSnapshot>& snap
                     QTreeWidgetItem* block = new_row(BLOCK_ROW, node_title, doc_id);
                     block->setData(0, ROLE_NODE_ID, node_id);
                     block_rows.append(block);
+                    // A repeated id has no row of its own to retitle.
+                    const QString key = block_row_key(doc_id, node_id);
+                    block_rows_.insert(key, block_rows_.contains(key) ? nullptr : block);
                 }
                 blocks->addChildren(block_rows);
             }
@@ -272,6 +286,21 @@ void ProjectTree::set_active_project_row_highlight(const QString& doc_id) {
         } else {
             paint_row(heading, colours.brush(QPalette::Base), colours.brush(QPalette::Text));
         }
+    }
+}
+
+bool ProjectTree::set_block_title(const QString& doc_id, const QString& node_id,
+                                  const QString& title) {
+    QTreeWidgetItem* row = block_rows_.value(block_row_key(doc_id, node_id));
+    if (row == nullptr) return false;
+    row->setText(0, title);
+    return true;
+}
+
+void ProjectTree::set_project_title(const QString& doc_id, const QString& title, bool dirty) {
+    const QString text = heading_text(title, dirty, english_);
+    for (QTreeWidgetItem* heading : std::as_const(heading_rows_)) {
+        if (doc_id_of(heading) == doc_id && heading->text(0) != text) heading->setText(0, text);
     }
 }
 

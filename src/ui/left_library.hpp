@@ -4,6 +4,7 @@
 // sheets and the blocks on each sheet, and the button that opens project search. The panel never
 // changes a document; it reports the user's actions through signals.
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -60,6 +61,10 @@ public:
                        const QString& language = QStringLiteral("ru"));
     void set_active_sheet_row_highlight(const QString& doc_id, const QString& sheet_name);
     void set_active_project_row_highlight(const QString& doc_id);
+    // One block row retitled in place; false when the tree has no single row for that block.
+    bool set_block_title(const QString& doc_id, const QString& node_id, const QString& title);
+    // The heading row of a document, "*" after the title while it has unsaved changes.
+    void set_project_title(const QString& doc_id, const QString& title, bool dirty);
 
 signals:
     void sheet_renamed(const QString& doc_id, const QString& old_name, const QString& new_name);
@@ -90,6 +95,9 @@ private:
 
     QList<QTreeWidgetItem*> heading_rows_;
     QList<QTreeWidgetItem*> sheet_rows_;
+    // Each block's row by document and block id; none for an id listed twice.
+    QHash<QString, QTreeWidgetItem*> block_rows_;
+    bool english_ = false;
     QTreeWidgetItem* current_sheet_row_ = nullptr;
     bool rebuilding_ = false;
     QString rename_old_name_;

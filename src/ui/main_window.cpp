@@ -26,10 +26,12 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
 #include "models/qt_text.hpp"
+#include "storage/file_module_store.hpp"
 #include "storage/library_templates.hpp"
 #include "storage/paths.hpp"
 #include "storage/project_file_drop.hpp"
@@ -132,13 +134,15 @@ MainWindow::MainWindow(bool skip_initial_blank_project, QWidget* parent) : QMain
     bottom_log = new BottomLogPanel(settings, bottom_dock);
     // Each controller connects to the sidebar's requests it answers.
     _context.sidebar = right_panel;
-    scene = new CanvasScene(
-        canvas_state, canvas_stack,
-        [this](const QString& message, const QVariantMap& values) {
-            _panels->_scene_log(message, values);
-        },
-        nullptr, this);
+    _context.canvas_log = [this](const QString& message, const QVariantMap& values) {
+        _panels->_scene_log(message, values);
+    };
+    _context.module_store = std::make_shared<FileModuleStore>();
+    scene = new CanvasScene(canvas_state, canvas_stack, _context.canvas_log, _context.module_store,
+                            this);
     _context.scene = scene;
+    run_marks = new RunMarks(scene, this);
+    _context.run_marks = run_marks;
     _context.explorer = left_panel;
     _context.app_state = app_state;
     _editing = new EditingController(_context, this);
@@ -308,6 +312,8 @@ void MainWindow::_connect_controllers() {
             &LinksController::on_link_double_clicked);
     connect(scene, &QGraphicsScene::selectionChanged, _editing,
             &EditingController::on_canvas_selection_changed);
+    connect(scene, &CanvasScene::followed, _editing, &EditingController::on_scene_followed);
+    connect(scene, &CanvasScene::followed, _search, &SearchController::on_scene_followed);
 
     ProjectTree* tree = left_panel->project_tree;
     connect(tree, &ProjectTree::sheet_renamed, _documents,

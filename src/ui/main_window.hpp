@@ -36,6 +36,7 @@ class OpenController;
 class PanelsController;
 class RightSidebar;
 class RunController;
+class RunMarks;
 class SaveController;
 class SearchController;
 
@@ -104,6 +105,7 @@ public:
     RightSidebar* right_panel = nullptr;
     CanvasScene* scene = nullptr;
     CanvasView* canvas = nullptr;
+    RunMarks* run_marks = nullptr;
     BusyOverlay* _busy_overlay = nullptr;
     BusyOverlayController* _busy = nullptr;
     QStatusBar* status = nullptr;

@@ -444,7 +444,7 @@ private slots:
                 node.library_source_id = name.toStdString();
                 node.x = point.x();
                 node.y = point.y();
-                canvas->stack.push(new AddNodeCommand(&canvas->scene, node));
+                canvas->stack.push(new AddNodeCommand(&canvas->state, node));
             }
         } host;
         host.canvas = &canvas;

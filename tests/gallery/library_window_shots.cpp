@@ -102,7 +102,9 @@ QImage add_refused(const char* language) {
     node.outputs = {"out_1"};
     project.nodes = {node};
     window->documents()->project_state()->set_project(project);
-    window->scene->clear_and_load_project(window->documents()->project_state()->project);
+    // Brought up to date as the window does on a load.
+    window->documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
+    window->scene->reload();
     const QImage image = grab_box([&] { window->library()->_on_add_node_to_library_request("A"); },
                                   [](QWidget* modal) {
                                       auto* dialog =

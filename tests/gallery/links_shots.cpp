@@ -18,6 +18,7 @@
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
 #include "io/remote_player_test.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/link_inject_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
@@ -53,7 +54,9 @@ std::unique_ptr<orvs::MainWindow> window_with_link(const char* language) {
     project.nodes = {source, target};
     project.links = {link};
     window->documents()->project_state()->set_project(project);
-    window->scene->clear_and_load_project(window->documents()->project_state()->project);
+    // Brought up to date as the window does on a load.
+    window->documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
+    window->scene->reload();
     window->app_state->set_screen(orvs::Screen::WORKSPACE);
     settle(200);
     return window;

@@ -14,9 +14,11 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "core/runtime_worker.hpp"
 #include "gallery.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
@@ -90,7 +92,9 @@ void load(orvs::MainWindow& window, orvs::Project project) {
     project.meta["sheet_names"] = std::vector<std::string>{"List_1"};
     project.meta["sheet_name"] = "List_1";
     window.documents()->project_state()->set_project(std::move(project));
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    // Brought up to date as the window does on a load.
+    window.documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
+    window.scene->reload();
     window.documents()->project_state()->set_dirty(false);
     settle();
     window.canvas->fit_nodes_in_view();
@@ -129,7 +133,7 @@ QImage running(const char* language) {
         return window->scene->node_items().at(id)->port_runtime_color("status");
     };
     settle_until([&] {
-        return window->scene->_runtime_active_node_id() == std::optional<std::string>("hold") &&
+        return window->run_marks->runtime_active_node() == std::optional<std::string>("hold") &&
                colour("TCP_up") == orvs::NodeItem::PORT_CONNECTED_COLOR &&
                colour("TCP_down") == orvs::NodeItem::PORT_DISCONNECTED_COLOR &&
                window->bottom_log->log_output->toPlainText().contains(

@@ -17,6 +17,7 @@
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
 #include "gallery.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/documents_controller.hpp"
 #include "ui/window/panels_controller.hpp"
@@ -75,7 +76,9 @@ void load_sample_project(orvs::MainWindow& window) {
         wire("l4", "and", "out_1", "log", "in_1"),
     };
     window.documents()->project_state()->set_project(project);
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    // Brought up to date as the window does on a load.
+    window.documents()->project_state()->migrate_loaded_records(orvs::FileModuleStore());
+    window.scene->reload();
 }
 
 void show_workspace(orvs::MainWindow& window, bool with_logs) {

@@ -295,7 +295,7 @@ class MainWindowDevicesTest : public QObject {
     }
     void load(const Project& project) {
         window().documents()->project_state()->set_project(project, std::nullopt);
-        window().scene->clear_and_load_project(window().documents()->project_state()->project);
+        window().scene->reload();
         window().documents()->project_state()->set_dirty(false);
     }
     void on_workspace(bool yes) {

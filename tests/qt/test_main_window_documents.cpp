@@ -27,6 +27,7 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/undo_commands.hpp"
 #include "core/app_state.hpp"
 #include "library_fixtures.hpp"
 #include "models/qt_text.hpp"
@@ -253,6 +254,7 @@ private slots:
     void unsaved_document_asks_before_closing();
     void explorer_shows_every_document_whole();
     void changes_of_one_turn_rebuild_explorer_once();
+    void explorer_rows_follow_record_changes();
     void sheet_rules_data();
     void sheet_rules();
     void sheet_delete_data();
@@ -456,6 +458,53 @@ void TestMainWindowDocuments::changes_of_one_turn_rebuild_explorer_once() {
                  ->text(0),
              QStringLiteral("n499"));
     QCOMPARE(headings(window), QStringList{"Безымянный*"});
+}
+
+void TestMainWindowDocuments::explorer_rows_follow_record_changes() {
+    ShownWindow shown;
+    MainWindow& window = shown.window;
+    const QString id = add_document(
+        window, project_named("Plant", {block("p1", "S1", "Pump"), block("p2", "S1", "Valve")},
+                              Json{{"sheet_names", {"S1", "S2"}}, {"sheet_name", "S1"}}));
+    activate(window, id);
+    ProjectState* state = doc(window, id).state;
+    QUndoStack* stack = doc(window, id).undo_stack;
+    QTreeWidget* tree = window.left_panel->project_tree;
+    int rebuilds = 0;
+    connect(tree->model(), &QAbstractItemModel::modelReset, this, [&rebuilds] { ++rebuilds; });
+    QTreeWidgetItem* pump = find_row(tree, ProjectTree::BLOCK_ROW, id, {}, QStringLiteral("p1"));
+    QVERIFY(pump);
+    const auto edited = [&](const std::string& node_id, const std::function<void(Node&)>& edit) {
+        Node after = *state->get_node(node_id);
+        edit(after);
+        stack->push(new EditNodeCommand(state, *state->get_node(node_id), after));
+        // A rebuild asked for runs on the next turn.
+        QCoreApplication::processEvents();
+    };
+
+    // A move changes no row, a new title one row and the heading's mark; undo alike.
+    stack->push(new MoveNodeCommand(state, "p1", {40, 40}, {90, 120}));
+    edited("p1", [](Node& n) { n.title = "Pump A"; });
+    QCOMPARE(rebuilds, 0);
+    QCOMPARE(find_row(tree, ProjectTree::BLOCK_ROW, id, {}, QStringLiteral("p1")), pump);
+    QCOMPARE(pump->text(0), QStringLiteral("Pump A"));
+    QCOMPARE(headings(window).last(), QStringLiteral("Plant*"));
+    stack->undo();
+    stack->undo();
+    QCoreApplication::processEvents();
+    QCOMPARE(rebuilds, 0);
+    QCOMPARE(pump->text(0), QStringLiteral("Pump"));
+
+    // A block that changes sheet, or goes, rebuilds the tree once.
+    edited("p2", [](Node& n) { n.sheet_name = "S2"; });
+    QTRY_COMPARE(rebuilds, 1);
+    const QStringList lines = tree_lines(tree);
+    QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Plant*"))),
+             (QStringList{"Plant*", "  Логика", "    S1", "      Блоки", "        Pump #p1",
+                          "    S2", "      Блоки", "        Valve #p2"}));
+    state->remove_node("p1");
+    QTRY_COMPARE(rebuilds, 2);
+    QVERIFY(!find_row(tree, ProjectTree::BLOCK_ROW, id, {}, QStringLiteral("p1")));
 }
 
 void TestMainWindowDocuments::sheet_rules_data() {
@@ -802,7 +851,18 @@ void TestMainWindowDocuments::search_and_linked_blocks_windows() {
     QVERIFY(linked && QTest::qWaitForWindowExposed(linked));
     QCOMPARE(linked->windowTitle(), QStringLiteral("Связи: Pump"));
     QCOMPARE(linked->downstream_list->count(), 1);
-    doc(window, id).state->add_link(wire("l2", "pump", "meter"));
+    // The shown window follows the block's links and the blocks it lists.
+    ProjectState* state = doc(window, id).state;
+    state->add_link(wire("l2", "pump", "meter"));
+    QCOMPARE(linked->downstream_list->count(), 2);
+    Node meter = *state->get_node("meter");
+    meter.title = "Flow meter";
+    doc(window, id).undo_stack->push(new EditNodeCommand(state, *state->get_node("meter"), meter));
+    QVERIFY(!linked->downstream_list->findItems(QStringLiteral("Flow meter"), Qt::MatchStartsWith)
+                 .isEmpty());
+    state->remove_link("l1");
+    QCOMPARE(linked->downstream_list->count(), 1);
+    state->add_link(wire("l1", "pump", "valve"));
     window.panels()->apply_language(QStringLiteral("en"));
     QCOMPARE(window.search()->_linked_blocks_dialog, linked);
     QCOMPARE(linked->windowTitle(), QStringLiteral("Links: Pump"));

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QUndoStack>
 #include <QtTest>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,12 @@
 #include "canvas/connection_item.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/undo_commands.hpp"
 #include "core/app_state.hpp"
 #include "models/qt_text.hpp"
 #include "models/qt_variant_json.hpp"
 #include "qt_test_support.hpp"
+#include "storage/file_module_store.hpp"
 #include "ui/block_editor.hpp"
 #include "ui/bottom_log.hpp"
 #include "ui/main_window.hpp"
@@ -110,6 +113,13 @@ class MainWindowEditingTest : public QObject {
 
     MainWindow& window() { return *window_; }
     CanvasScene& scene() { return *window_->scene; }
+    // A new block for the library entry, as a drop on the canvas makes it.
+    Node new_block(const std::string& name, const QPointF& point) {
+        CanvasEditRules rules(std::make_shared<FileModuleStore>(), {});
+        rules.set_project_state(&state());
+        rules.set_active_sheet(scene().active_sheet_name().toStdString());
+        return rules.create_node_model(name, point);
+    }
     CanvasView& view() { return *window_->canvas; }
     ProjectState& state() { return *window_->documents()->project_state(); }
     QUndoStack& stack() { return *window_->documents()->undo_stack(); }
@@ -118,7 +128,7 @@ class MainWindowEditingTest : public QObject {
     void load(Project project, const QString& sheet = QStringLiteral("List_1")) {
         state().set_project(std::move(project));
         state().set_active_sheet_name(sheet);
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         scene().set_active_sheet_name(sheet);
         stack().clear();
         scene().clearSelection();
@@ -147,7 +157,7 @@ class MainWindowEditingTest : public QObject {
         scene().clearSelection();
         for (const std::string& id : node_ids) scene().node_items().at(id)->setSelected(true);
         for (const std::string& id : link_ids) scene().link_items().at(id)->setSelected(true);
-        for (CanvasAnnotationItem* annotation : scene()._annotation_items()) {
+        for (CanvasAnnotationItem* annotation : scene().annotations()._annotation_items()) {
             for (const std::string& id : annotation_ids)
                 if (annotation->ann_id() == id) annotation->setSelected(true);
         }
@@ -486,7 +496,49 @@ private slots:
         QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: связь (1)"));
         QCOMPARE(sidebar_->link_data.back().second, QStringLiteral("L"));
         QCOMPARE(sidebar_->link_data.back().first.value_or(QString()),
-                 scene().link_endpoint_summary("L"));
+                 link_endpoint_summary(state(), "L"));
+    }
+
+    // The label and the sidebar follow edits of what they show and of nothing else; a selected
+    // Gate block's partners follow a block that takes its channel.
+    void selection_display_follows_edits() {
+        Node gate = block("G", 100, 400);
+        gate.params = {{"gate_role", "gate_in"}, {"link_name", "ch"}};
+        load(project_of({block("A", 100, 100), block("B", 400, 100), gate}, {wire("L", "A", "B")}));
+        const auto edit = [&](const std::string& id, const std::function<void(Node&)>& change) {
+            Node after = node(id);
+            change(after);
+            stack().push(new EditNodeCommand(&state(), node(id), after));
+        };
+        const auto title = [](const std::string& text) {
+            return [text](Node& n) { n.title = text; };
+        };
+        click_block("A");
+        const std::size_t shown = sidebar_->node_data.size();
+        edit("A", title("Pump"));
+        QCOMPARE(sidebar_->node_data.size(), shown + 1);
+        QCOMPARE(sidebar_->node_data.back()->value("title").toString(), QStringLiteral("Pump"));
+        QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: Pump"));
+        stack().undo();
+        QCOMPARE(window().selection_status->text(), QStringLiteral("Выбор: A"));
+        edit("B", title("Valve"));
+        stack().push(new MoveNodeCommand(&state(), "A", {100, 100}, {120, 140}));
+        QCOMPARE(sidebar_->node_data.size(), shown + 2);
+
+        select({}, {"L"});
+        const std::size_t links_shown = sidebar_->link_data.size();
+        edit("B", title("Valve 2"));
+        edit("B", [](Node& n) { n.input_types["in_1"] = "Float"; });
+        QCOMPARE(sidebar_->link_data.size(), links_shown + 2);
+        QVERIFY(sidebar_->link_data.back().first.value_or(QString()).endsWith(
+            QStringLiteral("Valve 2.in_1 (Float)")));
+
+        select({"G"});
+        QVERIFY(!scene().is_gate_partner_highlight("B"));
+        edit("B", [](Node& n) { n.params = {{"gate_role", "gate_out"}, {"link_name", " CH "}}; });
+        QVERIFY(scene().is_gate_partner_highlight("B"));
+        stack().undo();
+        QVERIFY(!scene().is_gate_partner_highlight("B"));
     }
 
     // A library name dropped on the view: one block at the drop point, one undo step.
@@ -520,14 +572,13 @@ private slots:
         std::vector<Node> nodes;
         int i = 0;
         for (const char* name : {"TCP_Client", "TCP_Client", "UDP_Client"}) {
-            Node n = scene().edit_rules().create_node_model(name, QPointF(100 + 300 * i, 100));
+            Node n = new_block(name, QPointF(100 + 300 * i, 100));
             n.id = "T" + std::to_string(i++);
             n.title = std::string(name) + "_" + std::to_string(i);
             n.code = "changed = 1";
             nodes.push_back(n);
         }
-        const std::string original_code =
-            scene().edit_rules().create_node_model("TCP_Client", QPointF()).code;
+        const std::string original_code = new_block("TCP_Client", QPointF()).code;
         QVERIFY(original_code != "changed = 1");
         nodes.push_back(block("Z", 100, 400));
         load(project_of(nodes));
@@ -627,7 +678,7 @@ private slots:
     // A block without a library source whose title continues a library entry's name gets that
     // entry as its source when it is saved from the editor.
     void edited_block_takes_its_library_source() {
-        Node n = scene().edit_rules().create_node_model("TCP_Client", QPointF(100, 100));
+        Node n = new_block("TCP_Client", QPointF(100, 100));
         n.id = "T";
         n.title = "TCP_Client_3";
         n.library_source_id.reset();

@@ -111,7 +111,7 @@ class MainWindowLibraryTest : public QObject {
             window().documents()->_open_documents.front().doc_id);
         state().set_project(std::move(project));
         state().set_active_sheet_name(QStringLiteral("List_1"));
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         scene().set_active_sheet_name(QStringLiteral("List_1"));
         stack().clear();
         scene().clearSelection();

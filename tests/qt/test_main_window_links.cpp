@@ -206,7 +206,7 @@ class MainWindowLinksTest : public QObject {
     void load(Project project) {
         state().set_project(std::move(project));
         state().set_active_sheet_name(QStringLiteral("List_1"));
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         scene().set_active_sheet_name(QStringLiteral("List_1"));
         window().documents()->undo_stack()->clear();
         scene().clearSelection();

@@ -124,7 +124,7 @@ class MainWindowModulesTest : public QObject {
     // The project in the active document and on the canvas, saved, the log empty.
     void load_active(Project project, std::optional<QString> path = std::nullopt) {
         state().set_project(std::move(project), std::move(path));
-        window().scene->clear_and_load_project(state().project);
+        window().scene->reload();
         window().bottom_log->log_output->clear();
     }
 

@@ -126,7 +126,7 @@ void show_blocks(MainWindow& window, const std::vector<Node>& nodes) {
     Project project = window.documents()->project_state()->project;
     project.nodes = nodes;
     window.documents()->project_state()->set_project(project);
-    window.scene->clear_and_load_project(window.documents()->project_state()->project);
+    window.scene->reload();
 }
 
 void select_blocks(MainWindow& window, const std::vector<std::string>& ids) {

@@ -31,6 +31,7 @@
 #include "canvas/canvas_view.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/app_state.hpp"
 #include "core/runtime_events.hpp"
 #include "core/runtime_worker.hpp"
@@ -187,7 +188,7 @@ class MainWindowRunTest : public QObject {
 
     void load(Project project, const std::optional<QString>& path = std::nullopt) {
         state().set_project(std::move(project), path);
-        scene().clear_and_load_project(state().project);
+        scene().reload();
         state().set_dirty(false);
         window().bottom_log->log_output->clear();
     }
@@ -286,7 +287,7 @@ private slots:
         std::vector<std::optional<std::string>> marks;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                const auto& now = scene()._runtime_active_node_id();
+                const auto& now = window().run_marks->runtime_active_node();
                 if (marks.empty() || marks.back() != now) marks.push_back(now);
                 return done_shown.isValid();
             },
@@ -295,7 +296,7 @@ private slots:
         QVERIFY(!cleaned_up_at_finish);
         QCOMPARE(count_logged(QStringLiteral("Выполнение уже запущено")), 2);
         QVERIFY(controls_idle());
-        QVERIFY(!scene()._runtime_active_node_id());
+        QVERIFY(!window().run_marks->runtime_active_node());
 
         // Each block was marked in turn, and the mark went once the last one finished.
         QString seen;
@@ -347,7 +348,8 @@ private slots:
         else
             play();
         QVERIFY(window().runs()->runtime_thread() != nullptr);
-        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return window().run_marks->runtime_active_node() == "w"; },
+                                20000));
         QVERIFY(QTest::qWaitFor(
             [&] { return log_lines().join('\n').contains(QStringLiteral("entered")); }, 20000));
 
@@ -361,7 +363,7 @@ private slots:
         QVERIFY2(!log_lines().contains(never), qPrintable(log_lines().join('\n')));
         QVERIFY(wait_run_cleaned_up());
         QVERIFY(controls_idle());
-        QVERIFY(!scene()._runtime_active_node_id());
+        QVERIFY(!window().run_marks->runtime_active_node());
         QCOMPARE(count_logged(QStringLiteral("Выполнение остановлено пользователем")), 1);
 
         // With no run, Stop says so.
@@ -466,7 +468,8 @@ private slots:
     void error_after_stop_is_logged_without_a_box() {
         load(project_of({logic("w", {}, {}, "await wait(30)")}));
         play();
-        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return window().run_marks->runtime_active_node() == "w"; },
+                                20000));
         MessageBoxes boxes(true);
         window().action_stop->trigger();
         window().runs()->runtime_ui_queue()->put(
@@ -482,7 +485,8 @@ private slots:
     void closing_during_a_run_stops_it() {
         load(project_of({logic("w", {}, {}, "await wait(30)")}));
         play();
-        QVERIFY(QTest::qWaitFor([&] { return scene()._runtime_active_node_id() == "w"; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return window().run_marks->runtime_active_node() == "w"; },
+                                20000));
         QPointer<QThread> thread = window().runs()->runtime_thread();
         const int lines_before = static_cast<int>(log_lines().size());
 
@@ -539,12 +543,12 @@ private slots:
         window().runs()->_process_runtime_ui_queue();
         QCOMPARE(log_lines(), QStringList{QStringLiteral("block line")});
         QVERIFY(!window().runs()->runtime_shutting_down());
-        QCOMPARE(scene()._runtime_active_node_id(), std::optional<std::string>("b"));
+        QCOMPARE(window().run_marks->runtime_active_node(), std::optional<std::string>("b"));
 
         window().runs()->runtime_ui_queue()->put(
             RuntimeUiEvent(K::NODE_FINISHED, {RuntimeValue::text("a")}));
         window().runs()->_process_runtime_ui_queue();
-        QVERIFY(!scene()._runtime_active_node_id());
+        QVERIFY(!window().run_marks->runtime_active_node());
     }
 
     // While the window closes a tick applies nothing, and a terminal event quits the thread.
@@ -564,7 +568,7 @@ private slots:
         window().runs()->_process_runtime_ui_queue();
         QVERIFY(thread.wait(20000));
         QCOMPARE(window().runs()->runtime_ui_queue()->size(), std::size_t(0));
-        QVERIFY(!scene()._runtime_active_node_id());
+        QVERIFY(!window().run_marks->runtime_active_node());
         QCOMPARE(status_text(), status_before);
         QVERIFY(!window().runs()->runtime_shutting_down());
         window().panels()->_application_closing = false;

@@ -149,7 +149,7 @@ class MainWindowSaveTest : public QObject {
         const OpenProjectDocument& document = *window().documents()->open_documents().begin();
         document.state->set_project(project, path);
         document.state->set_dirty(dirty);
-        window().scene->clear_and_load_project(document.state->project);
+        window().scene->reload();
         window().documents()->update_title();
         return document;
     }

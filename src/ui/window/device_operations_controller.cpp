@@ -457,7 +457,7 @@ bool DeviceOperationsController::_validate_before_deploy() {
     if (!state) return false;
     // Validation changes nothing and runs no event loop, so it reads the project in place.
     const ValidationResult result =
-        validate_project_for_deploy(state->project, context_.scene->module_store());
+        validate_project_for_deploy(state->project, *context_.module_store);
     if (result.is_valid()) return true;
     // The box below runs an event loop that may change the project; its help reads this copy.
     const Project copy = state->project;

@@ -133,7 +133,7 @@ void DocumentsController::load_initial_scene() {
     if (!_open_documents.empty())
         _connect_doc_signals(_open_documents.front());
     else
-        context_.scene->clear_and_load_project(_empty_workspace_state->project);
+        _load_scene(_empty_workspace_state, _idle_undo_stack);
 }
 
 ProjectState* DocumentsController::project_state() const {
@@ -221,9 +221,10 @@ void DocumentsController::_after_switch_to(const QString& doc_id, std::function<
 }
 
 void DocumentsController::_load_scene(ProjectState* state, QUndoStack* stack) {
+    state->migrate_loaded_records(*context_.module_store);
     context_.scene->set_project_state(state);
     context_.scene->set_undo_stack(stack);
-    context_.scene->clear_and_load_project(state->project);
+    context_.scene->reload();
     context_.scene->set_active_sheet_name(_active_sheet_for(state));
 }
 
@@ -235,13 +236,16 @@ bool DocumentsController::_is_active_document_id(const QString& doc_id) const {
 void DocumentsController::_connect_doc_signals(const OpenProjectDocument& document) {
     _disconnect_doc_signals(document);
     const QString doc_id = document.doc_id;
-    const QMetaObject::Connection project_handler =
+    _doc_signal_handlers[doc_id] = {
         connect(document.state, &ProjectState::project_changed, this,
-                [this, doc_id] { _on_document_project_changed(doc_id); });
-    const QMetaObject::Connection dirty_handler =
+                [this, doc_id] { _on_document_project_changed(doc_id); }),
         connect(document.state, &ProjectState::dirty_changed, this,
-                [this, doc_id](bool) { _on_document_dirty_changed(doc_id); });
-    _doc_signal_handlers[doc_id] = {project_handler, dirty_handler};
+                [this, doc_id](bool) { _on_document_dirty_changed(doc_id); }),
+        connect(document.state, &ProjectState::records_changed, this,
+                [this, doc_id](const ProjectChanges& changes) {
+                    _on_document_records_changed(doc_id, changes);
+                }),
+    };
 }
 
 QString DocumentsController::_add_and_show_document(const OpenProjectDocument& document,
@@ -258,26 +262,24 @@ QString DocumentsController::_add_and_show_document(const OpenProjectDocument& d
 void DocumentsController::_disconnect_doc_signals(const OpenProjectDocument& document) {
     const auto found = _doc_signal_handlers.find(document.doc_id);
     if (found == _doc_signal_handlers.end()) return;
-    disconnect(found->second.first);
-    disconnect(found->second.second);
+    for (const QMetaObject::Connection& handler : found->second) disconnect(handler);
     _doc_signal_handlers.erase(found);
 }
 
 void DocumentsController::_on_document_dirty_changed(const QString& doc_id) {
     const bool active = _is_active_document_id(doc_id);
     if (active) update_title();
-    _refresh_explorer_tree();
+    _update_explorer_heading(doc_id);
     if (active) _sync_explorer_sheet_highlight(doc_id, _active_sheet_for(project_state()));
 }
 
 void DocumentsController::_on_document_project_changed(const QString& doc_id) {
-    _refresh_explorer_tree();
+    _update_explorer_heading(doc_id);
     if (!_is_active_document_id(doc_id)) return;
     _sync_project_name_from_file_path(false);
     const QString active_sheet = _active_sheet_for(project_state());
     context_.scene->set_active_sheet_name(active_sheet);
     _sync_explorer_sheet_highlight(doc_id, active_sheet);
-    context_.editing->on_canvas_selection_changed();
     const Project& project = project_state()->project;
     const LogValues values = {{"name", LogArg(project.name)},
                               {"count", LogArg(static_cast<std::int64_t>(project.nodes.size()))}};
@@ -290,6 +292,32 @@ void DocumentsController::_on_document_project_changed(const QString& doc_id) {
         context_.status->showMessage(context_.tr_text("status_project_blocks"), 3000);
     }
     update_title();
+}
+
+void DocumentsController::_on_document_records_changed(const QString& doc_id,
+                                                       const ProjectChanges& changes) {
+    if (changes.loaded || changes.sheets) return _refresh_explorer_tree();
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    ProjectTree* tree = context_.explorer->project_tree;
+    for (const RecordChange& change : changes.records) {
+        if (change.record != RecordKind::node) continue;
+        if (change.change != ChangeKind::changed || change.has(NodeField::sheet))
+            return _refresh_explorer_tree();
+        if (!change.has(NodeField::title)) continue;
+        for (const std::string& id : change.ids) {
+            const Node* node = document->state->get_node(id);
+            if (!node || !tree->set_block_title(doc_id, to_qstring(id), to_qstring(node->title)))
+                return _refresh_explorer_tree();
+        }
+    }
+}
+
+void DocumentsController::_update_explorer_heading(const QString& doc_id) {
+    if (const OpenProjectDocument* document = _document_by_id(doc_id)) {
+        context_.explorer->project_tree->set_project_title(doc_id, _document_tree_title(*document),
+                                                           document->state->dirty());
+    }
 }
 
 QString DocumentsController::_document_tree_title(const OpenProjectDocument& document) const {
@@ -702,15 +730,10 @@ void DocumentsController::on_explorer_sheet_delete_requested(const QString& doc_
     document = _document_by_id(doc_id);
     if (!document) return;
     ProjectState* state = document->state;
+    // The canvas follows the blocks, links and boxes that go, and shows the sheet left active.
     if (!state->remove_sheet(sheet_name, true)) {
         last_sheet_box();
         return;
-    }
-    if (_is_active_document_id(doc_id)) {
-        _with_busy(context_.tr_text("busy_switching_sheet"), [this, state] {
-            context_.scene->clear_and_load_project(state->project);
-            context_.scene->set_active_sheet_name(_active_sheet_for(state));
-        });
     }
     _refresh_explorer_tree();
 }
@@ -743,9 +766,7 @@ void DocumentsController::_show_explorer_block(const QString& doc_id, const QStr
             {
                 // The selection is shown once, when the hold goes.
                 const EditingController::SelectionDisplayHold hold(context_.editing);
-                context_.scene->clearSelection();
-                const auto item = context_.scene->node_items().find(id);
-                if (item != context_.scene->node_items().end()) item->second->setSelected(true);
+                context_.scene->select_nodes({id});
                 context_.view->setFocus();
             }
             if (fit)

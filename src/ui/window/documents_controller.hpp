@@ -27,6 +27,7 @@ class QUndoStack;
 namespace orvs {
 
 class ProjectState;
+struct ProjectChanges;
 
 // The sheets of a document and its active sheet.
 struct ProjectSheets {
@@ -141,11 +142,14 @@ private:
     QString _active_sheet_for(const ProjectState* state) const;
     void _on_document_dirty_changed(const QString& doc_id);
     void _on_document_project_changed(const QString& doc_id);
+    // The explorer rows of what a document announces: a retitled block changes its row, a block
+    // added, removed or moved to another sheet and a sheet change rebuild the tree.
+    void _on_document_records_changed(const QString& doc_id, const ProjectChanges& changes);
+    void _update_explorer_heading(const QString& doc_id);
 
     const WindowContext& context_;
     QUndoGroup* _undo_group = nullptr;
-    std::map<QString, std::pair<QMetaObject::Connection, QMetaObject::Connection>>
-        _doc_signal_handlers;
+    std::map<QString, std::vector<QMetaObject::Connection>> _doc_signal_handlers;
     std::uint64_t _activation_serial = 0;
     // The document of the latest switch not applied yet, and what runs after it.
     std::optional<QString> _pending_activation_id;

@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +25,7 @@
 #include "blocks/module_store.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
 #include "core/diagnostics.hpp"
@@ -58,31 +60,6 @@ public:
 
 private:
     QUndoStack* stack_;
-};
-
-// Announces the document's changes once, when it goes, instead of once per record that a
-// command adds or removes: with thousands of records every listener would otherwise read the
-// whole project thousands of times.
-class ProjectChangeBatch {
-public:
-    explicit ProjectChangeBatch(ProjectState* state)
-        : state_(state), dirty_(state->dirty()), outer_blocked_(state->blockSignals(true)) {}
-    ~ProjectChangeBatch() {
-        if (!state_) return;
-        state_->blockSignals(outer_blocked_);
-        if (outer_blocked_ || !changed_) return;
-        if (state_->dirty() != dirty_) emit state_->dirty_changed(state_->dirty());
-        emit state_->project_changed();
-    }
-    ProjectChangeBatch(const ProjectChangeBatch&) = delete;
-    ProjectChangeBatch& operator=(const ProjectChangeBatch&) = delete;
-    void mark_changed() { changed_ = true; }
-
-private:
-    QPointer<ProjectState> state_;
-    bool dirty_;
-    bool outer_blocked_;
-    bool changed_ = false;
 };
 
 bool flag_on(const Json& flags, const std::string& port) {
@@ -152,34 +129,45 @@ ProjectState* EditingController::project_state() const {
 
 QUndoStack* EditingController::undo_stack() const { return context_.documents->undo_stack(); }
 
+CanvasEditRules EditingController::_edit_rules() const {
+    CanvasEditRules rules(context_.module_store, context_.canvas_log);
+    rules.set_project_state(project_state());
+    rules.set_active_sheet(context_.scene->active_sheet_name().toStdString());
+    return rules;
+}
+
 bool EditingController::_editing_ready() const {
-    CanvasScene* scene = context_.scene;
-    return scene && context_.scene->_qt_alive() && project_state() && undo_stack();
+    return context_.scene && context_.scene->_qt_alive() && project_state() && undo_stack();
+}
+
+CanvasScene::SelectedIds EditingController::_selection() const {
+    return context_.scene->selected_ids();
 }
 
 // ---- delete, copy, paste ----
 
 void EditingController::delete_selected_entities() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> annotation_ids = context_.scene->selected_annotation_ids();
-    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
-    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> annotation_ids =
+        context_.scene->annotations().selected_annotation_ids();
+    const CanvasScene::SelectedIds selection = _selection();
+    const std::vector<std::string>& link_ids = selection.links;
+    const std::vector<std::string>& node_ids = selection.nodes;
     if (annotation_ids.empty() && link_ids.empty() && node_ids.empty()) return;
     // Each removed selected item reports a selection change; the display follows once.
     const SelectionDisplayHold hold(this);
-    ProjectChangeBatch batch(project_state());
+    // One announcement of the document for all three steps.
+    const ProjectState::ChangeBatch batch(project_state());
     QUndoStack* stack = undo_stack();
-    const int steps_before = stack->count();
     if (!annotation_ids.empty()) {
-        stack->push(new DeleteCanvasAnnotationsCommand(context_.scene, annotation_ids));
+        context_.scene->annotations().finish_annotation_editing(annotation_ids);
+        stack->push(new DeleteCanvasAnnotationsCommand(project_state(), annotation_ids));
         context_.log_tr("log_annotations_deleted", std::nullopt,
                         {{QStringLiteral("count"), int(annotation_ids.size())}});
     }
-    if (!link_ids.empty()) stack->push(new DeleteLinksCommand(context_.scene, link_ids));
-    if (node_ids.empty()) {
-        batch.mark_changed();
-        return;
-    }
+    if (!link_ids.empty())
+        stack->push(new DeleteLinksCommand(project_state(), link_ids, context_.canvas_log));
+    if (node_ids.empty()) return;
     std::vector<std::string> unlocked;
     unlocked.reserve(node_ids.size());
     bool any_locked = false;
@@ -191,8 +179,9 @@ void EditingController::delete_selected_entities() {
             unlocked.push_back(id);
         }
     }
-    if (!unlocked.empty()) stack->push(new DeleteNodesCommand(context_.scene, std::move(unlocked)));
-    if (stack->count() != steps_before) batch.mark_changed();
+    if (!unlocked.empty())
+        stack->push(
+            new DeleteNodesCommand(project_state(), std::move(unlocked), context_.canvas_log));
     if (any_locked) context_.log_tr("log_some_blocks_protected");
 }
 
@@ -203,8 +192,8 @@ QString EditingController::_nodes_sheet_name(const std::vector<Node>& nodes) con
 }
 
 void EditingController::copy_selected_nodes() {
-    if (!context_.scene || !context_.scene->_qt_alive() || !project_state()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    if (!_editing_ready()) return;
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_copy_select_blocks");
         return;
@@ -272,9 +261,10 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
 
     const SelectionDisplayHold hold(this);
     const LookupBatch batch;
-    ProjectChangeBatch changes(state);
-    changes.mark_changed();
+    std::optional<ProjectState::ChangeBatch> changes(std::in_place, state);
     std::unordered_map<std::string, std::string> new_ids;
+    std::vector<Node> copies;
+    copies.reserve(_node_clipboard.size());
     std::vector<std::string> pasted;
     pasted.reserve(_node_clipboard.size());
     for (const Node& source : _node_clipboard) {
@@ -285,18 +275,21 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
         copy.x = source.x + dx;
         copy.y = source.y + dy;
         copy.sheet_name = target;
-        copy = ensure_logic_enable_input(copy, context_.scene->module_store());
+        copy = ensure_logic_enable_input(copy, *context_.module_store);
         new_ids.emplace(source.id, copy.id);
         pasted.push_back(copy.id);
-        context_.scene->add_node_from_model(copy);
+        if (context_.canvas_log)
+            context_.canvas_log(QStringLiteral("Node added: ") + to_qstring(copy.title), {});
+        copies.push_back(std::move(copy));
     }
+    state->add_nodes(copies);
     int link_count = 0;
+    CanvasEditRules rules = _edit_rules();
     for (const Link& source : _link_clipboard) {
         const auto from = new_ids.find(source.source_node_id);
         const auto to = new_ids.find(source.target_node_id);
         if (from == new_ids.end() || to == new_ids.end()) continue;
-        if (!context_.scene->edit_rules().can_connect(from->second, source.source_port, to->second,
-                                                      source.target_port))
+        if (!rules.can_connect(from->second, source.source_port, to->second, source.target_port))
             continue;
         Link link;
         link.id = to_std_string(new_record_id());
@@ -305,15 +298,12 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
         link.target_node_id = to->second;
         link.target_port = source.target_port;
         link.commented = false;
-        context_.scene->add_link_from_model(link);
+        state->add_link(link);
         ++link_count;
     }
-    context_.scene->clearSelection();
-    for (const std::string& id : pasted) {
-        const auto item = context_.scene->node_items().find(id);
-        if (item != context_.scene->node_items().end()) item->second->setSelected(true);
-    }
-    context_.scene->ensure_scene_rect_covers_nodes();
+    // The scene draws the pasted blocks when the batch ends.
+    changes.reset();
+    context_.scene->select_nodes(pasted);
     _paste_serial = _clipboard_source_sheet == target_sheet ? _paste_serial + 1 : 0;
     context_.log_tr(
         "log_pasted", std::nullopt,
@@ -324,7 +314,7 @@ void EditingController::paste_nodes(const std::optional<QPointF>&) {
 
 void EditingController::set_selected_blocks_locked(bool locked) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_no_blocks_for_lock");
         return;
@@ -335,7 +325,7 @@ void EditingController::set_selected_blocks_locked(bool locked) {
         if (!node || node->locked == locked) continue;
         Node after = *node;
         after.locked = locked;
-        undo_stack()->push(new EditNodeCommand(context_.scene, *node, std::move(after)));
+        undo_stack()->push(new EditNodeCommand(project_state(), *node, std::move(after)));
         ++changed;
     }
     if (changed > 0) {
@@ -349,18 +339,17 @@ int EditingController::_push_node_edits(const QString& macro_text,
                                         std::vector<std::pair<Node, Node>> edits) {
     if (edits.empty()) return 0;
     const LookupBatch batch;
-    ProjectChangeBatch changes(project_state());
-    changes.mark_changed();
+    const ProjectState::ChangeBatch changes(project_state());
     const UndoMacro macro(undo_stack(), macro_text);
     for (auto& [before, after] : edits)
         undo_stack()->push(
-            new EditNodeCommand(context_.scene, std::move(before), std::move(after)));
+            new EditNodeCommand(project_state(), std::move(before), std::move(after)));
     return int(edits.size());
 }
 
 void EditingController::set_selected_blocks_commented(bool commented) {
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.empty()) {
         context_.log_tr("log_no_blocks_for_comment");
         return;
@@ -402,7 +391,7 @@ void EditingController::set_selected_links_commented(const CanvasIds& link_ids, 
                                                                        : "undo_link_comment_off"));
         for (auto& [before, after] : edits)
             undo_stack()->push(
-                new EditLinkCommand(context_.scene, std::move(before), std::move(after)));
+                new EditLinkCommand(project_state(), std::move(before), std::move(after)));
     }
     if (!edits.empty()) {
         context_.log_tr("log_link_comment_changed", std::nullopt,
@@ -414,8 +403,9 @@ void EditingController::set_selected_links_commented(const CanvasIds& link_ids, 
 
 void EditingController::toggle_selection_commented() {
     if (!_editing_ready()) return;
-    const std::vector<std::string> link_ids = context_.scene->selected_link_ids();
-    const std::vector<std::string> node_ids = context_.scene->selected_node_ids();
+    const CanvasScene::SelectedIds selection = _selection();
+    const std::vector<std::string>& link_ids = selection.links;
+    const std::vector<std::string>& node_ids = selection.nodes;
     if (link_ids.empty() && node_ids.empty()) {
         context_.log_tr("log_no_selection_for_comment");
         return;
@@ -474,7 +464,7 @@ std::vector<std::string> EditingController::_apply_port_log_flags(const CanvasId
     const LookupBatch batch;
     std::vector<std::pair<Node, Node>> edits;
     std::vector<std::string> changed_ids;
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     for (const std::string& id : node_ids) {
         const Node* node = project_state()->get_node(id);
         if (!node) continue;
@@ -526,28 +516,25 @@ void EditingController::add_block_from_library(const QString& library_name,
     if (!_editing_ready()) return;
     std::optional<Node> node;
     const std::optional<std::string> failure = catch_failure(
-        [&] {
-            node = context_.scene->edit_rules().create_node_model(to_std_string(library_name),
-                                                                  scene_point);
-        },
+        [&] { node = _edit_rules().create_node_model(to_std_string(library_name), scene_point); },
         "unknown error");
     if (failure) {
         context_.shell->log(to_qstring(*failure));
         return;
     }
-    undo_stack()->push(new AddNodeCommand(context_.scene, std::move(*node)));
+    undo_stack()->push(new AddNodeCommand(project_state(), std::move(*node), context_.canvas_log));
 }
 
 bool EditingController::canvas_library_update_menu_eligible(const CanvasIds& node_ids) const {
     if (node_ids.size() != 1 || !project_state() || !context_.scene) return false;
     const Node* node = project_state()->get_node(node_ids.front());
-    return node && resolve_library_name_for_node(*node, context_.scene->module_store()).has_value();
+    return node && resolve_library_name_for_node(*node, *context_.module_store).has_value();
 }
 
 bool EditingController::canvas_all_library_update_menu_eligible(const CanvasIds& node_ids) const {
     if (node_ids.empty() || !project_state() || !context_.scene) return false;
     const LookupBatch batch;
-    const LibraryNameLookup lookup(context_.scene->module_store());
+    const LibraryNameLookup lookup(*context_.module_store);
     const std::vector<Node>& nodes = project_state()->project.nodes;
     return std::any_of(nodes.begin(), nodes.end(), [&](const Node& node) {
         return lookup.resolve_library_name_for_node(node).has_value();
@@ -560,7 +547,7 @@ void EditingController::_on_update_node_from_library_request(const std::string& 
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            result = context_.scene->update_node_from_library(node_id);
+            result = update_node_from_library(*project_state(), *context_.module_store, node_id);
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
@@ -580,7 +567,7 @@ void EditingController::_on_update_all_nodes_from_library_request() {
     const std::optional<std::string> failure = catch_failure(
         [&] {
             reload_custom_library_templates();
-            count = context_.scene->update_all_nodes_from_library().first;
+            count = update_all_nodes_from_library(*project_state(), *context_.module_store).first;
         },
         "unknown error");
     if (failure) context_.shell->log(to_qstring(*failure));
@@ -619,11 +606,11 @@ void EditingController::edit_node(const QString& node_id) {
     if (project_state() != state || !state->get_node(id) || !_editing_ready()) return;
     if (py::strip(edited->library_source_id.value_or(std::string())).empty()) {
         if (std::optional<std::string> name =
-                resolve_library_name_for_node(before, context_.scene->module_store()))
+                resolve_library_name_for_node(before, *context_.module_store))
             edited->library_source_id = std::move(*name);
     }
     const QString title = to_qstring(edited->title);
-    undo_stack()->push(new EditNodeCommand(context_.scene, before, std::move(*edited)));
+    undo_stack()->push(new EditNodeCommand(project_state(), before, std::move(*edited)));
     context_.log_tr("log_block_changed", std::nullopt, {{QStringLiteral("title"), title}});
     context_.scene->update_gate_partner_highlights_from_selection();
     _sync_running_worker_port_log(id);
@@ -632,7 +619,7 @@ void EditingController::edit_node(const QString& node_id) {
 void EditingController::on_properties_changed(const Json& properties) {
     const QVariantMap data = json_to_qvariant(properties).toMap();
     if (!_editing_ready()) return;
-    const std::vector<std::string> ids = context_.scene->selected_node_ids();
+    const std::vector<std::string> ids = _selection().nodes;
     if (ids.size() != 1) return;
     const Node* stored = project_state()->get_node(ids.front());
     if (!stored) return;
@@ -652,7 +639,7 @@ void EditingController::on_properties_changed(const Json& properties) {
     const QString title = data.value(QStringLiteral("title")).toString();
     if (!title.isEmpty()) edited.title = to_std_string(title);
     if (edited == *stored) return;
-    undo_stack()->push(new EditNodeCommand(context_.scene, *stored, edited));
+    undo_stack()->push(new EditNodeCommand(project_state(), *stored, edited));
     context_.log_tr("log_properties_updated", std::nullopt,
                     {{QStringLiteral("title"), to_qstring(edited.title)}});
 }
@@ -663,8 +650,12 @@ void EditingController::on_canvas_selection_changed() {
     if (_selection_display_holds > 0) return;
     if (!context_.scene || !context_.scene->_qt_alive()) return;
     // One read of the selection serves the highlights, the label and the sidebar.
-    const CanvasScene::SelectedIds selection = context_.scene->selected_ids();
+    const CanvasScene::SelectedIds selection = _selection();
     context_.scene->update_gate_partner_highlights(selection.nodes);
+    _show_selection(selection);
+}
+
+void EditingController::_show_selection(const CanvasScene::SelectedIds& selection) {
     auto show_label = [this](const QString& text) { emit selection_text_changed(text); };
     auto counted = [this](const char* key, std::size_t n) {
         return fill_window_text(context_.tr_text(key), {{QStringLiteral("n"), qulonglong(n)}});
@@ -675,7 +666,7 @@ void EditingController::on_canvas_selection_changed() {
                                        : counted("selection_link", 1));
         if (context_.sidebar) {
             context_.sidebar->set_link_data(
-                to_std_string(context_.scene->link_endpoint_summary(link_ids.front())),
+                to_std_string(link_endpoint_summary(*project_state(), link_ids.front())),
                 link_ids.front());
         }
         emit link_selected(to_qstring(link_ids.front()));
@@ -696,7 +687,7 @@ void EditingController::on_canvas_selection_changed() {
     if (!context_.sidebar) return;
     std::set<std::string> hidden = editor_hidden_gate_param_keys(*node);
     hidden.merge(editor_hidden_module_param_keys(*node));
-    hidden.merge(editor_hidden_module_instance_param_keys(*node, context_.scene->module_store()));
+    hidden.merge(editor_hidden_module_instance_param_keys(*node, *context_.module_store));
     Json hidden_keys = Json::array();
     for (const std::string& key : hidden) hidden_keys.push_back(key);
     context_.sidebar->set_node_data(Json{
@@ -704,6 +695,56 @@ void EditingController::on_canvas_selection_changed() {
         {"params", node->params},
         {"hidden_param_keys", std::move(hidden_keys)},
     });
+}
+
+namespace {
+
+// The fields of a block that the label, the sidebar and a link's summary (with its port types)
+// show.
+constexpr unsigned SHOWN_NODE_FIELDS =
+    static_cast<unsigned>(NodeField::title) | static_cast<unsigned>(NodeField::block_type) |
+    static_cast<unsigned>(NodeField::params) | static_cast<unsigned>(NodeField::ports) |
+    static_cast<unsigned>(NodeField::port_settings) |
+    static_cast<unsigned>(NodeField::library_source);
+
+}  // namespace
+
+// What the selection display shows: the selected blocks and links, the blocks at the ends of
+// the links, and the Gate partners of the blocks, which any block's parameters may change; the
+// partners are looked for again only then.
+void EditingController::on_scene_followed(const ProjectChanges& changes) {
+    if (changes.loaded || changes.sheets) return on_canvas_selection_changed();
+    const ProjectState* state = project_state();
+    if (_selection_display_holds > 0 || !state || !context_.scene->_qt_alive()) return;
+    const CanvasScene::SelectedIds selection = _selection();
+    if (selection.nodes.empty() && selection.links.empty()) return;
+    std::unordered_set<std::string_view> nodes(selection.nodes.begin(), selection.nodes.end());
+    const std::unordered_set<std::string_view> links(selection.links.begin(),
+                                                     selection.links.end());
+    for (const std::string& id : selection.links) {
+        if (const Link* link = state->get_link(id)) {
+            nodes.insert(link->source_node_id);
+            nodes.insert(link->target_node_id);
+        }
+    }
+    bool shown = false;
+    for (const RecordChange& change : changes.records) {
+        const auto touches = [&change](const std::unordered_set<std::string_view>& shown) {
+            return std::any_of(change.ids.begin(), change.ids.end(),
+                               [&shown](const std::string& id) { return shown.count(id) > 0; });
+        };
+        if (change.record == RecordKind::node) {
+            const bool added_or_removed = change.change != ChangeKind::changed;
+            const bool gate_fields =
+                change.has(NodeField::params) || change.has(NodeField::library_source);
+            if (!selection.nodes.empty() && (added_or_removed || gate_fields))
+                return on_canvas_selection_changed();
+            shown = shown || (touches(nodes) && (change.fields & SHOWN_NODE_FIELDS) != 0);
+        } else if (change.record == RecordKind::link) {
+            shown = shown || touches(links);
+        }
+    }
+    if (shown) _show_selection(selection);
 }
 
 // ---- the annotation tools ----

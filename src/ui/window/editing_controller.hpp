@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "canvas/canvas_host.hpp"
+#include "canvas/canvas_scene.hpp"
 #include "core/log_category.hpp"
 #include "models/project.hpp"
 
@@ -73,6 +74,8 @@ public:
     void edit_node(const QString& node_id);
     void on_properties_changed(const orvs::Json& data);
     void on_canvas_selection_changed();
+    // The selection shown again when the canvas drew records it shows.
+    void on_scene_followed(const orvs::ProjectChanges& changes);
 
     // The toolbar's rectangle and text tools (one at a time) and the view leaving its tool.
     void _on_annotate_rect_triggered(bool checked);
@@ -88,10 +91,16 @@ signals:
     void help_for_node_requested(const orvs::Node& node);
 
 private:
+    // The label, the sidebar and the selected link of this selection.
+    void _show_selection(const CanvasScene::SelectedIds& selection);
     void _start_annotation_tool(bool checked, const QString& mode, QAction* other,
                                 const char* status_key);
     ProjectState* project_state() const;
     QUndoStack* undo_stack() const;
+    // The editing rules over the active document; new blocks go on its shown sheet.
+    CanvasEditRules _edit_rules() const;
+    // The selected blocks and links, from one read of the canvas selection.
+    CanvasScene::SelectedIds _selection() const;
     QString _nodes_sheet_name(const std::vector<Node>& nodes) const;
     std::pair<double, double> _paste_translation(const QString& active_sheet) const;
     CanvasIds _port_log_eligible_node_ids(const CanvasIds& node_ids) const;

@@ -21,6 +21,7 @@
 #include "blocks/module_store.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/canvas_view.hpp"
+#include "canvas/library_sync.hpp"
 #include "canvas/project_state.hpp"
 #include "canvas/undo_commands.hpp"
 #include "core/app_state.hpp"
@@ -126,7 +127,7 @@ void LibraryController::add_block_from_right_library(const QString& library_name
 void LibraryController::_on_library_block_edit_from_panel(const QString& entry_name) {
     const std::string name = py::strip(to_std_string(entry_name));
     if (name.empty() || !context_.scene) return;
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     const QString title = context_.tr_text("dlg_library_title");
     bool is_module = false;
     std::optional<Json> saved;
@@ -165,7 +166,8 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
             reload_custom_library_templates();
             // The editor ran its own event loop: the scene shows whichever document is active now.
             if (context_.editing->_editing_ready())
-                context_.scene->apply_library_template_to_synced_nodes(name, templ);
+                apply_library_template_to_synced_nodes(*context_.documents->project_state(),
+                                                       *context_.module_store, name, templ);
         },
         UNKNOWN_ERROR);
     if (failure) context_.shell->log(to_qstring(*failure), LogCategory::SYSTEM);
@@ -176,7 +178,7 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
 
 void LibraryController::_on_library_block_delete_from_panel(const QStringList& entry_names) {
     if (entry_names.isEmpty() || !context_.scene) return;
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     std::vector<std::string> names;
     for (std::string& name : cleaned_entry_names(entry_names)) {
         bool exists = false;
@@ -229,7 +231,8 @@ void LibraryController::_on_library_block_delete_from_panel(const QStringList& e
             copy.library_source_id.reset();
             unbound.push_back(std::move(copy));
         }
-        for (const Node& node : unbound) context_.scene->apply_node_update(node);
+        ProjectState* state = context_.documents->project_state();
+        for (const Node& node : unbound) state->update_node(node);
     }
     _custom_library_changed();
     if (!names.empty())
@@ -257,7 +260,10 @@ void LibraryController::_on_custom_library_replaced_on_import(
         if (name.empty() || !templ.is_object()) continue;
         const Json copy = templ;
         if (const std::optional<std::string> failure = catch_failure(
-                [&] { context_.scene->apply_library_template_to_synced_nodes(name, copy); },
+                [&] {
+                    apply_library_template_to_synced_nodes(*context_.documents->project_state(),
+                                                           *context_.module_store, name, copy);
+                },
                 UNKNOWN_ERROR))
             append_log_line(*failure, DiagnosticsLevel::Error);
     }
@@ -277,7 +283,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
     if (!node) return;
     const Node before = *node;
     const QString title = dialog.windowTitle();
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
 
     std::string name;
     if (const std::optional<std::string> refusal = catch_failure(
@@ -308,7 +314,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
     Node bound = before;
     bound.library_source_id = name;
     context_.documents->undo_stack()->push(
-        new EditNodeCommand(context_.scene, before, std::move(bound)));
+        new EditNodeCommand(context_.documents->project_state(), before, std::move(bound)));
     context_.log_tr("log_block_added_to_custom", LogCategory::SYSTEM,
                     {{QStringLiteral("name"), to_qstring(name)}});
 }
@@ -326,7 +332,7 @@ void LibraryController::_open_module_library_editor(const QString& module_name) 
     const std::string name = py::strip(to_std_string(module_name));
     if (name.empty() || !context_.scene) return;
     if (_show_open_module_document(to_qstring(name))) return;
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     const QString title = context_.tr_text("dlg_library_title");
     std::optional<Project> inner;
     std::optional<std::string> path;
@@ -386,8 +392,7 @@ std::optional<QString> LibraryController::_write_module_to_custom(const QString&
                                                                   const Project& payload,
                                                                   const QString& title) {
     try {
-        return to_qstring(
-            save_module(to_std_string(name), payload, context_.scene->module_store()));
+        return to_qstring(save_module(to_std_string(name), payload, *context_.module_store));
     } catch (const std::exception& error) {
         warning_box(context_.window, title,
                     to_qstring(failure_text(error, shown_language(context_))));
@@ -402,7 +407,7 @@ std::optional<QString> LibraryController::_checked_module_name(const QString& na
     QString checked;
     try {
         checked = to_qstring(validate_custom_library_block_name(
-            to_std_string(name), context_.scene->module_store(), allow_existing_module));
+            to_std_string(name), *context_.module_store, allow_existing_module));
     } catch (const std::exception& error) {
         warning_box(context_.window, title,
                     to_qstring(failure_text(error, shown_language(context_))));
@@ -439,7 +444,7 @@ void LibraryController::_on_save_module_block() {
     if (!document) return;
     const Project payload = _project_payload_for_module_save(*document);
     const bool overwriting =
-        context_.scene->module_store().name_exists_in_module_store(to_std_string(*name));
+        context_.module_store->name_exists_in_module_store(to_std_string(*name));
     const std::optional<QString> written = _write_module_to_custom(*name, payload, title);
     if (!written) return;
     context_.documents->_bind_document_to_saved_module(doc_id, *name);
@@ -487,7 +492,7 @@ bool LibraryController::_persist_module_library_edit(const OpenProjectDocument& 
     // A copy: the handlers of the changes below may touch the list of open documents.
     const OpenProjectDocument saved = document;
     const std::string name = to_std_string(module_name);
-    const ModuleStore& store = context_.scene->module_store();
+    const ModuleStore& store = *context_.module_store;
     try {
         replace_module(name, saved.state->project, store);
     } catch (const std::exception& error) {
@@ -523,8 +528,8 @@ bool LibraryController::_persist_module_library_edit(const OpenProjectDocument& 
                             DiagnosticsLevel::Warning);
         }
         for (const auto& [state, node] : updates) {
-            if (state == context_.scene->project_state())
-                context_.scene->apply_node_update(node);
+            if (state == context_.documents->project_state())
+                state->update_node(node);
             else
                 state->set_node(node);
         }

@@ -18,6 +18,7 @@
 #include "blocks/validation.hpp"
 #include "canvas/canvas_scene.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "core/diagnostics.hpp"
 #include "core/error_boundary.hpp"
 #include "core/runtime_worker.hpp"
@@ -228,9 +229,9 @@ void RunController::_start_runtime(bool test_mode) {
     _runtime_thread = thread;
     _runtime_shutting_down = false;
     drain_runtime_ui_queue(*_runtime_ui_queue, RUNTIME_UI_DRAIN_LIMIT);
-    context_.scene->set_runtime_active_node(std::nullopt);
-    context_.scene->clear_port_runtime_values();
-    context_.scene->clear_port_runtime_colors();
+    context_.run_marks->set_runtime_active_node(std::nullopt);
+    context_.run_marks->clear_port_runtime_values();
+    context_.run_marks->clear_port_runtime_colors();
     emit running_changed(true);
     _runtime_ui_timer->start();
     context_.shell->log_tr("log_preparing_graph", LogCategory::STATUS);
@@ -267,11 +268,11 @@ void RunController::_process_runtime_ui_queue() {
                     break;
                 case Kind::NODE_STARTED:
                     if (args.empty() || _runtime_shutting_down) break;
-                    context_.scene->set_runtime_active_node(to_std_string(event_text(args[0])));
+                    context_.run_marks->set_runtime_active_node(to_std_string(event_text(args[0])));
                     break;
                 case Kind::NODE_FINISHED:
                     if (args.empty() || _runtime_shutting_down) break;
-                    context_.scene->set_runtime_active_node(std::nullopt);
+                    context_.run_marks->set_runtime_active_node(std::nullopt);
                     break;
                 case Kind::LINK_WIRE: {
                     if (args.size() < 2) break;
@@ -346,7 +347,7 @@ void RunController::_show_validation_help() {
     if (state && helps.topic_for_validation) {
         const Project project = state->project;
         const ValidationResult result =
-            validate_project_for_deploy(project, context_.scene->module_store());
+            validate_project_for_deploy(project, *context_.module_store);
         if (!result.is_valid()) topic = helps.topic_for_validation(project, result);
     }
     emit help_requested(to_qstring(topic));
@@ -365,7 +366,8 @@ void RunController::_on_port_output_updated(const QString& node_id, const QStrin
     if (!node) return;
     const std::optional<std::string> status_port = connection_status_port_name(*node);
     if (!status_port || *status_port != to_std_string(port)) return;
-    context_.scene->set_node_port_runtime_color(id, *status_port, status_value_connected(value));
+    context_.run_marks->set_node_port_runtime_color(id, *status_port,
+                                                    status_value_connected(value));
 }
 
 // ---- Stop ----
@@ -435,9 +437,9 @@ void RunController::_finalize_runtime_thread_cleanup() {
     if (!_runtime_thread) return;
     _runtime_ui_timer->stop();
     drain_runtime_ui_queue(*_runtime_ui_queue, RUNTIME_UI_DRAIN_LIMIT);
-    context_.scene->set_runtime_active_node(std::nullopt);
-    context_.scene->clear_port_runtime_values();
-    context_.scene->clear_port_runtime_colors();
+    context_.run_marks->set_runtime_active_node(std::nullopt);
+    context_.run_marks->clear_port_runtime_values();
+    context_.run_marks->clear_port_runtime_colors();
 
     QThread* thread = _runtime_thread;
     RuntimeWorker* worker = _runtime_worker;
@@ -516,7 +518,7 @@ void RunController::_start_remote_test(const DeviceTestStart& start) {
     _remote_test_start_serial =
         _device_test_hooks.ssh_worker_started ? _device_test_hooks.ssh_worker_started() : 0;
     emit device_test_changed(true);
-    context_.scene->clear_port_runtime_colors();
+    context_.run_marks->clear_port_runtime_colors();
     emit running_changed(true);
     context_.shell->log_tr("log_device_test_preparing_graph", LogCategory::STATUS);
     context_.shell->log_tr("log_device_test_checking", LogCategory::SYSTEM,
@@ -753,7 +755,7 @@ void RunController::_on_remote_test_thread_finished() {
         _remote_test_key_offer.reset();
         _remote_test_key_failure.reset();
         emit device_test_changed(false);
-        context_.scene->clear_port_runtime_colors();
+        context_.run_marks->clear_port_runtime_colors();
         _device_test_stopping = false;
         if (!context_.shell->application_closing()) _runtime_shutting_down = false;
         emit running_changed(false);

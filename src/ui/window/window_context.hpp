@@ -7,10 +7,12 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "canvas/canvas_host.hpp"
 #include "core/log_category.hpp"
 #include "ui/open_project_document.hpp"
 
@@ -28,9 +30,11 @@ class CanvasView;
 class EditingController;
 class LeftLibraryPanel;
 class LibraryController;
+class ModuleStore;
 class ProjectState;
 class RightSidebar;
 class RunController;
+class RunMarks;
 class SaveController;
 struct WindowChrome;
 
@@ -104,6 +108,12 @@ struct WindowContext {
     // The canvas of the active document, its view and the window's status bar.
     CanvasScene* scene = nullptr;
     CanvasView* view = nullptr;
+    // Where the canvas and its commands log.
+    SceneLogFn canvas_log;
+    // The live marks of a run on the canvas.
+    RunMarks* run_marks = nullptr;
+    // The stored modules, as the canvas reads them too.
+    std::shared_ptr<const ModuleStore> module_store;
     QStatusBar* status = nullptr;
     // The right sidebar: each controller connects in its constructor to the requests it answers.
     RightSidebar* sidebar = nullptr;

@@ -212,10 +212,10 @@ void live_marks(const QString& folder) {
         make_node("running", 0, 0, {"in_1"}, {"status", "out_1"}, "List_1", "connection"),
         make_node("dots", 260, 0, {"in_1"}, {"status", "other"}, "List_1", "connection")};
     f.load(project);
-    f.scene.set_runtime_active_node(std::string("running"));
-    f.scene.set_node_port_runtime_values("running", {{"out_1", "42"}, {"status", ""}});
-    f.scene.set_node_port_runtime_color("dots", "status", true);
-    f.scene.set_node_port_runtime_color("dots", "other", false);
+    f.marks.set_runtime_active_node(std::string("running"));
+    f.marks.set_node_port_runtime_values("running", {{"out_1", "42"}, {"status", ""}});
+    f.marks.set_node_port_runtime_color("dots", "status", true);
+    f.marks.set_node_port_runtime_color("dots", "other", false);
     Shot shot(f.scene);
     shot.take(folder, "live_marks");
     shot.expect(QPointF(0, 60), QColor("#F7B955"), "running border", 1, 30);
@@ -380,7 +380,7 @@ void annotation_rectangles(const QString& folder) {
                                   annotation_entry("rect", "sel", 240, 20, 220, 200)}));
     project.nodes = {make_node("a", 260, 60)};
     f.load(project);
-    f.scene._annotation_item_by_id("sel")->setSelected(true);
+    f.scene.annotations()._annotation_item_by_id("sel")->setSelected(true);
     Shot shot(f.scene);
     shot.take(folder, "annotation_rectangles");
     shot.expect(QPointF(100, 0), Qt::white, "the white frame", 1, 30);
@@ -406,8 +406,8 @@ void annotation_text_boxes(const QString& folder) {
                                       "A longer note that wraps over several lines"),
                      annotation_entry("text", "painted", 0, 150, 220, 100, "Same text"),
                      annotation_entry("text", "editing", 240, 150, 220, 100, "Same text")})));
-    auto* editing =
-        static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("editing"));
+    auto* editing = static_cast<ResizableTextAnnotation*>(
+        f.scene.annotations()._annotation_item_by_id("editing"));
     Shot shot(f.scene);
     shot.view().activateWindow();
     QTest::qWaitForWindowActive(&shot.view());
@@ -470,8 +470,8 @@ void temporary_wires(const QString& folder) {
         std::optional<bool> valid;
         QColor color;
     };
-    const QColor colors[] = {CanvasScene::TEMP_LINK_COLOR, CanvasScene::TEMP_LINK_VALID_COLOR,
-                             CanvasScene::TEMP_LINK_INVALID_COLOR};
+    const QColor colors[] = {LinkDragTool::TEMP_LINK_COLOR, LinkDragTool::TEMP_LINK_VALID_COLOR,
+                             LinkDragTool::TEMP_LINK_INVALID_COLOR};
     for (const Case& c : {Case{"temp_wire_start", std::nullopt, colors[0]},
                           Case{"temp_wire_valid_hover_ring", true, colors[1]},
                           Case{"temp_wire_invalid", false, colors[2]}}) {
@@ -479,16 +479,16 @@ void temporary_wires(const QString& folder) {
         Project project;
         project.nodes = {make_node("a", 0, 0), make_node("b", 300, 140, {"in_1", "in_2"})};
         f.load(project);
-        f.scene.start_temp_link("a", "out_1", QPointF());
+        f.scene.link_drag().start_temp_link("a", "out_1", QPointF());
         const QPointF target = port_point(f, "b", PortSide::in, "in_1");
-        if (c.valid) f.scene.set_temp_link_valid(*c.valid);
+        if (c.valid) f.scene.link_drag().set_temp_link_valid(*c.valid);
         // The view rings a port only while a drop on it would be valid.
         if (c.valid == true)
-            f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
-        f.scene.update_temp_link(c.valid == true ? target : QPointF(260, 230));
+            f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+        f.scene.link_drag().update_temp_link(c.valid == true ? target : QPointF(260, 230));
         Shot shot(f.scene);
         shot.take(folder, c.name);
-        const QPainterPath path = f.scene._temp_link()->path();
+        const QPainterPath path = f.scene.link_drag()._temp_link()->path();
         check(wire_drawn_in(shot, path, c.color, 12), c.name, "wire in its colour");
         for (const QColor& other : colors) {
             if (other != c.color)
@@ -509,7 +509,8 @@ void port_selection_and_bundles(const QString& folder) {
         Project project;
         project.nodes = {make_node("s", 0, 0, {"in_1"}, outputs)};
         f.load(project);
-        for (const char* port : {"o1", "o2", "o4"}) f.scene.toggle_multi_output_port("s", port);
+        for (const char* port : {"o1", "o2", "o4"})
+            f.scene.link_drag().toggle_multi_output_port("s", port);
         Shot shot(f.scene);
         shot.take(folder, "multi_selected_outputs");
         for (const std::string& port : outputs) {
@@ -528,16 +529,18 @@ void port_selection_and_bundles(const QString& folder) {
         project.nodes = {make_node("s", 0, 0, {}, {"o1", "o2", "o3"}),
                          make_node("t", 300, 60, {"i1", "i2", "i3", "i4"}, {})};
         f.load(project);
-        for (const char* port : {"o1", "o2", "o3"}) f.scene.toggle_multi_output_port("s", port);
-        const std::vector<std::string> bundle = f.scene.prepare_output_drag_bundle("s", "o1");
-        f.scene.start_temp_link("s", "o1", QPointF(), bundle);
+        for (const char* port : {"o1", "o2", "o3"})
+            f.scene.link_drag().toggle_multi_output_port("s", port);
+        const std::vector<std::string> bundle =
+            f.scene.link_drag().prepare_output_drag_bundle("s", "o1");
+        f.scene.link_drag().start_temp_link("s", "o1", QPointF(), bundle);
         const QPointF drop = port_point(f, "t", PortSide::in, "i3");
-        f.scene.update_temp_link(drop);
-        f.scene.commit_temp_link("t", "i3");
+        f.scene.link_drag().update_temp_link(drop);
+        f.scene.link_drag().commit_temp_link("t", "i3");
         Shot shot(f.scene);
         shot.take(folder, "bundle_committed");
-        check(f.scene.link_items().size() == 2 && !f.scene._temp_link(), "bundle_committed",
-              "two links, no temporary wire");
+        check(f.scene.link_items().size() == 2 && !f.scene.link_drag()._temp_link(),
+              "bundle_committed", "two links, no temporary wire");
         for (const auto& [id, wire] : f.scene.link_items())
             check(wire_drawn_in(shot, wire->path(), ConnectionItem::COLOR_ACTIVE),
                   "bundle_committed", "a committed wire drawn");
@@ -552,18 +555,18 @@ void port_selection_and_bundles(const QString& folder) {
         Project project;
         project.nodes = {make_node("a", 80, 40, {"in_1", "in_2"}, {"out_1"})};
         f.load(project);
-        f.scene.start_temp_link("a", "out_1", QPointF());
-        f.scene.set_temp_link_valid(true);
-        f.scene.set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
-        f.scene.update_temp_link(QPointF(150, 70));
+        f.scene.link_drag().start_temp_link("a", "out_1", QPointF());
+        f.scene.link_drag().set_temp_link_valid(true);
+        f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
+        f.scene.link_drag().update_temp_link(QPointF(150, 70));
         Shot shot(f.scene);
         shot.take(folder, "temp_wire_self_loop");
-        const QPainterPath path = f.scene._temp_link()->path();
+        const QPainterPath path = f.scene.link_drag()._temp_link()->path();
         check(path.pointAtPercent(1) == port_point(f, "a", PortSide::in, "in_2"),
               "temp_wire_self_loop", "ends on in_2, not at the pointer");
         check(path.pointAtPercent(0.5).y() > 40 + 74, "temp_wire_self_loop",
               "swings below the block");
-        shot.expect(path.pointAtPercent(0.5), CanvasScene::TEMP_LINK_VALID_COLOR,
+        shot.expect(path.pointAtPercent(0.5), LinkDragTool::TEMP_LINK_VALID_COLOR,
                     "loop in the valid colour", 1, 12);
     }
 }
@@ -580,7 +583,7 @@ void port_rename(const QString& folder) {
     Node after = before;
     after.inputs = {"in_1", "level", "in_3"};
     for (const bool renamed : {false, true}) {
-        if (renamed) f.stack.push(new EditNodeCommand(&f.scene, before, after));
+        if (renamed) f.stack.push(new EditNodeCommand(&f.state, before, after));
         const char* name = renamed ? "port_renamed_after" : "port_renamed_before";
         Shot shot(f.scene);
         shot.take(folder, name);

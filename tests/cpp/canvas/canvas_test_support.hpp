@@ -20,6 +20,7 @@
 #include "canvas/canvas_scene.hpp"
 #include "canvas/node_item.hpp"
 #include "canvas/project_state.hpp"
+#include "canvas/run_marks.hpp"
 #include "canvas/view_setup.hpp"
 
 namespace orvs::testing {
@@ -176,20 +177,75 @@ inline Link make_link(const std::string& id, const std::string& source, const st
     return link;
 }
 
+inline QString field_names(RecordKind record, unsigned fields) {
+    if (fields == EVERY_FIELD) return {};
+    static const std::vector<std::pair<RecordKind, std::vector<const char*>>> names = {
+        {RecordKind::node,
+         {"position", "title", "block_type", "params", "ports", "port_settings", "code", "locked",
+          "commented", "library_source", "sheet"}},
+        {RecordKind::link, {"ends", "commented"}},
+        {RecordKind::annotation, {"geometry", "text", "other"}},
+    };
+    QStringList out;
+    for (const auto& [kind, bits] : names) {
+        if (kind != record) continue;
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            if (fields & (1u << i)) out << bits[i];
+    }
+    return out.join('+');
+}
+
+// "node+ a,b" (added), "link- ab" (removed), "node~title a" (changed, with its fields),
+// "sheets", "loaded", in the order announced.
+inline QString changes_text(const ProjectChanges& changes) {
+    QStringList parts;
+    if (changes.loaded) parts << "loaded";
+    if (changes.sheets) parts << "sheets";
+    for (const RecordChange& change : changes.records) {
+        const char* kind = change.record == RecordKind::node   ? "node"
+                           : change.record == RecordKind::link ? "link"
+                                                               : "annotation";
+        const char* sign = change.change == ChangeKind::added     ? "+"
+                           : change.change == ChangeKind::removed ? "-"
+                                                                  : "~";
+        QStringList ids;
+        for (const std::string& id : change.ids) ids << QString::fromStdString(id);
+        parts << QString::fromLatin1(kind) + sign +
+                     (change.change == ChangeKind::changed
+                          ? field_names(change.record, change.fields)
+                          : QString()) +
+                     ' ' + ids.join(',');
+    }
+    return parts.join(" | ");
+}
+
+// "dirty:true", "records[...]", "changed", in the order the signals arrived.
+
 // One open document shown on a scene, as the window wires them.
 struct CanvasFixture {
     explicit CanvasFixture(
-        std::shared_ptr<const ModuleStore> store = std::make_shared<EmptyModuleStore>())
-        : scene(&state, &stack, log.fn(), std::move(store)) {}
+        std::shared_ptr<const ModuleStore> module_store = std::make_shared<EmptyModuleStore>())
+        : store(std::move(module_store)), scene(&state, &stack, log.fn(), store) {}
 
     RecordingLog log;
+    std::shared_ptr<const ModuleStore> store;
     ProjectState state;
     QUndoStack stack;
     CanvasScene scene;
+    RunMarks marks{&scene};
+
+    // The editing rules over the document; new blocks go on the shown sheet.
+    CanvasEditRules rules() {
+        CanvasEditRules made(store, log.fn());
+        made.set_project_state(&state);
+        made.set_active_sheet(scene.active_sheet_name().toStdString());
+        return made;
+    }
 
     void load(Project project) {
         state.set_project(std::move(project));
-        scene.clear_and_load_project(state.project);
+        state.migrate_loaded_records(*store);
+        scene.reload();
         scene.set_active_sheet_name(QString::fromStdString(state._normalized_sheet_names().active));
         log.lines.clear();
     }

@@ -49,9 +49,9 @@ Project project_with_annotations(const Json& value) {
 }
 
 // kind, id, sheet, visibility and (for text) the text of each item, in list order.
-QString shown_items(const CanvasScene& scene) {
+QString shown_items(CanvasScene& scene) {
     QStringList out;
-    for (const CanvasAnnotationItem* item : scene._annotation_items()) {
+    for (const CanvasAnnotationItem* item : scene.annotations()._annotation_items()) {
         QString line =
             QStringLiteral("%1 %2 %3 %4")
                 .arg(item->kind(), with_uuids_marked(QString::fromStdString(item->ann_id())),
@@ -216,16 +216,16 @@ void AnnotationsTest::entries_on_load() {
 void AnnotationsTest::id_less_entry_survives_save_and_load() {
     CanvasFixture f;
     f.load(project_with_annotations(parse(R"([{"kind":"rect","x":0,"y":0,"w":10,"h":10}])")));
-    const std::string first_id = f.scene._annotation_items().front()->ann_id();
+    const std::string first_id = f.scene.annotations()._annotation_items().front()->ann_id();
     for (int round = 0; round < 3; ++round) {
         const Json saved = f.state.project.to_dict();
         f.load(Project::from_dict(Json::parse(py::json_dumps_indent2(saved))));
         QCOMPARE(f.state.project.meta["canvas_annotations_v1"].size(), std::size_t{1});
-        QCOMPARE(f.scene._annotation_items().size(), std::size_t{1});
-        QCOMPARE(f.scene._annotation_items().front()->ann_id(), first_id);
+        QCOMPARE(f.scene.annotations()._annotation_items().size(), std::size_t{1});
+        QCOMPARE(f.scene.annotations()._annotation_items().front()->ann_id(), first_id);
     }
     // A move stores into that one entry.
-    f.scene._persist_annotation(first_id, Json{{"x", 40.0}});
+    f.scene.annotations()._persist_annotation(first_id, Json{{"x", 40.0}});
     QCOMPARE(f.state.project.meta["canvas_annotations_v1"][0].value("x", 0.0), 40.0);
 }
 
@@ -239,7 +239,7 @@ void AnnotationsTest::ten_thousand_entries() {
     }
     CanvasFixture f;
     f.load(project_with_annotations(entries));
-    QCOMPARE(f.scene._annotation_items().size(), std::size_t{10000});
+    QCOMPARE(f.scene.annotations()._annotation_items().size(), std::size_t{10000});
     std::set<std::string> ids;
     for (const Json& entry : f.state.project.meta["canvas_annotations_v1"])
         ids.insert(entry.at("id").get<std::string>());
@@ -257,7 +257,9 @@ void AnnotationsTest::z_layers() {
             text_entry("t" + std::to_string(i + 1), 0, 0, 40, 20, "", i % 4 ? "List_1" : "List_2"));
     CanvasFixture f;
     f.load(project_with_annotations(entries));
-    auto z = [&](const std::string& id) { return f.scene._annotation_item_by_id(id)->zValue(); };
+    auto z = [&](const std::string& id) {
+        return f.scene.annotations()._annotation_item_by_id(id)->zValue();
+    };
     QCOMPARE(z("r1"), -2.0);
     QCOMPARE(z("r2"), -1.99);
     QCOMPARE(z("t1"), -1.25);
@@ -267,14 +269,14 @@ void AnnotationsTest::z_layers() {
     QCOMPARE(z("r80"), -1.26);
     QVERIFY(z("r74") < -1.26 - 0.005);
     // Hidden sheets count: a new text lies over all 30, a new rectangle at the cap.
-    QVERIFY(std::abs(f.scene.next_annotation_z("text") - (-1.25 + 0.30)) < 1e-9);
-    QCOMPARE(f.scene.next_annotation_z(" RECT "), -1.26);
-    QCOMPARE(f.scene.next_annotation_z(""), -1.26);
+    QVERIFY(std::abs(f.scene.annotations().next_annotation_z("text") - (-1.25 + 0.30)) < 1e-9);
+    QCOMPARE(f.scene.annotations().next_annotation_z(" RECT "), -1.26);
+    QCOMPARE(f.scene.annotations().next_annotation_z(""), -1.26);
 
     CanvasFixture empty;
     empty.load(Project());
-    QCOMPARE(empty.scene.next_annotation_z("text"), -1.24);
-    QCOMPARE(empty.scene.next_annotation_z(), -1.99);
+    QCOMPARE(empty.scene.annotations().next_annotation_z("text"), -1.24);
+    QCOMPARE(empty.scene.annotations().next_annotation_z(), -1.99);
 }
 
 void AnnotationsTest::updates_equality_data() {
@@ -302,42 +304,43 @@ void AnnotationsTest::updates_equality_data() {
 void AnnotationsTest::updates_equality() {
     QFETCH(QString, before);
     QFETCH(QString, after);
-    QTEST(CanvasScene::_annotation_updates_equal(parse(before), parse(after)), "equal");
+    QTEST(SceneAnnotations::_annotation_updates_equal(parse(before), parse(after)), "equal");
 }
 
 void AnnotationsTest::persisting_and_applying() {
     CanvasFixture f;
     f.load(project_with_annotations(
         Json::array({rect_entry("r", 0, 0, 50, 50), text_entry("t", 100, 0, 80, 40, "old")})));
-    CanvasAnnotationItem* r = f.scene._annotation_item_by_id(" r ");
+    CanvasAnnotationItem* r = f.scene.annotations()._annotation_item_by_id(" r ");
     QVERIFY(r);
     // Nothing to store, the same values, a change below 1e-6: no step.
-    f.scene._persist_annotation("r", Json::object());
-    f.scene._persist_annotation("r", Json{{"x", 0.0}, {"w", 50.0000001}});
+    f.scene.annotations()._persist_annotation("r", Json::object());
+    f.scene.annotations()._persist_annotation("r", Json{{"x", 0.0}, {"w", 50.0000001}});
     QCOMPARE(f.stack.count(), 0);
     // A change: one step, applied; undo puts the box back.
-    f.scene._persist_annotation("r", Json{{"x", 20.0}, {"y", 5.0}});
+    f.scene.annotations()._persist_annotation("r", Json{{"x", 20.0}, {"y", 5.0}});
     QCOMPARE(undo_texts(f.stack), QStringLiteral("Edit Annotation"));
     QCOMPARE(r->scene_rect(), QRectF(20, 5, 50, 50));
     f.stack.undo();
     QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
     QCOMPARE(compact(*f.state.get_canvas_annotation("r")), compact(rect_entry("r", 0, 0, 50, 50)));
     // Unusable coordinates are stored but leave the item where it is.
-    f.scene.apply_annotation_update("r", Json{{"x", "nan"}});
+    f.state.update_canvas_annotation("r", Json{{"x", "nan"}});
     QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
     QVERIFY(std::isfinite(f.scene.sceneRect().width()));
     // The text of a text box follows; an id without an entry changes nothing stored.
-    f.scene.apply_annotation_update("t", Json{{"text", "new"}});
-    QCOMPARE(static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"))->text(),
-             QStringLiteral("new"));
+    f.state.update_canvas_annotation("t", Json{{"text", "new"}});
+    QCOMPARE(
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"))
+            ->text(),
+        QStringLiteral("new"));
     const QString before = compact(f.state.project.meta);
-    f.scene._persist_annotation("ghost", Json{{"x", 1.0}});
+    f.scene.annotations()._persist_annotation("ghost", Json{{"x", 1.0}});
     QCOMPARE(compact(f.state.project.meta), before);
     QCOMPARE(f.stack.count(), 1);
-    // An entry whose id has an item already: the entry is replaced, the item left as it is.
-    QCOMPARE(f.scene.add_annotation_from_entry(rect_entry("r", 300, 300, 9, 9)),
-             std::optional<std::string>("r"));
-    QCOMPARE(r->scene_rect(), QRectF(0, 0, 50, 50));
+    // An entry whose id has an item already: the entry is replaced and the item follows it.
+    QCOMPARE(f.state.upsert_canvas_annotation(rect_entry("r", 300, 300, 9, 9)), std::string("r"));
+    QCOMPARE(r->scene_rect(), QRectF(300, 300, 9, 9));
     QCOMPARE(f.state.get_canvas_annotation("r")->value("x", 0.0), 300.0);
 }
 
@@ -345,7 +348,7 @@ void AnnotationsTest::move_and_resize_are_one_step_each() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({rect_entry("r", 100, 100, 200, 120)})));
     ActiveView shown(f.scene);
-    CanvasAnnotationItem* r = f.scene._annotation_item_by_id("r");
+    CanvasAnnotationItem* r = f.scene.annotations()._annotation_item_by_id("r");
 
     // A press and release on the frame without moving stores nothing.
     QTest::mouseClick(shown.view.viewport(), Qt::LeftButton, {}, shown.at(QPointF(103, 160)));
@@ -410,9 +413,9 @@ void AnnotationsTest::committing_drawn_boxes() {
     CanvasFixture f;
     f.load(Project());
     if (kind == "rect") {
-        f.scene.commit_rect_annotation(rect);
+        f.scene.annotations().commit_rect_annotation(rect);
     } else {
-        f.scene.commit_text_annotation(rect);
+        f.scene.annotations().commit_text_annotation(rect);
     }
     QTEST(with_uuids_marked(f.log.rendered().join('|')), "log");
     const Json& stored = f.state.project.meta["canvas_annotations_v1"];
@@ -422,14 +425,14 @@ void AnnotationsTest::committing_drawn_boxes() {
         return;
     }
     QCOMPARE(undo_texts(f.stack), QStringLiteral("Add Annotation"));
-    CanvasAnnotationItem* item = f.scene._annotation_items().front();
+    CanvasAnnotationItem* item = f.scene.annotations()._annotation_items().front();
     QVERIFY(item->isSelected());
     // A drawn text box starts editing only after the drawing event has finished.
     QVERIFY(!item->is_editing());
     QCoreApplication::processEvents();
     QCOMPARE(item->is_editing(), kind == "text");
     f.stack.undo();
-    QVERIFY(f.scene._annotation_items().empty());
+    QVERIFY(f.scene.annotations()._annotation_items().empty());
     QVERIFY(f.state.project.meta["canvas_annotations_v1"].empty());
 }
 
@@ -438,9 +441,9 @@ void AnnotationsTest::commands_keep_unknown_keys_and_order() {
     const Json original = parse(
         R"({"zz":[1,{"b":2}],"kind":"text","id":"t","note":"n","x":0,"y":0,"w":80,"h":40,"text":"a"})");
     f.load(project_with_annotations(Json::array({original})));
-    f.scene._persist_annotation("t", Json{{"x", 10.0}, {"text", "b"}});
-    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.scene, {"t"}));
-    QVERIFY(f.scene._annotation_items().empty());
+    f.scene.annotations()._persist_annotation("t", Json{{"x", 10.0}, {"text", "b"}});
+    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.state, {"t"}));
+    QVERIFY(f.scene.annotations()._annotation_items().empty());
     f.stack.undo();
     f.stack.undo();
     QCOMPARE(compact(f.state.project.meta["canvas_annotations_v1"][0]), compact(original));
@@ -451,17 +454,17 @@ void AnnotationsTest::commands_keep_unknown_keys_and_order() {
     QCOMPARE(back.value("x", 0.0), 10.0);
     QCOMPARE(QString::fromStdString(back.value("note", "")), QStringLiteral("n"));
     QCOMPARE(compact(back["zz"]), QStringLiteral(R"([1,{"b":2}])"));
-    QVERIFY(!f.scene._annotation_items().front()->isSelected());
+    QVERIFY(!f.scene.annotations()._annotation_items().front()->isSelected());
 
     // The add command fixes its id at construction, also for an entry without one.
-    auto* add = new AddCanvasAnnotationCommand(&f.scene,
+    auto* add = new AddCanvasAnnotationCommand(&f.state,
                                                parse(R"({"kind":"rect","x":0,"y":0,"w":5,"h":5})"));
     const std::string id = add->ann_id();
     QVERIFY(!QUuid::fromString(QString::fromStdString(id)).isNull());
     f.stack.push(add);
-    QVERIFY(f.scene._annotation_item_by_id(id));
+    QVERIFY(f.scene.annotations()._annotation_item_by_id(id));
     f.stack.undo();
-    QVERIFY(!f.scene._annotation_item_by_id(id));
+    QVERIFY(!f.scene.annotations()._annotation_item_by_id(id));
     QVERIFY(!f.state.get_canvas_annotation(id));
 }
 
@@ -489,19 +492,19 @@ void AnnotationsTest::interaction_lock() {
         };
         out << item_flags("a", f.item("a")) << item_flags("locked", f.item("locked"))
             << item_flags("l", f.link_item("l"))
-            << item_flags("r", f.scene._annotation_item_by_id("r"))
-            << item_flags("t", f.scene._annotation_item_by_id("t"));
+            << item_flags("r", f.scene.annotations()._annotation_item_by_id("r"))
+            << item_flags("t", f.scene.annotations()._annotation_item_by_id("t"));
         return out.join(' ');
     };
     QCOMPARE(flags(), QStringLiteral("a:smA locked:s-A l:s-A r:smA t:smA"));
     f.item("a")->setSelected(true);
-    f.scene.set_annotation_interaction_blocked(true);
+    f.scene.annotations().set_annotation_interaction_blocked(true);
     QVERIFY(f.scene.selectedItems().isEmpty());
     QCOMPARE(flags(), QStringLiteral("a:--A locked:--A l:--A r:-m0 t:-m0"));
     // A document switch during the mode keeps the blocks fixed.
     f.load(project);
     QCOMPARE(flags(), QStringLiteral("a:--A locked:--A l:--A r:-m0 t:-m0"));
-    f.scene.set_annotation_interaction_blocked(false);
+    f.scene.annotations().set_annotation_interaction_blocked(false);
     QCOMPARE(flags(), QStringLiteral("a:smA locked:s-A l:s-A r:smL t:smL"));
     f.load(project);
     QCOMPARE(flags(), QStringLiteral("a:smA locked:s-A l:s-A r:smA t:smA"));
@@ -537,15 +540,17 @@ void AnnotationsTest::group_drag_records_every_kind() {
     QCOMPARE(f.state.get_canvas_annotation("t")->value("y", 0.0), 230.0);
     while (f.stack.canUndo()) f.stack.undo();
     QCOMPARE(f.state.get_node("a")->x, 0.0);
-    QCOMPARE(f.scene._annotation_item_by_id("t")->scene_rect(), QRectF(200, 200, 100, 60));
+    QCOMPARE(f.scene.annotations()._annotation_item_by_id("t")->scene_rect(),
+             QRectF(200, 200, 100, 60));
 }
 
 void AnnotationsTest::undo_while_editing_keeps_the_stack_whole() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 120, 60, "one")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
-    f.scene._persist_annotation("t", Json{{"x", 30.0}});
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
+    f.scene.annotations()._persist_annotation("t", Json{{"x", 30.0}});
     t->focus_editor();
     QVERIFY(t->is_editing());
     t->editor()->setPlainText(QStringLiteral("typed"));
@@ -566,15 +571,19 @@ void AnnotationsTest::deleting_a_box_in_editing_keeps_its_text() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 120, 60, "one")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     t->focus_editor();
     t->editor()->setPlainText(QStringLiteral("typed"));
-    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.scene, {"t"}));
+    // As the window deletes a selected box: its edit ends first, as no step of its own.
+    f.scene.annotations().finish_annotation_editing({"t"});
+    f.stack.push(new DeleteCanvasAnnotationsCommand(&f.state, {"t"}));
     QCOMPARE(f.stack.count(), 1);
-    QVERIFY(f.scene._annotation_items().empty());
+    QVERIFY(f.scene.annotations()._annotation_items().empty());
     QCoreApplication::processEvents();
     f.stack.undo();
-    auto* back = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* back =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     QVERIFY(back);
     QCOMPARE(back->text(), QStringLiteral("typed"));
     QVERIFY(!back->is_editing());
@@ -649,7 +658,8 @@ void AnnotationsTest::text_is_stored_only_when_changed() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "one")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     const double z = t->zValue();
     QCOMPARE(z, -1.25);
 
@@ -699,7 +709,8 @@ void AnnotationsTest::click_in_the_body_edits_and_a_drag_moves() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 100, 100, 200, 100, "abc")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     QWidget* viewport = shown.view.viewport();
 
     // A press and a drag of 4 units is still a click: editing starts after the release.
@@ -730,7 +741,8 @@ void AnnotationsTest::border_press_and_resize_of_a_box() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "abc")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     QWidget* viewport = shown.view.viewport();
 
     // A press on the border band of a box in editing ends the edit and stores the text.
@@ -762,7 +774,8 @@ void AnnotationsTest::focus_loss_ends_the_edit_after_events() {
     CanvasFixture f;
     f.load(project_with_annotations(Json::array({text_entry("t", 0, 0, 200, 100, "abc")})));
     ActiveView shown(f.scene);
-    auto* t = static_cast<ResizableTextAnnotation*>(f.scene._annotation_item_by_id("t"));
+    auto* t =
+        static_cast<ResizableTextAnnotation*>(f.scene.annotations()._annotation_item_by_id("t"));
     QLineEdit elsewhere;
     elsewhere.show();
     t->focus_editor();

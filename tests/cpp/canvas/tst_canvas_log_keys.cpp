@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <set>
 
+#include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 #include "core/ui_log_i18n.hpp"
 
@@ -63,12 +64,12 @@ void CanvasLogKeysTest::every_key_is_in_the_catalogue_with_its_values() {
     project.links = {make_link("ab", "a", "b")};
     f.load(project);
 
-    f.scene.edit_rules().can_connect("a", "out_1", "a", "out_2");
-    f.scene.edit_rules().can_connect("a", "out_1", "b", "in_1");
-    f.scene.edit_rules().can_connect("a", "out_2", "a", "in_2");
-    f.scene.start_temp_link("a", "out_1", QPointF());
-    f.scene.commit_temp_link("a", "in_1");
-    f.scene.remove_links_by_ids({"ab"});
+    f.scene.link_drag().edit_rules().can_connect("a", "out_1", "a", "out_2");
+    f.scene.link_drag().edit_rules().can_connect("a", "out_1", "b", "in_1");
+    f.scene.link_drag().edit_rules().can_connect("a", "out_2", "a", "in_2");
+    f.scene.link_drag().start_temp_link("a", "out_1", QPointF());
+    f.scene.link_drag().commit_temp_link("a", "in_1");
+    f.stack.push(new DeleteLinksCommand(&f.state, {"ab"}, f.log.fn()));
 
     std::set<QString> met;
     for (const testing::LogLine& line : f.log.lines) {

@@ -1,6 +1,6 @@
-// The canvas scene over a document and its undo stack: sheets, blocks and links in step with
-// the project, move recording, the scene rectangle, loading, live marks, link finding and
-// picking, the five commands, real mouse input, and bad input that must not break it.
+// The canvas scene over a document and its undo stack: sheets, items following the document's
+// blocks, links and boxes, move recording, the scene rectangle, loading, live marks, link finding
+// and picking, real mouse input, and bad input that must not break it.
 
 #include <QGraphicsView>
 #include <QScrollBar>
@@ -85,17 +85,14 @@ private slots:
     void pan_growth_data();
     void pan_growth();
     void load_migrates_in_place_and_stays_clean();
-    void adding_and_removing_blocks_logs();
-    void removed_link_count_data();
-    void removed_link_count();
+    void items_follow_the_documents_blocks();
+    void items_follow_the_documents_links();
+    void renaming_the_shown_sheet_keeps_its_items();
     void live_marks();
     void find_links_data();
     void find_links();
     void alt_pick_cycles_through_overlapping_links();
     void link_summary_and_port_types();
-    void commands_data();
-    void commands();
-    void delete_keeps_its_first_backups();
     void undoing_a_deletion_restores_everything_at_once();
     void group_drag_with_a_locked_block();
     void click_drag_and_double_click();
@@ -122,13 +119,13 @@ void CanvasSceneTest::sheet_visibility() {
 
     f.item("a")->setSelected(true);
     f.link_item("ab")->setSelected(true);
-    f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+    f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
     QCOMPARE(f.item("b")->hover_in_port(), std::optional<std::string>("in_1"));
     f.scene.set_active_sheet_name(QStringLiteral(" B "));
     QCOMPARE(f.scene.active_sheet_name(), QStringLiteral("B"));
     QCOMPARE(visible_items(f), QStringLiteral("c"));  // cross-sheet links never show
     QVERIFY(f.scene.selectedItems().isEmpty());
-    QVERIFY(!f.scene._hover_target());
+    QVERIFY(!f.scene.link_drag()._hover_target());
     QVERIFY(!f.item("b")->hover_in_port());
 
     // The same sheet again changes nothing, not even a shrunk scene rectangle.
@@ -188,17 +185,17 @@ void CanvasSceneTest::scene_rectangle_rules() {
 
     // One block at the origin: its bounds (-3, -3, 246, 66) grown by 48, then by 800, as a
     // square of at least 4000 around its centre (120, 30), joined with the current rectangle.
-    f.scene.add_node_from_model(make_node("a", 0, 0, {}, {}));
+    f.state.add_node(make_node("a", 0, 0, {}, {}));
     QCOMPARE(*f.scene.nodes_bounding_rect(), QRectF(-51, -51, 342, 162));
     QCOMPARE(f.scene.sceneRect(), QRectF(-2000, -2000, 4120, 4030));
 
     // Far content grows the rectangle with a margin of at least 800 ...
-    f.scene.add_node_from_model(make_node("far", 10000, 0, {}, {}));
+    f.state.add_node(make_node("far", 10000, 0, {}, {}));
     const QRectF far_rect = f.item("far")->sceneBoundingRect();
     QVERIFY(f.scene.sceneRect().contains(far_rect.adjusted(-848, -848, 848, 848)));
     // ... which later moves never shrink while content is visible.
     const QRectF grown = f.scene.sceneRect();
-    f.scene.set_node_position("far", QPointF(100, 0));
+    f.state.update_node_position("far", 100, 0);
     QCOMPARE(f.scene.sceneRect(), grown);
     QCOMPARE(f.state.get_node("far")->x, 100.0);
     // The content bounds follow a block that leaves an edge: "a" and "far" from -3 to 343.
@@ -206,11 +203,11 @@ void CanvasSceneTest::scene_rectangle_rules() {
 
     // An explicit margin replaces the computed one.
     f.scene.setSceneRect(QRectF(0, 0, 1, 1));
-    f.scene.set_node_position("far", QPointF(10000, 0));
+    f.state.update_node_position("far", 10000, 0);
     f.scene.ensure_scene_rect_covers_nodes(5000);
     QCOMPARE(f.scene.sceneRect().left(), f.scene.nodes_bounding_rect()->left() - 5000);
     // Without the far block the bounds are the first block's again.
-    f.scene.remove_node_by_id("far");
+    f.state.remove_node("far");
     QCOMPARE(*f.scene.nodes_bounding_rect(), QRectF(-51, -51, 342, 162));
 
     // An empty sheet shows the default square however far panning had grown it.
@@ -269,7 +266,8 @@ void CanvasSceneTest::load_migrates_in_place_and_stays_clean() {
     f.state.set_project(project);
     QSignalSpy changed(&f.state, &ProjectState::project_changed);
     QSignalSpy dirty(&f.state, &ProjectState::dirty_changed);
-    f.scene.clear_and_load_project(f.state.project);
+    f.state.migrate_loaded_records(*f.store);
+    f.scene.reload();
 
     const std::vector<std::string> with_enable = {"enable", "in_1"};
     QCOMPARE(f.state.project.nodes[0].inputs, with_enable);
@@ -281,80 +279,126 @@ void CanvasSceneTest::load_migrates_in_place_and_stays_clean() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(dirty.count(), 0);
     QCOMPARE(f.stack.count(), 0);
-    QVERIFY(f.scene._commands_enabled());
     QVERIFY(f.log.lines.empty());
 
     // Loading again rebuilds every item.
-    f.scene.clear_and_load_project(f.state.project);
+    f.scene.reload();
     QCOMPARE(f.scene.node_items().size(), std::size_t{2});
     QCOMPARE(f.scene.link_items().size(), std::size_t{1});
     QCOMPARE(f.scene.items().size(), qsizetype(2 + 1 + 4));  // blocks, wire, their two labels
 }
 
-void CanvasSceneTest::adding_and_removing_blocks_logs() {
-    CanvasFixture f;
-    Project project = three_blocks_in_a_row();
-    project.nodes.push_back(make_node("d", 900, 0));
-    project.links = {make_link("ab", "a", "b"), make_link("ba", "b", "a")};
-    f.load(project);
-
-    // Adding a block whose id has an item neither adds nor logs.
-    f.scene.add_node_from_model(make_node("a", 50, 50));
-    QVERIFY(f.log.lines.empty());
-    QCOMPARE(f.state.project.nodes.size(), std::size_t{4});
-    QVERIFY(!f.state.dirty());
-
-    // Two blocks linked only to each other: one links line while the first goes, one count.
-    const std::vector<Node> removed = f.scene.remove_nodes_by_ids({"a", "b", "zz"});
-    QCOMPARE(removed.size(), std::size_t{2});
-    QCOMPARE(f.log.rendered(), QStringList({"log_links_deleted count=2", "Nodes removed: 2"}));
-    QCOMPARE(node_ids(f.state.project), QStringLiteral("c,d"));
-    QVERIFY(f.state.dirty());
-
-    f.log.lines.clear();
-    QVERIFY(f.scene.remove_node_by_id("c"));
-    QVERIFY(!f.scene.remove_node_by_id("c"));
-    QCOMPARE(f.log.rendered(), QStringList({"Node removed: c"}));
-    QVERIFY(!f.item("c"));
-
-    f.log.lines.clear();
-    f.scene.add_node_from_model(make_node("e", 0, 0));
-    QCOMPARE(f.log.rendered(), QStringList({"Node added: e"}));
-    QVERIFY(f.state.get_node("e"));
-    QVERIFY(f.item("e")->isVisible());
-    f.scene.add_node_from_model(make_node("elsewhere", 0, 0, {}, {}, "Other"));
-    QVERIFY(!f.item("elsewhere")->isVisible());
-}
-
-void CanvasSceneTest::removed_link_count_data() {
-    QTest::addColumn<QStringList>("ids");
-    QTest::addColumn<QStringList>("log");
-    QTest::addColumn<QString>("kept");
-
-    // clang-format off
-    QTest::newRow("a known and an unknown id count one")
-        << QStringList{"ab", "zz"} << QStringList{"log_links_deleted count=1"} << "bc";
-    QTest::newRow("an id given twice counts once")
-        << QStringList{"ab", "ab"} << QStringList{"log_links_deleted count=1"} << "bc";
-    QTest::newRow("nothing removed, nothing logged")
-        << QStringList{"zz"} << QStringList{} << "ab,bc";
-    QTest::newRow("an empty list logs nothing")
-        << QStringList{} << QStringList{} << "ab,bc";
-    // clang-format on
-}
-
-void CanvasSceneTest::removed_link_count() {
-    QFETCH(QStringList, ids);
+void CanvasSceneTest::items_follow_the_documents_blocks() {
     CanvasFixture f;
     f.load(three_blocks_in_a_row());
-    std::vector<std::string> given;
-    for (const QString& id : ids) given.push_back(id.toStdString());
-    f.scene.remove_links_by_ids(given);
-    QTEST(f.log.rendered(), "log");
-    QTEST(link_ids(f.state.project), "kept");
-    QFETCH(QString, kept);
-    QCOMPARE(f.scene.link_items().size(), static_cast<std::size_t>(kept.count(',') + 1));
-    QCOMPARE(f.scene._link_models_by_id().size(), f.scene.link_items().size());
+
+    // Written straight into the document, without the scene being told.
+    f.state.add_nodes({make_node("e", 0, 200), make_node("elsewhere", 0, 0, {}, {}, "Other")});
+    QVERIFY(f.item("e")->isVisible());
+    QVERIFY(!f.item("elsewhere")->isVisible());
+    f.state.add_link(make_link("ea", "e", "a"));
+    QVERIFY(f.link_item("ea")->isVisible());
+
+    // A move takes the block's wires along.
+    f.state.update_node_position("a", 50, 100);
+    QCOMPARE(f.item("a")->pos(), QPointF(50, 100));
+    QCOMPARE(path_start(f.link_item("ab")), QPointF(50 + 232, 100 + 41));
+    QCOMPARE(f.link_item("ea")->path().currentPosition(), QPointF(50 + 8, 100 + 41));
+
+    // An edit redraws the block; its renamed input keeps its wire, a second row is added.
+    Node b = *f.state.get_node("b");
+    b.title = "renamed";
+    b.inputs = {"level", "in_2"};
+    f.state.update_node(b);
+    QCOMPARE(f.item("b")->title(), std::string("renamed"));
+    QCOMPARE(f.item("b")->inputs(), b.inputs);
+    QCOMPARE(f.link_item("ab")->path().currentPosition(), QPointF(300 + 8, 41));
+
+    // To another sheet: hidden and let go of, with its wires.
+    f.item("c")->setSelected(true);
+    Node c = *f.state.get_node("c");
+    c.sheet_name = "Other";
+    f.state.set_node(c);
+    QVERIFY(!f.item("c")->isVisible());
+    QVERIFY(!f.item("c")->isSelected());
+    QVERIFY(!f.link_item("bc")->isVisible());
+
+    // Removed with its links, in one announcement.
+    f.state.remove_node("a");
+    QVERIFY(!f.item("a"));
+    QVERIFY(!f.link_item("ab"));
+    QVERIFY(!f.link_item("ea"));
+    QCOMPARE(f.scene.node_items().size(), f.state.project.nodes.size());
+    QCOMPARE(f.scene.link_items().size(), f.state.project.links.size());
+    QVERIFY(f.log.lines.empty());
+}
+
+void CanvasSceneTest::items_follow_the_documents_links() {
+    CanvasFixture f;
+    Project project = three_blocks_in_a_row();
+    project.nodes.push_back(make_node("far", 0, 0, {"in_1"}, {"out_1"}, "Other"));
+    f.load(project);
+
+    // Written straight into the document, without the scene being told.
+    f.state.add_links({make_link("ca", "c", "a"), make_link("cfar", "c", "far")});
+    QVERIFY(f.link_item("ca")->isVisible());
+    QCOMPARE(path_start(f.link_item("ca")), QPointF(600 + 232, 41));
+    QCOMPARE(f.link_item("ca")->path().currentPosition(), QPointF(8, 41));
+    QVERIFY(!f.link_item("cfar")->isVisible());
+
+    Link moved = *f.state.get_link("ca");
+    moved.target_node_id = "b";
+    moved.commented = true;
+    f.state.set_link(moved);
+    QCOMPARE(f.link_item("ca")->path().currentPosition(), QPointF(300 + 8, 41));
+    QVERIFY(f.link_item("ca")->commented());
+
+    f.state.remove_link("ab");
+    QVERIFY(!f.link_item("ab"));
+    QCOMPARE(f.scene.link_items().size(), f.state.project.links.size());
+    // One announcement, one pass over the items, however many links a batch touches.
+    {
+        const ProjectState::ChangeBatch batch(&f.state);
+        f.state.remove_link("bc");
+        f.state.add_link(make_link("bc", "b", "a"));
+        QVERIFY(f.link_item("bc"));
+    }
+    QCOMPARE(f.link_item("bc")->path().currentPosition(), QPointF(8, 41));
+    QVERIFY(f.log.lines.empty());
+}
+
+void CanvasSceneTest::renaming_the_shown_sheet_keeps_its_items() {
+    CanvasFixture f;
+    Project project = three_blocks_in_a_row();
+    project.meta = {{"sheet_names", {"List_1", "B"}},
+                    {"sheet_name", "List_1"},
+                    {"canvas_annotations_v1", Json::array({{{"kind", "rect"},
+                                                            {"id", "r"},
+                                                            {"sheet", "List_1"},
+                                                            {"x", 0},
+                                                            {"y", 200},
+                                                            {"w", 50},
+                                                            {"h", 50}}})}};
+    f.load(project);
+    ShownView shown(f.scene);
+    CanvasAnnotationItem* box = f.scene.annotations()._annotation_item_by_id("r");
+    f.item("a")->setSelected(true);
+    box->setSelected(true);
+
+    f.state.rename_sheet("List_1", "Main");
+    QCOMPARE(f.scene.active_sheet_name(), QStringLiteral("Main"));
+    QCOMPARE(visible_items(f), QStringLiteral("a,ab,b,bc,c"));
+    QVERIFY(f.item("a")->isSelected());
+    QVERIFY(box->isVisible());
+    QVERIFY(box->isSelected());
+    QCOMPARE(box->sheet_name(), std::string("Main"));
+
+    // The shown sheet removed: its items go and the next sheet shows.
+    f.state.remove_sheet("Main");
+    QCOMPARE(f.scene.active_sheet_name(), QStringLiteral("B"));
+    QVERIFY(f.scene.node_items().empty());
+    QVERIFY(f.scene.link_items().empty());
+    QVERIFY(f.scene.annotations()._annotation_items().empty());
 }
 
 void CanvasSceneTest::live_marks() {
@@ -371,33 +415,33 @@ void CanvasSceneTest::live_marks() {
     };
 
     // An id without an item (a block inside a module instance) is kept and marks nothing.
-    f.scene.set_runtime_active_node(std::string("inst::inner"));
-    QCOMPARE(f.scene._runtime_active_node_id(), std::optional<std::string>("inst::inner"));
+    f.marks.set_runtime_active_node(std::string("inst::inner"));
+    QCOMPARE(f.marks.runtime_active_node(), std::optional<std::string>("inst::inner"));
     QCOMPARE(running(), QString());
-    f.scene.set_runtime_active_node(std::nullopt);
+    f.marks.set_runtime_active_node(std::nullopt);
     QCOMPARE(running(), QString());
-    f.scene.set_runtime_active_node(std::string("a"));
+    f.marks.set_runtime_active_node(std::string("a"));
     QCOMPARE(running(), QStringLiteral("a"));
-    f.scene.set_runtime_active_node(std::string("b"));
+    f.marks.set_runtime_active_node(std::string("b"));
     QCOMPARE(running(), QStringLiteral("b"));
-    f.scene.set_runtime_active_node(std::string(""));
+    f.marks.set_runtime_active_node(std::string(""));
     QCOMPARE(running(), QString());
 
-    f.scene.set_node_port_runtime_color("a", "status", true);
+    f.marks.set_node_port_runtime_color("a", "status", true);
     QCOMPARE(f.item("a")->port_runtime_color("status"), std::optional<QColor>(QColor("#22c55e")));
-    f.scene.set_node_port_runtime_color("a", "status", false);
+    f.marks.set_node_port_runtime_color("a", "status", false);
     QCOMPARE(f.item("a")->port_runtime_color("status"), std::optional<QColor>(QColor("#ef4444")));
-    f.scene.set_node_port_runtime_color("a", "status", std::nullopt);
+    f.marks.set_node_port_runtime_color("a", "status", std::nullopt);
     QVERIFY(!f.item("a")->port_runtime_color("status"));
-    f.scene.set_node_port_runtime_color("ghost", "status", true);
-    f.scene.set_node_port_runtime_color("a", "out_1", true);
-    f.scene.clear_port_runtime_colors();
+    f.marks.set_node_port_runtime_color("ghost", "status", true);
+    f.marks.set_node_port_runtime_color("a", "out_1", true);
+    f.marks.clear_port_runtime_colors();
     QVERIFY(!f.item("a")->has_port_runtime_colors());
 
-    f.scene.set_node_port_runtime_values("a", {{"out_1", "42"}});
-    f.scene.set_node_port_runtime_values("ghost", {{"out_1", "42"}});
+    f.marks.set_node_port_runtime_values("a", {{"out_1", "42"}});
+    f.marks.set_node_port_runtime_values("ghost", {{"out_1", "42"}});
     QCOMPARE(f.item("a")->port_runtime_values().at("out_1"), QStringLiteral("42"));
-    f.scene.clear_port_runtime_values();
+    f.marks.clear_port_runtime_values();
     QVERIFY(f.item("a")->port_runtime_values().empty());
     QVERIFY(!f.state.dirty());
 }
@@ -468,7 +512,7 @@ void CanvasSceneTest::alt_pick_cycles_through_overlapping_links() {
     int index = 0;
     auto press = [&](const QPointF& point, bool alt) {
         const auto pick =
-            f.scene.pick_link_at(point, f.scene.find_links_at(point), bucket, order, index, alt);
+            pick_link_at(point, f.scene.find_links_at(point), bucket, order, index, alt);
         bucket = pick->bucket;
         order = pick->order;
         index = pick->index;
@@ -488,17 +532,15 @@ void CanvasSceneTest::alt_pick_cycles_through_overlapping_links() {
 
     // Cells floor towards minus infinity; one link never cycles.
     ConnectionItem* only = f.link_item("l1");
-    const auto negative =
-        f.scene.pick_link_at(QPointF(-0.5, -12.5), {only}, std::nullopt, {}, 0, true);
+    const auto negative = pick_link_at(QPointF(-0.5, -12.5), {only}, std::nullopt, {}, 0, true);
     QCOMPARE(negative->bucket, LinkBucket(-1, -2));
-    const auto again = f.scene.pick_link_at(QPointF(-0.5, -12.5), {only}, negative->bucket,
-                                            negative->order, 0, true);
+    const auto again =
+        pick_link_at(QPointF(-0.5, -12.5), {only}, negative->bucket, negative->order, 0, true);
     QCOMPARE(again->index, 0);
-    const auto huge =
-        f.scene.pick_link_at(QPointF(1e300, -1e300), {only}, std::nullopt, {}, 0, false);
+    const auto huge = pick_link_at(QPointF(1e300, -1e300), {only}, std::nullopt, {}, 0, false);
     QVERIFY(std::isfinite(huge->bucket.first) && huge->bucket.first > 1e297);
 #ifdef QT_NO_DEBUG
-    QVERIFY(!f.scene.pick_link_at(spot, {}, std::nullopt, {}, 0, true));
+    QVERIFY(!pick_link_at(spot, {}, std::nullopt, {}, 0, true));
 #endif
 }
 
@@ -515,154 +557,17 @@ void CanvasSceneTest::link_summary_and_port_types() {
     project.links = {make_link("tr", "t", "r", "out_1", "in_2"),
                      make_link("gone", "missing", "r", "out_9", "in_1")};
     f.load(project);
-    QCOMPARE(f.scene.link_endpoint_summary("tr"),
+    QCOMPARE(link_endpoint_summary(f.state, "tr"),
              QStringLiteral("Timer.out_1 (Int) -> Relay.in_2 (Bool)"));
-    QCOMPARE(f.scene.link_endpoint_summary("gone"),
+    QCOMPARE(link_endpoint_summary(f.state, "gone"),
              QStringLiteral("missing.out_9 (Any) -> Relay.in_1 (Any)"));
-    QCOMPARE(f.scene.link_endpoint_summary("nope"), QStringLiteral("nope"));
-    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::in), std::string("Bool"));
-    QCOMPARE(f.scene.edit_rules()._port_type("r", "in_2", PortSide::out), std::string("Any"));
-    QCOMPARE(f.scene.edit_rules()._port_type("zz", "in_2", PortSide::in), std::string("Any"));
-}
-
-void CanvasSceneTest::commands_data() {
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QStringList>("steps");
-    // After each step: blocks | links | the stack's count and index.
-    QTest::addColumn<QStringList>("states");
-
-    // clang-format off
-    // The document: a, b, c, d with links ab, bc, cd, da.
-    QTest::newRow("delete blocks, undo puts them and their links at the ends")
-        << "delete_nodes:b,c" << QStringList{"push", "undo", "redo", "undo"}
-        << QStringList{"a,d|da|1 1", "a,d,b,c|da,ab,bc,cd|1 0", "a,d|da|1 1",
-                       "a,d,b,c|da,ab,bc,cd|1 0"};
-    QTest::newRow("blocks the scene does not hold: nothing comes back, not even links")
-        << "delete_nodes:zz" << QStringList{"push", "undo"}
-        << QStringList{"a,b,c,d|ab,bc,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0"};
-    QTest::newRow("delete links, undo re-adds the missing ones at the end")
-        << "delete_links:bc,zz,ab" << QStringList{"push", "undo", "redo", "undo"}
-        << QStringList{"a,b,c,d|cd,da|1 1", "a,b,c,d|cd,da,ab,bc|1 0", "a,b,c,d|cd,da|1 1",
-                       "a,b,c,d|cd,da,ab,bc|1 0"};
-    QTest::newRow("delete unknown links")
-        << "delete_links:zz" << QStringList{"push", "undo"}
-        << QStringList{"a,b,c,d|ab,bc,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0"};
-    QTest::newRow("add a block")
-        << "add_node:e" << QStringList{"push", "undo", "redo"}
-        << QStringList{"a,b,c,d,e|ab,bc,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0",
-                       "a,b,c,d,e|ab,bc,cd,da|1 1"};
-    QTest::newRow("edit a link")
-        << "edit_link:bc" << QStringList{"push", "undo", "redo"}
-        << QStringList{"a,b,c,d|ab,bc*,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0",
-                       "a,b,c,d|ab,bc*,cd,da|1 1"};
-    QTest::newRow("move a block")
-        << "move_node:b" << QStringList{"push", "undo", "redo"}
-        << QStringList{"a,b@,c,d|ab,bc,cd,da|1 1", "a,b,c,d|ab,bc,cd,da|1 0",
-                       "a,b@,c,d|ab,bc,cd,da|1 1"};
-    QTest::newRow("add a link whose id the project holds: nothing, and undo removes that id")
-        << "add_link:ab" << QStringList{"push", "undo", "redo"}
-        << QStringList{"a,b,c,d|ab,bc,cd,da|1 1", "a,b,c,d|bc,cd,da|1 0",
-                       "a,b,c,d|bc,cd,da,ab|1 1"};
-    QTest::newRow("add links, one of them held already")
-        << "add_links:ac,cd,bd" << QStringList{"push", "undo", "redo"}
-        << QStringList{"a,b,c,d|ab,bc,cd,da,ac,bd|1 1", "a,b,c,d|ab,bc,da|1 0",
-                       "a,b,c,d|ab,bc,da,ac,cd,bd|1 1"};
-    QTest::newRow("two pushes are two steps")
-        << "delete_links:ab" << QStringList{"push", "push_edit_cd", "undo", "undo"}
-        << QStringList{"a,b,c,d|bc,cd,da|1 1", "a,b,c,d|bc,cd*,da|2 2", "a,b,c,d|bc,cd,da|2 1",
-                       "a,b,c,d|bc,cd,da,ab|2 0"};
-    // clang-format on
-}
-
-void CanvasSceneTest::commands() {
-    QFETCH(QString, command);
-    QFETCH(QStringList, steps);
-    QFETCH(QStringList, states);
-    CanvasFixture f;
-    Project project;
-    project.nodes = {make_node("a", 0, 0), make_node("b", 300, 0), make_node("c", 600, 0),
-                     make_node("d", 900, 0)};
-    project.links = {make_link("ab", "a", "b"), make_link("bc", "b", "c"),
-                     make_link("cd", "c", "d"), make_link("da", "d", "a")};
-    f.load(project);
-
-    const QString kind = command.section(':', 0, 0);
-    std::vector<std::string> ids;
-    for (const QString& id : command.section(':', 1).split(',')) ids.push_back(id.toStdString());
-    auto make = [&]() -> QUndoCommand* {
-        if (kind == "delete_nodes") return new DeleteNodesCommand(&f.scene, ids);
-        if (kind == "delete_links") return new DeleteLinksCommand(&f.scene, ids);
-        if (kind == "add_node") return new AddNodeCommand(&f.scene, make_node(ids[0], 5, 5));
-        if (kind == "add_link") return new AddLinkCommand(&f.scene, make_link(ids[0], "a", "c"));
-        if (kind == "add_links") {
-            std::vector<Link> links;
-            for (const std::string& id : ids) links.push_back(make_link(id, "a", "c"));
-            return new AddLinksCommand(&f.scene, links);
-        }
-        if (kind == "move_node")
-            return new MoveNodeCommand(&f.scene, ids[0], QPointF(300, 0), QPointF(310, 20));
-        Link before = *f.state.get_link(ids[0]);
-        Link after = before;
-        after.commented = true;
-        return new EditLinkCommand(&f.scene, before, after);
-    };
-    const QMap<QString, QString> texts = {
-        {"delete_nodes", "Delete Nodes"}, {"delete_links", "Delete Links"},
-        {"add_node", "Add Node"},         {"add_link", "Add Link"},
-        {"add_links", "Add Links"},       {"move_node", "Move Node"},
-        {"edit_link", "Edit Link"}};
-    auto state_text = [&] {
-        QStringList nodes;
-        for (const Node& node : f.state.project.nodes)
-            nodes << QString::fromStdString(node.id) + (node.x == 310 ? "@" : "");
-        QStringList links;
-        for (const Link& link : f.state.project.links)
-            links << QString::fromStdString(link.id) + (link.commented ? "*" : "");
-        return QStringLiteral("%1|%2|%3 %4")
-            .arg(nodes.join(','), links.join(','))
-            .arg(f.stack.count())
-            .arg(f.stack.index());
-    };
-    for (int i = 0; i < steps.size(); ++i) {
-        if (steps[i] == "push") {
-            f.stack.push(make());
-            QCOMPARE(f.stack.text(f.stack.index() - 1), texts[kind]);
-        } else if (steps[i] == "push_edit_cd") {
-            Link after = *f.state.get_link("cd");
-            after.commented = true;
-            f.stack.push(new EditLinkCommand(&f.scene, *f.state.get_link("cd"), after));
-        } else if (steps[i] == "undo") {
-            f.stack.undo();
-        } else {
-            f.stack.redo();
-        }
-        QCOMPARE(state_text(), states[i]);
-        // Items follow the document: one block item per block, one wire per drawn link, and
-        // a commented link draws as commented.
-        QCOMPARE(f.scene.node_items().size(), f.state.project.nodes.size());
-        QCOMPARE(f.scene.link_items().size(), f.state.project.links.size());
-        for (const Link& link : f.state.project.links)
-            QCOMPARE(f.link_item(link.id)->commented(), link.commented);
-        for (const Node& node : f.state.project.nodes)
-            QCOMPARE(f.item(node.id)->pos(), QPointF(node.x, node.y));
-    }
-}
-
-void CanvasSceneTest::delete_keeps_its_first_backups() {
-    CanvasFixture f;
-    f.load(three_blocks_in_a_row());
-    auto* command = new DeleteNodesCommand(&f.scene, {"b"});
-    f.stack.push(command);
-    f.stack.undo();
-    // The restored block changes; a later redo and undo bring back the first backup.
-    Node changed = *f.state.get_node("b");
-    changed.title = "renamed";
-    f.state.set_node(changed);
-    f.stack.redo();
-    f.stack.undo();
-    QCOMPARE(f.state.get_node("b")->title, std::string("b"));
-    QCOMPARE(command->removed_nodes().size(), std::size_t{1});
-    QCOMPARE(command->removed_links().size(), std::size_t{2});
+    QCOMPARE(link_endpoint_summary(f.state, "nope"), QStringLiteral("nope"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("r", "in_2", PortSide::in),
+             std::string("Bool"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("r", "in_2", PortSide::out),
+             std::string("Any"));
+    QCOMPARE(f.scene.link_drag().edit_rules()._port_type("zz", "in_2", PortSide::in),
+             std::string("Any"));
 }
 
 void CanvasSceneTest::undoing_a_deletion_restores_everything_at_once() {
@@ -674,13 +579,13 @@ void CanvasSceneTest::undoing_a_deletion_restores_everything_at_once() {
     project.links = {make_link("ab", "a", "b", "out_2", "in_2"), make_link("bc", "b", "c"),
                      make_link("bd", "b", "d"), make_link("da", "d", "a")};
     f.load(project);
-    f.stack.push(new DeleteNodesCommand(&f.scene, {"a", "b", "c"}));
+    f.stack.push(new DeleteNodesCommand(&f.state, {"a", "b", "c"}, f.log.fn()));
     f.log.lines.clear();
 
     QSignalSpy changes(&f.state, &ProjectState::project_changed);
     f.stack.undo();
-    // Once for the blocks and once for the links, however many come back.
-    QVERIFY(changes.count() >= 1 && changes.count() <= 2);
+    // Once for the blocks and the links, however many come back.
+    QCOMPARE(changes.count(), 1);
     QCOMPARE(f.log.rendered(), QStringList({"Node added: a", "Node added: b", "Node added: c"}));
     QCOMPARE(node_ids(f.state.project), QStringLiteral("d,a,b,c"));
     QCOMPARE(link_ids(f.state.project), QStringLiteral("ab,bc,bd,da"));
@@ -803,7 +708,7 @@ void CanvasSceneTest::reloading_from_an_edit_request_is_safe() {
     int reloads = 0;
     auto reload = [&] {
         ++reloads;
-        f.scene.clear_and_load_project(f.state.project);
+        f.scene.reload();
     };
     connect(&f.scene, &CanvasScene::node_edit_requested, &f.scene, reload);
     connect(&f.scene, &CanvasScene::link_double_clicked, &f.scene, reload);
@@ -931,7 +836,7 @@ void CanvasSceneTest::bad_input() {
     shown.view.fitInView(f.scene.sceneRect(), Qt::KeepAspectRatio);
     shown.view.grab();
     f.item("a")->setSelected(true);
-    f.scene.on_node_moved("a", f.item("a")->pos(), f.item("a")->pos() + QPointF(5, 5));
+    f.scene._node_item_moved("a", f.item("a")->pos(), f.item("a")->pos() + QPointF(5, 5));
     f.stack.undo();
     QVERIFY(finite(f.scene.sceneRect()));
     QCOMPARE(f.stack.count(), 1);
@@ -945,10 +850,10 @@ void CanvasSceneTest::destruction_is_quiet() {
     auto* scene = new CanvasScene(&state, &stack, log.fn(), std::make_shared<EmptyModuleStore>());
     Project project = three_blocks_in_a_row();
     state.set_project(project);
-    scene->clear_and_load_project(state.project);
+    scene->reload();
     scene->node_items().at("a")->setSelected(true);
     scene->node_items().at("b")->setSelected(true);
-    stack.push(new MoveNodeCommand(scene, "a", QPointF(0, 0), QPointF(5, 5)));
+    stack.push(new MoveNodeCommand(&state, "a", QPointF(0, 0), QPointF(5, 5)));
 
     int selection_changes = 0;
     connect(scene, &QGraphicsScene::selectionChanged, &state, [&] {
@@ -959,8 +864,9 @@ void CanvasSceneTest::destruction_is_quiet() {
     delete scene;
     QVERIFY(!watched);
     QCOMPARE(selection_changes, 0);
-    // Commands outlive the scene and then do nothing.
+    // Commands outlive the scene: they act on the document alone.
     stack.undo();
+    QCOMPARE(state.project.nodes[0].x, 0.0);
     stack.redo();
     QCOMPARE(state.project.nodes[0].x, 5.0);
 }

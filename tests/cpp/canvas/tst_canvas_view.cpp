@@ -423,7 +423,7 @@ void CanvasViewTest::annotation_mode_drag_mode_and_cursor() {
         QVERIFY2(v.view->dragMode() == s.drag, s.mode);
         QVERIFY2(v.view->saved_drag_mode().has_value() == s.saved, s.mode);
         if (s.saved) QVERIFY(*v.view->saved_drag_mode() == QGraphicsView::RubberBandDrag);
-        QVERIFY2(v.f.scene.annotation_interaction_blocked() == s.locked, s.mode);
+        QVERIFY2(v.f.scene.annotations().annotation_interaction_blocked() == s.locked, s.mode);
         QCoreApplication::processEvents();
         QVERIFY2(v.vp()->cursor().shape() == s.cursor, s.mode);
         // Blocks stay where they are while locked.
@@ -454,7 +454,8 @@ void CanvasViewTest::three_pixel_minimum() {
         QVERIFY2(v.view->annotation_preview()->rect().width() > 0, qPrintable(name));
         send_mouse(v.vp(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, b);
         QVERIFY2(!v.view->annotation_preview(), qPrintable(name));
-        QVERIFY2(v.f.scene._annotation_items().size() == (c.stored ? 1u : 0u), qPrintable(name));
+        QVERIFY2(v.f.scene.annotations()._annotation_items().size() == (c.stored ? 1u : 0u),
+                 qPrintable(name));
         QVERIFY2(v.f.stack.count() == (c.stored ? 1 : 0), qPrintable(name));
     }
 }
@@ -467,15 +468,15 @@ void CanvasViewTest::port_press_in_annotation_mode_starts_link() {
         send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, from);
         QVERIFY2(v.view->link_drag_active(), mode);
         QVERIFY2(!v.view->annotation_preview(), mode);
-        QVERIFY2(v.f.scene._temp_link(), mode);
+        QVERIFY2(v.f.scene.link_drag()._temp_link(), mode);
         // Released over empty canvas: the loose end is cancelled and nothing is drawn.
         send_mouse(v.vp(), QEvent::MouseMove, Qt::NoButton, Qt::LeftButton,
                    v.at(QPointF(480, 250)));
         send_mouse(v.vp(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton,
                    v.at(QPointF(480, 250)));
         QVERIFY2(!v.view->link_drag_active(), mode);
-        QVERIFY2(!v.f.scene._temp_link(), mode);
-        QVERIFY2(v.f.scene._annotation_items().empty(), mode);
+        QVERIFY2(!v.f.scene.link_drag()._temp_link(), mode);
+        QVERIFY2(v.f.scene.annotations()._annotation_items().empty(), mode);
         // A right press does nothing in the mode.
         const QPoint on_link = v.at(link_middle(v.f, "l1"));
         send_mouse(v.vp(), QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, on_link);
@@ -540,7 +541,8 @@ void CanvasViewTest::keys_left_to_text_editor() {
     ViewFixture v(project);
     v.view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(v.view.get()));
-    auto* box = static_cast<ResizableTextAnnotation*>(v.f.scene._annotation_item_by_id("t"));
+    auto* box =
+        static_cast<ResizableTextAnnotation*>(v.f.scene.annotations()._annotation_item_by_id("t"));
     v.f.item("b")->setSelected(true);
     for (const Case& c : cases) {
         // Not editing: the window's shortcut may have the key.
@@ -571,7 +573,8 @@ void CanvasViewTest::escape_ladder() {
         v.view->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(v.view.get()));
         QSignalSpy exited(v.view.get(), &CanvasView::annotation_exited);
-        auto* box = static_cast<ResizableTextAnnotation*>(v.f.scene._annotation_item_by_id("t"));
+        auto* box = static_cast<ResizableTextAnnotation*>(
+            v.f.scene.annotations()._annotation_item_by_id("t"));
         switch (level) {
             case editing:
                 box->focus_editor();
@@ -590,11 +593,11 @@ void CanvasViewTest::escape_ladder() {
                 break;
         }
         // Taken after the gesture began: a press on a port starts its own selection.
-        v.f.scene.toggle_multi_output_port("a", "out_1");
+        v.f.scene.link_drag().toggle_multi_output_port("a", "out_1");
         send_key(v.view.get(), Qt::Key_Escape);
         QVERIFY(!box->is_editing());
         QVERIFY(!v.view->link_drag_active());
-        QVERIFY(!v.f.scene._temp_link());
+        QVERIFY(!v.f.scene.link_drag()._temp_link());
         QVERIFY(!v.view->port_marquee_active());
         QCOMPARE(v.view->annotation_mode(), AnnotationMode::none);
         QCOMPARE(exited.count(), level == mode ? 1 : 0);
@@ -633,13 +636,13 @@ void CanvasViewTest::gestures_end_on_undo_index_change() {
         QVERIFY(!v.view->annotation_preview());
         QVERIFY(!v.view->port_marquee_active());
         QVERIFY(!v.view->link_drag_active());
-        QVERIFY(!v.f.scene._temp_link());
+        QVERIFY(!v.f.scene.link_drag()._temp_link());
         QVERIFY(v.f.scene.items().size() < items || gesture == marquee);
         // The release that follows stores nothing.
         send_mouse(v.vp(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton,
                    v.at(QPointF(480, 280)));
         QCOMPARE(v.f.stack.count(), 1);
-        QVERIFY(v.f.scene._annotation_items().empty());
+        QVERIFY(v.f.scene.annotations()._annotation_items().empty());
         QCOMPARE(v.f.scene.link_items().size(), 2u);
     }
 }
@@ -665,12 +668,12 @@ void CanvasViewTest::load_during_a_gesture() {
         send_mouse(v.vp(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton,
                    v.at(QPointF(420, 260)));
         QCOMPARE(v.f.stack.count(), 0);
-        QVERIFY(v.f.scene._annotation_items().empty());
+        QVERIFY(v.f.scene.annotations()._annotation_items().empty());
         QCOMPARE(v.f.scene.link_items().size(), 2u);
         // The next drawing works on the new items.
         v.view->set_annotation_mode(QStringLiteral("rect"));
         drag(v.vp(), v.at(QPointF(320, 200)), v.at(QPointF(420, 260)));
-        QCOMPARE(v.f.scene._annotation_items().size(), 1u);
+        QCOMPARE(v.f.scene.annotations()._annotation_items().size(), 1u);
     }
 }
 
@@ -752,7 +755,7 @@ void CanvasViewTest::port_marquee_threshold() {
     // takes the port in (the scene adds its margin), a drag of 4 px is a click.
     for (const int pixels : {4, 5}) {
         ViewFixture v(two_blocks());
-        v.f.scene.toggle_multi_output_port("a", "out_1");
+        v.f.scene.link_drag().toggle_multi_output_port("a", "out_1");
         const QPointF port = v.port("b", PortSide::out, "out_1");
         const QPoint press = v.at(port + QPointF(13, 0));
         QVERIFY(!v.f.scene.find_port_hit(v.view->mapToScene(press)));

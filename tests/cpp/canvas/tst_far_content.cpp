@@ -100,7 +100,7 @@ void FarContentTest::far_content_opens_fits_paints_and_clicks() {
 
     QVERIFY(elapsed_ms([&] { f.load(project); }) < FRAME_LIMIT_MS);
     QCOMPARE(f.scene.node_items().size(), project.nodes.size());
-    QCOMPARE(f.scene._annotation_items().size(), 2 * std::size_t(far_points.size()));
+    QCOMPARE(f.scene.annotations()._annotation_items().size(), 2 * std::size_t(far_points.size()));
     QVERIFY(elapsed_ms([&] {
                 view.fit_nodes_in_view();
                 view.viewport()->repaint();
@@ -169,7 +169,7 @@ void FarContentTest::moved_wire_is_found_without_a_view() {
     ConnectionItem* wire = f.link_item("l");
     const QPointF before = wire->path().pointAtPercent(0.5);
     QCOMPARE(f.scene.find_links_at(before).size(), std::size_t(1));
-    f.scene.set_node_position("b", QPointF(400, 3000));
+    f.state.update_node_position("b", 400, 3000);
     const QPointF after = wire->path().pointAtPercent(0.5);
     QVERIFY(wire->sceneBoundingRect().contains(after));
     QCOMPARE(f.scene.find_links_at(after).size(), std::size_t(1));

@@ -48,8 +48,8 @@ QString links_text(const Project& project, std::size_t from = 0) {
     return parts.join(',');
 }
 
-QString selection_text(const CanvasScene& scene) {
-    auto side = [](const CanvasScene::PortSelection& selection, const char* name) {
+QString selection_text(CanvasScene& scene) {
+    auto side = [](const LinkDragTool::PortSelection& selection, const char* name) {
         QStringList parts;
         for (const auto& [id, ports] : selection) {
             QStringList names;
@@ -60,7 +60,9 @@ QString selection_text(const CanvasScene& scene) {
         parts.sort();
         return parts;
     };
-    return (side(scene._multi_out_sel(), "out") + side(scene._multi_in_sel(), "in")).join(' ');
+    return (side(scene.link_drag()._multi_out_sel(), "out") +
+            side(scene.link_drag()._multi_in_sel(), "in"))
+        .join(' ');
 }
 
 QStringList split_list(const QString& text) {
@@ -88,21 +90,22 @@ struct DragResult {
 DragResult drag(CanvasFixture& f, const std::string& node_id, PortSide side,
                 const std::string& port, const QPointF& drop_point) {
     DragResult result;
-    result.bundle = side == PortSide::out ? f.scene.prepare_output_drag_bundle(node_id, port)
-                                          : f.scene.prepare_input_drag_bundle(node_id, port);
+    result.bundle = side == PortSide::out
+                        ? f.scene.link_drag().prepare_output_drag_bundle(node_id, port)
+                        : f.scene.link_drag().prepare_input_drag_bundle(node_id, port);
     const QPointF start = port_point(f, node_id, side, port);
     if (side == PortSide::out) {
-        f.scene.start_temp_link(node_id, port, start, result.bundle);
+        f.scene.link_drag().start_temp_link(node_id, port, start, result.bundle);
     } else {
-        f.scene.start_temp_link(node_id, port, start, std::nullopt, result.bundle);
+        f.scene.link_drag().start_temp_link(node_id, port, start, std::nullopt, result.bundle);
     }
     const std::optional<PortHit> hit = f.scene.find_port_hit(drop_point);
-    result.valid = f.scene.temp_link_drop_valid(hit);
-    f.scene.update_temp_link(drop_point);
+    result.valid = f.scene.link_drag().temp_link_drop_valid(hit);
+    f.scene.link_drag().update_temp_link(drop_point);
     if (result.valid) {
-        f.scene.commit_temp_link(hit->node_id, hit->port);
+        f.scene.link_drag().commit_temp_link(hit->node_id, hit->port);
     } else {
-        f.scene.cancel_temp_link();
+        f.scene.link_drag().cancel_temp_link();
     }
     return result;
 }
@@ -208,11 +211,13 @@ void LinkDrawingTest::connection_rules() {
     const Project before = f.state.project;
     auto id = [](const QString& end) { return end.section('.', 0, 0).toStdString(); };
     auto port = [](const QString& end) { return end.section('.', 1).toStdString(); };
-    QCOMPARE(f.scene.edit_rules().can_connect(id(source), port(source), id(target), port(target)),
+    QCOMPARE(f.scene.link_drag().edit_rules().can_connect(id(source), port(source), id(target),
+                                                          port(target)),
              allowed);
     QCOMPARE(f.log.rendered(), split_list(logged));
     // Asking twice logs twice: outside a drag every refusal is reported.
-    f.scene.edit_rules().can_connect(id(source), port(source), id(target), port(target));
+    f.scene.link_drag().edit_rules().can_connect(id(source), port(source), id(target),
+                                                 port(target));
     QCOMPARE(f.log.rendered().size(), logged.isEmpty() ? 0 : 2);
     QVERIFY(f.state.project == before);
 }
@@ -224,13 +229,13 @@ void LinkDrawingTest::ctrl_click_selects_ports_of_one_block_and_side() {
                      make_node("b", 300, 0, {"in_1", "in_2"}, {"out_1", "out_2"})};
     f.load(project);
     auto steps = QList<std::function<void()>>{
-        [&] { f.scene.toggle_multi_output_port("a", "out_2"); },
-        [&] { f.scene.toggle_multi_output_port("a", "out_1"); },
-        [&] { f.scene.toggle_multi_output_port("b", "out_1"); },
-        [&] { f.scene.toggle_multi_input_port("b", "in_2"); },
-        [&] { f.scene.toggle_multi_input_port("b", "in_2"); },
-        [&] { f.scene.toggle_multi_input_port("a", "in_1"); },
-        [&] { f.scene.clear_port_multi_selection(); },
+        [&] { f.scene.link_drag().toggle_multi_output_port("a", "out_2"); },
+        [&] { f.scene.link_drag().toggle_multi_output_port("a", "out_1"); },
+        [&] { f.scene.link_drag().toggle_multi_output_port("b", "out_1"); },
+        [&] { f.scene.link_drag().toggle_multi_input_port("b", "in_2"); },
+        [&] { f.scene.link_drag().toggle_multi_input_port("b", "in_2"); },
+        [&] { f.scene.link_drag().toggle_multi_input_port("a", "in_1"); },
+        [&] { f.scene.link_drag().clear_port_multi_selection(); },
     };
     const QStringList expected = {
         "out a:out_2", "out a:out_1,out_2", "out b:out_1", "in b:in_2", "", "in a:in_1", ""};
@@ -238,7 +243,7 @@ void LinkDrawingTest::ctrl_click_selects_ports_of_one_block_and_side() {
         steps[i]();
         QCOMPARE(selection_text(f.scene), expected[i]);
     }
-    f.scene.toggle_multi_output_port("b", "out_2");
+    f.scene.link_drag().toggle_multi_output_port("b", "out_2");
     QVERIFY(f.scene.is_multi_selected_output("b", "out_2"));
     QVERIFY(!f.scene.is_multi_selected_output("a", "out_2"));
     QVERIFY(!f.scene.is_multi_selected_input("b", "out_2"));
@@ -289,8 +294,8 @@ void LinkDrawingTest::marquee() {
                      make_node("g", 0, 200, {}, {"out_1", "", "out_2"}),
                      make_node("h", 300, 200, three_in, three_out, "Other")};
     f.load(project);
-    f.scene.toggle_multi_input_port("h", "in_1");
-    f.scene.apply_ctrl_marquee_port_selection(rect);
+    f.scene.link_drag().toggle_multi_input_port("h", "in_1");
+    f.scene.link_drag().apply_ctrl_marquee_port_selection(rect);
     QCOMPARE(selection_text(f.scene), selected);
 }
 
@@ -363,9 +368,9 @@ void LinkDrawingTest::drags() {
         const QString block = preselected.section(' ', 1).section(':', 0, 0);
         for (const std::string& port : std_list(preselected.section(':', 1))) {
             if (outputs) {
-                f.scene.toggle_multi_output_port(block.toStdString(), port);
+                f.scene.link_drag().toggle_multi_output_port(block.toStdString(), port);
             } else {
-                f.scene.toggle_multi_input_port(block.toStdString(), port);
+                f.scene.link_drag().toggle_multi_input_port(block.toStdString(), port);
             }
         }
     }
@@ -386,8 +391,8 @@ void LinkDrawingTest::drags() {
     QCOMPARE(f.stack.count(), step.isEmpty() ? 0 : 1);
     if (!step.isEmpty()) QCOMPARE(f.stack.text(0), step);
     QCOMPARE(f.log.rendered(), split_list(logged));
-    QVERIFY(!f.scene._temp_link());
-    QVERIFY(!f.scene._temp_link_source());
+    QVERIFY(!f.scene.link_drag()._temp_link());
+    QVERIFY(!f.scene.link_drag()._temp_link_source());
     QCOMPARE(f.scene.link_items().size(), f.state.project.links.size());
     // A drag empties the multi-selection, bundled or not.
     QCOMPARE(selection_text(f.scene), QString());
@@ -408,8 +413,8 @@ void LinkDrawingTest::temporary_wire_colours_path_and_end() {
     Project project;
     project.nodes = {make_node("a", 0, 0, {"in_1", "in_2"}, {"out_1"}), make_node("b", 400, 100)};
     f.load(project);
-    f.scene.start_temp_link("a", "out_1", QPointF(-50, -50));
-    ConnectionItem* wire = f.scene._temp_link();
+    f.scene.link_drag().start_temp_link("a", "out_1", QPointF(-50, -50));
+    ConnectionItem* wire = f.scene.link_drag()._temp_link();
     QVERIFY(wire);
     QCOMPARE(wire->link_id(), std::string("__temp__"));
     QCOMPARE(wire->zValue(), -1.0);
@@ -419,43 +424,45 @@ void LinkDrawingTest::temporary_wire_colours_path_and_end() {
     QCOMPARE(wire->path().pointAtPercent(0), anchor);
     QCOMPARE(wire->path().pointAtPercent(1), anchor);
 
-    f.scene.set_temp_link_valid(true);
+    f.scene.link_drag().set_temp_link_valid(true);
     QCOMPARE(wire->pen().color(), QColor("#66D17A"));
-    f.scene.set_temp_link_valid(false);
+    f.scene.link_drag().set_temp_link_valid(false);
     QCOMPARE(wire->pen().color(), QColor("#6AA8FF"));
 
-    f.scene.update_temp_link(QPointF(300, 250));
+    f.scene.link_drag().update_temp_link(QPointF(300, 250));
     QCOMPARE(wire->path(), _build_path(anchor, QPointF(300, 250), false));
     // Resting on the block's own input: the loop to that input, wherever the pointer is.
-    f.scene.set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
+    f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("a", "in_2"));
     QCOMPARE(f.item("a")->hover_in_port(), std::optional<std::string>("in_2"));
-    f.scene.update_temp_link(QPointF(30, 70));
+    f.scene.link_drag().update_temp_link(QPointF(30, 70));
     const QPointF own_input = port_point(f, "a", PortSide::in, "in_2");
     QCOMPARE(wire->path(), _build_path(anchor, own_input, true));
     // An input of another block gives the normal wire to the pointer.
-    f.scene.set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
+    f.scene.link_drag().set_hover_target(std::pair<std::string, std::string>("b", "in_1"));
     QVERIFY(!f.item("a")->hover_in_port());
-    f.scene.update_temp_link(QPointF(405, 141));
+    f.scene.link_drag().update_temp_link(QPointF(405, 141));
     QCOMPARE(wire->path(), _build_path(anchor, QPointF(405, 141), false));
 
-    f.scene.cancel_temp_link();
-    QVERIFY(!f.scene._temp_link());
+    f.scene.link_drag().cancel_temp_link();
+    QVERIFY(!f.scene.link_drag()._temp_link());
     QVERIFY(!f.item("b")->hover_in_port());
-    QVERIFY(!f.scene._hover_target());
+    QVERIFY(!f.scene.link_drag()._hover_target());
     for (QGraphicsItem* item : f.scene.items()) QVERIFY(!dynamic_cast<ConnectionItem*>(item));
-    QCOMPARE(f.scene._temp_drag_side(), PortSide::out);
+    QCOMPARE(f.scene.link_drag()._temp_drag_side(), PortSide::out);
 
     // A drag from an input leaves its port to the right, like any wire.
-    f.scene.start_temp_link("a", "in_1", QPointF(), std::nullopt, std::vector<std::string>{"in_1"});
-    QCOMPARE(f.scene._temp_drag_side(), PortSide::in);
+    f.scene.link_drag().start_temp_link("a", "in_1", QPointF(), std::nullopt,
+                                        std::vector<std::string>{"in_1"});
+    QCOMPARE(f.scene.link_drag()._temp_drag_side(), PortSide::in);
     const QPointF input = port_point(f, "a", PortSide::in, "in_1");
-    f.scene.update_temp_link(QPointF(-200, 300));
-    QCOMPARE(f.scene._temp_link()->path(), _build_path(input, QPointF(-200, 300), false));
+    f.scene.link_drag().update_temp_link(QPointF(-200, 300));
+    QCOMPARE(f.scene.link_drag()._temp_link()->path(),
+             _build_path(input, QPointF(-200, 300), false));
     // Without an item the given start point serves.
-    f.scene.start_temp_link("ghost", "out_1", QPointF(7, 9));
-    QCOMPARE(f.scene._temp_link()->path().pointAtPercent(0), QPointF(7, 9));
-    f.scene.update_temp_link(QPointF(100, 100));
-    QCOMPARE(f.scene._temp_link()->path().pointAtPercent(1), QPointF(7, 9));
+    f.scene.link_drag().start_temp_link("ghost", "out_1", QPointF(7, 9));
+    QCOMPARE(f.scene.link_drag()._temp_link()->path().pointAtPercent(0), QPointF(7, 9));
+    f.scene.link_drag().update_temp_link(QPointF(100, 100));
+    QCOMPARE(f.scene.link_drag()._temp_link()->path().pointAtPercent(1), QPointF(7, 9));
 }
 
 void LinkDrawingTest::a_resting_pointer_logs_a_refusal_once() {
@@ -466,21 +473,21 @@ void LinkDrawingTest::a_resting_pointer_logs_a_refusal_once() {
     const std::optional<PortHit> duplicate =
         f.scene.find_port_hit(port_point(f, "dst", PortSide::in, "in_any"));
     QVERIFY(str_input && duplicate);
-    f.scene.start_temp_link("src", "out_int", QPointF());
-    for (int i = 0; i < 5; ++i) QVERIFY(!f.scene.temp_link_drop_valid(str_input));
+    f.scene.link_drag().start_temp_link("src", "out_int", QPointF());
+    for (int i = 0; i < 5; ++i) QVERIFY(!f.scene.link_drag().temp_link_drop_valid(str_input));
     QCOMPARE(f.log.rendered(),
              QStringList{"log_link_incompatible_types source_type=Int target_type=Str"});
     // Another port is another line; back on the first, nothing new.
-    f.scene.start_temp_link("src", "out_any", QPointF());
-    QVERIFY(!f.scene.temp_link_drop_valid(duplicate));
-    QVERIFY(!f.scene.temp_link_drop_valid(duplicate));
-    QVERIFY(f.scene.temp_link_drop_valid(str_input));
+    f.scene.link_drag().start_temp_link("src", "out_any", QPointF());
+    QVERIFY(!f.scene.link_drag().temp_link_drop_valid(duplicate));
+    QVERIFY(!f.scene.link_drag().temp_link_drop_valid(duplicate));
+    QVERIFY(f.scene.link_drag().temp_link_drop_valid(str_input));
     QCOMPARE(f.log.rendered().size(), 2);
     QCOMPARE(f.log.rendered().last(), QStringLiteral("log_link_already_exists"));
     // A new drag reports again.
-    f.scene.cancel_temp_link();
-    f.scene.start_temp_link("src", "out_int", QPointF());
-    QVERIFY(!f.scene.temp_link_drop_valid(str_input));
+    f.scene.link_drag().cancel_temp_link();
+    f.scene.link_drag().start_temp_link("src", "out_int", QPointF());
+    QVERIFY(!f.scene.link_drag().temp_link_drop_valid(str_input));
     QCOMPARE(f.log.rendered().size(), 3);
 }
 
@@ -498,11 +505,11 @@ void LinkDrawingTest::a_drag_never_outlives_its_block() {
     Project project;
     project.nodes = {make_node("b", 400, 0)};
     f.load(project);
-    f.stack.push(new AddNodeCommand(&f.scene, make_node("n", 0, 0)));
-    f.scene.start_temp_link("n", "out_1", QPointF());
+    f.stack.push(new AddNodeCommand(&f.state, make_node("n", 0, 0)));
+    f.scene.link_drag().start_temp_link("n", "out_1", QPointF());
     const std::optional<PortHit> target =
         f.scene.find_port_hit(port_point(f, "b", PortSide::in, "in_1"));
-    QVERIFY(f.scene.temp_link_drop_valid(target));
+    QVERIFY(f.scene.link_drag().temp_link_drop_valid(target));
 
     QUndoStack other;
     if (between == "undo") {
@@ -517,13 +524,13 @@ void LinkDrawingTest::a_drag_never_outlives_its_block() {
         f.scene.set_undo_stack(&other);
     }
     const bool drag_lasts = between == "remove" || between == "port";
-    QCOMPARE(f.scene._temp_link() != nullptr, drag_lasts);
-    QVERIFY(!f.scene.temp_link_drop_valid(target));
-    f.scene.commit_temp_link("b", "in_1");
+    QCOMPARE(f.scene.link_drag()._temp_link() != nullptr, drag_lasts);
+    QVERIFY(!f.scene.link_drag().temp_link_drop_valid(target));
+    f.scene.link_drag().commit_temp_link("b", "in_1");
     QVERIFY(f.state.project.links.empty());
     QVERIFY(f.scene.link_items().empty());
-    QVERIFY(!f.scene._temp_link());
-    QVERIFY(!f.scene._temp_link_source());
+    QVERIFY(!f.scene.link_drag()._temp_link());
+    QVERIFY(!f.scene.link_drag()._temp_link_source());
     QCOMPARE(f.stack.count(), 1);
     QCOMPARE(other.count(), 0);
 }

@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <stdexcept>
 
+#include "canvas/library_sync.hpp"
 #include "canvas/undo_commands.hpp"
 #include "canvas_test_support.hpp"
 #include "storage/file_module_store.hpp"
@@ -109,10 +110,16 @@ QString port_settings(const Node& node, PortSide side, const std::string& port) 
     return out;
 }
 
-// Every drawn wire ends where its ports are drawn now.
+// Every link of the document between drawn blocks is drawn, and every drawn wire is a link of
+// the document that ends where its ports are drawn now.
 void expect_wires_follow_ports(const CanvasFixture& f) {
+    for (const Link& link : f.state.project.links) {
+        if (f.item(link.source_node_id) && f.item(link.target_node_id))
+            QVERIFY(f.link_item(link.id));
+    }
     for (const auto& [id, wire] : f.scene.link_items()) {
-        const Link& link = f.scene._link_models_by_id().at(id);
+        QVERIFY(f.state.get_link(id));
+        const Link& link = *f.state.get_link(id);
         NodeItem* source = f.item(link.source_node_id);
         NodeItem* target = f.item(link.target_node_id);
         const QPainterPath path = wire->path();
@@ -247,8 +254,7 @@ void NodeUpdatesTest::new_blocks() {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
 
     for (int i = 0; i < names.size(); ++i) {
-        const Node node =
-            f.scene.edit_rules().create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
+        const Node node = f.rules().create_node_model(names[i].toStdString(), QPointF(10 * i, -5));
         const QString shown =
             QStringList{QString::fromStdString(node.title),
                         QString::fromStdString(node.block_type),
@@ -281,7 +287,7 @@ void NodeUpdatesTest::new_blocks() {
             }
             QCOMPARE(node.output_types.at("out_1"), Json("Any"));
         }
-        f.stack.push(new AddNodeCommand(&f.scene, node));
+        f.stack.push(new AddNodeCommand(&f.state, node));
     }
 }
 
@@ -360,7 +366,7 @@ void NodeUpdatesTest::edits_follow_port_names() {
 
     // Each edit, undo and redo is announced once, however many links move or go.
     QSignalSpy changes(&f.state, &ProjectState::project_changed);
-    auto* edit = new EditNodeCommand(&f.scene, before, after);
+    auto* edit = new EditNodeCommand(&f.state, before, after);
     f.stack.push(edit);
     QCOMPARE(changes.count(), 1);
     QCOMPARE(f.stack.text(0), QStringLiteral("Edit Block"));
@@ -373,20 +379,17 @@ void NodeUpdatesTest::edits_follow_port_names() {
              settings.remove("out:"));
     QCOMPARE(f.item("b")->inputs(), edited.inputs);
     QCOMPARE(f.item("b")->locked(), lock);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     expect_wires_follow_ports(f);
     QVERIFY(f.log.lines.empty());
 
     f.stack.undo();
     QCOMPARE(changes.count(), 2);
     QCOMPARE(project_to_json_text(f.state.project), before_text);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     QCOMPARE(f.item("b")->inputs(), before.inputs);
     expect_wires_follow_ports(f);
     f.stack.redo();
     QCOMPARE(changes.count(), 3);
     QCOMPARE(links_text(f.state.project), after_links);
-    QCOMPARE(f.scene._link_models_by_id().size(), f.state.project.links.size());
     expect_wires_follow_ports(f);
     f.stack.undo();
     QCOMPARE(project_to_json_text(f.state.project), before_text);
@@ -416,7 +419,7 @@ void NodeUpdatesTest::library_updates() {
     const Node plain_before = *f.state.get_node("plain");
 
     // One block's entry: every block of that entry, on every sheet.
-    const auto one = f.scene.update_node_from_library("r2");
+    const auto one = update_node_from_library(f.state, *f.store, "r2");
     QVERIFY(one);
     QCOMPARE(one->first, std::string("Relay board"));
     QCOMPARE(one->second, 2);
@@ -427,11 +430,11 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(!f.item("r2")->isVisible());
     QVERIFY(f.item("r1")->isVisible());
 
-    QVERIFY(!f.scene.update_node_from_library("plain"));
-    QVERIFY(!f.scene.update_node_from_library("missing"));
+    QVERIFY(!update_node_from_library(f.state, *f.store, "plain"));
+    QVERIFY(!update_node_from_library(f.state, *f.store, "missing"));
 
     // Every entry once, in the order first met; a module counts its instances.
-    const auto all = f.scene.update_all_nodes_from_library();
+    const auto all = update_all_nodes_from_library(f.state, *f.store);
     QCOMPARE(all.first, 4);
     QCOMPARE(list_text(all.second), QStringLiteral("Relay board,Pump logic,Pump"));
     QCOMPARE(f.state.get_node("p1")->code,
@@ -447,17 +450,17 @@ void NodeUpdatesTest::library_updates() {
     QVERIFY(f.state.dirty());
 
     // A template with stored inputs: a new block has none, an update brings them in.
-    Node stored = f.scene.edit_rules().create_node_model("Stored", QPointF(0, 300));
+    Node stored = f.rules().create_node_model("Stored", QPointF(0, 300));
     QVERIFY(stored.store_in_db.empty());
-    f.stack.push(new AddNodeCommand(&f.scene, stored));
-    const auto synced = f.scene.update_node_from_library(stored.id);
+    f.stack.push(new AddNodeCommand(&f.state, stored));
+    const auto synced = update_node_from_library(f.state, *f.store, stored.id);
     QVERIFY(synced);
     QCOMPARE(f.state.get_node(stored.id)->store_in_db, std::vector<std::string>{"level"});
 
     // The window's sync after saving a template: the blocks of that entry only.
     Json templ = *node_template_for_library_name("Relay board");
     templ["code"] = "# new code";
-    f.scene.apply_library_template_to_synced_nodes(" Relay board ", templ);
+    apply_library_template_to_synced_nodes(f.state, *f.store, " Relay board ", templ);
     QCOMPARE(f.state.get_node("r1")->code, std::string("# new code"));
     QCOMPARE(f.state.get_node("r2")->code, std::string("# new code"));
     QVERIFY(f.state.get_node("p1")->code != "# new code");
@@ -478,15 +481,15 @@ void NodeUpdatesTest::a_module_archive_error_reaches_the_caller() {
     const Node broken_before = *f.state.get_node("broken");
     const Node r2_before = *f.state.get_node("r2");
 
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.update_all_nodes_from_library());
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, update_all_nodes_from_library(f.state, *f.store));
     // Blocks before the failure are updated, the failing one and those after are untouched.
     QCOMPARE(f.state.get_node("r1")->inputs, (std::vector<std::string>{"enable", "in_1"}));
     QVERIFY(*f.state.get_node("broken") == broken_before);
     QVERIFY(*f.state.get_node("r2") == r2_before);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.scene.update_node_from_library("broken"));
-    QVERIFY(*f.state.get_node("broken") == broken_before);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             f.scene.edit_rules().create_node_model("Broken", QPointF()));
+                             update_node_from_library(f.state, *f.store, "broken"));
+    QVERIFY(*f.state.get_node("broken") == broken_before);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.rules().create_node_model("Broken", QPointF()));
 }
 
 QTEST_MAIN(NodeUpdatesTest)

@@ -12,18 +12,22 @@
 #include "models/json_writer.hpp"
 
 using namespace orvs;
+using orvs::testing::changes_text;
 using orvs::testing::make_link;
 using orvs::testing::make_node;
 
 namespace {
 
-// "dirty:true", "changed", in the order the signals arrived.
 class SignalRecorder {
 public:
     explicit SignalRecorder(ProjectState& state) {
         QObject::connect(&state, &ProjectState::dirty_changed, &state, [this](bool value) {
             events << QStringLiteral("dirty:%1").arg(value ? "true" : "false");
         });
+        QObject::connect(&state, &ProjectState::records_changed, &state,
+                         [this](const ProjectChanges& changes) {
+                             events << "records[" + changes_text(changes) + "]";
+                         });
         QObject::connect(&state, &ProjectState::project_changed, &state,
                          [this] { events << QStringLiteral("changed"); });
     }
@@ -96,6 +100,7 @@ private slots:
     void block_and_link_operations();
     void lookups_follow_direct_edits();
     void annotation_entries();
+    void a_batch_announces_once();
 };
 
 void ProjectStateTest::sheet_operations_data() {
@@ -113,7 +118,8 @@ void ProjectStateTest::sheet_operations_data() {
     const QString ab = R"({"sheet_names":["A","B"],"sheet_name":"A",
         "canvas_annotations_v1":[{"id":"n1","sheet":"A"},{"id":"n2","sheet":"B"},{"id":"n3"}]})";
     const QString three = R"({"sheet_names":["List_1","List_2","List_3"],"sheet_name":"List_2"})";
-    const QString marked = "dirty:true changed";
+    // Marked unsaved, then the sheets announced with any records that changed with them.
+    const QString marked = "dirty:true records[sheets] changed";
 
     // clang-format off
     QTest::newRow("rename to an empty name changes nothing")
@@ -124,25 +130,31 @@ void ProjectStateTest::sheet_operations_data() {
         << "" << R"(["A","B"] "A")" << "a:A" << "" << "n1:A,n2:B,n3:-" << "";
     QTest::newRow("an empty old name renames the active sheet")
         << ab << "a:A,b:B" << "" << "rename||C"
-        << "" << R"(["C","B"] "C")" << "a:C,b:B" << "" << "n1:C,n2:B,n3:-" << marked;
+        << "" << R"(["C","B"] "C")" << "a:C,b:B" << "" << "n1:C,n2:B,n3:-"
+        << "dirty:true records[sheets | node~sheet a | annotation~other n1] changed";
     QTest::newRow("renaming onto an existing sheet merges them")
         << ab << "a:A,b:B" << "ab:a>b" << "rename|A|B"
-        << "" << R"(["B"] "B")" << "a:B,b:B" << "ab" << "n1:B,n2:B,n3:-" << marked;
+        << "" << R"(["B"] "B")" << "a:B,b:B" << "ab" << "n1:B,n2:B,n3:-"
+        << "dirty:true records[sheets | node~sheet a | annotation~other n1] changed";
     QTest::newRow("a sheet known only from its blocks is added under the new name")
         << R"({"sheet_names":["List_1"],"sheet_name":"List_1"})" << "a:X,b:List_1" << ""
         << "rename|X|Y"
-        << "" << R"(["List_1","Y"] "List_1")" << "a:Y,b:List_1" << "" << "" << marked;
+        << "" << R"(["List_1","Y"] "List_1")" << "a:Y,b:List_1" << "" << ""
+        << "dirty:true records[sheets | node~sheet a] changed";
     QTest::newRow("renaming List_1 takes blocks with a blank sheet, not unsheeted annotations")
         << R"({"sheet_names":["List_1","B"],"sheet_name":"B",
               "canvas_annotations_v1":[{"id":"n1"},{"id":"n2","sheet":"List_1"}]})"
         << "a: ,b:List_1,c:B" << "" << "rename|List_1|Main"
-        << "" << R"(["Main","B"] "B")" << "a:Main,b:Main,c:B" << "" << "n1:-,n2:Main" << marked;
+        << "" << R"(["Main","B"] "B")" << "a:Main,b:Main,c:B" << "" << "n1:-,n2:Main"
+        << "dirty:true records[sheets | node~sheet a,b | annotation~other n2] changed";
     QTest::newRow("rename without marking announces only")
         << ab << "a:A" << "" << "rename_keep|B|C"
-        << "" << R"(["A","C"] "A")" << "a:A" << "" << "n1:A,n2:C,n3:-" << "changed";
+        << "" << R"(["A","C"] "A")" << "a:A" << "" << "n1:A,n2:C,n3:-"
+        << "records[sheets | annotation~other n2] changed";
     QTest::newRow("a name listed twice is renamed once")
         << R"({"sheet_names":["A","B","A"],"sheet_name":"B"})" << "a:A" << "" << "rename|A|C"
-        << "" << R"(["C","B"] "B")" << "a:C" << "" << "" << marked;
+        << "" << R"(["C","B"] "B")" << "a:C" << "" << ""
+        << "dirty:true records[sheets | node~sheet a] changed";
 
     QTest::newRow("add after List_3")
         << R"({"sheet_names":["List_1","List_3"],"sheet_name":"List_1"})" << "" << "" << "add"
@@ -170,7 +182,8 @@ void ProjectStateTest::sheet_operations_data() {
         << "List_1" << R"(["List_١٢","List_1"] "List_1")" << "" << "" << "" << marked;
     QTest::newRow("add on a sheet list that is not a list starts from sheet_name")
         << R"({"sheet_names":5,"sheet_name":" Main "})" << "" << "" << "add_keep"
-        << "List_1" << R"(["Main","List_1"] "List_1")" << "" << "" << "" << "changed";
+        << "List_1" << R"(["Main","List_1"] "List_1")" << "" << "" << ""
+        << "records[sheets] changed";
     QTest::newRow("a list with a non-text item counts as no list")
         << R"({"sheet_names":["A",5],"sheet_name":7})" << "" << "" << "add"
         << "List_2" << R"(["List_1","List_2"] "List_2")" << "" << "" << "" << marked;
@@ -186,11 +199,13 @@ void ProjectStateTest::sheet_operations_data() {
         << "false" << R"(["A","A"] "A")" << "a:A" << "" << "" << "";
     QTest::newRow("removing a name listed twice drops both")
         << R"({"sheet_names":["A","B","A"],"sheet_name":"B"})" << "a:A,b:B" << "" << "remove|A"
-        << "true" << R"(["B"] "B")" << "b:B" << "" << "" << marked;
+        << "true" << R"(["B"] "B")" << "b:B" << "" << ""
+        << "dirty:true records[sheets | node- a] changed";
     QTest::newRow("an empty name removes List_1")
         << R"({"sheet_names":["List_1","B"],"sheet_name":"B"})" << "a: ,b:B,c:List_1" << ""
         << "remove| "
-        << "true" << R"(["B"] "B")" << "b:B" << "" << "" << marked;
+        << "true" << R"(["B"] "B")" << "b:B" << "" << ""
+        << "dirty:true records[sheets | node- a,c] changed";
     QTest::newRow("removing the active sheet activates the first")
         << three << "" << "" << "remove|List_2"
         << "true" << R"(["List_1","List_3"] "List_1")" << "" << "" << "" << marked;
@@ -199,10 +214,12 @@ void ProjectStateTest::sheet_operations_data() {
         << "true" << R"(["List_1","List_2"] "List_2")" << "" << "" << "" << marked;
     QTest::newRow("removing a sheet removes its blocks, their links and its annotations")
         << ab << "a:A,b:B,c:B" << "ab:a>b,bc:b>c,ba:b>a" << "remove|A"
-        << "true" << R"(["B"] "B")" << "b:B,c:B" << "bc" << "n2:B,n3:-" << marked;
+        << "true" << R"(["B"] "B")" << "b:B,c:B" << "bc" << "n2:B,n3:-"
+        << "dirty:true records[sheets | link- ab,ba | node- a | annotation- n1] changed";
     QTest::newRow("remove without marking announces only")
         << ab << "" << "" << "remove_keep|B"
-        << "true" << R"(["A"] "A")" << "" << "" << "n1:A,n3:-" << "changed";
+        << "true" << R"(["A"] "A")" << "" << "" << "n1:A,n3:-"
+        << "records[sheets | annotation- n2] changed";
 
     QTest::newRow("switching sheets unmarked appends a new name silently")
         << ab << "" << "" << "activate|C"
@@ -283,9 +300,10 @@ void ProjectStateTest::unsaved_flag_and_names_data() {
     QTest::newRow("a name without marking only announces")
         << "name_keep:R" << "changed" << "R" << false;
     QTest::newRow("a new project clears the flag first, then announces")
-        << "dirty,new" << "dirty:true dirty:false changed" << "Безымянный" << false;
+        << "dirty,new" << "dirty:true dirty:false records[loaded] changed" << "Безымянный"
+        << false;
     QTest::newRow("setting a project clears the flag and announces")
-        << "dirty,set" << "dirty:true dirty:false changed" << "S" << false;
+        << "dirty,set" << "dirty:true dirty:false records[loaded] changed" << "S" << false;
     // clang-format on
 }
 
@@ -330,36 +348,45 @@ void ProjectStateTest::block_and_link_operations_data() {
     // clang-format off
     // The document holds a, b, a (a repeated id), c; links ab, bc, ca, and ab again.
     QTest::newRow("add a block")
-        << "add_node:d" << "" << "a:0,b:0,a:0,c:0,d:0" << "ab,bc,ca,ab" << "dirty:true changed";
+        << "add_node:d" << "" << "a:0,b:0,a:0,c:0,d:0" << "ab,bc,ca,ab"
+        << "dirty:true records[node+ d] changed";
     QTest::newRow("add blocks announces once")
         << "add_nodes:d,e" << "" << "a:0,b:0,a:0,c:0,d:0,e:0" << "ab,bc,ca,ab"
-        << "dirty:true changed";
+        << "dirty:true records[node+ d,e] changed";
     QTest::newRow("remove the first block with an id and its links")
-        << "remove_node:a" << "a" << "b:0,a:0,c:0" << "bc" << "dirty:true changed";
+        << "remove_node:a" << "a" << "b:0,a:0,c:0" << "bc"
+        << "dirty:true records[link- ab,ca,ab | node- a] changed";
     QTest::newRow("remove an unknown block does nothing")
         << "remove_node:z" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     QTest::newRow("remove several blocks in project order")
-        << "remove_nodes:c,b" << "b,c" << "a:0,a:0" << "" << "dirty:true changed";
+        << "remove_nodes:c,b" << "b,c" << "a:0,a:0" << ""
+        << "dirty:true records[link- ab,bc,ca,ab | node- b,c] changed";
     QTest::newRow("remove several unknown blocks does nothing")
         << "remove_nodes:y,z" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     QTest::newRow("a move to the same place still marks and announces")
-        << "move:b:0" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "dirty:true changed";
+        << "move:b:0" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab"
+        << "dirty:true records[node~position b] changed";
     QTest::newRow("a move changes the first block with the id")
-        << "move:a:5" << "" << "a:5,b:0,a:0,c:0" << "ab,bc,ca,ab" << "dirty:true changed";
+        << "move:a:5" << "" << "a:5,b:0,a:0,c:0" << "ab,bc,ca,ab"
+        << "dirty:true records[node~position a] changed";
     QTest::newRow("moving an unknown block does nothing")
         << "move:z:5" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     QTest::newRow("set a block replaces the first with its id")
-        << "set_node:a:7" << "" << "a:7,b:0,a:0,c:0" << "ab,bc,ca,ab" << "dirty:true changed";
+        << "set_node:a:7" << "" << "a:7,b:0,a:0,c:0" << "ab,bc,ca,ab"
+        << "dirty:true records[node~position a] changed";
     QTest::newRow("set an unknown block does nothing")
         << "set_node:z:7" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     QTest::newRow("add a link")
-        << "add_link:cb" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab,cb" << "dirty:true changed";
+        << "add_link:cb" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab,cb"
+        << "dirty:true records[link+ cb] changed";
     QTest::newRow("remove the first link with an id")
-        << "remove_link:ab" << "ab" << "a:0,b:0,a:0,c:0" << "bc,ca,ab" << "dirty:true changed";
+        << "remove_link:ab" << "ab" << "a:0,b:0,a:0,c:0" << "bc,ca,ab"
+        << "dirty:true records[link- ab] changed";
     QTest::newRow("remove an unknown link does nothing")
         << "remove_link:zz" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     QTest::newRow("set a link replaces the first with its id")
-        << "set_link:bc" << "" << "a:0,b:0,a:0,c:0" << "ab,bc*,ca,ab" << "dirty:true changed";
+        << "set_link:bc" << "" << "a:0,b:0,a:0,c:0" << "ab,bc*,ca,ab"
+        << "dirty:true records[link~commented bc] changed";
     QTest::newRow("set an unknown link does nothing")
         << "set_link:zz" << "" << "a:0,b:0,a:0,c:0" << "ab,bc,ca,ab" << "";
     // clang-format on
@@ -505,8 +532,13 @@ void ProjectStateTest::annotation_entries() {
     QCOMPARE(state.project.meta["canvas_annotations_v1"].size(), std::size_t{2});
     QVERIFY(state.get_canvas_annotation(generated));
 
-    // Never announced, always marked.
-    QCOMPARE(recorder.joined(), QStringLiteral("dirty:true"));
+    // Always marked; each entry announced as a record, the project never as changed.
+    QCOMPARE(recorder.joined(),
+             QStringLiteral("dirty:true records[annotation+ r1] records[annotation~ r1] "
+                            "records[annotation+ %1] records[annotation+ r1] "
+                            "records[annotation+ keep] records[annotation~geometry r1] "
+                            "records[annotation~geometry r1] records[annotation- r1]")
+                 .arg(QString::fromStdString(generated)));
     QVERIFY(state.dirty());
 
     // A value that is not a list: the finders do nothing, the writers start a list.
@@ -518,6 +550,47 @@ void ProjectStateTest::annotation_entries() {
     QVERIFY(!state.dirty());
     state.upsert_canvas_annotation(Json{{"id", "n"}});
     QCOMPARE(entries(), QStringLiteral(R"({"id":"n"})"));
+}
+
+void ProjectStateTest::a_batch_announces_once() {
+    Project project;
+    project.nodes = nodes_from("a,b,c");
+    project.links = links_from("ab:a>b,bc:b>c");
+    ProjectState state;
+    state.set_project(project);
+    SignalRecorder recorder(state);
+    {
+        const ProjectState::ChangeBatch outer(&state);
+        const ProjectState::ChangeBatch inner(&state);
+        state.add_nodes(nodes_from("d"));
+        state.add_node(make_node("e", 0, 0));
+        state.add_link(make_link("de", "d", "e"));
+        state.update_node_position("d", 5, 5);
+        Node retitled = *state.get_node("b");
+        retitled.title = "B";
+        state.set_node(retitled);
+        // A whole new link list: what went, came and changed is told by id.
+        std::vector<Link> links = state.project.links;
+        links.erase(links.begin());
+        links.front().target_port = "in_2";
+        links.push_back(make_link("ca", "c", "a"));
+        state.set_links(links);
+        QCOMPARE(recorder.joined(), QStringLiteral("dirty:true"));
+    }
+    QCOMPARE(recorder.joined(),
+             QStringLiteral("dirty:true records[node+ d,e | link+ de | node~position d | "
+                            "node~title b | link- ab | link~ends bc | link+ ca] changed"));
+
+    // An edit made by a listener is announced on its own, after the one it answered.
+    recorder.events.clear();
+    bool answered = false;
+    QObject::connect(&state, &ProjectState::records_changed, &state, [&] {
+        if (std::exchange(answered, true)) return;
+        state.update_node_position("a", 1, 1);
+    });
+    state.remove_link("de");
+    QCOMPARE(recorder.joined(), QStringLiteral("records[link- de] records[node~position a] "
+                                               "changed changed"));
 }
 
 QTEST_MAIN(ProjectStateTest)

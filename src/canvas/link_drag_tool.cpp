@@ -1,19 +1,21 @@
-// Drawing links on the canvas scene: the port multi-selection, the temporary wire of a link
-// drag with its hover ring, the drop test and the commit. Whether a link may be made is for
-// the editing rules to say.
+#include "canvas/link_drag_tool.hpp"
 
+#include <QUndoStack>
 #include <QUuid>
 #include <algorithm>
 #include <map>
 
-#include "canvas/canvas_scene.hpp"
+#include "canvas/connection_item.hpp"
+#include "canvas/node_item.hpp"
+#include "canvas/project_state.hpp"
+#include "canvas/scene_base.hpp"
 #include "canvas/undo_commands.hpp"
 
 namespace orvs {
 
-const QColor CanvasScene::TEMP_LINK_COLOR{0x4D, 0x84, 0xFF};
-const QColor CanvasScene::TEMP_LINK_VALID_COLOR{0x66, 0xD1, 0x7A};
-const QColor CanvasScene::TEMP_LINK_INVALID_COLOR{0x6A, 0xA8, 0xFF};
+const QColor LinkDragTool::TEMP_LINK_COLOR{0x4D, 0x84, 0xFF};
+const QColor LinkDragTool::TEMP_LINK_VALID_COLOR{0x66, 0xD1, 0x7A};
+const QColor LinkDragTool::TEMP_LINK_INVALID_COLOR{0x6A, 0xA8, 0xFF};
 
 namespace {
 
@@ -25,34 +27,30 @@ std::string new_link_id() {
 
 }  // namespace
 
-// ---- ports under a point and the multi-selection ----
+LinkDragTool::LinkDragTool(CanvasSceneBase& scene, std::shared_ptr<const ModuleStore> module_store,
+                           SceneLogFn logger)
+    : scene_(scene), rules_(std::move(module_store), logger), logger_(std::move(logger)) {}
 
-std::optional<PortHit> CanvasScene::find_port_hit(const QPointF& scene_point) const {
-    // Only blocks count, so they are looked at alone; blocks on top of each other are taken in
-    // the scene's stacking order.
-    NodeItem* only = nullptr;
-    int found = 0;
-    for (const auto& [id, item] : node_items_) {
-        if (!found_at(item, scene_point)) continue;
-        only = item;
-        if (++found > 1) break;
-    }
-    if (found == 0) return std::nullopt;
-    if (found == 1) {
-        const std::optional<NodePortHit> hit = only->port_hit_test(scene_point, 8.0);
-        if (!hit) return std::nullopt;
-        return PortHit{only->node_id(), hit->side, hit->port, hit->scene_center};
-    }
-    for (QGraphicsItem* candidate : items(scene_point)) {
-        auto* item = dynamic_cast<NodeItem*>(candidate);
-        if (!item || !item->isVisible()) continue;
-        if (const std::optional<NodePortHit> hit = item->port_hit_test(scene_point, 8.0))
-            return PortHit{item->node_id(), hit->side, hit->port, hit->scene_center};
-    }
-    return std::nullopt;
+void LinkDragTool::repaint_node(const std::string& node_id) const {
+    const auto it = scene_.node_items().find(node_id);
+    if (it != scene_.node_items().end()) it->second->update();
 }
 
-void CanvasScene::clear_port_multi_selection() {
+void LinkDragTool::forget_items() {
+    rules_.end_drag();
+    temp_link_ = nullptr;
+    temp_link_source_.reset();
+    temp_bulk_ports_.clear();
+    temp_drag_side_ = PortSide::out;
+    hover_target_.reset();
+    hover_target_port_side_.reset();
+    multi_out_sel_.clear();
+    multi_in_sel_.clear();
+}
+
+// ---- the multi-selection ----
+
+void LinkDragTool::clear_port_multi_selection() {
     std::vector<std::string> marked;
     for (const auto& [id, ports] : multi_out_sel_) marked.push_back(id);
     for (const auto& [id, ports] : multi_in_sel_) marked.push_back(id);
@@ -61,8 +59,8 @@ void CanvasScene::clear_port_multi_selection() {
     for (const std::string& id : marked) repaint_node(id);
 }
 
-void CanvasScene::select_ports(PortSelection& chosen, PortSelection& other,
-                               const std::string& node_id, const std::string& port) {
+void LinkDragTool::select_ports(PortSelection& chosen, PortSelection& other,
+                                const std::string& node_id, const std::string& port) {
     std::vector<std::string> changed{node_id};
     for (const auto& [id, ports] : chosen) {
         if (id != node_id) changed.push_back(id);
@@ -76,27 +74,27 @@ void CanvasScene::select_ports(PortSelection& chosen, PortSelection& other,
     for (const std::string& id : changed) repaint_node(id);
 }
 
-void CanvasScene::toggle_multi_output_port(const std::string& node_id, const std::string& port) {
+void LinkDragTool::toggle_multi_output_port(const std::string& node_id, const std::string& port) {
     select_ports(multi_out_sel_, multi_in_sel_, node_id, port);
 }
 
-void CanvasScene::toggle_multi_input_port(const std::string& node_id, const std::string& port) {
+void LinkDragTool::toggle_multi_input_port(const std::string& node_id, const std::string& port) {
     select_ports(multi_in_sel_, multi_out_sel_, node_id, port);
 }
 
-bool CanvasScene::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
+bool LinkDragTool::is_multi_selected_output(std::string_view node_id, std::string_view port) const {
     if (multi_out_sel_.empty()) return false;
     const auto it = multi_out_sel_.find(node_id);
     return it != multi_out_sel_.end() && it->second.find(port) != it->second.end();
 }
 
-bool CanvasScene::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
+bool LinkDragTool::is_multi_selected_input(std::string_view node_id, std::string_view port) const {
     if (multi_in_sel_.empty()) return false;
     const auto it = multi_in_sel_.find(node_id);
     return it != multi_in_sel_.end() && it->second.find(port) != it->second.end();
 }
 
-void CanvasScene::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
+void LinkDragTool::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
     std::vector<std::string> repaint;
     for (const auto& [id, ports] : multi_out_sel_) repaint.push_back(id);
     for (const auto& [id, ports] : multi_in_sel_) repaint.push_back(id);
@@ -108,7 +106,7 @@ void CanvasScene::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
     std::map<std::string, PortNames> inputs;
     std::size_t output_count = 0;
     std::size_t input_count = 0;
-    for (const auto& [id, item] : node_items_) {
+    for (const auto& [id, item] : scene_.node_items()) {
         if (!item->isVisible()) continue;
         auto inside = [&](PortSide side, const std::string& port) {
             return area.contains(item->mapToScene(item->port_center(side, port)));
@@ -142,9 +140,9 @@ void CanvasScene::apply_ctrl_marquee_port_selection(const QRectF& scene_rect) {
     for (const std::string& id : repaint) repaint_node(id);
 }
 
-std::vector<std::string> CanvasScene::prepare_drag_bundle(PortSelection& selection,
-                                                          const std::string& node_id,
-                                                          const std::string& port, PortSide side) {
+std::vector<std::string> LinkDragTool::prepare_drag_bundle(PortSelection& selection,
+                                                           const std::string& node_id,
+                                                           const std::string& port, PortSide side) {
     std::vector<std::string> bundle;
     const auto it = selection.find(node_id);
     if (it != selection.end() && it->second.size() > 1 && it->second.count(port)) {
@@ -158,22 +156,22 @@ std::vector<std::string> CanvasScene::prepare_drag_bundle(PortSelection& selecti
     return bundle;
 }
 
-std::vector<std::string> CanvasScene::prepare_output_drag_bundle(const std::string& node_id,
-                                                                 const std::string& port) {
+std::vector<std::string> LinkDragTool::prepare_output_drag_bundle(const std::string& node_id,
+                                                                  const std::string& port) {
     return prepare_drag_bundle(multi_out_sel_, node_id, port, PortSide::out);
 }
 
-std::vector<std::string> CanvasScene::prepare_input_drag_bundle(const std::string& node_id,
-                                                                const std::string& port) {
+std::vector<std::string> LinkDragTool::prepare_input_drag_bundle(const std::string& node_id,
+                                                                 const std::string& port) {
     return prepare_drag_bundle(multi_in_sel_, node_id, port, PortSide::in);
 }
 
 // ---- the temporary wire ----
 
-void CanvasScene::start_temp_link(const std::string& node_id, const std::string& port,
-                                  const QPointF& start_point,
-                                  const std::optional<std::vector<std::string>>& output_ports,
-                                  const std::optional<std::vector<std::string>>& input_ports) {
+void LinkDragTool::start_temp_link(const std::string& node_id, const std::string& port,
+                                   const QPointF& start_point,
+                                   const std::optional<std::vector<std::string>>& output_ports,
+                                   const std::optional<std::vector<std::string>>& input_ports) {
     cancel_temp_link();
     std::vector<std::string> bulk;
     if (output_ports) {
@@ -196,10 +194,10 @@ void CanvasScene::start_temp_link(const std::string& node_id, const std::string&
     temp_link_ = new ConnectionItem(std::string(TEMP_LINK_ID), TEMP_LINK_COLOR);
     // The wire under the pointer keeps the colours of the drag.
     temp_link_->setAcceptHoverEvents(false);
-    addItem(temp_link_);
+    scene_.addItem(temp_link_);
     QPointF start = start_point;
-    const auto item = node_items_.find(node_id);
-    if (item != node_items_.end()) {
+    const auto item = scene_.node_items().find(node_id);
+    if (item != scene_.node_items().end()) {
         start = item->second->mapToScene(
             item->second->port_center(temp_drag_side_, temp_link_source_->second));
     }
@@ -208,10 +206,10 @@ void CanvasScene::start_temp_link(const std::string& node_id, const std::string&
     temp_link_->set_path(path);
 }
 
-void CanvasScene::update_temp_link(const QPointF& scene_point) {
+void LinkDragTool::update_temp_link(const QPointF& scene_point) {
     if (!temp_link_ || !temp_link_source_ || temp_bulk_ports_.empty()) return;
-    const auto item = node_items_.find(temp_link_source_->first);
-    if (item == node_items_.end()) return;
+    const auto item = scene_.node_items().find(temp_link_source_->first);
+    if (item == scene_.node_items().end()) return;
     NodeItem* source = item->second;
     const QPointF start =
         source->mapToScene(source->port_center(temp_drag_side_, temp_link_source_->second));
@@ -227,17 +225,17 @@ void CanvasScene::update_temp_link(const QPointF& scene_point) {
     }
 }
 
-void CanvasScene::set_temp_link_valid(bool valid) {
+void LinkDragTool::set_temp_link_valid(bool valid) {
     if (temp_link_)
         temp_link_->set_base_color(valid ? TEMP_LINK_VALID_COLOR : TEMP_LINK_INVALID_COLOR);
 }
 
-void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, std::string>>& target,
-                                   PortSide side) {
+void LinkDragTool::set_hover_target(
+    const std::optional<std::pair<std::string, std::string>>& target, PortSide side) {
     if (target == hover_target_ && (!target || hover_target_port_side_ == side)) return;
     if (hover_target_) {
-        const auto it = node_items_.find(hover_target_->first);
-        if (it != node_items_.end()) {
+        const auto it = scene_.node_items().find(hover_target_->first);
+        if (it != scene_.node_items().end()) {
             it->second->set_hover_input_port(std::nullopt);
             it->second->set_hover_output_port(std::nullopt);
         }
@@ -245,8 +243,8 @@ void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, st
     hover_target_ = target;
     hover_target_port_side_ = target ? std::optional<PortSide>(side) : std::nullopt;
     if (!target) return;
-    const auto it = node_items_.find(target->first);
-    if (it == node_items_.end()) return;
+    const auto it = scene_.node_items().find(target->first);
+    if (it == scene_.node_items().end()) return;
     if (side == PortSide::out) {
         it->second->set_hover_output_port(target->second);
     } else {
@@ -254,9 +252,9 @@ void CanvasScene::set_hover_target(const std::optional<std::pair<std::string, st
     }
 }
 
-void CanvasScene::cancel_temp_link() {
+void LinkDragTool::cancel_temp_link() {
     if (temp_link_) {
-        removeItem(temp_link_);
+        scene_.removeItem(temp_link_);
         delete temp_link_;
         temp_link_ = nullptr;
     }
@@ -269,14 +267,14 @@ void CanvasScene::cancel_temp_link() {
 
 // ---- dropping ----
 
-std::optional<std::vector<LinkEnds>> CanvasScene::drag_pairs(const std::string& node_id,
-                                                             const std::string& port) {
+std::optional<std::vector<LinkEnds>> LinkDragTool::drag_pairs(const std::string& node_id,
+                                                              const std::string& port) {
     if (!temp_link_source_) return std::nullopt;
     return rules_.drag_pairs(temp_link_source_->first, temp_drag_side_, temp_bulk_ports_, node_id,
                              port);
 }
 
-bool CanvasScene::temp_link_drop_valid(const std::optional<PortHit>& hit) {
+bool LinkDragTool::temp_link_drop_valid(const std::optional<PortHit>& hit) {
     if (!hit || !temp_link_source_ || temp_bulk_ports_.empty()) return false;
     if (hit->side != other_side(temp_drag_side_)) return false;
     const std::optional<std::vector<LinkEnds>> pairs = drag_pairs(hit->node_id, hit->port);
@@ -287,7 +285,7 @@ bool CanvasScene::temp_link_drop_valid(const std::optional<PortHit>& hit) {
     return true;
 }
 
-void CanvasScene::commit_temp_link(const std::string& node_id, const std::string& port) {
+void LinkDragTool::commit_temp_link(const std::string& node_id, const std::string& port) {
     if (!temp_link_source_ || temp_bulk_ports_.empty()) {
         cancel_temp_link();
         return;
@@ -295,7 +293,8 @@ void CanvasScene::commit_temp_link(const std::string& node_id, const std::string
     // Both blocks and every paired port must still be in the project: a drag can outlive its
     // source block.
     const std::optional<std::vector<LinkEnds>> pairs = drag_pairs(node_id, port);
-    bool allowed = pairs.has_value() && undo_stack_;
+    QUndoStack* stack = scene_.undo_stack();
+    bool allowed = pairs.has_value() && stack;
     for (std::size_t i = 0; allowed && i < pairs->size(); ++i)
         allowed = rules_.check_connection((*pairs)[i]);
     if (!allowed) {
@@ -314,11 +313,12 @@ void CanvasScene::commit_temp_link(const std::string& node_id, const std::string
     }
     const int count = static_cast<int>(links.size());
     if (count == 1) {
-        undo_stack_->push(new AddLinkCommand(this, links.front()));
+        stack->push(new AddLinkCommand(scene_.project_state(), links.front(), logger_));
     } else {
-        undo_stack_->push(new AddLinksCommand(this, std::move(links)));
+        stack->push(new AddLinksCommand(scene_.project_state(), std::move(links), logger_));
     }
-    log(QStringLiteral("log_links_created"), QVariantMap{{QStringLiteral("count"), count}});
+    if (logger_)
+        logger_(QStringLiteral("log_links_created"), QVariantMap{{QStringLiteral("count"), count}});
     cancel_temp_link();
 }
 
