@@ -487,6 +487,8 @@ DevicesPanel::DevicesPanel(std::function<std::string()> discovery_language, QWid
     // An address is read in full or not at all: the IP column is as wide as the widest address
     // listed and the MAC column as a whole MAC; the name takes the rest.
     header->setSectionResizeMode(1, QHeaderView::Stretch);
+    // At the dock's default width the name is cut rather than the list scrolled sideways.
+    header->setMinimumSectionSize(16);
     header->setSectionResizeMode(2, QHeaderView::Fixed);
     header->setSectionResizeMode(3, QHeaderView::Fixed);
     fit_address_columns();
@@ -641,12 +643,14 @@ bool DevicesPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DevicesPanel::fit_address_columns() {
-    // Texts in the table's font and the cell's padding on both sides.
+    // Texts in the table's font and the style's text margins on both sides of a cell, with a
+    // pixel to spare.
     const QFontMetrics metrics = table_->fontMetrics();
-    const int margin = 12;
+    const int margin = 2 * (table_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1) + 2;
     QHeaderView* header = table_->horizontalHeader();
+    // A MAC key is lower case.
     int widest_digit = 0;
-    for (const QChar digit : QStringLiteral("0123456789abcdefABCDEF"))
+    for (const QChar digit : QStringLiteral("0123456789abcdef"))
         widest_digit = std::max(widest_digit, metrics.horizontalAdvance(digit));
     header->resizeSection(
         3, 12 * widest_digit + 5 * metrics.horizontalAdvance(QLatin1Char(':')) + margin);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStyle>
@@ -782,12 +783,14 @@ void DevicesPanelTest::tab_cells_and_dots() {
         const QFontMetrics metrics = table->fontMetrics();
         // The style's text margins on both sides of a cell.
         const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
-        for (const QString mac : {"bb:dd:bb:dd:bb:dd", "88:88:88:88:88:88", "AB:CD:EF:00:00:01"})
+        for (const QString mac : {"bb:dd:bb:dd:bb:dd", "88:88:88:88:88:88", "ab:cd:ef:00:00:01"})
             QVERIFY2(metrics.horizontalAdvance(mac) + margins <= table->columnWidth(3),
                      qPrintable(mac + QStringLiteral(" at ") + QString::number(width)));
         QVERIFY(metrics.horizontalAdvance(QStringLiteral("10.0.0.2")) + margins <=
                 table->columnWidth(2));
-        QVERIFY(table->columnWidth(1) > 0);
+        // The name keeps the rest, and the columns fit the list without a sideways scroll.
+        QVERIFY(table->columnWidth(1) >= 40);
+        QVERIFY(!table->horizontalScrollBar()->isVisible());
     }
     QCOMPARE(table->rowHeight(0), 28);
     QCOMPARE(column_texts(table, 1), (QStringList{"Alpha", "beta", "gamma"}));
