@@ -176,6 +176,8 @@ void OrvsSingleInstanceServer::_take_connection(QLocalSocket* socket) {
     auto pending = std::make_shared<PendingRequest>();
     auto* silence = new QTimer(socket);
     silence->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: the sender gets the whole time the log line names.
+    silence->setTimerType(Qt::PreciseTimer);
     // Ends the connection; emits the request's paths when it is complete. The socket goes later,
     // and later may be after a dialog that the request opened: its timer stops now.
     const auto finish = [this, socket, silence, pending](bool complete) {
