@@ -68,17 +68,17 @@ class _BridgeOnLoggingImport:
         sys.meta_path.remove(cls)
         import importlib.util
 
-        spec = importlib.util.find_spec("logging")
-        if spec is None or spec.loader is None:
-            return spec
-        load = spec.loader.exec_module
+        found = importlib.util.find_spec("logging")
+        if found is None or found.loader is None:
+            return found
+        load = found.loader.exec_module
 
-        def load_and_bridge(module):
-            load(module)
-            _bridge(module)
+        def load_and_bridge(loaded):
+            load(loaded)
+            _bridge(loaded)
 
-        spec.loader.exec_module = load_and_bridge
-        return spec
+        found.loader.exec_module = load_and_bridge
+        return found
 
 
 if "logging" in sys.modules:

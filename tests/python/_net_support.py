@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+import waits
+
 from orvs_app.io import orvs_net
 
 
@@ -216,11 +218,8 @@ class PtyPair:
             ["socat", "pty,raw,echo=0,link=" + self.device, "pty,raw,echo=0,link=" + self.far],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(self.device) and os.path.exists(self.far)):
-            if time.monotonic() > deadline:
-                raise AssertionError("socat made no pty pair")
-            time.sleep(0.01)  # the poll interval of the wait above
+        if not waits.until(lambda: os.path.exists(self.device) and os.path.exists(self.far)):
+            raise AssertionError("socat made no pty pair")
         return self
 
     def stop(self):

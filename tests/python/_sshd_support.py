@@ -12,7 +12,8 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
+
+import waits
 
 SSHD = "/usr/sbin/sshd"
 
@@ -98,17 +99,18 @@ class LocalSshd:
             [SSHD, "-D", "-e", "-f", config], stdin=subprocess.DEVNULL, stdout=self._log,
             stderr=subprocess.STDOUT,
         )
-        deadline = time.monotonic() + 15
-        while True:
+        def listening():
             if self.process.poll() is not None:
                 raise RuntimeError("sshd ended at start: " + self.log_text())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
+                return True
             except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("sshd does not listen: " + self.log_text())
-                time.sleep(0.05)  # the poll interval of the wait above
+                return False
+
+        if not waits.until(listening):
+            raise RuntimeError("sshd does not listen: " + self.log_text())
+        return self
 
     def authorize_key(self, public_key):
         """Lets the test user log in with ``public_key`` as well."""
@@ -192,21 +194,22 @@ class LocalSshd:
                 self.process.wait(timeout=10)
             self._log.close()
         if self._user_added:
-            deadline = time.monotonic() + 10
-            while True:
+            tried = {}
+
+            def removed():
                 for pid in self.user_pids():
                     try:
                         os.kill(pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
                 # userdel refuses while a process of the user still exists.
-                done = subprocess.run(
+                tried["done"] = subprocess.run(
                     ["/usr/sbin/userdel", self.user], timeout=30, stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                 )
-                if done.returncode == 0 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)  # the pause before userdel is tried again
-            if done.returncode != 0:
-                raise RuntimeError("test user %s not removed: %s" % (self.user, done.stderr))
+                return tried["done"].returncode == 0
+
+            if not waits.until(removed, interval=0.1):
+                raise RuntimeError(
+                    "test user %s not removed: %s" % (self.user, tried["done"].stderr))
         shutil.rmtree(self.folder, ignore_errors=True)

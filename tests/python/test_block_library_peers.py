@@ -20,7 +20,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.server.seen.append((self.command, self.path, self.headers.get("X-Token"), body))
         if self.path == "/slow":
-            time.sleep(2)  # the slow peer under test
+            # Answers only once the test is over: the client's own time limit ends the request.
+            self.server.released.wait(30)
         status, reply = {"/ok": (200, "привет".encode("utf-8")), "/bin": (200, b"\xff\x00"),
                          "/echo": (200, body), "/slow": (200, b"late")}.get(
             self.path, (404, b"nope"))
@@ -39,6 +40,7 @@ def serve(context=None):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.seen = []
+    server.released = threading.Event()
     if context is not None:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -49,6 +51,7 @@ def serve(context=None):
 def http_server():
     server = serve()
     yield server
+    server.released.set()
     server.shutdown()
     server.server_close()
 

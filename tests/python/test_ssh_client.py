@@ -13,6 +13,7 @@ import time
 import pytest
 
 import ssh_tool_support as tool
+import waits
 from _asyncssh_server import ScriptedSshServer
 from _sshd_support import LocalSshd, skip_reason
 
@@ -226,13 +227,9 @@ def test_an_empty_password_is_sent_as_empty(tmp_path):
 def session_signaller(sshd, sig, when, command):
     """Signals the server's session processes once the test user's `command` runs."""
     def act():
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if any(_cmdline(pid) == command for pid in sshd.user_pids()):
-                sshd.signal_sessions(sig)
-                when.append(time.monotonic())
-                return
-            time.sleep(0.05)  # the poll interval of the wait above
+        if waits.until(lambda: any(_cmdline(pid) == command for pid in sshd.user_pids())):
+            sshd.signal_sessions(sig)
+            when.append(time.monotonic())
     thread = threading.Thread(target=act)
     thread.start()
     return thread
