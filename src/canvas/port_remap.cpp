@@ -92,22 +92,20 @@ std::optional<LinkRewire> rewire_links_on_port_change(const std::vector<Link>& l
     const PortSet inputs(node.inputs.begin(), node.inputs.end());
     const PortSet outputs(node.outputs.begin(), node.outputs.end());
     // The link as it stays: moved to the port renamed in place, or nothing when it goes.
+    // A port the block still has stays; a gone one follows its rename in place, or is false.
+    auto kept = [&](const PortSet& ports, std::vector<std::string> Node::*list, std::string& port) {
+        if (ports.count(port)) return true;
+        std::optional<std::string> moved;
+        if (previous) moved = port_renamed_in_place(previous->*list, node.*list, port);
+        if (moved) port = *moved;
+        return moved.has_value();
+    };
     auto rewired = [&](const Link& link) -> std::optional<Link> {
         Link out = link;
-        if (link.target_node_id == node.id && !inputs.count(link.target_port)) {
-            std::optional<std::string> moved;
-            if (previous)
-                moved = port_renamed_in_place(previous->inputs, node.inputs, link.target_port);
-            if (!moved) return std::nullopt;
-            out.target_port = *moved;
-        }
-        if (link.source_node_id == node.id && !outputs.count(link.source_port)) {
-            std::optional<std::string> moved;
-            if (previous)
-                moved = port_renamed_in_place(previous->outputs, node.outputs, link.source_port);
-            if (!moved) return std::nullopt;
-            out.source_port = *moved;
-        }
+        if (link.target_node_id == node.id && !kept(inputs, &Node::inputs, out.target_port))
+            return std::nullopt;
+        if (link.source_node_id == node.id && !kept(outputs, &Node::outputs, out.source_port))
+            return std::nullopt;
         return out;
     };
     auto touches = [&](const Link& link) {
