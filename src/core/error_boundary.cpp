@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/diagnostics.hpp"
+#include "models/project.hpp"
 
 namespace orvs {
 
@@ -33,6 +34,8 @@ std::optional<std::string> catch_failure(const std::function<void()>& work,
 std::string failure_text(const std::exception& error, Language language) {
     if (const auto* bilingual = dynamic_cast<const BilingualError*>(&error))
         return bilingual->message(language);
+    if (const auto* model = dynamic_cast<const ModelError*>(&error))
+        return model->message(language);
     return error.what();
 }
 

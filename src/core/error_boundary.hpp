@@ -21,7 +21,7 @@ std::optional<std::string> catch_failure(const std::function<void()>& work,
 std::optional<std::string> catch_failure(const std::function<void()>& work,
                                          std::string_view unknown_error, Language language);
 
-// What an error says in `language`: a BilingualError's text in it, else what().
+// What an error says in `language`: a BilingualError's or a ModelError's text in it, else what().
 std::string failure_text(const std::exception& error, Language language);
 
 // Runs `work` for a caller without a failure signal: a failure becomes an error line of the

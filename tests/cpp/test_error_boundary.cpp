@@ -14,6 +14,8 @@
 #include "core/diagnostics.hpp"
 #include "core/error_boundary.hpp"
 #include "diagnostics_lines.hpp"
+#include "models/project.hpp"
+#include "storage/paths.hpp"
 
 namespace {
 
@@ -39,6 +41,34 @@ TEST(ErrorBoundary, AFailureOfAnyKindBecomesItsMessageAndNothingEscapes) {
     int runs = 0;
     EXPECT_EQ(orvs::catch_failure([&] { ++runs; }, "unknown"), std::nullopt);
     EXPECT_EQ(runs, 1);
+}
+
+TEST(ErrorBoundary, AWindowTextIsTheErrorsOwnFormInTheInterfacesLanguage) {
+    using orvs::Language;
+    // A model error's what() is its English text, every other two-language error's the Russian.
+    const orvs::BilingualError bilingual("нет места", "no space");
+    const orvs::StorageError storage("папка только для чтения", "read-only folder");
+    const orvs::ModelError model("node: missing id", "узел: нет id");
+    const std::runtime_error plain("disk full");
+    const struct {
+        const std::exception& error;
+        Language language;
+        const char* text;
+    } cases[]{
+        {bilingual, Language::EN, "no space"},
+        {bilingual, Language::RU, "нет места"},
+        {storage, Language::EN, "read-only folder"},
+        {storage, Language::RU, "папка только для чтения"},
+        {model, Language::EN, "node: missing id"},
+        {model, Language::RU, "узел: нет id"},
+        {plain, Language::EN, "disk full"},
+        {plain, Language::RU, "disk full"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvs::failure_text(c.error, c.language), c.text) << c.text;
+    EXPECT_EQ(orvs::catch_failure([] { throw orvs::ModelError("bad link", "плохая связь"); },
+                                  "unknown", Language::RU),
+              "плохая связь");
 }
 
 TEST(ErrorBoundary, WithoutAFailureSignalTheFailureIsADiagnosticsLine) {

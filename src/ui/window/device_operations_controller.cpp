@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "core/block_function_check.hpp"
 #include "core/diagnostics.hpp"
+#include "core/error_boundary.hpp"
 #include "models/qt_text.hpp"
 #include "player/codegen.hpp"
 #include "storage/file_module_store.hpp"
@@ -307,8 +308,10 @@ void DeviceOperationsController::_on_host_key_failure(const HostKeyOffer& offer,
                  {QStringLiteral("fingerprint"), to_qstring(offer.fingerprint)}});
         } catch (const std::exception& error) {
             accepted = false;
-            context_.shell->log_tr("log_host_key_store_failed", LogCategory::SYSTEM,
-                                   {{QStringLiteral("exc"), to_qstring(error.what())}});
+            context_.shell->log_tr(
+                "log_host_key_store_failed", LogCategory::SYSTEM,
+                {{QStringLiteral("exc"),
+                  to_qstring(failure_text(error, shown_language(*context_.shell)))}});
         }
     }
     if (!accepted) context_.shell->log_tr("log_host_key_declined", LogCategory::SYSTEM, key_values);
@@ -765,7 +768,9 @@ void DeviceOperationsController::_on_iface_ssh_finished_queued() {
     } catch (const std::exception& error) {
         context_.shell->log_tr(
             "log_network_post_ssh_error", LogCategory::SYSTEM,
-            {{QStringLiteral("exc"), QStringLiteral("Error: ") + to_qstring(error.what())}});
+            {{QStringLiteral("exc"),
+              QStringLiteral("Error: ") +
+                  to_qstring(failure_text(error, shown_language(*context_.shell)))}});
     }
 }
 

@@ -50,10 +50,7 @@ namespace {
 
 constexpr const char* UNKNOWN_ERROR = "unknown error";
 
-// The language of the texts the window shows.
-Language shown_language(const WindowContext& context) {
-    return language_from_setting(to_std_string(context.shell->language()));
-}
+Language shown_language(const WindowContext& context) { return shown_language(*context.shell); }
 
 void show_message_box(const WindowContext& context, QMessageBox::Icon icon, const QString& title,
                       const QString& text) {

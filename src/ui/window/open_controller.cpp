@@ -13,6 +13,7 @@
 #include "blocks/module_edit.hpp"
 #include "canvas/project_state.hpp"
 #include "core/app_state.hpp"
+#include "core/error_boundary.hpp"
 #include "io/project_workers.hpp"
 #include "models/language.hpp"
 #include "models/pytext.hpp"
@@ -291,7 +292,7 @@ void OpenController::_on_project_file_loaded(std::shared_ptr<Project> project,
             context_.saves->push_recent_project(*path);
             context_.log_tr("log_project_opened", std::nullopt, {{QStringLiteral("path"), *path}});
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = to_qstring(failure_text(error, shown_language(*context_.shell)));
         } catch (...) {
             failure = QString();
         }
@@ -316,9 +317,9 @@ void OpenController::_on_morv_file_loaded(const MorvContents& contents) {
         try {
             _finish_morv_open(*path, to_qstring(contents.name), contents.project);
         } catch (const std::exception& error) {
-            critical_box(
-                context_.window, context_.tr_text("dlg_module_title"),
-                context_.tr_text("dlg_module_load_error_prefix") + QString::fromUtf8(error.what()));
+            critical_box(context_.window, context_.tr_text("dlg_module_title"),
+                         context_.tr_text("dlg_module_load_error_prefix") +
+                             to_qstring(failure_text(error, shown_language(*context_.shell))));
         }
     });
 }

@@ -16,6 +16,7 @@
 
 #include "blocks/module_edit.hpp"
 #include "canvas/project_state.hpp"
+#include "core/error_boundary.hpp"
 #include "io/project_workers.hpp"
 #include "models/json_writer.hpp"
 #include "models/language.hpp"
@@ -158,7 +159,8 @@ bool SaveController::_save_document_to_path(QString doc_id, const QString& path,
         save_path = to_qstring(coerce_save_path(to_std_string(path)));
     } catch (const std::exception& error) {
         critical_box(context_.window, context_.shell->tr_text("dlg_save_error_title"),
-                     context_.shell->tr_text("dlg_save_error_prefix") + to_qstring(error.what()));
+                     context_.shell->tr_text("dlg_save_error_prefix") +
+                         to_qstring(failure_text(error, shown_language(*context_.shell))));
         return false;
     }
 

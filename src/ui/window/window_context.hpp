@@ -14,6 +14,7 @@
 
 #include "canvas/canvas_host.hpp"
 #include "core/log_category.hpp"
+#include "models/language.hpp"
 #include "ui/open_project_document.hpp"
 
 class QSettings;
@@ -56,6 +57,11 @@ public:
 protected:
     ~WindowShell() = default;
 };
+
+// The language of the texts the window shows.
+inline Language shown_language(const WindowShell& shell) {
+    return language_from_setting(shell.language().toStdString());
+}
 
 // The open documents as the controllers see them.
 class WindowDocuments {
