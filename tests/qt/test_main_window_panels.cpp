@@ -275,12 +275,13 @@ private slots:
         window_manager_.start(openbox, {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
                                         QStringLiteral("echo orvs-window-manager-ready")});
         QByteArray said;
-        QTest::qWaitFor(
+        const bool ready = QTest::qWaitFor(
             [&] {
                 said += window_manager_.readAllStandardOutput();
                 return said.contains("orvs-window-manager-ready");
             },
             orvs_test::WAIT_CAP_MS);
+        if (!ready) qWarning("the window manager did not say it manages the display");
     }
 
     void cleanupTestCase() {
