@@ -259,6 +259,8 @@ private slots:
     void sheet_rules();
     void sheet_delete_data();
     void sheet_delete();
+    void no_undo_step_brings_back_a_removed_or_renamed_sheet_data();
+    void no_undo_step_brings_back_a_removed_or_renamed_sheet();
     void explorer_row_of_other_document_data();
     void explorer_row_of_other_document();
     void later_switch_wins_and_overlay_ends();
@@ -616,6 +618,72 @@ void TestMainWindowDocuments::sheet_delete() {
     QCOMPARE(on_scene, blocks_after);
     QTRY_COMPARE(window.documents()->_explorer_snapshots().back().sheet_names.contains(sheet),
                  !dirty);
+}
+
+void TestMainWindowDocuments::no_undo_step_brings_back_a_removed_or_renamed_sheet_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("sheet deleted") << "delete";
+    QTest::newRow("sheet renamed") << "rename";
+}
+
+// Neither change is an undo step; the steps before it would put blocks back on a sheet no longer
+// listed and links back between blocks that are gone.
+void TestMainWindowDocuments::no_undo_step_brings_back_a_removed_or_renamed_sheet() {
+    QFETCH(QString, change);
+    ShownWindow shown;
+    MainWindow& window = shown.window;
+    const QString id =
+        add_document(window, project_named("Sheets", {block("a", "A"), block("b", "B")},
+                                           Json{{"sheet_names", {"A", "B"}}, {"sheet_name", "A"}}));
+    activate(window, id);
+    ProjectState* state = doc(window, id).state;
+    QUndoStack* stack = doc(window, id).undo_stack;
+    stack->push(new AddNodeCommand(state, block("n", "A")));
+    Link link;
+    link.id = "l1";
+    link.source_node_id = "a";
+    link.source_port = "out_1";
+    link.target_node_id = "n";
+    link.target_port = "in_1";
+    stack->push(new AddLinkCommand(state, link));
+    Node moved = *state->get_node("a");
+    moved.x += 100;
+    stack->push(new EditNodeCommand(state, *state->get_node("a"), moved));
+    stack->undo();  // the move and the link are left to redo
+    stack->undo();
+    QVERIFY(stack->canUndo() && stack->canRedo());
+
+    if (change == "delete") {
+        const auto ok = answer_next_modal(QStringLiteral("Ок"));
+        QVERIFY(click_row(window.left_panel->project_tree,
+                          row_of(window.left_panel->project_tree, ProjectTree::SHEET_ROW, id, "A"),
+                          1));
+        QTRY_VERIFY(ok->answered);
+        QVERIFY(orvs_test::deliver_posted_events());
+    } else {
+        window.documents()->on_project_sheet_renamed(id, QStringLiteral("A"), QStringLiteral("Z"));
+    }
+    const Json before = state->project.to_dict();
+    QVERIFY(state->dirty());
+    // Every block on a listed sheet, every link between blocks there are.
+    auto whole = [state] {
+        const Json& listed = state->project.meta.at("sheet_names");
+        for (const Node& node : state->project.nodes)
+            if (std::find(listed.begin(), listed.end(), Json(node_sheet_name(node))) ==
+                listed.end())
+                return false;
+        for (const Link& link : state->project.links)
+            if (!state->get_node(link.source_node_id) || !state->get_node(link.target_node_id))
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) stack->redo();
+    QVERIFY(whole());
+    for (int i = 0; i < 3; ++i) stack->undo();
+    QVERIFY(whole());
+    QCOMPARE(state->project.to_dict(), before);
+    QVERIFY(!stack->canUndo());
+    QVERIFY(!stack->canRedo());
 }
 
 void TestMainWindowDocuments::explorer_row_of_other_document_data() {

@@ -674,8 +674,16 @@ void DocumentsController::on_explorer_project_close_requested(const QString& doc
 
 void DocumentsController::on_project_sheet_renamed(const QString& doc_id, const QString& old_name,
                                                    const QString& new_name) {
-    if (const OpenProjectDocument* document = _document_by_id(doc_id))
-        document->state->rename_sheet(old_name, new_name, true);
+    const OpenProjectDocument* document = _document_by_id(doc_id);
+    if (!document) return;
+    document->state->rename_sheet(old_name, new_name, true);
+    if (!new_name.trimmed().isEmpty() && new_name != old_name) _forget_undo_steps(*document);
+}
+
+// A sheet renamed or removed is no undo step; the steps before it would put blocks back on a
+// sheet that is no longer listed and links between blocks that are gone.
+void DocumentsController::_forget_undo_steps(const OpenProjectDocument& document) {
+    if (document.undo_stack) document.undo_stack->clear();
 }
 
 void DocumentsController::on_add_sheet_requested(const QString& doc_id) {
@@ -735,6 +743,7 @@ void DocumentsController::on_explorer_sheet_delete_requested(const QString& doc_
         last_sheet_box();
         return;
     }
+    _forget_undo_steps(*document);
     _refresh_explorer_tree();
 }
 

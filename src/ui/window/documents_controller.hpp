@@ -80,6 +80,7 @@ public:
     std::vector<ExplorerProjectSnapshot> _explorer_snapshots() const;
     void _refresh_explorer_tree() override;
     void _sync_explorer_sheet_highlight(const QString& doc_id, const QString& sheet_name);
+    static void _forget_undo_steps(const OpenProjectDocument& document);
     void update_title() override;
     static QString _project_name_from_path(const QString& path);
     void _sync_project_name_from_file_path(bool mark_dirty) override;
