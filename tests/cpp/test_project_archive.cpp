@@ -759,7 +759,9 @@ TEST_F(ProjectArchiveTest, WorkersReportExactlyOnceFromTheirThread) {
     auto* deep_save = new ProjectSaveWorker(deep, QString::fromStdString(work("deep.lorv")),
                                             std::make_shared<FileModuleStore>());
     EXPECT_EQ(run_in_thread(deep_save, &message), (std::pair<int, int>{0, 1}));
-    EXPECT_NE(message.indexOf(QStringLiteral("nested too deeply")), -1);
+    // In the worker's language, Russian by default.
+    EXPECT_NE(message.indexOf(QStringLiteral("вложено слишком глубоко")), -1)
+        << message.toStdString();
     EXPECT_FALSE(QFile::exists(QString::fromStdString(work("deep.lorv"))));
     delete deep_save;
 
