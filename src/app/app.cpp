@@ -7,7 +7,12 @@
 #include <QSplashScreen>
 #include <QStyleFactory>
 #include <QTimer>
+#include <future>
 #include <memory>
+
+#ifdef ORVS_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "app/argv_paths.hpp"
 #include "app/single_instance.hpp"
@@ -77,7 +82,16 @@ QIcon _application_icon() { return _application_icon(current_executable_context(
 int run(int argc, char** argv) {
     set_app_user_model_id();
     setup_diagnostics();
+    // The splash's first text needs the font configuration: it is read meanwhile, while the
+    // application mostly waits for the display's answers.
+    std::future<void> font_configuration =
+        std::async(std::launch::async | std::launch::deferred, [] {
+#ifdef ORVS_FONTCONFIG
+            FcInit();
+#endif
+        });
     QApplication app(argc, argv);
+    font_configuration.wait();
     install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
