@@ -95,6 +95,12 @@ int run(int argc, char** argv) {
     install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
+    // Taking the single-instance lock waits for its file to reach the disk: it is taken beside
+    // the splash and the style, and a start without files waits for it only once its window is
+    // shown.
+    std::future<std::unique_ptr<SingleInstanceLock>> taking_lock =
+        std::async(std::launch::async | std::launch::deferred,
+                   [] { return std::make_unique<SingleInstanceLock>(); });
     // The window's library comes from disk; it is read beside the splash and the style.
     begin_start_up_library_reload();
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
@@ -110,12 +116,13 @@ int run(int argc, char** argv) {
     // The first start of the session holds the lock and opens its files at once; an instance
     // that runs without the lock (it started while another held it) still answers the one
     // attempt made then. Only a start that finds the lock held waits for the instance to answer.
-    SingleInstanceLock first_instance;
+    std::unique_ptr<SingleInstanceLock> first_instance;
     if (!paths.isEmpty()) {
-        append_log_line(first_instance.held()
+        first_instance = taking_lock.get();
+        append_log_line(first_instance->held()
                             ? "Single instance: first of this session, files opened here"
                             : "Single instance: the session lock is held, handing the files over");
-        if (send_paths_to_running_instance(paths, first_instance.held() ? 0 : 5000)) {
+        if (send_paths_to_running_instance(paths, first_instance->held() ? 0 : 5000)) {
             append_log_line("Single instance: a running instance took the files");
             splash->close();
             wait_for_start_up_library_reload();
@@ -151,6 +158,8 @@ int run(int argc, char** argv) {
             if (handle != 0) set_native_window_icons_from_ico(shell, handle, ico);
         });
     }
+    // Held before the first event is handled.
+    if (taking_lock.valid()) taking_lock.wait();
     return app.exec();
 }
 
