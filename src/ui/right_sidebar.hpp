@@ -45,6 +45,7 @@ public:
     // shows none of them.
     explicit RightSidebar(QWidget* parent = nullptr);
     bool pages_built() const { return tabs_ != nullptr; }
+    void ensure_pages() const;
 
     void set_discovery_language_provider(std::function<std::string()> provider);
     void set_language(const std::string& language);
@@ -134,7 +135,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void ensure_pages() const;
     void build_pages();
     // A page's widget, the pages made first.
     template <typename Widget>
