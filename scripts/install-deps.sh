@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n libgl-dev
-    libicu-dev nlohmann-json3-dev libquazip1-qt6-dev zlib1g-dev
+    libicu-dev nlohmann-json3-dev libquazip1-qt6-dev zlib1g-dev libfontconfig-dev
     pybind11-dev python3 python3-dev python3-pytest
     python3-tinydb python3-websockets python3-serial python3-asyncssh
     libgtest-dev libgmock-dev libssh-dev clang-format

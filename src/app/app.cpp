@@ -7,7 +7,12 @@
 #include <QSplashScreen>
 #include <QStyleFactory>
 #include <QTimer>
+#include <future>
 #include <memory>
+
+#ifdef ORVS_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "app/argv_paths.hpp"
 #include "app/single_instance.hpp"
@@ -77,10 +82,25 @@ QIcon _application_icon() { return _application_icon(current_executable_context(
 int run(int argc, char** argv) {
     set_app_user_model_id();
     setup_diagnostics();
+    // The splash's first text needs the font configuration: it is read meanwhile, while the
+    // application mostly waits for the display's answers.
+    std::future<void> font_configuration =
+        std::async(std::launch::async | std::launch::deferred, [] {
+#ifdef ORVS_FONTCONFIG
+            FcInit();
+#endif
+        });
     QApplication app(argc, argv);
+    font_configuration.wait();
     install_canvas_font_substitutes();
     QApplication::setApplicationName(QString::fromUtf8(APP_DISPLAY_NAME));
     QApplication::setOrganizationName(QStringLiteral("ORVS"));
+    // Taking the single-instance lock waits for its file to reach the disk: it is taken beside
+    // the splash and the style, and a start without files waits for it only once its window is
+    // shown.
+    std::future<std::unique_ptr<SingleInstanceLock>> taking_lock =
+        std::async(std::launch::async | std::launch::deferred,
+                   [] { return std::make_unique<SingleInstanceLock>(); });
     // The window's library comes from disk; it is read beside the splash and the style.
     begin_start_up_library_reload();
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
@@ -96,12 +116,13 @@ int run(int argc, char** argv) {
     // The first start of the session holds the lock and opens its files at once; an instance
     // that runs without the lock (it started while another held it) still answers the one
     // attempt made then. Only a start that finds the lock held waits for the instance to answer.
-    SingleInstanceLock first_instance;
+    std::unique_ptr<SingleInstanceLock> first_instance;
     if (!paths.isEmpty()) {
-        append_log_line(first_instance.held()
+        first_instance = taking_lock.get();
+        append_log_line(first_instance->held()
                             ? "Single instance: first of this session, files opened here"
                             : "Single instance: the session lock is held, handing the files over");
-        if (send_paths_to_running_instance(paths, first_instance.held() ? 0 : 5000)) {
+        if (send_paths_to_running_instance(paths, first_instance->held() ? 0 : 5000)) {
             append_log_line("Single instance: a running instance took the files");
             splash->close();
             wait_for_start_up_library_reload();
@@ -137,6 +158,8 @@ int run(int argc, char** argv) {
             if (handle != 0) set_native_window_icons_from_ico(shell, handle, ico);
         });
     }
+    // Held before the first event is handled.
+    if (taking_lock.valid()) taking_lock.wait();
     return app.exec();
 }
 

@@ -121,10 +121,22 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
+}
+
+void RightSidebar::showEvent(QShowEvent* event) {
+    ensure_pages();
+    QWidget::showEvent(event);
+}
+
+void RightSidebar::ensure_pages() const {
+    if (!pages_built()) const_cast<RightSidebar*>(this)->build_pages();
+}
+
+void RightSidebar::build_pages() {
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("orvsRightSidebarTabs"));
     tabs_->setStyleSheet(QString::fromLatin1(TABS_STYLE));
-    layout->addWidget(tabs_);
+    layout()->addWidget(tabs_);
 
     properties_tab_ = build_properties_tab();
     library_tab_ = new LibraryBrowser(nullptr, tab_pages(tabs_));
@@ -163,9 +175,14 @@ RightSidebar::RightSidebar(QWidget* parent) : QWidget(parent) {
     connect(params_table_, &QTableWidget::itemChanged, this,
             &RightSidebar::on_params_props_table_item_changed);
 
-    set_node_data(std::nullopt);
+    RightSidebar::set_node_data(std::nullopt);
     refresh_library_block_list();
     apply_tab_font();
+    // What came before the pages, in the order the window gave it.
+    if (language_set_) set_language(language_);
+    refresh_library_block_list();
+    // Made while shown: the tab widget is not among the children shown with the sidebar.
+    if (isVisible()) tabs_->show();
 }
 
 QWidget* RightSidebar::build_properties_tab() {
@@ -269,6 +286,8 @@ std::string RightSidebar::discovery_language() const {
 
 void RightSidebar::set_language(const std::string& language) {
     language_ = language == "en" ? "en" : "ru";
+    language_set_ = true;
+    if (!pages_built()) return;
     tabs_->setTabText(0, sidebar_text(language_, "tab_properties"));
     tabs_->setTabText(1, sidebar_text(language_, "tab_library"));
     tabs_->setTabText(2, sidebar_text(language_, "tab_devices"));
@@ -291,83 +310,93 @@ void RightSidebar::set_language(const std::string& language) {
 }
 
 bool RightSidebar::has_incoming_log(const std::string& link_id) const {
-    return link_monitor_->has_incoming_log(link_id);
+    return built(link_monitor_)->has_incoming_log(link_id);
 }
 
 std::vector<RuntimeValue> RightSidebar::incoming_log_values(const std::string& link_id) const {
-    return link_monitor_->incoming_log_values(link_id);
+    return built(link_monitor_)->incoming_log_values(link_id);
 }
 
 std::vector<IncomingLogEntry> RightSidebar::incoming_log_entries(const std::string& link_id) const {
-    return link_monitor_->incoming_log_entries(link_id);
+    return built(link_monitor_)->incoming_log_entries(link_id);
 }
 
 void RightSidebar::clear_link_incoming_log(const std::string& link_id) {
-    link_monitor_->clear_link_incoming_log(link_id);
+    built(link_monitor_)->clear_link_incoming_log(link_id);
 }
 
 void RightSidebar::append_link_incoming_entry(const std::string& link_id, const RuntimeValue& value,
                                               const QTime& time) {
-    link_monitor_->append_link_incoming_entry(link_id, value, time);
+    built(link_monitor_)->append_link_incoming_entry(link_id, value, time);
 }
 
-void RightSidebar::refresh_library_block_list() { library_tab_->refresh_library_block_list(); }
+void RightSidebar::refresh_library_block_list() {
+    if (pages_built()) library_tab_->refresh_library_block_list();
+}
 
 void RightSidebar::on_tab_changed(int index) {
     if (index == devices_tab_index_) devices_tab_->request_discovery(true);
 }
 
 void RightSidebar::set_selected_device_row_id(const std::optional<QString>& row_id) {
-    devices_tab_->set_selected_device_row_id(row_id);
+    built(devices_tab_)->set_selected_device_row_id(row_id);
 }
 
 void RightSidebar::set_selected_device_mac(const std::optional<QString>& mac) {
-    devices_tab_->set_selected_device_mac(mac);
+    built(devices_tab_)->set_selected_device_mac(mac);
 }
 
 Json RightSidebar::devices_snapshot_for_settings() const {
-    return devices_tab_->devices_snapshot_for_settings();
+    // No rows before the pages: a list with rows makes them as it is loaded.
+    if (!pages_built()) return Json::array();
+    return built(devices_tab_)->devices_snapshot_for_settings();
 }
 
 int RightSidebar::device_deployed_block_count(const QString& row_id) const {
-    return devices_tab_->device_deployed_block_count(row_id);
+    return built(devices_tab_)->device_deployed_block_count(row_id);
 }
 
 void RightSidebar::set_device_deployed_block_count(const QString& row_id, int count) {
-    devices_tab_->set_device_deployed_block_count(row_id, count);
+    built(devices_tab_)->set_device_deployed_block_count(row_id, count);
 }
 
 void RightSidebar::set_device_busy(const QString& row_id, const std::optional<QString>& step) {
-    devices_tab_->set_device_busy(row_id, step);
+    built(devices_tab_)->set_device_busy(row_id, step);
 }
 
 void RightSidebar::load_devices_from_settings(const Json& value) {
-    devices_tab_->load_devices_from_settings(value);
+    // A list without rows leaves the panel as it was made: nothing to make it for yet.
+    const bool rows =
+        value.is_array() && std::any_of(value.begin(), value.end(),
+                                        [](const Json& entry) { return entry.is_object(); });
+    if (!pages_built() && !rows) return;
+    built(devices_tab_)->load_devices_from_settings(value);
 }
 
 std::optional<DeviceSshParams> RightSidebar::device_ssh_connect_params(
     const QString& row_id) const {
-    return devices_tab_->device_ssh_connect_params(row_id);
+    return built(devices_tab_)->device_ssh_connect_params(row_id);
 }
 
 std::optional<std::tuple<QString, QString, QString>> RightSidebar::device_summary(
     const QString& row_id) const {
-    return devices_tab_->device_summary(row_id);
+    return built(devices_tab_)->device_summary(row_id);
 }
 
 std::pair<QString, QString> RightSidebar::device_network_dialog_defaults(
     const QString& row_id) const {
-    return devices_tab_->device_network_dialog_defaults(row_id);
+    return built(devices_tab_)->device_network_dialog_defaults(row_id);
 }
 
 void RightSidebar::apply_device_network_identity(const QString& row_id,
                                                  const std::optional<QString>& ip,
                                                  const QString& mac) {
-    devices_tab_->apply_device_network_identity(row_id, ip, mac);
+    built(devices_tab_)->apply_device_network_identity(row_id, ip, mac);
 }
 
 std::optional<QString> RightSidebar::selected_device_row_id() const {
-    return devices_tab_->selected_device_row_id();
+    if (!pages_built()) return std::nullopt;
+    return built(devices_tab_)->selected_device_row_id();
 }
 
 std::optional<QString> RightSidebar::selected_device_mac_for_actions() const {
@@ -378,7 +407,7 @@ std::optional<QString> RightSidebar::selected_device_mac_for_actions() const {
     return std::get<2>(*summary);
 }
 
-QString RightSidebar::default_ssh_password() { return devices_tab_->default_ssh_password(); }
+QString RightSidebar::default_ssh_password() { return built(devices_tab_)->default_ssh_password(); }
 
 void RightSidebar::set_block_fields_enabled(bool enabled) {
     for (QWidget* widget : std::initializer_list<QWidget*>{name_edit_, params_table_, params_label_,
@@ -395,6 +424,9 @@ void RightSidebar::clear_notes() {
 
 void RightSidebar::set_node_data(const std::optional<Json>& data) {
     const bool given = data.has_value() && !data->is_null();
+    // Nothing shown is how the pages start.
+    if (!given && !pages_built()) return;
+    ensure_pages();
     updating_ = true;
     set_block_fields_enabled(given);
     if (!given) {
@@ -444,6 +476,8 @@ void RightSidebar::set_node_data(const std::optional<Json>& data) {
 void RightSidebar::set_link_data(const std::optional<std::string>& summary,
                                  const std::optional<std::string>& link_id) {
     const bool shown = summary.has_value() && !summary->empty();
+    if (!shown && !pages_built()) return;
+    ensure_pages();
     updating_ = true;
     selected_link_id_ = shown ? link_id : std::nullopt;
     link_monitor_->set_selected_link_id(selected_link_id_);

@@ -41,7 +41,11 @@ class RightSidebar : public QWidget {
 public:
     static constexpr int DEVICES_TAB_INDEX = 2;
 
+    // The pages are made when the sidebar is first shown or first used: the start screen
+    // shows none of them.
     explicit RightSidebar(QWidget* parent = nullptr);
+    bool pages_built() const { return tabs_ != nullptr; }
+    void ensure_pages() const;
 
     void set_discovery_language_provider(std::function<std::string()> provider);
     void set_language(const std::string& language);
@@ -93,22 +97,22 @@ public:
     std::string discovery_language() const;
 
     // The widgets, for the window's tests and the gallery.
-    QTabWidget* tab_widget() const { return tabs_; }
-    QWidget* properties_tab() const { return properties_tab_; }
-    LibraryBrowser* library_tab() const { return library_tab_; }
-    DevicesPanel* devices_tab() const { return devices_tab_; }
-    QWidget* name_row() const { return name_row_; }
-    QLabel* name_label() const { return name_label_; }
-    QLineEdit* name_edit() const { return name_edit_; }
-    QSplitter* params_splitter() const { return splitter_; }
-    QLabel* params_label() const { return params_label_; }
-    QTableWidget* params_table() const { return params_table_; }
-    QLabel* notes_label() const { return notes_label_; }
-    QTextEdit* notes_edit() const { return notes_edit_; }
-    QWidget* link_section() const { return link_section_; }
-    QLabel* link_row_label() const { return link_row_label_; }
-    QLabel* link_summary_label() const { return link_summary_label_; }
-    LinkDataMonitor* link_monitor() const { return link_monitor_; }
+    QTabWidget* tab_widget() const { return built(tabs_); }
+    QWidget* properties_tab() const { return built(properties_tab_); }
+    LibraryBrowser* library_tab() const { return built(library_tab_); }
+    DevicesPanel* devices_tab() const { return built(devices_tab_); }
+    QWidget* name_row() const { return built(name_row_); }
+    QLabel* name_label() const { return built(name_label_); }
+    QLineEdit* name_edit() const { return built(name_edit_); }
+    QSplitter* params_splitter() const { return built(splitter_); }
+    QLabel* params_label() const { return built(params_label_); }
+    QTableWidget* params_table() const { return built(params_table_); }
+    QLabel* notes_label() const { return built(notes_label_); }
+    QTextEdit* notes_edit() const { return built(notes_edit_); }
+    QWidget* link_section() const { return built(link_section_); }
+    QLabel* link_row_label() const { return built(link_row_label_); }
+    QLabel* link_summary_label() const { return built(link_summary_label_); }
+    LinkDataMonitor* link_monitor() const { return built(link_monitor_); }
     bool link_mode() const { return link_mode_; }
 
 signals:
@@ -127,7 +131,17 @@ signals:
     void device_prefs_dirty();
     void link_incoming_cleared(const QString& link_id);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void build_pages();
+    // A page's widget, the pages made first.
+    template <typename Widget>
+    Widget* built(Widget* const& member) const {
+        ensure_pages();
+        return member;
+    }
     QWidget* build_properties_tab();
     void apply_tab_font();
 
@@ -155,6 +169,7 @@ private:
     bool link_mode_ = false;
     int devices_tab_index_ = DEVICES_TAB_INDEX;
     std::function<std::string()> discovery_language_provider_;
+    bool language_set_ = false;
 
     QTabWidget* tabs_ = nullptr;
     QWidget* properties_tab_ = nullptr;

@@ -45,16 +45,18 @@ QListWidget#startRecentList::item:selected {
 }
 )";
 
-QLabel* styled_label(const QString& text, const char* style, Qt::Alignment alignment) {
-    auto* label = new QLabel(text);
+// Made inside their parents: a widget moved into another parent is styled again.
+QLabel* styled_label(const QString& text, const char* style, Qt::Alignment alignment,
+                     QWidget* parent) {
+    auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QString::fromLatin1(style));
     label->setAlignment(alignment);
     return label;
 }
 
-QPushButton* start_button(const QString& text) {
-    auto* button = new QPushButton(text);
+QPushButton* start_button(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
     button->setMinimumHeight(40);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     button->setCursor(Qt::PointingHandCursor);
@@ -78,24 +80,25 @@ StartScreen::StartScreen(QWidget* parent) : QWidget(parent) {
     outer->setContentsMargins(80, 60, 80, 60);
     outer->setSpacing(12);
 
-    auto* hero = new QWidget;
+    auto* hero = new QWidget(this);
     hero->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     auto* hero_layout = new QVBoxLayout(hero);
     hero_layout->setContentsMargins(0, 0, 0, 0);
     hero_layout->addStretch(1);
-    column_ = new QWidget;
+    column_ = new QWidget(hero);
     auto* column_layout = new QVBoxLayout(column_);
     column_layout->setContentsMargins(0, 0, 0, 0);
     column_layout->setSpacing(12);
     column_layout->addWidget(styled_label(QString::fromUtf8(APP_DISPLAY_NAME),
                                           "font-size: 38px; font-weight: 700; color: #E5ECFA;",
-                                          Qt::AlignHCenter));
+                                          Qt::AlignHCenter, column_));
     column_layout->addWidget(styled_label(QString::fromUtf8(APP_SUBTITLE),
-                                          "font-size: 14px; color: #97A7C3;", Qt::AlignHCenter));
+                                          "font-size: 14px; color: #97A7C3;", Qt::AlignHCenter,
+                                          column_));
     column_layout->addSpacing(22);
-    create_button_ = start_button(ru("start_btn_create"));
-    open_button_ = start_button(ru("start_btn_open"));
-    about_button_ = start_button(ru("start_btn_about"));
+    create_button_ = start_button(ru("start_btn_create"), column_);
+    open_button_ = start_button(ru("start_btn_open"), column_);
+    about_button_ = start_button(ru("start_btn_about"), column_);
     for (QPushButton* button : {create_button_, open_button_, about_button_}) {
         column_layout->addWidget(button);
     }
@@ -103,15 +106,15 @@ StartScreen::StartScreen(QWidget* parent) : QWidget(parent) {
     hero_layout->addStretch(1);
     outer->addWidget(hero, 1);
 
-    auto* recent = new QWidget;
+    auto* recent = new QWidget(this);
     auto* recent_layout = new QVBoxLayout(recent);
     recent_layout->setContentsMargins(0, 0, 0, 0);
     recent_layout->setSpacing(4);
-    recent_title_ =
-        styled_label(ru("start_recent_title"), "font-size: 12px; color: #B5B5B5;", Qt::AlignLeft);
+    recent_title_ = styled_label(ru("start_recent_title"), "font-size: 12px; color: #B5B5B5;",
+                                 Qt::AlignLeft, recent);
     recent_empty_ = styled_label(ru("recent_empty_placeholder"), "font-size: 11px; color: #8A8A8A;",
-                                 Qt::AlignLeft);
-    recent_list_ = new QListWidget;
+                                 Qt::AlignLeft, recent);
+    recent_list_ = new QListWidget(recent);
     recent_list_->setObjectName(QStringLiteral("startRecentList"));
     recent_list_->setMinimumWidth(560);
     recent_list_->setMaximumWidth(720);
@@ -210,12 +213,12 @@ AboutScreen::AboutScreen(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(70, 50, 70, 50);
     layout->setSpacing(12);
     title_ = styled_label(QString(), "font-size: 24px; font-weight: 700; color: #E5ECFA;",
-                          Qt::AlignLeft);
-    body_ = new QLabel;
+                          Qt::AlignLeft, this);
+    body_ = new QLabel(this);
     body_->setTextFormat(Qt::RichText);
     body_->setWordWrap(true);
     body_->setStyleSheet(QStringLiteral("font-size: 12px; color: #97A7C3;"));
-    back_button_ = new QPushButton;
+    back_button_ = new QPushButton(this);
     back_button_->setMaximumWidth(120);
     layout->addWidget(title_);
     layout->addWidget(body_);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QSplashScreen>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "core/version.hpp"
@@ -46,6 +47,14 @@ QPixmap paint_splash_pixmap(const std::optional<QString>& version_label, bool lo
     const QString label =
         (version_label ? *version_label : QString::fromStdString(format_splash_version_label()))
             .trimmed();
+    // The logo is read and scaled beside the title's painting, which waits for the fonts.
+    std::future<QImage> logo_image = std::async(std::launch::async | std::launch::deferred, [] {
+        // An image, not a pixmap: a loaded pixmap would stay in the pixmap cache after the splash.
+        QImage logo;
+        const QString logo_path = splash_logo_path();
+        if (logo_path.isEmpty() || !logo.load(logo_path) || logo.isNull()) return QImage();
+        return logo.scaledToHeight(160, Qt::SmoothTransformation);
+    });
     QPixmap pixmap(SPLASH_WIDTH, SPLASH_HEIGHT);
     pixmap.fill(QColor(QString::fromLatin1(SPLASH_BG)));
     QPainter painter(&pixmap);
@@ -62,11 +71,8 @@ QPixmap paint_splash_pixmap(const std::optional<QString>& version_label, bool lo
     SplashLayout painted;
     painted.title_bounds = title_bounds;
     qreal line = title_bounds.bottom() + 16;
-    // An image, not a pixmap: a loaded pixmap would stay in the pixmap cache after the splash.
-    QImage logo;
-    const QString logo_path = splash_logo_path();
-    if (!logo_path.isEmpty() && logo.load(logo_path) && !logo.isNull()) {
-        logo = logo.scaledToHeight(160, Qt::SmoothTransformation);
+    const QImage logo = logo_image.get();
+    if (!logo.isNull()) {
         const qreal x = std::floor((SPLASH_WIDTH - logo.width()) / 2.0);
         painter.drawImage(QPointF(x, line), logo);
         painted.logo_rect = QRectF(x, line, logo.width(), logo.height());

@@ -220,6 +220,92 @@ private slots:
         }
     }
 
+    // The pages are made at the first show or the first use that needs them; what the pages
+    // would show anyway is served without them.
+    void pages_made_on_first_show_or_use() {
+        struct Case {
+            const char* name;
+            std::function<void(RightSidebar&)> use;
+            bool made;
+            std::function<void(RightSidebar&)> check;
+        };
+        const Json one_row = py::json_loads(
+            R"([{"row_id": "r1", "device_name": "Pump", "ip_address": "10.0.0.5", "ssh_password": "pw"}])");
+        const Case cases[] = {
+            {"nothing shown", [](RightSidebar& s) { s.set_node_data(std::nullopt); }, false, {}},
+            {"no link shown", [](RightSidebar& s) { s.set_link_data(std::nullopt); }, false, {}},
+            {"an empty devices list",
+             [](RightSidebar& s) { s.load_devices_from_settings(Json::array()); }, false,
+             [](RightSidebar& s) {
+                 QCOMPARE(s.devices_snapshot_for_settings(), Json::array());
+                 QVERIFY(!s.selected_device_row_id());
+             }},
+            {"a list without rows",
+             [](RightSidebar& s) { s.load_devices_from_settings(py::json_loads(R"([1, "x"])")); },
+             false,
+             {}},
+            {"language and library",
+             [](RightSidebar& s) {
+                 s.set_language("en");
+                 s.refresh_library_block_list();
+             },
+             false,
+             {}},
+            {"a block shown",
+             [](RightSidebar& s) {
+                 s.set_node_data(py::json_loads(R"({"title": "Pump", "params": {}})"));
+             },
+             true,
+             [](RightSidebar& s) { QCOMPARE(s.name_edit()->text(), QStringLiteral("Pump")); }},
+            {"a link shown",
+             [](RightSidebar& s) {
+                 s.set_link_data(std::string("A.out → B.in"), std::string("L1"));
+             },
+             true, [](RightSidebar& s) { QCOMPARE(s.selected_link_id(), std::string("L1")); }},
+            {"a devices list with a row",
+             [one_row](RightSidebar& s) { s.load_devices_from_settings(one_row); }, true,
+             [](RightSidebar& s) {
+                 QCOMPARE(s.devices_snapshot_for_settings().size(), std::size_t(1));
+                 QVERIFY(s.device_summary(QStringLiteral("r1")).has_value());
+             }},
+            {"the link log read",
+             [](RightSidebar& s) { (void)s.has_incoming_log("L1"); },
+             true,
+             {}},
+        };
+        for (const Case& c : cases) {
+            RightSidebar sidebar;
+            c.use(sidebar);
+            QVERIFY2(sidebar.pages_built() == c.made, c.name);
+            if (c.check) c.check(sidebar);
+        }
+        // Made by the show, in the language given before, and shown with the sidebar.
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* sidebar = new RightSidebar(&window);
+        layout->addWidget(sidebar);
+        sidebar->set_language("en");
+        window.resize(360, 640);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(sidebar->pages_built());
+        QTRY_VERIFY(sidebar->tab_widget()->isVisible());
+        QVERIFY(sidebar->properties_tab()->isVisible());
+        QCOMPARE(sidebar->tab_widget()->tabText(2), QStringLiteral("Devices"));
+        QVERIFY(sidebar->tab_widget()->width() > 300);
+        QVERIFY(sidebar->name_edit()->isVisible());
+        QCOMPARE(sidebar->name_edit()->placeholderText(),
+                 QStringLiteral("Select a block on the canvas"));
+        // Shown later, in a window already showing: made and shown as well.
+        auto* late = new RightSidebar;
+        late->hide();
+        layout->addWidget(late);
+        late->show();
+        QVERIFY(late->pages_built());
+        QTRY_VERIFY(late->tab_widget()->isVisible());
+        QTRY_VERIFY(late->tab_widget()->height() > 100);
+    }
+
     void tab_font_data() {
         QTest::addColumn<int>("point_size");
         QTest::addColumn<int>("pixel_size");

@@ -8,11 +8,13 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUndoStack>
@@ -173,6 +175,15 @@ void TestMainWindow::construction_without_stored_settings() {
     QVERIFY(window.panel_action_props->isChecked());
     QVERIFY(!window.panel_action_logs->isChecked());
     QVERIFY(log_text(window).contains(QStringLiteral("Панели разблокированы")));
+    // The start screen shows no sidebar page, so none is made; the workspace shows them made.
+    QVERIFY(!window.right_panel->pages_built());
+    window.app_state->set_screen(orvs::Screen::WORKSPACE);
+    QTRY_VERIFY(window.right_dock->isVisible());
+    QVERIFY(window.right_panel->pages_built());
+    QTRY_VERIFY(window.right_panel->tab_widget()->isVisible());
+    QVERIFY(window.right_panel->name_edit()->isVisible());
+    QCOMPARE(window.right_panel->tab_widget()->tabText(0), QStringLiteral("Свойства"));
+    QTRY_VERIFY(window.right_panel->tab_widget()->width() >= 250);
 }
 
 void TestMainWindow::construction_without_blank_project_shows_empty_workspace() {

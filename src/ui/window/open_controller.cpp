@@ -21,6 +21,7 @@
 #include "storage/paths.hpp"
 #include "ui/busy_overlay.hpp"
 #include "ui/dialog_util.hpp"
+#include "ui/right_sidebar.hpp"
 #include "ui/screens.hpp"
 #include "ui/window/library_controller.hpp"
 #include "ui/window/save_controller.hpp"
@@ -249,6 +250,9 @@ void OpenController::_begin_load(const QueuedLoad& request) {
     _project_load_thread = thread;
     _project_load_worker = worker;
     thread->start();
+    // The workspace shows the sidebar once the file is read: its pages are made meanwhile.
+    if (RightSidebar* sidebar = context_.sidebar)
+        QTimer::singleShot(0, sidebar, [sidebar] { sidebar->ensure_pages(); });
 }
 
 void OpenController::_on_load_thread_finished(QThread* thread) {
