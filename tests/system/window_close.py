@@ -69,8 +69,25 @@ def open_help_and_search(process, window, env):
     raise Failure("the search window did not open; windows %r" % before)
 
 
-def close_and_wait(process, window, env, how):
-    run_quiet(["xdotool", "windowactivate", "--sync", window], env)
+def active_window(env):
+    found = run_quiet(["xdotool", "getactivewindow"], env).stdout.strip()
+    return found or None
+
+
+def activate(window, env):
+    """Makes the window the active one, as the window manager sees it, so that the key goes to
+    it and not to whichever window a busy manager still had active."""
+    deadline = time.monotonic() + WINDOW_TIMEOUT_S
+    while time.monotonic() < deadline:
+        run_quiet(["xdotool", "windowactivate", "--sync", window], env)
+        if active_window(env) == window:
+            return
+        time.sleep(0.2)
+    raise Failure("the window %s never became active; active: %s" % (window, active_window(env)))
+
+
+def close_and_wait(process, window, env, how, log_path):
+    activate(window, env)
     time.sleep(0.3)
     started = time.monotonic()
     if how == "alt+F4":
@@ -80,8 +97,12 @@ def close_and_wait(process, window, env, how):
     try:
         _, errors = process.communicate(timeout=EXIT_TIMEOUT_S)
     except subprocess.TimeoutExpired:
-        raise Failure("the program did not end within %d s of Alt+F4; windows left: %r"
-                      % (EXIT_TIMEOUT_S, window_names(process.pid, env)))
+        with open(log_path, encoding="utf-8", errors="replace") as log_file:
+            log = log_file.read()
+        raise Failure("the program did not end within %d s of %s; windows left: %r, active "
+                      "window %s; the log ends:\n%s"
+                      % (EXIT_TIMEOUT_S, how, window_names(process.pid, env), active_window(env),
+                         log[-1500:]))
     took = time.monotonic() - started
     check(process.returncode == 0, "the program ended with status %s: %s"
           % (process.returncode, errors.decode("utf-8", "replace")[-2000:]))
@@ -107,7 +128,7 @@ def one_close(installed, project, env, root, settings_path, how, with_aux):
         if with_aux:
             names = open_help_and_search(process, window, env)
             check(len(names) >= 3, "not three windows open: %r" % names)
-        took = close_and_wait(process, window, env, how)
+        took = close_and_wait(process, window, env, how, log_path)
     finally:
         if process.poll() is None:
             process.kill()
