@@ -19,8 +19,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from first_start import (SKIPPED, TOOLS, Failure, check, make_layout,  # noqa: E402
                          read_settings, run_quiet, start_window_manager, window_names)
+from waits import until  # noqa: E402
 
 WINDOW_TIMEOUT_S = 60
 # Generous for a loaded machine; a program that does not end never gets there.
@@ -77,13 +79,12 @@ def active_window(env):
 def activate(window, env):
     """Makes the window the active one, as the window manager sees it, so that the key goes to
     it and not to whichever window a busy manager still had active."""
-    deadline = time.monotonic() + WINDOW_TIMEOUT_S
-    while time.monotonic() < deadline:
+    def active():
         run_quiet(["xdotool", "windowactivate", "--sync", window], env)
-        if active_window(env) == window:
-            return
-        time.sleep(0.2)
-    raise Failure("the window %s never became active; active: %s" % (window, active_window(env)))
+        return active_window(env) == window
+
+    check(until(active, WINDOW_TIMEOUT_S, 0.2),
+          "the window %s never became active; active: %s" % (window, active_window(env)))
 
 
 def close_and_wait(process, window, env, how, log_path):
