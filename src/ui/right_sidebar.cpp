@@ -176,7 +176,6 @@ void RightSidebar::build_pages() {
             &RightSidebar::on_params_props_table_item_changed);
 
     RightSidebar::set_node_data(std::nullopt);
-    refresh_library_block_list();
     apply_tab_font();
     // What came before the pages, in the order the window gave it.
     if (language_set_) set_language(language_);

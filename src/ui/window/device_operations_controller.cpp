@@ -466,7 +466,7 @@ bool DeviceOperationsController::_validate_before_deploy() {
     const Project copy = state->project;
     context_.log_tr("log_deploy_validation_errors", std::nullopt,
                     {{QStringLiteral("count"), static_cast<int>(result.errors.size())}});
-    const Language language = language_from_setting(context_.shell->language().toStdString());
+    const Language language = shown_language(*context_.shell);
     _show_validation_error_dialog(context_.tr_text("dlg_deploy_title"),
                                   to_qstring(format_validation_report(result, language)), &copy,
                                   &result);

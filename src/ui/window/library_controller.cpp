@@ -50,8 +50,6 @@ namespace {
 
 constexpr const char* UNKNOWN_ERROR = "unknown error";
 
-Language shown_language(const WindowContext& context) { return shown_language(*context.shell); }
-
 void show_message_box(const WindowContext& context, QMessageBox::Icon icon, const QString& title,
                       const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, context.window);
@@ -133,7 +131,7 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
                 is_module = store.name_exists_in_module_store(name);
                 if (!is_module) saved = get_saved_custom_template(name);
             },
-            UNKNOWN_ERROR, shown_language(context_))) {
+            UNKNOWN_ERROR, shown_language(*context_.shell))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -154,7 +152,7 @@ void LibraryController::_on_library_block_edit_from_panel(const QString& entry_n
     const Json templ = template_dict_from_node(*edited);
     if (const std::optional<std::string> failure =
             catch_failure([&] { update_custom_block_template(name, templ); }, UNKNOWN_ERROR,
-                          shown_language(context_))) {
+                          shown_language(*context_.shell))) {
         show_message_box(context_, QMessageBox::Critical, title, to_qstring(*failure));
         return;
     }
@@ -288,7 +286,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
                 name =
                     validate_custom_library_block_name(to_std_string(dialog.block_name()), store);
             },
-            UNKNOWN_ERROR, shown_language(context_))) {
+            UNKNOWN_ERROR, shown_language(*context_.shell))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*refusal));
         return;
     }
@@ -301,7 +299,7 @@ void LibraryController::_on_add_node_to_library_request(const std::string& node_
     }
     if (const std::optional<std::string> failure =
             catch_failure([&] { add_custom_block(name, template_dict_from_node(before), store); },
-                          UNKNOWN_ERROR, shown_language(context_))) {
+                          UNKNOWN_ERROR, shown_language(*context_.shell))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -338,7 +336,7 @@ void LibraryController::_open_module_library_editor(const QString& module_name) 
                 inner = store.load_module_project(name);
                 if (inner) path = store.find_morv_path(name);
             },
-            UNKNOWN_ERROR, shown_language(context_))) {
+            UNKNOWN_ERROR, shown_language(*context_.shell))) {
         show_message_box(context_, QMessageBox::Warning, title, to_qstring(*failure));
         return;
     }
@@ -392,7 +390,7 @@ std::optional<QString> LibraryController::_write_module_to_custom(const QString&
         return to_qstring(save_module(to_std_string(name), payload, *context_.module_store));
     } catch (const std::exception& error) {
         warning_box(context_.window, title,
-                    to_qstring(failure_text(error, shown_language(context_))));
+                    to_qstring(failure_text(error, shown_language(*context_.shell))));
         return std::nullopt;
     }
 }
@@ -407,7 +405,7 @@ std::optional<QString> LibraryController::_checked_module_name(const QString& na
             to_std_string(name), *context_.module_store, allow_existing_module));
     } catch (const std::exception& error) {
         warning_box(context_.window, title,
-                    to_qstring(failure_text(error, shown_language(context_))));
+                    to_qstring(failure_text(error, shown_language(*context_.shell))));
         return std::nullopt;
     }
     if (name_exists_in_custom_oblib_store(to_std_string(checked))) {
@@ -494,7 +492,7 @@ bool LibraryController::_persist_module_library_edit(const OpenProjectDocument& 
         replace_module(name, saved.state->project, store);
     } catch (const std::exception& error) {
         warning_box(context_.window, context_.tr_text("dlg_library_title"),
-                    to_qstring(failure_text(error, shown_language(context_))));
+                    to_qstring(failure_text(error, shown_language(*context_.shell))));
         return false;
     }
     saved.state->set_dirty(false);
@@ -617,7 +615,7 @@ LibrarySyncApplyResult LibraryController::_sync_library_bundle(const QString& pa
                                                                const BundleLogKeys& keys) {
     const std::map<std::string, SyncAction> choices = _resolve_library_bundle_conflicts(bundle);
     const LibrarySyncApplyResult result = apply_library_bundle_sync(
-        to_std_string(path), bundle, choices, FileModuleStore(), shown_language(context_));
+        to_std_string(path), bundle, choices, FileModuleStore(), shown_language(*context_.shell));
     if (!result.imported.empty() || !result.replaced.empty() || !result.kept_local.empty() ||
         !result.errors.empty()) {
         reload_custom_library_templates();
@@ -651,8 +649,8 @@ Project LibraryController::_sync_embedded_library_on_open(Project project, const
     Project opened = strip_transient_library_meta(std::move(project));
     const LibraryOpenReport report = build_library_open_report(opened, *bundle, result, store);
     if (should_notify(report)) {
-        const auto [title, body] = format_library_open_report(
-            report, language_from_setting(to_std_string(context_.shell->language())));
+        const auto [title, body] =
+            format_library_open_report(report, shown_language(*context_.shell));
         (has_problems(report) ? warning_box : info_box)(context_.window, to_qstring(title),
                                                         to_qstring(body));
     } else if (const auto identical = counts.find(LocalCompareStatus::IDENTICAL);

@@ -215,7 +215,7 @@ void OpenController::_begin_load(const QueuedLoad& request) {
     QObject* worker = nullptr;
     if (request.module) {
         auto* morv_worker = new MorvLoadWorker(request.path);
-        morv_worker->set_language(language_from_setting(context_.shell->language().toStdString()));
+        morv_worker->set_language(shown_language(*context_.shell));
         morv_worker->moveToThread(thread);
         connect(thread, &QThread::started, morv_worker, &MorvLoadWorker::run, Qt::QueuedConnection);
         connect(morv_worker, &MorvLoadWorker::finished, this, &OpenController::_on_morv_file_loaded,
@@ -227,8 +227,7 @@ void OpenController::_begin_load(const QueuedLoad& request) {
         connect(morv_worker, &MorvLoadWorker::failed, thread, &QThread::quit, Qt::QueuedConnection);
         worker = morv_worker;
     } else {
-        auto* project_worker = new ProjectLoadWorker(
-            request.path, language_from_setting(to_std_string(context_.shell->language())));
+        auto* project_worker = new ProjectLoadWorker(request.path, shown_language(*context_.shell));
         project_worker->moveToThread(thread);
         connect(thread, &QThread::started, project_worker, &ProjectLoadWorker::run,
                 Qt::QueuedConnection);

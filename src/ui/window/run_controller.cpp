@@ -208,15 +208,14 @@ void RunController::_start_runtime(bool test_mode) {
 
     auto* worker = new RuntimeWorker(
         std::move(copy),
-        RuntimeRunOptions{
-            .test_mode = test_mode,
-            .node_timeout_sec = node_timeout,
-            .state_db_path = state_db,
-            .debug_keep_alive_on_finish = _debug_keep_alive_enabled(),
-            .prepare_in_worker = true,
-            .language = language_from_setting(to_std_string(context_.shell->language())),
-            .ui_queue = _runtime_ui_queue,
-            .module_store = std::make_shared<const FileModuleStore>()});
+        RuntimeRunOptions{.test_mode = test_mode,
+                          .node_timeout_sec = node_timeout,
+                          .state_db_path = state_db,
+                          .debug_keep_alive_on_finish = _debug_keep_alive_enabled(),
+                          .prepare_in_worker = true,
+                          .language = shown_language(*context_.shell),
+                          .ui_queue = _runtime_ui_queue,
+                          .module_store = std::make_shared<const FileModuleStore>()});
     auto* thread = new QThread(this);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &RuntimeWorker::run, Qt::QueuedConnection);

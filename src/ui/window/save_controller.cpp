@@ -213,7 +213,7 @@ void SaveController::_start_interactive_save_worker(const QString& doc_id, const
                                                     const QString& save_path) {
     auto* thread = new QThread(this);
     auto* worker = new ProjectSaveWorker(project, save_path);
-    worker->set_language(language_from_setting(context_.shell->language().toStdString()));
+    worker->set_language(shown_language(*context_.shell));
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
     connect(
@@ -296,7 +296,7 @@ void SaveController::autosave() {
         auto* thread = new QThread(this);
         auto* worker =
             new AutosaveWorker(document.state->project, _autosave_target_path_for(document));
-        worker->set_language(language_from_setting(context_.shell->language().toStdString()));
+        worker->set_language(shown_language(*context_.shell));
         worker->moveToThread(thread);
         connect(thread, &QThread::started, worker, &ProjectSaveWorker::run, Qt::QueuedConnection);
         connect(worker, &ProjectSaveWorker::finished, thread, &QThread::quit, Qt::QueuedConnection);
