@@ -1,0 +1,56 @@
+#include "core/dynamic_library.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace orvs {
+
+namespace {
+
+std::string last_load_error() {
+#ifdef _WIN32
+    return "error " + std::to_string(GetLastError());
+#else
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+#endif
+}
+
+}  // namespace
+
+LoadedLibrary load_library(const std::vector<std::filesystem::path>& candidates,
+                           LibrarySymbols symbols) {
+    LoadedLibrary loaded;
+    for (const auto& candidate : candidates) {
+#ifdef _WIN32
+        (void)symbols;
+        loaded.handle = LoadLibraryW(candidate.wstring().c_str());
+#else
+        const int scope = symbols == LibrarySymbols::Global ? RTLD_GLOBAL : RTLD_LOCAL;
+        loaded.handle = dlopen(candidate.c_str(), RTLD_NOW | scope);
+#endif
+        if (loaded.handle != nullptr) {
+            loaded.error.clear();
+            return loaded;
+        }
+        if (!loaded.error.empty()) loaded.error += "; ";
+        const auto utf8 = candidate.u8string();
+        loaded.error += std::string(utf8.begin(), utf8.end()) + ": " + last_load_error();
+    }
+    if (candidates.empty()) loaded.error = "no library to load";
+    return loaded;
+}
+
+void* library_symbol(void* handle, const char* name) {
+    if (handle == nullptr) return nullptr;
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+#else
+    return dlsym(handle, name);
+#endif
+}
+
+}  // namespace orvs
