@@ -1,10 +1,7 @@
 #include "core/block_code_check.hpp"
 
-#include <pybind11/embed.h>
-
 #include "core/embedded_python.hpp"
-
-namespace pyb = pybind11;
+#include "core/python_module_api.hpp"
 
 namespace orvs {
 
@@ -18,23 +15,21 @@ std::string refusal(std::string_view reason, bool lang_en) {
 
 std::optional<std::string> check_block_user_code(std::string_view code, bool lang_en) {
     // A check that comes while the interpreter still starts waits for it.
-    if (!EmbeddedPython::wait_until_started()) {
+    const python_module::Calls* python = EmbeddedPython::calls();
+    if (python == nullptr) {
         return refusal(lang_en ? "the code check is not available" : "проверка кода недоступна",
                        lang_en);
     }
-    pyb::gil_scoped_acquire gil;
-    try {
-        const pyb::module_ wrapper = pyb::module_::import("orvs_app.core.block_user_code");
-        const pyb::str source(code.data(), code.size());
-        const pyb::object error = wrapper.attr("compile_block_user_code")(source);
-        if (error.is_none()) return std::nullopt;
-        return wrapper.attr("format_block_user_code_error")(source, error, lang_en)
-            .cast<std::string>();
-    } catch (const pyb::error_already_set& e) {
-        return refusal(e.what(), lang_en);
-    } catch (const std::exception& e) {
-        return refusal(e.what(), lang_en);
+    std::string text;
+    switch (python->check_block_user_code(code.data(), code.size(), lang_en, &text)) {
+        case python_module::CodeCheck::Passes:
+            return std::nullopt;
+        case python_module::CodeCheck::Refused:
+            return text;
+        case python_module::CodeCheck::Failed:
+            break;
     }
+    return refusal(text, lang_en);
 }
 
 }  // namespace orvs

@@ -1,7 +1,4 @@
-// Python.h first: it sets feature macros the system headers read.
 #include "core/diagnostics.hpp"
-
-#include <Python.h>
 
 #include <QMessageLogContext>
 #include <QString>
@@ -326,8 +323,10 @@ void qt_handler(QtMsgType type, const QMessageLogContext& context, const QString
     }
 }
 
+// The embedded interpreter's version text, as the build read it off that interpreter: asking the
+// library at start would load it.
 std::string python_version_text() {
-    std::string text = Py_GetVersion();
+    std::string text = ORVS_PYTHON_VERSION_TEXT;
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }

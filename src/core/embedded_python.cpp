@@ -1,7 +1,5 @@
 #include "core/embedded_python.hpp"
 
-#include <pybind11/embed.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -9,22 +7,15 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 #include "core/diagnostics.hpp"
-
-namespace pyb = pybind11;
-
-PYBIND11_EMBEDDED_MODULE(_orvs_host, m) {
-    m.def("write_diagnostics", [](int levelno, const std::string& text) {
-        pyb::gil_scoped_release release;
-        orvs::write_diagnostics_line(orvs::diagnostics_level_from_python(levelno), text);
-    });
-    m.def("crash_dump_fd", [] { return orvs::crash_dump_fd(); });
-}
+#include "core/dynamic_library.hpp"
+#include "core/python_module_api.hpp"
 
 namespace orvs {
 namespace {
@@ -32,104 +23,43 @@ namespace {
 std::atomic<bool> g_running{false};
 std::atomic<EmbeddedPython::Host*> g_host{nullptr};
 
-// Python's "orvs" logger and its children ("orvs.net") go to the diagnostics log only. The
-// logging package is not imported for it: whoever imports it first finds the bridge set up, so
-// an interpreter that never logs never loads it.
-constexpr const char* LOGGING_BRIDGE = R"(
-import sys
-import _orvs_host
+void write_python_record(int levelno, const char* text, std::size_t size) {
+    write_diagnostics_line(diagnostics_level_from_python(levelno), std::string(text, size));
+}
 
+int python_crash_dump_fd() { return crash_dump_fd(); }
 
-def _bridge(logging):
-    class _DiagnosticsLogHandler(logging.Handler):
-        def emit(self, record):
-            try:
-                text = self.format(record)
-            except Exception:
-                text = str(getattr(record, "msg", ""))
-            _orvs_host.write_diagnostics(record.levelno, text)
+constexpr python_module::HostCalls HOST_CALLS{write_python_record, python_crash_dump_fd};
 
-    logger = logging.getLogger("orvs")
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-    for old in list(logger.handlers):
-        if type(old).__name__ == "_DiagnosticsLogHandler":
-            logger.removeHandler(old)
-    handler = _DiagnosticsLogHandler(logging.DEBUG)
-    handler.setFormatter(logging.Formatter("%(message)s"))
-    logger.addHandler(handler)
+// The module beside the program, or an installed one's, else the one this build made.
+std::vector<std::filesystem::path> python_module_candidates() {
+    std::vector<std::filesystem::path> candidates;
+    const auto dir = executable_dir();
+    if (!dir.empty()) {
+        candidates.push_back(dir / ORVS_PYTHON_MODULE_FILE);
+        candidates.push_back(dir.parent_path() / "lib" / "orvs" / ORVS_PYTHON_MODULE_FILE);
+    }
+    candidates.push_back(std::filesystem::path(ORVS_PYTHON_MODULE_DIR) / ORVS_PYTHON_MODULE_FILE);
+    return candidates;
+}
 
-
-class _BridgeOnLoggingImport:
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if name != "logging":
-            return None
-        sys.meta_path.remove(cls)
-        import importlib.util
-
-        found = importlib.util.find_spec("logging")
-        if found is None or found.loader is None:
-            return found
-        load = found.loader.exec_module
-
-        def load_and_bridge(loaded):
-            load(loaded)
-            _bridge(loaded)
-
-        found.loader.exec_module = load_and_bridge
-        return found
-
-
-if "logging" in sys.modules:
-    _bridge(sys.modules["logging"])
-elif _BridgeOnLoggingImport not in sys.meta_path:
-    sys.meta_path.insert(0, _BridgeOnLoggingImport)
-)";
-
-// With the diagnostics log switched on: errors nothing handled, in the interpreter and in its
-// threads, go to the log at CRITICAL before the hooks they replace; a fatal fault dumps the
-// stacks of every Python thread to the log's crash-dump handle.
-constexpr const char* ERROR_HOOKS = R"(
-import faulthandler
-import sys
-import threading
-import _orvs_host
-
-_CRITICAL = 50  # logging.CRITICAL
-
-
-def _trace(exc_type, exc_value, exc_traceback):
-    import traceback
-
-    return "".join(traceback.format_exception(exc_type, exc_value, exc_traceback)).rstrip("\n")
-
-
-def _handle_unhandled_exception(exc_type, exc_value, exc_traceback, _previous=sys.excepthook):
-    if not (isinstance(exc_type, type) and issubclass(exc_type, KeyboardInterrupt)):
-        _orvs_host.write_diagnostics(
-            _CRITICAL, "Unhandled exception:\n" + _trace(exc_type, exc_value, exc_traceback))
-    _previous(exc_type, exc_value, exc_traceback)
-
-
-def _handle_thread_exception(args, _previous=threading.excepthook):
-    name = args.thread.name if args.thread is not None else "?"
-    _orvs_host.write_diagnostics(
-        _CRITICAL,
-        "Unhandled thread exception (%s):\n%s"
-        % (name, _trace(args.exc_type, args.exc_value, args.exc_traceback)))
-    if _previous is not None:
-        _previous(args)
-
-
-sys.excepthook = _handle_unhandled_exception
-threading.excepthook = _handle_thread_exception
-if _orvs_host.crash_dump_fd() >= 0:
-    try:
-        faulthandler.enable(file=_orvs_host.crash_dump_fd(), all_threads=True)
-    except Exception:
-        pass
-)";
+// Loads the interpreter module; null, with the reason in the diagnostics log, when it cannot.
+const python_module::Calls* load_python_module() {
+    // Global symbols: the interpreter's C extensions bind to the Python library's.
+    const LoadedLibrary library = load_library(python_module_candidates(), LibrarySymbols::Global);
+    std::string failure = library.error;
+    if (library.handle != nullptr) {
+        using Entry = const python_module::Calls* (*)();
+        const auto entry =
+            reinterpret_cast<Entry>(library_symbol(library.handle, ORVS_PYTHON_MODULE_ENTRY));
+        const python_module::Calls* calls = entry != nullptr ? entry() : nullptr;
+        if (calls != nullptr && calls->api_version == python_module::API_VERSION) return calls;
+        failure = "the interpreter module does not match this program";
+    }
+    write_diagnostics_line(DiagnosticsLevel::Error,
+                           "[ORVS-runtime] embedded Python not available: " + failure);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -155,50 +85,37 @@ struct EmbeddedPython::Host {
     std::atomic<bool> started{false};
     bool stop = false;
     std::optional<std::filesystem::path> package_dir;
+    // Null when the interpreter module could not be loaded: no interpreter runs then.
+    const python_module::Calls* calls = nullptr;
     std::thread thread;
 
-    // The interpreter's whole life on its own thread: started, the GIL released until the
-    // owner ends it, then taken back and the interpreter ended on the thread that started it.
+    // The interpreter's whole life on its own thread: the module loaded, the interpreter
+    // started, the GIL released until the owner ends it, then taken back and the interpreter
+    // ended on the thread that started it.
     void run() {
-        start_interpreter();
-        PyThreadState* saved = PyEval_SaveThread();
+        const python_module::Calls* loaded = load_python_module();
+        package_dir = find_engine_package_dir();
+        if (loaded != nullptr) {
+            if (!package_dir) {
+                write_diagnostics_line(DiagnosticsLevel::Error,
+                                       "[ORVS-runtime] engine package orvs_app not found");
+            }
+            std::string dir;
+            if (package_dir) {
+                const auto utf8 = package_dir->u8string();
+                dir.assign(utf8.begin(), utf8.end());
+            }
+            loaded->start(&HOST_CALLS, package_dir ? dir.c_str() : nullptr,
+                          diagnostics_hooks_installed());
+        }
         {
             std::unique_lock lock(mutex);
+            calls = loaded;
             started = true;
             changed.notify_all();
             changed.wait(lock, [this] { return stop; });
         }
-        PyEval_RestoreThread(saved);
-        pyb::finalize_interpreter();
-    }
-
-    void start_interpreter() {
-        // No signal handlers: Qt owns the process's signals; the program folder stays off
-        // sys.path.
-        pyb::initialize_interpreter(false, 0, nullptr, false);
-        package_dir = find_engine_package_dir();
-        try {
-            pyb::module_ sys = pyb::module_::import("sys");
-            if (package_dir) {
-                const auto utf8 = package_dir->u8string();
-                const pyb::str dir(std::string(utf8.begin(), utf8.end()));
-                pyb::list path = sys.attr("path");
-                if (path.contains(dir)) path.attr("remove")(dir);
-                path.insert(0, dir);
-            } else {
-                write_diagnostics_line(DiagnosticsLevel::Error,
-                                       "[ORVS-runtime] engine package orvs_app not found");
-            }
-            // The thread that ends the interpreter is the one threading takes for the main one.
-            pyb::module_::import("threading");
-            pyb::dict scope;
-            scope["__name__"] = "orvs_diagnostics_bridge";
-            pyb::exec(LOGGING_BRIDGE, scope);
-            if (diagnostics_hooks_installed()) pyb::exec(ERROR_HOOKS, scope);
-        } catch (const pyb::error_already_set& e) {
-            write_diagnostics_line(DiagnosticsLevel::Error,
-                                   std::string("[ORVS-runtime] Python start-up: ") + e.what());
-        }
+        if (loaded != nullptr) loaded->finish();
     }
 
     void begin() {
@@ -244,11 +161,13 @@ void EmbeddedPython::begin_start() {
     if (Host* host = g_host.load()) host->begin();
 }
 
-bool EmbeddedPython::wait_until_started() {
+bool EmbeddedPython::wait_until_started() { return calls() != nullptr; }
+
+const python_module::Calls* EmbeddedPython::calls() {
     Host* host = g_host.load();
-    if (host == nullptr) return false;
+    if (host == nullptr) return nullptr;
     host->wait_started();
-    return true;
+    return host->calls;
 }
 
 const std::optional<std::filesystem::path>& EmbeddedPython::engine_package_dir() const {

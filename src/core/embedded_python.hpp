@@ -9,6 +9,10 @@
 
 namespace orvs {
 
+namespace python_module {
+struct Calls;
+}
+
 // The one embedded Python interpreter of the process. Construct it once in main() before the
 // QApplication. The interpreter runs on a thread of its own, which starts it without Python's
 // signal handlers, puts the folder that holds the engine package `orvs_app` first on sys.path,
@@ -18,7 +22,9 @@ namespace orvs {
 // Started `Later`, the constructor returns at once and the interpreter starts on `begin_start`
 // or on its first use, whichever comes first; every use first calls `wait_until_started`, then
 // takes the GIL with pybind11::gil_scoped_acquire. Started `Now`, the constructor returns once
-// the interpreter is up.
+// the interpreter is up. Everything that needs the Python library lives in the interpreter
+// module, which the interpreter's thread loads first, so a process that never uses the
+// interpreter never loads that library.
 class EmbeddedPython {
 public:
     enum class Start { Now, Later };
@@ -35,8 +41,12 @@ public:
     static void begin_start();
 
     // Begins the start if need be and blocks until the process's interpreter has started; true
-    // then, false when none runs. Never holds the GIL while it waits.
+    // then, false when none runs (none constructed, or its module could not be loaded). Never
+    // holds the GIL while it waits.
     static bool wait_until_started();
+
+    // As wait_until_started, then the interpreter module's calls; null when none runs.
+    static const python_module::Calls* calls();
 
     // The folder put on sys.path, when one holding orvs_app was found (waits for the start).
     const std::optional<std::filesystem::path>& engine_package_dir() const;

@@ -1,11 +1,15 @@
 // The interpreter made as the program makes it: started later, on a thread of its own. Checks
 // that come before anyone began the start begin it, wait for it and answer as a started
 // interpreter does, from the interface thread and from worker threads alike. One interpreter per
-// process: this program starts its own.
+// process: this program starts its own. The program does not link the Python library: the
+// start loads it.
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 #include <future>
 #include <memory>
 #include <optional>
@@ -62,6 +66,15 @@ void check_all_cases(std::vector<std::future<void>>& running) {
     }
 }
 
+// Whether the process's global symbols hold the Python library's, as its C extensions need.
+bool python_symbols_global() {
+#ifdef _WIN32
+    return true;
+#else
+    return dlsym(RTLD_DEFAULT, "PyExc_ValueError") != nullptr;
+#endif
+}
+
 }  // namespace
 
 TEST(EmbeddedPythonStartedLater, EarlyChecksBeginTheStartWaitAndAnswerAsAfterIt) {
@@ -71,6 +84,9 @@ TEST(EmbeddedPythonStartedLater, EarlyChecksBeginTheStartWaitAndAnswerAsAfterIt)
     orvs::setup_diagnostics();
     auto python = std::make_unique<orvs::EmbeddedPython>(orvs::EmbeddedPython::Start::Later);
     EXPECT_TRUE(orvs::EmbeddedPython::is_running());
+#ifndef _WIN32
+    EXPECT_FALSE(python_symbols_global()) << "the Python library is loaded before the start";
+#endif
 
     // Worker threads and this one ask at once; none of them may find the interpreter missing.
     std::vector<std::future<void>> running;
@@ -80,6 +96,7 @@ TEST(EmbeddedPythonStartedLater, EarlyChecksBeginTheStartWaitAndAnswerAsAfterIt)
     }
     for (std::future<void>& check : running) check.get();
     EXPECT_TRUE(python->engine_package_dir().has_value());
+    EXPECT_TRUE(python_symbols_global());
 
     // Ended on its own thread, the interpreter leaves none behind for the process.
     python.reset();

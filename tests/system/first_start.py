@@ -34,6 +34,9 @@ def check(condition, message):
         raise Failure(message)
 
 
+PYTHON_MODULE = "liborvs_python.so"
+
+
 def make_layout(program, checkout, root):
     bin_dir = os.path.join(root, "bin")
     share = os.path.join(root, "share", "orvs")
@@ -41,6 +44,10 @@ def make_layout(program, checkout, root):
     os.makedirs(share)
     installed = os.path.join(bin_dir, os.path.basename(program))
     shutil.copy2(program, installed)
+    # the interpreter module the program loads from its own folder
+    module = os.path.join(os.path.dirname(program), PYTHON_MODULE)
+    if os.path.exists(module):
+        shutil.copy2(module, os.path.join(bin_dir, PYTHON_MODULE))
     for name in RESOURCE_ENTRIES:
         os.symlink(os.path.join(checkout, "resources", name), os.path.join(share, name))
     os.symlink(os.path.join(checkout, "python"), os.path.join(share, "python"))
