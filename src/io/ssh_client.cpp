@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
-#include <libssh/sftp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +16,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "io/ssh_library.hpp"
 #include "models/pytext.hpp"
 
 namespace orvs {
@@ -28,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// libssh's functions; reached only once ssh_library_available() has loaded them.
+const SshLibrary& libssh() { return *load_ssh_library().functions; }
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -194,10 +194,10 @@ bool ssh_library_available() {
     static std::once_flag once;
     static bool available = false;
     std::call_once(once, [] {
-        available = ssh_init() == SSH_OK;
+        available = load_ssh_library().functions != nullptr && libssh().ssh_init() == SSH_OK;
         if (available) {
-            ssh_set_log_callback(libssh_log);
-            ssh_set_log_level(SSH_LOG_WARN);
+            libssh().ssh_set_log_callback(libssh_log);
+            libssh().ssh_set_log_level(SSH_LOG_WARN);
         }
     });
     return available;
@@ -244,19 +244,19 @@ struct SshConnection::Impl {
             socket_fd = -1;
         }
         if (sftp != nullptr) {
-            sftp_free(sftp);
+            libssh().sftp_free(sftp);
             sftp = nullptr;
         }
         if (session != nullptr) {
-            if (ssh_is_connected(session)) ssh_disconnect(session);
-            ssh_free(session);
+            if (libssh().ssh_is_connected(session)) libssh().ssh_disconnect(session);
+            libssh().ssh_free(session);
             session = nullptr;
         }
     }
 
     void publish_socket() {
         std::lock_guard lock(socket_mutex);
-        socket_fd = session != nullptr ? ssh_get_fd(session) : -1;
+        socket_fd = session != nullptr ? libssh().ssh_get_fd(session) : -1;
     }
 
     // From any thread: the socket is shut down, which fails every wait on it at once.
@@ -313,15 +313,15 @@ struct SshConnection::Impl {
         return std::nullopt;
     }
 
-    int fd() const { return session != nullptr ? ssh_get_fd(session) : -1; }
+    int fd() const { return session != nullptr ? libssh().ssh_get_fd(session) : -1; }
 
     bool alive() const {
-        return session != nullptr && ssh_is_connected(session) &&
-               (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+        return session != nullptr && libssh().ssh_is_connected(session) &&
+               (libssh().ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
     }
 
     std::string error_text() const {
-        const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
+        const char* text = session != nullptr ? libssh().ssh_get_error(session) : nullptr;
         return text != nullptr && *text != '\0' ? text : "unknown libssh error";
     }
 
@@ -340,10 +340,10 @@ struct SshConnection::Impl {
         if (now - last_keepalive >= KEEPALIVE_INTERVAL) {
             // Non-blocking, so that a host that no longer answers cannot hold the caller. The
             // first call settles the reply of the previous keepalive, the second sends anew.
-            ssh_set_blocking(session, 0);
-            ssh_send_keepalive(session);
-            ssh_send_keepalive(session);
-            ssh_set_blocking(session, 1);
+            libssh().ssh_set_blocking(session, 0);
+            libssh().ssh_send_keepalive(session);
+            libssh().ssh_send_keepalive(session);
+            libssh().ssh_set_blocking(session, 1);
             last_keepalive = now;
         }
         const auto last_receive = now - since_last_receive(fd());
@@ -361,11 +361,11 @@ struct SshConnection::Impl {
         struct Flags {
             bool woken = false;
         } flags;
-        ssh_event event = ssh_event_new();
+        ssh_event event = libssh().ssh_event_new();
         if (event == nullptr) return Woke::Time;
-        ssh_event_add_session(event, session);
+        libssh().ssh_event_add_session(event, session);
         if (wake_fd >= 0) {
-            ssh_event_add_fd(
+            libssh().ssh_event_add_fd(
                 event, wake_fd, POLLIN,
                 [](socket_t, int, void* userdata) {
                     static_cast<Flags*>(userdata)->woken = true;
@@ -373,10 +373,10 @@ struct SshConnection::Impl {
                 },
                 &flags);
         }
-        const int rc = ssh_event_dopoll(event, wait);
-        if (wake_fd >= 0) ssh_event_remove_fd(event, wake_fd);
-        ssh_event_remove_session(event, session);
-        ssh_event_free(event);
+        const int rc = libssh().ssh_event_dopoll(event, wait);
+        if (wake_fd >= 0) libssh().ssh_event_remove_fd(event, wake_fd);
+        libssh().ssh_event_remove_session(event, session);
+        libssh().ssh_event_free(event);
         if (flags.woken) return Woke::Wake;
         return rc == SSH_OK ? Woke::Host : Woke::Time;
     }
@@ -455,11 +455,14 @@ void SshConnection::connect() {
         throw SshError(SshErrorKind::LoginRejected, "the login is empty");
     }
     if (!ssh_library_available()) {
-        throw SshError(SshErrorKind::ConnectionError, "the SSH library could not be set up");
+        const std::string& load_error = load_ssh_library().error;
+        throw SshError(SshErrorKind::ConnectionError,
+                       load_error.empty() ? "the SSH library could not be set up"
+                                          : "the SSH library could not be loaded: " + load_error);
     }
 
     impl_->close();
-    ssh_session session = ssh_new();
+    ssh_session session = libssh().ssh_new();
     if (session == nullptr) {
         throw SshError(SshErrorKind::ConnectionError, "the SSH library could not make a session");
     }
@@ -470,15 +473,15 @@ void SshConnection::connect() {
     const long connect_seconds = CONNECT_TIMEOUT.count();
     const std::string& known = known_hosts_.path();
     bool options_ok =
-        ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_USER, target_.login.c_str()) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &connect_seconds) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_USER, target_.login.c_str()) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &connect_seconds) == SSH_OK &&
         // Only the application's file: it also decides which host key type is asked for.
-        ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known.c_str()) == SSH_OK;
+        libssh().ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) == SSH_OK &&
+        libssh().ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known.c_str()) == SSH_OK;
     if (!options_ok) {
         throw SshError(SshErrorKind::ConnectionError,
                        "SSH options refused: " + impl_->error_text());
@@ -490,7 +493,7 @@ void SshConnection::connect() {
         trace_.push_back("connection closed on request");
         throw *cut_short;
     }
-    if (ssh_connect(session) != SSH_OK) {
+    if (libssh().ssh_connect(session) != SSH_OK) {
         if (std::optional<SshError> cut_short = impl_->cut_failure("connect")) {
             trace_.push_back("connection closed on request");
             throw *cut_short;
@@ -510,7 +513,7 @@ void SshConnection::connect() {
             "no connection to " + host + " port " + std::to_string(target_.port) + ": " + text);
     }
     const long loss_seconds = LOSS_TIMEOUT.count();
-    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &loss_seconds);
+    libssh().ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &loss_seconds);
     impl_->publish_socket();
     if (std::optional<SshError> cut_short = impl_->cut_failure("connect")) {
         impl_->close();
@@ -519,15 +522,15 @@ void SshConnection::connect() {
 
     // The host key, before anything of the login is sent.
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
+    if (libssh().ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
         throw SshError(SshErrorKind::ConnectionError, "no host key: " + impl_->error_text());
     }
     char* base64 = nullptr;
-    const int exported = ssh_pki_export_pubkey_base64(key, &base64);
-    const char* type_name = ssh_key_type_to_char(ssh_key_type(key));
-    ssh_key_free(key);
+    const int exported = libssh().ssh_pki_export_pubkey_base64(key, &base64);
+    const char* type_name = libssh().ssh_key_type_to_char(libssh().ssh_key_type(key));
+    libssh().ssh_key_free(key);
     if (exported != SSH_OK || base64 == nullptr || type_name == nullptr) {
-        ssh_string_free_char(base64);
+        libssh().ssh_string_free_char(base64);
         throw SshError(SshErrorKind::ConnectionError, "unreadable host key");
     }
     HostKeyOffer offer;
@@ -535,7 +538,7 @@ void SshConnection::connect() {
     offer.port = target_.port;
     offer.key_type = type_name;
     const std::string blob = base64;
-    ssh_string_free_char(base64);
+    libssh().ssh_string_free_char(base64);
     offer.fingerprint = ssh_key_fingerprint(blob);
     offer.entry =
         KnownHostsStore::host_pattern(host, target_.port) + " " + offer.key_type + " " + blob;
@@ -570,7 +573,7 @@ void SshConnection::connect() {
     }
 
     const auto login_started = Clock::now();
-    const int auth = ssh_userauth_password(session, nullptr, target_.password.c_str());
+    const int auth = libssh().ssh_userauth_password(session, nullptr, target_.password.c_str());
     if (auth != SSH_AUTH_SUCCESS) {
         if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL) {
             trace_.push_back("password login refused");
@@ -607,8 +610,8 @@ struct ChannelGuard {
     ssh_channel channel;
     ~ChannelGuard() {
         if (channel != nullptr) {
-            ssh_channel_close(channel);
-            ssh_channel_free(channel);
+            libssh().ssh_channel_close(channel);
+            libssh().ssh_channel_free(channel);
         }
     }
 };
@@ -642,11 +645,11 @@ SshExecResult SshConnection::run_command(const std::string& command,
     const auto started = Clock::now();
     const auto deadline = started + timeout;
     ssh_session session = impl_->session;
-    ChannelGuard guard{ssh_channel_new(session)};
+    ChannelGuard guard{libssh().ssh_channel_new(session)};
     if (guard.channel == nullptr) {
         throw SshError(SshErrorKind::CommandError, "no channel: " + impl_->error_text());
     }
-    if (ssh_channel_open_session(guard.channel) != SSH_OK) {
+    if (libssh().ssh_channel_open_session(guard.channel) != SSH_OK) {
         throw impl_->failure(SshErrorKind::CommandError, "session channel", started);
     }
     ExitState exit_state;
@@ -655,22 +658,23 @@ SshExecResult SshConnection::run_command(const std::string& command,
     callbacks.channel_exit_status_function = on_exit_status;
     callbacks.channel_exit_signal_function = on_exit_signal;
     ssh_callbacks_init(&callbacks);
-    ssh_set_channel_callbacks(guard.channel, &callbacks);
+    libssh().ssh_set_channel_callbacks(guard.channel, &callbacks);
     struct CallbacksGuard {
         ssh_channel channel;
         ssh_channel_callbacks callbacks;
-        ~CallbacksGuard() { ssh_remove_channel_callbacks(channel, callbacks); }
+        ~CallbacksGuard() { libssh().ssh_remove_channel_callbacks(channel, callbacks); }
     } callbacks_guard{guard.channel, &callbacks};
 
-    if (ssh_channel_request_exec(guard.channel, command.c_str()) != SSH_OK) {
+    if (libssh().ssh_channel_request_exec(guard.channel, command.c_str()) != SSH_OK) {
         throw impl_->failure(SshErrorKind::CommandError, "exec request", started);
     }
     // Commands run without input: one that reads it sees its end at once.
-    ssh_channel_send_eof(guard.channel);
+    libssh().ssh_channel_send_eof(guard.channel);
 
     const auto channel_ended = [&] {
-        return ssh_channel_is_closed(guard.channel) ||
-               (ssh_channel_is_eof(guard.channel) && (exit_state.status || exit_state.signal));
+        return libssh().ssh_channel_is_closed(guard.channel) ||
+               (libssh().ssh_channel_is_eof(guard.channel) &&
+                (exit_state.status || exit_state.signal));
     };
     SshExecResult result;
     std::size_t received = 0;
@@ -682,8 +686,8 @@ SshExecResult SshConnection::run_command(const std::string& command,
         const bool ended = channel_ended();
         bool progress = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            const int n =
-                ssh_channel_read_nonblocking(guard.channel, buffer, sizeof buffer, is_stderr);
+            const int n = libssh().ssh_channel_read_nonblocking(guard.channel, buffer,
+                                                                sizeof buffer, is_stderr);
             if (n > 0) {
                 const auto size = static_cast<std::size_t>(n);
                 received += size;
@@ -715,7 +719,7 @@ SshExecResult SshConnection::run_command(const std::string& command,
         // The end came in with this pass: one more pass reads what came with it.
         if (channel_ended()) continue;
         if (Clock::now() >= deadline) {
-            ssh_channel_request_send_signal(guard.channel, "TERM");
+            libssh().ssh_channel_request_send_signal(guard.channel, "TERM");
             trace_.back() += " → no end within " + seconds_text(timeout);
             throw SshError(SshErrorKind::Timeout, "the command did not end within " +
                                                       seconds_text(timeout) + ": " + shown);
@@ -744,7 +748,7 @@ namespace {
     if (std::optional<SshError> cut_short = impl.cut_failure("sftp " + what + " " + path)) {
         throw *cut_short;
     }
-    const int status = sftp != nullptr ? sftp_get_error(sftp) : -1;
+    const int status = sftp != nullptr ? libssh().sftp_get_error(sftp) : -1;
     if (!impl.alive() ||
         Clock::now() - started >= SshConnection::LOSS_TIMEOUT - std::chrono::seconds(1)) {
         throw impl.failure(SshErrorKind::SftpError, "sftp " + what + " " + path, started);
@@ -758,13 +762,13 @@ namespace {
 struct FileGuard {
     sftp_file file;
     ~FileGuard() {
-        if (file != nullptr) sftp_close(file);
+        if (file != nullptr) libssh().sftp_close(file);
     }
     // Closes now; false when the server reported a failure.
     bool close() {
         sftp_file f = file;
         file = nullptr;
-        return f == nullptr || sftp_close(f) == SSH_OK;
+        return f == nullptr || libssh().sftp_close(f) == SSH_OK;
     }
 };
 
@@ -773,11 +777,11 @@ sftp_session open_sftp(SshConnection::Impl& impl) {
     if (impl.sftp != nullptr) return impl.sftp;
     if (!impl.alive()) throw SshError(SshErrorKind::ConnectionLost, "not connected (sftp)");
     const auto started = Clock::now();
-    sftp_session sftp = sftp_new(impl.session);
+    sftp_session sftp = libssh().sftp_new(impl.session);
     if (sftp == nullptr) throw impl.failure(SshErrorKind::SftpError, "sftp channel", started);
-    if (sftp_init(sftp) != SSH_OK) {
-        const int status = sftp_get_error(sftp);
-        sftp_free(sftp);
+    if (libssh().sftp_init(sftp) != SSH_OK) {
+        const int status = libssh().sftp_get_error(sftp);
+        libssh().sftp_free(sftp);
         if (!impl.alive()) throw impl.failure(SshErrorKind::SftpError, "sftp start", started);
         throw SftpError(status > 0 ? status : -1, "sftp start: " + impl.error_text());
     }
@@ -803,8 +807,8 @@ void SshConnection::sftp_write(const std::string& path, std::string_view bytes,
     try {
         const BlockingDeadline bounded(*impl_, started, allowed);
         sftp_session sftp = open_sftp(*impl_);
-        FileGuard file{
-            sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode))};
+        FileGuard file{libssh().sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                          static_cast<mode_t>(mode))};
         if (file.file == nullptr) throw_sftp(*impl_, sftp, "open", path, started);
         constexpr std::size_t chunk = 64 * 1024;
         std::size_t done = 0;
@@ -812,7 +816,7 @@ void SshConnection::sftp_write(const std::string& path, std::string_view bytes,
             check_deadline(deadline, allowed, "sftp write " + path);
             const std::size_t size = std::min(chunk, bytes.size() - done);
             const auto chunk_started = Clock::now();
-            const ssize_t n = ::sftp_write(file.file, bytes.data() + done, size);
+            const ssize_t n = libssh().sftp_write(file.file, bytes.data() + done, size);
             if (n <= 0) throw_sftp(*impl_, sftp, "write", path, chunk_started);
             done += static_cast<std::size_t>(n);
         }
@@ -839,28 +843,29 @@ std::uint64_t SshConnection::sftp_read_to(const std::string& path, const SshByte
         // (a FIFO without a writer) is cut there.
         BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
         sftp_session sftp = open_sftp(*impl_);
-        FileGuard file{sftp_open(sftp, path.c_str(), O_RDONLY, 0)};
+        FileGuard file{libssh().sftp_open(sftp, path.c_str(), O_RDONLY, 0)};
         if (file.file == nullptr) throw_sftp(*impl_, sftp, "open", path, started);
         std::uint64_t expected = 0;
-        if (sftp_attributes attributes = sftp_fstat(file.file)) {
+        if (sftp_attributes attributes = libssh().sftp_fstat(file.file)) {
             if (attributes->flags & SSH_FILEXFER_ATTR_SIZE) expected = attributes->size;
-            sftp_attributes_free(attributes);
+            libssh().sftp_attributes_free(attributes);
         }
         const milliseconds allowed = transfer_timeout(expected);
         const auto deadline = started + allowed;
         bounded.extend(started, allowed);
         // Each read request is waited for here, with the deadline, the keepalives and a stop
         // looked at while the host has not answered.
-        sftp_file_set_nonblocking(file.file);
+        libssh().sftp_file_set_nonblocking(file.file);
         std::uint64_t total = 0;
         char buffer[65536];
         while (true) {
             const auto chunk_started = Clock::now();
-            const int request = sftp_async_read_begin(file.file, sizeof buffer);
+            const int request = libssh().sftp_async_read_begin(file.file, sizeof buffer);
             if (request < 0) throw_sftp(*impl_, sftp, "read", path, chunk_started);
             int n = 0;
-            while ((n = sftp_async_read(file.file, buffer, sizeof buffer,
-                                        static_cast<std::uint32_t>(request))) == SSH_AGAIN) {
+            while ((n = libssh().sftp_async_read(file.file, buffer, sizeof buffer,
+                                                 static_cast<std::uint32_t>(request))) ==
+                   SSH_AGAIN) {
                 check_deadline(deadline, allowed, "sftp read " + path);
                 impl_->keep_alive("while reading " + path);
                 impl_->pump(std::min(remaining_ms(deadline), 1000));
@@ -888,12 +893,12 @@ SftpFileInfo SshConnection::sftp_stat(const std::string& path) {
     try {
         const BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
         sftp_session sftp = open_sftp(*impl_);
-        sftp_attributes attributes = ::sftp_stat(sftp, path.c_str());
+        sftp_attributes attributes = libssh().sftp_stat(sftp, path.c_str());
         if (attributes == nullptr) throw_sftp(*impl_, sftp, "stat", path, started);
         SftpFileInfo info;
         info.regular = attributes->type == SSH_FILEXFER_TYPE_REGULAR;
         if (attributes->flags & SSH_FILEXFER_ATTR_SIZE) info.size = attributes->size;
-        sftp_attributes_free(attributes);
+        libssh().sftp_attributes_free(attributes);
         trace_.back() += info.regular ? " → regular file" : " → not a regular file";
         return info;
     } catch (const SshError& error) {
@@ -910,19 +915,19 @@ std::vector<SftpEntry> SshConnection::sftp_list(const std::string& path) {
     try {
         const BlockingDeadline bounded(*impl_, started, allowed);
         sftp_session sftp = open_sftp(*impl_);
-        sftp_dir dir = sftp_opendir(sftp, path.c_str());
+        sftp_dir dir = libssh().sftp_opendir(sftp, path.c_str());
         if (dir == nullptr) throw_sftp(*impl_, sftp, "opendir", path, started);
         struct DirGuard {
             sftp_dir dir;
-            ~DirGuard() { sftp_closedir(dir); }
+            ~DirGuard() { libssh().sftp_closedir(dir); }
         } dir_guard{dir};
         std::vector<SftpEntry> entries;
         while (true) {
             check_deadline(deadline, allowed, "sftp list " + path);
             const auto chunk_started = Clock::now();
-            sftp_attributes attributes = sftp_readdir(sftp, dir);
+            sftp_attributes attributes = libssh().sftp_readdir(sftp, dir);
             if (attributes == nullptr) {
-                if (sftp_dir_eof(dir)) break;
+                if (libssh().sftp_dir_eof(dir)) break;
                 throw_sftp(*impl_, sftp, "readdir", path, chunk_started);
             }
             SftpEntry entry;
@@ -948,7 +953,7 @@ std::vector<SftpEntry> SshConnection::sftp_list(const std::string& path) {
             if (attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
                 entry.permissions = attributes->permissions;
             }
-            sftp_attributes_free(attributes);
+            libssh().sftp_attributes_free(attributes);
             entries.push_back(std::move(entry));
         }
         trace_.back() += " → " + std::to_string(entries.size()) + " entries";
@@ -965,7 +970,7 @@ void SshConnection::sftp_remove(const std::string& path) {
     try {
         const BlockingDeadline bounded(*impl_, started, transfer_timeout(0));
         sftp_session sftp = open_sftp(*impl_);
-        if (sftp_unlink(sftp, path.c_str()) != SSH_OK) {
+        if (libssh().sftp_unlink(sftp, path.c_str()) != SSH_OK) {
             throw_sftp(*impl_, sftp, "remove", path, started);
         }
     } catch (const SshError& error) {
@@ -993,16 +998,16 @@ public:
             trace_.back() += " → " + error;
             return false;
         }
-        channel_ = ssh_channel_new(impl_.session);
+        channel_ = libssh().ssh_channel_new(impl_.session);
         if (channel_ == nullptr) {
             error = impl_.error_text();
             trace_.back() += " → " + error;
             return false;
         }
-        ssh_set_blocking(impl_.session, 0);
+        libssh().ssh_set_blocking(impl_.session, 0);
         int rc;
-        while ((rc = ssh_channel_open_forward(channel_, host_.c_str(), port_, "127.0.0.1", 0)) ==
-               SSH_AGAIN) {
+        while ((rc = libssh().ssh_channel_open_forward(channel_, host_.c_str(), port_, "127.0.0.1",
+                                                       0)) == SSH_AGAIN) {
             if (Clock::now() >= deadline) {
                 error = "timed out";
                 break;
@@ -1019,7 +1024,7 @@ public:
                 break;
             }
         }
-        ssh_set_blocking(impl_.session, 1);
+        libssh().ssh_set_blocking(impl_.session, 1);
         if (rc != SSH_OK) {
             if (error.empty()) error = impl_.error_text();
             trace_.back() += " → " + error;
@@ -1034,7 +1039,7 @@ public:
         if (channel_ == nullptr) return Ready::Failed;
         const auto deadline = Clock::now() + timeout;
         while (true) {
-            const int buffered = ssh_channel_poll(channel_, 0);
+            const int buffered = libssh().ssh_channel_poll(channel_, 0);
             if (buffered != 0) return Ready::Data;  // data, the end, or an error for read()
             try {
                 impl_.keep_alive("on the channel");
@@ -1051,19 +1056,21 @@ public:
 
     std::ptrdiff_t read(char* buffer, std::size_t size) override {
         if (channel_ == nullptr) return -1;
-        const int n = ssh_channel_read_nonblocking(
+        const int n = libssh().ssh_channel_read_nonblocking(
             channel_, buffer, static_cast<std::uint32_t>(std::min<std::size_t>(size, 1 << 20)), 0);
         if (n > 0) return n;
         if (n == SSH_EOF) return 0;
         if (n == SSH_ERROR || !impl_.alive()) return -1;
-        return ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ? 0 : -2;
+        return libssh().ssh_channel_is_eof(channel_) || libssh().ssh_channel_is_closed(channel_)
+                   ? 0
+                   : -2;
     }
 
     bool write(std::string_view bytes) override {
         if (channel_ == nullptr) return false;
         while (!bytes.empty()) {
-            const int n =
-                ssh_channel_write(channel_, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+            const int n = libssh().ssh_channel_write(channel_, bytes.data(),
+                                                     static_cast<std::uint32_t>(bytes.size()));
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -1073,8 +1080,9 @@ public:
     void close() override {
         if (channel_ != nullptr) {
             // Only an open channel is closed: a close for one the host refused ends the session.
-            if (impl_.alive() && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
-            ssh_channel_free(channel_);
+            if (impl_.alive() && libssh().ssh_channel_is_open(channel_))
+                libssh().ssh_channel_close(channel_);
+            libssh().ssh_channel_free(channel_);
             channel_ = nullptr;
         }
     }

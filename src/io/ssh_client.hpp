@@ -309,7 +309,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// ssh_init once per process; false when the SSH library cannot be set up.
+// Loads libssh and runs ssh_init, once per process; false when it cannot be loaded or set up.
 bool ssh_library_available();
 
 }  // namespace orvs

@@ -18,9 +18,9 @@ def tool_or_skip():
     return TOOL
 
 
-def _run(mode, request, timeout):
+def _run(mode, request, timeout, env=None):
     done = subprocess.run([TOOL, mode], input=json.dumps(request), capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=env)
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
     return lines, done.stderr
 
@@ -44,23 +44,24 @@ class Session:
         return base64.b64decode(self.steps[index]["err_b64"])
 
 
-def client(host, port, login, password, steps, known_hosts_dir, log_dir=None, timeout=120):
+def client(host, port, login, password, steps, known_hosts_dir, log_dir=None, timeout=120,
+           env=None):
     request = {"target": {"host": host, "port": port, "login": login, "password": password},
                "known_hosts_dir": known_hosts_dir, "steps": steps}
     if log_dir:
         request["log_dir"] = log_dir
-    return Session(*_run("client", request, timeout))
+    return Session(*_run("client", request, timeout, env))
 
 
-def worker(request, timeout=300):
+def worker(request, timeout=300, env=None):
     """The worker's signals in emission order: [(name, args, t), ...] up to "ended"."""
-    signals, stderr, _ = worker_with_peak(request, timeout)
+    signals, stderr, _ = worker_with_peak(request, timeout, env)
     return signals, stderr
 
 
-def worker_with_peak(request, timeout=300):
+def worker_with_peak(request, timeout=300, env=None):
     """worker's signals and standard error, and the tool's peak resident size in KiB."""
-    lines, stderr = _run("worker", request, timeout)
+    lines, stderr = _run("worker", request, timeout, env)
     peak = next((line["max_rss_kib"] for line in lines if line["signal"] == "ended"), None)
     return ([(line["signal"], line.get("args", []), line.get("t")) for line in lines], stderr,
             peak)

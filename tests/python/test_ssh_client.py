@@ -1,7 +1,8 @@
 """The desktop's SSH client (ssh_tool) against a private OpenSSH server on 127.0.0.1 and a
 scripted asyncssh server: host keys and the known-hosts file, refused host texts, passwords,
 command outcomes, output and error read together, SFTP with its status codes, the direct-tcpip
-channel of the debug stream, and the worker base's signals and failure trace."""
+channel of the debug stream, the worker base's signals and failure trace, and a libssh that
+cannot be used."""
 import os
 import signal
 import socket
@@ -154,13 +155,18 @@ def test_revoked_keys_are_refused_and_certificate_authorities_skipped(sshd, tmp_
     assert (folder / "known_hosts").read_text() == text
 
 
-def test_bad_host_texts_and_ports_are_refused_before_any_socket(tmp_path):
-    tool.tool_or_skip()
+def quiet_listener():
+    """A loopback listener and its port, for checking that nothing connects to it."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     listener.settimeout(0.5)
-    port = listener.getsockname()[1]
+    return listener, listener.getsockname()[1]
+
+
+def test_bad_host_texts_and_ports_are_refused_before_any_socket(tmp_path):
+    tool.tool_or_skip()
+    listener, port = quiet_listener()
     marker = tmp_path / "proxy_ran"
     cases = [("root@127.0.0.1", port), ("-oProxyCommand=touch %s" % marker, port),
              ("-oProxyCommand=x", port), ("127.0.0.1 x", port), ("dev name", port), ("", port),
@@ -172,6 +178,51 @@ def test_bad_host_texts_and_ports_are_refused_before_any_socket(tmp_path):
         listener.accept()
     listener.close()
     assert not marker.exists()
+
+
+def mapped_library(stem):
+    """The path of a library this interpreter has mapped, e.g. "libz.so"."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith(stem + "."):
+                return path
+    pytest.skip("%s is not mapped by the interpreter" % stem)
+
+
+def test_without_the_ssh_library_connects_and_workers_fail_and_say_why(tmp_path):
+    tool.tool_or_skip()
+    import zlib  # noqa: F401  (maps libz for the stand-in below)
+    # A libssh.so.4 that the loader finds first and that holds none of libssh's functions.
+    stand_in = tmp_path / "lib"
+    stand_in.mkdir()
+    (stand_in / "libssh.so.4").symlink_to(mapped_library("libz.so"))
+    env = dict(os.environ, LD_LIBRARY_PATH=str(stand_in))
+    listener, port = quiet_listener()
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    result = tool.client("127.0.0.1", port, "root", "pw", [{"op": "connect"}, {"op": "connect"}],
+                         str(tmp_path), log_dir=str(logs), env=env)
+    assert len(result.steps) == 2, (result.raw, result.stderr)
+    for step in result.steps:
+        assert not step["ok"] and step["kind"] == "SshConnectionError", step
+        assert step["text"] == ("the SSH library could not be loaded: libssh.so.4 has no "
+                                "function ssh_init"), step
+    signals, stderr = tool.worker({"worker": "exec", "host": "127.0.0.1", "port": port,
+                                   "login": "root", "password": "pw",
+                                   "known_hosts_dir": str(tmp_path), "commands": ["echo one"],
+                                   "log_dir": str(logs)}, env=env)
+    names = [name for name, _, _ in signals]
+    assert names[-2:] == ["failed", "ended"] and names.count("failed") == 1, (signals, stderr)
+    failed = [args[0] for name, args, _ in signals if name == "failed"]
+    assert "libssh-4" in failed[0], failed
+    with pytest.raises(socket.timeout):
+        listener.accept()
+    listener.close()
+    # Once per process (the client's and the worker's) in the shared diagnostics log.
+    diagnostics = (logs / "orvs.log").read_text(errors="replace")
+    assert diagnostics.count("[ERROR] SSH: the SSH library could not be loaded: libssh.so.4 has "
+                             "no function ssh_init\n") == 2, diagnostics
 
 
 def set_password(sshd, password):
