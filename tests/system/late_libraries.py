@@ -17,6 +17,7 @@ SKIPPED = 77
 LATE = (
     "libssh",  # SSH to devices
     "libcrypto",  # libssh's crypto library
+    "libpython3.11",  # the embedded interpreter, loaded by its start
 )
 
 NEEDED = re.compile(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]")
