@@ -27,7 +27,12 @@ LoadedLibrary load_library(const std::vector<std::filesystem::path>& candidates,
     for (const auto& candidate : candidates) {
 #ifdef _WIN32
         (void)symbols;
-        loaded.handle = LoadLibraryW(candidate.wstring().c_str());
+        // Never the current folder or PATH: a path's own folder for what it needs, else the
+        // program's folder and the system's.
+        const DWORD search = candidate.has_parent_path() ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                                               LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                                         : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+        loaded.handle = LoadLibraryExW(candidate.wstring().c_str(), nullptr, search);
 #else
         const int scope = symbols == LibrarySymbols::Global ? RTLD_GLOBAL : RTLD_LOCAL;
         loaded.handle = dlopen(candidate.c_str(), RTLD_NOW | scope);

@@ -31,7 +31,8 @@ int python_crash_dump_fd() { return crash_dump_fd(); }
 
 constexpr python_module::HostCalls HOST_CALLS{write_python_record, python_crash_dump_fd};
 
-// The module beside the program, or an installed one's, else the one this build made.
+// The module beside the program, or an installed one's; a development run also takes the one
+// its build made, an installed program never looks there.
 std::vector<std::filesystem::path> python_module_candidates() {
     std::vector<std::filesystem::path> candidates;
     const auto dir = executable_dir();
@@ -39,7 +40,10 @@ std::vector<std::filesystem::path> python_module_candidates() {
         candidates.push_back(dir / ORVS_PYTHON_MODULE_FILE);
         candidates.push_back(dir.parent_path() / "lib" / "orvs" / ORVS_PYTHON_MODULE_FILE);
     }
-    candidates.push_back(std::filesystem::path(ORVS_PYTHON_MODULE_DIR) / ORVS_PYTHON_MODULE_FILE);
+    if (!is_packaged_build()) {
+        candidates.push_back(std::filesystem::path(ORVS_PYTHON_MODULE_DIR) /
+                             ORVS_PYTHON_MODULE_FILE);
+    }
     return candidates;
 }
 
