@@ -63,11 +63,16 @@ QString _bundled_ico_path(const ExecutableContext& context) {
 
 QString _bundled_ico_path() { return _bundled_ico_path(current_executable_context()); }
 
-QIcon _application_icon(const ExecutableContext& context) {
+QString _first_loadable_icon_file(const ExecutableContext& context) {
     for (const QString& candidate : _icon_file_candidates(context)) {
-        const QIcon icon = icon_from_image_file(candidate);
-        if (!icon.isNull()) return icon;
+        if (image_file_loads(candidate)) return candidate;
     }
+    return {};
+}
+
+QIcon _application_icon(const ExecutableContext& context, std::optional<QString> loadable_file) {
+    if (!loadable_file) loadable_file = _first_loadable_icon_file(context);
+    if (!loadable_file->isEmpty()) return QIcon(*loadable_file);
     const QFileInfo exe(context.executable_path);
     if (context.windows && context.packaged &&
         exe.fileName().endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
@@ -101,14 +106,20 @@ int run(int argc, char** argv) {
     std::future<std::unique_ptr<SingleInstanceLock>> taking_lock =
         std::async(std::launch::async | std::launch::deferred,
                    [] { return std::make_unique<SingleInstanceLock>(); });
-    // The window's library comes from disk; it is read beside the splash and the style.
+    // The window's library comes from disk; it is read beside the splash and the style, and so
+    // is the icon file; the toolbar's pictures are painted meanwhile.
     begin_start_up_library_reload();
+    begin_painting_icons_ahead();
+    const ExecutableContext executable = current_executable_context();
+    std::future<QString> icon_file =
+        std::async(std::launch::async | std::launch::deferred,
+                   [executable] { return _first_loadable_icon_file(executable); });
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));
     setup_qt_diagnostics();
     splash_set_message(splash.get(), &app, QStringLiteral("Loading…"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setStyleSheet(build_stylesheet());
-    const QIcon icon = _application_icon();
+    const QIcon icon = _application_icon(executable, icon_file.get());
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
     splash_set_message(splash.get(), &app, QStringLiteral("Starting…"));
 

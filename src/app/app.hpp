@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QStringList>
+#include <optional>
 
 #include "app/identity.hpp"
 
@@ -17,9 +18,15 @@ QString _bundled_ico_path(const ExecutableContext& context);
 QString _bundled_ico_path();
 
 // The first candidate that loads as an icon; on Windows the packaged executable's own icon
-// after that; else a null icon.
-QIcon _application_icon(const ExecutableContext& context);
+// after that; else a null icon. `loadable_file` stands for the file search when it was made
+// ahead (the first candidate that decodes, empty when none does).
+QIcon _application_icon(const ExecutableContext& context,
+                        std::optional<QString> loadable_file = std::nullopt);
 QIcon _application_icon();
+
+// The first icon candidate that is an existing file and decodes as an image; empty when none
+// does. Safe on any thread.
+QString _first_loadable_icon_file(const ExecutableContext& context);
 
 // Creates the Qt application, shows the splash, installs the Qt message handler, the style and
 // the icon; hands the files named on the command line to a running instance and returns 0 when

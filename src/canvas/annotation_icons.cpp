@@ -7,6 +7,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "storage/paths.hpp"
 
@@ -20,23 +25,65 @@ enum class DisabledLook { Derived, Grey, SameAsNormal };
 
 using PaintFunction = void (*)(QPainter&, qreal, const QColor&);
 
-QPixmap paint_pixmap(PaintFunction paint, int size, const QColor& color) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+QImage paint_image(PaintFunction paint, int size, const QColor& color) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
     paint(painter, static_cast<qreal>(size), color);
     painter.end();
-    return pixmap;
+    return image;
+}
+
+// The pictures of one icon, per size: the white one and, for a grey disabled look, the grey one.
+struct IconPictures {
+    std::vector<QImage> normal;
+    std::vector<QImage> grey;
+};
+
+IconPictures paint_pictures(PaintFunction paint, DisabledLook disabled) {
+    IconPictures pictures;
+    for (const int size : PAINTED_ICON_SIZES) {
+        pictures.normal.push_back(paint_image(paint, size, WHITE));
+        if (disabled == DisabledLook::Grey) {
+            pictures.grey.push_back(paint_image(paint, size, DISABLED_GREY));
+        }
+    }
+    return pictures;
+}
+
+using PicturesAhead = std::map<PaintFunction, IconPictures>;
+
+struct PaintingAhead {
+    std::mutex mutex;
+    std::shared_future<PicturesAhead> pictures;
+};
+
+PaintingAhead& painting_ahead() {
+    static PaintingAhead ahead;
+    return ahead;
 }
 
 QIcon painted_icon(PaintFunction paint, DisabledLook disabled) {
+    std::shared_future<PicturesAhead> ahead;
+    {
+        PaintingAhead& painting = painting_ahead();
+        std::lock_guard lock(painting.mutex);
+        ahead = painting.pictures;
+    }
+    std::optional<IconPictures> own;
+    const IconPictures* pictures = nullptr;
+    if (ahead.valid()) {
+        const auto found = ahead.get().find(paint);
+        if (found != ahead.get().end()) pictures = &found->second;
+    }
+    if (pictures == nullptr) pictures = &own.emplace(paint_pictures(paint, disabled));
     QIcon icon;
-    for (const int size : PAINTED_ICON_SIZES) {
-        const QPixmap normal = paint_pixmap(paint, size, WHITE);
+    for (std::size_t i = 0; i < pictures->normal.size(); ++i) {
+        const QPixmap normal = QPixmap::fromImage(pictures->normal[i]);
         icon.addPixmap(normal, QIcon::Normal);
         if (disabled == DisabledLook::Grey) {
-            icon.addPixmap(paint_pixmap(paint, size, DISABLED_GREY), QIcon::Disabled);
+            icon.addPixmap(QPixmap::fromImage(pictures->grey[i]), QIcon::Disabled);
         } else if (disabled == DisabledLook::SameAsNormal) {
             icon.addPixmap(normal, QIcon::Disabled);
         }
@@ -197,9 +244,13 @@ QString toolbar_icons_dir() {
     return QFileInfo(dir).isDir() ? dir : QString();
 }
 
+bool image_file_loads(const QString& path) {
+    return QFileInfo(path).isFile() && !QImageReader(path).read().isNull();
+}
+
 QIcon icon_from_image_file(const QString& path) {
     // QIcon takes any file name without reading it; only a decoded image counts.
-    if (!QFileInfo(path).isFile() || QImageReader(path).read().isNull()) return {};
+    if (!image_file_loads(path)) return {};
     return QIcon(path);
 }
 
@@ -212,23 +263,61 @@ QIcon _toolbar_png_icon(const QString& file_name, QIcon (*painted)()) {
     return painted();
 }
 
-QIcon white_new_project_tool_icon() {
-    return painted_icon(paint_new_project, DisabledLook::Derived);
+namespace {
+
+struct PaintedKind {
+    PaintFunction paint;
+    DisabledLook disabled;
+};
+
+constexpr PaintedKind NEW_PROJECT{paint_new_project, DisabledLook::Derived};
+constexpr PaintedKind OPEN_PROJECT{paint_open_project, DisabledLook::Derived};
+constexpr PaintedKind SAVE{paint_save, DisabledLook::Derived};
+constexpr PaintedKind SAVE_AS{paint_save_as, DisabledLook::Derived};
+constexpr PaintedKind UNDO{paint_undo, DisabledLook::Grey};
+constexpr PaintedKind REDO{paint_redo, DisabledLook::Grey};
+constexpr PaintedKind PLAY{paint_play, DisabledLook::SameAsNormal};
+constexpr PaintedKind STOP{paint_stop, DisabledLook::Grey};
+constexpr PaintedKind BUG{paint_bug, DisabledLook::Derived};
+constexpr PaintedKind RECT{paint_rect, DisabledLook::Derived};
+constexpr PaintedKind TEXT{paint_text, DisabledLook::Derived};
+constexpr PaintedKind CROSS{paint_cross, DisabledLook::Derived};
+constexpr PaintedKind SEARCH{paint_search, DisabledLook::Derived};
+constexpr PaintedKind PAINTED_KINDS[] = {NEW_PROJECT, OPEN_PROJECT, SAVE,  SAVE_AS, UNDO,
+                                         REDO,        PLAY,         STOP,  BUG,     RECT,
+                                         TEXT,        CROSS,        SEARCH};
+
+QIcon painted_icon(const PaintedKind& kind) { return painted_icon(kind.paint, kind.disabled); }
+
+}  // namespace
+
+void begin_painting_icons_ahead() {
+    PaintingAhead& painting = painting_ahead();
+    std::lock_guard lock(painting.mutex);
+    if (painting.pictures.valid()) return;
+    painting.pictures =
+        std::async(std::launch::async | std::launch::deferred, [] {
+            PicturesAhead pictures;
+            for (const PaintedKind& kind : PAINTED_KINDS) {
+                pictures.emplace(kind.paint, paint_pictures(kind.paint, kind.disabled));
+            }
+            return pictures;
+        }).share();
 }
-QIcon white_open_project_tool_icon() {
-    return painted_icon(paint_open_project, DisabledLook::Derived);
-}
-QIcon white_save_tool_icon() { return painted_icon(paint_save, DisabledLook::Derived); }
-QIcon white_save_as_tool_icon() { return painted_icon(paint_save_as, DisabledLook::Derived); }
-QIcon white_undo_tool_icon() { return painted_icon(paint_undo, DisabledLook::Grey); }
-QIcon white_redo_tool_icon() { return painted_icon(paint_redo, DisabledLook::Grey); }
-QIcon white_play_tool_icon() { return painted_icon(paint_play, DisabledLook::SameAsNormal); }
-QIcon white_stop_tool_icon() { return painted_icon(paint_stop, DisabledLook::Grey); }
-QIcon white_bug_tool_icon() { return painted_icon(paint_bug, DisabledLook::Derived); }
-QIcon white_rect_tool_icon() { return painted_icon(paint_rect, DisabledLook::Derived); }
-QIcon white_text_tool_icon() { return painted_icon(paint_text, DisabledLook::Derived); }
-QIcon white_cross_outline_icon() { return painted_icon(paint_cross, DisabledLook::Derived); }
-QIcon white_search_icon() { return painted_icon(paint_search, DisabledLook::Derived); }
+
+QIcon white_new_project_tool_icon() { return painted_icon(NEW_PROJECT); }
+QIcon white_open_project_tool_icon() { return painted_icon(OPEN_PROJECT); }
+QIcon white_save_tool_icon() { return painted_icon(SAVE); }
+QIcon white_save_as_tool_icon() { return painted_icon(SAVE_AS); }
+QIcon white_undo_tool_icon() { return painted_icon(UNDO); }
+QIcon white_redo_tool_icon() { return painted_icon(REDO); }
+QIcon white_play_tool_icon() { return painted_icon(PLAY); }
+QIcon white_stop_tool_icon() { return painted_icon(STOP); }
+QIcon white_bug_tool_icon() { return painted_icon(BUG); }
+QIcon white_rect_tool_icon() { return painted_icon(RECT); }
+QIcon white_text_tool_icon() { return painted_icon(TEXT); }
+QIcon white_cross_outline_icon() { return painted_icon(CROSS); }
+QIcon white_search_icon() { return painted_icon(SEARCH); }
 
 QIcon open_project_tool_icon() {
     return _toolbar_png_icon(QStringLiteral("toolbar_open.png"), white_open_project_tool_icon);

@@ -10,11 +10,17 @@ namespace orvs {
 
 inline constexpr int PAINTED_ICON_SIZES[] = {16, 24, 32};
 
+// Paints the pictures of the icons below on a thread of their own, ahead of their first use; an
+// icon made after this waits for them. Made without it, an icon paints its own.
+void begin_painting_icons_ahead();
+
 // "icons" in the resource root when that folder exists, else empty.
 QString toolbar_icons_dir();
 
 // The icon of an image file, or a null icon when the file does not load as an image.
 QIcon icon_from_image_file(const QString& path);
+// Whether the file exists and decodes as an image; safe on any thread.
+bool image_file_loads(const QString& path);
 
 // The icon of the named file in the icons folder when it loads, else the painted one.
 QIcon _toolbar_png_icon(const QString& file_name, QIcon (*painted)());

@@ -12,6 +12,8 @@ std::string log_text(Language language, std::string_view key, const LogValues& v
 }
 
 std::string translate_runtime_log(Language language, std::string_view message) {
+    // Only English translates: a Russian interface never builds the catalogue.
+    if (language != Language::EN) return std::string(message);
     return catalogue().translate(language, message);
 }
 

@@ -439,6 +439,8 @@ std::string log_text(Language language, std::string_view key, const LogValues& v
 }
 
 std::string translate_ui_log(Language language, std::string_view message) {
+    // Only English translates: a Russian interface never builds the catalogue.
+    if (language != Language::EN) return std::string(message);
     return catalogue().translate(language, message);
 }
 

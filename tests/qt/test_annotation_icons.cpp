@@ -216,6 +216,38 @@ private slots:
         QCOMPARE(!icon.isNull(), found);
         if (found) QCOMPARE(image_of(icon, 32).pixelColor(16, 16), QColor(Qt::green));
     }
+
+    // Last: from here on, every icon of this process takes the pictures painted ahead.
+    void icons_painted_ahead_are_those_painted_on_the_spot() {
+        const IconFunction icons[] = {&white_new_project_tool_icon,
+                                      &open_project_tool_icon,
+                                      &save_tool_icon,
+                                      &save_as_tool_icon,
+                                      &undo_tool_icon,
+                                      &redo_tool_icon,
+                                      &play_tool_icon,
+                                      &white_stop_tool_icon,
+                                      &white_bug_tool_icon,
+                                      &white_rect_tool_icon,
+                                      &white_text_tool_icon,
+                                      &white_cross_outline_icon,
+                                      &white_search_icon};
+        const auto pictures = [&icons] {
+            QList<QImage> all;
+            for (const IconFunction icon : icons) {
+                const QIcon made = icon();
+                for (const int size : PAINTED_ICON_SIZES) {
+                    all << image_of(made, size) << image_of(made, size, QIcon::Disabled);
+                }
+            }
+            return all;
+        };
+        const QList<QImage> on_the_spot = pictures();
+        begin_painting_icons_ahead();
+        const QList<QImage> ahead = pictures();
+        QCOMPARE(ahead.size(), on_the_spot.size());
+        for (qsizetype i = 0; i < ahead.size(); ++i) QCOMPARE(ahead[i], on_the_spot[i]);
+    }
 };
 
 QTEST_MAIN(AnnotationIconsTest)
