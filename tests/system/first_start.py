@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from late_libraries import late_among
+
 SKIPPED = 77
 WINDOW_TIMEOUT_S = 60
 EXIT_TIMEOUT_S = 60
@@ -110,6 +112,11 @@ def start_and_close(program, title, env, work):
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         window = wait_for_window(process, title, env)
+        # The start screen needs none of the libraries loaded at a feature's first use.
+        with open("/proc/%d/maps" % process.pid) as maps:
+            loaded = late_among({os.path.basename(fields[-1])
+                                 for fields in (line.split() for line in maps) if len(fields) == 6})
+        check(not loaded, "the start screen has loaded %s" % ", ".join(loaded))
         run_quiet(["xdotool", "windowactivate", "--sync", window], env)
         time.sleep(0.3)
         run_quiet(["xdotool", "key", "--clearmodifiers", "alt+F4"], env)
