@@ -4,9 +4,12 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QImageReader>
+#include <QPixmap>
 #include <QSplashScreen>
 #include <QStyleFactory>
 #include <QTimer>
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -63,16 +66,30 @@ QString _bundled_ico_path(const ExecutableContext& context) {
 
 QString _bundled_ico_path() { return _bundled_ico_path(current_executable_context()); }
 
-QString _first_loadable_icon_file(const ExecutableContext& context) {
+IconFileImages _first_loadable_icon_file(const ExecutableContext& context) {
     for (const QString& candidate : _icon_file_candidates(context)) {
-        if (image_file_loads(candidate)) return candidate;
+        if (!QFileInfo(candidate).isFile()) continue;
+        QImageReader reader(candidate);
+        IconFileImages file{candidate, {}};
+        // Counted: some formats start over after their last image.
+        const int count = std::max(1, reader.imageCount());
+        for (int index = 0; index < count; ++index) {
+            QImage image;
+            if ((index > 0 && !reader.jumpToImage(index)) || !reader.read(&image)) break;
+            file.images << image;
+        }
+        if (!file.images.isEmpty()) return file;
     }
     return {};
 }
 
-QIcon _application_icon(const ExecutableContext& context, std::optional<QString> loadable_file) {
-    if (!loadable_file) loadable_file = _first_loadable_icon_file(context);
-    if (!loadable_file->isEmpty()) return QIcon(*loadable_file);
+QIcon _application_icon(const ExecutableContext& context, std::optional<IconFileImages> loaded) {
+    if (!loaded) loaded = _first_loadable_icon_file(context);
+    if (!loaded->images.isEmpty()) {
+        QIcon icon;
+        for (const QImage& image : loaded->images) icon.addPixmap(QPixmap::fromImage(image));
+        return icon;
+    }
     const QFileInfo exe(context.executable_path);
     if (context.windows && context.packaged &&
         exe.fileName().endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
@@ -111,7 +128,7 @@ int run(int argc, char** argv) {
     begin_start_up_library_reload();
     begin_painting_icons_ahead();
     const ExecutableContext executable = current_executable_context();
-    std::future<QString> icon_file =
+    std::future<IconFileImages> icon_file =
         std::async(std::launch::async | std::launch::deferred,
                    [executable] { return _first_loadable_icon_file(executable); });
     std::unique_ptr<QSplashScreen> splash(show_startup_splash(app));

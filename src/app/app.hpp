@@ -3,6 +3,8 @@
 // The application start: everything from the Qt application to the running event loop.
 
 #include <QIcon>
+#include <QImage>
+#include <QList>
 #include <QStringList>
 #include <optional>
 
@@ -17,16 +19,21 @@ QStringList _icon_file_candidates(const ExecutableContext& context);
 QString _bundled_ico_path(const ExecutableContext& context);
 QString _bundled_ico_path();
 
-// The first candidate that loads as an icon; on Windows the packaged executable's own icon
-// after that; else a null icon. `loadable_file` stands for the file search when it was made
-// ahead (the first candidate that decodes, empty when none does).
-QIcon _application_icon(const ExecutableContext& context,
-                        std::optional<QString> loadable_file = std::nullopt);
-QIcon _application_icon();
+// The images of an icon file: every image it holds, in its order.
+struct IconFileImages {
+    QString path;          // empty when no candidate decodes
+    QList<QImage> images;  // empty with it
+};
 
-// The first icon candidate that is an existing file and decodes as an image; empty when none
-// does. Safe on any thread.
-QString _first_loadable_icon_file(const ExecutableContext& context);
+// The first icon candidate that is an existing file and decodes as an image, with all its
+// images decoded. Safe on any thread.
+IconFileImages _first_loadable_icon_file(const ExecutableContext& context);
+
+// The first candidate that loads as an icon; on Windows the packaged executable's own icon
+// after that; else a null icon. `loaded` stands for the file search when it was made ahead.
+QIcon _application_icon(const ExecutableContext& context,
+                        std::optional<IconFileImages> loaded = std::nullopt);
+QIcon _application_icon();
 
 // Creates the Qt application, shows the splash, installs the Qt message handler, the style and
 // the icon; hands the files named on the command line to a running instance and returns 0 when

@@ -217,6 +217,29 @@ private slots:
         if (found) QCOMPARE(image_of(icon, 32).pixelColor(16, 16), QColor(Qt::green));
     }
 
+    // The icon made from the images decoded ahead is the one Qt makes of the file itself.
+    void application_icon_from_decoded_images_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("ico") << QStringLiteral("orvs.ico");
+        QTest::newRow("png") << QStringLiteral("orvs.png");
+    }
+
+    void application_icon_from_decoded_images() {
+        QFETCH(QString, file);
+        const QString shipped = QStringLiteral(ORVS_SOURCE_ROOT "/resources/assets/") + file;
+        ExecutableContext context;
+        context.resource_root = roots_.filePath(QStringLiteral("resources"));
+        context.executable_path = roots_.filePath(QStringLiteral("exe/orvs"));
+        QVERIFY(QDir().mkpath(context.resource_root + QStringLiteral("/assets")));
+        QVERIFY(QFile::copy(shipped, context.resource_root + QStringLiteral("/assets/") + file));
+        const QIcon made = _application_icon(context, _first_loadable_icon_file(context));
+        const QIcon qt_own(shipped);
+        QCOMPARE(made.availableSizes(), qt_own.availableSizes());
+        QList<int> sizes{16, 20, 24, 32, 48, 64, 256};
+        for (const QSize& size : qt_own.availableSizes()) sizes << size.width();
+        for (const int size : sizes) QCOMPARE(image_of(made, size), image_of(qt_own, size));
+    }
+
     // Last: from here on, every icon of this process takes the pictures painted ahead.
     void icons_painted_ahead_are_those_painted_on_the_spot() {
         const IconFunction icons[] = {&white_new_project_tool_icon,
