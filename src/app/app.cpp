@@ -99,8 +99,6 @@ QIcon _application_icon(const ExecutableContext& context, std::optional<IconFile
     return {};
 }
 
-QIcon _application_icon() { return _application_icon(current_executable_context()); }
-
 int run(int argc, char** argv) {
     set_app_user_model_id();
     setup_diagnostics();

@@ -33,7 +33,6 @@ IconFileImages _first_loadable_icon_file(const ExecutableContext& context);
 // after that; else a null icon. `loaded` stands for the file search when it was made ahead.
 QIcon _application_icon(const ExecutableContext& context,
                         std::optional<IconFileImages> loaded = std::nullopt);
-QIcon _application_icon();
 
 // Creates the Qt application, shows the splash, installs the Qt message handler, the style and
 // the icon; hands the files named on the command line to a running instance and returns 0 when

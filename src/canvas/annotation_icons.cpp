@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "storage/paths.hpp"
@@ -64,26 +63,29 @@ PaintingAhead& painting_ahead() {
     return ahead;
 }
 
-QIcon painted_icon(PaintFunction paint, DisabledLook disabled) {
+// The pictures painted ahead when their painting began, else painted now.
+IconPictures pictures_of(PaintFunction paint, DisabledLook disabled) {
     std::shared_future<PicturesAhead> ahead;
     {
         PaintingAhead& painting = painting_ahead();
         std::lock_guard lock(painting.mutex);
         ahead = painting.pictures;
     }
-    std::optional<IconPictures> own;
-    const IconPictures* pictures = nullptr;
     if (ahead.valid()) {
         const auto found = ahead.get().find(paint);
-        if (found != ahead.get().end()) pictures = &found->second;
+        if (found != ahead.get().end()) return found->second;
     }
-    if (pictures == nullptr) pictures = &own.emplace(paint_pictures(paint, disabled));
+    return paint_pictures(paint, disabled);
+}
+
+QIcon painted_icon(PaintFunction paint, DisabledLook disabled) {
+    const IconPictures pictures = pictures_of(paint, disabled);
     QIcon icon;
-    for (std::size_t i = 0; i < pictures->normal.size(); ++i) {
-        const QPixmap normal = QPixmap::fromImage(pictures->normal[i]);
+    for (std::size_t i = 0; i < pictures.normal.size(); ++i) {
+        const QPixmap normal = QPixmap::fromImage(pictures.normal[i]);
         icon.addPixmap(normal, QIcon::Normal);
         if (disabled == DisabledLook::Grey) {
-            icon.addPixmap(QPixmap::fromImage(pictures->grey[i]), QIcon::Disabled);
+            icon.addPixmap(QPixmap::fromImage(pictures.grey[i]), QIcon::Disabled);
         } else if (disabled == DisabledLook::SameAsNormal) {
             icon.addPixmap(normal, QIcon::Disabled);
         }
@@ -244,13 +246,9 @@ QString toolbar_icons_dir() {
     return QFileInfo(dir).isDir() ? dir : QString();
 }
 
-bool image_file_loads(const QString& path) {
-    return QFileInfo(path).isFile() && !QImageReader(path).read().isNull();
-}
-
 QIcon icon_from_image_file(const QString& path) {
     // QIcon takes any file name without reading it; only a decoded image counts.
-    if (!image_file_loads(path)) return {};
+    if (!QFileInfo(path).isFile() || QImageReader(path).read().isNull()) return {};
     return QIcon(path);
 }
 

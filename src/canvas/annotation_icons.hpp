@@ -19,8 +19,6 @@ QString toolbar_icons_dir();
 
 // The icon of an image file, or a null icon when the file does not load as an image.
 QIcon icon_from_image_file(const QString& path);
-// Whether the file exists and decodes as an image; safe on any thread.
-bool image_file_loads(const QString& path);
 
 // The icon of the named file in the icons folder when it loads, else the painted one.
 QIcon _toolbar_png_icon(const QString& file_name, QIcon (*painted)());
