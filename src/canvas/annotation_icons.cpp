@@ -72,8 +72,8 @@ IconPictures pictures_of(PaintFunction paint, DisabledLook disabled) {
         ahead = painting.pictures;
     }
     if (ahead.valid()) {
-        const auto found = ahead.get().find(paint);
-        if (found != ahead.get().end()) return found->second;
+        const PicturesAhead& painted = ahead.get();
+        if (const auto found = painted.find(paint); found != painted.end()) return found->second;
     }
     return paint_pictures(paint, disabled);
 }

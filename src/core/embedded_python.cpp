@@ -165,8 +165,6 @@ void EmbeddedPython::begin_start() {
     if (Host* host = g_host.load()) host->begin();
 }
 
-bool EmbeddedPython::wait_until_started() { return calls() != nullptr; }
-
 const python_module::Calls* EmbeddedPython::calls() {
     Host* host = g_host.load();
     if (host == nullptr) return nullptr;

@@ -20,11 +20,10 @@ struct Calls;
 // takes the GIL back and ends the interpreter.
 //
 // Started `Later`, the constructor returns at once and the interpreter starts on `begin_start`
-// or on its first use, whichever comes first; every use first calls `wait_until_started`, then
-// takes the GIL with pybind11::gil_scoped_acquire. Started `Now`, the constructor returns once
-// the interpreter is up. Everything that needs the Python library lives in the interpreter
-// module, which the interpreter's thread loads first, so a process that never uses the
-// interpreter never loads that library.
+// or on its first use, whichever comes first; every use goes through `calls`, which waits for
+// the start. Started `Now`, the constructor returns once the interpreter is up. Everything that
+// needs the Python library lives in the interpreter module, which the interpreter's thread loads
+// first, so a process that never uses the interpreter never loads that library.
 class EmbeddedPython {
 public:
     enum class Start { Now, Later };
@@ -40,12 +39,9 @@ public:
     // Starts the process's interpreter on its thread unless that has begun; returns at once.
     static void begin_start();
 
-    // Begins the start if need be and blocks until the process's interpreter has started; true
-    // then, false when none runs (none constructed, or its module could not be loaded). Never
-    // holds the GIL while it waits.
-    static bool wait_until_started();
-
-    // As wait_until_started, then the interpreter module's calls; null when none runs.
+    // Begins the start if need be and blocks until the process's interpreter has started; then
+    // the interpreter module's calls, null when none runs (none constructed, or its module could
+    // not be loaded). Never holds the GIL while it waits.
     static const python_module::Calls* calls();
 
     // The folder put on sys.path, when one holding orvs_app was found (waits for the start).

@@ -101,6 +101,6 @@ TEST(EmbeddedPythonStartedLater, EarlyChecksBeginTheStartWaitAndAnswerAsAfterIt)
     // Ended on its own thread, the interpreter leaves none behind for the process.
     python.reset();
     EXPECT_FALSE(orvs::EmbeddedPython::is_running());
-    EXPECT_FALSE(orvs::EmbeddedPython::wait_until_started());
+    EXPECT_EQ(orvs::EmbeddedPython::calls(), nullptr);
     EXPECT_NE(orvs::check_block_user_code("x = 1", true), std::nullopt);
 }
