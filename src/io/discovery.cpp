@@ -277,12 +277,13 @@ bool tcp_probe_ipv4(std::string_view host, int port, double timeout_sec) {
     } else if (errno == EINPROGRESS) {
         const auto deadline = std::chrono::steady_clock::now() + seconds(timeout_sec);
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: a silent host is given the whole time-out, not a millisecond less.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd waiting{fd, POLLOUT, 0};
             const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
             if (ready > 0) {
                 int error = 0;
                 socklen_t length = sizeof error;
