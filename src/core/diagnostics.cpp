@@ -323,16 +323,6 @@ void qt_handler(QtMsgType type, const QMessageLogContext& context, const QString
     }
 }
 
-// The embedded interpreter's version text, as the build read it off that interpreter: asking the
-// library at start would load it.
-std::string python_version_text() {
-    std::string text = ORVS_PYTHON_VERSION_TEXT;
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
-}
-
 }  // namespace
 
 const char* diagnostics_level_name(DiagnosticsLevel level) {
@@ -462,7 +452,9 @@ void setup_diagnostics() {
         append_log_line(std::string(60, '='));
         append_log_line(std::string(APP_DISPLAY_NAME) + " process started");
         append_log_line(std::string(APP_DISPLAY_NAME) + " " + format_app_version_display());
-        append_log_line("Python " + python_version_text());
+        // The embedded interpreter's version text, one line as the build read it off that
+        // interpreter: asking the library at start would load it.
+        append_log_line("Python " ORVS_PYTHON_VERSION_TEXT);
         append_log_line(std::string("frozen=") + (is_packaged_build() ? "True" : "False"));
         append_log_line("exe_dir=" + orvs_exe_dir());
         append_log_line("log_file=" + utf8_of(log_file_path()));
