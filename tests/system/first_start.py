@@ -18,6 +18,7 @@ import tempfile
 import time
 
 from late_libraries import late_among
+from wm_keys import press_alt_f4
 
 SKIPPED = 77
 WINDOW_TIMEOUT_S = 60
@@ -119,7 +120,7 @@ def start_and_close(program, title, env, work):
         check(not loaded, "the start screen has loaded %s" % ", ".join(loaded))
         run_quiet(["xdotool", "windowactivate", "--sync", window], env)
         time.sleep(0.3)
-        run_quiet(["xdotool", "key", "--clearmodifiers", "alt+F4"], env)
+        press_alt_f4(process, window, env, EXIT_TIMEOUT_S)
         try:
             _, errors = process.communicate(timeout=EXIT_TIMEOUT_S)
         except subprocess.TimeoutExpired:

@@ -41,6 +41,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from first_start import (SKIPPED, TOOLS, Failure, check, make_layout,  # noqa: E402
                          read_settings, run_quiet, start_window_manager, window_names)
+from wm_keys import press_alt_f4  # noqa: E402
 
 IPC_SERVER_NAME = "ORVS.Vornhelm.Desktop.1.IPC"
 # A start that found no instance to take its files would retry for 5 s; a handing start that
@@ -240,7 +241,7 @@ def close_with_alt_f4(process, window, env):
     """Alt+F4 on the window; the program must end with status 0 and show no other window."""
     run_quiet(["xdotool", "windowactivate", "--sync", window], env)
     time.sleep(0.3)
-    run_quiet(["xdotool", "key", "--clearmodifiers", "alt+F4"], env)
+    press_alt_f4(process, window, env)
     titles = set()
     deadline = time.monotonic() + 60
     while process.poll() is None and time.monotonic() < deadline:

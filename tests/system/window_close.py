@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from first_start import (SKIPPED, TOOLS, Failure, check, make_layout,  # noqa: E402
                          read_settings, run_quiet, start_window_manager, window_names)
 from waits import until  # noqa: E402
+from wm_keys import press_alt_f4  # noqa: E402
 
 WINDOW_TIMEOUT_S = 60
 # Generous for a loaded machine; a program that does not end never gets there.
@@ -92,7 +93,7 @@ def close_and_wait(process, window, env, how, log_path):
     time.sleep(0.3)
     started = time.monotonic()
     if how == "alt+F4":
-        run_quiet(["xdotool", "key", "--clearmodifiers", "alt+F4"], env)
+        press_alt_f4(process, window, env, EXIT_TIMEOUT_S)
     else:
         run_quiet(["xdotool", "windowclose", window], env)
     try:
