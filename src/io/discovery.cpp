@@ -35,6 +35,13 @@ constexpr std::array<const char*, 5> IP_MEMBERS = {"ip_address", "IPAddress", "i
 // Room for many replies at once; the system may grant less.
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
+// The milliseconds left until the deadline, rounded up so that a wait for them never ends before
+// it; none once it has passed.
+std::int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
+}
+
 template <std::size_t N>
 std::string first_member_text(const Json& reply, const std::array<const char*, N>& members) {
     if (!reply.is_object()) return {};
@@ -277,12 +284,11 @@ bool tcp_probe_ipv4(std::string_view host, int port, double timeout_sec) {
     } else if (errno == EINPROGRESS) {
         const auto deadline = std::chrono::steady_clock::now() + seconds(timeout_sec);
         while (true) {
-            // Rounded up: a silent host is given the whole time-out, not a millisecond less.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            // A silent host is given the whole time-out, not a millisecond less.
+            const std::int64_t left = ms_left(deadline);
+            if (left <= 0) break;
             pollfd waiting{fd, POLLOUT, 0};
-            const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&waiting, 1, static_cast<int>(left));
             if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
             if (ready > 0) {
                 int error = 0;
@@ -332,10 +338,9 @@ void OrvUdpDiscoveryWorker::run() {
                 return std::chrono::steady_clock::now() < deadline;
             };
             while (true) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                const auto wait_ms = std::min<std::int64_t>(left.count(), _READ_POLL_MS);
+                const std::int64_t left = ms_left(deadline);
+                if (left <= 0) break;
+                const auto wait_ms = std::min<std::int64_t>(left, _READ_POLL_MS);
                 if (!socket.wait_readable(static_cast<int>(std::max<std::int64_t>(1, wait_ms)))) {
                     continue;
                 }
