@@ -5,6 +5,7 @@ with the anchor's; on an X display (xvfb-run -a).
 Usage: start_with_file.py <built program> <source checkout> <project_file_tool> <bare window>
 
   start_bare_ms            the bare window (bench/bare_window.cpp): process start to its window shown
+                           (seen by polling with xdotool, which adds its own delay to every start)
   start_plain_ms           "orvs": process start to the main window shown
   start_plain_ratio        start_plain_ms / start_bare_ms
   start_with_file_ms       "orvs plant.lorv" (3 blocks): process start to the project shown
@@ -12,15 +13,22 @@ Usage: start_with_file.py <built program> <source checkout> <project_file_tool> 
   start_with_big_file_ms   "orvs big.lorv" (5,000 blocks): process start to the project shown
   start_big_file_ratio     start_with_big_file_ms / start_plain_ms
   start_handover_ms        an instance running: "orvs big.lorv" to the project shown in its window
+  start_bare_mapped_ms     the bare window: process start to the X server's map of its window
+  start_plain_mapped_ms    "orvs": process start to the X server's map of the main window
+  start_plain_mapped_ratio start_plain_mapped_ms / start_bare_mapped_ms
   rss_bare_mb              resident memory of the bare window once its process is idle
   rss_start_screen_mb      resident memory of "orvs" on its start screen once its process is idle
   rss_start_screen_ratio   rss_start_screen_mb / rss_bare_mb
 """
+import ctypes
+import ctypes.util
 import os
+import select
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,14 +44,92 @@ TIMEOUT_S = 120
 IDLE_S = 1.0
 
 
-def wait_for(process, env, wanted):
+class _MapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xmap", _MapEvent), ("pad", ctypes.c_long * 24)]
+
+
+class MapWatch:
+    """The moment the X server maps each top-level window, told by its own notification rather
+    than by polling (the display has no window manager, so top-level windows are the root's
+    children). Its connection also keeps the server from resetting each time the last other
+    client leaves: a desktop session's server never does, and a reset delays the next start."""
+
+    _MAP_NOTIFY = 19
+    _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+    def __init__(self):
+        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        for name in ("XDefaultRootWindow", "XConnectionNumber", "XPending", "XCloseDisplay"):
+            getattr(x, name).argtypes = [ctypes.c_void_p]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self._x = x
+        self._display = x.XOpenDisplay(None)
+        if not self._display:
+            sys.exit("cannot open the X display")
+        x.XSelectInput(self._display, x.XDefaultRootWindow(self._display),
+                       self._SUBSTRUCTURE_NOTIFY_MASK)
+        x.XSync(self._display, 0)
+        self._mapped = {}
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        descriptor = self._x.XConnectionNumber(self._display)
+        event = _Event()
+        while not self._stopping:
+            select.select([descriptor], [], [], 0.2)
+            while self._x.XPending(self._display):
+                self._x.XNextEvent(self._display, ctypes.byref(event))
+                if event.type == self._MAP_NOTIFY:
+                    with self._lock:
+                        self._mapped.setdefault(event.xmap.window, time.monotonic())
+
+    def forget(self):
+        """Drops what was seen: the server hands a later client the same window numbers."""
+        with self._lock:
+            self._mapped.clear()
+
+    def mapped_at(self, window):
+        """When the window was first mapped (monotonic seconds); None when its notification has
+        not come within a few seconds of the window being seen."""
+        deadline = time.monotonic() + 5
+        while True:
+            with self._lock:
+                at = self._mapped.get(int(window))
+            if at is not None or time.monotonic() > deadline:
+                return at
+            time.sleep(0.005)
+
+    def close(self):
+        self._stopping = True
+        self._thread.join()
+        self._x.XCloseDisplay(self._display)
+
+
+def wait_for(process, env, wanted, watch=None):
+    """When the wanted window was seen; with a watch, also when it was mapped."""
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline:
         if process.poll() is not None:
             sys.exit("the program ended with status %s" % process.returncode)
-        for _, name in window_names(process.pid, env):
+        for window, name in window_names(process.pid, env):
             if wanted(name):
-                return time.monotonic()
+                seen = time.monotonic()
+                return seen if watch is None else (seen, watch.mapped_at(window))
         time.sleep(0.01)
     sys.exit("no wanted window within %d s" % TIMEOUT_S)
 
@@ -81,15 +167,23 @@ def stop(process):
         process.wait()
 
 
-def timed_start(installed, arguments, env, cwd, wanted, resident=None):
+def timed_start(installed, arguments, env, cwd, wanted, resident=None, watch=None, mapped=None):
+    if watch is not None:
+        watch.forget()
     started = time.monotonic()
     process = subprocess.Popen([installed, *arguments], env=env, cwd=cwd,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        shown = (wait_for(process, env, wanted) - started) * 1000
+        if watch is None:
+            seen = wait_for(process, env, wanted)
+        else:
+            seen, at = wait_for(process, env, wanted, watch)
+            if at is None:
+                sys.exit("the window was seen but its map was not")
+            mapped.append((at - started) * 1000)
         if resident is not None:
             resident.append(idle_resident_mb(process.pid))
-        return shown
+        return (seen - started) * 1000
     finally:
         stop(process)
 
@@ -114,12 +208,16 @@ def main():
 
         bare_ms, plain, with_file, big_file, handover = [], [], [], [], []
         bare_rss, plain_rss = [], []
+        bare_mapped, plain_mapped = [], []
+        watch = MapWatch()
         # Interleaved, so that a change of the machine's load meets all of them alike; the times
         # are taken at the window shown, the memory afterwards.
         for _ in range(RUNS):
-            bare_ms.append(timed_start(bare, [], env, root, lambda name: name == BARE_TITLE))
+            bare_ms.append(timed_start(bare, [], env, root, lambda name: name == BARE_TITLE,
+                                       watch=watch, mapped=bare_mapped))
             plain.append(timed_start(installed, [], env, root,
-                                     lambda name: " - ORVS-L [" in name))
+                                     lambda name: " - ORVS-L [" in name,
+                                     watch=watch, mapped=plain_mapped))
             with_file.append(timed_start(installed, [small], env, root,
                                          lambda name: name == "plant.lorv" + WORKSPACE))
             big_file.append(timed_start(installed, [big], env, root,
@@ -142,6 +240,7 @@ def main():
                 handover.append((loaded - started) * 1000)
             finally:
                 stop(first)
+        watch.close()
 
     bare_ms = statistics.median(bare_ms)
     plain_ms = statistics.median(plain)
@@ -160,6 +259,11 @@ def main():
     print("rss_bare_mb: %.1f" % bare_mb)
     print("rss_start_screen_mb: %.1f" % plain_mb)
     print("rss_start_screen_ratio: %.2f" % (plain_mb / bare_mb))
+    bare_mapped_ms = statistics.median(bare_mapped)
+    plain_mapped_ms = statistics.median(plain_mapped)
+    print("start_bare_mapped_ms: %.0f" % bare_mapped_ms)
+    print("start_plain_mapped_ms: %.0f" % plain_mapped_ms)
+    print("start_plain_mapped_ratio: %.2f" % (plain_mapped_ms / bare_mapped_ms))
 
 
 if __name__ == "__main__":
