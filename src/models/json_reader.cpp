@@ -104,7 +104,7 @@ bool JsonReader::next_member(std::string& key) {
     started_.back() = true;
     if (peek() != '"') fail("expected a member name");
     count_value();
-    key = parse_string();
+    parse_string_into(key);
     if (peek() != ':') fail("expected ':'");
     ++p_;
     skip_space();
@@ -352,8 +352,14 @@ std::size_t JsonReader::utf8_sequence(const char* p) const {
 }
 
 std::string JsonReader::parse_string() {
-    ++p_;  // opening quote
     std::string out;
+    parse_string_into(out);
+    return out;
+}
+
+void JsonReader::parse_string_into(std::string& out) {
+    ++p_;  // opening quote
+    out.clear();
     for (;;) {
         const char* run = p_;
         while (p_ != end_) {
@@ -366,7 +372,7 @@ std::string JsonReader::parse_string() {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             ++p_;
-            return out;
+            return;
         }
         if (c < 0x20) fail("control character in string");
         if (c >= 0x80) {

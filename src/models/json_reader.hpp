@@ -102,6 +102,8 @@ private:
     unsigned hex4();
     std::size_t utf8_sequence(const char* p) const;
     std::string parse_string();
+    // The same into a string whose storage is kept (member names are read into one).
+    void parse_string_into(std::string& out);
     Json parse_number();
 };
 

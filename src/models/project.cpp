@@ -210,8 +210,10 @@ constexpr std::array<NodeField, 20> NODE_FIELDS{{
 constexpr std::size_t NO_FIELD = NODE_FIELDS.size();
 static_assert(NODE_FIELDS.size() <= 32, "null members are noted in 32 bits");
 
-// The index of a member name in NODE_FIELDS, NO_FIELD for any other key.
-std::size_t node_field_index(std::string_view k) {
+// The index of a member name in NODE_FIELDS, NO_FIELD for any other key. The field at `first`
+// is looked at first: a written file has the members in the order of NODE_FIELDS.
+std::size_t node_field_index(std::string_view k, std::size_t first = 0) {
+    if (first < NODE_FIELDS.size() && NODE_FIELDS[first].name == k) return first;
     for (std::size_t i = 0; i < NODE_FIELDS.size(); ++i) {
         if (NODE_FIELDS[i].name == k) return i;
     }
@@ -663,12 +665,14 @@ std::vector<Node> stream_nodes(py::JsonReader& r, std::optional<ModelError>& err
         }
         r.open_object(3);
         present.fill(false);
+        std::size_t expected = 0;
         while (r.next_member(key)) {
-            const std::size_t field = node_field_index(key);
+            const std::size_t field = node_field_index(key, expected);
             if (field == NO_FIELD) {
                 r.value(3);
                 continue;
             }
+            expected = field + 1;
             slots[field] = r.value(3);
             present[field] = true;
         }
