@@ -21,7 +21,6 @@ Usage: start_with_file.py <built program> <source checkout> <project_file_tool> 
   rss_start_screen_ratio   rss_start_screen_mb / rss_bare_mb
 """
 import ctypes
-import ctypes.util
 import os
 import select
 import statistics
@@ -34,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 from first_start import make_layout, window_names  # noqa: E402
+from wm_keys import xlib  # noqa: E402
 
 RUNS = 5
 BLOCKS = 5000
@@ -65,16 +65,7 @@ class MapWatch:
     _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 
     def __init__(self):
-        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        for name in ("XDefaultRootWindow", "XConnectionNumber", "XPending", "XCloseDisplay"):
-            getattr(x, name).argtypes = [ctypes.c_void_p]
-        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        self._x = x
+        x = self._x = xlib()
         self._display = x.XOpenDisplay(None)
         if not self._display:
             sys.exit("cannot open the X display")
@@ -120,16 +111,15 @@ class MapWatch:
         self._x.XCloseDisplay(self._display)
 
 
-def wait_for(process, env, wanted, watch=None):
-    """When the wanted window was seen; with a watch, also when it was mapped."""
+def wait_for(process, env, wanted):
+    """When the wanted window was seen, and the window."""
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline:
         if process.poll() is not None:
             sys.exit("the program ended with status %s" % process.returncode)
         for window, name in window_names(process.pid, env):
             if wanted(name):
-                seen = time.monotonic()
-                return seen if watch is None else (seen, watch.mapped_at(window))
+                return time.monotonic(), window
         time.sleep(0.01)
     sys.exit("no wanted window within %d s" % TIMEOUT_S)
 
@@ -174,10 +164,9 @@ def timed_start(installed, arguments, env, cwd, wanted, resident=None, watch=Non
     process = subprocess.Popen([installed, *arguments], env=env, cwd=cwd,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        if watch is None:
-            seen = wait_for(process, env, wanted)
-        else:
-            seen, at = wait_for(process, env, wanted, watch)
+        seen, window = wait_for(process, env, wanted)
+        if watch is not None:
+            at = watch.mapped_at(window)
             if at is None:
                 sys.exit("the window was seen but its map was not")
             mapped.append((at - started) * 1000)
@@ -236,7 +225,7 @@ def main():
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 if second.returncode != 0:
                     sys.exit("the handing start ended with status %s" % second.returncode)
-                loaded = wait_for(first, env, lambda name: name == "big.lorv" + WORKSPACE)
+                loaded, _ = wait_for(first, env, lambda name: name == "big.lorv" + WORKSPACE)
                 handover.append((loaded - started) * 1000)
             finally:
                 stop(first)

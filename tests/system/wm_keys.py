@@ -51,10 +51,14 @@ _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p
 _ignore_errors = _ERROR_HANDLER(lambda display, error: 0)
 
 
-def _xlib():
+def xlib():
+    """libX11 with the signatures of the calls the window tests and benches make."""
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XConnectionNumber.argtypes = [ctypes.c_void_p]
     x.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
     x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
@@ -72,7 +76,7 @@ class _WindowWatch:
     """The F4 presses a window of another client receives and the focus it loses to a grab."""
 
     def __init__(self, display_name, window):
-        self._x = _xlib()
+        self._x = xlib()
         self._x.XSetErrorHandler(_ignore_errors)
         self._display = self._x.XOpenDisplay(display_name.encode() if display_name else None)
         if not self._display:
