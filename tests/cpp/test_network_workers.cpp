@@ -261,14 +261,32 @@ TEST_F(NetworkOnDevice, StaticWriteWithTimeInstallsRebootsAndComesBackAtTheNewAd
                read_text(ORVS_FIXTURES_DIR "/sync_recorder.sh"));
 
     std::unique_ptr<SshConnection> root = root_session();
+    std::chrono::steady_clock::time_point reboot_sent{};
     const Outcome outcome =
         write("orv", interfaces, resolv,
-              DeviceTimeApply{"Asia/Tokyo", QDateTime(QDate(2024, 5, 1), QTime(12, 0))});
+              DeviceTimeApply{"Asia/Tokyo", QDateTime(QDate(2024, 5, 1), QTime(12, 0))},
+              [&](const QString& line) {
+                  if (line.startsWith("SSH: running: sudo bash -c 'nohup"))
+                      reboot_sent = std::chrono::steady_clock::now();
+              });
     const auto written_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(outcome.finished) << outcome.text();
-    const SshExecResult left = root->exec(REBOOT_WAITING + "; ls -d /tmp/orvs_network.* 2>&1");
+    ASSERT_NE(reboot_sent, std::chrono::steady_clock::time_point{}) << outcome.text();
+    // The reboot waits in the background, its shell perhaps still starting when the write
+    // returns: it is seen before its 5 s are up, unless this check itself comes that late.
+    const auto late = [&] {
+        return std::chrono::steady_clock::now() - reboot_sent >= std::chrono::milliseconds(4500);
+    };
+    const bool first_check_late = late();
+    bool waiting = false;
+    std::string seen;
+    while (!waiting && !late()) {
+        seen = root->exec(REBOOT_WAITING).out;
+        waiting = seen == "1\n";
+    }
+    EXPECT_TRUE(waiting || first_check_late) << seen;
+    const SshExecResult left = root->exec("ls -d /tmp/orvs_network.* 2>&1");
     root.reset();
-    EXPECT_EQ(left.out.substr(0, 2), "1\n") << left.out;
     EXPECT_NE(left.out.find("No such file"), std::string::npos) << left.out;
 
     // The Part's lines in order; commands shown as sent.
