@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -68,9 +69,11 @@ struct ModalAnswer {
 
 using ModalButtonChooser = std::function<QAbstractButton*(QWidget* modal)>;
 
-// Waits (polling, up to timeout_ms) for the next active modal widget and clicks the button that
-// `choose` picks in it with a real mouse click. The returned record fills in once answered; a
-// modal widget without the button is left open and watched until the time runs out.
+// Waits (polling, up to timeout_ms) for the next active modal widget, shown and laid out, and
+// clicks the button that `choose` picks in it with a real mouse click. `choose` is asked once the
+// widget is exposed, and not again for a button it gave that still waits for its size. The
+// returned record fills in once answered; a modal widget without the button is left open and
+// watched until the time runs out.
 inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
                                                       int timeout_ms = 10000) {
     auto answer = std::make_shared<ModalAnswer>();
@@ -78,7 +81,9 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
     answer->watch = timer;
     timer->setInterval(20);
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline] {
+    // The button chosen in a widget not laid out yet, clicked once it has its size.
+    auto chosen = std::make_shared<std::pair<QPointer<QWidget>, QPointer<QAbstractButton>>>();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline, chosen] {
         if (deadline->hasExpired()) {
             timer->deleteLater();
             timer->stop();
@@ -86,8 +91,17 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
         }
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible()) return;
-        QAbstractButton* button = choose(modal);
+        const QWindow* window = modal->windowHandle();
+        if (!window || !window->isExposed()) return;
+        QAbstractButton* button =
+            chosen->first == modal && chosen->second ? chosen->second.data() : choose(modal);
+        *chosen = {};
         if (!button || !button->isVisible() || !button->isEnabled()) return;
+        // A click on a button still 0 px high (its box not laid out) is lost.
+        if (button->rect().isEmpty()) {
+            *chosen = {modal, button};
+            return;
+        }
         timer->stop();
         timer->deleteLater();
         answer->class_name = QString::fromLatin1(modal->metaObject()->className());
