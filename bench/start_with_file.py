@@ -33,7 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 from first_start import make_layout, window_names  # noqa: E402
-from wm_keys import xlib  # noqa: E402
+from wm_keys import XEvent, xlib  # noqa: E402
 
 RUNS = 5
 BLOCKS = 5000
@@ -42,17 +42,6 @@ BARE_TITLE = "bare window"
 TIMEOUT_S = 120
 # A process counts as idle once it has used no processor time for this long.
 IDLE_S = 1.0
-
-
-class _MapEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
-                ("override_redirect", ctypes.c_int)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("type", ctypes.c_int), ("xmap", _MapEvent), ("pad", ctypes.c_long * 24)]
 
 
 class MapWatch:
@@ -80,7 +69,7 @@ class MapWatch:
 
     def _run(self):
         descriptor = self._x.XConnectionNumber(self._display)
-        event = _Event()
+        event = XEvent()
         while not self._stopping:
             select.select([descriptor], [], [], 0.2)
             while self._x.XPending(self._display):

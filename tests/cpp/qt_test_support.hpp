@@ -82,7 +82,7 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
     timer->setInterval(20);
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
     // The button chosen in a widget not laid out yet, clicked once it has its size.
-    auto chosen = std::make_shared<std::pair<QPointer<QWidget>, QPointer<QAbstractButton>>>();
+    auto chosen = std::make_shared<QPointer<QAbstractButton>>();
     QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, choose, deadline, chosen] {
         if (deadline->hasExpired()) {
             timer->deleteLater();
@@ -94,12 +94,12 @@ inline std::shared_ptr<ModalAnswer> answer_next_modal(ModalButtonChooser choose,
         const QWindow* window = modal->windowHandle();
         if (!window || !window->isExposed()) return;
         QAbstractButton* button =
-            chosen->first == modal && chosen->second ? chosen->second.data() : choose(modal);
-        *chosen = {};
+            *chosen && (*chosen)->window() == modal ? chosen->data() : choose(modal);
+        *chosen = nullptr;
         if (!button || !button->isVisible() || !button->isEnabled()) return;
         // A click on a button still 0 px high (its box not laid out) is lost.
         if (button->rect().isEmpty()) {
-            *chosen = {modal, button};
+            *chosen = button;
             return;
         }
         timer->stop();

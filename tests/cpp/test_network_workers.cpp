@@ -278,13 +278,9 @@ TEST_F(NetworkOnDevice, StaticWriteWithTimeInstallsRebootsAndComesBackAtTheNewAd
         return std::chrono::steady_clock::now() - reboot_sent >= std::chrono::milliseconds(4500);
     };
     const bool first_check_late = late();
-    bool waiting = false;
     std::string seen;
-    while (!waiting && !late()) {
-        seen = root->exec(REBOOT_WAITING).out;
-        waiting = seen == "1\n";
-    }
-    EXPECT_TRUE(waiting || first_check_late) << seen;
+    while (seen != "1\n" && !late()) seen = root->exec(REBOOT_WAITING).out;
+    EXPECT_TRUE(seen == "1\n" || first_check_late) << seen;
     const SshExecResult left = root->exec("ls -d /tmp/orvs_network.* 2>&1");
     root.reset();
     EXPECT_NE(left.out.find("No such file"), std::string::npos) << left.out;

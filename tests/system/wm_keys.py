@@ -41,9 +41,17 @@ class _KeyEvent(ctypes.Structure):
                 ("same_screen", ctypes.c_int)]
 
 
-class _Event(ctypes.Union):
+class _MapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    """Xlib's event, with the members the window tests and benches read."""
     _fields_ = [("type", ctypes.c_int), ("xfocus", _FocusEvent), ("xkey", _KeyEvent),
-                ("pad", ctypes.c_long * 24)]
+                ("xmap", _MapEvent), ("pad", ctypes.c_long * 24)]
 
 
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -88,7 +96,7 @@ class _WindowWatch:
         self.key_reached = False
 
     def poll(self):
-        event = _Event()
+        event = XEvent()
         while self._x.XPending(self._display):
             self._x.XNextEvent(self._display, ctypes.byref(event))
             if event.type == _FOCUS_OUT and event.xfocus.mode == _NOTIFY_GRAB:
