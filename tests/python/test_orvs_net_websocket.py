@@ -260,7 +260,10 @@ def test_a_client_that_stops_reading_is_dropped_after_one_write_timeout(caplog):
 
     async def scenario():
         port = free_port()
-        server = WebSocketServer("127.0.0.1", port)
+        # No pings: the good client's pong would wait behind the backlog it still has to read.
+        # The stalled one must be dropped by the write time-out alone.
+        server = WebSocketServer(
+            "127.0.0.1", port, transport_watch=TransportWatchOptions(keepalive_sec=0))
         task = await start(server, lambda: server.connected)
         stalled = await in_thread(raw_handshake, port, 4096)
         good = await in_thread(independent_client, port)
