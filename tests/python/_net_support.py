@@ -15,6 +15,11 @@ import waits
 
 from orvs_app.io import orvs_net
 
+# For tests that fill a reading client's backlog: a ping waits behind it, and with the readers in
+# this process beside the server a busy machine can make a reading client miss its pong's
+# deadline. A client dropped under these options was dropped by the write time-out alone.
+NO_PINGS = orvs_net.TransportWatchOptions(keepalive_sec=0)
+
 
 # Opens connections one after the other, closing those the server closes; once nothing has
 # changed for a second, prints the counts and holds the open ones until its input ends.

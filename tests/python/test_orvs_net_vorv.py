@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from _net_support import free_port, messages, raw_handshake, run, until
-from orvs_app.io.orvs_net import TransportWatchOptions, VorvWebSocketServer
+from _net_support import NO_PINGS, free_port, messages, raw_handshake, run, until
+from orvs_app.io.orvs_net import VorvWebSocketServer
 
 pytest.importorskip("websockets", reason="Debian package python3-websockets")
 ws_client = pytest.importorskip("websocket", reason="Debian package python3-websocket")
@@ -317,11 +317,7 @@ def test_ten_panels_one_stalled_the_nine_get_every_frame_and_the_stalled_one_is_
 
     async def scenario():
         port = free_port()
-        # No pings: a ping waits behind the backlog a panel still has to read, and here the nine
-        # readers share one process with the server, so on a busy machine a reading panel could
-        # miss its pong's deadline. The stalled one must be dropped by the write time-out alone.
-        server = VorvWebSocketServer(
-            "127.0.0.1", port, transport_watch=TransportWatchOptions(keepalive_sec=0))
+        server = VorvWebSocketServer("127.0.0.1", port, transport_watch=NO_PINGS)
         server.write_timeout_sec = 1.0
         task = await serving(server)
         stalled = await in_thread(raw_handshake, port, 4096)  # never reads

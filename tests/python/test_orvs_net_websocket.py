@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from _net_support import Collector, free_port, messages, raw_handshake, run, until
+from _net_support import NO_PINGS, Collector, free_port, messages, raw_handshake, run, until
 from orvs_app.io.orvs_net import TransportWatchOptions, WebSocketConnection, WebSocketServer
 
 websockets = pytest.importorskip("websockets", reason="Debian package python3-websockets")
@@ -260,10 +260,7 @@ def test_a_client_that_stops_reading_is_dropped_after_one_write_timeout(caplog):
 
     async def scenario():
         port = free_port()
-        # No pings: the good client's pong would wait behind the backlog it still has to read.
-        # The stalled one must be dropped by the write time-out alone.
-        server = WebSocketServer(
-            "127.0.0.1", port, transport_watch=TransportWatchOptions(keepalive_sec=0))
+        server = WebSocketServer("127.0.0.1", port, transport_watch=NO_PINGS)
         task = await start(server, lambda: server.connected)
         stalled = await in_thread(raw_handshake, port, 4096)
         good = await in_thread(independent_client, port)
