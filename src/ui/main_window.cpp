@@ -51,6 +51,7 @@
 #include "ui/window/run_controller.hpp"
 #include "ui/window/save_controller.hpp"
 #include "ui/window/search_controller.hpp"
+#include "ui/window/settings_writer.hpp"
 #include "ui/window/window_canvas_host.hpp"
 
 namespace orvs {
@@ -408,9 +409,14 @@ void MainWindow::_save_ui_prefs() {
 void MainWindow::_persist_device_prefs() {
     if (!right_panel) return;
     const Json devices = right_panel->devices_snapshot_for_settings();
-    settings->setValue(QStringLiteral("devices_json"), to_qstring(py::json_dumps_compact(devices)));
-    settings->setValue(QStringLiteral("device_selected_row_id"),
-                       right_panel->selected_device_row_id().value_or(QString()));
+    if (!_device_prefs_writer) {
+        _device_prefs_writer = std::make_unique<SettingsWriter>(settings->organizationName(),
+                                                                settings->applicationName());
+    }
+    _device_prefs_writer->set_values(
+        {{QStringLiteral("devices_json"), to_qstring(py::json_dumps_compact(devices))},
+         {QStringLiteral("device_selected_row_id"),
+          right_panel->selected_device_row_id().value_or(QString())}});
 }
 
 void MainWindow::_restore_device_prefs() {
@@ -539,6 +545,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _opens->_wait_for_project_load_thread(WAIT_PROJECT_LOAD_THREAD_MS);
 
     _persist_device_prefs();
+    if (_device_prefs_writer) _device_prefs_writer->flush();
     _save_ui_prefs();
     settings->sync();
     // No autosave starts after this: its thread would outlive the window, which is destroyed

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 #include "ui/window/window_chrome.hpp"
 #include "ui/window/window_context.hpp"
@@ -39,6 +40,7 @@ class RunController;
 class RunMarks;
 class SaveController;
 class SearchController;
+class SettingsWriter;
 
 inline constexpr int _ACTIVATE_BUSY_NODE_THRESHOLD = 80;
 
@@ -116,6 +118,7 @@ private:
     void _restore_ui_prefs();
     void _save_ui_prefs();
     void _restore_device_prefs();
+    // Hands the devices list to the writer thread; the close waits for it.
     void _persist_device_prefs();
     // A repaint under the busy overlay when a large project's window comes back to the front.
     void _on_application_state_changed(Qt::ApplicationState state);
@@ -145,6 +148,7 @@ private:
 
     // The dock layout as built, for the layout reset.
     QByteArray _default_layout_state;
+    std::unique_ptr<SettingsWriter> _device_prefs_writer;
     QTimer* autosave_timer = nullptr;
 };
 

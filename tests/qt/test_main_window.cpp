@@ -128,6 +128,7 @@ private slots:
     void construction_without_stored_settings();
     void construction_without_blank_project_shows_empty_workspace();
     void preferences_written_at_close_read_back();
+    void device_changes_reach_the_file_in_order_and_the_close_keeps_the_last();
     void device_selection_falls_back_to_stored_mac();
     void unparsable_devices_list_is_ignored();
     void bad_stored_settings_data();
@@ -249,6 +250,49 @@ void TestMainWindow::preferences_written_at_close_read_back() {
     QCOMPARE(last_sidebar->loaded.front(), devices);
     QCOMPARE(last_sidebar->selected_row_calls, QStringList{QStringLiteral("r-2")});
     QVERIFY(last_sidebar->selected_mac_calls.isEmpty());
+}
+
+void TestMainWindow::device_changes_reach_the_file_in_order_and_the_close_keeps_the_last() {
+    orvs_test::IsolatedUserFolders folders;
+    SidebarRecording recording;
+    // Long lists, so that a write is still under way when the next change comes.
+    const auto devices_named = [](const std::string& name) {
+        Json list = Json::array();
+        for (int i = 0; i < 2000; ++i)
+            list.push_back({{"row_id", "r-" + std::to_string(i)}, {"device_name", name}});
+        return list;
+    };
+    const auto stored_text = [] {
+        QFile file(settings_file());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (const char* name : {"first-list", "second-list", "third-list"}) {
+        last_sidebar->devices = devices_named(name);
+        emit last_sidebar->device_prefs_dirty();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(stored_text().contains(QStringLiteral("third-list")), 20000);
+    QVERIFY(!stored_text().contains(QStringLiteral("second-list")));
+
+    // A change handed over just before the close, with the close's own list after it.
+    last_sidebar->devices = devices_named("fourth-list");
+    emit last_sidebar->device_prefs_dirty();
+    QVERIFY(orvs_test::deliver_posted_events());
+    last_sidebar->devices = devices_named("last-list");
+    last_sidebar->selected_row = QStringLiteral("r-7");
+    window.panels()->current_language = QStringLiteral("en");
+    QVERIFY(window.close());
+    const QString text = stored_text();
+    QVERIFY(text.contains(QStringLiteral("last-list")));
+    QVERIFY(!text.contains(QStringLiteral("fourth-list")));
+    QSettings stored(QStringLiteral("ORVS"), QStringLiteral("Desktop"));
+    QCOMPARE(Json::parse(stored.value(QStringLiteral("devices_json")).toString().toStdString()),
+             devices_named("last-list"));
+    QCOMPARE(stored.value(QStringLiteral("device_selected_row_id")).toString(),
+             QStringLiteral("r-7"));
+    QCOMPARE(stored.value(QStringLiteral("ui_language")).toString(), QStringLiteral("en"));
 }
 
 void TestMainWindow::device_selection_falls_back_to_stored_mac() {
