@@ -145,22 +145,35 @@ std::optional<std::size_t> repr_capture_end(std::string_view text, std::size_t p
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// Takes `work` steps from what one translation may spend; false once it is spent. The matching
+// backtracks, so a long line that repeats a template's literals would otherwise cost more than
+// quadratic time.
+bool spend(std::size_t& budget, std::size_t work) {
+    if (budget < work) {
+        budget = 0;
+        return false;
+    }
+    budget -= work;
+    return true;
+}
+
 bool match_fields(const LogCatalogue::Matcher& m, std::size_t index, std::size_t pos,
-                  std::string_view text, Spans& spans) {
+                  std::string_view text, Spans& spans, std::size_t& budget) {
     const std::string& next_literal = m.literals[index + 1];
     const bool last = index + 1 == m.fields.size();
     auto try_end = [&](std::size_t end) {
+        if (!spend(budget, 1 + next_literal.size())) return false;
         if (text.compare(end, next_literal.size(), next_literal) != 0) return false;
         if (end + next_literal.size() > text.size()) return false;
         spans[index] = {pos, end};
         if (last) return end + next_literal.size() == text.size();
-        return match_fields(m, index + 1, end + next_literal.size(), text, spans);
+        return match_fields(m, index + 1, end + next_literal.size(), text, spans, budget);
     };
     const LogCatalogue::CaptureKind kind = m.fields[index].kind;
     using Kind = LogCatalogue::CaptureKind;
     if (kind == Kind::Repr) {
         const auto end = repr_capture_end(text, pos);
-        return end && try_end(*end);
+        return end && spend(budget, *end - pos) && try_end(*end);
     }
     std::size_t limit;  // the greatest end the capture's characters allow
     std::size_t min_end = pos + 1;
@@ -175,7 +188,7 @@ bool match_fields(const LogCatalogue::Matcher& m, std::size_t index, std::size_t
         if (limit == std::string_view::npos) limit = text.size();
         if (kind == Kind::AnyStar) min_end = pos;
     }
-    if (limit < min_end) return false;
+    if (limit < min_end || !spend(budget, limit - pos + 1)) return false;
     if (last) {
         // Anchored at the end: only one end can work.
         if (text.size() < next_literal.size()) return false;
@@ -186,9 +199,12 @@ bool match_fields(const LogCatalogue::Matcher& m, std::size_t index, std::size_t
     std::size_t end = limit;
     while (true) {
         if (!next_literal.empty()) {
-            // Jump to the nearest place where the next literal starts.
-            const std::size_t found = text.rfind(next_literal, end);
-            if (found == std::string_view::npos || found < min_end) return false;
+            // Jump to the nearest place where the next literal starts, searching no lower than
+            // the capture may end.
+            std::size_t found = text.substr(min_end).rfind(next_literal, end - min_end);
+            if (found == std::string_view::npos) return false;
+            found += min_end;
+            if (!spend(budget, end - found + 1)) return false;
             end = found;
         } else if (end < text.size() &&
                    is_continuation_byte(static_cast<unsigned char>(text[end]))) {
@@ -272,7 +288,8 @@ std::string LogCatalogue::log_text(Language language, std::string_view key,
 }
 
 LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string_view text,
-                                                   std::string& english) const {
+                                                   std::string& english,
+                                                   std::size_t& budget) const {
     if (text.compare(0, m.literals.front().size(), m.literals.front()) != 0)
         return Outcome::NoMatch;
     if (m.fields.empty()) {
@@ -286,7 +303,8 @@ LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string
         return Outcome::NoMatch;
     }
     Spans spans(m.fields.size());
-    if (!match_fields(m, 0, m.literals.front().size(), text, spans)) return Outcome::NoMatch;
+    if (!match_fields(m, 0, m.literals.front().size(), text, spans, budget))
+        return Outcome::NoMatch;
     LogValues values;
     for (std::size_t i = 0; i < m.fields.size(); ++i) {
         const Field& field = m.fields[i];
@@ -332,10 +350,13 @@ LogCatalogue::Outcome LogCatalogue::translate_with(const Matcher& m, std::string
 std::string LogCatalogue::translate(Language language, std::string_view message) const {
     if (language != Language::EN) return std::string(message);
     const std::string text = py::strip(message);
+    // Linear in the line's length: a line that needs more is shown as it is.
+    std::size_t budget = 16 * (text.size() + 1) + 65536;
     for (const Matcher& matcher : matchers_) {
         std::string english;
-        switch (translate_with(matcher, text, english)) {
+        switch (translate_with(matcher, text, english, budget)) {
             case Outcome::NoMatch:
+                if (budget == 0) return std::string(message);
                 continue;
             case Outcome::Translated:
                 return english;

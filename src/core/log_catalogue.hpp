@@ -94,8 +94,9 @@ public:
 
 private:
     enum class Outcome { NoMatch, Unreadable, Translated };
-    Outcome translate_with(const Matcher& matcher, std::string_view text,
-                           std::string& english) const;
+    // `budget` is the matching work left for the line; it is spent as the match goes.
+    Outcome translate_with(const Matcher& matcher, std::string_view text, std::string& english,
+                           std::size_t& budget) const;
 
     LogTable ru_;
     LogTable en_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -150,6 +151,17 @@ TEST(LogCatalogues, ShownLinesPassBothTranslations) {
                   c.at("expect").get<std::string>())
             << c.at("name").get<std::string>();
     }
+}
+
+// A device's log line that repeats a template's literals made the matching backtrack for
+// minutes on the interface thread; such a line is shown as it is, at once.
+TEST(LogCatalogues, ALongLineRepeatingATemplatesLiteralsIsShownAsItIs) {
+    std::string line = "Фоновая цепочка блока «";
+    for (int i = 0; i < 100000; ++i) line += "»: ";
+    line += "\nX";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(orvs::translate_log_line(orvs::Language::EN, line), line);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 namespace {
