@@ -328,7 +328,11 @@ class _OrvsDebugStream:
                     continue
             client = self.client
             take = outbox.popleft
-            chunks = [take() for _ in range(min(len(outbox), _ORVS_DEBUG_SEND_BATCH_COUNT))]
+            try:
+                chunks = [take() for _ in range(min(len(outbox), _ORVS_DEBUG_SEND_BATCH_COUNT))]
+            except IndexError:
+                # a new client cleared the queue meanwhile: what was taken was the old one's
+                continue
             notice = self._refused_notice()
             if notice is not None:
                 chunks.append(notice)

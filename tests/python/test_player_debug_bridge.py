@@ -1,14 +1,18 @@
 """The device end of the debug stream as its template stands, on a stand-in engine: message forms,
 the queue, snapshots (status outputs included) and how injects are read."""
 import asyncio
+import collections
 import enum
 import json
+import socket
 import threading
 import types
 
 import pytest
 
-from player_support import TEMPLATES
+from player_support import TEMPLATES, TEST_TOKEN, free_port
+from stream_support import auth
+from waits import until
 
 
 @pytest.fixture(scope="module")
@@ -105,6 +109,45 @@ def test_the_queue_takes_nothing_without_a_client_and_at_most_8000(bridge):
     # the client is told of what the full queue refused, once
     assert json.loads(stream._refused_notice()) == {"v": 1, "kind": "dropped", "count": 1002}
     assert stream._refused_notice() is None
+
+
+class _EmptiedWhileTaken(collections.deque):
+    """An outbox that a new client's admission empties between the sender's count of it and
+    its first take."""
+
+    emptied = False
+
+    def popleft(self):
+        if not self.emptied:
+            self.emptied = True
+            self.clear()
+        return super().popleft()
+
+
+def test_the_sender_outlives_a_queue_emptied_under_it(bridge):
+    lines = []
+    stream = bridge._OrvsDebugStream(lambda message, category=None: lines.append(message),
+                                     free_port(), TEST_TOKEN.encode())
+    stream._outbox = _EmptiedWhileTaken()
+    stream.start()
+    assert until(lambda: any("listen" in line for line in lines))
+    with socket.create_connection(("127.0.0.1", stream.port), timeout=10) as desktop:
+        desktop.sendall((json.dumps(auth()) + "\n").encode())
+        assert until(lambda: stream.client is not None)
+        stream.log("taken by the admission")
+        assert until(lambda: stream._outbox.emptied)
+        received = bytearray()
+        desktop.settimeout(0.2)
+
+        def arrived():
+            stream.log("after it")
+            try:
+                received.extend(desktop.recv(65536))
+            except socket.timeout:
+                pass
+            return b'"msg": "after it"' in received
+
+        assert until(arrived)
 
 
 class LoopThread:
