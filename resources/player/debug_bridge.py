@@ -80,7 +80,12 @@ def _orvs_auth_token(line):
     if not isinstance(message, dict) or message.get("kind") != "auth":
         return None
     token = message.get("token")
-    return token.encode("utf-8") if isinstance(token, str) else None
+    if not isinstance(token, str):
+        return None
+    try:
+        return token.encode("utf-8")
+    except UnicodeEncodeError:
+        return None  # a lone surrogate escape: no token the file can hold
 
 
 # One encoder for every message: json.dumps would make a new one per call.

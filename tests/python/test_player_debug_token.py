@@ -31,11 +31,12 @@ def player(stream_script):
     (auth("test-token-of-another-deployment"), True),
     (auth(""), True),
     ({"v": 1, "kind": "auth", "token": 7}, True),
+    ({"v": 1, "kind": "auth", "token": "\ud800"}, True),
     ({"v": 1, "kind": "ping"}, True),
     (inject("echo", "in_1", value="from the intruder"), True),
     (b"x" * 8000, True),
-], ids=["nothing", "another token", "empty token", "token not a text", "ping first",
-        "inject first", "no line end"])
+], ids=["nothing", "another token", "empty token", "token not a text", "token not encodable",
+        "ping first", "inject first", "no line end"])
 def test_a_connection_without_the_token_is_closed_and_takes_nothing_over(player, first, at_once):
     with DebugClient(player.port) as desktop:
         desktop.wait_connected()
