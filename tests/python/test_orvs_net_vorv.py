@@ -2,6 +2,7 @@
 sockets on loopback): the exact bytes of every frame both ways, the state cache, bad frames and a
 panel that stops reading."""
 import asyncio
+import json
 import logging
 import time
 
@@ -163,6 +164,34 @@ def test_state_replies_come_from_what_the_graph_sent_not_from_the_panels():
         reply(),
     ]
     assert rows == [("2", "0")]
+
+
+def test_a_link_listed_over_and_over_adds_a_bounded_share_to_the_state_reply():
+    async def scenario():
+        port = free_port()
+        server = VorvWebSocketServer("127.0.0.1", port)
+        task = await serving(server)
+        server.sync_in_link_ids_from_node_inputs(["in_1", "in_2"])
+        await server.broadcast_graph_in_port("in_1", "v" * 200)
+        panel = await Panel.open(port)
+        await until(lambda: server.clients)
+        # under half a mebibyte of request; rows in full for each listing would be 17 MB
+        big = await panel.ask(P + '"action": "request_page_states", "link_ids": [%s]}'
+                              % ", ".join(["1", "2"] * 75000))
+        small = await panel.ask(P + '"action": "request_page_states", "link_ids": [2, 1, 1, 2]}')
+        await panel.close()
+        await stop(server, task)
+        return big, small
+
+    big, small = run(scenario)
+    one = '{"LinkID": "1", "Value": "%s"}' % ("v" * 200)
+    two = '{"LinkID": "2", "Value": ""}'
+    assert small == reply(one, one, two, two)
+    assert len(big) < 200 * 1024
+    rows = json.loads(big)["updates"]
+    assert rows[0] == json.loads(one) and json.loads(two) in rows
+    # the rows in request order: every one of LinkID 1 before the one of LinkID 2
+    assert rows[-1] == json.loads(two) and len(rows) > 250
 
 
 TWO = {"text": "t", "color": "c"}

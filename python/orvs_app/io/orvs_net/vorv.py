@@ -15,6 +15,36 @@ _VORV_UPDATE_KEYS_LOGGED = 16
 _VORV_STATE_ROW_DROPPED = ("link_id", "LinkID", "protocol", "action", "updates")
 _VORV_PAYLOAD_DROPPED = ("action", "updates", "protocol", "link_id", "linkid")
 _VORV_IN_PORTS_SKIPPED = ("enable", "connect", "tx")
+# What the rows of LinkIDs listed again in a state request add to the reply at most.
+_VORV_REPEATED_ROWS_CHARS = 64 * 1024
+
+
+def vorv_state_rows(link_ids: Iterable[str], make_row, row_text) -> List[Any]:
+    """The rows of a state reply, in the order of `link_ids`: `make_row(link_id)` (None for no
+    row) is made once for each LinkID; a LinkID listed again repeats its row only while the
+    repeats add at most _VORV_REPEATED_ROWS_CHARS to the reply (`row_text` gives a row's text),
+    so that a request cannot make a reply many times its own size."""
+    rows = []
+    made: Dict[str, Any] = {}
+    sizes: Dict[str, int] = {}
+    repeated = 0
+    for link_id in link_ids:
+        if link_id in made:
+            row = made[link_id]
+            if row is None:
+                continue
+            size = sizes.get(link_id)
+            if size is None:
+                size = sizes[link_id] = len(row_text(row)) + 2
+            repeated += size
+            if repeated > _VORV_REPEATED_ROWS_CHARS:
+                continue
+        else:
+            row = made[link_id] = make_row(link_id)
+            if row is None:
+                continue
+        rows.append(row)
+    return rows
 
 
 def _vorv_json_safe(value: Any, path: Optional[Set[int]] = None) -> Any:
@@ -377,14 +407,14 @@ class VorvWebSocketServer(WebSocketServer):
             texts = [_vorv_member_text(item) for item in listed] if isinstance(
                 listed, list) else []
             link_ids = _vorv_sorted_link_ids(text for text in texts if text)
-        rows = []
-        for link_id in link_ids:
+
+        def make_row(link_id):
             cached = self.link_values.get(link_id)
-            if cached is None:
-                if link_id in self._graph_in_link_ids:
-                    rows.append(_vorv_row(link_id, ""))
-                continue
-            rows.append(self._vorv_row_for_state_snapshot(link_id, cached))
+            if cached is not None:
+                return self._vorv_row_for_state_snapshot(link_id, cached)
+            return _vorv_row(link_id, "") if link_id in self._graph_in_link_ids else None
+
+        rows = vorv_state_rows(link_ids, make_row, _vorv_json)
         reply = _vorv_json({"protocol": VORV_PROTOCOL, "action": "update", "updates": rows})
         try:
             await self._ws_send_locked(connection, reply)
