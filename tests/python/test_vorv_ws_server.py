@@ -173,6 +173,45 @@ def test_the_dialect_byte_for_byte_and_enable_stopping_the_listener(served, capf
         assert "[VORV_WS] VORV WS: подключён клиент" in stream
 
 
+def test_a_panel_grows_neither_the_cache_nor_a_state_reply_without_bound(served):
+    limit = vorv_ws_server._VORV_PANEL_LINKS_LIMIT
+    got = {}
+
+    async def during(run):
+        await served.listening()
+        ws = await in_thread(panel, served.port)
+        await until(lambda: served.outputs("clients")[-1:] == [1])
+        # a long value of the panel's own, asked for 12,000 times in one request
+        await in_thread(ws.send, P + '"action": "update", "LinkID": "a", "value": "%s"}'
+                        % ("x" * 2000))
+        await in_thread(ws.send, P + '"action": "request_page_states", "link_ids": [%s]}'
+                        % ", ".join(['"a"'] * 12000))
+        got["page"] = await recv(ws)
+        # LinkIDs of the panel's making past the limit, then one of the block's own
+        for start in range(0, limit + 100, 100):
+            await in_thread(ws.send, P + '"action": "update", "updates": [%s]}' % ", ".join(
+                '{"LinkID": "p%d", "Value": "v"}' % i for i in range(start, start + 100)))
+        await in_thread(ws.send, P + '"action": "update", "LinkID": "9", "value": "own"}')
+        await in_thread(ws.send, P + '"action": "request_page_states", "link_ids": '
+                                     '["p0", "p%d", "9"]}' % (limit + 99))
+        got["after"] = await recv(ws)
+        got["cache"] = len(served.ctx.state["_vorv_link_vals"])
+        await in_thread(ws.close)
+        run.stop_requested = True
+
+    assert served.run.run(during) == "stopped"
+    rows = json.loads(got["page"])["updates"]
+    assert len(got["page"]) < 200 * 1024
+    assert rows[0] == {"link_id": "a", "Value": "x" * 2000} and rows.count(rows[0]) == len(rows)
+    assert got["after"] == P + ('"action": "update", "updates": [{"LinkID": "p0", "Value": "v", '
+                                '"link_id": "p0"}, {"link_id": "9", "Value": "own"}]}')
+    # beside at most the limit of others, the block's own: 5, 007, m and 9
+    assert got["cache"] <= limit + 4
+    assert served.outputs("out_9") == ["own"]
+    refusals = sum("от панели не сохранено" in line for line in served.lines())
+    assert 1 <= refusals < 100
+
+
 def test_a_taken_port_is_retried_with_its_lines_at_most_once_a_second(tmp_path):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 0))

@@ -23,6 +23,7 @@ import time
 
 from orvs_app.core.log_category import LogCategory
 from orvs_app.io.orvs_net.base import _ClientSlots, best_effort
+from orvs_app.io.orvs_net.vorv import vorv_state_rows
 from orvs_app.io.orvs_net.websocket import _slotted_protocol
 
 _VORV_TAG = "[VORV_WS] "
@@ -59,6 +60,10 @@ _VORV_MAX_FRAME_BYTES = 64 * 1024
 # before the next tick.
 _VORV_PANEL_READ_BYTES = 32 * 1024
 _VORV_TICK_READ_BYTES = 128 * 1024
+# Values panels set are kept for page states: for the block's own LinkIDs (its in_ and out_
+# ports) always, for at most this many others, so that a panel cannot fill the memory with
+# LinkIDs of its own making.
+_VORV_PANEL_LINKS_LIMIT = 1024
 
 _vorv_streams_switched = []
 
@@ -286,6 +291,9 @@ class _VorvBlockServer:
         self.port = _vorv_port_param(ctx.node.params or {})
         self.outputs = set(ctx.node.outputs)
         self.in_ports = [name for name in ctx.node.inputs if name.startswith("in_")]
+        self.own_links = {name[len("in_"):] for name in self.in_ports}
+        self.own_links.update(name[len("out_"):] for name in self.outputs
+                              if name.startswith("out_"))
         if not isinstance(state.get("_vorv_rxq"), collections.deque):
             state["_vorv_rxq"] = collections.deque()
         for key in ("_vorv_clients",):
@@ -423,23 +431,31 @@ class _VorvBlockServer:
     def _panel_value(self, link_id, value):
         if not link_id:
             return
+        if link_id not in self.cache and link_id not in self.own_links:
+            others = len(self.cache) - sum(name in self.cache for name in self.own_links)
+            if others >= _VORV_PANEL_LINKS_LIMIT:
+                self.log("VORV WS: значение LinkID %r от панели не сохранено — уже %s LinkID"
+                         % (link_id[:64], others), key="panel links full")
+                return
         self.cache[link_id] = value
         self._set_output("out_" + link_id, value)
 
     async def _answer_page_states(self, connection, frame):
         listed = frame.get("link_ids")
-        rows = []
-        for item in listed if isinstance(listed, list) else ():
-            link_id = _vorv_member(item)
+
+        def make_row(link_id):
             if not link_id or link_id not in self.cache:
-                continue
+                return None
             cached = self.cache[link_id]
             if isinstance(cached, dict):
                 row = dict(cached)
                 row.setdefault("link_id", link_id)
-            else:
-                row = {"link_id": link_id, "Value": _vorv_text(cached)}
-            rows.append(row)
+                return row
+            return {"link_id": link_id, "Value": _vorv_text(cached)}
+
+        rows = vorv_state_rows(
+            (_vorv_member(item) for item in (listed if isinstance(listed, list) else ())),
+            make_row, lambda row: _vorv_frame_text(row) or "")
         text = _vorv_frame_text({"protocol": _VORV_PROTOCOL, "action": "update", "updates": rows})
         if text is not None:
             await self._write(connection, text)
