@@ -29,6 +29,8 @@ public:
                       QObject* parent = nullptr);
 
     QString target_path() const { return target_path_; }
+    // The project as it was when the save was asked for.
+    const Project& project() const { return project_; }
     // The language of the failure text; Russian unless set.
     void set_language(Language language) { language_ = language; }
 

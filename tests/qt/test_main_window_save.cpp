@@ -499,6 +499,29 @@ private slots:
         QCOMPARE(window()._busy->depth(), 0);
     }
 
+    // An edit made while the save runs is not in the file: the document stays unsaved, and the
+    // next save writes it. The edit is queued right behind the save's start, so it lands after
+    // the project was taken and before the save reports back.
+    void an_edit_during_the_save_keeps_the_document_unsaved() {
+        const QString path = file(QStringLiteral("plant.lorv"));
+        const OpenProjectDocument& document = set_active(project_with("plant", {"a"}), path, true);
+        QVERIFY(window().saves()->_save_to_path(path, false));
+        bool edited_while_saving = false;
+        QTimer::singleShot(0, &window(), [&] {
+            edited_while_saving = !window().saves()->interactive_save_threads().empty();
+            document.state->add_node(block("b"));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!window().saves()->_interactive_save_in_progress(), 20000);
+        QVERIFY(edited_while_saving);
+        QCOMPARE(node_ids(load_file(path)), std::vector<std::string>{"a"});
+        QVERIFY(document.state->dirty());
+        QVERIFY(window().windowTitle().startsWith(QLatin1Char('*')));
+
+        window().saves()->save_project();
+        QTRY_VERIFY_WITH_TIMEOUT(!document.state->dirty(), 20000);
+        QCOMPARE(node_ids(load_file(path)), (std::vector<std::string>{"a", "b"}));
+    }
+
     // A blocking save asked for while a non-blocking one has not started yet waits for it and
     // reports the outcome; the one requested first is the one written.
     void blocking_save_waits_for_the_save_in_progress() {

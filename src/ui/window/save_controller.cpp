@@ -221,7 +221,8 @@ void SaveController::_start_interactive_save_worker(const QString& doc_id, const
         [this, worker] {
             for (const auto& [id, running] : _interactive_save_workers)
                 if (running == worker)
-                    return _on_interactive_save_finished(id, worker->target_path());
+                    return _on_interactive_save_finished(id, worker->target_path(),
+                                                         worker->project());
         },
         Qt::QueuedConnection);
     connect(
@@ -246,11 +247,13 @@ void SaveController::_start_interactive_save_worker(const QString& doc_id, const
 }
 
 void SaveController::_on_interactive_save_finished(const QString& doc_id,
-                                                   const QString& target_path) {
+                                                   const QString& target_path,
+                                                   const Project& saved) {
     const OpenProjectDocument* document = context_.documents->_document_by_id(doc_id);
     if (!document) return;
     document->state->file_path = target_path;
-    document->state->set_dirty(false);
+    // An edit made while the save ran is not in the file: the document stays unsaved.
+    document->state->set_dirty(document->state->project != saved);
     push_recent_project(target_path);
     context_.shell->log_tr("log_project_saved", std::nullopt,
                            {{QStringLiteral("path"), target_path}});

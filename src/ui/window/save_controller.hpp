@@ -65,7 +65,9 @@ signals:
 private:
     void _start_interactive_save_worker(const QString& doc_id, const Project& project,
                                         const QString& save_path);
-    void _on_interactive_save_finished(const QString& doc_id, const QString& target_path);
+    // `saved`: the project as the worker wrote it.
+    void _on_interactive_save_finished(const QString& doc_id, const QString& target_path,
+                                       const Project& saved);
     void _on_interactive_save_failed(const QString& doc_id, const QString& message);
     void _on_interactive_save_thread_finished(const QString& doc_id);
     void _release_interactive_save(const QString& doc_id);
