@@ -231,6 +231,7 @@ void ensure_migrated_legacy_json() {
         return;
     }
     const TemplateMap existing = load_oblib_subdir(BlockLibKind::Custom);
+    bool all_written = true;
     for (const Json& item : data["entries"]) {
         if (!item.is_object()) {
             continue;
@@ -246,10 +247,14 @@ void ensure_migrated_legacy_json() {
         }
         try {
             write_oblib(BlockLibKind::Custom, trimmed, *templ);
+        } catch (const WriteLimitError&) {
+            continue;  // an entry no reader would take
         } catch (const std::exception&) {
-            continue;
+            all_written = false;  // a full disk or a folder that cannot be written
         }
     }
+    // The store stays until every entry is in its file: the next call writes the rest.
+    if (!all_written) return;
     const QString backup = to_qstring(path + std::string(LEGACY_MIGRATED_SUFFIX));
     QFile::remove(backup);
     QFile::rename(to_qstring(path), backup);  // a failure means the next call tries again

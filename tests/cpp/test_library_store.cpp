@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "file_size_limit.hpp"
 #include "models/json_reader.hpp"
 #include "models/pytext.hpp"
 #include "storage/file_module_store.hpp"
@@ -121,6 +122,30 @@ TEST_F(LibraryStore, OlderSingleFileStoreMigratesOnce) {
     put(legacy, "{broken");
     EXPECT_FALSE(list_saved_custom_block_names(store).empty());
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy)));
+}
+
+// An entry that cannot be written (a full disk) keeps the older store in place; the next call
+// writes what is missing and only then sets the store aside.
+TEST_F(LibraryStore, OlderStoreStaysUntilEveryEntryIsWritten) {
+    const std::string legacy = legacy_custom_store_path();
+    const std::string big(100 * 1024, 'x');
+    const std::string big_entry = R"({"name": "Big", "template": {"code": ")" + big + R"("}})";
+    put(legacy,
+        R"({"entries": [{"name": "Small", "template": {"code": "s"}}, )" + big_entry + "]}");
+    {
+        FileSizeLimit limit(64 * 1024);
+        const TemplateMap custom = load_custom_templates();
+        EXPECT_EQ(custom.at("Small").at("code"), "s");
+        EXPECT_FALSE(custom.count("Big"));
+    }
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy)));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(legacy + ".migrated_bak")));
+
+    const TemplateMap custom = load_custom_templates();
+    EXPECT_EQ(custom.at("Big").at("code"), big);
+    EXPECT_EQ(QDir(QString::fromStdString(user_dir)).entryList({"*.oblib"}, QDir::Files).size(), 2);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(legacy)));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(legacy + ".migrated_bak")));
 }
 
 TEST_F(LibraryStore, ViewsListCatalogueCustomAndIncludeNames) {
