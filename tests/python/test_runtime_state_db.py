@@ -221,6 +221,26 @@ def test_commits_are_written_at_most_once_a_second_and_the_last_at_stop(tmp_path
     assert stored() == {"1": {"key": "t:in_1", "value": "b"}}
 
 
+def test_the_stored_inputs_of_one_execution_reach_the_file_in_one_write(tmp_path, monkeypatch):
+    state_path = tmp_path / "s.json"
+    state_path.write_text(json.dumps({"_default": {
+        "1": {"key": "t:lo", "value": 1}, "2": {"key": "t:hi", "value": 2}}}))
+    written = []
+    real_replace = os.replace
+
+    def replace(source, target):
+        real_replace(source, target)
+        documents = json.loads(state_path.read_text())["_default"].values()
+        written.append({document["key"]: document["value"] for document in documents})
+
+    monkeypatch.setattr(os, "replace", replace)
+    run = Run([node("t", "T", ["lo", "hi"], [], store_in_db=["lo", "hi"])],
+              state_db_path=state_path, debug_keep_alive_on_finish=True)
+    run.run(injects(("t", {"lo": 10, "hi": 20})))
+    # every file written holds a whole execution's inputs: never lo 10 beside hi 2
+    assert written == [{"t:lo": 10, "t:hi": 20}]
+
+
 def test_a_run_removes_its_stale_temporary_files_and_keeps_the_file_mode(tmp_path):
     state_path = tmp_path / "state.json"
     state_path.write_text("{}")

@@ -322,6 +322,11 @@ class RuntimeStateStore:
 
     def set(self, key, value):
         """Stores the value under the key; a value that is not JSON is not stored."""
+        self._put(key, value)
+        self._write_held()
+
+    def _put(self, key, value):
+        """The value held under the key, written by the next `_write_held`."""
         if self.db is None:
             if not self._closed:
                 self.log_unavailable_once()
@@ -333,8 +338,6 @@ class RuntimeStateStore:
             return
         documents = self._documents.get(key)
         if documents and self._texts.get(key) == text:
-            if self._dirty:
-                self._write_soon()
             return
         if documents:
             for document in documents:
@@ -346,7 +349,10 @@ class RuntimeStateStore:
             self._documents[key] = [document]
         self._texts[key] = text
         self._dirty = True
-        self._write_soon()
+
+    def _write_held(self):
+        if self.db is not None and self._dirty:
+            self._write_soon()
 
     # ----- last inputs ---------------------------------------------------------------------
 
@@ -371,9 +377,11 @@ class RuntimeStateStore:
                 state_of(node.id)["last_inputs"] = primed
 
     def save(self, inputs, stored_keys):
+        # the inputs of one commit go out in one write
         for name, key in stored_keys.items():
             if name in inputs:
-                self.set(key, inputs[name])
+                self._put(key, inputs[name])
+        self._write_held()
 
     # ----- writing -----------------------------------------------------------------------
 
