@@ -241,6 +241,22 @@ def test_the_stored_inputs_of_one_execution_reach_the_file_in_one_write(tmp_path
     assert written == [{"t:lo": 10, "t:hi": 20}]
 
 
+@pytest.mark.parametrize("constant", ["NaN", "-Infinity"])
+def test_a_file_holding_what_json_cannot_write_back_is_left_as_it_is(tmp_path, constant):
+    state_path = tmp_path / "s.json"
+    text = ('{"_default": {"1": {"key": "t:in_1", "value": 1}, "2": {"key": "x", "value": %s}}}'
+            % constant)
+    state_path.write_text(text)
+    run = Run([node("t", "T", ["in_1"], [], store_in_db=["in_1"])], state_db_path=state_path,
+              debug_keep_alive_on_finish=True)
+    run.run(injects(("t", {"in_1": 3})))
+    lines = run.lines("system") + [run.events[0][1]]
+    assert any(line.startswith("TinyDB Store-in-DB: не удалось открыть файл — ") and constant
+               in line for line in lines)
+    assert state_path.read_text() == text
+    assert run.runtime._node_state["t"]["last_inputs"]["in_1"] == 3
+
+
 def test_a_run_removes_its_stale_temporary_files_and_keeps_the_file_mode(tmp_path):
     state_path = tmp_path / "state.json"
     state_path.write_text("{}")

@@ -59,7 +59,8 @@ def _atomic_json_storage_class():
         def read(self):
             if not self._text.strip():
                 return None
-            return json.loads(self._text)
+            # a file that holds NaN or an infinity could never be written back
+            return json.loads(self._text, parse_constant=_refuse_constant)
 
         def write(self, data):
             if self.holds_writes:
@@ -97,6 +98,10 @@ def _atomic_json_storage_class():
 
 
 _TEMP_SUFFIX = ".tmp"
+
+
+def _refuse_constant(name):
+    raise ValueError("the state file holds %s, which is not JSON" % name)
 
 
 def _temporary_file_pattern(path):
