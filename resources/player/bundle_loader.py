@@ -40,7 +40,7 @@ class _OrvsBundleImporter(importlib.abc.MetaPathFinder, importlib.abc.Loader):
 
 sys.meta_path.insert(0, _OrvsBundleImporter(_ORVS_ENGINE_SOURCES, _ORVS_ENGINE_PACKAGES))
 
-from orvs_app.core.runtime import GraphRuntime  # noqa: E402
+from orvs_app.core.runtime import GraphRuntime, RuntimeStopped  # noqa: E402
 from orvs_app.core.runtime_file_log import (  # noqa: E402
     resolve_log_dir,
     setup_runtime_file_logging,

@@ -54,6 +54,7 @@ def _orvs_unpack_runtime():
 def _orvs_main():
     import base64
     import json
+    import signal
     import traceback
 
     sys.stderr.write("[ORVS] prog1 __main__ starting\n")
@@ -62,6 +63,7 @@ def _orvs_main():
         runtime_namespace = _orvs_unpack_runtime()
         graph_runtime_class = runtime_namespace["GraphRuntime"]
         project_class = runtime_namespace["Project"]
+        stopped_class = runtime_namespace["RuntimeStopped"]
     except Exception as exc:
         _console_log("ORVS: не удалось распаковать встроенный рантайм: {}".format(exc))
         traceback.print_exc()
@@ -103,6 +105,9 @@ def _orvs_main():
     _inject_loop_rt = {"loop": None, "rt": None}
     debug_log = _orvs_try_tcp_debug(_runtime_log)
     inject_handler = _orvs_inject_handler(_inject_loop_rt)
+    # the service manager stops the program with SIGTERM: the run stops as from Stop, and its
+    # close writes what the state file has pending
+    terminated = []
 
     async def run_graph():
         _ORVS_SNAPSHOT_HANDLERS.extend(_orvs_snapshot_handlers(_inject_loop_rt, debug_log))
@@ -113,7 +118,7 @@ def _orvs_main():
             on_node_finished=None,
             on_link_wire_updated=_orvs_link_wire_sender(debug_log),
             on_port_output_updated=_orvs_port_output_sender(debug_log),
-            should_stop=None,
+            should_stop=lambda: bool(terminated),
             node_timeout_sec=0.0,
             state_db_path=_ORVS_RUNTIME_DB_PATH,
             log_language=_ORVS_LOG_LANGUAGE,
@@ -122,7 +127,15 @@ def _orvs_main():
         _inject_loop_rt["rt"] = runtime
         _ORVS_INJECT_HANDLERS.append(inject_handler)
         try:
+            asyncio.get_running_loop().add_signal_handler(
+                signal.SIGTERM, terminated.append, signal.SIGTERM)
+        except (NotImplementedError, RuntimeError, ValueError):
+            pass
+        try:
             await runtime.run(False)
+        except stopped_class:
+            if not terminated:
+                raise
         finally:
             _ORVS_INJECT_HANDLERS.remove(inject_handler)
 

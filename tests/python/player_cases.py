@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import pathlib
+import signal
 import zlib
 
 import pytest
@@ -104,6 +105,26 @@ def tinydb_documents(path):
 
     with TinyDB(str(path)) as db:
         return {doc["key"]: doc["value"] for doc in db.all()}
+
+
+def test_a_stop_by_the_service_manager_writes_the_values_held_back(interpreter, tmp_path):
+    """systemctl stop sends SIGTERM: the run stops as on Stop, and its close writes the stored
+    input that the once-a-second rule still held back."""
+    if not interpreter.has_store:
+        pytest.skip("this interpreter has no document store: the values stay in memory")
+    folder = interpreter.prepare(tmp_path)
+    project = {"name": "Held", "nodes": [
+        node("p", "P", outputs=["out_1"], code="ctx.outputs['out_1'] = 42"),
+        node("k1", "K1", inputs=["in_1"], store_in_db=["in_1"]),
+        node("k2", "K2", inputs=["in_1"], code="ctx.log('K2 done')", store_in_db=["in_1"]),
+        node("w", "W", code="while True:\n    await wait(0.05)"),
+    ], "links": [link("a", "p", "out_1", "k1", "in_1"), link("b", "p", "out_1", "k2", "in_1")]}
+    script = write_script(folder, project)
+    with Player(script, clean_env(ORVS_PLAYER_DEBUG_DISABLED="1"), interpreter) as player:
+        player.wait_for_line(r"K2 done")
+        player.process.send_signal(signal.SIGTERM)
+        assert player.wait() == 0, "\n".join(player.stderr[-30:])
+    assert tinydb_documents(folder / "orvs_runtime_db.json") == {"k1:in_1": 42, "k2:in_1": 42}
 
 
 def test_the_fixture_runs_to_its_end(interpreter, tmp_path):
