@@ -51,10 +51,15 @@ def _orvs_unpack_runtime():
     return namespace
 
 
+# How long a run stopped by SIGTERM may take to end before the process ends without it.
+_ORVS_TERMINATE_GRACE_SEC = 10.0
+
+
 def _orvs_main():
     import base64
     import json
     import signal
+    import threading
     import traceback
 
     sys.stderr.write("[ORVS] prog1 __main__ starting\n")
@@ -105,9 +110,20 @@ def _orvs_main():
     _inject_loop_rt = {"loop": None, "rt": None}
     debug_log = _orvs_try_tcp_debug(_runtime_log)
     inject_handler = _orvs_inject_handler(_inject_loop_rt)
-    # the service manager stops the program with SIGTERM: the run stops as from Stop, and its
-    # close writes what the state file has pending
+    # The service manager stops the program with SIGTERM: the run stops as from Stop, and its
+    # close writes what the state file has pending. A run that has not ended within the grace
+    # (block code that never awaits) ends the process as the signal would have.
     terminated = []
+
+    def on_terminate(signum, frame):
+        if terminated:
+            return
+        terminated.append(signum)
+        ender = threading.Timer(_ORVS_TERMINATE_GRACE_SEC, os._exit, (128 + signum,))
+        ender.daemon = True
+        ender.start()
+
+    signal.signal(signal.SIGTERM, on_terminate)
 
     async def run_graph():
         _ORVS_SNAPSHOT_HANDLERS.extend(_orvs_snapshot_handlers(_inject_loop_rt, debug_log))
@@ -126,11 +142,6 @@ def _orvs_main():
         _inject_loop_rt["loop"] = asyncio.get_running_loop()
         _inject_loop_rt["rt"] = runtime
         _ORVS_INJECT_HANDLERS.append(inject_handler)
-        try:
-            asyncio.get_running_loop().add_signal_handler(
-                signal.SIGTERM, terminated.append, signal.SIGTERM)
-        except (NotImplementedError, RuntimeError, ValueError):
-            pass
         try:
             await runtime.run(False)
         except stopped_class:

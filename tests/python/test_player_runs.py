@@ -4,7 +4,8 @@ import pytest
 
 from player_cases import *  # noqa: F401,F403  (the tests every interpreter must pass)
 from player_cases import run_player
-from player_support import Interpreter, make_bare_interpreter
+from player_support import (
+    Interpreter, Player, clean_env, make_bare_interpreter, node, write_script)
 
 
 @pytest.fixture(scope="module", params=["system", "bare"])
@@ -91,3 +92,18 @@ def test_a_console_line_lands_once_where_both_streams_meet(tmp_path, wiring, cou
         err.close()
         texts = [place.read_text(encoding="utf-8") for place in places]
     assert [text.splitlines().count(line) for text in texts] == counts
+
+
+def test_a_run_stuck_in_block_code_still_ends_soon_after_sigterm(tmp_path):
+    import signal
+    import time
+
+    script = write_script(tmp_path, {"name": "Stuck", "nodes": [
+        node("s", "Spin", code="ctx.log('spinning')\nwhile True:\n    pass")], "links": []})
+    with Player(script, clean_env(ORVS_PLAYER_DEBUG_DISABLED="1")) as player:
+        player.wait_for_line(r"spinning")
+        sent = time.monotonic()
+        player.process.send_signal(signal.SIGTERM)
+        assert player.wait(60) == 128 + signal.SIGTERM
+        # the grace the run is given to stop by itself, and no wait for the service manager's
+        assert 9.5 <= time.monotonic() - sent < 40
