@@ -1,6 +1,7 @@
 """The player's daily log files: folder, naming, retention, the day's cap and failed writes."""
 import datetime
 import os
+import resource
 
 import pytest
 
@@ -101,6 +102,23 @@ def test_a_failed_write_says_so_once_until_writing_works_again(tmp_path, capsys)
     log.write("lost 3")
     assert capsys.readouterr().err.count("[ORVS-filelog] write failed") == 1
     assert (tmp_path / "orvs_2026-12-16.log").read_text(encoding="utf-8").endswith("] kept\n")
+
+
+def test_a_line_cut_by_a_full_disk_leaves_the_next_on_a_line_of_its_own(tmp_path):
+    log = file_log._DailyFileLog(str(tmp_path), 30, clock=Clock(DAY))
+    log.write("first")
+    path = tmp_path / "orvs_2026-12-15.log"
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    # the file may grow by 30 bytes more: the next line is cut there, as on a full disk
+    resource.setrlimit(resource.RLIMIT_FSIZE, (path.stat().st_size + 30, hard))
+    try:
+        log.write("x" * 200)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    log.write("after")
+    lines = path.read_text(encoding="utf-8").split("\n")
+    assert lines[0].endswith("] first") and len(lines[1]) == 30
+    assert lines[2].endswith("] after") and lines[3:] == [""]
 
 
 def test_a_day_stops_at_its_cap_with_one_line_and_the_next_day_starts_afresh(tmp_path):

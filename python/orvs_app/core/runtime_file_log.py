@@ -152,6 +152,16 @@ class _DailyFileLog:
             self._written += len(line.encode("utf-8", "backslashreplace"))
         self._handle.flush()
 
+    def _ends_inside_a_line(self):
+        try:
+            with open(self._path, "rb") as tail:
+                if tail.seek(0, os.SEEK_END) == 0:
+                    return False
+                tail.seek(-1, os.SEEK_END)
+                return tail.read(1) != b"\n"
+        except OSError:
+            return False
+
     def _remove_old_files(self, today):
         oldest_kept = today - datetime.timedelta(days=self.retention_days - 1)
         try:
@@ -180,6 +190,9 @@ class _DailyFileLog:
             try:
                 if self._handle is None or now.date() != self._day:
                     self._open(now.date())
+                if self._failing and self._ends_inside_a_line():
+                    # the failed write cut its line: this one starts on a line of its own
+                    line = "\n" + line
                 size = len(line.encode("utf-8", "backslashreplace"))
                 if (self._monotonic() - self._checked_at >= PATH_CHECK_INTERVAL_S
                         or self._pending_bytes + size > PENDING_LIMIT_BYTES):
