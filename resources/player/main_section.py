@@ -134,7 +134,7 @@ def _orvs_main():
             on_node_finished=None,
             on_link_wire_updated=_orvs_link_wire_sender(debug_log),
             on_port_output_updated=_orvs_port_output_sender(debug_log),
-            should_stop=lambda: bool(terminated),
+            should_stop=terminated.__len__,
             node_timeout_sec=0.0,
             state_db_path=_ORVS_RUNTIME_DB_PATH,
             log_language=_ORVS_LOG_LANGUAGE,
